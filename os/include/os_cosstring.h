@@ -1,0 +1,76 @@
+// Status codes and the bounded text functions of the platform layer.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
+
+// The status of nearly every platform call. There are no values 11 and 15.
+enum EOSSTS : int32_t
+{
+    OS_STS_SUCCESS = 0,
+    OS_STS_FAILURE = 1,
+    OS_STS_OVERFLOW = 2,
+    OS_STS_BADARG = 3,
+    OS_STS_BUSY = 4,
+    OS_STS_TIMEOUT = 5,
+    OS_STS_NOTFOUND = 6,
+    OS_STS_OFFLINE = 7,
+    OS_STS_CANCEL = 8,
+    OS_STS_LOCKED = 9,
+    OS_STS_UNLOCKED = 10,
+    OS_STS_RETRY = 12,
+    OS_STS_ENDED = 13,
+    OS_STS_NODATA = 14,
+    OS_STS_NOTOWNER = 16,
+    OS_STS_UPDATE = 17,
+    OS_STS_BADXML = 18,
+    OS_STS_CRITICAL = 19,
+    OS_STS_FILE_NOTFOUND = 0x101,
+    OS_STS_FILE_ACCESSDENIED = 0x102,
+    OS_STS_FILE_CANNOTCREATE = 0x103,
+    OS_STS_FILE_SHARING = 0x104,
+    OS_STS_FILE_EXISTS = 0x105
+};
+
+// UTF-16 text of the application shell and the Windows-facing calls.
+typedef char16_t OSWCHAR;
+
+// Copy and append: the whole result with its terminator must fit, else the
+// destination is left empty and a level-64 line names the function.
+void SStrCpy(char *a_szDst, uint64_t a_u64DstSize, const char *a_szSrc);
+void SStrNcpy(char *a_szDst, uint64_t a_u64DstSize, const char *a_szSrc, uint64_t a_u64Count);
+void SStrCat(char *a_szDst, uint64_t a_u64DstSize, const char *a_szSrc);
+void SStrNcat(char *a_szDst, uint64_t a_u64DstSize, const char *a_szSrc, uint64_t a_u64Count);
+void SMbsCpy(char *a_szDst, uint64_t a_u64DstSize, const char *a_szSrc);
+void SMbsNcpy(char *a_szDst, uint64_t a_u64DstSize, const char *a_szSrc, uint64_t a_u64Count);
+void SMbsCat(char *a_szDst, uint64_t a_u64DstSize, const char *a_szSrc);
+void SMbsNcat(char *a_szDst, uint64_t a_u64DstSize, const char *a_szSrc, uint64_t a_u64Count);
+void SWcsCpy(OSWCHAR *a_szDst, uint64_t a_u64DstSize, const OSWCHAR *a_szSrc);
+void SWcsNcpy(OSWCHAR *a_szDst, uint64_t a_u64DstSize, const OSWCHAR *a_szSrc, uint64_t a_u64Count);
+void SWcsCat(OSWCHAR *a_szDst, uint64_t a_u64DstSize, const OSWCHAR *a_szSrc);
+void SWcsNcat(OSWCHAR *a_szDst, uint64_t a_u64DstSize, const OSWCHAR *a_szSrc, uint64_t a_u64Count);
+
+// Formatters: characters written (or the new total for SStrCatf), -1 on failure.
+int SStrPrintf(char *a_szDst, uint64_t a_u64DstSize, const char *a_szFormat, ...) __attribute__((format(printf, 3, 4)));
+int SStrCatf(char *a_szDst, uint64_t a_u64DstSize, const char *a_szFormat, ...) __attribute__((format(printf, 3, 4)));
+int SStrVprintf(char *a_szDst, uint64_t a_u64DstSize, const char *a_szFormat, va_list a_valist);
+int SMbsPrintf(char *a_szDst, uint64_t a_u64DstSize, const char *a_szFormat, ...) __attribute__((format(printf, 3, 4)));
+int SStrSprintf(char *a_szDst, uint64_t a_u64DstSize, const char *a_szFormat, ...) __attribute__((format(printf, 3, 4)));
+// Wide formatting; the format uses the narrow printf conversions, %s takes UTF-8
+// and %S takes UTF-16 text.
+int SWcsPrintf(OSWCHAR *a_szDst, uint64_t a_u64DstSize, const OSWCHAR *a_szFormat, ...);
+
+char *SStrFromNum(int32_t a_i32Value, char *a_szDst, uint64_t a_u64DstSize, int a_iRadix);
+char *SStrFromNum64(int64_t a_i64Value, char *a_szDst, uint64_t a_u64DstSize, int a_iRadix);
+char *SMbsFromNum(int32_t a_i32Value, char *a_szDst, uint64_t a_u64DstSize, int a_iRadix);
+char *SStrTok(char *a_szText, const char *a_szDelimiters, char **a_pszContext);
+OSWCHAR *SWcsTok(OSWCHAR *a_szText, const OSWCHAR *a_szDelimiters, OSWCHAR **a_pszContext);
+void SStrTrim(char *a_szDst, uint64_t a_u64DstSize, const char *a_szSrc);
+int64_t SStrLen(const char *a_szText, uint64_t a_u64Max);
+int64_t SWcsLen(const OSWCHAR *a_szText, uint64_t a_u64Max);
+char *SStrDup(const char *a_szText, const char *a_szFile, int a_iLine, uint64_t a_u64Extra, uint64_t a_u64Count);
+EOSSTS SStrReplace(char *a_szBuffer, uint64_t a_u64BufferSize, const char *a_szFind, const char *a_szReplace, bool a_blAll);
+char *SStrGet(char *a_szBuffer, uint64_t a_u64BufferSize);
+int PtrToStr(char *a_szDst, uint64_t a_u64DstSize, uint64_t a_u64Value);

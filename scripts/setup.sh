@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what building and testing Vellum needs on Debian 12, only what is missing.
+set -euo pipefail
+pkgs=(build-essential cmake ninja-build clang pkg-config
+      libgtest-dev libgmock-dev googletest libbenchmark-dev
+      zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev
+      libtiff-tools imagemagick libimage-exiftool-perl qpdf poppler-utils
+      unzip zip jq libxml2-utils python3 binutils)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
