@@ -1,36 +1,940 @@
-// The process-wide log. For now the log formats each line and hands it to the
-// sink a test installed; it writes no file yet.
+// The process-wide log: line writer, header, re-initialisation and flushing.
 #include "os_coslog.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "os_coslogcollector.h"
+#include "os_cossync.h"
+#include "os_costhread.h"
+#include "os_costime.h"
+
+// The line formats are kept as log readers know them, redundant flags and all.
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-truncation"
 
 COsLog *g_poslog = nullptr;
 
 namespace
 {
+const int LOG_SLOTS = 64;
+const int LOG_FILTERWORDS = 32;
+const int LOG_PATHPARTS = 32;
+const uint64_t LOG_MESSAGEBUFFER = 1048576;
+const char LOG_VERSION[] = "17.16.0.0";
+
 std::atomic<int32_t> s_i32State{0};
 std::atomic<OsLogSinkFunction> s_pfnSink{nullptr};
 std::atomic<void *> s_pvSinkArg{nullptr};
-thread_local bool s_blInLog = false;
+// The line being written; used only under the write lock.
+char s_szMessage[LOG_MESSAGEBUFFER];
+
+struct OsLogSlot
+{
+    std::atomic<uint64_t> u64ThreadId;
+    // Released last by the owner after each line, so that a thread that later
+    // takes over the slot of an ended thread sees all its writes.
+    std::atomic<bool> blInLog;
+    char chMark;
+    int iLastError;
+    char szBaseName[512];
+    int iLine;
+    OsTimeRecord timerecord;
+    int32_t i32Microseconds;
+    int iFile;
+    int64_t i64Written;
+    char szScratchPath[512];
+    char szScratchFolder[512];
+    char *aszScratchParts[LOG_PATHPARTS];
+    char szPrefix[4096];
+};
+
+// Sets the state unless it is 99, which is for good.
+void StateSet(int32_t a_i32State)
+{
+    int32_t i32Old = s_i32State.load();
+    while (i32Old != 99 && !s_i32State.compare_exchange_weak(i32Old, a_i32State))
+    {
+    }
+}
+
+// The local time with the microseconds within the millisecond.
+void LogGetLocalTime(OsTimeRecord *a_ptimerecord, int32_t *a_pi32Microseconds)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tmLocal;
+    time_t t = ts.tv_sec;
+    localtime_r(&t, &tmLocal);
+    a_ptimerecord->wYear = (uint16_t)(tmLocal.tm_year + 1900);
+    a_ptimerecord->wMonth = (uint16_t)(tmLocal.tm_mon + 1);
+    a_ptimerecord->wDayOfWeek = (uint16_t)tmLocal.tm_wday;
+    a_ptimerecord->wDay = (uint16_t)tmLocal.tm_mday;
+    a_ptimerecord->wHour = (uint16_t)tmLocal.tm_hour;
+    a_ptimerecord->wMinute = (uint16_t)tmLocal.tm_min;
+    a_ptimerecord->wSecond = (uint16_t)tmLocal.tm_sec;
+    a_ptimerecord->wMilliseconds = (uint16_t)(ts.tv_nsec / 1000000);
+    *a_pi32Microseconds = (int32_t)((ts.tv_nsec / 1000) % 1000);
+}
+
+// An environment variable, or the default when it is missing or empty.
+void LogGetEnv(const char *a_szName, char *a_szValue, uint64_t a_u64Size, const char *a_szDefault)
+{
+    const char *sz = getenv(a_szName);
+    SStrCpy(a_szValue, a_u64Size, (sz && *sz) ? sz : a_szDefault);
+}
+
+int64_t LogGetEnvLong(const char *a_szName, int64_t a_i64Default)
+{
+    const char *sz = getenv(a_szName);
+    if (!sz || !*sz)
+    {
+        return a_i64Default;
+    }
+    return strtoll(sz, nullptr, 10);
+}
+
+bool LogFolderExists(const char *a_szFolder)
+{
+    struct stat st;
+    return *a_szFolder && stat(a_szFolder, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder part of a path: everything before its last separator.
+void LogFolderOf(const char *a_szPath, char *a_szFolder, uint64_t a_u64Size)
+{
+    a_szFolder[0] = 0;
+    const char *pSlash = strrchr(a_szPath, '/');
+    if (pSlash && (uint64_t)(pSlash - a_szPath) < a_u64Size)
+    {
+        size_t n = (size_t)(pSlash - a_szPath);
+        memcpy(a_szFolder, a_szPath, n);
+        a_szFolder[n] = 0;
+        if (n == 0)
+        {
+            SStrCpy(a_szFolder, a_u64Size, "/");
+        }
+    }
+}
+
+// The caller's file name after its last separator, without its last extension,
+// in lower case.
+void LogBaseName(const char *a_szFile, char *a_szBase, uint64_t a_u64Size)
+{
+    const char *p = a_szFile ? a_szFile : "";
+    for (const char *q = p; *q; q++)
+    {
+        if (*q == '/' || *q == '\\')
+        {
+            p = q + 1;
+        }
+    }
+    SStrCpy(a_szBase, a_u64Size, p);
+    char *pDot = strrchr(a_szBase, '.');
+    if (pDot)
+    {
+        *pDot = 0;
+    }
+    for (char *q = a_szBase; *q; q++)
+    {
+        *q = (char)tolower((unsigned char)*q);
+    }
+}
+
+// The program file's full path.
+void LogGetAppPath(char *a_szPath, uint64_t a_u64Size)
+{
+    ssize_t n = readlink("/proc/self/exe", a_szPath, a_u64Size - 1);
+    a_szPath[n > 0 ? n : 0] = 0;
+}
+
+// Blocks cancellation while the log holds a slot, a lock or a file, so a thread
+// ended by force never leaves them behind.
+class LogNoCancel
+{
+public:
+    LogNoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_iOld); }
+    ~LogNoCancel() { pthread_setcancelstate(m_iOld, nullptr); }
+
+private:
+    int m_iOld = 0;
+};
 } // namespace
 
 class COsLogImpl
 {
 public:
-    uint32_t m_u32Mask = 0;
+    OsSpinLock m_u64SlotLock = 0;
+    OsSpinLock m_u64WriteLock = 0;
+    std::atomic<uint32_t> m_u32Mask{0};
+    char m_chOwnState = 9;
+    char *m_pchStateByte = nullptr;
+    uint32_t m_u32AssertMode = 0;
+    std::atomic<bool> m_blDebugFolderPending{false};
+    char *m_aszFilterWords[LOG_FILTERWORDS] = {};
+    char m_szFilterWords[128] = {};
+    char m_szPath[512] = {};
+    uint32_t m_u32RawMask = 0;
+    char m_szFilter[128] = {};
+    char m_szCallerName[64] = {};
+    bool m_blMdnsTrace = false;
+    bool m_blUsbTrace = false;
+    bool m_blBit100 = false;
+    bool m_blLevel32 = false;
+    bool m_blTimingOnly = false;
+    std::atomic<bool> m_blHeaderPending{false};
+    std::atomic<int32_t> m_i32Counter{-1};
+    std::atomic<bool> m_blFlushEveryLine{false};
+    std::atomic<bool> m_blFolderSeen{false};
+    OsLogSlot m_aslot[LOG_SLOTS] = {};
+    COsLogCollector *m_poslogcollector = nullptr;
+
+    void Init(const char *a_szCallerName, const char *a_szLogPath, uint32_t a_u32Mask, const char *a_szFilter);
+    void Write(const char *a_szFile, int a_iLine, uint32_t a_u32Level, const char *a_szFormat, va_list a_valist);
+    // Writes the header lines of a new file; the caller holds the write lock.
+    // What the header calls cannot log: the thread is inside the log already.
+    void WriteHeader(OsLogSlot *a_pslot);
+    void Reopen(const char *a_szLogPath, uint32_t a_u32Mask, const char *a_szFilter, char *a_pchStateByte);
+    void Flush();
+
+private:
+    void SplitFilterWords();
+    OsLogSlot *ClaimSlot();
+    bool Gate(uint32_t a_u32Level);
+    bool Filtered(const char *a_szBaseName);
+    bool OpenFile(OsLogSlot *a_pslot);
+    void FormatPrefix(OsLogSlot *a_pslot, int32_t a_i32Counter);
+    void WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush);
 };
 
-COsLog::COsLog(const char *, const char *, uint32_t a_u32Mask, const char *)
+void COsLogImpl::SplitFilterWords()
 {
-    m_poslogimpl = new COsLogImpl;
-    m_poslogimpl->m_u32Mask = a_u32Mask;
+    int iWords = 0;
+    char *szContext = nullptr;
+    for (char *sz = strtok_r(m_szFilterWords, " ", &szContext); sz && iWords < LOG_FILTERWORDS - 1; sz = strtok_r(nullptr, " ", &szContext))
+    {
+        m_aszFilterWords[iWords++] = sz;
+    }
+    m_aszFilterWords[iWords] = nullptr;
+}
+
+void COsLogImpl::Init(const char *a_szCallerName, const char *a_szLogPath, uint32_t a_u32Mask, const char *a_szFilter)
+{
+    m_chOwnState = 9;
+    m_pchStateByte = &m_chOwnState;
+    if (a_szCallerName)
+    {
+        SStrCpy(m_szCallerName, sizeof(m_szCallerName), a_szCallerName);
+    }
+    m_blDebugFolderPending = true;
+
+    if (s_i32State.load() != 99)
+    {
+        int64_t i64NoLogging = LogGetEnvLong("VPL_NOLOGGING", 0);
+        s_i32State.store(i64NoLogging ? 99 : 0);
+    }
+    m_u32AssertMode = (uint32_t)LogGetEnvLong("VPL_ASSERT", 3);
+
+    m_u32RawMask = a_u32Mask;
+    uint32_t u32Mask = a_u32Mask & ~0x100u;
+    m_blMdnsTrace = (u32Mask & 0x2000) != 0;
+    m_blUsbTrace = (u32Mask & 0x4000) != 0;
+    u32Mask &= ~(0x2000u | 0x4000u);
+
+    m_szPath[0] = 0;
+    if (a_szLogPath && *a_szLogPath)
+    {
+        const char *pLast = strrchr(a_szLogPath, '@');
+        if (a_szLogPath[0] == '@' && pLast && pLast != a_szLogPath)
+        {
+            // "@VARIABLE@rest": the variable's value, the rest, then "_<program>.log".
+            char szVariable[512] = {};
+            uint64_t u64Length = (uint64_t)(pLast - a_szLogPath - 1);
+            if (u64Length < sizeof(szVariable))
+            {
+                memcpy(szVariable, a_szLogPath + 1, u64Length);
+            }
+            char szValue[512];
+            LogGetEnv(szVariable, szValue, sizeof(szValue), ".");
+            SStrCpy(m_szPath, sizeof(m_szPath), szValue);
+            SStrCat(m_szPath, sizeof(m_szPath), pLast + 1);
+            // Clean runs of separators into one.
+            char *pOut = m_szPath;
+            for (const char *pIn = m_szPath; *pIn; pIn++)
+            {
+                char ch = (*pIn == '\\') ? '/' : *pIn;
+                if (ch == '/' && pOut > m_szPath && pOut[-1] == '/')
+                {
+                    continue;
+                }
+                *pOut++ = ch;
+            }
+            *pOut = 0;
+            char *pDot = strrchr(m_szPath, '.');
+            if (pDot)
+            {
+                *pDot = 0;
+            }
+            char szApp[512];
+            LogGetAppPath(szApp, sizeof(szApp));
+            const char *pApp = strrchr(szApp, '/');
+            SStrCat(m_szPath, sizeof(m_szPath), "_");
+            SStrCat(m_szPath, sizeof(m_szPath), pApp ? pApp + 1 : szApp);
+            SStrCat(m_szPath, sizeof(m_szPath), ".log");
+        }
+        else
+        {
+            SStrCpy(m_szPath, sizeof(m_szPath), a_szLogPath);
+        }
+    }
+
+    if (a_szFilter)
+    {
+        SStrCpy(m_szFilter, sizeof(m_szFilter), a_szFilter);
+        SStrCpy(m_szFilterWords, sizeof(m_szFilterWords), a_szFilter);
+        SplitFilterWords();
+    }
+    else
+    {
+        m_szFilter[0] = 0;
+        m_szFilterWords[0] = 0;
+        m_aszFilterWords[0] = nullptr;
+    }
+
+    m_blHeaderPending = true;
+    m_i32Counter.store(-1);
+    m_blFlushEveryLine = false;
+
+    StateSet(m_szPath[0] ? 0 : 1);
+
+    if (u32Mask & 0x400)
+    {
+        m_blLevel32 = true;
+        u32Mask &= ~0x400u;
+    }
+    if (u32Mask & 0x800)
+    {
+        m_blTimingOnly = true;
+    }
+    m_u32Mask.store(u32Mask);
+}
+
+bool COsLogImpl::Gate(uint32_t a_u32Level)
+{
+    if (s_i32State.load() != 0)
+    {
+        return false;
+    }
+    if (a_u32Level == 32)
+    {
+        return m_blLevel32;
+    }
+    if (m_blTimingOnly && a_u32Level != 1 && a_u32Level != 64 && a_u32Level != 128)
+    {
+        return false;
+    }
+    if (a_u32Level == 1 || a_u32Level == 64)
+    {
+        return true;
+    }
+    uint32_t u32Mask = m_u32Mask.load();
+    if (u32Mask & 0x10)
+    {
+        return a_u32Level == 8;
+    }
+    if (u32Mask & 0x40)
+    {
+        return a_u32Level == 0x100 || a_u32Level == 0x1100 || a_u32Level == 0x8100 || a_u32Level == 0x8200;
+    }
+    return true;
+}
+
+OsLogSlot *COsLogImpl::ClaimSlot()
+{
+    uint64_t u64ThreadId = OsGetCurrentThreadId();
+    for (auto &slot : m_aslot)
+    {
+        if (slot.u64ThreadId.load(std::memory_order_acquire) == u64ThreadId)
+        {
+            return &slot;
+        }
+    }
+    OsLogSlot *pslot = nullptr;
+    OsSyncSpinLock(&m_u64SlotLock);
+    for (auto &slot : m_aslot)
+    {
+        uint64_t u64Owner = slot.u64ThreadId.load(std::memory_order_relaxed);
+        if (u64Owner == 0 || !OsThreadExists(u64Owner))
+        {
+            slot.blInLog.load(std::memory_order_acquire);
+            slot.blInLog.store(false, std::memory_order_relaxed);
+            slot.u64ThreadId.store(u64ThreadId, std::memory_order_release);
+            pslot = &slot;
+            break;
+        }
+    }
+    OsSyncSpinUnlock(&m_u64SlotLock);
+    return pslot;
+}
+
+bool COsLogImpl::Filtered(const char *a_szBaseName)
+{
+    if (!m_aszFilterWords[0])
+    {
+        return false;
+    }
+    bool blHaveInclude = false;
+    bool blIncluded = false;
+    for (int i = 0; i < LOG_FILTERWORDS && m_aszFilterWords[i]; i++)
+    {
+        const char *szWord = m_aszFilterWords[i];
+        if (szWord[0] == '~')
+        {
+            if (szWord[1] && strstr(a_szBaseName, szWord + 1))
+            {
+                return true;
+            }
+        }
+        else
+        {
+            blHaveInclude = true;
+            if (strstr(a_szBaseName, szWord))
+            {
+                blIncluded = true;
+            }
+        }
+    }
+    return blHaveInclude && !blIncluded;
+}
+
+bool COsLogImpl::OpenFile(OsLogSlot *a_pslot)
+{
+    const int iFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    a_pslot->iFile = open(m_szPath, iFlags, 0644);
+    if (a_pslot->iFile >= 0)
+    {
+        return true;
+    }
+    // Create the missing folders, one part at a time, then try again.
+    memset(a_pslot->szScratchPath, 0, sizeof(a_pslot->szScratchPath));
+    memset(a_pslot->szScratchFolder, 0, sizeof(a_pslot->szScratchFolder));
+    memset(a_pslot->aszScratchParts, 0, sizeof(a_pslot->aszScratchParts));
+    SStrCpy(a_pslot->szScratchPath, sizeof(a_pslot->szScratchPath), m_szPath);
+    int iParts = 0;
+    char *szContext = nullptr;
+    for (char *sz = strtok_r(a_pslot->szScratchPath, "/\\", &szContext); sz && iParts < LOG_PATHPARTS; sz = strtok_r(nullptr, "/\\", &szContext))
+    {
+        a_pslot->aszScratchParts[iParts++] = sz;
+    }
+    if (m_szPath[0] == '/')
+    {
+        SStrCpy(a_pslot->szScratchFolder, sizeof(a_pslot->szScratchFolder), "/");
+    }
+    for (int i = 0; i < iParts - 1; i++)
+    {
+        SStrCat(a_pslot->szScratchFolder, sizeof(a_pslot->szScratchFolder), a_pslot->aszScratchParts[i]);
+        mkdir(a_pslot->szScratchFolder, 0755);
+        SStrCat(a_pslot->szScratchFolder, sizeof(a_pslot->szScratchFolder), "/");
+    }
+    a_pslot->iFile = open(m_szPath, iFlags, 0644);
+    if (a_pslot->iFile >= 0)
+    {
+        return true;
+    }
+    // Last resort: a file named after the caller in the user's temporary folder.
+    char szFallback[512];
+    char szTemp[512];
+    LogGetEnv("TMPDIR", szTemp, sizeof(szTemp), "/tmp");
+    snprintf(szFallback, sizeof(szFallback), "%s/%s.log", szTemp, m_szCallerName[0] ? m_szCallerName : "vellum");
+    SStrCpy(m_szPath, sizeof(m_szPath), szFallback);
+    a_pslot->iFile = open(m_szPath, iFlags, 0600);
+    if (a_pslot->iFile >= 0)
+    {
+        return true;
+    }
+    StateSet(1);
+    return false;
+}
+
+void COsLogImpl::FormatPrefix(OsLogSlot *a_pslot, int32_t a_i32Counter)
+{
+    const bool blSteady = (m_u32Mask.load() & 0x20) != 0;
+    const OsTimeRecord &tr = a_pslot->timerecord;
+    snprintf(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), "%05.5d %02.2d%02.2d%02.2d%03.3d%03.3d %-32.32s %5d %5d T%04llu S%d V%c ",
+             blSteady ? 0 : a_i32Counter, blSteady ? 0 : tr.wHour, blSteady ? 0 : tr.wMinute, blSteady ? 0 : tr.wSecond,
+             blSteady ? 0 : tr.wMilliseconds, a_pslot->i32Microseconds, a_pslot->szBaseName, a_pslot->iLine,
+             blSteady ? 0 : a_pslot->iLastError, (unsigned long long)a_pslot->u64ThreadId.load(),
+             m_pchStateByte ? (int)*m_pchStateByte : 1, a_pslot->chMark);
+}
+
+void COsLogImpl::WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush)
+{
+    if (m_poslogcollector)
+    {
+        m_poslogcollector->Write(m_szPath, a_szText, a_u64Length);
+        return;
+    }
+    // The file is opened for appending, so lines from other processes and
+    // threads land whole at the end.
+    uint64_t u64Done = 0;
+    while (u64Done < a_u64Length)
+    {
+        ssize_t n = write(a_pslot->iFile, a_szText + u64Done, a_u64Length - u64Done);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            break;
+        }
+        u64Done += (uint64_t)n;
+    }
+    a_pslot->i64Written = (int64_t)u64Done;
+    if (a_blFlush)
+    {
+        fdatasync(a_pslot->iFile);
+    }
+}
+
+void COsLogImpl::Write(const char *a_szFile, int a_iLine, uint32_t a_u32Level, const char *a_szFormat, va_list a_valist)
+{
+    // 1. Keep the caller's last error; read the time.
+    const int iLastError = errno;
+    LogNoCancel lognocancel;
+    OsTimeRecord timerecord;
+    int32_t i32Microseconds = 0;
+    LogGetLocalTime(&timerecord, &i32Microseconds);
+
+    do
+    {
+        // 2. Gate.
+        if (!a_szFormat || !Gate(a_u32Level))
+        {
+            break;
+        }
+
+        // 3. The thread's slot.
+        OsLogSlot *pslot = ClaimSlot();
+        if (!pslot)
+        {
+            break;
+        }
+
+        // 4. Re-entry: a function the writer called has logged.
+        if (pslot->blInLog)
+        {
+            break;
+        }
+        pslot->blInLog = true;
+
+        // 5. Caller's facts.
+        pslot->iLastError = iLastError;
+        pslot->chMark = (a_u32Level == 1) ? 'E' : (a_u32Level == 64) ? 'A' : (a_u32Level == 128) ? 'P' : '.';
+        LogBaseName(a_szFile, pslot->szBaseName, sizeof(pslot->szBaseName));
+        pslot->iLine = a_iLine;
+
+        do
+        {
+            // 6. Module filter.
+            if (a_u32Level != 1 && Filtered(pslot->szBaseName))
+            {
+                break;
+            }
+
+            // 7. Flush every line.
+            if (m_u32Mask.load() & 0x4)
+            {
+                m_blFlushEveryLine = true;
+                m_u32Mask.fetch_and(~0x4u);
+            }
+
+            // 8. Time.
+            pslot->timerecord = timerecord;
+            pslot->i32Microseconds = i32Microseconds;
+
+            // 9. Nothing is written until the log file's folder has once been seen.
+            if (!m_blFolderSeen)
+            {
+                char szFolder[512];
+                LogFolderOf(m_szPath, szFolder, sizeof(szFolder));
+                if (!LogFolderExists(szFolder))
+                {
+                    break;
+                }
+                m_blFolderSeen = true;
+            }
+
+            // 10. A debug folder moves the log there once.
+            if (m_blDebugFolderPending.exchange(false))
+            {
+                char szDebugDir[512];
+                LogGetEnv("VPL_DEBUGDIR", szDebugDir, sizeof(szDebugDir), "");
+                if (szDebugDir[0])
+                {
+                    mkdir(szDebugDir, 0755);
+                    OsTimeRecord trNow;
+                    int32_t i32Us = 0;
+                    LogGetLocalTime(&trNow, &i32Us);
+                    char szPath[512];
+                    if (snprintf(szPath, sizeof(szPath), "%s/%04d%02d%02d%02d%02d%02d%03d.log", szDebugDir, trNow.wYear, trNow.wMonth, trNow.wDay,
+                                 trNow.wHour, trNow.wMinute, trNow.wSecond, trNow.wMilliseconds) < (int)sizeof(szPath))
+                    {
+                        SStrCpy(m_szPath, sizeof(m_szPath), szPath);
+                    }
+                }
+            }
+
+            // 11. Open the file.
+            pslot->iFile = -1;
+            if (!m_poslogcollector && !OpenFile(pslot))
+            {
+                break;
+            }
+
+            // 12 to 15. The header of a new file, the counter, the prefix and the
+            // message all under the write lock, so that the counters run in file
+            // order and no line lands between the header lines.
+            OsSyncSpinLock(&m_u64WriteLock);
+            if (m_blHeaderPending.exchange(false))
+            {
+                WriteHeader(pslot);
+            }
+            int32_t i32Counter = m_i32Counter.fetch_add(1) + 1;
+            FormatPrefix(pslot, i32Counter);
+            uint64_t u64Prefix = strlen(pslot->szPrefix);
+            memcpy(s_szMessage, pslot->szPrefix, u64Prefix + 1);
+            // A message too long for the buffer is cut, keeping room for the line end.
+            uint64_t u64Room = LOG_MESSAGEBUFFER - u64Prefix - 2;
+            va_list valist;
+            va_copy(valist, a_valist);
+            int iMessage = vsnprintf(s_szMessage + u64Prefix, u64Room, a_szFormat, valist);
+            va_end(valist);
+            uint64_t u64Length = u64Prefix;
+            if (iMessage > 0)
+            {
+                u64Length += ((uint64_t)iMessage < u64Room) ? (uint64_t)iMessage : u64Room - 1;
+            }
+            OsLogSinkFunction pfnSink = s_pfnSink.load();
+            if (pfnSink)
+            {
+                s_szMessage[u64Length] = 0;
+                pfnSink(a_u32Level, a_szFile, a_iLine, s_szMessage + u64Prefix, s_pvSinkArg.load());
+            }
+            s_szMessage[u64Length++] = '\r';
+            s_szMessage[u64Length++] = '\n';
+
+            // 16. Out to the file or the collector.
+            WriteOut(pslot, s_szMessage, u64Length, m_blFlushEveryLine || (a_u32Level & 0x51));
+
+            // 17. Release the lock, then close.
+            OsSyncSpinUnlock(&m_u64WriteLock);
+            if (pslot->iFile >= 0)
+            {
+                close(pslot->iFile);
+                pslot->iFile = -1;
+            }
+        } while (false);
+
+        // 18.
+        pslot->blInLog.store(false, std::memory_order_release);
+    } while (false);
+
+    // 19. Assertions.
+    if (a_u32Level == 64 && m_u32AssertMode)
+    {
+        if (m_u32Mask.load() && (m_u32AssertMode & 0x2))
+        {
+            fprintf(stderr, "<%s> <%d> <%s>\r\n", a_szFile ? a_szFile : "", a_iLine, a_szFormat ? a_szFormat : "");
+            fflush(stderr);
+        }
+        Flush();
+    }
+
+    // 20.
+    errno = iLastError;
+}
+
+void COsLogImpl::WriteHeader(OsLogSlot *a_pslot)
+{
+
+    char szLine[4096];
+    const OsTimeRecord &tr = a_pslot->timerecord;
+
+    // Line 0: the settings of this log.
+    m_i32Counter.store(0);
+    FormatPrefix(a_pslot, 0);
+    SStrCpy(szLine, sizeof(szLine), a_pslot->szPrefix);
+    LogSStrCatf(szLine, sizeof(szLine), "### (%04.04d/%02.02d/%02.02d %02.02d:%02.02d:%02.02d.%03.03d) Debug=%d DebugFilter=<%s> Version=~%s UseUsersFolder=%d\r\n",
+                tr.wYear, tr.wMonth, tr.wDay, tr.wHour, tr.wMinute, tr.wSecond, tr.wMilliseconds, (int)m_u32RawMask, m_szFilter, LOG_VERSION, 0);
+    SStrCpy(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), szLine);
+    WriteOut(a_pslot, a_pslot->szPrefix, strlen(a_pslot->szPrefix), m_blFlushEveryLine);
+
+    // Line 1: the machine.
+    cpu_set_t cpusetProcess;
+    CPU_ZERO(&cpusetProcess);
+    sched_getaffinity(0, sizeof(cpusetProcess), &cpusetProcess);
+    uint64_t u64ProcessMask = 0;
+    for (int i = 0; i < 64; i++)
+    {
+        if (CPU_ISSET(i, &cpusetProcess))
+        {
+            u64ProcessMask |= 1ull << i;
+        }
+    }
+    long lProcessors = sysconf(_SC_NPROCESSORS_ONLN);
+    uint64_t u64SystemMask = (lProcessors >= 64) ? ~0ull : ((1ull << lProcessors) - 1);
+    struct sysinfo si = {};
+    sysinfo(&si);
+    uint64_t u64PhysTotal = (uint64_t)si.totalram * si.mem_unit;
+    uint64_t u64PhysAvail = (uint64_t)si.freeram * si.mem_unit;
+    int iMemLoad = u64PhysTotal ? (int)(100 - (u64PhysAvail * 100) / u64PhysTotal) : 0;
+    struct rlimit rl = {};
+    getrlimit(RLIMIT_AS, &rl);
+    uint64_t u64VirtTotal = (rl.rlim_cur == RLIM_INFINITY) ? (1ull << 47) : (uint64_t)rl.rlim_cur;
+    FormatPrefix(a_pslot, 1);
+    m_i32Counter.store(1);
+    SStrCpy(szLine, sizeof(szLine), a_pslot->szPrefix);
+    LogSStrCatf(szLine, sizeof(szLine),
+                "### systemInfo <arch:%d ps:%d pmask:0x%08.8x ncpu:%d cputype:%d cpulevel:%d cpurev:%d stack:%llu"
+                " bits:proc-%d/mach-%d spd:~%d pid:%llu pmem:%lld/%lld vmem:%lld/%lld memload:%d proc-affinity:0x%p sys-affinity:0x%p"
+                " integrity:%s>\r\n",
+                9, (int)sysconf(_SC_PAGESIZE), (unsigned)(u64ProcessMask & 0xffffffffu), (int)lProcessors, 8664, 0, 0,
+                (unsigned long long)(g_poslog ? OsGetStackCommitted() : 0), (int)(sizeof(void *) * 8), (int)(sizeof(void *) * 8), 0,
+                (unsigned long long)getpid(), (long long)u64PhysTotal, (long long)u64PhysAvail, (long long)u64VirtTotal, (long long)u64VirtTotal,
+                iMemLoad, (void *)u64ProcessMask, (void *)u64SystemMask, geteuid() == 0 ? "high" : "medium");
+    SStrCpy(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), szLine);
+    WriteOut(a_pslot, a_pslot->szPrefix, strlen(a_pslot->szPrefix), m_blFlushEveryLine);
+
+    // Line 2: the operating system.
+    struct utsname uts = {};
+    uname(&uts);
+    int iMajor = 0, iMinor = 0, iBuild = 0;
+    sscanf(uts.release, "%d.%d.%d", &iMajor, &iMinor, &iBuild);
+    FormatPrefix(a_pslot, 2);
+    m_i32Counter.store(2);
+    SStrCpy(szLine, sizeof(szLine), a_pslot->szPrefix);
+    LogSStrCatf(szLine, sizeof(szLine), "### osInfo <Os:linux Major:%d Minor:%d Build:%d/0x%08.8x Platform:%d Info:[%s] Raw:%d.%d Cooked:%d.%d>\r\n", iMajor, iMinor,
+                iBuild, (unsigned)iBuild, 2, uts.version, iMajor, iMinor, iMajor, iMinor);
+    SStrCpy(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), szLine);
+    WriteOut(a_pslot, a_pslot->szPrefix, strlen(a_pslot->szPrefix), m_blFlushEveryLine);
+
+    // Line 3: the program and its versions.
+    char szApp[512];
+    LogGetAppPath(szApp, sizeof(szApp));
+    char szVariable[64];
+    snprintf(szVariable, sizeof(szVariable), "VPL_EXEVERSIONINFO_%llu", (unsigned long long)getpid());
+    char szVersionInfo[32];
+    LogGetEnv(szVariable, szVersionInfo, sizeof(szVersionInfo), "");
+    if (!szVersionInfo[0])
+    {
+        // Program files here carry no version record of their own.
+        SStrCpy(szVersionInfo, sizeof(szVersionInfo), "0.0.0.0");
+        setenv(szVariable, szVersionInfo, 1);
+    }
+    FormatPrefix(a_pslot, 3);
+    m_i32Counter.store(3);
+    SStrCpy(szLine, sizeof(szLine), a_pslot->szPrefix);
+    LogSStrCatf(szLine, sizeof(szLine), "### appInfo <%s> cd=%s versioninfo=%s versioncfg=%s versionresource=%s versionsimple=%s\r\n", szApp, "(n/a)", szVersionInfo,
+                "(n/a)", "(none)", "(none)");
+    SStrCpy(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), szLine);
+    WriteOut(a_pslot, a_pslot->szPrefix, strlen(a_pslot->szPrefix), m_blFlushEveryLine);
+}
+
+void COsLogImpl::Reopen(const char *a_szLogPath, uint32_t a_u32Mask, const char *a_szFilter, char *a_pchStateByte)
+{
+    m_blDebugFolderPending = true;
+    bool blPath = a_szLogPath && *a_szLogPath;
+    if (!blPath && !m_szPath[0])
+    {
+        StateSet(1);
+        return;
+    }
+    StateSet(0);
+
+    // The path the caller names, with the at-sign form resolved.
+    char szNewPath[512] = {};
+    if (blPath)
+    {
+        const char *pLast = strrchr(a_szLogPath, '@');
+        if (a_szLogPath[0] == '@' && pLast && pLast != a_szLogPath)
+        {
+            char szVariable[512] = {};
+            uint64_t u64Length = (uint64_t)(pLast - a_szLogPath - 1);
+            if (u64Length < sizeof(szVariable))
+            {
+                memcpy(szVariable, a_szLogPath + 1, u64Length);
+            }
+            LogGetEnv(szVariable, szNewPath, sizeof(szNewPath), ".");
+            SStrCat(szNewPath, sizeof(szNewPath), pLast + 1);
+        }
+        else
+        {
+            SStrCpy(szNewPath, sizeof(szNewPath), a_szLogPath);
+        }
+    }
+
+    if (!blPath)
+    {
+        m_blHeaderPending = false;
+    }
+    else if (!m_blHeaderPending && strcmp(szNewPath, m_szPath) != 0)
+    {
+        m_blHeaderPending = true;
+    }
+
+    if (a_szFilter)
+    {
+        // Group names stand for the modules of their area.
+        char szCopy[128];
+        SStrCpy(szCopy, sizeof(szCopy), a_szFilter);
+        char szRebuilt[128] = {};
+        char *szContext = nullptr;
+        for (char *sz = strtok_r(szCopy, " \t", &szContext); sz; sz = strtok_r(nullptr, " \t", &szContext))
+        {
+            const char *szAdd = nullptr;
+            if (!strcasecmp(sz, "TWAIN"))
+            {
+                szAdd = "vpldat twn_ db_cdbdatum ";
+            }
+            else if (!strcasecmp(sz, "WIRE"))
+            {
+                szAdd = "vplhal vplprot ";
+            }
+            else if (!strcasecmp(sz, "XML"))
+            {
+                szAdd = "twn_ctwngui img_cimgmarten ";
+            }
+            if (szAdd)
+            {
+                LogSStrCatf(szRebuilt, sizeof(szRebuilt), "%s", szAdd);
+            }
+            else
+            {
+                LogSStrCatf(szRebuilt, sizeof(szRebuilt), "%s ", sz);
+            }
+        }
+        size_t n = strlen(szRebuilt);
+        if (n && szRebuilt[n - 1] == ' ')
+        {
+            szRebuilt[n - 1] = 0;
+        }
+        for (char *p = szRebuilt; *p; p++)
+        {
+            *p = (char)tolower((unsigned char)*p);
+        }
+        SStrCpy(m_szFilter, sizeof(m_szFilter), szRebuilt);
+        SStrCpy(m_szFilterWords, sizeof(m_szFilterWords), szRebuilt);
+        SplitFilterWords();
+    }
+    else
+    {
+        m_szFilter[0] = 0;
+    }
+
+    m_u32RawMask = a_u32Mask;
+    uint32_t u32Mask = a_u32Mask & ~0x100u;
+    if (u32Mask & 0x2000)
+    {
+        m_blMdnsTrace = true;
+    }
+    if (u32Mask & 0x4000)
+    {
+        m_blUsbTrace = true;
+    }
+    u32Mask &= ~(0x2000u | 0x4000u | 0x2u);
+    if (u32Mask & 0x400)
+    {
+        m_blLevel32 = true;
+        u32Mask &= ~0x400u;
+    }
+    if (u32Mask & 0x800)
+    {
+        m_blTimingOnly = true;
+    }
+    m_u32Mask.store(u32Mask);
+
+    if (blPath)
+    {
+        m_blDebugFolderPending = true;
+        SStrCpy(m_szPath, sizeof(m_szPath), szNewPath);
+        m_blFolderSeen = false;
+    }
+
+    if (!m_poslogcollector && m_szPath[0])
+    {
+        COsLogCollector *poslogcollector = new (std::nothrow) COsLogCollector(m_szPath);
+        if (poslogcollector && poslogcollector->Start() == OS_STS_SUCCESS)
+        {
+            m_poslogcollector = poslogcollector;
+        }
+        else
+        {
+            delete poslogcollector;
+        }
+    }
+
+    if (a_pchStateByte)
+    {
+        m_pchStateByte = a_pchStateByte;
+    }
+
+    if (m_u32Mask.load() && g_poslog)
+    {
+        g_poslog->Log(__FILE__, __LINE__, 128, "### OsServicesStart...");
+    }
+}
+
+void COsLogImpl::Flush()
+{
+    if (!m_szPath[0])
+    {
+        return;
+    }
+    int iFile = open(m_szPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (iFile >= 0)
+    {
+        fdatasync(iFile);
+        close(iFile);
+    }
+}
+
+COsLog::COsLog(const char *a_szCallerName, const char *a_szLogPath, uint32_t a_u32Mask, const char *a_szFilter)
+{
+    m_poslogimpl = new (std::nothrow) COsLogImpl;
+    if (m_poslogimpl)
+    {
+        m_poslogimpl->Init(a_szCallerName, a_szLogPath, a_u32Mask, a_szFilter);
+    }
 }
 
 COsLog::~COsLog()
 {
+    if (!m_poslogimpl)
+    {
+        return;
+    }
+    OSLOG(4, "mem>>> addr:%p delete-object", (void *)m_poslogimpl);
+    if (g_poslog == this)
+    {
+        g_poslog = nullptr;
+    }
+    delete m_poslogimpl->m_poslogcollector;
+    m_poslogimpl->m_poslogcollector = nullptr;
     delete m_poslogimpl;
     m_poslogimpl = nullptr;
 }
@@ -45,34 +949,155 @@ void COsLog::Log(const char *a_szFile, int a_iLine, uint32_t a_u32Level, const c
 
 void COsLog::LogV(const char *a_szFile, int a_iLine, uint32_t a_u32Level, const char *a_szFormat, va_list a_valist)
 {
-    if (!m_poslogimpl || !a_szFormat || s_i32State.load() != 0 || s_blInLog)
+    if (m_poslogimpl)
     {
-        return;
+        m_poslogimpl->Write(a_szFile, a_iLine, a_u32Level, a_szFormat, a_valist);
     }
-    OsLogSinkFunction pfnSink = s_pfnSink.load();
-    if (!pfnSink)
-    {
-        return;
-    }
-    int iErrno = errno;
-    s_blInLog = true;
-    char szMessage[4096];
-    vsnprintf(szMessage, sizeof(szMessage), a_szFormat, a_valist);
-    pfnSink(a_u32Level, a_szFile, a_iLine, szMessage, s_pvSinkArg.load());
-    s_blInLog = false;
-    errno = iErrno;
 }
 
 uint32_t COsLog::GetLevel()
 {
-    return m_poslogimpl ? m_poslogimpl->m_u32Mask : 0;
+    return m_poslogimpl ? m_poslogimpl->m_u32Mask.load() : 0;
 }
 
 void COsLog::SetLevel(uint32_t a_u32Mask)
 {
     if (m_poslogimpl)
     {
-        m_poslogimpl->m_u32Mask = a_u32Mask;
+        m_poslogimpl->m_u32Mask.store(a_u32Mask);
+    }
+}
+
+bool COsLog::GetMdnsTrace()
+{
+    return m_poslogimpl && m_poslogimpl->m_blMdnsTrace;
+}
+
+bool COsLog::GetUsbTrace()
+{
+    return m_poslogimpl && m_poslogimpl->m_blUsbTrace;
+}
+
+void COsLog::SetUsbTrace(bool a_blTrace)
+{
+    if (m_poslogimpl)
+    {
+        m_poslogimpl->m_blUsbTrace = a_blTrace;
+    }
+}
+
+uint64_t COsLog::GetDisplayLength()
+{
+    // The configured length comes with the configuration store.
+    return 0;
+}
+
+void COsLog::LogMemoryUsage()
+{
+    if (!m_poslogimpl || !GetLevel())
+    {
+        return;
+    }
+    struct rusage ru = {};
+    getrusage(RUSAGE_SELF, &ru);
+    unsigned long long ullPeak = 0, ullSize = 0, ullPeakSize = 0;
+    FILE *pfile = fopen("/proc/self/status", "re");
+    if (pfile)
+    {
+        char szLine[256];
+        while (fgets(szLine, sizeof(szLine), pfile))
+        {
+            sscanf(szLine, "VmHWM: %llu", &ullPeak);
+            sscanf(szLine, "VmSize: %llu", &ullSize);
+            sscanf(szLine, "VmPeak: %llu", &ullPeakSize);
+        }
+        fclose(pfile);
+    }
+    Log(__FILE__, __LINE__, 4, "mem>>> pagefaults:%u peakworking:%llu pagefileusage:%llu peakpagefileusage:%llu", (unsigned)(ru.ru_majflt + ru.ru_minflt),
+        ullPeak * 1024, ullSize * 1024, ullPeakSize * 1024);
+}
+
+void COsLog::Reopen(const char *a_szLogPath, uint32_t a_u32Mask, const char *a_szFilter, char *a_pchStateByte)
+{
+    if (m_poslogimpl)
+    {
+        m_poslogimpl->Reopen(a_szLogPath, a_u32Mask, a_szFilter, a_pchStateByte);
+    }
+}
+
+void COsLog::Flush()
+{
+    if (m_poslogimpl)
+    {
+        m_poslogimpl->Flush();
+    }
+}
+
+char *COsLog::GetPath(char *a_szPath, uint64_t a_u64PathSize)
+{
+    if (m_poslogimpl && a_szPath && a_u64PathSize)
+    {
+        SStrCpy(a_szPath, a_u64PathSize, m_poslogimpl->m_szPath);
+    }
+    return a_szPath;
+}
+
+EOSSTS COsLog::GetPathStatus(char *a_szPath, uint64_t a_u64PathSize)
+{
+    if (!m_poslogimpl)
+    {
+        return OS_STS_FAILURE;
+    }
+    if (!a_szPath || strlen(m_poslogimpl->m_szPath) + 1 > a_u64PathSize)
+    {
+        return OS_STS_BADARG;
+    }
+    SStrCpy(a_szPath, a_u64PathSize, m_poslogimpl->m_szPath);
+    return OS_STS_SUCCESS;
+}
+
+bool COsLog::GetLevel32()
+{
+    return m_poslogimpl && m_poslogimpl->m_blLevel32;
+}
+
+bool COsLog::GetFlushEveryLine()
+{
+    return m_poslogimpl && m_poslogimpl->m_blFlushEveryLine;
+}
+
+bool COsLog::GetBit100()
+{
+    return m_poslogimpl && m_poslogimpl->m_blBit100;
+}
+
+int COsLog::GetStateByte(bool a_blNormalised)
+{
+    if (!m_poslogimpl || !m_poslogimpl->m_pchStateByte)
+    {
+        return a_blNormalised ? 0 : 1;
+    }
+    int iState = *m_poslogimpl->m_pchStateByte;
+    if (!a_blNormalised)
+    {
+        return iState;
+    }
+    return (iState == 9) ? 0 : (iState == 0) ? 1 : iState;
+}
+
+void COsLog::SetStateByte(char a_chState)
+{
+    if (m_poslogimpl && m_poslogimpl->m_pchStateByte)
+    {
+        *m_poslogimpl->m_pchStateByte = a_chState;
+    }
+}
+
+void COsLog::SetAssertMode(uint32_t a_u32AssertMode)
+{
+    if (m_poslogimpl)
+    {
+        m_poslogimpl->m_u32AssertMode = a_u32AssertMode;
     }
 }
 
@@ -101,6 +1126,73 @@ int OsLogFprintf(FILE *a_pfile, const char *a_szFormat, ...)
     int iResult = vfprintf(a_pfile, a_szFormat, valist);
     va_end(valist);
     return iResult;
+}
+
+uint64_t OsGetStackCommitted()
+{
+    // The mapping that holds a local variable is the part of the stack in use.
+    int iLocal = 0;
+    uint64_t u64Address = (uint64_t)(uintptr_t)&iLocal;
+    FILE *pfile = fopen("/proc/self/maps", "re");
+    if (!pfile)
+    {
+        return 0;
+    }
+    uint64_t u64Size = 0;
+    char szLine[512];
+    while (fgets(szLine, sizeof(szLine), pfile))
+    {
+        unsigned long long ullStart = 0, ullEnd = 0;
+        if (sscanf(szLine, "%llx-%llx", &ullStart, &ullEnd) == 2 && u64Address >= ullStart && u64Address < ullEnd)
+        {
+            u64Size = ullEnd - ullStart;
+            break;
+        }
+    }
+    fclose(pfile);
+    return u64Size;
+}
+
+static int LogVformat(const char *a_szName, char *a_szDst, uint64_t a_u64DstSize, uint64_t a_u64Offset, const char *a_szFormat, va_list a_valist)
+{
+    if (!a_szDst || !a_u64DstSize || !a_szFormat)
+    {
+        fprintf(stderr, "%s failed...%p %u %p\n", a_szName, (void *)a_szDst, (unsigned)a_u64DstSize, (const void *)a_szFormat);
+        fflush(stderr);
+        return -1;
+    }
+    int i = vsnprintf(a_szDst + a_u64Offset, a_u64DstSize - a_u64Offset, a_szFormat, a_valist);
+    if (i < 0 || a_u64Offset + (uint64_t)i >= a_u64DstSize)
+    {
+        a_szDst[a_u64Offset] = 0;
+        fprintf(stderr, "%s failed...<%s>\n", a_szName, a_szFormat);
+        fflush(stderr);
+        return -1;
+    }
+    return (int)(a_u64Offset + (uint64_t)i);
+}
+
+int LogSStrPrintf(char *a_szDst, uint64_t a_u64DstSize, const char *a_szFormat, ...)
+{
+    va_list valist;
+    va_start(valist, a_szFormat);
+    int i = LogVformat("LogSStrPrintf", a_szDst, a_u64DstSize, 0, a_szFormat, valist);
+    va_end(valist);
+    if (i >= 0)
+    {
+        errno = 0;
+    }
+    return i;
+}
+
+int LogSStrCatf(char *a_szDst, uint64_t a_u64DstSize, const char *a_szFormat, ...)
+{
+    uint64_t u64Offset = (a_szDst && a_u64DstSize) ? strnlen(a_szDst, a_u64DstSize - 1) : 0;
+    va_list valist;
+    va_start(valist, a_szFormat);
+    int i = LogVformat("LogSStrCatf", a_szDst, a_u64DstSize, u64Offset, a_szFormat, valist);
+    va_end(valist);
+    return i;
 }
 
 void OsLogSetSink(OsLogSinkFunction a_pfnSink, void *a_pvArg)

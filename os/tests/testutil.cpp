@@ -2,13 +2,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "os_coslog.h"
 
 LogCapture::LogCapture(uint32_t a_u32Mask)
 {
     m_poslogPrevious = g_poslog;
-    m_poslog = new COsLog("test", nullptr, a_u32Mask, nullptr);
+    m_strLogPath = m_tempdir.File("test.log");
+    m_poslog = new COsLog("test", m_strLogPath.c_str(), a_u32Mask, nullptr);
+    // Level-64 lines also go to standard error by default; keep test output quiet.
+    m_poslog->SetAssertMode(0);
     OsLogSetSink(&LogCapture::Sink, this);
     g_poslog = m_poslog;
 }
@@ -66,4 +71,12 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(m_strPath, ec);
+}
+
+std::string ReadWholeFile(const std::string &a_strPath)
+{
+    std::ifstream in(a_strPath, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }

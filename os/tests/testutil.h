@@ -6,26 +6,6 @@
 #include <string>
 #include <vector>
 
-// Installs a log with the given mask and collects every line it is handed;
-// the previous log comes back when the capture ends.
-class LogCapture
-{
-public:
-    explicit LogCapture(uint32_t a_u32Mask = 1);
-    ~LogCapture();
-    bool Contains(const std::string &a_strText) const;
-    size_t Count(const std::string &a_strText) const;
-    std::vector<std::string> Lines() const;
-    void Clear();
-
-private:
-    static void Sink(uint32_t, const char *, int, const char *, void *);
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_vecLines;
-    class COsLog *m_poslogPrevious;
-    class COsLog *m_poslog;
-};
-
 // A fresh temporary folder, removed with everything in it at the end.
 class TempDir
 {
@@ -38,3 +18,30 @@ public:
 private:
     std::string m_strPath;
 };
+
+// Installs a log with the given mask, writing to a file in a temporary folder,
+// and collects the message of every line it writes; the previous log comes back
+// when the capture ends.
+class LogCapture
+{
+public:
+    explicit LogCapture(uint32_t a_u32Mask = 1);
+    ~LogCapture();
+    bool Contains(const std::string &a_strText) const;
+    size_t Count(const std::string &a_strText) const;
+    std::vector<std::string> Lines() const;
+    void Clear();
+    const std::string &LogPath() const { return m_strLogPath; }
+
+private:
+    static void Sink(uint32_t, const char *, int, const char *, void *);
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_vecLines;
+    TempDir m_tempdir;
+    std::string m_strLogPath;
+    class COsLog *m_poslogPrevious;
+    class COsLog *m_poslog;
+};
+
+// The whole content of a file, empty when it cannot be read.
+std::string ReadWholeFile(const std::string &a_strPath);

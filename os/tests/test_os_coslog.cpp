@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "os_coslog.h"
+#include "testutil.h"
+
+namespace
+{
+// The prefix of every line: counter, time to the microsecond, base name, source
+// line, last error, thread, state byte and level mark.
+const std::regex s_regexLine(R"(^(\d{5}) (\d{12}) (.{32}) ([ \d]{5}) ([ \d]{5}) T(\d{4,}) S(\d+) V([EAP.]) (.*)$)");
+
+std::vector<std::string> FileLines(const std::string &a_strPath)
+{
+    std::vector<std::string> vec;
+    std::string str = ReadWholeFile(a_strPath);
+    size_t uStart = 0;
+    while (uStart < str.size())
+    {
+        size_t uEnd = str.find("\r\n", uStart);
+        if (uEnd == std::string::npos)
+        {
+            vec.push_back(str.substr(uStart) + "<unterminated>");
+            break;
+        }
+        vec.push_back(str.substr(uStart, uEnd - uStart));
+        uStart = uEnd + 2;
+    }
+    return vec;
+}
+
+// Messages of the lines after the header.
+std::vector<std::string> Messages(const std::string &a_strPath)
+{
+    std::vector<std::string> vec;
+    for (const auto &line : FileLines(a_strPath))
+    {
+        std::smatch m;
+        if (std::regex_match(line, m, s_regexLine) &&
+            (m[9].str().rfind("###", 0) != 0 || m[9].str().rfind("### OsServicesStart", 0) == 0))
+        {
+            vec.push_back(m[9].str());
+        }
+    }
+    return vec;
+}
+
+struct LogFixture
+{
+    TempDir tempdir;
+    std::string strPath;
+    COsLog *poslog;
+    LogFixture(uint32_t a_u32Mask, const char *a_szFilter = nullptr, const char *a_szName = "test.log")
+    {
+        strPath = tempdir.File(a_szName);
+        poslog = new COsLog("logtest", strPath.c_str(), a_u32Mask, a_szFilter);
+        poslog->SetAssertMode(0);
+        g_poslog = poslog;
+    }
+    ~LogFixture()
+    {
+        g_poslog = nullptr;
+        delete poslog;
+    }
+};
+} // namespace
+
+TEST(Log, FirstLineFollowsTheFourHeaderLinesInTheExactFormat)
+{
+    LogFixture fixture(1);
+    errno = 17;
+    fixture.poslog->Log("/src/Some/Dir/OS_CosThing.CPP", 321, 4, "hello %d", 42);
+    EXPECT_EQ(errno, 17) << "the caller's last error is kept";
+
+    auto lines = FileLines(fixture.strPath);
+    ASSERT_EQ(lines.size(), 5u);
+    const char *aszHeader[] = {"### (", "### systemInfo <arch:", "### osInfo <Os:", "### appInfo <"};
+    for (int i = 0; i < 5; i++)
+    {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, s_regexLine)) << lines[i];
+        EXPECT_EQ(std::stoi(m[1].str()), i);
+        EXPECT_EQ(m[3].str(), std::string("os_costhing") + std::string(32 - 11, ' '));
+        EXPECT_EQ(m[4].str(), "  321");
+        EXPECT_EQ(m[5].str(), "   17");
+        EXPECT_EQ(m[7].str(), "9");
+        if (i < 4)
+        {
+            EXPECT_EQ(m[9].str().rfind(aszHeader[i], 0), 0u) << lines[i];
+        }
+    }
+    EXPECT_NE(lines[0].find("Debug=1 DebugFilter=<> Version=~17.16.0.0 UseUsersFolder=0"), std::string::npos) << lines[0];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[4], m, s_regexLine));
+    EXPECT_EQ(m[8].str(), ".");
+    EXPECT_EQ(m[9].str(), "hello 42");
+
+    // Later lines count on; the header is written once.
+    fixture.poslog->Log(__FILE__, __LINE__, 1, "second");
+    lines = FileLines(fixture.strPath);
+    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_TRUE(std::regex_match(lines[5], m, s_regexLine));
+    EXPECT_EQ(m[1].str(), "00005");
+    EXPECT_EQ(m[8].str(), "E");
+}
+
+TEST(Log, BaseNameIsCutOrPaddedTo32Characters)
+{
+    LogFixture fixture(1);
+    fixture.poslog->Log("C:\\Build\\A_Very_Long_Module_Name_That_Goes_On_And_On.cpp", 1, 64, "x");
+    auto lines = FileLines(fixture.strPath);
+    ASSERT_FALSE(lines.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines.back(), m, s_regexLine));
+    EXPECT_EQ(m[3].str(), "a_very_long_module_name_that_goe");
+    EXPECT_EQ(m[8].str(), "A");
+}
+
+TEST(Log, MaskGates)
+{
+    struct Case
+    {
+        uint32_t u32Mask;
+        uint32_t u32Level;
+        bool blWritten;
+    };
+    const Case acase[] = {
+        {0x800, 4, false},  {0x800, 8, false},   {0x800, 128, true},  {0x800, 1, true},     {0x800, 64, true},
+        {0x10, 8, true},    {0x10, 4, false},    {0x10, 1, true},     {0x10, 0x100, false}, {0x40, 0x100, true},
+        {0x40, 0x1100, true}, {0x40, 4, false},  {0x50, 8, true},     {0x50, 0x100, false}, {1, 32, false},
+        {0x401, 32, true},  {0x400, 32, true},   {0x800 | 0x400, 32, true}, {1, 4, true},   {0, 4, true},
+    };
+    for (const auto &c : acase)
+    {
+        LogFixture fixture(c.u32Mask);
+        fixture.poslog->Log(__FILE__, __LINE__, c.u32Level, "probe");
+        auto vec = Messages(fixture.strPath);
+        EXPECT_EQ(vec.size(), c.blWritten ? 1u : 0u) << "mask 0x" << std::hex << c.u32Mask << " level 0x" << c.u32Level;
+    }
+}
+
+TEST(Log, ModuleFilterIncludesAndExcludes)
+{
+    struct Case
+    {
+        const char *szFile;
+        uint32_t u32Level;
+        bool blWritten;
+    };
+    const Case acase[] = {
+        {"os_cosusb.cpp", 4, true},
+        {"os_cosusbpnp.cpp", 4, false},
+        {"os_cosfile.cpp", 4, false},
+        {"os_cosfile.cpp", 1, true},
+        {"os_cosfile.cpp", 64, false},
+        {"os_cosusbpnp.cpp", 1, true},
+    };
+    for (const auto &c : acase)
+    {
+        LogFixture fixture(1, "usb ~usbpnp");
+        fixture.poslog->Log(c.szFile, 1, c.u32Level, "probe");
+        EXPECT_EQ(Messages(fixture.strPath).size(), c.blWritten ? 1u : 0u) << c.szFile << " level " << c.u32Level;
+    }
+}
+
+TEST(Log, SteadyMaskZeroesCounterTimeAndLastError)
+{
+    LogFixture fixture(0x21);
+    errno = 5;
+    fixture.poslog->Log(__FILE__, 7, 4, "steady");
+    auto lines = FileLines(fixture.strPath);
+    ASSERT_FALSE(lines.empty());
+    for (const auto &line : lines)
+    {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, s_regexLine)) << line;
+        EXPECT_EQ(m[1].str(), "00000");
+        EXPECT_EQ(m[2].str().substr(0, 9), "000000000");
+        EXPECT_EQ(m[5].str(), "    0");
+    }
+}
+
+TEST(Log, EightThreadsWriteEveryLineWholeAndWellFormed)
+{
+    LogFixture fixture(1);
+    const int iThreads = 8;
+    const int iLines = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < iThreads; t++)
+    {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < iLines; i++)
+            {
+                fixture.poslog->Log(__FILE__, __LINE__, 4, "thread %d line %04d %s", t, i, "payload-payload-payload-payload");
+            }
+        });
+    }
+    for (auto &th : threads)
+    {
+        th.join();
+    }
+    auto lines = FileLines(fixture.strPath);
+    ASSERT_EQ(lines.size(), 4u + iThreads * iLines);
+    std::vector<std::vector<bool>> seen(iThreads, std::vector<bool>(iLines, false));
+    std::set<int> counters;
+    for (size_t u = 4; u < lines.size(); u++)
+    {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[u], m, s_regexLine)) << lines[u];
+        counters.insert(std::stoi(m[1].str()));
+        int t = -1, i = -1;
+        char szTail[64] = {};
+        ASSERT_EQ(sscanf(m[9].str().c_str(), "thread %d line %d %63s", &t, &i, szTail), 3) << lines[u];
+        ASSERT_TRUE(t >= 0 && t < iThreads && i >= 0 && i < iLines);
+        EXPECT_STREQ(szTail, "payload-payload-payload-payload");
+        EXPECT_FALSE(seen[t][i]);
+        seen[t][i] = true;
+    }
+    EXPECT_EQ(counters.size(), (size_t)(iThreads * iLines)) << "every line has its own counter";
+}
+
+TEST(Log, SixtyFifthLiveThreadIsDropped)
+{
+    LogFixture fixture(1);
+    fixture.poslog->Log(__FILE__, __LINE__, 4, "main");
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool blRelease = false;
+    std::atomic<int> iLogged{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 63; t++)
+    {
+        threads.emplace_back([&, t] {
+            fixture.poslog->Log(__FILE__, __LINE__, 4, "slot %d", t);
+            iLogged++;
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return blRelease; });
+        });
+    }
+    while (iLogged.load() < 63)
+    {
+        std::this_thread::yield();
+    }
+    std::thread([&] { fixture.poslog->Log(__FILE__, __LINE__, 4, "sixty-fifth"); }).join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        blRelease = true;
+    }
+    cv.notify_all();
+    for (auto &th : threads)
+    {
+        th.join();
+    }
+    // Once the slot threads have ended, their slots are reused.
+    std::thread([&] { fixture.poslog->Log(__FILE__, __LINE__, 4, "after"); }).join();
+
+    auto vec = Messages(fixture.strPath);
+    EXPECT_EQ(std::count(vec.begin(), vec.end(), "sixty-fifth"), 0);
+    EXPECT_EQ(std::count(vec.begin(), vec.end(), "after"), 1);
+    EXPECT_EQ(vec.size(), 1u + 63u + 1u);
+}
+
+namespace
+{
+void ReenteringSink(uint32_t, const char *, int, const char *a_szMessage, void *)
+{
+    // Something the writer calls logs: that line must be dropped, not deadlock.
+    if (g_poslog && std::string(a_szMessage) == "outer")
+    {
+        g_poslog->Log(__FILE__, __LINE__, 1, "inner");
+    }
+}
+} // namespace
+
+TEST(Log, LineLoggedFromInsideTheLogIsDropped)
+{
+    LogFixture fixture(1);
+    OsLogSetSink(&ReenteringSink, nullptr);
+    fixture.poslog->Log(__FILE__, __LINE__, 4, "outer");
+    OsLogSetSink(nullptr, nullptr);
+    fixture.poslog->Log(__FILE__, __LINE__, 4, "next");
+    auto vec = Messages(fixture.strPath);
+    EXPECT_EQ(vec, (std::vector<std::string>{"outer", "next"}));
+}
+
+TEST(Log, NothingIsWrittenUntilTheFolderHasBeenSeen)
+{
+    TempDir tempdir;
+    std::string strFolder = tempdir.File("later");
+    std::string strPath = strFolder + "/run.log";
+    COsLog *poslog = new COsLog("logtest", strPath.c_str(), 1, nullptr);
+    poslog->Log(__FILE__, __LINE__, 1, "too early");
+    struct stat st;
+    EXPECT_NE(stat(strFolder.c_str(), &st), 0) << "the log does not create the folder before it was seen";
+    mkdir(strFolder.c_str(), 0755);
+    poslog->Log(__FILE__, __LINE__, 1, "now");
+    EXPECT_EQ(Messages(strPath), (std::vector<std::string>{"now"}));
+
+    // Once seen, a folder that went away is created again.
+    unlink(strPath.c_str());
+    rmdir(strFolder.c_str());
+    poslog->Log(__FILE__, __LINE__, 1, "again");
+    EXPECT_EQ(Messages(strPath), (std::vector<std::string>{"again"}));
+    delete poslog;
+}
+
+TEST(Log, PathWithoutFolderIsNeverWritten)
+{
+    COsLog *poslog = new COsLog("logtest", "plainname.log", 1, nullptr);
+    poslog->Log(__FILE__, __LINE__, 1, "nowhere");
+    struct stat st;
+    EXPECT_NE(stat("plainname.log", &st), 0);
+    delete poslog;
+}
+
+TEST(Log, ReopenRebuildsTheFilterFromGroupWords)
+{
+    LogFixture fixture(1, "one two three four");
+    fixture.poslog->Reopen(nullptr, 1, "Twain", nullptr);
+    // Only the three driver words pass now.
+    fixture.poslog->Log("vpldat_x.cpp", 1, 4, "driver");
+    fixture.poslog->Log("one.cpp", 1, 4, "dropped");
+    fixture.poslog->Log("db_cdbdatum.cpp", 1, 4, "datum");
+    auto vec = Messages(fixture.strPath);
+    // The start line comes from the log's own module, which the new filter leaves out.
+    EXPECT_EQ(vec, (std::vector<std::string>{"driver", "datum"}));
+    // Re-initialising without a path writes no header.
+    EXPECT_EQ(ReadWholeFile(fixture.strPath).find("###"), std::string::npos);
+}
+
+TEST(Log, ReopenWithAnotherPathWritesANewHeader)
+{
+    LogFixture fixture(1);
+    fixture.poslog->Log(__FILE__, __LINE__, 4, "first file");
+    // The same path: no second header.
+    fixture.poslog->Reopen(fixture.strPath.c_str(), 1, nullptr, nullptr);
+    auto lines = FileLines(fixture.strPath);
+    size_t uHeaders = 0;
+    for (const auto &line : lines)
+    {
+        uHeaders += line.find("### systemInfo") != std::string::npos;
+    }
+    EXPECT_EQ(uHeaders, 1u);
+
+    std::string strOther = fixture.tempdir.File("other.log");
+    fixture.poslog->Reopen(strOther.c_str(), 1, nullptr, nullptr);
+    fixture.poslog->Log(__FILE__, __LINE__, 4, "second file");
+    lines = FileLines(strOther);
+    ASSERT_GE(lines.size(), 6u);
+    std::smatch m;
+    for (int i = 0; i < 4; i++)
+    {
+        ASSERT_TRUE(std::regex_match(lines[i], m, s_regexLine));
+        EXPECT_EQ(std::stoi(m[1].str()), i);
+        EXPECT_EQ(m[9].str().rfind("###", 0), 0u);
+    }
+    auto vec = Messages(strOther);
+    EXPECT_NE(std::find(vec.begin(), vec.end(), "### OsServicesStart..."), vec.end());
+    EXPECT_EQ(vec.back(), "second file");
+}
+
+TEST(Log, ReopenMask402LeavesNothingButLevel32)
+{
+    LogFixture fixture(1);
+    fixture.poslog->Reopen(nullptr, 0x402, nullptr, nullptr);
+    EXPECT_EQ(fixture.poslog->GetLevel(), 0u);
+    EXPECT_TRUE(fixture.poslog->GetLevel32());
+    fixture.poslog->Log(__FILE__, __LINE__, 32, "thirty-two");
+    EXPECT_EQ(Messages(fixture.strPath), (std::vector<std::string>{"thirty-two"}));
+}
+
+TEST(Log, AtSignPathWithUnsetVariableBeginsWithFullStop)
+{
+    unsetenv("VELLUM_TEST_UNSET_VARIABLE");
+    COsLog *poslog = new COsLog("logtest", "@VELLUM_TEST_UNSET_VARIABLE@/sub/name.txt", 0, nullptr);
+    char szPath[512];
+    poslog->GetPath(szPath, sizeof(szPath));
+    EXPECT_EQ(szPath[0], '.');
+    EXPECT_EQ(std::string(szPath).rfind("./sub/name_", 0), 0u) << szPath;
+    EXPECT_EQ(std::string(szPath).substr(strlen(szPath) - 4), ".log");
+    char szSmall[4];
+    EXPECT_EQ(poslog->GetPathStatus(szSmall, sizeof(szSmall)), OS_STS_BADARG);
+    EXPECT_EQ(poslog->GetPathStatus(szPath, sizeof(szPath)), OS_STS_SUCCESS);
+    delete poslog;
+}
+
+TEST(Log, NoLoggingKeepsTheLogSilentForGood)
+{
+    // The state 99 lasts for the process, so this runs in a child.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        TempDir tempdir;
+        setenv("VPL_NOLOGGING", "1", 1);
+        std::string strPath = tempdir.File("silent.log");
+        COsLog *poslog = new COsLog("logtest", strPath.c_str(), 1, nullptr);
+        int iBad = 0;
+        iBad |= OsLogGetState() != 99;
+        OsLogSetState(0);
+        iBad |= OsLogGetState() != 99;
+        poslog->Log(__FILE__, __LINE__, 1, "must not appear");
+        struct stat st;
+        iBad |= stat(strPath.c_str(), &st) == 0;
+        delete poslog;
+        _exit(iBad);
+    }
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    EXPECT_TRUE(WIFEXITED(iStatus));
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
+}
+
+TEST(Log, WarningWithAssertModePrintsToStandardError)
+{
+    LogFixture fixture(1);
+    fixture.poslog->SetAssertMode(3);
+    testing::internal::CaptureStderr();
+    fixture.poslog->Log("/x/y/module.cpp", 99, 64, "check %d", 5);
+    std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strErr, "</x/y/module.cpp> <99> <check %d>\r\n");
+}
+
+TEST(Log, StateSuspendsAndResumes)
+{
+    LogFixture fixture(1);
+    int32_t i32Old = OsLogSetState(1);
+    fixture.poslog->Log(__FILE__, __LINE__, 1, "suspended");
+    OsLogSetState(i32Old);
+    fixture.poslog->Log(__FILE__, __LINE__, 1, "resumed");
+    EXPECT_EQ(Messages(fixture.strPath), (std::vector<std::string>{"resumed"}));
+}
+
+TEST(Log, FormattersReportToStandardError)
+{
+    char sz[8] = "abc";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LogSStrCatf(sz, sizeof(sz), "%s", "defgh"), -1);
+    EXPECT_EQ(LogSStrPrintf(sz, sizeof(sz), "%d", 1234), 4);
+    EXPECT_EQ(LogSStrCatf(sz, sizeof(sz), "%s", "567"), 7);
+    std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(strErr.find("LogSStrCatf failed...<%s>"), std::string::npos);
+    EXPECT_STREQ(sz, "1234567");
+}
