@@ -61,6 +61,7 @@ int SStrSprintf(char *a_szDst, uint64_t a_u64DstSize, const char *a_szFormat, ..
 // Wide formatting; the format uses the narrow printf conversions, %s takes UTF-8
 // and %S takes UTF-16 text.
 int SWcsPrintf(OSWCHAR *a_szDst, uint64_t a_u64DstSize, const OSWCHAR *a_szFormat, ...);
+int SWcsVprintf(OSWCHAR *a_szDst, uint64_t a_u64DstSize, const OSWCHAR *a_szFormat, va_list a_valist);
 
 char *SStrFromNum(int32_t a_i32Value, char *a_szDst, uint64_t a_u64DstSize, int a_iRadix);
 char *SStrFromNum64(int64_t a_i64Value, char *a_szDst, uint64_t a_u64DstSize, int a_iRadix);
@@ -74,3 +75,46 @@ char *SStrDup(const char *a_szText, const char *a_szFile, int a_iLine, uint64_t 
 EOSSTS SStrReplace(char *a_szBuffer, uint64_t a_u64BufferSize, const char *a_szFind, const char *a_szReplace, bool a_blAll);
 char *SStrGet(char *a_szBuffer, uint64_t a_u64BufferSize);
 int PtrToStr(char *a_szDst, uint64_t a_u64DstSize, uint64_t a_u64Value);
+
+// Text search and tests. A null text or searched text logs a level-64 line
+// naming the function and gives the neutral result.
+const char *StrIstr(const char *a_szText, const char *a_szFind);
+char *StrIstr(char *a_szText, const char *a_szFind);
+// Only matches that end within the first a_u64Count characters count.
+const char *StrNstr(const char *a_szText, const char *a_szFind, uint64_t a_u64Count, bool a_blIgnoreCase);
+char *StrNstr(char *a_szText, const char *a_szFind, uint64_t a_u64Count, bool a_blIgnoreCase);
+bool StrStartsWith(const char *a_szText, const char *a_szPrefix, bool a_blIgnoreCase);
+bool StrEndsWith(const char *a_szText, const char *a_szSuffix, bool a_blIgnoreCase);
+const char *StrSkipSpace(const char *a_szSrc);
+char *StrSkipSpace(char *a_szSrc);
+const char *StrFindSpace(const char *a_szSrc);
+char *StrFindSpace(char *a_szSrc);
+// 0 when the whole text matches; * any run of characters, ? any one character.
+int StrWildcardMatch(const char *a_szPattern, const char *a_szText);
+bool StrIsDigits(const char *a_szText);
+
+// Hexadecimal parsing: an optional 0x is skipped, digits are taken up to the
+// first other character (or the maximum count); no digits give 0.
+uint32_t StrHexToU32(const char *a_szText);
+uint64_t StrHexToU64(const char *a_szText);
+void *StrHexToPtr(const char *a_szText);
+uint32_t StrHexToU32N(const char *a_szText, uint64_t a_u64Max);
+uint64_t StrHexToU64N(const char *a_szText, uint64_t a_u64Max);
+
+// Version texts a.b.c.d, dotted or as eight digits (two per field).
+EOSSTS StrVersionParse(const char *a_szVersion, int32_t *a_pi32A, int32_t *a_pi32B, int32_t *a_pi32C, int32_t *a_pi32D);
+int StrVersionFormat(char *a_szDst, uint64_t a_u64DstSize, bool a_blDotted, int32_t a_i32A, int32_t a_i32B, int32_t a_i32C, int32_t a_i32D);
+EOSSTS StrVersionConvert(char *a_szDst, uint64_t a_u64DstSize, bool a_blDotted, const char *a_szVersion);
+
+// True when a waiting key of the console input is one of a_szKeys (any key
+// for a null or empty text); the keys stay waiting unless a_blFlush is set,
+// which discards all waiting input.
+bool OsConsoleKeyPending(const char *a_szKeys, bool a_blFlush);
+
+// Processor identification and the performance counter.
+// On entry a_au32Regs[0] holds the leaf and a_au32Regs[2] the sub-leaf; on
+// return the four values are EAX, EBX, ECX and EDX.
+void OsCpuId(uint32_t a_au32Regs[4]);
+int64_t OsPerfCounter();
+int64_t OsPerfFrequency();
+double OsPerfElapsedSeconds(int64_t a_i64Start);
