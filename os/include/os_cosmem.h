@@ -14,11 +14,162 @@
 #define OS_MEMFLAG_VIRTUAL 0x1100u
 #define OS_MEMFLAG_HANDOVER 0x8000u
 
-// A zeroed block 64 bytes larger than asked, or NULL.
+// Further bits of the log flag: 0x200 and 0x10000 make a GlobalAlloc block movable
+// (the call then answers a handle that OsMemLock turns into the pointer).
+#define OS_MEMFLAG_MOVEABLE 0x200u
+#define OS_MEMFLAG_MOVEABLE2 0x10000u
+
+// How the manager obtains ordinary blocks; every creator passes OS_MEMMETHOD_GLOBALALLOC.
+#define OS_MEMMETHOD_CALLOC 1u
+#define OS_MEMMETHOD_GLOBALALLOC 2u
+
+// Blocks tracked at once, and the spare zero bytes after every block.
+#define OS_MEM_MAXRECORDS 2048
+#define OS_MEM_EXTRABYTES 64
+
+// The kind of a tracked block.
+enum EOSMEMTYPE : int32_t
+{
+    OS_MEMTYPE_NONE = 0,
+    OS_MEMTYPE_MALLOC = 1,
+    OS_MEMTYPE_GLOBALALLOC = 2,
+    OS_MEMTYPE_VIRTUAL = 3,
+    OS_MEMTYPE_MAP = 4,
+    OS_MEMTYPE_EXTERNAL = 5,
+    OS_MEMTYPE_DSM = 6,
+    OS_MEMTYPE_LAST = 7
+};
+
+// Protection of a virtual block.
+enum EOSMEMACCESS : int32_t
+{
+    OS_MEMACCESS_READONLY = 1,
+    OS_MEMACCESS_READWRITE = 2
+};
+
+// Operations on the table of tracked blocks (always under the manager's lock).
+enum EOSMEMTRACKER : int32_t
+{
+    OS_MEMTRACKER_ADD = 1,
+    OS_MEMTRACKER_REMOVE = 2,
+    OS_MEMTRACKER_FINDADDRESS = 3,
+    OS_MEMTRACKER_FINDNAME = 4,
+    OS_MEMTRACKER_FINDNEXTNAME = 5,
+    OS_MEMTRACKER_REPLACE = 6
+};
+
+// How shared blocks are backed; decided once per process and kept in the manager.
+enum EOSSHAREDMODE : int32_t
+{
+    OS_SHAREDMODE_UNDEFINED = 0,
+    OS_SHAREDMODE_MAPFILEASNEEDED = 1,
+    OS_SHAREDMODE_MAPFILEALL = 2,
+    OS_SHAREDMODE_MAPPAGEFILEASNEEDED = 3,
+    OS_SHAREDMODE_MAPPAGEFILEALL = 4,
+    OS_SHAREDMODE_LAST = 5
+};
+
+// What the manager knows of one tracked block; zeroed before it is filled.
+struct OsMemSettings
+{
+    int32_t i32Index;
+    void *pvMem;
+    EOSMEMTYPE eosmemtype;
+    uint64_t u64Size;
+    uint64_t u64Offset;
+    uint64_t u64View;
+    char szName[512];
+};
+
+// The manager's running counters: allocations, frees, live blocks, live and peak bytes.
+struct OsMemCounters
+{
+    uint32_t u32Method;
+    int32_t i32AC;
+    int32_t i32CC;
+    int32_t i32FC;
+    uint64_t u64CB;
+    uint64_t u64PB;
+};
+
+// The data source manager's memory entries (TWAIN handles).
+typedef void *(*OsMemDsmAllocFunction)(uint32_t a_u32Bytes);
+typedef void (*OsMemDsmFreeFunction)(void *a_hMem);
+typedef void *(*OsMemDsmLockFunction)(void *a_hMem);
+typedef void (*OsMemDsmUnlockFunction)(void *a_hMem);
+
+class COsMemImpl;
+
+// The process-wide memory manager. One instance, created first by the platform
+// start and reached through g_posmem; every method answers failure without an
+// implementation.
+class COsMem
+{
+public:
+    COsMem(uint32_t a_u32Method, uint32_t a_u32Release);
+    ~COsMem();
+    COsMem(const COsMem &) = delete;
+    COsMem &operator=(const COsMem &) = delete;
+
+    void *OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, const char *a_szName);
+    void OsMemFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe);
+    EOSSTS OsMemManageExternal(void *a_pvMem, uint64_t a_u64Bytes);
+    void OsMemRelease(void *a_hMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe);
+    void *OsMemLock(void *a_hMem);
+    void OsMemUnlock(void *a_hMem);
+    EOSSTS OsMemUseDsm(OsMemDsmAllocFunction a_pfnalloc, OsMemDsmFreeFunction a_pfnfree, OsMemDsmLockFunction a_pfnlock, OsMemDsmUnlockFunction a_pfnunlock);
+    EOSSTS OsMemSetAccess(void *a_pvMem, EOSMEMACCESS a_eosmemaccess);
+    EOSSTS OsMemGetSettings(void *a_pvMem, OsMemSettings *a_posmemsettings, bool a_blQuiet);
+    EOSSTS OsMemGetSettingsByName(const char *a_szName, OsMemSettings *a_posmemsettings, bool a_blQuiet);
+    void OsMemDump(void *a_pvMem);
+    int32_t OsMemHeapValidate(const char *a_szFile, int a_iLine);
+    void *OsMemVirtualReserve(uint64_t a_u64Bytes);
+    void OsMemVirtualRelease(void *a_pvMem);
+    void CleanRam();
+    EOSSTS OsMemGetCounters(OsMemCounters *a_posmemcounters);
+
+    // For the shared and per-thread blocks of this module.
+    COsMemImpl *GetImpl() { return m_posmemimpl; }
+
+private:
+    COsMemImpl *m_posmemimpl;
+};
+
+// Set by the manager's construction, cleared by its destruction; read without a lock.
+extern COsMem *g_posmem;
+
+// A zeroed block 64 bytes larger than asked, or NULL. Without a manager the
+// block is plain zeroed memory, untracked, that OsMemFree still releases.
 void *OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, const char *a_szName);
 void OsMemFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe);
 // Untracked zeroed memory for short-lived buffers; released with free().
 void *OsMemQuickAlloc(uint64_t a_u64Bytes);
+
+// The calls of the process-wide manager in their plain form. Without a manager
+// the foreign-handle calls fall back to the global-memory calls and the virtual
+// region calls still work; the table calls answer failure.
+EOSSTS OsMemManageExternal(void *a_pvMem, uint64_t a_u64Bytes);
+void OsMemRelease(void *a_hMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe);
+void *OsMemLock(void *a_hMem);
+void OsMemUnlock(void *a_hMem);
+EOSSTS OsMemUseDsm(OsMemDsmAllocFunction a_pfnalloc, OsMemDsmFreeFunction a_pfnfree, OsMemDsmLockFunction a_pfnlock, OsMemDsmUnlockFunction a_pfnunlock);
+EOSSTS OsMemSetAccess(void *a_pvMem, EOSMEMACCESS a_eosmemaccess);
+EOSSTS OsMemGetSettings(void *a_pvMem, OsMemSettings *a_posmemsettings, bool a_blQuiet);
+EOSSTS OsMemGetSettingsByName(const char *a_szName, OsMemSettings *a_posmemsettings, bool a_blQuiet);
+void OsMemDump(void *a_pvMem);
+// Always 1; the heap lines are written only under log mask bit 0x200.
+int32_t OsMemHeapValidate(const char *a_szFile, int a_iLine);
+void *OsMemVirtualReserve(uint64_t a_u64Bytes);
+void OsMemVirtualRelease(void *a_pvMem);
+EOSSTS OsMemGetCounters(OsMemCounters *a_posmemcounters);
+
+// Until the configuration store exists the manager reads its configuration
+// values (ForceUseGlobalAlloc) through this reader; none set means empty text.
+typedef const char *(*OsMemCfgReaderFunction)(int32_t a_i32Section, int32_t a_i32Tag);
+void OsMemSetCfgReader(OsMemCfgReaderFunction a_pfnReader);
+
+#define OSMEMRELEASE(handle) OsMemRelease((handle), __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true)
+#define OSMEMHEAPVALIDATE() OsMemHeapValidate(__FILE__, __LINE__)
 
 // The usual caller forms.
 #define OSMEMALLOC(bytes, name) OsMemAlloc((bytes), __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true, (name))
