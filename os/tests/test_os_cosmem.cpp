@@ -68,7 +68,7 @@ class OsMem : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_plog = new LogCapture(0xFFFF);
+        m_plog = new LogCapture(0x201);
         m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
     }
     void TearDown() override
