@@ -206,3 +206,6 @@ void OsMemDeleteObject(T *&a_p, const char *a_szFile, int a_iLine)
 
 #define OsMemNew(Class, ...) OsMemNewObject<Class>(#Class, __FILE__, __LINE__, ##__VA_ARGS__)
 #define OsMemDelete(ptr) OsMemDeleteObject((ptr), __FILE__, __LINE__)
+
+// Encoding and buffer functions of the memory module.
+#include "os_cosmem_encode.h"
