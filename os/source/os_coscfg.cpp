@@ -343,10 +343,10 @@ const char *COsCfg::GetVersionString()
         OSLOG(64, "null impl...");
         return "";
     }
-    int32_t i32Major = OsCfgStrToLong(Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MAJORNUM));
-    int32_t i32Minor = OsCfgStrToLong(Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MINORNUM));
-    int32_t i32Patch = OsCfgStrToLong(Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_PATCHNUM));
-    int32_t i32Build = OsCfgStrToLong(Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_BUILDNUM));
+    int32_t i32Major = OsCfgVersionToLong(Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MAJORNUM));
+    int32_t i32Minor = OsCfgVersionToLong(Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MINORNUM));
+    int32_t i32Patch = OsCfgVersionToLong(Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_PATCHNUM));
+    int32_t i32Build = OsCfgVersionToLong(Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_BUILDNUM));
     if (m_poscfgimpl->m_blVersionOverridden || !CfgVersionResource(s_szVersion, sizeof(s_szVersion)))
     {
         CfgVersionFormat(s_szVersion, sizeof(s_szVersion), i32Major, i32Minor, i32Patch, i32Build);
@@ -436,6 +436,23 @@ int32_t OsCfgStrToLong(const char *a_szValue)
         return INT32_MIN;
     }
     return (int32_t)ll;
+}
+
+int32_t OsCfgVersionToLong(const char *a_szValue)
+{
+    if (!a_szValue || !a_szValue[0])
+    {
+        return 0;
+    }
+    for (const char *psz = a_szValue; *psz; psz++)
+    {
+        if (*psz < '0' || *psz > '9')
+        {
+            return OsCfgStrToLong(a_szValue);
+        }
+    }
+    long long ll = strtoll(a_szValue, nullptr, 10);
+    return ll > INT32_MAX ? INT32_MAX : (int32_t)ll;
 }
 
 bool OsCfgIsOn(const char *a_szValue)

@@ -843,16 +843,16 @@ void COsCfgImpl::SetDefaults(COsCfgImpl *a_poscfgimpl)
     CfgSetOtherDefaults(p);
 
     // The ini files: a value given by both ends with the shared file's.
-    int32_t i32Major = OsCfgStrToLong(p->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MAJORNUM));
-    int32_t i32Minor = OsCfgStrToLong(p->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MINORNUM));
+    int32_t i32Major = OsCfgVersionToLong(p->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MAJORNUM));
+    int32_t i32Minor = OsCfgVersionToLong(p->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MINORNUM));
     if (OsCfgUseUsersFolder(false) == 1)
     {
         LoadIni(p, p->m_szLegacyConfigFilenameConstIni, p->m_szFileDataLegacy);
     }
     LoadIni(p, p->m_szSharedConfigFilenameConstIni, p->m_szFileData);
     OSLOG(4, "Done setting configuration defaults...");
-    if (OsCfgStrToLong(p->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MAJORNUM)) != i32Major ||
-        OsCfgStrToLong(p->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MINORNUM)) != i32Minor)
+    if (OsCfgVersionToLong(p->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MAJORNUM)) != i32Major ||
+        OsCfgVersionToLong(p->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_VERSION_MINORNUM)) != i32Minor)
     {
         p->m_blVersionOverridden = true;
     }

@@ -175,6 +175,10 @@ void OsCfgLogReopen(const char *a_szLogFile, uint32_t a_u32Mask, const char *a_s
 // The process's main program file, UTF-8; empty on failure.
 void OsCfgGetModulePath(char *a_szPath, size_t a_sizetPath);
 
+// A version number: the start writes them as "%02d", so a text of digits only
+// is decimal ("08" is 8); anything else is read with base detection.
+int32_t OsCfgVersionToLong(const char *a_szValue);
+
 // Bounded copy that cuts a long text instead of refusing it.
 void OsCfgCopyCut(char *a_szDst, size_t a_sizetDst, const char *a_szSrc);
 // Path helpers used by the defaults step: separators become "/", runs collapse.
