@@ -1,0 +1,1266 @@
+// Tests of the configuration store, its tag table and defaults, and the
+// environment variables.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../source/os_coscfgimpl.h"
+#include "os_coscfg.h"
+#include "os_coslog.h"
+#include "testutil.h"
+
+namespace
+{
+const char *const kApplication = "/opt/vellum/bin/vellum";
+
+// Every built-in tag: id, name, the section it lives in, and the value a store
+// built by MakeStore holds there (no ini files, folders not computed yet).
+struct TagRow
+{
+    uint32_t u32Tag;
+    const char *szName;
+    uint32_t u32Section;
+    const char *szDefault;
+};
+const TagRow kTags[] = {
+    {1, "HomeDirectory", 1, ""},
+    {2, "HomeName", 1, ""},
+    {3, "RootCommonDirectory", 1, ""},
+    {4, "RootCommonDirectoryShared", 1, ""},
+    {5, "RootCommonDirectoryLegacy", 1, ""},
+    {6, "RootCommonDirectoryUser", 1, ""},
+    {7, "CommonDirectory", 1, ""},
+    {8, "DesktopDirectory", 1, ""},
+    {9, "DesktopDirectory", 1, ""},
+    {10, "UserDirectory", 1, ""},
+    {11, "DriverDirectory", 1, ""},
+    {12, "RootPath", 1, ""},
+    {13, "RootPathShared", 1, ""},
+    {14, "RootPathLegacy", 1, ""},
+    {15, "RootPathUser", 1, ""},
+    {16, "LogDirectory", 1, ""},
+    {17, "RootModelDirectory", 1, ""},
+    {18, "RootModelDirectoryShared", 1, ""},
+    {19, "RootModelDirectoryLegacy", 1, ""},
+    {20, "RootModelDirectoryUser", 1, ""},
+    {21, "UsernameDirectoryLegacy", 1, ""},
+    {22, "Username", 1, ""},
+    {23, "DeviceDirectoryShared", 1, ""},
+    {24, "DeviceDirectoryLegacy", 1, ""},
+    {25, "ModelDirectory", 1, ""},
+    {26, "ModelDirectoryReal", 1, ""},
+    {27, "MultimediaDirectory", 1, ""},
+    {28, "LocalLowDirectory", 1, ""},
+    {29, "DriverName", 1, ""},
+    {30, "DriverPath", 1, ""},
+    {31, "SystemDirectory", 1, ""},
+    {32, "TmpDirectory", 1, ""},
+    {33, "PrettyFamilyName", 1, ""},
+    {34, "OsName", 1, ""},
+    {35, "OsPlatform", 1, ""},
+    {36, "OsVersion", 1, ""},
+    {37, "OsBuild", 1, ""},
+    {38, "DefaultLanguage", 1, ""},
+    {39, "CONST.INI", 1, ""},
+    {40, "CONST.INI.SHARED", 1, ""},
+    {41, "VPL.LOG", 1, ""},
+    {42, "SETUP001.INI", 1, "setup001.ini"},
+    {43, "RAMSCAN.TXT", 1, "ramscan.txt"},
+    {44, "Debug", 1, "0"},
+    {45, "DebugFilter", 1, ""},
+    {46, "DebugRequest", 1, "0"},
+    {47, "DebugDisplayLength", 1, "512"},
+    {48, "simflatbed", 3, "0"},
+    {49, "simmodel", 3, "0"},
+    {50, "simulation", 3, "false"},
+    {51, "simprinter", 3, ""},
+    {52, "simprinterhires", 3, ""},
+    {53, "simiasupported", 3, ""},
+    {54, "simbackgroundwhite", 3, ""},
+    {55, "simaddborder", 3, ""},
+    {56, "simallowsmallerbwres", 3, ""},
+    {57, "Version.MajorNum", 1, "02"},
+    {58, "Version.MinorNum", 1, "17"},
+    {59, "Version.PatchNum", 1, "00"},
+    {60, "Version.BuildNum", 1, "00"},
+    {61, "Version.Day", 1, "27"},
+    {62, "Version.Month", 1, "10"},
+    {63, "Version.Year", 1, "2021"},
+    {64, "Version.Info", 1, ""},
+    {65, "Manufacturer", 1, ""},
+    {66, "SaneTwainVersion", 1, "00000000"},
+    {67, "MARTEN_LOGDEBUG", 1, "0"},
+    {68, "MARTEN_LOGFILTER", 1, ""},
+    {69, "MARTEN_LOGFLUSH", 1, "0"},
+    {70, "MARTEN_LOGPATH", 1, ""},
+    {71, "UiTimeout", 1, "0"},
+    {72, "LogBackup", 1, "6"},
+    {73, "EventsSaved", 1, "500"},
+    {74, "EventsFilename", 1, ""},
+    {75, "EventsLogpath", 1, ""},
+    {76, "EventsRelativeTime", 1, "-1"},
+    {77, "FirmwareDirectory", 1, ""},
+    {78, "FirmwareFilename", 1, ""},
+    {79, "FixTwBool", 1, "0"},
+    {80, "ForceGUI", 1, ""},
+    {81, "ForceGuiModal", 1, "-1"},
+    {82, "ForceGuiSockets", 1, "0"},
+    {83, "ForceImageCacheMemory", 1, "177592500"},
+    {84, "ForceImageCacheSize", 1, "0"},
+    {85, "ForceInquiryProduct", 1, ""},
+    {86, "ForceInquiryVendor", 1, ""},
+    {87, "Magic", 1, "0"},
+    {88, "OldPolarity", 1, "1"},
+    {89, "Orientation", 1, "1"},
+    {90, "UndefinedImageSize", 1, "1"},
+    {91, "ForceAccess", 1, "0"},
+    {92, "ForceAllowCrash", 1, "0"},
+    {93, "ForceAllowRearOnly", 1, "1"},
+    {94, "ForceAutoScanTrue", 1, "0"},
+    {95, "ForceBarcodeSubCommandOff", 1, ""},
+    {96, "ForceBitmapWidth", 1, "0"},
+    {97, "ForceButtonEventGracePeriod", 1, "1"},
+    {98, "ForceCompression", 1, "0"},
+    {99, "ForceCreateBitmap", 1, "0"},
+    {100, "ForceDelayAdfForFlatbed", 1, "0"},
+    {101, "ForceDesktop", 1, "WinSta0\\Default"},
+    {102, "ForceDeviceFilename", 1, "0"},
+    {103, "ForceDeviceSelect", 1, "0"},
+    {104, "ForceDisconnectPass", 1, "0"},
+    {105, "ForceDisplayWarmupProgress", 1, "1"},
+    {106, "ForceDownloadCallBacks", 1, ""},
+    {107, "ForceFeederLoaded", 1, "1"},
+    {108, "ForceFileChunkSize", 1, "16777216"},
+    {109, "ForceFileCreationMask", 1, "511"},
+    {110, "ForceFileFlagSessionAware", 1, "3"},
+    {111, "ForceMartenCall", 1, "0"},
+    {112, "ForceMartenOff", 1, "0"},
+    {113, "ForceHttpEventAddHostname", 1, "0"},
+    {114, "ForceHttpEventTimeoutFilterSet", 1, "10000"},
+    {115, "ForceHttpEventTimeoutGetEvent", 1, "35000"},
+    {116, "ForceHttpEventTimeoutPostCoolDown", 1, "30000"},
+    {117, "ForceHttpEventTimeoutSettling", 1, "2000"},
+    {118, "ForceHttpEventTimeoutWaiting", 1, "5000"},
+    {119, "ForceHttpEventLogoutSupported", 1, "0"},
+    {120, "ForceApiScannerStatusTimeout", 1, "30000"},
+    {121, "ForceIccProfile", 1, ""},
+    {122, "ForceImageDump", 1, ""},
+    {123, "ForceImageDump2", 1, ""},
+    {124, "ForceVtThrottle", 1, "100"},
+    {125, "ForceLanguage", 1, "-1"},
+    {126, "ForceQuillexeMaxMemory", 1, "1800000000"},
+    {127, "ForceMaxChunkUsb", 1, "0"},
+    {128, "ForceMaxChunkSocket", 1, "0"},
+    {129, "ForceMaxChunk1394", 1, "0"},
+    {130, "ForceMaxMsg", 1, "10"},
+    {131, "ForceRetryCreateFileName", 1, "15000"},
+    {132, "ForceMemoryAllocateHeight", 1, "0"},
+    {133, "ForceMemoryMap", 1, "0"},
+    {134, "ForceMemSetAccess", 1, "0"},
+    {135, "ForceModelName", 1, ""},
+    {136, "ForceModelNumber", 1, "0"},
+    {137, "ForceMonitorMask", 1, "-1"},
+    {138, "ForceMonitorStaticipGetNameInfo", 1, "1"},
+    {139, "ForceNetRetry", 1, "2"},
+    {140, "ForceNetTimeoutCommand", 1, "5000"},
+    {141, "ForceNetTimeoutImageFirstCcd", 1, "70000"},
+    {142, "ForceNetTimeoutImageFirstCis", 1, "40000"},
+    {143, "ForceNetTimeoutImageNext", 1, "10000"},
+    {144, "ForceNetDnsQuery", 1, "8"},
+    {145, "ForceNetStaticipProbe", 1, "15000"},
+    {146, "ForceNetStaticipRetries", 1, "3"},
+    {147, "ForceNetStaticipRetryTimeout", 1, "1000"},
+    {148, "ForceNetStaticipPoll", 1, "1"},
+    {149, "ForceOnlineIgnoreWire", 1, "0"},
+    {150, "ForceOpenUsbSetConfiguration", 1, "2"},
+    {151, "ForceOpenUsbClaimInterfaceDelay", 1, "0"},
+    {152, "ForceOpenUsbSetAltSetting", 1, "1"},
+    {153, "ForceOpenUsb16K", 1, "1"},
+    {154, "ForceOpenusbJustOneFetchAndParse", 1, "0"},
+    {155, "ForcePauseTimeout", 1, "5000"},
+    {156, "ForcePdfRasterEncryptMetadata", 1, "1"},
+    {157, "ForcePdfRasterSslCheck", 1, "0"},
+    {158, "ForcePdfRasterSupported", 1, "0"},
+    {159, "ForcePingFormatWindows", 1, "ping.exe -n 1 -w 10000 %s"},
+    {160, "ForcePlaySound", 1, ""},
+    {161, "ForcePortData", 1, ""},
+    {162, "ForcePortGui", 1, "0"},
+    {163, "ForcePortNegotiate", 1, ""},
+    {164, "ForcePortTwain", 1, "0"},
+    {165, "ForceProductName", 1, ""},
+    {166, "ForceProgramName", 1, ""},
+    {167, "ForceRawTiffFiles", 1, "0"},
+    {168, "ForceReconenctionStart", 1, "1"},
+    {169, "ForceRegistryNotificationRetry", 1, "10"},
+    {170, "ForceRememberPageCount", 1, "0"},
+    {171, "ForceRepeatPlaten", 1, "0"},
+    {172, "ForceSetup001", 1, "1"},
+    {173, "ForceShowUi", 1, "1"},
+    {174, "ForceSimulatePattern", 1, "1"},
+    {175, "SkipIAValidation", 1, "0"},
+    {176, "ForceSkipUsbStrings", 1, "0"},
+    {177, "ForceSocketMonitorTimeout", 1, "10"},
+    {178, "ForceStartDelay", 1, "0"},
+    {179, "ForceThreadAffinity", 1, "0"},
+    {180, "ForceTiffVersion", 1, "7"},
+    {181, "ForceUnitsBehavior", 1, "2"},
+    {182, "ForceUnitsInches", 1, "1"},
+    {183, "ForceUsbMonitorTimeout", 1, "10"},
+    {184, "ForceUsbPipeBulkIn", 1, "2"},
+    {185, "ForceUsbPipeBulkOut", 1, "0"},
+    {186, "ForceUsbPipeInterrupt", 1, "1"},
+    {187, "ForceUsbFindFirstConnectedDelay", 1, "2000"},
+    {188, "ForceUsbFindFirstConnectedRetries", 1, "6"},
+    {189, "ForceUsbWire", 1, "0"},
+    {190, "ForceUsbBulkInTimeout", 1, "0"},
+    {191, "ForceUsbBulkOutTimeout", 1, "0"},
+    {192, "ForceUsbUpdatesFilterFile", 1, "1"},
+    {193, "ForceUsbEventDump", 1, "0"},
+    {194, "ForceVersion", 1, "0"},
+    {195, "ForceMeasurement", 1, "0"},
+    {196, "ForceUsbReset", 1, "1"},
+    {197, "ForceUsbReset32", 1, "0"},
+    {198, "ForceProbe", 1, "3"},
+    {199, "ForceSpawnRetry", 1, "3"},
+    {200, "ForceOsUsbDrvCall", 1, "1"},
+    {201, "ForceNetAutoConnect", 1, "1"},
+    {202, "ForceNetAdapterIndex", 1, ""},
+    {203, "ForceNetAddMembershipRetries", 1, "10"},
+    {204, "ForceNetAddMembershipDelay", 1, "500"},
+    {205, "ForceNetSurpriseRemovalWait", 1, "0"},
+    {206, "ForceNetSurpriseRemovalRetry", 1, "50"},
+    {207, "ForceNetSurpriseRemovalTimeout", 1, "100"},
+    {208, "ForceNetSurpriseCountdown", 1, "3"},
+    {209, "ForceNetSurpriseCountdownWait", 1, "1000"},
+    {210, "ForceNetNewAdapterDelay", 1, "5000"},
+    {211, "ForceNetScanSsidTrigger", 1, "60"},
+    {212, "ForceNetScanSsidDelay", 1, "0"},
+    {213, "ForceNetScanSsidRetries", 1, "0"},
+    {214, "ForceNetScanSsidExpirationRetries", 1, "1"},
+    {215, "ForceNetScanSsidExpirationTimeout", 1, "1"},
+    {216, "ForceNetInitializeButtonMonitoringDelay", 1, "10000"},
+    {217, "ForceNetInitializeButtonMonitoringRetries", 1, "10"},
+    {218, "ForceNetInitializeButtonChangingWires", 1, "5000"},
+    {219, "ForceNetConnectEcho", 1, "1"},
+    {220, "ForceNetTimeoutLockOutConnect", 1, "10000"},
+    {221, "ForceNetTimeoutLockOutConnectEcho", 1, "20000"},
+    {222, "ForceNetTimeoutLockOutWrite", 1, "0"},
+    {223, "ForceNetTimeoutLockInConnect", 1, "20000"},
+    {224, "ForceNetTimeoutLockInConnectEcho", 1, "20000"},
+    {225, "ForceNetTimeoutLockInRead", 1, "10000"},
+    {226, "ForceNetTimeoutBulkOutConnect", 1, "20000"},
+    {227, "ForceNetTimeoutBulkOutConnectEcho", 1, "20000"},
+    {228, "ForceNetTimeoutBulkOutWrite", 1, "0"},
+    {229, "ForceNetTimeoutBulkInConnect", 1, "20000"},
+    {230, "ForceNetTimeoutBulkInConnectEcho", 1, "20000"},
+    {231, "ForceNetTimeoutBulkInRead", 1, "10000"},
+    {232, "ForceNetTimeoutMgrOutConnect", 1, "20000"},
+    {233, "ForceNetTimeoutMgrOutConnectEcho", 1, "20000"},
+    {234, "ForceNetTimeoutMgrOutWrite", 1, "0"},
+    {235, "ForceNetTimeoutMgrInConnect", 1, "20000"},
+    {236, "ForceNetTimeoutMgrInConnectEcho", 1, "20000"},
+    {237, "ForceNetTimeoutMgrInRead", 1, "120000"},
+    {238, "ForceNetTimeoutBulkOutInterruptConnect", 1, "20000"},
+    {239, "ForceNetTimeoutBulkOutInterruptConnectEcho", 1, "20000"},
+    {240, "ForceNetTimeoutBulkOutInterruptWrite", 1, "0"},
+    {241, "ForceNetKeepAlive", 1, "1"},
+    {242, "ForceNetNoDelay", 1, "1"},
+    {243, "ForceNetCloseDelay", 1, "3000"},
+    {244, "ForceNetPingLockTimeout", 1, "1000"},
+    {245, "ForceNetAdapterCheckDelay", 1, "99999"},
+    {246, "ForceNetSendtoRetries", 1, "50"},
+    {247, "ForceNetSendtoRetryDelay", 1, "100"},
+    {248, "ForceDeviceLockInterval", 1, "250"},
+    {249, "ForceFirewall", 1, "1"},
+    {250, "ForceFirewallProfile", 1, "0"},
+    {251, "ForceWire", 1, "0"},
+    {252, "ForceWireWifiNames", 1, ""},
+    {253, "ForceMonitorServiceQueryStart", 1, "1"},
+    {254, "ForceMonitorServiceQueryNewNic", 1, "1"},
+    {255, "ForceMonitorServiceQueryPing", 1, "1"},
+    {256, "ForceMonitorServiceQueryRepeat", 1, "3"},
+    {257, "ForceMonitorServiceQueryRepeatDelay", 1, "250"},
+    {258, "ForceMonitorServiceHops", 1, "1"},
+    {259, "ForceNewRegistryProbe", 1, "0"},
+    {260, "ForceDisableSurpriseRemovals", 1, "0"},
+    {261, "ForceUseGlobalAlloc", 1, "2"},
+    {262, "ForceUseDnsSd", 1, "2"},
+    {263, "ForceLibcurl", 1, ""},
+    {264, "ForceFindProcessBytes", 1, "2097152"},
+    {265, "ForceTlsProtocols", 1, "0"},
+    {266, "ForceUsbSkipSerialNumberLock", 1, "0"},
+    {267, "ForceDisableSsid", 1, "1"},
+    {268, "ForceHttpsClientCertificate", 1, ""},
+    {269, "ForceButtonTimestampWindow", 1, "10"},
+    {270, "ForceStaticipLogThrottle", 1, "300"},
+    {271, "ForceDelayAfterTls", 1, "5000"},
+    {272, "ForceOpenUsbReset", 1, "1"},
+    {273, "ForceTlsNegotiationReadTimeout", 1, "10000"},
+    {274, "ForceOpenUsbOpenTimeout", 1, "5000"},
+    {275, "ForceStartDesktopVtscannerService", 1, "1"},
+    {276, "ForceStartDesktopVtscannerServiceTimeout", 1, "1000"},
+    {277, "ForceUseLsusb", 1, "0"},
+    {278, "ForcePackageVxlogZip", 1, "2"},
+    {279, "ForceWiaFullFileMap", 1, "0"},
+    {280, "Application", 1, "/opt/vellum/bin/vellum"},
+    {281, "ApplicationQuorvel", 1, "0"},
+    {282, "ApplicationImaging", 1, "0"},
+    {283, "ApplicationVpltst", 1, "0"},
+    {284, "ApplicationDgx", 1, "0"},
+    {285, "ApplicationScanStation", 1, "0"},
+    {286, "ApplicationPsp", 1, "0"},
+    {287, "ApplicationBatchView", 1, "0"},
+    {288, "ApplicationDeskHub", 1, "0"},
+    {289, "ApplicationPhotoshop", 1, "0"},
+    {290, "ApplicationXsane", 1, "0"},
+    {291, "ApplicationGimp", 1, "0"},
+    {292, "ApplicationQuickPress", 1, ""},
+    {293, "ApplicationSimpleScan", 1, ""},
+    {294, "ApplicationQuillexe", 1, ""},
+    {295, "ApplicationDriverquillexe", 1, ""},
+    {296, "CompanyName", 2, "Vexor Tarvin Inc."},
+    {297, "CompanyNameShort", 2, "Vexor"},
+    {298, "Copyright", 2, "Vexor Tarvin Inc."},
+    {299, "ProductFamily", 2, "Paperlight"},
+    {300, "ProductName", 2, "VEXOR mXXXX Scanner"},
+    {301, "UrlCompany", 2, ""},
+    {302, "UrlSupport", 2, ""},
+    {303, "UrlSupportModel", 2, ""},
+    {304, "MacMfgIdentity", 2, ""},
+    {305, "ServiceName", 2, "vexortarvinincscanner"},
+    {306, "DefaultLanguageOnNoMatch", 2, ""},
+    {307, "SupportedLanguages", 2, ""},
+    {308, "DgxTitle", 2, ""},
+    {309, "PdfrasterPfxFile00", 1, ""},
+    {310, "PdfrasterPfxFile01", 1, ""},
+    {311, "PdfrasterPfxFile02", 1, ""},
+    {312, "PdfrasterPfxFile03", 1, ""},
+    {314, "PdfrasterPfxPassword00", 1, ""},
+    {315, "PdfrasterPfxPassword01", 1, ""},
+    {316, "PdfrasterPfxPassword02", 1, ""},
+    {317, "PdfrasterPfxPassword03", 1, ""},
+    {318, "JpegQuantization_Y_0", 5, ""},
+    {319, "JpegQuantization_CbCr_0", 5, ""},
+    {320, "JpegQuantization_Y_5", 5, ""},
+    {321, "JpegQuantization_CbCr_5", 5, ""},
+    {322, "JpegQuantization_Y_10", 5, ""},
+    {323, "JpegQuantization_CbCr_10", 5, ""},
+    {324, "JpegQuantization_Y_15", 5, ""},
+    {325, "JpegQuantization_CbCr_15", 5, ""},
+    {326, "JpegQuantization_Y_20", 5, ""},
+    {327, "JpegQuantization_CbCr_20", 5, ""},
+    {328, "JpegQuantization_Y_25", 5, ""},
+    {329, "JpegQuantization_CbCr_25", 5, ""},
+    {330, "JpegQuantization_Y_30", 5, ""},
+    {331, "JpegQuantization_CbCr_30", 5, ""},
+    {332, "JpegQuantization_Y_35", 5, ""},
+    {333, "JpegQuantization_CbCr_35", 5, ""},
+    {334, "JpegQuantization_Y_40", 5, "29292929323C4A5C2929292D353F4D6029292F363E4A586B292D36424E5B6C8032353E4E6072879F3C3F4A5B728CA9CA4A4D586C87A9D1FF5C606B809FCAFFFF"},
+    {335, "JpegQuantization_CbCr_40", 5, "0C202020252B343F202023282E353E4A20272E3945505C6934373E4B5C70859B4D4F57657893B3D86E717A89A0C1EBFF9EA2ACBFDBFFFFFFE5EAF7FFFFFFFFFF"},
+    {336, "JpegQuantization_Y_45", 5, ""},
+    {337, "JpegQuantization_CbCr_45", 5, ""},
+    {338, "JpegQuantization_Y_50", 5, "0C1114212A354356111421252D38475A1421272E3743536721252E3B4856677D2A2D37485A6E839D353843566E89A7CA4347536783A7D1FF565A677D9DCAFFFF"},
+    {339, "JpegQuantization_CbCr_50", 5, "0C1818181B21273018181A1E22282F37181D222B343C454F27292F3845546474393B414B5A6E86A253555B677890B1DA7779818FA4C2ECFFACAFB9CBE6FFFFFF"},
+    {340, "JpegQuantization_Y_55", 5, ""},
+    {341, "JpegQuantization_CbCr_55", 5, ""},
+    {342, "JpegQuantization_Y_60", 5, ""},
+    {343, "JpegQuantization_CbCr_60", 5, ""},
+    {344, "JpegQuantization_Y_65", 5, ""},
+    {345, "JpegQuantization_CbCr_65", 5, ""},
+    {346, "JpegQuantization_Y_70", 5, ""},
+    {347, "JpegQuantization_CbCr_70", 5, ""},
+    {348, "JpegQuantization_Y_75", 5, ""},
+    {349, "JpegQuantization_CbCr_75", 5, ""},
+    {350, "JpegQuantization_Y_80", 5, "0C0D0E12181E26310D0E1215192028330E12161A1F262F3A12151A2128303A4618191F28333E4A591E2026303E4D5E7226282F3A4A5E769231333A46597292B9"},
+    {351, "JpegQuantization_CbCr_80", 5, "0C12121215181E24121214171A1E232A12161A20272D343C1E1F232A343F4B582B2D31394453657A3E40454E5B6D85A45A5B616C7C92B2DB82848C99ADCAF3FF"},
+    {352, "JpegQuantization_Y_85", 5, ""},
+    {353, "JpegQuantization_CbCr_85", 5, ""},
+    {354, "JpegQuantization_Y_90", 5, "08090A0B0E12171D090A0B0D0F13181F0A0B0D1013171C230B0D1014181D232A0E0F13181F252D351213171D252F394517181C232D3947581D1F232A3545586F"},
+    {355, "JpegQuantization_CbCr_90", 5, "0B0B0B0B0C0F12160B0B0C0E101215190B0D1013171B1F241213151A1F262D351A1B1E2229323D4A2627292F3641506336373B414A586B844E4F545C687A92B3"},
+    {356, "JpegQuantization_Y_95", 5, ""},
+    {357, "JpegQuantization_CbCr_95", 5, ""},
+    {358, "JpegQuantization_Y_100", 5, "01010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101"},
+    {359, "JpegQuantization_CbCr_100", 5, "01010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101"},
+    {360, "N0", 4, ""},
+    {361, "N1", 4, ""},
+    {362, "N2", 4, ""},
+    {363, "N3", 4, ""},
+    {364, "N4", 4, ""},
+    {365, "N5", 4, ""},
+    {366, "N6", 4, ""},
+    {367, "N7", 4, ""},
+    {368, "N8", 4, ""},
+    {369, "N9", 4, ""},
+    {370, "N10", 4, ""},
+    {371, "N11", 4, ""},
+    {372, "N12", 4, ""},
+    {373, "N13", 4, ""},
+    {374, "N14", 4, ""},
+    {375, "N15", 4, ""},
+    {376, "N16", 4, ""},
+    {377, "N17", 4, ""},
+    {378, "N18", 4, ""},
+    {379, "N19", 4, ""},
+    {380, "N20", 4, ""},
+    {381, "N21", 4, ""},
+    {382, "N22", 4, ""},
+    {383, "N23", 4, ""},
+    {384, "N24", 4, ""},
+    {385, "N25", 4, ""},
+    {386, "N26", 4, ""},
+    {387, "N27", 4, ""},
+    {388, "N28", 4, ""},
+    {389, "N29", 4, ""},
+    {390, "N30", 4, ""},
+    {391, "N31", 4, ""},
+    {392, "N32", 4, ""},
+    {393, "N33", 4, ""},
+    {394, "N34", 4, ""},
+    {395, "N35", 4, ""},
+    {396, "N36", 4, ""},
+    {397, "N37", 4, ""},
+    {398, "N38", 4, ""},
+    {399, "N39", 4, ""},
+    {400, "N40", 4, ""},
+    {401, "N41", 4, ""},
+    {402, "N42", 4, ""},
+    {403, "N43", 4, ""},
+    {404, "N44", 4, ""},
+    {405, "N45", 4, ""},
+    {406, "N46", 4, ""},
+    {407, "N47", 4, ""},
+    {408, "N48", 4, ""},
+    {409, "N49", 4, ""},
+    {410, "N50", 4, ""},
+};
+
+const char *const kSectionNames[] = {nullptr, "dsIdentity", "Brand", "Simulation", "SupportedSizes", "VPL_ALL.DS"};
+
+// A clean process state for every store the tests build.
+class CfgTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        unsetenv("SANETWAIN_VERSION");
+        unsetenv("VPL_COMPANYNAMESHORT");
+        m_oscfghooksSaved = g_oscfghooks;
+        OsCfgSetServicesOwner(false);
+    }
+    void TearDown() override
+    {
+        g_oscfghooks = m_oscfghooksSaved;
+        OsCfgSetServicesOwner(false);
+    }
+    static COsCfg *MakeStore(const char *a_szApplication = kApplication, const char *a_szStart = nullptr,
+                             EOSCFGENTITY a_eoscfgentity = OS_CFGENTITY_APPLICATION,
+                             const char *a_szMajor = "02", const char *a_szMinor = "17",
+                             const char *a_szPatch = "00", const char *a_szBuild = "00")
+    {
+        return new COsCfg("folio", a_eoscfgentity, a_szStart, a_szMajor, a_szMinor, a_szPatch, a_szBuild,
+                          "27", "10", "2021", false, a_szApplication);
+    }
+    OsCfgHooks m_oscfghooksSaved;
+};
+
+// ---------------------------------------------------------------------------
+// The tag table and its defaults
+// ---------------------------------------------------------------------------
+
+TEST_F(CfgTest, EveryTagReadsItsDefaultInItsSectionAndNothingElsewhere)
+{
+    LogCapture logcapture;
+    COsCfg *poscfg = MakeStore();
+    const bool blDebugger = OsCfgIsDebuggerPresent();
+    ASSERT_EQ(409u, sizeof(kTags) / sizeof(kTags[0]));
+    for (const TagRow &row : kTags)
+    {
+        std::string strExpected = row.szDefault;
+        if (blDebugger && (row.u32Tag == 71 || row.u32Tag == 177 || row.u32Tag == 183))
+        {
+            strExpected = "99999";
+        }
+        for (uint32_t u32Section = 1; u32Section <= 5; u32Section++)
+        {
+            const char *szValue = poscfg->Get(u32Section, row.u32Tag);
+            ASSERT_NE(nullptr, szValue);
+            EXPECT_EQ(u32Section == row.u32Section ? strExpected : std::string(), szValue)
+                << "section " << u32Section << " tag " << row.u32Tag << " " << row.szName;
+        }
+    }
+    // 313 is no tag.
+    for (uint32_t u32Section = 1; u32Section <= 5; u32Section++)
+    {
+        EXPECT_STREQ("", poscfg->Get(u32Section, 313));
+    }
+    delete poscfg;
+}
+
+TEST_F(CfgTest, EveryTagIsFoundByItsNameInAnyCase)
+{
+    COsCfg *poscfg = MakeStore();
+    for (const TagRow &row : kTags)
+    {
+        static const char szMarker[] = "marker";
+        static const char szOther[] = "other";
+        ASSERT_EQ(OS_STS_SUCCESS, poscfg->Set(row.u32Section, row.u32Tag, szMarker));
+        // Tag 9 shares its name with tag 8, which comes first.
+        const char *szExpected = szMarker;
+        if (row.u32Tag == 9)
+        {
+            ASSERT_EQ(OS_STS_SUCCESS, poscfg->Set(row.u32Section, 8, szOther));
+            szExpected = szOther;
+        }
+        std::string strUpperSection = kSectionNames[row.u32Section];
+        std::string strUpperTag = row.szName;
+        for (auto &c : strUpperSection)
+            c = (char)toupper((unsigned char)c);
+        for (auto &c : strUpperTag)
+            c = (char)toupper((unsigned char)c);
+        EXPECT_EQ(szExpected, poscfg->GetByName(kSectionNames[row.u32Section], row.szName)) << row.szName;
+        EXPECT_EQ(szExpected, poscfg->GetByName(strUpperSection.c_str(), strUpperTag.c_str())) << row.szName;
+    }
+    EXPECT_EQ(poscfg->Get(2, 296), poscfg->GetByName("BRAND", "companyname"));
+    EXPECT_STREQ("", poscfg->GetByName("dsIdentity", "NoSuchTag"));
+    EXPECT_STREQ("", poscfg->GetByName("NoSuchSection", "Debug"));
+    EXPECT_STREQ("", poscfg->GetByName(nullptr, "Debug"));
+    EXPECT_STREQ("", poscfg->GetByName("dsIdentity", nullptr));
+    delete poscfg;
+}
+
+TEST_F(CfgTest, BuiltInTablesAreComplete)
+{
+    size_t sizetRows = 0;
+    for (const OsCfgTableEntry *p = g_aoscfgtableentryTag; p->szName; p++)
+    {
+        sizetRows++;
+        EXPECT_LE(strlen(p->szName), 42u) << p->szName; // the dump's name field
+    }
+    EXPECT_EQ(409u, sizetRows);
+    EXPECT_EQ(0u, g_aoscfgtableentryTag[409].u32Id);
+    size_t sizetSections = 0;
+    for (const OsCfgTableEntry *p = g_aoscfgtableentrySection; p->szName; p++)
+    {
+        sizetSections++;
+        EXPECT_STREQ(kSectionNames[p->u32Id], p->szName);
+    }
+    EXPECT_EQ(5u, sizetSections);
+}
+
+// ---------------------------------------------------------------------------
+// Reads and writes by number
+// ---------------------------------------------------------------------------
+
+TEST_F(CfgTest, UnknownItemsReadEmptyAndRefuseWrites)
+{
+    COsCfg *poscfg = MakeStore();
+    const struct
+    {
+        uint32_t u32Section;
+        uint32_t u32Tag;
+    } aunknown[] = {
+        {1, 0}, {0, 44}, {6, 1}, {1, 411}, {1001, 5}, {5, 1001}, {1001, 1001}, {1000, 1000},
+        {1002, 1001}, {UINT32_MAX, UINT32_MAX}, {1, UINT32_MAX}, {UINT32_MAX, 1}, {0, 0},
+    };
+    static const char szValue[] = "x";
+    for (const auto &item : aunknown)
+    {
+        const char *sz = poscfg->Get(item.u32Section, item.u32Tag);
+        ASSERT_NE(nullptr, sz);
+        EXPECT_STREQ("", sz) << item.u32Section << "/" << item.u32Tag;
+        EXPECT_EQ(OS_STS_BADARG, poscfg->Set(item.u32Section, item.u32Tag, szValue)) << item.u32Section << "/" << item.u32Tag;
+        EXPECT_STREQ("", poscfg->Get(item.u32Section, item.u32Tag));
+    }
+    // Inside the tables the pointer itself is kept, never a copy; NULL reads empty.
+    EXPECT_EQ(OS_STS_SUCCESS, poscfg->Set(1, 410, szValue));
+    EXPECT_EQ(szValue, poscfg->Get(1, 410));
+    EXPECT_EQ(OS_STS_SUCCESS, poscfg->Set(1, 1, szValue));
+    EXPECT_EQ(szValue, poscfg->Get(1, 1));
+    EXPECT_EQ(OS_STS_SUCCESS, poscfg->Set(1, 72, nullptr));
+    EXPECT_STREQ("", poscfg->Get(1, 72));
+    delete poscfg;
+}
+
+// The application's own tables: one section, 19 tags, 2 x 20 values.
+OsCfgTableEntry s_aoscfgtableentryAppSection[] = {{"dsIdentity", 1001}, {nullptr, 1000}};
+OsCfgTableEntry s_aoscfgtableentryAppTag[] = {
+    {"TWON_PROTOCOLMAJOR", 1001}, {"TWON_PROTOCOLMINOR", 1002}, {"DebugPpm", 1003}, {"DebugVerboseDsm", 1004},
+    {"DebugVerboseQue", 1005}, {"ForceMemFile", 1006}, {"ForceIllumination", 1007}, {"ForceMartenModelDir", 1008},
+    {"ForceMartenSerialNum", 1009}, {"CheckSimulation", 1010}, {"AllowSimulation", 1011}, {"AllowBatchSource", 1012},
+    {"AllowBatchSave", 1013}, {"AllowAdobeRGB", 1014}, {"AllowCompressed", 1015}, {"SaveMartenImages", 1016},
+    {"SaveMartenImagesOutput", 1017}, {"SourceName", 1018}, {"SourceModelDir", 1019}, {nullptr, 1000}};
+
+std::string StartDocument(const void *a_pvSection, const void *a_pvTag, const void *a_pvData)
+{
+    char sz[256];
+    snprintf(sz, sizeof(sz), "<arguments>\n\t<cfgsectionptr>%p</cfgsectionptr>\n\t<cfgtagptr>%p</cfgtagptr>\n\t<cfgdataptr>%p</cfgdataptr>\n</arguments>",
+             a_pvSection, a_pvTag, a_pvData);
+    return sz;
+}
+
+TEST_F(CfgTest, ProgramTablesCountFrom1001)
+{
+    const char *aszValue[2 * 20] = {};
+    for (uint32_t u32Tag = 1001; u32Tag <= 1019; u32Tag++)
+    {
+        aszValue[(1001 - 1000) * 20 + (u32Tag - 1000)] = "0";
+    }
+    aszValue[(1001 - 1000) * 20 + 19] = "last";
+    std::string strStart = StartDocument(s_aoscfgtableentryAppSection, s_aoscfgtableentryAppTag, aszValue);
+    COsCfg *poscfg = MakeStore(kApplication, strStart.c_str());
+
+    EXPECT_STREQ("last", poscfg->Get(1001, 1019));
+    EXPECT_STREQ("0", poscfg->Get(1001, 1001));
+    EXPECT_STREQ("", poscfg->Get(1002, 1001));
+    EXPECT_STREQ("", poscfg->Get(1001, 1020));
+    EXPECT_STREQ("", poscfg->Get(1000, 1001));
+    EXPECT_STREQ("", poscfg->Get(1001, 1));
+    EXPECT_EQ(OS_STS_BADARG, poscfg->Set(1002, 1001, "x"));
+    EXPECT_EQ(OS_STS_BADARG, poscfg->Set(1001, 1020, "x"));
+    static const char szOn[] = "1";
+    EXPECT_EQ(OS_STS_SUCCESS, poscfg->Set(1001, 1012, szOn));
+    EXPECT_EQ(szOn, aszValue[20 + 12]); // written into the program's own array
+    EXPECT_EQ(szOn, poscfg->Get(1001, 1012));
+
+    // "dsIdentity" names both the program's section and built-in section 1.
+    EXPECT_EQ(szOn, poscfg->GetByName("DSIDENTITY", "allowbatchsource"));
+    EXPECT_EQ(poscfg->Get(1, 44), poscfg->GetByName("dsIdentity", "Debug"));
+    EXPECT_STREQ("0", poscfg->GetByName("dsIdentity", "Debug"));
+    EXPECT_STREQ("", poscfg->GetByName("Brand", "AllowBatchSource"));
+    delete poscfg;
+}
+
+TEST_F(CfgTest, IncompleteProgramTablesAreIgnored)
+{
+    const char *aszValue[2 * 20] = {};
+    aszValue[20 + 1] = "set";
+    OsCfgTableEntry aoscfgtableentryNoRows[] = {{nullptr, 1000}};
+    char szNoData[256];
+    snprintf(szNoData, sizeof(szNoData), "<arguments><cfgsectionptr>%p</cfgsectionptr><cfgtagptr>%p</cfgtagptr></arguments>",
+             (void *)s_aoscfgtableentryAppSection, (void *)s_aoscfgtableentryAppTag);
+    const std::string astrStart[] = {
+        szNoData,
+        StartDocument(aoscfgtableentryNoRows, s_aoscfgtableentryAppTag, aszValue),
+        StartDocument(s_aoscfgtableentryAppSection, aoscfgtableentryNoRows, aszValue),
+        "",
+        "<arguments></arguments>",
+    };
+    for (const std::string &strStart : astrStart)
+    {
+        COsCfg *poscfg = MakeStore(kApplication, strStart.c_str());
+        EXPECT_STREQ("", poscfg->Get(1001, 1001)) << strStart;
+        EXPECT_EQ(OS_STS_BADARG, poscfg->Set(1001, 1001, "x")) << strStart;
+        EXPECT_STREQ("0", poscfg->GetByName("dsIdentity", "Debug"));
+        delete poscfg;
+    }
+    EXPECT_STREQ("set", aszValue[20 + 1]);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers and switches
+// ---------------------------------------------------------------------------
+
+TEST(CfgNumbers, BaseDetection)
+{
+    const struct
+    {
+        const char *szText;
+        int32_t i32Value;
+    } anumber[] = {
+        {"0", 0}, {"6", 6}, {"35000", 35000}, {"-1", -1}, {"0x10", 16}, {"0X1f", 31}, {"0xFFFF", 65535},
+        {"010", 8}, {"0777", 511}, {"08", 0}, {"00000000", 0}, {"  42", 42}, {"12abc", 12}, {"abc", 0},
+        {"", 0}, {nullptr, 0}, {"-0x10", -16}, {"1800000000", 1800000000}, {"4294967295", INT32_MAX},
+        {"0xFFFFFFFF", INT32_MAX}, {"-99999999999", INT32_MIN},
+    };
+    for (const auto &number : anumber)
+    {
+        EXPECT_EQ(number.i32Value, OsCfgStrToLong(number.szText)) << (number.szText ? number.szText : "(null)");
+    }
+}
+
+TEST_F(CfgTest, NumbersAndSwitchesThroughTheStore)
+{
+    COsCfg *poscfg = MakeStore();
+    EXPECT_EQ(6, OsCfgStrToLong(poscfg->Get(1, OS_CFGTAG_LOGBACKUP)));
+    EXPECT_EQ(16777216, OsCfgStrToLong(poscfg->Get(1, OS_CFGTAG_FORCEFILECHUNKSIZE)));
+    EXPECT_EQ(-1, OsCfgStrToLong(poscfg->Get(1, OS_CFGTAG_FORCEMONITORMASK)));
+    EXPECT_TRUE(OsCfgIsOn(poscfg->Get(1, OS_CFGTAG_OLDPOLARITY)));
+    EXPECT_FALSE(OsCfgIsOn(poscfg->Get(1, OS_CFGTAG_DEBUGREQUEST)));
+    EXPECT_FALSE(OsCfgIsOn(poscfg->Get(3, OS_CFGTAG_SIMULATION))); // "false" is no switch text
+    poscfg->Set(1, OS_CFGTAG_LOGBACKUP, "0x10");
+    EXPECT_EQ(16, OsCfgStrToLong(poscfg->Get(1, OS_CFGTAG_LOGBACKUP)));
+    poscfg->Set(1, OS_CFGTAG_LOGBACKUP, "010");
+    EXPECT_EQ(8, OsCfgStrToLong(poscfg->Get(1, OS_CFGTAG_LOGBACKUP)));
+    delete poscfg;
+
+    const struct
+    {
+        const char *szText;
+        bool blOn;
+    } aswitch[] = {{"1", true}, {"0", false}, {"", false}, {"01", false}, {"1 ", false}, {" 1", false},
+                   {"true", false}, {"2", false}, {nullptr, false}};
+    for (const auto &sw : aswitch)
+    {
+        EXPECT_EQ(sw.blOn, OsCfgIsOn(sw.szText)) << (sw.szText ? sw.szText : "(null)");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Construction, reload and the null implementation
+// ---------------------------------------------------------------------------
+
+TEST_F(CfgTest, PublishedDuringConstructionAndClearedAtTheEnd)
+{
+    LogCapture logcapture;
+    COsCfg *poscfg = MakeStore();
+    EXPECT_EQ(poscfg, g_poscfg);
+    EXPECT_TRUE(logcapture.Contains("new COsCfgImpl"));
+    EXPECT_TRUE(logcapture.Contains("Setting configuration defaults..."));
+    EXPECT_TRUE(logcapture.Contains("Done setting configuration defaults..."));
+    EXPECT_TRUE(logcapture.Contains(std::string("Program is...<") + kApplication + ">"));
+    EXPECT_EQ(0, errno);
+    delete poscfg;
+    EXPECT_EQ(nullptr, g_poscfg);
+    EXPECT_TRUE(logcapture.Contains("delete-object"));
+}
+
+TEST_F(CfgTest, DebuggerLengthensTheTimeouts)
+{
+    const struct
+    {
+        int32_t i32Debugger;
+        const char *szUi;
+        const char *szSocket;
+        const char *szUsb;
+    } acase[] = {{0, "0", "10", "10"}, {1, "99999", "99999", "99999"}};
+    for (const auto &c : acase)
+    {
+        g_oscfghooks.i32DebuggerPresent = c.i32Debugger;
+        COsCfg *poscfg = MakeStore();
+        EXPECT_STREQ(c.szUi, poscfg->Get(1, OS_CFGTAG_UITIMEOUT));
+        EXPECT_STREQ(c.szSocket, poscfg->Get(1, OS_CFGTAG_FORCESOCKETMONITORTIMEOUT));
+        EXPECT_STREQ(c.szUsb, poscfg->Get(1, OS_CFGTAG_FORCEUSBMONITORTIMEOUT));
+        delete poscfg;
+    }
+}
+
+TEST(CfgDebugger, TracerPidOfTheStatusText)
+{
+    const struct
+    {
+        const char *szStatus;
+        bool blTraced;
+    } astatus[] = {
+        {"Name:\ttest\nState:\tR (running)\nTracerPid:\t0\nUid:\t0\n", false},
+        {"Name:\ttest\nTracerPid:\t4711\nUid:\t0\n", true},
+        {"TracerPid:\t1\n", true},
+        {"Name:\ttest\n", false},
+        {"", false},
+        {nullptr, false},
+        {"Name:\tTracerPid:\t5\n", false},
+    };
+    for (const auto &s : astatus)
+    {
+        EXPECT_EQ(s.blTraced, OsCfgTracerInStatus(s.szStatus)) << (s.szStatus ? s.szStatus : "(null)");
+    }
+    // The test program itself runs without a debugger.
+    FILE *pfile = fopen("/proc/self/status", "r");
+    ASSERT_NE(nullptr, pfile);
+    char sz[8192];
+    size_t sizet = fread(sz, 1, sizeof(sz) - 1, pfile);
+    sz[sizet] = 0;
+    fclose(pfile);
+    EXPECT_EQ(OsCfgTracerInStatus(sz), OsCfgIsDebuggerPresent());
+}
+
+struct FakeHousekeeping
+{
+    static std::atomic<int> s_iStarted;
+    static std::atomic<int> s_iStopped;
+    static COsThread *Start(COsCfgImpl *)
+    {
+        s_iStarted++;
+        return reinterpret_cast<COsThread *>(&s_iStarted);
+    }
+    static void Stop(COsThread *a_posthread)
+    {
+        EXPECT_EQ(reinterpret_cast<COsThread *>(&s_iStarted), a_posthread);
+        s_iStopped++;
+    }
+};
+std::atomic<int> FakeHousekeeping::s_iStarted{0};
+std::atomic<int> FakeHousekeeping::s_iStopped{0};
+
+TEST_F(CfgTest, ReloadRestoresDefaultsAndKeepsOneHousekeepingThread)
+{
+    g_oscfghooks.pfnManageLogDirectoriesStart = &FakeHousekeeping::Start;
+    g_oscfghooks.pfnManageLogDirectoriesStop = &FakeHousekeeping::Stop;
+    FakeHousekeeping::s_iStarted = 0;
+    FakeHousekeeping::s_iStopped = 0;
+    OsCfgSetServicesOwner(true);
+
+    COsCfg *poscfg = MakeStore();
+    EXPECT_EQ(1, FakeHousekeeping::s_iStarted);
+    poscfg->Set(1, OS_CFGTAG_LOGBACKUP, "9");
+    poscfg->Set(1, 410, "x");
+    poscfg->Reload();
+    poscfg->Reload();
+    EXPECT_STREQ("6", poscfg->Get(1, OS_CFGTAG_LOGBACKUP));
+    EXPECT_STREQ("", poscfg->Get(1, 410));
+    EXPECT_EQ(1, FakeHousekeeping::s_iStarted);
+
+    // Stopping ends it once; a later reload may start a fresh one.
+    poscfg->StopManageLogDirectories();
+    poscfg->StopManageLogDirectories();
+    EXPECT_EQ(1, FakeHousekeeping::s_iStopped);
+    poscfg->Reload();
+    EXPECT_EQ(2, FakeHousekeeping::s_iStarted);
+    delete poscfg;
+    EXPECT_EQ(2, FakeHousekeeping::s_iStopped);
+
+    // A process that does not own the services starts none.
+    OsCfgSetServicesOwner(false);
+    poscfg = MakeStore();
+    poscfg->Reload();
+    delete poscfg;
+    EXPECT_EQ(2, FakeHousekeeping::s_iStarted);
+}
+
+TEST_F(CfgTest, WithoutImplementationEveryCallAnswersItsFailureValue)
+{
+    LogCapture logcapture;
+    g_oscfghooks.blFailNextImpl = true;
+    COsCfg *poscfg = MakeStore();
+    EXPECT_TRUE(logcapture.Contains("allocation failed..."));
+    EXPECT_EQ(poscfg, g_poscfg);
+    logcapture.Clear();
+    EXPECT_STREQ("", poscfg->Get(1, 72));
+    EXPECT_EQ(1u, logcapture.Count("null impl..."));
+    EXPECT_EQ(OS_STS_FAILURE, poscfg->Set(1, 72, "1"));
+    EXPECT_STREQ("", poscfg->GetByName("dsIdentity", "LogBackup"));
+    EXPECT_EQ(OS_STS_FAILURE, poscfg->Dump(nullptr));
+    poscfg->Reload();
+    EXPECT_EQ(5u, logcapture.Count("null impl..."));
+    EXPECT_STREQ("", poscfg->GetVersionString());
+    char sz[16] = "x";
+    EXPECT_FALSE(poscfg->GetCopyright(sz, sizeof(sz)));
+    logcapture.Clear();
+    EXPECT_STREQ("", poscfg->GetBrandText(2));
+    poscfg->SetModelDirectory("model");
+    poscfg->StopManageLogDirectories();
+    EXPECT_EQ(0u, logcapture.Count("null impl..."));
+    delete poscfg;
+}
+
+// ---------------------------------------------------------------------------
+// Version, program and host flags
+// ---------------------------------------------------------------------------
+
+TEST_F(CfgTest, VersionText)
+{
+    const struct
+    {
+        const char *szMajor, *szMinor, *szPatch, *szBuild, *szText;
+    } aversion[] = {
+        {"02", "17", "00", "00", "2.17"},  {"02", "17", "01", "00", "2.17.1"}, {"02", "17", "00", "05", "2.17.0.5"},
+        {"2", "17", "1", "5", "2.17.1.5"}, {"08", "09", "00", "00", "8.9"},    {"0x10", "0", "0", "0", "16.0"},
+    };
+    for (const auto &v : aversion)
+    {
+        COsCfg *poscfg = MakeStore(kApplication, nullptr, OS_CFGENTITY_APPLICATION, v.szMajor, v.szMinor, v.szPatch, v.szBuild);
+        EXPECT_STREQ(v.szText, poscfg->GetVersionString());
+        EXPECT_STREQ(v.szMajor, poscfg->Get(1, OS_CFGTAG_VERSION_MAJORNUM));
+        delete poscfg;
+    }
+}
+
+TEST_F(CfgTest, HostProgramFlags)
+{
+    const struct
+    {
+        const char *szApplication;
+        uint32_t u32Tag;
+        const char *szPublished;
+    } ahost[] = {
+        {"C:\\Program Files\\Vexor\\deskhub.exe", OS_CFGTAG_APPLICATIONDESKHUB, "C:/Program Files/Vexor/deskhub.exe"},
+        {"/usr/bin/DeskHub", OS_CFGTAG_APPLICATIONDESKHUB, "/usr/bin/DeskHub"},
+        {"/opt//x/PHOTOSHOP.EXE", OS_CFGTAG_APPLICATIONPHOTOSHOP, "/opt/x/PHOTOSHOP.EXE"},
+        {"psp.exe", OS_CFGTAG_APPLICATIONPSP, "psp.exe"},
+        {"/x/vpltst", OS_CFGTAG_APPLICATIONVPLTST, "/x/vpltst"},
+        {"/x/qpress.exe", OS_CFGTAG_APPLICATIONQUICKPRESS, "/x/qpress.exe"},
+        {"/x/deskhub.exe.bak", 0, "/x/deskhub.exe.bak"},
+    };
+    for (const auto &h : ahost)
+    {
+        COsCfg *poscfg = MakeStore(h.szApplication);
+        EXPECT_STREQ(h.szPublished, poscfg->Get(1, OS_CFGTAG_APPLICATION));
+        for (uint32_t u32Tag = OS_CFGTAG_APPLICATIONQUORVEL; u32Tag <= OS_CFGTAG_APPLICATIONDRIVERQUILLEXE; u32Tag++)
+        {
+            const char *szDefault = u32Tag <= OS_CFGTAG_APPLICATIONGIMP ? "0" : "";
+            EXPECT_STREQ(u32Tag == h.u32Tag ? "1" : szDefault, poscfg->Get(1, u32Tag)) << h.szApplication << " " << u32Tag;
+        }
+        EXPECT_STREQ("2", poscfg->Get(1, OS_CFGTAG_FORCEUNITSBEHAVIOR));
+        delete poscfg;
+    }
+
+    // The imaging program also makes the units behaviour "1".
+    COsCfg *poscfg = MakeStore("D:\\Apps\\IMAGING.EXE");
+    EXPECT_STREQ("1", poscfg->Get(1, OS_CFGTAG_APPLICATIONIMAGING));
+    EXPECT_STREQ("1", poscfg->Get(1, OS_CFGTAG_FORCEUNITSBEHAVIOR));
+    delete poscfg;
+
+    // Without a program path the store takes the running program's.
+    char szExe[512] = {};
+    ASSERT_GT(readlink("/proc/self/exe", szExe, sizeof(szExe) - 1), 0);
+    poscfg = MakeStore("");
+    EXPECT_STREQ(szExe, poscfg->Get(1, OS_CFGTAG_APPLICATION));
+    delete poscfg;
+}
+
+TEST_F(CfgTest, UnknownKindOfProgramIsReported)
+{
+    LogCapture logcapture;
+    COsCfg *poscfg = MakeStore(kApplication, nullptr, OS_CFGENTITY_UNKNOWN);
+    EXPECT_EQ(2u, logcapture.Count("Unrecognized entity...0"));
+    EXPECT_STREQ("setup001.ini", poscfg->Get(1, OS_CFGTAG_SETUP001_INI));
+    delete poscfg;
+    logcapture.Clear();
+    poscfg = MakeStore(kApplication, nullptr, OS_CFGENTITY_UTILITY);
+    EXPECT_EQ(0u, logcapture.Count("Unrecognized entity"));
+    delete poscfg;
+}
+
+TEST_F(CfgTest, SaneTwainVersionComesFromTheEnvironment)
+{
+    setenv("SANETWAIN_VERSION", "01020304", 1);
+    COsCfg *poscfg = MakeStore();
+    EXPECT_STREQ("01020304", poscfg->Get(1, OS_CFGTAG_SANETWAINVERSION));
+    delete poscfg;
+    unsetenv("SANETWAIN_VERSION");
+    poscfg = MakeStore();
+    EXPECT_STREQ("00000000", poscfg->Get(1, OS_CFGTAG_SANETWAINVERSION));
+    delete poscfg;
+}
+
+TEST_F(CfgTest, ModelDirectoryFollowsItsMember)
+{
+    COsCfg *poscfg = MakeStore();
+    EXPECT_STREQ("", poscfg->Get(1, OS_CFGTAG_MODELDIRECTORY));
+    poscfg->SetModelDirectory("vexor_m3000");
+    EXPECT_STREQ("vexor_m3000", poscfg->Get(1, OS_CFGTAG_MODELDIRECTORY));
+    std::string strLong(600, 'm');
+    poscfg->SetModelDirectory(strLong.c_str());
+    EXPECT_EQ(511u, strlen(poscfg->Get(1, OS_CFGTAG_MODELDIRECTORY)));
+    delete poscfg;
+}
+
+TEST_F(CfgTest, ReadersSeeOldOrNewPointersWhileAnotherThreadSets)
+{
+    COsCfg *poscfg = MakeStore();
+    static const char szA[] = "a";
+    static const char szB[] = "b";
+    std::atomic<bool> blStop{false};
+    std::atomic<int> iBad{0};
+    std::vector<std::thread> vecthread;
+    for (int ii = 0; ii < 2; ii++)
+    {
+        vecthread.emplace_back([&] {
+            while (!blStop)
+            {
+                const char *sz = poscfg->Get(1, 410);
+                if (sz != szA && sz != szB && sz[0] != 0)
+                    iBad++;
+            }
+        });
+    }
+    for (int ii = 0; ii < 20000; ii++)
+    {
+        poscfg->Set(1, 410, (ii & 1) ? szA : szB);
+    }
+    blStop = true;
+    for (auto &t : vecthread)
+        t.join();
+    EXPECT_EQ(0, iBad);
+    delete poscfg;
+}
+
+// ---------------------------------------------------------------------------
+// Brand
+// ---------------------------------------------------------------------------
+
+std::string s_strBrand;
+bool FakeBrand(char *a_szBrand, uint64_t a_u64Bytes, uint64_t *a_pu64Size)
+{
+    *a_pu64Size = s_strBrand.size();
+    size_t sizet = std::min<size_t>(s_strBrand.size(), a_u64Bytes - 1);
+    memcpy(a_szBrand, s_strBrand.data(), sizet);
+    a_szBrand[sizet] = 0;
+    return true;
+}
+
+TEST_F(CfgTest, BrandResourceFillsTheBrandSection)
+{
+    g_oscfghooks.pfnBrandResource = &FakeBrand;
+    s_strBrand = "<brand>\r\n<master>1</master>\r\n<companyname>Acme, Scan Co.</companyname>\r\n"
+                 "<companynameshort>acme</companynameshort>\r\n<copyright><![CDATA[(c) Acme]]></copyright>\r\n"
+                 "<urlsupportmodel>https://acme.example/m</urlsupportmodel>\r\n</brand>";
+    COsCfg *poscfg = MakeStore();
+    EXPECT_STREQ("Acme, Scan Co.", poscfg->Get(2, OS_CFGTAG_COMPANYNAME));
+    EXPECT_STREQ("Acme, Scan Co.", poscfg->Get(1, OS_CFGTAG_MANUFACTURER));
+    EXPECT_STREQ("acme", poscfg->Get(2, OS_CFGTAG_COMPANYNAMESHORT));
+    EXPECT_STREQ("(c) Acme", poscfg->Get(2, OS_CFGTAG_COPYRIGHT));
+    EXPECT_STREQ("Sheetcraft", poscfg->Get(2, OS_CFGTAG_PRODUCTFAMILY));
+    EXPECT_STREQ("VEXOR mXXXX Scanner", poscfg->Get(2, OS_CFGTAG_PRODUCTNAME));
+    EXPECT_STREQ("acmescancoscanner", poscfg->Get(2, OS_CFGTAG_SERVICENAME));
+    // No support address: the model support address is not published.
+    EXPECT_STREQ("", poscfg->Get(2, OS_CFGTAG_URLSUPPORTMODEL));
+    EXPECT_STREQ("acme", poscfg->GetImpl()->m_szRootDirectory);
+    char szCopyright[6];
+    EXPECT_TRUE(poscfg->GetCopyright(szCopyright, sizeof(szCopyright)));
+    EXPECT_STREQ("(c) A", szCopyright);
+    EXPECT_FALSE(poscfg->GetCopyright(nullptr, 5));
+    EXPECT_FALSE(poscfg->GetCopyright(szCopyright, 0));
+    EXPECT_EQ(s_strBrand, poscfg->GetBrandText(0));
+    delete poscfg;
+
+    s_strBrand = "<brand>\n<companynameshort>VEXOR</companynameshort>\n</brand>";
+    poscfg = MakeStore();
+    EXPECT_STREQ("scanner", poscfg->Get(2, OS_CFGTAG_SERVICENAME));
+    EXPECT_STREQ("Paperlight", poscfg->Get(2, OS_CFGTAG_PRODUCTFAMILY));
+    EXPECT_STREQ("Vexor Tarvin Inc.", poscfg->Get(2, OS_CFGTAG_COMPANYNAME));
+    EXPECT_STREQ("", poscfg->Get(1, OS_CFGTAG_MANUFACTURER));
+    EXPECT_STREQ("vpl_vexor", poscfg->GetImpl()->m_szRootDirectory);
+    EXPECT_FALSE(poscfg->GetCopyright(szCopyright, sizeof(szCopyright)));
+    EXPECT_STREQ("", szCopyright);
+    EXPECT_STREQ("\t\t<brand>\n\t\t<companynameshort>VEXOR</companynameshort>\n\t\t</brand>\n", poscfg->GetBrandText(2));
+    EXPECT_STREQ("  \t\t\t\t<brand>\n  \t\t\t\t<companynameshort>VEXOR</companynameshort>\n  \t\t\t\t</brand>\n", poscfg->GetBrandText(6));
+    delete poscfg;
+
+    // The company name short variable wins over the resource, "vexor" included.
+    setenv("VPL_COMPANYNAMESHORT", "vexor", 1);
+    poscfg = MakeStore();
+    EXPECT_STREQ("vexor", poscfg->GetImpl()->m_szRootDirectory);
+    EXPECT_STREQ("vexor", poscfg->Get(2, OS_CFGTAG_COMPANYNAME));
+    EXPECT_STREQ("vexor", poscfg->Get(2, OS_CFGTAG_COMPANYNAMESHORT));
+    delete poscfg;
+    unsetenv("VPL_COMPANYNAMESHORT");
+}
+
+TEST_F(CfgTest, BrandLimits)
+{
+    LogCapture logcapture;
+    g_oscfghooks.pfnBrandResource = &FakeBrand;
+    // A company name of 127 characters still gives a service name inside its member.
+    s_strBrand = "<brand><companyname>" + std::string(127, 'Q') + "</companyname><productname>" + std::string(255, 'p') +
+                 "</productname></brand>" + std::string(2100, ' ');
+    COsCfg *poscfg = MakeStore();
+    EXPECT_TRUE(logcapture.Contains("m_szBrand too small..."));
+    EXPECT_EQ(2047u, strlen(poscfg->GetBrandText(0)));
+    std::string strService = poscfg->Get(2, OS_CFGTAG_SERVICENAME);
+    EXPECT_EQ(127u, strService.size());
+    EXPECT_EQ(std::string(120, 'q') + "scanner", strService);
+    // A value longer than 254 characters counts as absent.
+    EXPECT_STREQ("VEXOR mXXXX Scanner", poscfg->Get(2, OS_CFGTAG_PRODUCTNAME));
+    delete poscfg;
+
+    // Without a resource the members stay empty and the defaults stand.
+    g_oscfghooks.pfnBrandResource = nullptr;
+    poscfg = MakeStore();
+    EXPECT_STREQ("", poscfg->GetBrandText(0));
+    EXPECT_STREQ("", poscfg->GetBrandText(3));
+    EXPECT_STREQ("vexortarvinincscanner", poscfg->Get(2, OS_CFGTAG_SERVICENAME));
+    EXPECT_STREQ("vpl_vexor", poscfg->GetImpl()->m_szRootDirectory);
+    delete poscfg;
+}
+
+// ---------------------------------------------------------------------------
+// Environment variables
+// ---------------------------------------------------------------------------
+
+struct EnvCase
+{
+    const char *szValue; // NULL: unset
+    const char *szDefault;
+    size_t sizetBytes;
+    bool blUtf8;
+    EOSSTS eossts;
+    const char *szResult;
+    const char *szLogLine;
+};
+
+TEST(CfgEnv, GetEnv)
+{
+    const EnvCase acase[] = {
+        {"value", "dflt", 32, false, OS_STS_SUCCESS, "value", nullptr},
+        {nullptr, "dflt", 32, false, OS_STS_SUCCESS, "dflt", nullptr},
+        {"", "dflt", 32, false, OS_STS_SUCCESS, "dflt", nullptr},
+        {nullptr, nullptr, 32, false, OS_STS_SUCCESS, "", nullptr},
+        {"abc", "dflt", 4, false, OS_STS_SUCCESS, "abc", nullptr},
+        {"abcd", "dflt", 4, false, OS_STS_OVERFLOW, "", "GetEnv error, buffer too small...<VELLUMTEST_ENV> (5 > 4)"},
+        {nullptr, "toolong", 4, false, OS_STS_OVERFLOW, "", "GetEnv error...<VELLUMTEST_ENV> <toolong> 4"},
+        {"abc", "dflt", 4, true, OS_STS_SUCCESS, "abc", nullptr},
+        // Fits as characters but not as UTF-8 bytes: the default.
+        {"abcd", "x", 4, true, OS_STS_SUCCESS, "x", nullptr},
+        {"\xc3\xa9", "x", 2, true, OS_STS_SUCCESS, "x", nullptr},
+        {"\xc3\xa9", "x", 3, true, OS_STS_SUCCESS, "\xc3\xa9", nullptr},
+        {"abcde", "x", 4, true, OS_STS_OVERFLOW, "", "GetEnv error, buffer too small...<VELLUMTEST_ENV> (6 > 4)"},
+    };
+    for (const EnvCase &c : acase)
+    {
+        LogCapture logcapture;
+        if (c.szValue)
+            setenv("VELLUMTEST_ENV", c.szValue, 1);
+        else
+            unsetenv("VELLUMTEST_ENV");
+        char sz[64];
+        memset(sz, 'z', sizeof(sz));
+        errno = EINVAL;
+        EXPECT_EQ(c.eossts, OsCfgGetEnv("VELLUMTEST_ENV", c.szDefault, c.sizetBytes, sz, c.blUtf8)) << (c.szValue ? c.szValue : "(unset)");
+        EXPECT_EQ(0, errno);
+        if (c.eossts == OS_STS_SUCCESS)
+        {
+            EXPECT_STREQ(c.szResult, sz);
+        }
+        if (c.szLogLine)
+        {
+            EXPECT_TRUE(logcapture.Contains(c.szLogLine)) << c.szLogLine;
+        }
+    }
+    unsetenv("VELLUMTEST_ENV");
+}
+
+TEST(CfgEnv, GetEnvBadArguments)
+{
+    LogCapture logcapture;
+    char sz[16];
+    EXPECT_EQ(OS_STS_BADARG, OsCfgGetEnv(nullptr, "d", sizeof(sz), sz, false));
+    EXPECT_TRUE(logcapture.Contains("a_szEnvName is null"));
+    EXPECT_EQ(OS_STS_BADARG, OsCfgGetEnv("", "d", sizeof(sz), sz, false));
+    EXPECT_TRUE(logcapture.Contains("a_szEnvName is empty"));
+    EXPECT_EQ(OS_STS_BADARG, OsCfgGetEnv("HOME", "d", sizeof(sz), nullptr, false));
+    EXPECT_TRUE(logcapture.Contains("a_szValue is null...<HOME>"));
+    EXPECT_EQ(OS_STS_BADARG, OsCfgGetEnv("HOME", "d", 1, sz, false));
+    EXPECT_TRUE(logcapture.Contains("a_sizetBytes <= 1...<HOME> 1"));
+}
+
+TEST(CfgEnv, GetEnvBoolAndLong)
+{
+    const struct
+    {
+        const char *szValue;
+        bool blDefault;
+        bool blResult;
+        bool blWarning;
+    } abool[] = {
+        {"TRUE", false, true, false}, {"true", false, true, false}, {"1", false, true, false},
+        {"False", true, false, false}, {"0", true, false, false}, {nullptr, true, true, false},
+        {"", true, true, false}, {nullptr, false, false, false}, {"yes", true, true, true},
+        {"yes", false, false, true}, {"2", false, false, true}, {"a very long text value", true, true, false},
+    };
+    for (const auto &b : abool)
+    {
+        LogCapture logcapture;
+        if (b.szValue)
+            setenv("VELLUMTEST_ENV", b.szValue, 1);
+        else
+            unsetenv("VELLUMTEST_ENV");
+        EXPECT_EQ(b.blResult, OsCfgGetEnvBool("VELLUMTEST_ENV", b.blDefault)) << (b.szValue ? b.szValue : "(unset)");
+        EXPECT_EQ(b.blWarning, logcapture.Contains("unrecognized value...<")) << (b.szValue ? b.szValue : "(unset)");
+    }
+
+    const struct
+    {
+        const char *szValue;
+        int32_t i32Default;
+        int32_t i32Result;
+    } along[] = {
+        {"42", 7, 42}, {"0x10", 7, 0}, {"010", 7, 10}, {"-5", 7, -5}, {"abc", 7, 0}, {"12abc", 7, 12},
+        {nullptr, 7, 7}, {"", -3, -3}, {" 9", 7, 9}, {"1234567890123456789012345678901234", 7, 7},
+        {"99999999999", 7, INT32_MAX},
+    };
+    for (const auto &l : along)
+    {
+        if (l.szValue)
+            setenv("VELLUMTEST_ENV", l.szValue, 1);
+        else
+            unsetenv("VELLUMTEST_ENV");
+        EXPECT_EQ(l.i32Result, OsCfgGetEnvLong("VELLUMTEST_ENV", l.i32Default)) << (l.szValue ? l.szValue : "(unset)");
+    }
+    unsetenv("VELLUMTEST_ENV");
+
+    LogCapture logcapture;
+    EXPECT_FALSE(OsCfgGetEnvBool(nullptr, true));
+    EXPECT_EQ(0, OsCfgGetEnvLong(nullptr, 5));
+    EXPECT_TRUE(OsCfgIsEnvUnset(nullptr));
+    EXPECT_EQ(3u, logcapture.Count("a_szEnvName is null..."));
+}
+
+TEST(CfgEnv, SetEnvAndUnset)
+{
+    LogCapture logcapture;
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgSetEnv("VELLUMTEST_SET", "one"));
+    EXPECT_STREQ("one", getenv("VELLUMTEST_SET"));
+    EXPECT_FALSE(OsCfgIsEnvUnset("VELLUMTEST_SET"));
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgSetEnv("VELLUMTEST_SET", ""));
+    EXPECT_FALSE(OsCfgIsEnvUnset("VELLUMTEST_SET"));
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgSetEnv("VELLUMTEST_SET", nullptr));
+    EXPECT_TRUE(OsCfgIsEnvUnset("VELLUMTEST_SET"));
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgSetEnv("VELLUMTEST_SET", nullptr)); // removal always succeeds
+    EXPECT_EQ(OS_STS_BADARG, OsCfgSetEnv(nullptr, "x"));
+    EXPECT_TRUE(logcapture.Contains("SetEnv bad arg..."));
+    EXPECT_EQ(OS_STS_OVERFLOW, OsCfgSetEnv("BAD=NAME", "x"));
+    EXPECT_TRUE(logcapture.Contains("SetEnv error...<BAD=NAME> <x>"));
+
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgSetEnvUtf8("VELLUMTEST_SET", "gr\xc3\xbc\xc3\x9f"));
+    char sz[16];
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgGetEnv("VELLUMTEST_SET", "", sizeof(sz), sz, true));
+    EXPECT_STREQ("gr\xc3\xbc\xc3\x9f", sz);
+    EXPECT_EQ(OS_STS_OVERFLOW, OsCfgSetEnvUtf8(std::string(64, 'N').c_str(), "x"));
+    EXPECT_EQ(OS_STS_BADARG, OsCfgSetEnvUtf8(nullptr, "x"));
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgSetEnvUtf8("VELLUMTEST_SET", nullptr));
+    EXPECT_TRUE(OsCfgIsEnvUnset("VELLUMTEST_SET"));
+}
+
+TEST(CfgEnv, Snapshot)
+{
+    setenv("VELLUMTEST_SNAP", "a=b", 1);
+    setenv("VELLUMTEST_EMPTY", "", 1);
+    for (int iPass = 0; iPass < 2; iPass++)
+    {
+        const OsCfgEnvironment *p = OsCfgGetEnvironment();
+        ASSERT_NE(nullptr, p);
+        size_t sizetCount = 0;
+        bool blSnap = false;
+        bool blEmpty = false;
+        for (; p->szName; p++)
+        {
+            sizetCount++;
+            ASSERT_NE(nullptr, p->szValue);
+            EXPECT_NE('\0', p->szName[0]);
+            blSnap |= !strcmp(p->szName, "VELLUMTEST_SNAP") && !strcmp(p->szValue, "a=b");
+            blEmpty |= !strcmp(p->szName, "VELLUMTEST_EMPTY") && !strcmp(p->szValue, "");
+        }
+        EXPECT_EQ(nullptr, p->szValue);
+        EXPECT_TRUE(blSnap);
+        EXPECT_TRUE(blEmpty);
+        size_t sizetEnviron = 0;
+        for (char **ppsz = environ; *ppsz; ppsz++)
+            sizetEnviron++;
+        EXPECT_EQ(sizetEnviron, sizetCount);
+    }
+    unsetenv("VELLUMTEST_SNAP");
+    unsetenv("VELLUMTEST_EMPTY");
+    // The store releases the snapshot when it goes.
+    COsCfg *poscfg = new COsCfg("folio", OS_CFGENTITY_APPLICATION, nullptr, "1", "0", "0", "0", "1", "1", "2021", false, kApplication);
+    ASSERT_NE(nullptr, OsCfgGetEnvironment());
+    delete poscfg;
+}
+} // namespace
