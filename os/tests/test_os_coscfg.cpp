@@ -64,7 +64,7 @@ const TagRow kTags[] = {
     {31, "SystemDirectory", 1, ""},
     {32, "TmpDirectory", 1, ""},
     {33, "PrettyFamilyName", 1, ""},
-    {34, "OsName", 1, ""},
+    {34, "OsName", 1, "Linux"},
     {35, "OsPlatform", 1, ""},
     {36, "OsVersion", 1, ""},
     {37, "OsBuild", 1, ""},
