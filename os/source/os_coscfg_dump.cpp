@@ -203,7 +203,7 @@ EOSSTS COsCfgImpl::Dump(const char *a_szFolder)
     fprintf(pfile, "OS_CFGINFO_CPU_VENDORSTRING...........%s\r\n", COsCfg::InfoGetString(OS_CFGINFO_CPU_VENDORSTRING, 0, false));
     fprintf(pfile, "OS_CFGINFO_CPU_HYPERVENDORSTRING......%s\r\n", COsCfg::InfoGetString(OS_CFGINFO_CPU_HYPERVENDORSTRING, 0, false));
 
-    char szScratch[32];
+    char szScratch[64];
     CfgWrite(pfile, "\r\n*** OS Library Items *************************************\r\n");
     CfgWrite(pfile, "\r\nOS_CFGSECTION_MAIN\r\n");
     for (uint32_t u32Tag = 1; u32Tag <= OS_CFGTAG_PDFRASTERPFXFILE03; u32Tag++)
