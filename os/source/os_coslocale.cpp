@@ -658,7 +658,7 @@ int32_t Utf16ToUtf8Bounded(char *a_szDst, int32_t a_i32Size, const OSWCHAR *a_ws
 
 COsLocale::COsLocale()
 {
-    m_poslocaleimpl = new (std::nothrow) COsLocaleImpl;
+    m_poslocaleimpl = OsMemNew(COsLocaleImpl);
     if (!m_poslocaleimpl)
     {
         OSLOG(1, "COsLocale: out of memory...");
@@ -675,8 +675,7 @@ COsLocale::~COsLocale()
     {
         g_poslocale = nullptr;
     }
-    delete m_poslocaleimpl;
-    m_poslocaleimpl = nullptr;
+    OsMemDelete(m_poslocaleimpl);
 }
 
 // ---------------------------------------------------------------------------
