@@ -64,6 +64,19 @@ class COsSyncImpl;
 //
 // A process handle is a pidfd carried in a pointer-sized value: null for none,
 // (void *)-1 is invalid. A handle given by the caller stays the caller's.
+//
+// Where things live:
+// - A named object is a file of 0600 under /dev/shm, "vellum-sync-<uid>-<hash of
+//   the kernel name>", so users never share or touch each other's objects. It
+//   lives while some process holds it: the last close removes it, and one whose
+//   holders all crashed is removed by the next process that meets it or that
+//   makes its first object.
+// - A wait group's block is the file <folder>/<group>, the folder being
+//   VPL_SYNCGROUPDIR when set, else $XDG_RUNTIME_DIR/vellum-syncgroups, else
+//   /tmp/vellum-syncgroups-<uid> (both made 0700). The file stays; a slot whose
+//   process has ended is free for the next member.
+// - A mutex belongs to the thread that created or opened the object; closing the
+//   object releases what that thread still holds of it.
 class COsSync
 {
 public:

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -387,6 +388,48 @@ EOSSYNCFILE OsSyncMake(const char *a_szPath, const char *a_szIdentity, EOSSYNCTY
     return OS_SYNCFILE_DONE;
 }
 
+// Once per process: removes the objects of this user that nobody holds any more
+// (their holders crashed), so names never met again do not pile up.
+void OsSyncSweep()
+{
+    static pid_t s_pidSwept = 0;
+    if (__atomic_load_n(&s_pidSwept, __ATOMIC_RELAXED) == getpid())
+    {
+        return;
+    }
+    __atomic_store_n(&s_pidSwept, getpid(), __ATOMIC_RELAXED);
+    char szPrefix[64];
+    SStrPrintf(szPrefix, sizeof(szPrefix), "vellum-sync-%u-", (unsigned)geteuid());
+    const size_t sizetPrefix = strlen(szPrefix);
+    DIR *pdir = opendir(s_szObjectFolder);
+    if (!pdir)
+    {
+        return;
+    }
+    const int iDirFd = dirfd(pdir);
+    struct dirent *pdirent;
+    while ((pdirent = readdir(pdir)) != nullptr)
+    {
+        if (strncmp(pdirent->d_name, szPrefix, sizetPrefix) != 0)
+        {
+            continue;
+        }
+        int iFd = openat(iDirFd, pdirent->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        struct stat stNow;
+        if ((iFd >= 0) && (fstat(iFd, &st) == 0) && S_ISREG(st.st_mode) && (st.st_uid == geteuid()) && (flock(iFd, LOCK_EX | LOCK_NB) == 0) &&
+            (fstatat(iDirFd, pdirent->d_name, &stNow, AT_SYMLINK_NOFOLLOW) == 0) && (stNow.st_dev == st.st_dev) && (stNow.st_ino == st.st_ino))
+        {
+            unlinkat(iDirFd, pdirent->d_name, 0);
+        }
+        if (iFd >= 0)
+        {
+            close(iFd);
+        }
+    }
+    closedir(pdir);
+}
+
 // Finds or makes the named object: 0 with the object, 0x101 when it does not
 // exist and may not be made, 1 on failure. A type of Undefined takes whatever
 // the name holds (group members, known to the wait only by name).
@@ -435,6 +478,7 @@ EOSSTS OsSyncObjectGet(EOSSYNCTYPE a_eossynctype, const char *a_szKernel, bool a
         }
         else
         {
+            OsSyncSweep();
             eossyncfile = OsSyncMake(szPath, szIdentity, a_eossynctype, &posyncobject);
         }
         if (eossyncfile == OS_SYNCFILE_DONE)
@@ -480,6 +524,15 @@ void OsSyncObjectRelease(OsSyncObject *a_posyncobject)
     {
         return;
     }
+    // Letting go of a mutex gives up what this thread holds of it, rather than
+    // stranding its waiters until the thread ends.
+    if ((a_posyncobject->eossynctype == EOSSYNCTYPE_MUTEX) && (a_posyncobject->pidOwner == getpid()) && OsSyncIsOwner(a_posyncobject))
+    {
+        OSLOG(4, "sync>>> releasing a mutex owned at its close...<%s>", a_posyncobject->szKernelName);
+        while ((__atomic_load_n(&a_posyncobject->u32Owned, __ATOMIC_RELAXED) > 0) && OsSyncUnlock(a_posyncobject))
+        {
+        }
+    }
     OsSyncSpinLock(&s_u64ObjectsLock);
     if (--a_posyncobject->u64Refs > 0)
     {
@@ -497,15 +550,7 @@ void OsSyncObjectRelease(OsSyncObject *a_posyncobject)
     bool blKeep = false;
     if ((a_posyncobject->eossynctype == EOSSYNCTYPE_MUTEX) && (a_posyncobject->pidOwner == getpid()) && (__atomic_load_n(&a_posyncobject->u32Owned, __ATOMIC_RELAXED) > 0))
     {
-        if (OsSyncIsOwner(a_posyncobject))
-        {
-            // Closing what we own hands it on rather than stranding its waiters.
-            OSLOG(4, "sync>>> releasing a mutex owned at its close...<%s>", a_posyncobject->szKernelName);
-            while ((__atomic_load_n(&a_posyncobject->u32Owned, __ATOMIC_RELAXED) > 0) && OsSyncUnlock(a_posyncobject))
-            {
-            }
-        }
-        else if (OsThreadExists(__atomic_load_n(&a_posyncobject->u64OwnerThreadId, __ATOMIC_RELAXED)))
+        if (OsThreadExists(__atomic_load_n(&a_posyncobject->u64OwnerThreadId, __ATOMIC_RELAXED)))
         {
             blKeep = true;
         }
@@ -586,20 +631,26 @@ EOSSYNCTAKE OsSyncTake(OsSyncObject *a_posyncobject, int32_t a_i32TimeoutMs, int
         {
             return OsSyncMutexResult(a_posyncobject, pthread_mutex_lock(&posyncshared->mutex), a_piRaw);
         }
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        ts.tv_sec += a_i32TimeoutMs / 1000;
-        ts.tv_nsec += (long)(a_i32TimeoutMs % 1000) * 1000000L;
-        if (ts.tv_nsec >= 1000000000L)
+        // A bounded wait tries in short steps: a robust mutex taken by a timed
+        // lock from a dead owner is not seen as taken by every tool we test with.
+        const int64_t i64Deadline = OsSyncNowMs() + a_i32TimeoutMs;
+        int64_t i64Step = 1;
+        for (;;)
         {
-            ts.tv_sec++;
-            ts.tv_nsec -= 1000000000L;
+            EOSSYNCTAKE eossynctake = OsSyncMutexResult(a_posyncobject, pthread_mutex_trylock(&posyncshared->mutex), a_piRaw);
+            if (eossynctake != OS_SYNCTAKE_NOTNOW)
+            {
+                return eossynctake;
+            }
+            const int64_t i64Left = i64Deadline - OsSyncNowMs();
+            if (i64Left <= 0)
+            {
+                return OS_SYNCTAKE_NOTNOW;
+            }
+            struct timespec ts = OsSyncRelative((i64Left < i64Step) ? i64Left : i64Step);
+            nanosleep(&ts, nullptr);
+            i64Step = (i64Step * 2 < OS_SYNC_SLICEMS) ? i64Step * 2 : OS_SYNC_SLICEMS;
         }
-        int iResult;
-        while ((iResult = pthread_mutex_timedlock(&posyncshared->mutex, &ts)) == EINTR)
-        {
-        }
-        return OsSyncMutexResult(a_posyncobject, iResult, a_piRaw);
     }
     const int64_t i64Deadline = OsSyncNowMs() + a_i32TimeoutMs;
     for (;;)
@@ -740,7 +791,8 @@ void OsSyncGroupDetach(OsSyncGroup *a_posyncgroup)
     for (OsSyncGroupMap **pp = &s_posyncgroupmapFirst; *pp; pp = &(*pp)->posyncgroupmapNext)
     {
         OsSyncGroupMap *p = *pp;
-        if ((p->posyncgroup == a_posyncgroup) && (p->pidOwner == getpid()))
+        // By address alone: a forked child lets go of its inherited mappings too.
+        if (p->posyncgroup == a_posyncgroup)
         {
             if (--p->u64Refs == 0)
             {
