@@ -414,7 +414,7 @@ TEST_F(SyncTest, MisuseIsRefusedWithItsMessage)
 
 TEST_F(SyncTest, TraceLinesNameTypeNameAndGroup)
 {
-    LogCapture log(0xffff);
+    LogCapture log(1);
     const std::string strName = UniqueName("trace");
     const std::string strGroup = UniqueName("g");
     {
@@ -568,7 +568,7 @@ TEST_F(SyncTest, SlotsOfEndedProcessesAreTakenAgain)
 
 TEST_F(SyncTest, WaitEndsWhenTheTiedProcessEnds)
 {
-    LogCapture log(0xffff);
+    LogCapture log(1);
     Child child;
     child.Start([](int fdIn, int) { return ChildRead(fdIn) == -1 ? 0 : 1; });
     COsSync sync;
