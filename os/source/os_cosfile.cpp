@@ -16,6 +16,7 @@
 // openers.
 #include "os_cosfile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -50,6 +51,8 @@ const off_t kMarkHasRead = kShareBase + 1;
 const off_t kMarkHasWrite = kShareBase + 2;
 const off_t kMarkDenyRead = kShareBase + 3;
 const off_t kMarkDenyWrite = kShareBase + 4;
+
+std::atomic<uint64_t> s_u64LockAttempts{0};
 
 struct OsFileLockSlot
 {
@@ -803,6 +806,7 @@ bool COsFileImpl::SystemLock(uint64_t a_u64Offset, uint64_t a_u64Size)
 {
     const off_t offStart = (off_t)(a_u64Offset & 0xFFFFFFFFu);
     const off_t offLength = (off_t)(a_u64Size & 0xFFFFFFFFu);
+    s_u64LockAttempts.fetch_add(1, std::memory_order_relaxed);
     if (offLength == 0)
     {
         // A range of zero bytes conflicts with nothing; a length of 0 would
@@ -1094,6 +1098,11 @@ EOSSTS COsFile::TryLock(uint64_t a_u64Offset, size_t a_sizetRegion)
 {
     OSFILE_CHECK(OS_STS_FAILURE, 1);
     return m_posfileimpl->TryLock(a_u64Offset, a_sizetRegion);
+}
+
+uint64_t OsFileLockAttempts()
+{
+    return s_u64LockAttempts.load(std::memory_order_relaxed);
 }
 
 void OsFileFreeLibraries()

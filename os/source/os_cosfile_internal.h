@@ -27,6 +27,10 @@ uint64_t OsFileTimespecToRaw(const struct timespec &a_ts);
 void OsFileTimespecToRecord(const struct timespec &a_ts, OsTimeRecord *a_postimerecord);
 struct timespec OsFileRecordToTimespec(const OsTimeRecord &a_ostimerecord);
 
+// How many system byte-range lock attempts the process has made; lets tests
+// count the tries of a lock with a time-out.
+uint64_t OsFileLockAttempts();
+
 // True when the text holds "*" or "?".
 bool OsFileHasWildcard(const char *a_szText);
 // Case-sensitive match with "*" and "?".
