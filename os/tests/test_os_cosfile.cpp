@@ -349,6 +349,17 @@ TEST(OsFilePath, MacrosRedirectionAndLibraries)
 
 // The file object ---------------------------------------------------------
 
+TEST(COsFile, ConstructionAndDestructionAreLogged)
+{
+    LogCapture log(0xFFFFFFFF);
+    {
+        COsFile file;
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_TRUE(log.Contains("size:      8  new COsFileImpl"));
+    EXPECT_TRUE(log.Contains("delete-object"));
+}
+
 TEST(COsFile, OpenRefusesBadArguments)
 {
     TempDir dir;
@@ -1127,6 +1138,11 @@ TEST(OsFileCreateDirectory, TraceFileNamedByTheEnvironment)
 {
     TempDir dir;
     const std::string strTrace = dir.File("trace.txt");
+    // The lines name the program and the module holding the platform layer,
+    // here both this test program.
+    char szExe[1024] = {};
+    ASSERT_GT(readlink("/proc/self/exe", szExe, sizeof(szExe) - 1), 0);
+    const std::string strProgram = strrchr(szExe, '/') + 1;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0)
@@ -1135,7 +1151,7 @@ TEST(OsFileCreateDirectory, TraceFileNamedByTheEnvironment)
         setenv("VELLUM_TEST_TRACE_DIR", dir.Path().c_str(), 1);
         int fd = open("/dev/null", O_WRONLY);
         dup2(fd, 1);
-        execl("/proc/self/exe", "test_os_cosfile", "--gtest_filter=OsFileCreateDirectoryTrace.Child", (char *)nullptr);
+        execl("/proc/self/exe", strProgram.c_str(), "--gtest_filter=OsFileCreateDirectoryTrace.Child", (char *)nullptr);
         _exit(127);
     }
     ASSERT_EQ(WaitChild(pid), 0);
@@ -1148,7 +1164,7 @@ TEST(OsFileCreateDirectory, TraceFileNamedByTheEnvironment)
     }
     ASSERT_EQ(lines.size(), 3u) << strText;
     char szProgram[32];
-    snprintf(szProgram, sizeof(szProgram), "%15.15s", "test_os_cosfile");
+    snprintf(szProgram, sizeof(szProgram), "%15.15s", strProgram.c_str());
     const std::string strNames = std::string(szProgram) + " " + szProgram + " ";
     EXPECT_EQ(lines[0], "pass:   " + strNames + dir.File("x/y") + "\r");
     EXPECT_EQ(lines[1], "exists: " + strNames + dir.File("x") + "\r");
