@@ -63,14 +63,14 @@ struct MutexGuard
     pthread_mutex_t *m_pmutex;
 };
 
-// The process's affinity mask (the first 64 processors), or every online
-// processor when it reads 0.
+// The process's affinity mask (the first 64 processors), taken from its main
+// thread, or every online processor when it reads 0.
 uint64_t ProcessAffinityMask()
 {
     uint64_t u64Mask = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    if (sched_getaffinity(getpid(), sizeof(set), &set) == 0)
     {
         for (int i = 0; i < 64; i++)
         {
