@@ -29,6 +29,11 @@
 
 #include "os_cosstring.h"
 
+// Mark for a function that catches everything and rethrows
+// abi::__forced_unwind: that unwinding carries no exception object, which the
+// undefined-behaviour sanitizer's null-reference check would report.
+#define OS_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // Kernel thread and process ids.
 uint64_t OsGetCurrentThreadId();
 uint64_t OsGetCurrentProcessId();

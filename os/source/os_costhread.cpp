@@ -273,7 +273,9 @@ uint64_t COsThreadImpl::AffinityMask()
 // thread already on its way out), else detached and left to end by itself.
 void COsThreadImpl::EndThread(const char *a_szName, bool a_blSelf)
 {
-    OsThreadCtl *pctl = m_pctl.exchange(nullptr);
+    // The event stays in place until the thread is gone: a thread on its way
+    // out may still wait on it, and must reach that cancellation point.
+    OsThreadCtl *pctl = m_pctl.load();
     if (!pctl)
     {
         return;
@@ -310,6 +312,7 @@ void COsThreadImpl::EndThread(const char *a_szName, bool a_blSelf)
             pthread_detach(thread);
         }
     }
+    m_pctl.store(nullptr);
     pctl->Release();
 }
 
@@ -409,7 +412,7 @@ struct ThreadEndGuard
     OsThreadCtl *m_pctl;
 };
 
-void *OsThreadStartRoutine(void *a_pvArg)
+OS_CATCHES_FORCED_UNWIND void *OsThreadStartRoutine(void *a_pvArg)
 {
     OSLOG(4, "thr>>> new thread starting...");
     OsThreadCtl *pctl = static_cast<OsThreadCtl *>(a_pvArg);

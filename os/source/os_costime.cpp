@@ -12,12 +12,28 @@
 #include "os_cosmem.h"
 #include "os_costhread.h"
 
+namespace
+{
+// The sleep is a cancellation point. A frame with a cleanup makes the forced
+// unwind of a cancelled thread stop here first, so the stack below (the C
+// library's frames) is reset before any of our own unwinding code runs; the
+// address sanitizer would otherwise see stale poisoned stack there.
+struct OsSleepCleanup
+{
+    OsSleepCleanup() = default;
+    OsSleepCleanup(const OsSleepCleanup &) = delete;
+    OsSleepCleanup &operator=(const OsSleepCleanup &) = delete;
+    ~OsSleepCleanup() { __asm__ __volatile__("" ::: "memory"); }
+};
+} // namespace
+
 void OsSleep(int32_t a_i32Milliseconds, const char *, int)
 {
     if (a_i32Milliseconds < 0)
     {
         return;
     }
+    OsSleepCleanup cleanup;
     struct timespec ts;
     ts.tv_sec = a_i32Milliseconds / 1000;
     ts.tv_nsec = (long)(a_i32Milliseconds % 1000) * 1000000L;
@@ -439,7 +455,7 @@ public:
     static COsTimeImpl *Of(COsTime *a_postime) { return a_postime ? a_postime->m_postimeimpl : nullptr; }
 };
 
-uint32_t COsTimeImpl::OsTimerProcStart(COsThread *a_posthread)
+OS_CATCHES_FORCED_UNWIND uint32_t COsTimeImpl::OsTimerProcStart(COsThread *a_posthread)
 {
     COsTimeImpl *postimeimpl = a_posthread ? Of(static_cast<COsTime *>(a_posthread->GetArg())) : nullptr;
     if (!postimeimpl)

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <string>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <sched.h>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 #include "os_cossync.h"
 #include "os_costhread.h"
@@ -208,6 +211,24 @@ uint32_t ReadsAffinity(COsThread *a_posthread)
     return 0;
 }
 
+// "dd-hh:mm:ss.mmm-name"
+bool IsThreadName(const std::string &a_str, const std::string &a_strName)
+{
+    const std::string strPattern = "99-99:99:99.999-";
+    if (a_str.size() != strPattern.size() + a_strName.size() || a_str.substr(strPattern.size()) != a_strName)
+    {
+        return false;
+    }
+    for (size_t i = 0; i < strPattern.size(); i++)
+    {
+        if (strPattern[i] == '9' ? !isdigit((unsigned char)a_str[i]) : a_str[i] != strPattern[i])
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 uint64_t ProcessMask()
 {
     cpu_set_t set;
@@ -256,12 +277,19 @@ TEST(Thread, StartRunsStopEndsWithinLimitAndResets)
     EXPECT_TRUE(log.Contains("4 thr>>> new thread starting..."));
     bool blIdLine = false;
     bool blStopLine = false;
-    const std::regex reId("^128 thr>>> id:[0-9]+ handle:-?[0-9]+ name:<[0-9]{2}-[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}-worker>$");
-    const std::regex reStop("^4 thr>>> stopping\\.\\.\\.<[0-9]{2}-[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}-worker>$");
     for (const auto &s : log.Lines())
     {
-        blIdLine = blIdLine || std::regex_match(s, reId);
-        blStopLine = blStopLine || std::regex_match(s, reStop);
+        unsigned long long ullId = 0;
+        int iHandle = 0;
+        char szName[64] = {};
+        if (sscanf(s.c_str(), "128 thr>>> id:%llu handle:%d name:<%63[^>]>", &ullId, &iHandle, szName) == 3)
+        {
+            blIdLine = ullId == probe.u64Id.load() && IsThreadName(szName, "worker");
+        }
+        if (sscanf(s.c_str(), "4 thr>>> stopping...<%63[^>]>", szName) == 1)
+        {
+            blStopLine = IsThreadName(szName, "worker");
+        }
     }
     EXPECT_TRUE(blIdLine);
     EXPECT_TRUE(blStopLine);
@@ -417,27 +445,48 @@ TEST(Thread, CancelDisableAndRestoreNest)
 }
 
 // A thread that never reaches a cancellation point cannot be ended: the stop
-// logs, gives up after a grace and detaches instead of hanging.
-TEST(Thread, StuckThreadIsDetachedRatherThanHang)
+// logs, gives up after a grace and detaches instead of hanging. It runs in a
+// child process, where the detached thread may outlive everything it saw.
+namespace
 {
-    LogCapture log(kAllLevels);
-    auto pprobe = std::make_shared<Probe>();
+[[noreturn]] void StuckScenario()
+{
+    auto *plog = new LogCapture(kAllLevels); // kept: the detached thread may still log
+    auto *pprobe = new Probe;
+    int iFailures = 0;
+    auto check = [&](bool a_bl, const char *a_szWhat) {
+        if (!a_bl)
+        {
+            fprintf(stderr, "failed: %s\n", a_szWhat);
+            iFailures++;
+        }
+    };
     {
         COsThread thread;
-        ASSERT_EQ(thread.Start("stuck", Stuck, pprobe.get()), OS_STS_SUCCESS);
-        ASSERT_TRUE(WaitFor([&] { return pprobe->blEntered.load(); }));
+        check(thread.Start("stuck", Stuck, pprobe) == OS_STS_SUCCESS, "start");
+        check(WaitFor([&] { return pprobe->blEntered.load(); }), "entered");
         int64_t i64Start = NowMs();
         thread.Stop(0, 100);
-        EXPECT_LT(NowMs() - i64Start, 20000);
-        EXPECT_TRUE(log.Contains("1 thr>>> something is wrong"));
-        EXPECT_TRUE(log.Contains("1 thr>>> thread did not reach a cancellation point, leaving it to end by itself...<"));
-        EXPECT_EQ(thread.GetStatus(), OS_THREADSTATUS_IDLE);
-        EXPECT_FALSE(pprobe->blLeft.load());
+        check(NowMs() - i64Start < 20000, "stop returns");
+        check(plog->Contains("1 thr>>> something is wrong"), "limit line");
+        check(plog->Contains("1 thr>>> thread did not reach a cancellation point, leaving it to end by itself...<"), "detach line");
+        check(thread.GetStatus() == OS_THREADSTATUS_IDLE, "idle");
+        check(!pprobe->blLeft.load(), "still running");
     }
     // The object is gone; the thread still runs and ends cleanly once let go.
     pprobe->blRelease = true;
-    ASSERT_TRUE(WaitFor([&] { return pprobe->blLeft.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    check(WaitFor([&] { return pprobe->blLeft.load(); }), "left");
+    OsSleep(50, __FILE__, __LINE__);
+    fprintf(stderr, iFailures ? "stuck scenario failed\n" : "stuck scenario passed\n");
+    fflush(stderr);
+    _exit(iFailures ? 1 : 0);
+}
+} // namespace
+
+TEST(ThreadDeathTest, StuckThreadIsDetachedRatherThanHang)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(StuckScenario(), ::testing::ExitedWithCode(0), "stuck scenario passed");
 }
 
 TEST(Thread, StopFromOwnThread)

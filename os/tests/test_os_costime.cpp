@@ -541,7 +541,7 @@ TEST(Timer, StopThenDestroyWhileTheCallbackRuns)
 {
     LogCapture log(kAllLevels);
     TimerProbe probe;
-    probe.iSleepMs = 300;
+    probe.iSleepMs = 1500; // longer than the grace a stop gives a thread already on its way out
     COsTime *ptimer = new COsTime;
     ASSERT_EQ(ptimer->TimerStart(5, Counting, &probe), OS_STS_SUCCESS);
     ASSERT_TRUE(WaitFor([&] { return probe.blEntered.load(); }));
