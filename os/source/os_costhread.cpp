@@ -247,11 +247,6 @@ public:
     [[noreturn]] void ExitSelf();
 };
 
-namespace
-{
-void *OsThreadStartRoutine(void *a_pvArg);
-}
-
 // Affinity mask of an object: 1 on a single processor, else the stored mask,
 // or the process's mask, which is then stored.
 uint64_t COsThreadImpl::AffinityMask()
