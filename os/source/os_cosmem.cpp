@@ -1,5 +1,6 @@
 // The memory manager: tracked buffers, foreign handles and virtual regions.
 #include "os_cosmem.h"
+#include "os_costhread.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -341,6 +342,8 @@ public:
     {
         if (m_pu64Lock)
         {
+            // A thread ended by force must never take the manager's lock with it.
+            m_iCancelState = OsThreadCancelDisable();
             OsSyncSpinLock(m_pu64Lock);
         }
     }
@@ -349,6 +352,7 @@ public:
         if (m_pu64Lock)
         {
             OsSyncSpinUnlock(m_pu64Lock);
+            OsThreadCancelRestore(m_iCancelState);
         }
     }
     CSpinHold(const CSpinHold &) = delete;
@@ -356,6 +360,7 @@ public:
 
 private:
     OsSpinLock *m_pu64Lock;
+    int m_iCancelState = 0;
 };
 
 void LogNoImpl(const char *a_szFile, int a_iLine)

@@ -125,7 +125,7 @@ TEST(OsFilePath, AppendAddsOneSeparatorAndKeepsDriveLikeNames)
 
 TEST(OsFilePath, AppendThatDoesNotFitLeavesThePathEmpty)
 {
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     char sz[16] = "/some/folder";
     OsFilePathAppend(sz, sizeof(sz), "name.txt");
     EXPECT_STREQ(sz, "");
@@ -137,7 +137,7 @@ TEST(OsFilePath, AppendThatDoesNotFitLeavesThePathEmpty)
 
 TEST(OsFilePath, CopyCleansAndRefusesOverflow)
 {
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     char sz[OS_PATH_SIZE] = "keep";
     OsFilePathCopy(sz, sizeof(sz), "a\\\\b//c");
     EXPECT_STREQ(sz, "a/b/c");
@@ -205,7 +205,7 @@ TEST(OsFilePath, LibraryAndProgramExtensions)
     char sz[64] = "bin//prog";
     OsFilePathAddExeExtension(sz, sizeof(sz));
     EXPECT_STREQ(sz, "bin/prog");
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     OsFilePathAddDllExtension(nullptr, 4);
     EXPECT_TRUE(log.Contains("a_szPath is null..."));
 }
@@ -231,7 +231,7 @@ TEST(OsFilePath, FullPathNameFoldsPartsLexically)
         EXPECT_EQ(OsFileGetFullPathName(sz, sizeof(sz), c.szIn), OS_STS_SUCCESS) << c.szIn;
         EXPECT_EQ(std::string(sz), c.strOut) << c.szIn;
     }
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     char sz[OS_PATH_SIZE] = "untouched";
     EXPECT_EQ(OsFileGetFullPathName(sz, sizeof(sz), ""), OS_STS_SUCCESS);
     EXPECT_STREQ(sz, "untouched");
@@ -258,7 +258,7 @@ TEST(OsFilePath, SafeFileNames)
         GetSafeFileName(sz, sizeof(sz), c.szIn);
         EXPECT_STREQ(sz, c.szOut) << c.szIn;
     }
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     char sz[4] = "old";
     GetSafeFileName(sz, 4, "four");
     EXPECT_STREQ(sz, "old");
@@ -303,7 +303,7 @@ TEST(OsFilePath, TempNames)
     EXPECT_EQ(OsFileGetTempFileName(dir.Path().c_str(), sz2, "scanner", sizeof(sz2)), OS_STS_SUCCESS);
     EXPECT_STRNE(sz, sz2);
 
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     strcpy(sz, "stale");
     EXPECT_EQ(OsFileGetTempFileName((dir.Path() + "/missing").c_str(), sz, "t", sizeof(sz)), OS_STS_FAILURE);
     EXPECT_STREQ(sz, "");
@@ -340,7 +340,7 @@ TEST(OsFilePath, MacrosRedirectionAndLibraries)
     WriteText(dir.File("libvellumtest.so"), "");
     EXPECT_TRUE(OsFileLibraryExists(dir.File("libvellumtest").c_str()));
     EXPECT_FALSE(OsFileLibraryExists(dir.File("libother").c_str()));
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     EXPECT_FALSE(OsFileLibraryExists(dir.File("x.dll").c_str()));
     EXPECT_TRUE(log.Contains("badly formed name (don't include the extension!)..."));
     EXPECT_FALSE(OsFileLibraryExists(""));
@@ -351,7 +351,7 @@ TEST(OsFilePath, MacrosRedirectionAndLibraries)
 
 TEST(COsFile, ConstructionAndDestructionAreLogged)
 {
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     {
         COsFile file;
         EXPECT_FALSE(file.IsOpen());
@@ -380,7 +380,7 @@ TEST(COsFile, OpenRefusesBadArguments)
     };
     for (const auto &c : cases)
     {
-        LogCapture log(0xFFFFFFFF);
+        LogCapture log(1);
         COsFile file;
         EXPECT_EQ(file.Open(c.szName, (EOSFILEOPEN)c.u32Open, (EOSFILEACCESS)c.u32Access, (EOSFILESHARE)c.u32Share), OS_STS_BADARG);
         EXPECT_TRUE(log.Contains(std::string("1 ") + c.szLog)) << c.szLog;
@@ -392,7 +392,7 @@ TEST(COsFile, OpenRefusesBadArguments)
 TEST(COsFile, OpenMapsErrorsAndStoresTheName)
 {
     TempDir dir;
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     COsFile file;
     const std::string strMissing = dir.File("missing");
     EXPECT_EQ(file.Open(strMissing.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE), OS_STS_FILE_NOTFOUND);
@@ -529,7 +529,7 @@ TEST(COsFile, ReadWriteSeekAndSize)
 
 TEST(COsFile, CallsOnAClosedObject)
 {
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     COsFile file;
     char sz[4];
     size_t sizet = 7;
@@ -580,7 +580,7 @@ TEST(COsFile, PrintfWritesFormattedTextWithinItsBuffer)
     EXPECT_EQ(file.Printf("%s", ""), -1);
     EXPECT_EQ(file.Printf("%s", "short"), 5);
     EXPECT_EQ(file.SetPrintfBufferSize(0x10000), 16u);
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     EXPECT_EQ(file.Printf(nullptr), -1);
     EXPECT_TRUE(log.Contains("a_szFormat is null..."));
     file.Close();
@@ -643,7 +643,7 @@ TEST(COsFileLock, TwoHandlesInOneProcessConflict)
     TempDir dir;
     const std::string strFile = dir.File("lock");
     WriteText(strFile, "0123456789");
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     COsFile a, b;
     ASSERT_EQ(a.Open(strFile.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE), OS_STS_SUCCESS);
     ASSERT_EQ(b.Open(strFile.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE), OS_STS_SUCCESS);
@@ -677,7 +677,7 @@ TEST(COsFileLock, TestOnlyLeavesNothingHeldAndSlotsAreBounded)
     TempDir dir;
     const std::string strFile = dir.File("lock");
     WriteText(strFile, "x");
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     COsFile a, b;
     ASSERT_EQ(a.Open(strFile.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE), OS_STS_SUCCESS);
     ASSERT_EQ(b.Open(strFile.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE), OS_STS_SUCCESS);
@@ -779,7 +779,7 @@ TEST(COsFileLock, TryLockOnARangeHeldKeepsIt)
 TEST(OsFileReadFile, MissingEmptyAndTextFiles)
 {
     TempDir dir;
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     char *sz = (char *)1;
     uint64_t u64Size = 99;
     EXPECT_EQ(OsFileReadFile(dir.File("missing").c_str(), &sz, false, 0, &u64Size, 1000), OS_STS_FILE_NOTFOUND);
@@ -853,7 +853,7 @@ TEST(OsFileWriteFile, CountTruncateAndAppend)
     EXPECT_EQ(OsFileWriteFile(dir.File("new").c_str(), "", false, false, 1000, 0, true), OS_STS_SUCCESS);
     EXPECT_TRUE(PathExists(dir.File("new")));
 
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     EXPECT_EQ(OsFileWriteFile(strFile.c_str(), nullptr, false, false, 1000, 0, false), OS_STS_FAILURE);
     EXPECT_TRUE(log.Contains("1 null argument..."));
     EXPECT_EQ(OsFileWriteFile(dir.File("no/such/file").c_str(), "x", true, false, 1000, 0, false), OS_STS_FAILURE);
@@ -865,7 +865,7 @@ TEST(OsFileWholeFileLock, ALockNotObtainedAnswersTimeout)
     TempDir dir;
     const std::string strFile = dir.File("shared");
     WriteText(strFile, "content");
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     COsFile holder;
     ASSERT_EQ(holder.Open(strFile.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE), OS_STS_SUCCESS);
     ASSERT_EQ(holder.Lock(0, 1, 0), OS_STS_SUCCESS);
@@ -1018,7 +1018,7 @@ TEST(OsFileWaitFor, ConditionsAndArguments)
 {
     TempDir dir;
     const std::string strFile = dir.File("flag");
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     char *sz = (char *)1;
     uint64_t u64Size = 9;
     EXPECT_EQ(OsFileWaitFor(strFile.c_str(), 0, 10, &sz, &u64Size, ">", 0), OS_STS_BADARG);
@@ -1060,7 +1060,7 @@ TEST(OsFileWaitFor, ConditionsAndArguments)
 TEST(OsFileCopyMove, CopyNeverReplacesAndMoveRenames)
 {
     TempDir dir;
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     WriteText(dir.File("src"), "payload");
     chmod(dir.File("src").c_str(), 0640);
     EXPECT_EQ(OsFileCopy(dir.File("src").c_str(), dir.File("dst").c_str()), OS_STS_SUCCESS);
@@ -1097,7 +1097,7 @@ TEST(OsFileCopyMove, CopyNeverReplacesAndMoveRenames)
 TEST(OsFileCreateDirectory, CreatesTheMissingPartsOfAChain)
 {
     TempDir dir;
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     EXPECT_EQ(OsFileCreateDirectory(dir.Path().c_str()), OS_STS_FILE_EXISTS);
     ASSERT_EQ(mkdir(dir.File("a").c_str(), 0755), 0);
     EXPECT_EQ(OsFileCreateDirectory(dir.File("a/b\\\\c/").c_str()), OS_STS_SUCCESS);
@@ -1222,7 +1222,7 @@ TEST(OsFileCopyFolder, CopiesTreesAndHonoursTheCallback)
     EXPECT_FALSE(PathExists(dir.File("plain/top.txt")));
     EXPECT_EQ(ReadText(dir.File("plain/sub/deep/low.txt")), "low");
 
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     CopyRecorder odd = {OS_STS_CANCEL, OS_STS_BUSY, {}};
     EXPECT_EQ(OsFileCopyFolder(dir.File("src").c_str(), dir.File("odd").c_str(), true, RecordCopy, &odd), OS_STS_BUSY);
     EXPECT_TRUE(log.Contains("64 Unexpected callback status: 4"));
@@ -1237,7 +1237,7 @@ TEST(OsFileCopyFolder, CopiesTreesAndHonoursTheCallback)
 TEST(OsFileDelete, FilesFoldersAndGuards)
 {
     TempDir dir;
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     EXPECT_EQ(OsFileDelete(dir.File("missing").c_str(), OS_FILETYPE_FILE, false, false), OS_STS_SUCCESS);
     EXPECT_EQ(OsFileDelete(dir.File("*.txt").c_str(), OS_FILETYPE_FILE, false, false), OS_STS_BADARG);
     EXPECT_TRUE(log.Contains("4 we don't support deleting with wildcards..."));
@@ -1429,7 +1429,7 @@ TEST(OsFileFind, EnumeratesWithTheRecordFields)
     OsFileFindClose(&info);
     ASSERT_EQ(chdir(strCwd.c_str()), 0);
 
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     EXPECT_EQ(OsFileFindFirst(nullptr, &info), OS_STS_BADARG);
     EXPECT_TRUE(log.Contains("1 a_szFilename is null..."));
     EXPECT_EQ(OsFileFindFirst("x", nullptr), OS_STS_BADARG);
@@ -1456,7 +1456,7 @@ TEST(OsFileFind, ExistsAndFileInfo)
     {
         EXPECT_EQ(OsFileExists(c.strName.c_str()), c.blExists) << c.strName;
     }
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     EXPECT_FALSE(OsFileExists(nullptr));
     EXPECT_TRUE(log.Contains("1 a_szFilename is NULL"));
     log.Clear();
@@ -1480,7 +1480,7 @@ TEST(OsFileFind, ExistsAndFileInfo)
 TEST(OsFileAccess, SetFileAccessAndTimesByPath)
 {
     TempDir dir;
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     EXPECT_EQ(OsFileSetFileAccess("", OS_FILEACCESS_READ, false, 0), OS_STS_FILE_NOTFOUND);
     EXPECT_EQ(OsFileSetFileAccess("///", OS_FILEACCESS_READ, false, 0), OS_STS_FILE_NOTFOUND);
     EXPECT_TRUE(log.Contains("1 Can't find file to set its access: "));
@@ -1523,7 +1523,7 @@ TEST(OsFileAccess, CurrentDirectory)
     EXPECT_EQ(std::string(sz), dir.Path());
     EXPECT_EQ(OsFileGetCurrentDirectory(sz, 3), OS_STS_OVERFLOW);
     EXPECT_EQ(OsFileSetCurrentDirectory(dir.File("missing").c_str()), OS_STS_FAILURE);
-    LogCapture log(0xFFFFFFFF);
+    LogCapture log(1);
     EXPECT_EQ(OsFileSetCurrentDirectory(nullptr), OS_STS_BADARG);
     EXPECT_TRUE(log.Contains("1 a_szDirectory is NULL..."));
     EXPECT_EQ(OsFileSetCurrentDirectory(strCwd.c_str()), OS_STS_SUCCESS);
