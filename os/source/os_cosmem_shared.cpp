@@ -935,6 +935,9 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
             else
             {
                 fdatasync(iFile);
+                // The live bytes follow the block's new size, so that its
+                // release takes away what was counted.
+                p->m_u64CB -= prec->u64Size - u64Size;
                 prec->u64Size = u64Size;
                 if (prec->u64Section > u64Cut)
                 {
