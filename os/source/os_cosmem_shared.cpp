@@ -40,8 +40,8 @@ const int32_t s_i32WindowsGeneration = 18;
 const char s_szMemfdName[] = "osmem";
 const char s_szMemfdLink[] = "/memfd:osmem";
 
-// The kind of shared-record bit that marks a page-file block; kept apart from
-// the documented bits so that a dump still shows them as they are.
+// A record bit of this platform's own that marks a page-file block, above the
+// documented bits.
 const uint32_t s_u32RecPageFile = 0x1000u;
 
 class CSharedHold
@@ -296,6 +296,8 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
         return nullptr;
     }
 
+    // Read before the lock: nothing that might allocate runs under it.
+    const int32_t i32Force = OsCfgStrToLong(OsMemCfgGetText(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEMORYMAP));
     CSharedHold hold(&p->m_u64Lock, true);
     const char *szName = (a_szName && a_szName[0]) ? a_szName : nullptr;
     SharedOpen so;
@@ -310,7 +312,6 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
         return nullptr;
     };
 
-    const int32_t i32Force = OsCfgStrToLong(OsMemCfgGetText(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEMORYMAP));
     if (p->m_eossharedmode == OS_SHAREDMODE_UNDEFINED)
     {
         OSLOG(4, "mem>>> ForceMemoryMap=%d Platform=%d Windows=%d", (int)i32Force, (int)s_i32Platform, (int)s_i32WindowsGeneration);
