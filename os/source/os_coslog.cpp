@@ -972,8 +972,13 @@ void COsLog::SetUsbTrace(bool a_blTrace)
 
 uint64_t COsLog::GetDisplayLength()
 {
-    // The configured length comes with the configuration store.
-    return 0;
+    if (!m_poslogimpl || !g_poscfg)
+    {
+        return 0;
+    }
+    // DebugDisplayLength, read with base detection.
+    int32_t i32Length = OsCfgStrToLong(g_poscfg->Get(1, 47));
+    return i32Length > 0 ? (uint64_t)i32Length : 0;
 }
 
 void COsLog::LogMemoryUsage()
