@@ -1,0 +1,5 @@
+// Device access. For now only the console print that other modules share.
+#pragma once
+
+// printf to the process's standard output; no log line.
+int OsPrintf(const char *a_szFormat, ...) __attribute__((format(printf, 1, 2)));
