@@ -666,9 +666,40 @@ bool OsCfgGetSessionFlags(bool a_blAny);
 const char *OsCfgGetUserName(char *a_szRealAccount, size_t a_sizetRealAccount);
 // 0, 1 or 2 from the brand's common file; 1 by default.
 int32_t OsCfgGetTlsSecurityLevel();
-// Kind 3: every user gets full access to the folder. Other kinds do nothing.
+// Kind 3: the machine's users share the folder through its group (read, write,
+// enter); others may read and enter, never write. Other kinds do nothing.
 int32_t OsCfgSetFolderAccess(const char *a_szPath, int32_t a_i32Kind);
 // The TWAIN data source manager file; true when the file exists.
 bool OsCfgGetTwainDsmPath(char *a_szPath, size_t a_sizetPath, bool a_blTwain2);
 // The end pointer that configuration readers hand to number conversions.
 char **OsCfgEndPtr();
+
+// Folders of the system by id. On this platform: 1 the user's data folder
+// ($XDG_DATA_HOME, or $XDG_STATE_HOME when VPL_USEUSERSFOLDERLOCAL is a
+// non-zero number), 2 the desktop, 3 the home folder, 4 to 6 the same for the
+// default user (/home/default), 7 machine-wide data (VPL_APPDATADIR, else
+// /var/lib), 8 and 9 /opt, 10 /usr/share, 11 the system folder (/etc), 12 the
+// menu entries folder.
+enum EOSSPECIALFOLDER : int32_t
+{
+    OS_SPECIALFOLDER_APPDATA = 1,
+    OS_SPECIALFOLDER_DESKTOP = 2,
+    OS_SPECIALFOLDER_PROFILE = 3,
+    OS_SPECIALFOLDER_DEFAULTAPPDATA = 4,
+    OS_SPECIALFOLDER_DEFAULTDESKTOP = 5,
+    OS_SPECIALFOLDER_DEFAULTPROFILE = 6,
+    OS_SPECIALFOLDER_COMMONAPPDATA = 7,
+    OS_SPECIALFOLDER_PROGRAMFILES = 8,
+    OS_SPECIALFOLDER_PROGRAMFILES32 = 9,
+    OS_SPECIALFOLDER_WINDOWS = 10,
+    OS_SPECIALFOLDER_SYSTEM = 11,
+    OS_SPECIALFOLDER_COMMONPROGRAMS = 12
+};
+// The buffer is zero-filled first and stays empty on any failure.
+void OsCfgGetSpecialFolder(char *a_szPath, size_t a_sizetPath, EOSSPECIALFOLDER a_eosspecialfolder);
+// The users-folder mode, found once per process: without a_blFull 1 only for
+// per-user folders (mode exactly 1), with it the whole mode.
+int32_t OsCfgUseUsersFolder(bool a_blFull);
+// A user's application data folder (with the brand folder, and with the model
+// folder too); true when it exists.
+bool OsCfgGetAppDataFolder(const char *a_szUser, char *a_szPath, size_t a_sizetPath, bool a_blModel, bool a_blBrand);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pwd.h>
 #include <strings.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "os_coscfgimpl.h"
+#include "os_cosservices.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cossync.h"
@@ -628,8 +630,19 @@ int32_t OsCfgSetFolderAccess(const char *a_szPath, int32_t a_i32Kind)
     {
         szPath[--sizet] = 0;
     }
-    // Every user of the machine may read, write and enter the shared folder.
-    int iResult = chmod(szPath, 0777);
+    // Shared with the machine's users through the group: they may read, write
+    // and enter; nobody else may write. A link is never followed.
+    int iFd = open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    int iResult = -1;
+    if (iFd >= 0 && fstat(iFd, &st) == 0)
+    {
+        iResult = fchmod(iFd, (st.st_mode & 07000) | (OsSecurityFolderMode(OsSecurityAttributesFile()) & ~(mode_t)S_IWOTH));
+    }
+    if (iFd >= 0)
+    {
+        close(iFd);
+    }
     errno = 0;
     return iResult == 0 ? 0 : 1;
 }

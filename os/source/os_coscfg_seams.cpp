@@ -1,7 +1,6 @@
-// Steps of the configuration store that belong to later parts of the platform
-// (folder layout, module resources, the housekeeping thread), each with the
-// least behaviour that keeps the store honest until its part arrives, and the
-// small path and file helpers the module uses until the file module joins.
+// Small helpers of the configuration module: the log's re-initialisation, the
+// module path, whole-file reads and copies and folder creation through the file
+// module, the debugger check, and the path texts of the store's members.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,78 +10,15 @@
 #include <unistd.h>
 
 #include "os_coscfgimpl.h"
+#include "os_cosfile.h"
 #include "os_coslog.h"
 
-namespace
-{
-bool s_blServicesOwner = false;
-}
-
-void OsCfgSetServicesOwner(bool a_blOwner)
-{
-    s_blServicesOwner = a_blOwner;
-}
-
-bool OsCfgGetServicesOwner()
-{
-    return s_blServicesOwner;
-}
-
-// Folders are not computed yet: every folder and file member stays empty.
-EOSSTS COsCfgImpl::SetDirectories(char *a_szRoot, size_t a_sizetRoot, char *a_szModel, size_t a_sizetModel,
-                                  char *a_szBrand, size_t a_sizetBrand, char *a_szPlatformRoot, size_t a_sizetPlatformRoot,
-                                  char *a_szProgram, size_t a_sizetProgram)
-{
-    char *aszOut[] = {a_szRoot, a_szModel, a_szBrand, a_szPlatformRoot, a_szProgram};
-    size_t asizetOut[] = {a_sizetRoot, a_sizetModel, a_sizetBrand, a_sizetPlatformRoot, a_sizetProgram};
-    for (size_t ii = 0; ii < 5; ii++)
-    {
-        if (aszOut[ii] && asizetOut[ii])
-        {
-            memset(aszOut[ii], 0, asizetOut[ii]);
-        }
-    }
-    return OS_STS_SUCCESS;
-}
-
-// Per-user folders are not known yet.
-int32_t OsCfgUseUsersFolder(bool)
-{
-    return 0;
-}
-
-void COsCfgImpl::StartManageLogDirectories()
-{
-    if (g_oscfghooks.pfnManageLogDirectoriesStart)
-    {
-        m_posthreadManageLogDirectories = g_oscfghooks.pfnManageLogDirectoriesStart(this);
-    }
-}
-
-void COsCfgImpl::StopManageLogDirectories()
-{
-    if (m_posthreadManageLogDirectories)
-    {
-        OSLOG(4, "mem>>> addr:%p delete-object", (void *)m_posthreadManageLogDirectories);
-        if (g_oscfghooks.pfnManageLogDirectoriesStop)
-        {
-            g_oscfghooks.pfnManageLogDirectoriesStop(m_posthreadManageLogDirectories);
-        }
-        m_posthreadManageLogDirectories = nullptr;
-    }
-}
-
-// The run's lock file is not opened yet.
-void COsCfgImpl::ReleaseLogLock()
-{
-}
-
-// The log cannot switch files yet; it takes the new level.
-void OsCfgLogReopen(const char *, uint32_t a_u32Mask, const char *)
+// The log moves to the run's log file with the configured mask and filter.
+void OsCfgLogReopen(const char *a_szLogFile, uint32_t a_u32Mask, const char *a_szFilter)
 {
     if (g_poslog)
     {
-        g_poslog->SetLevel(a_u32Mask);
+        g_poslog->Reopen(a_szLogFile, a_u32Mask, a_szFilter, nullptr);
     }
 }
 
@@ -105,36 +41,21 @@ bool OsCfgFileReadHead(const char *a_szPath, char *a_szText, size_t a_sizetText)
         return false;
     }
     a_szText[0] = 0;
-    if (!a_szPath || !a_szPath[0])
+    if (!a_szPath || !a_szPath[0] || a_sizetText < 2)
     {
         return false;
     }
-    int iFd = open(a_szPath, O_RDONLY | O_CLOEXEC);
-    if (iFd < 0)
-    {
-        errno = 0;
-        return false;
-    }
-    size_t sizetRead = 0;
-    bool blOk = true;
-    while (sizetRead < a_sizetText - 1)
-    {
-        ssize_t ssize = read(iFd, a_szText + sizetRead, a_sizetText - 1 - sizetRead);
-        if (ssize < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (ssize <= 0)
-        {
-            blOk = ssize == 0;
-            break;
-        }
-        sizetRead += (size_t)ssize;
-    }
-    close(iFd);
-    a_szText[sizetRead] = 0;
+    // No byte lock: these are small files read once.
+    uint64_t u64Size = 0;
+    EOSSTS eossts = OsFileReadFile(a_szPath, a_szText, true, a_sizetText - 1, &u64Size, -1);
+    a_szText[a_sizetText - 1] = 0;
     errno = 0;
-    return blOk;
+    if (eossts != OS_STS_SUCCESS && eossts != OS_STS_OVERFLOW)
+    {
+        a_szText[0] = 0;
+        return false;
+    }
+    return true;
 }
 
 EOSSTS OsCfgFileCopy(const char *a_szFrom, const char *a_szTo)
@@ -143,61 +64,12 @@ EOSSTS OsCfgFileCopy(const char *a_szFrom, const char *a_szTo)
     {
         return OS_STS_BADARG;
     }
-    int iFrom = open(a_szFrom, O_RDONLY | O_CLOEXEC);
-    if (iFrom < 0)
+    if (!OsCfgPathExists(a_szFrom))
     {
-        errno = 0;
         return OS_STS_FILE_NOTFOUND;
     }
-    struct stat st;
-    mode_t mode = (fstat(iFrom, &st) == 0) ? (st.st_mode & 0666) : 0644;
-    int iTo = open(a_szTo, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode | 0600);
-    if (iTo < 0)
-    {
-        close(iFrom);
-        errno = 0;
-        return OS_STS_FILE_CANNOTCREATE;
-    }
-    EOSSTS eossts = OS_STS_SUCCESS;
-    char szBuffer[8192];
-    for (;;)
-    {
-        ssize_t ssize = read(iFrom, szBuffer, sizeof(szBuffer));
-        if (ssize < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (ssize <= 0)
-        {
-            eossts = ssize < 0 ? OS_STS_FAILURE : eossts;
-            break;
-        }
-        for (ssize_t ssizeDone = 0; ssizeDone < ssize;)
-        {
-            ssize_t ssizeWritten = write(iTo, szBuffer + ssizeDone, (size_t)(ssize - ssizeDone));
-            if (ssizeWritten < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (ssizeWritten <= 0)
-            {
-                eossts = OS_STS_FAILURE;
-                break;
-            }
-            ssizeDone += ssizeWritten;
-        }
-        if (eossts != OS_STS_SUCCESS)
-        {
-            break;
-        }
-    }
-    close(iFrom);
-    if (close(iTo) != 0)
-    {
-        eossts = OS_STS_FAILURE;
-    }
-    errno = 0;
-    return eossts;
+    // Never over an existing file; the copy keeps the source's access.
+    return OsFileCopy(a_szFrom, a_szTo);
 }
 
 EOSSTS OsCfgCreateDirectory(const char *a_szPath)
@@ -206,30 +78,19 @@ EOSSTS OsCfgCreateDirectory(const char *a_szPath)
     {
         return OS_STS_FILE_CANNOTCREATE;
     }
-    // Each missing folder on the way is made too.
-    char szPath[OS_CFG_PATHSIZE];
-    OsCfgPathCopy(szPath, sizeof(szPath), a_szPath);
-    size_t sizet = strlen(szPath);
-    while (sizet > 1 && szPath[sizet - 1] == '/')
+    EOSSTS eossts = OsFileCreateDirectory(a_szPath, nullptr);
+    if (eossts == OS_STS_FILE_EXISTS)
     {
-        szPath[--sizet] = 0;
+        // A file of that name is no folder.
+        struct stat st;
+        char szPath[OS_CFG_PATHSIZE];
+        OsCfgPathCopy(szPath, sizeof(szPath), a_szPath);
+        eossts = (stat(szPath, &st) == 0 && S_ISDIR(st.st_mode)) ? OS_STS_FILE_EXISTS : OS_STS_FILE_CANNOTCREATE;
     }
-    struct stat st;
-    if (stat(szPath, &st) == 0)
+    else if (eossts != OS_STS_SUCCESS)
     {
-        errno = 0;
-        return S_ISDIR(st.st_mode) ? OS_STS_FILE_EXISTS : OS_STS_FILE_CANNOTCREATE;
+        eossts = OS_STS_FILE_CANNOTCREATE;
     }
-    for (char *psz = szPath + 1; *psz; psz++)
-    {
-        if (*psz == '/')
-        {
-            *psz = 0;
-            mkdir(szPath, 0777);
-            *psz = '/';
-        }
-    }
-    EOSSTS eossts = (mkdir(szPath, 0777) == 0 || errno == EEXIST) ? OS_STS_SUCCESS : OS_STS_FILE_CANNOTCREATE;
     errno = 0;
     return eossts;
 }

@@ -812,6 +812,11 @@ void CfgSetProgramFlags(COsCfgImpl *a_poscfgimpl)
 }
 } // namespace
 
+void OsCfgSaneTwainReset()
+{
+    s_szSaneTwainVersion[0] = 0;
+}
+
 void COsCfgImpl::SetDefaults(COsCfgImpl *a_poscfgimpl)
 {
     if (!a_poscfgimpl)

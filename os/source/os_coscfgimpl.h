@@ -44,6 +44,9 @@ public:
     static EOSSTS LoadIni(COsCfgImpl *a_poscfgimpl, const char *a_szPath, char *a_szFileData);
     EOSSTS Dump(const char *a_szFolder);
     void StartManageLogDirectories();
+    // The body of the "managelogdirectories" thread: holds the run's lock file
+    // and prunes the folders of old runs.
+    static void ManageLogDirectories(COsCfgImpl *a_poscfgimpl, COsThread *a_posthread);
     void StopManageLogDirectories();
     void ReleaseLogLock();
     void ReleaseAddin();
@@ -178,8 +181,10 @@ public:
 void OsCfgSetServicesOwner(bool a_blOwner);
 bool OsCfgGetServicesOwner();
 
-// The users-folder mode (query form answers 1 only for per-user folders).
-int32_t OsCfgUseUsersFolder(bool a_blFull);
+// Forget the users-folder mode (tests).
+void OsCfgFoldersReset();
+// Forget the SaneTwainVersion taken from the environment (platform stop).
+void OsCfgSaneTwainReset();
 
 // Re-initialises the log on the run's log file with the given mask and filter.
 void OsCfgLogReopen(const char *a_szLogFile, uint32_t a_u32Mask, const char *a_szFilter);

@@ -159,6 +159,28 @@ private:
 };
 } // namespace
 
+// What the header lines report from the configuration and the system facts.
+// Gathered when the log is set up or moved to a new file, outside the line
+// writer: the calls behind them take locks of their own and may log, which
+// the writer, holding its lock, must not wait for.
+struct OsLogHeaderValues
+{
+    int32_t i32UseUsersFolder;
+    int32_t i32ProcessBits;
+    int32_t i32MachineBits;
+    int32_t i32Speed;
+    int64_t i64PhysicalTotal;
+    int64_t i64PhysicalAvailable;
+    int64_t i64VirtualTotal;
+    int64_t i64VirtualAvailable;
+    int64_t i64MemoryLoad;
+    OsCfgOsVersionInfo oscfgosversioninfoCooked;
+    OsCfgOsVersionInfo oscfgosversioninfoRaw;
+    char szCd[64];
+    char szVersionInfo[32];
+    char szVersionCfg[64];
+};
+
 class COsLogImpl
 {
 public:
@@ -186,6 +208,7 @@ public:
     std::atomic<bool> m_blFolderSeen{false};
     OsLogSlot m_aslot[LOG_SLOTS] = {};
     COsLogCollector *m_poslogcollector = nullptr;
+    OsLogHeaderValues m_osloghead = {};
 
     void Init(const char *a_szCallerName, const char *a_szLogPath, uint32_t a_u32Mask, const char *a_szFilter);
     void Write(const char *a_szFile, int a_iLine, uint32_t a_u32Level, const char *a_szFormat, va_list a_valist);
@@ -194,6 +217,7 @@ public:
     void WriteHeader(OsLogSlot *a_pslot);
     void Reopen(const char *a_szLogPath, uint32_t a_u32Mask, const char *a_szFilter, char *a_pchStateByte);
     void Flush();
+    void GatherHeaderValues();
 
 private:
     void SplitFilterWords();
@@ -299,6 +323,7 @@ void COsLogImpl::Init(const char *a_szCallerName, const char *a_szLogPath, uint3
         m_aszFilterWords[0] = nullptr;
     }
 
+    GatherHeaderValues();
     m_blHeaderPending = true;
     m_i32Counter.store(-1);
     m_blFlushEveryLine = false;
@@ -653,9 +678,71 @@ void COsLogImpl::Write(const char *a_szFile, int a_iLine, uint32_t a_u32Level, c
     errno = iLastError;
 }
 
+void COsLogImpl::GatherHeaderValues()
+{
+    // Nothing these calls log may land in a file that has no header yet.
+    int32_t i32State = s_i32State.load();
+    StateSet(1);
+    OsLogHeaderValues h = {};
+    h.i32UseUsersFolder = OsCfgUseUsersFolder(false);
+    h.i32ProcessBits = COsCfg::InfoGetLong(OS_CFGINFO_CPU_PROCESSBITS, 0, false);
+    h.i32MachineBits = COsCfg::InfoGetLong(OS_CFGINFO_CPU_MACHINEBITS, 0, false);
+    h.i32Speed = COsCfg::InfoGetLong(OS_CFGINFO_CPU_MHZ, 0, false);
+    h.i64PhysicalTotal = COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_TOTALPHYSICAL, 0, false);
+    h.i64PhysicalAvailable = COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEPHYSICAL, 0, false);
+    h.i64VirtualTotal = COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_TOTALVIRTUAL, 0, false);
+    h.i64VirtualAvailable = COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEVIRTUAL, 0, false);
+    h.i64MemoryLoad = COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_LOAD, 0, false);
+    OsCfgGetOsVersion(&h.oscfgosversioninfoCooked, true);
+    OsCfgGetOsVersion(&h.oscfgosversioninfoRaw, false);
+
+    // The installation's "CD" version from setup.txt beside the program.
+    char szApp[512];
+    LogGetAppPath(szApp, sizeof(szApp));
+    if (g_poscfg && g_poslog)
+    {
+        char szSetup[512];
+        LogFolderOf(szApp, szSetup, sizeof(szSetup));
+        SStrCat(szSetup, sizeof(szSetup), "/setup.txt");
+        struct stat st;
+        if (szSetup[0] == '/' && stat(szSetup, &st) == 0 && S_ISREG(st.st_mode))
+        {
+            g_poscfg->ProfileRead(szSetup, "versions", "CD", h.szCd, sizeof(h.szCd), true);
+        }
+    }
+
+    // The program's version, once per process in VPL_EXEVERSIONINFO_<pid>.
+    char szVariable[64];
+    snprintf(szVariable, sizeof(szVariable), "VPL_EXEVERSIONINFO_%llu", (unsigned long long)getpid());
+    LogGetEnv(szVariable, h.szVersionInfo, sizeof(h.szVersionInfo), "");
+    if (!h.szVersionInfo[0])
+    {
+        // Program files here carry no version record of their own. The header
+        // that writes the made text keeps it for later headers.
+        SStrCpy(h.szVersionInfo, sizeof(h.szVersionInfo), "0.0.0.0");
+        if (g_poscfg && !OsCfgIsLibrary())
+        {
+            int32_t ai32[4];
+            for (uint32_t ii = 0; ii < 4; ii++)
+            {
+                ai32[ii] = (int32_t)strtol(g_poscfg->Get(1, 57 + ii), nullptr, 10);
+            }
+            StrVersionFormat(h.szVersionCfg, sizeof(h.szVersionCfg), true, ai32[0], ai32[1], ai32[2], ai32[3]);
+        }
+    }
+    {
+        LogNoCancel lognocancel;
+        OsSyncSpinLock(&m_u64WriteLock);
+        m_osloghead = h;
+        OsSyncSpinUnlock(&m_u64WriteLock);
+    }
+    StateSet(i32State);
+    errno = 0;
+}
+
 void COsLogImpl::WriteHeader(OsLogSlot *a_pslot)
 {
-
+    const OsLogHeaderValues &h = m_osloghead;
     char szLine[4096];
     const OsTimeRecord &tr = a_pslot->timerecord;
 
@@ -664,7 +751,8 @@ void COsLogImpl::WriteHeader(OsLogSlot *a_pslot)
     FormatPrefix(a_pslot, 0);
     SStrCpy(szLine, sizeof(szLine), a_pslot->szPrefix);
     LogSStrCatf(szLine, sizeof(szLine), "### (%04.04d/%02.02d/%02.02d %02.02d:%02.02d:%02.02d.%03.03d) Debug=%d DebugFilter=<%s> Version=~%s UseUsersFolder=%d\r\n",
-                tr.wYear, tr.wMonth, tr.wDay, tr.wHour, tr.wMinute, tr.wSecond, tr.wMilliseconds, (int)m_u32RawMask, m_szFilter, LOG_VERSION, 0);
+                tr.wYear, tr.wMonth, tr.wDay, tr.wHour, tr.wMinute, tr.wSecond, tr.wMilliseconds, (int)m_u32RawMask, m_szFilter, LOG_VERSION,
+                h.i32UseUsersFolder ? 1 : 0);
     SStrCpy(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), szLine);
     WriteOut(a_pslot, a_pslot->szPrefix, strlen(a_pslot->szPrefix), m_blFlushEveryLine);
 
@@ -682,14 +770,6 @@ void COsLogImpl::WriteHeader(OsLogSlot *a_pslot)
     }
     long lProcessors = sysconf(_SC_NPROCESSORS_ONLN);
     uint64_t u64SystemMask = (lProcessors >= 64) ? ~0ull : ((1ull << lProcessors) - 1);
-    struct sysinfo si = {};
-    sysinfo(&si);
-    uint64_t u64PhysTotal = (uint64_t)si.totalram * si.mem_unit;
-    uint64_t u64PhysAvail = (uint64_t)si.freeram * si.mem_unit;
-    int iMemLoad = u64PhysTotal ? (int)(100 - (u64PhysAvail * 100) / u64PhysTotal) : 0;
-    struct rlimit rl = {};
-    getrlimit(RLIMIT_AS, &rl);
-    uint64_t u64VirtTotal = (rl.rlim_cur == RLIM_INFINITY) ? (1ull << 47) : (uint64_t)rl.rlim_cur;
     FormatPrefix(a_pslot, 1);
     m_i32Counter.store(1);
     SStrCpy(szLine, sizeof(szLine), a_pslot->szPrefix);
@@ -698,22 +778,21 @@ void COsLogImpl::WriteHeader(OsLogSlot *a_pslot)
                 " bits:proc-%d/mach-%d spd:~%d pid:%llu pmem:%lld/%lld vmem:%lld/%lld memload:%d proc-affinity:0x%p sys-affinity:0x%p"
                 " integrity:%s>\r\n",
                 9, (int)sysconf(_SC_PAGESIZE), (unsigned)(u64ProcessMask & 0xffffffffu), (int)lProcessors, 8664, 0, 0,
-                (unsigned long long)(g_poslog ? OsGetStackCommitted() : 0), (int)(sizeof(void *) * 8), (int)(sizeof(void *) * 8), 0,
-                (unsigned long long)getpid(), (long long)u64PhysTotal, (long long)u64PhysAvail, (long long)u64VirtTotal, (long long)u64VirtTotal,
-                iMemLoad, (void *)u64ProcessMask, (void *)u64SystemMask, geteuid() == 0 ? "high" : "medium");
+                (unsigned long long)(g_poslog ? OsGetStackCommitted() : 0), (int)h.i32ProcessBits, (int)h.i32MachineBits, (int)h.i32Speed,
+                (unsigned long long)getpid(), (long long)h.i64PhysicalTotal, (long long)h.i64PhysicalAvailable, (long long)h.i64VirtualTotal,
+                (long long)h.i64VirtualAvailable, (int)h.i64MemoryLoad, (void *)u64ProcessMask, (void *)u64SystemMask, geteuid() == 0 ? "high" : "medium");
     SStrCpy(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), szLine);
     WriteOut(a_pslot, a_pslot->szPrefix, strlen(a_pslot->szPrefix), m_blFlushEveryLine);
 
-    // Line 2: the operating system.
-    struct utsname uts = {};
-    uname(&uts);
-    int iMajor = 0, iMinor = 0, iBuild = 0;
-    sscanf(uts.release, "%d.%d.%d", &iMajor, &iMinor, &iBuild);
+    // Line 2: the operating system, cooked and raw.
+    const OsCfgOsVersionInfo &c = h.oscfgosversioninfoCooked;
+    const OsCfgOsVersionInfo &r = h.oscfgosversioninfoRaw;
     FormatPrefix(a_pslot, 2);
     m_i32Counter.store(2);
     SStrCpy(szLine, sizeof(szLine), a_pslot->szPrefix);
-    LogSStrCatf(szLine, sizeof(szLine), "### osInfo <Os:linux Major:%d Minor:%d Build:%d/0x%08.8x Platform:%d Info:[%s] Raw:%d.%d Cooked:%d.%d>\r\n", iMajor, iMinor,
-                iBuild, (unsigned)iBuild, 2, uts.version, iMajor, iMinor, iMajor, iMinor);
+    LogSStrCatf(szLine, sizeof(szLine), "### osInfo <Os:linux Major:%d Minor:%d Build:%d/0x%08.8x Platform:%d Info:[%s] Raw:%d.%d Cooked:%d.%d>\r\n",
+                (int)c.dwMajorVersion, (int)c.dwMinorVersion, (int)c.dwBuildNumber, (unsigned)c.dwBuildNumber, (int)c.dwPlatformId, c.szCSDVersion,
+                (int)r.dwMajorVersion, (int)r.dwMinorVersion, (int)c.dwMajorVersion, (int)c.dwMinorVersion);
     SStrCpy(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), szLine);
     WriteOut(a_pslot, a_pslot->szPrefix, strlen(a_pslot->szPrefix), m_blFlushEveryLine);
 
@@ -722,19 +801,15 @@ void COsLogImpl::WriteHeader(OsLogSlot *a_pslot)
     LogGetAppPath(szApp, sizeof(szApp));
     char szVariable[64];
     snprintf(szVariable, sizeof(szVariable), "VPL_EXEVERSIONINFO_%llu", (unsigned long long)getpid());
-    char szVersionInfo[32];
-    LogGetEnv(szVariable, szVersionInfo, sizeof(szVersionInfo), "");
-    if (!szVersionInfo[0])
+    if (!getenv(szVariable))
     {
-        // Program files here carry no version record of their own.
-        SStrCpy(szVersionInfo, sizeof(szVersionInfo), "0.0.0.0");
-        setenv(szVariable, szVersionInfo, 1);
+        setenv(szVariable, h.szVersionInfo, 1);
     }
     FormatPrefix(a_pslot, 3);
     m_i32Counter.store(3);
     SStrCpy(szLine, sizeof(szLine), a_pslot->szPrefix);
-    LogSStrCatf(szLine, sizeof(szLine), "### appInfo <%s> cd=%s versioninfo=%s versioncfg=%s versionresource=%s versionsimple=%s\r\n", szApp, "(n/a)", szVersionInfo,
-                "(n/a)", "(none)", "(none)");
+    LogSStrCatf(szLine, sizeof(szLine), "### appInfo <%s> cd=%s versioninfo=%s versioncfg=%s versionresource=%s versionsimple=%s\r\n", szApp,
+                h.szCd[0] ? h.szCd : "(n/a)", h.szVersionInfo, h.szVersionCfg[0] ? h.szVersionCfg : "(n/a)", "(none)", "(none)");
     SStrCpy(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), szLine);
     WriteOut(a_pslot, a_pslot->szPrefix, strlen(a_pslot->szPrefix), m_blFlushEveryLine);
 }
@@ -743,6 +818,10 @@ void COsLogImpl::Reopen(const char *a_szLogPath, uint32_t a_u32Mask, const char 
 {
     m_blDebugFolderPending = true;
     bool blPath = a_szLogPath && *a_szLogPath;
+    if (blPath)
+    {
+        GatherHeaderValues();
+    }
     if (!blPath && !m_szPath[0])
     {
         StateSet(1);

@@ -33,8 +33,44 @@ namespace
 {
 const char *const kApplication = "/opt/vellum/bin/vellum";
 
+// Every store computes and creates its folders: the whole test program works
+// below one temporary folder, never in the real home or machine folders.
+class CfgFoldersEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/vellum_cfgroots_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(szTemplate));
+        s_strRoot = szTemplate;
+        setenv("HOME", (s_strRoot + "/home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (s_strRoot + "/home/.local/share").c_str(), 1);
+        setenv("XDG_STATE_HOME", (s_strRoot + "/home/.local/state").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (s_strRoot + "/home/.config").c_str(), 1);
+        setenv("VPL_APPDATADIR", (s_strRoot + "/machine").c_str(), 1);
+        for (const char *sz : {"VPL_LOGDIR", "VPL_SHGETFOLDERPATH", "VPL_OVERRIDEINI", "VPL_USEUSERSFOLDER", "VPL_USEUSERSFOLDERLOCAL", "VPL_NOLOGGING",
+                               "VPL_DEBUG", "VPL_FORCESETACCESS", "INVOCATION_ID"})
+        {
+            unsetenv(sz);
+        }
+        OsCfgFoldersReset();
+    }
+    void TearDown() override
+    {
+        if (!s_strRoot.empty())
+        {
+            std::string strCommand = "rm -rf '" + s_strRoot + "'";
+            EXPECT_EQ(0, system(strCommand.c_str()));
+        }
+    }
+    static std::string s_strRoot;
+};
+std::string CfgFoldersEnvironment::s_strRoot;
+::testing::Environment *const s_penvironmentFolders = ::testing::AddGlobalTestEnvironment(new CfgFoldersEnvironment);
+
 // Every built-in tag: id, name, the section it lives in, and the value a store
-// built by MakeStore holds there (no ini files, folders not computed yet).
+// built by MakeStore holds there (no ini files; folders and file names, empty
+// here, are computed and checked by the layout tests).
 struct TagRow
 {
     uint32_t u32Tag;
@@ -465,7 +501,9 @@ protected:
         unsetenv("SANETWAIN_VERSION");
         unsetenv("VPL_COMPANYNAMESHORT");
         m_oscfghooksSaved = g_oscfghooks;
+        g_oscfghooks.i32Session0 = 0;
         OsCfgSetServicesOwner(false);
+        OsCfgFoldersReset();
     }
     void TearDown() override
     {
@@ -500,10 +538,16 @@ TEST_F(CfgTest, EveryTagReadsItsDefaultInItsSectionAndNothingElsewhere)
         {
             strExpected = "99999";
         }
+        // Folders and file names are computed; the layout tests check them.
+        const bool blComputed = (row.u32Tag >= 1 && row.u32Tag <= 32) || (row.u32Tag >= 39 && row.u32Tag <= 43);
         for (uint32_t u32Section = 1; u32Section <= 5; u32Section++)
         {
             const char *szValue = poscfg->Get(u32Section, row.u32Tag);
             ASSERT_NE(nullptr, szValue);
+            if (blComputed && u32Section == row.u32Section)
+            {
+                continue;
+            }
             EXPECT_EQ(u32Section == row.u32Section ? strExpected : std::string(), szValue)
                 << "section " << u32Section << " tag " << row.u32Tag << " " << row.szName;
         }
@@ -941,8 +985,11 @@ TEST_F(CfgTest, UnknownKindOfProgramIsReported)
 {
     LogCapture logcapture;
     COsCfg *poscfg = MakeStore(kApplication, nullptr, OS_CFGENTITY_UNKNOWN);
-    EXPECT_EQ(2u, logcapture.Count("Unrecognized entity...0"));
-    EXPECT_STREQ("setup001.ini", poscfg->Get(1, OS_CFGTAG_SETUP001_INI));
+    // No folders for a kind of program without a layout, and so no defaults.
+    EXPECT_EQ(1u, logcapture.Count("Unsupported m_eoscfgentity...0"));
+    EXPECT_EQ(1u, logcapture.Count("SetDirectories failed..."));
+    EXPECT_STREQ("", poscfg->Get(1, OS_CFGTAG_SETUP001_INI));
+    EXPECT_STREQ("", poscfg->Get(1, OS_CFGTAG_LOGBACKUP));
     delete poscfg;
     logcapture.Clear();
     poscfg = MakeStore(kApplication, nullptr, OS_CFGENTITY_UTILITY);
@@ -965,7 +1012,7 @@ TEST_F(CfgTest, SaneTwainVersionComesFromTheEnvironment)
 TEST_F(CfgTest, ModelDirectoryFollowsItsMember)
 {
     COsCfg *poscfg = MakeStore();
-    EXPECT_STREQ("", poscfg->Get(1, OS_CFGTAG_MODELDIRECTORY));
+    EXPECT_STREQ("folio", poscfg->Get(1, OS_CFGTAG_MODELDIRECTORY));
     poscfg->SetModelDirectory("vexor_m3000");
     EXPECT_STREQ("vexor_m3000", poscfg->Get(1, OS_CFGTAG_MODELDIRECTORY));
     std::string strLong(600, 'm');
@@ -2229,8 +2276,20 @@ TEST_F(CfgHostTest, FolderAccess)
     EXPECT_EQ(0700u, st.st_mode & 0777);
     EXPECT_EQ(0, OsCfgSetFolderAccess((strFolder + "/").c_str(), 3));
     ASSERT_EQ(0, stat(strFolder.c_str(), &st));
-    EXPECT_EQ(0777u, st.st_mode & 0777);
+    // Shared through the group; nobody else may ever write.
+    EXPECT_EQ(0775u, st.st_mode & 0777);
+    ASSERT_EQ(0, chmod(strFolder.c_str(), 0777));
+    EXPECT_EQ(0, OsCfgSetFolderAccess(strFolder.c_str(), 3));
+    ASSERT_EQ(0, stat(strFolder.c_str(), &st));
+    EXPECT_EQ(0775u, st.st_mode & 0777);
     EXPECT_EQ(1, OsCfgSetFolderAccess(m_tempdir.File("missing").c_str(), 3));
+    // A link is never followed to what it names.
+    std::string strTarget = m_tempdir.File("target");
+    ASSERT_EQ(0, mkdir(strTarget.c_str(), 0700));
+    ASSERT_EQ(0, symlink(strTarget.c_str(), m_tempdir.File("link").c_str()));
+    EXPECT_EQ(1, OsCfgSetFolderAccess(m_tempdir.File("link").c_str(), 3));
+    ASSERT_EQ(0, stat(strTarget.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
 }
 
 // A stand-in for the maker's add-in library.
@@ -2351,13 +2410,13 @@ TEST_F(CfgDumpTest, ApplicationDumpIsPrivateAndComplete)
         "\r\nOS_CFGINFO_CPU_VENDORSTRING..........." + std::string(COsCfg::InfoGetString(OS_CFGINFO_CPU_VENDORSTRING, 0, false)) + "\r\n",
         "\r\n*** OS Library Items *************************************\r\n\r\nOS_CFGSECTION_MAIN\r\n",
         "\r\nDebug                                            <0>\r\n",
-        "\r\nHomeDirectory                                    <>\r\n",
+        "\r\nHomeDirectory                                    <" + std::string(poscfg->Get(1, OS_CFGTAG_HOMEDIRECTORY)) + ">\r\n",
         "\r\nPdfrasterPfxFile03                               <>\r\n\r\nOS_CFGSECTION_SUPPORTEDSIZES\r\nN00 ",
         "\r\nN50                                              <>\r\n\r\nOS_CFGSECTION_VPL_ALL\r\nOS_CFGTAG_JPEGQUANTIZATION_Y_00 ",
         "\r\nOS_CFGTAG_JPEGQUANTIZATION_CBCR_95               <>\r\n",
         "\r\nOS_CFGTAG_JPEGQUANTIZATION_CBCR_100              <0101",
         "\r\n*** There are no local items ************************\r\n",
-        "\r\n*** Directories *************************************\r\n\r\n---\r\nm_szSystemDirectory                 = <>\r\n",
+        "\r\n*** Directories *************************************\r\n\r\n---\r\nm_szSystemDirectory                 = </etc/vexor>\r\n",
         "\r\nm_szFudge                           = <folio>\r\n",
         "\r\nm_szDefaultLanguageOnNoMatch        = <>\r\n---\r\n",
     };

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "os_coscfg.h"
 #include "os_coslog.h"
 #include "testutil.h"
 
@@ -103,7 +104,8 @@ TEST(Log, FirstLineFollowsTheFourHeaderLinesInTheExactFormat)
             EXPECT_EQ(m[9].str().rfind(aszHeader[i], 0), 0u) << lines[i];
         }
     }
-    EXPECT_NE(lines[0].find("Debug=1 DebugFilter=<> Version=~17.16.0.0 UseUsersFolder=0"), std::string::npos) << lines[0];
+    const std::string strUsers = "UseUsersFolder=" + std::to_string(OsCfgUseUsersFolder(false));
+    EXPECT_NE(lines[0].find("Debug=1 DebugFilter=<> Version=~17.16.0.0 " + strUsers), std::string::npos) << lines[0];
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[4], m, s_regexLine));
     EXPECT_EQ(m[8].str(), ".");

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "os_cosservices.h"
+TEST(Services, Placeholder) {}
