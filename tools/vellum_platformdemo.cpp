@@ -20,8 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../os/source/os_coscfgimpl.h"
 #include "os_coscfg.h"
 #include "os_cosservices.h"
+#include "os_costhread.h"
 
 extern char **environ;
 
@@ -106,6 +108,12 @@ int main(int argc, char **argv)
 
     // The housekeeping thread takes the lock file as it starts its pass.
     for (int ii = 0; ii < 200 && !Exists(strLog + "/log.lock"); ii++)
+    {
+        usleep(50 * 1000);
+    }
+    // And the run's pass over older log folders ends before the stop.
+    COsThread *posthread = (g_poscfg && g_poscfg->GetImpl()) ? g_poscfg->GetImpl()->m_posthreadManageLogDirectories : nullptr;
+    for (int ii = 0; posthread && ii < 600 && posthread->IsAlive() == 2; ii++)
     {
         usleep(50 * 1000);
     }

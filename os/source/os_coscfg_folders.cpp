@@ -298,6 +298,9 @@ void OsCfgGetSpecialFolder(char *a_szPath, size_t a_sizetPath, EOSSPECIALFOLDER 
         return;
     }
     memset(a_szPath, 0, a_sizetPath);
+    // Made in full first: a path cut to the caller's buffer would name another folder.
+    char szPath[OS_CFG_PATHSIZE * 2] = {};
+    const size_t sizetPath = sizeof(szPath);
     // A process working for the logged-on user under another account (an
     // administrator's) uses that user's folders.
     char szReal[256];
@@ -308,51 +311,51 @@ void OsCfgGetSpecialFolder(char *a_szPath, size_t a_sizetPath, EOSSPECIALFOLDER 
     switch (a_eosspecialfolder)
     {
     case OS_SPECIALFOLDER_APPDATA:
-        blOk = blLocal ? CfgUserBase(szFor, "XDG_STATE_HOME", ".local/state", a_szPath, a_sizetPath)
-                       : CfgUserBase(szFor, "XDG_DATA_HOME", ".local/share", a_szPath, a_sizetPath);
+        blOk = blLocal ? CfgUserBase(szFor, "XDG_STATE_HOME", ".local/state", szPath, sizetPath)
+                       : CfgUserBase(szFor, "XDG_DATA_HOME", ".local/share", szPath, sizetPath);
         break;
     case OS_SPECIALFOLDER_DESKTOP:
-        blOk = CfgUserBase(szFor, "XDG_DESKTOP_DIR", "Desktop", a_szPath, a_sizetPath);
+        blOk = CfgUserBase(szFor, "XDG_DESKTOP_DIR", "Desktop", szPath, sizetPath);
         break;
     case OS_SPECIALFOLDER_PROFILE:
-        blOk = CfgUserBase(szFor, nullptr, "", a_szPath, a_sizetPath);
+        blOk = CfgUserBase(szFor, nullptr, "", szPath, sizetPath);
         break;
     case OS_SPECIALFOLDER_DEFAULTAPPDATA:
-        OsCfgPathCopy(a_szPath, a_sizetPath, s_szDefaultProfile);
-        OsCfgPathAppend(a_szPath, a_sizetPath, blLocal ? ".local/state" : ".local/share");
+        OsCfgPathCopy(szPath, sizetPath, s_szDefaultProfile);
+        OsCfgPathAppend(szPath, sizetPath, blLocal ? ".local/state" : ".local/share");
         break;
     case OS_SPECIALFOLDER_DEFAULTDESKTOP:
-        OsCfgPathCopy(a_szPath, a_sizetPath, s_szDefaultProfile);
-        OsCfgPathAppend(a_szPath, a_sizetPath, "Desktop");
+        OsCfgPathCopy(szPath, sizetPath, s_szDefaultProfile);
+        OsCfgPathAppend(szPath, sizetPath, "Desktop");
         break;
     case OS_SPECIALFOLDER_DEFAULTPROFILE:
-        OsCfgPathCopy(a_szPath, a_sizetPath, s_szDefaultProfile);
+        OsCfgPathCopy(szPath, sizetPath, s_szDefaultProfile);
         break;
     case OS_SPECIALFOLDER_COMMONAPPDATA:
-        OsCfgGetEnv("VPL_APPDATADIR", "/var/lib", a_sizetPath, a_szPath, false);
-        OsCfgPathClean(a_szPath);
+        OsCfgGetEnv("VPL_APPDATADIR", "/var/lib", OS_CFG_PATHSIZE, szPath, false);
+        OsCfgPathClean(szPath);
         break;
     case OS_SPECIALFOLDER_PROGRAMFILES:
     case OS_SPECIALFOLDER_PROGRAMFILES32:
-        OsCfgPathCopy(a_szPath, a_sizetPath, "/opt");
+        OsCfgPathCopy(szPath, sizetPath, "/opt");
         break;
     case OS_SPECIALFOLDER_WINDOWS:
-        OsCfgPathCopy(a_szPath, a_sizetPath, "/usr/share");
+        OsCfgPathCopy(szPath, sizetPath, "/usr/share");
         break;
     case OS_SPECIALFOLDER_SYSTEM:
-        OsCfgPathCopy(a_szPath, a_sizetPath, g_oscfghooks.szSystemFolder ? g_oscfghooks.szSystemFolder : "/etc");
+        OsCfgPathCopy(szPath, sizetPath, g_oscfghooks.szSystemFolder ? g_oscfghooks.szSystemFolder : "/etc");
         break;
     case OS_SPECIALFOLDER_COMMONPROGRAMS:
-        OsCfgPathCopy(a_szPath, a_sizetPath, "/usr/share/applications");
+        OsCfgPathCopy(szPath, sizetPath, "/usr/share/applications");
         break;
     default:
         OSLOG(1, "unrecognized eosspecialfolder...%d", (int)a_eosspecialfolder);
         blOk = false;
         break;
     }
-    if (!blOk)
+    if (blOk && strlen(szPath) < a_sizetPath)
     {
-        memset(a_szPath, 0, a_sizetPath);
+        memcpy(a_szPath, szPath, strlen(szPath) + 1);
     }
 }
 

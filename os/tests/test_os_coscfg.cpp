@@ -13,8 +13,10 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <ctime>
 #include <fstream>
 #include <pwd.h>
+#include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,7 +28,9 @@
 
 #include "../source/os_coscfgimpl.h"
 #include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_coslog.h"
+#include "os_costhread.h"
 #include "testutil.h"
 
 namespace
@@ -2531,3 +2535,442 @@ TEST_F(CfgDumpTest, NothingIsWrittenWhileLoggingIsOff)
         ::testing::ExitedWithCode(0), "");
 }
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Folder layout
+// ---------------------------------------------------------------------------
+
+namespace
+{
+const std::regex s_regexRunFolder("log\\.[0-9]{20}");
+
+std::string Parent(const std::string &a_strPath)
+{
+    return a_strPath.substr(0, a_strPath.rfind('/'));
+}
+
+std::string Last(const std::string &a_strPath)
+{
+    return a_strPath.substr(a_strPath.rfind('/') + 1);
+}
+
+bool IsFolder(const std::string &a_strPath)
+{
+    struct stat st;
+    return lstat(a_strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+uint32_t ModeOf(const std::string &a_strPath)
+{
+    struct stat st;
+    return stat(a_strPath.c_str(), &st) == 0 ? (uint32_t)(st.st_mode & 07777) : 0xffffffffu;
+}
+
+std::string Exe()
+{
+    char sz[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", sz, sizeof(sz) - 1);
+    return std::string(sz, n > 0 ? (size_t)n : 0);
+}
+
+// The name of a run that started a_i64Ago seconds before a_tNow.
+std::string RunName(time_t a_tNow, int64_t a_i64Ago)
+{
+    time_t t = a_tNow - (time_t)a_i64Ago;
+    struct tm tmUtc;
+    gmtime_r(&t, &tmUtc);
+    char sz[64];
+    snprintf(sz, sizeof(sz), "log.%04d%02d%02d%02d%02d%02d123456", tmUtc.tm_year + 1900, tmUtc.tm_mon + 1, tmUtc.tm_mday, tmUtc.tm_hour,
+             tmUtc.tm_min, tmUtc.tm_sec);
+    return sz;
+}
+
+void MakeRunFolder(const std::string &a_strPath)
+{
+    ASSERT_EQ(0, mkdir(a_strPath.c_str(), 0700)) << a_strPath;
+    std::ofstream(a_strPath + "/x.log") << "x";
+}
+
+// Sets a variable for the length of a test and puts the old value back.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *a_szName, const char *a_szValue) : m_strName(a_szName)
+    {
+        const char *sz = getenv(a_szName);
+        m_blHad = sz != nullptr;
+        m_strOld = sz ? sz : "";
+        if (a_szValue)
+            setenv(a_szName, a_szValue, 1);
+        else
+            unsetenv(a_szName);
+        OsCfgFoldersReset();
+    }
+    ~ScopedEnv()
+    {
+        if (m_blHad)
+            setenv(m_strName.c_str(), m_strOld.c_str(), 1);
+        else
+            unsetenv(m_strName.c_str());
+        OsCfgFoldersReset();
+    }
+
+private:
+    std::string m_strName;
+    std::string m_strOld;
+    bool m_blHad;
+};
+} // namespace
+
+TEST_F(CfgTest, FolderLayoutOfAnApplicationWithPerUserFolders)
+{
+    const std::string strTemp = CfgFoldersEnvironment::s_strRoot;
+    COsCfg *poscfg = MakeStore();
+    auto get = [&](uint32_t a_u32Tag) { return std::string(poscfg->Get(1, a_u32Tag)); };
+    const std::string strUser = strTemp + "/home/.local/share/vpl_vexor";
+    const std::string strMachine = strTemp + "/machine/vpl_vexor";
+    const struct
+    {
+        uint32_t u32Tag;
+        std::string strValue;
+    } afolder[] = {
+        {OS_CFGTAG_ROOTPATH, strUser},
+        {OS_CFGTAG_ROOTPATHUSER, strUser},
+        {OS_CFGTAG_ROOTPATHLEGACY, strMachine},
+        {OS_CFGTAG_ROOTPATHSHARED, strMachine}, // VPL_APPDATADIR names the shared root
+        {OS_CFGTAG_ROOTCOMMONDIRECTORY, strUser + "/common"},
+        {OS_CFGTAG_ROOTCOMMONDIRECTORYLEGACY, strMachine + "/common"},
+        {OS_CFGTAG_ROOTCOMMONDIRECTORYUSER, strUser + "/common"},
+        {OS_CFGTAG_ROOTMODELDIRECTORY, strUser + "/folio"},
+        {OS_CFGTAG_ROOTMODELDIRECTORYSHARED, strMachine + "/folio"},
+        {OS_CFGTAG_COMMONDIRECTORY, strUser + "/folio/common"},
+        {OS_CFGTAG_USERDIRECTORY, strUser + "/folio/folio"},
+        {OS_CFGTAG_DRIVERDIRECTORY, strUser + "/folio/folio"},
+        {OS_CFGTAG_DEVICEDIRECTORYSHARED, strMachine + "/folio/device"},
+        {OS_CFGTAG_DEVICEDIRECTORYLEGACY, strMachine + "/folio/device"},
+        {OS_CFGTAG_USERNAMEDIRECTORYLEGACY, strMachine + "/common/vtscannerservice/users"},
+        {OS_CFGTAG_MODELDIRECTORY, "folio"},
+        {OS_CFGTAG_MODELDIRECTORYREAL, "folio"},
+        {OS_CFGTAG_CONST_INI, strUser + "/folio/folio/const.ini"},
+        {OS_CFGTAG_CONST_INI_SHARED, strMachine + "/folio/folio/const.ini"},
+        {OS_CFGTAG_SETUP001_INI, strUser + "/folio/folio/setup001.ini"},
+        {OS_CFGTAG_HOMEDIRECTORY, Parent(Exe())},
+        {OS_CFGTAG_HOMENAME, Last(Exe())},
+        {OS_CFGTAG_DRIVERPATH, Exe()},
+        {OS_CFGTAG_DRIVERNAME, Last(Exe())},
+        {OS_CFGTAG_SYSTEMDIRECTORY, "/etc/vexor"},
+        {OS_CFGTAG_MULTIMEDIADIRECTORY, "/usr/share/media"},
+        {OS_CFGTAG_DESKTOPDIRECTORY, strTemp + "/home/Desktop"},
+        {OS_CFGTAG_SHAREDDESKTOPDIRECTORY, strTemp + "/home/Desktop"},
+        {OS_CFGTAG_LOCALLOWDIRECTORY, ""},
+        {OS_CFGTAG_USERNAME, OsCfgGetUserName(nullptr, 0)},
+    };
+    for (const auto &folder : afolder)
+    {
+        EXPECT_EQ(folder.strValue, get(folder.u32Tag)) << "tag " << folder.u32Tag;
+    }
+    // One folder per run below the user directory, named by its UTC start.
+    const std::string strLog = get(OS_CFGTAG_LOGDIRECTORY);
+    EXPECT_EQ(strUser + "/folio/folio", Parent(strLog));
+    EXPECT_TRUE(std::regex_match(Last(strLog), s_regexRunFolder)) << strLog;
+    EXPECT_EQ(strLog + "/folio.log", get(OS_CFGTAG_VPL_LOG));
+    EXPECT_EQ(strLog + "/tmp", get(OS_CFGTAG_TMPDIRECTORY));
+    EXPECT_STREQ((strLog + "/marten/").c_str(), poscfg->GetImpl()->m_szMartenDirectory);
+    EXPECT_STREQ((strLog + "/firmware/").c_str(), poscfg->GetImpl()->m_szFwDirectory);
+
+    // What a run needs exists: private per-user root, shared machine root.
+    for (const std::string &str : {strUser, strUser + "/common", strUser + "/folio/common", strUser + "/folio/folio", strLog, strMachine})
+    {
+        EXPECT_TRUE(IsFolder(str)) << str;
+    }
+    EXPECT_EQ(0700u, ModeOf(strUser));
+    EXPECT_EQ(0775u, ModeOf(strMachine));
+    EXPECT_EQ(0u, ModeOf(strMachine) & 0002u);
+
+    // A reload keeps the run's folder.
+    poscfg->Reload();
+    EXPECT_EQ(strLog, get(OS_CFGTAG_LOGDIRECTORY));
+    delete poscfg;
+
+    // The unique name "vpl" keeps its files in "twain".
+    poscfg = new COsCfg("vpl", OS_CFGENTITY_APPLICATION, nullptr, "02", "17", "00", "00", "27", "10", "2021", false, kApplication);
+    EXPECT_EQ(strUser + "/vpl/twain", get(OS_CFGTAG_USERDIRECTORY));
+    EXPECT_EQ("vpl", get(OS_CFGTAG_MODELDIRECTORY));
+    delete poscfg;
+}
+
+TEST_F(CfgTest, FolderLayoutWithoutPerUserFoldersAndUnderOneWriteableRoot)
+{
+    const std::string strTemp = CfgFoldersEnvironment::s_strRoot;
+    const std::string strMachine = strTemp + "/machine/vpl_vexor";
+    {
+        ScopedEnv scopedenv("VPL_USEUSERSFOLDER", "0");
+        EXPECT_EQ(0, OsCfgUseUsersFolder(true));
+        COsCfg *poscfg = MakeStore();
+        EXPECT_STREQ(strMachine.c_str(), poscfg->Get(1, OS_CFGTAG_ROOTPATH));
+        EXPECT_STREQ((strMachine + "/folio/folio").c_str(), poscfg->Get(1, OS_CFGTAG_USERDIRECTORY));
+        EXPECT_EQ(strMachine + "/folio/folio", Parent(poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY)));
+        delete poscfg;
+    }
+    {
+        // One writeable folder before every root, and every family the same.
+        TempDir tempdir;
+        ScopedEnv scopedenv("VPL_SHGETFOLDERPATH", tempdir.Path().c_str());
+        COsCfg *poscfg = MakeStore();
+        const std::string strRoot = tempdir.Path() + strTemp + "/home/.local/share/vpl_vexor";
+        for (uint32_t u32Tag : {OS_CFGTAG_ROOTPATH, OS_CFGTAG_ROOTPATHLEGACY, OS_CFGTAG_ROOTPATHUSER, OS_CFGTAG_ROOTPATHSHARED})
+        {
+            EXPECT_EQ(strRoot, poscfg->Get(1, u32Tag)) << u32Tag;
+        }
+        EXPECT_EQ(strRoot + "/folio/common", std::string(poscfg->Get(1, OS_CFGTAG_DEVICEDIRECTORYSHARED)));
+        EXPECT_EQ(poscfg->Get(1, OS_CFGTAG_CONST_INI), std::string(poscfg->Get(1, OS_CFGTAG_CONST_INI_SHARED)));
+        EXPECT_TRUE(IsFolder(poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY)));
+        delete poscfg;
+    }
+}
+
+TEST_F(CfgTest, LogFolderParentFromTheEnvironmentWithTheBrandName)
+{
+    TempDir tempdir;
+    ScopedEnv scopedenvBrand("VPL_COMPANYNAMESHORT", "Acme");
+    // The brand's name goes in lower case; the caller's own path stays as given.
+    std::string strParent = tempdir.Path() + "/Logs/@@@BRAND@@@/x@@@BRAND@@@";
+    ScopedEnv scopedenvLog("VPL_LOGDIR", strParent.c_str());
+    COsCfg *poscfg = MakeStore();
+    std::string strLog = poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY);
+    EXPECT_EQ(tempdir.Path() + "/Logs/acme/xacme", Parent(strLog));
+    EXPECT_TRUE(std::regex_match(Last(strLog), s_regexRunFolder)) << strLog;
+    EXPECT_TRUE(IsFolder(strLog));
+    EXPECT_STREQ((strLog + "/folio.log").c_str(), poscfg->Get(1, OS_CFGTAG_VPL_LOG));
+    // The brand's folder word names every root.
+    EXPECT_EQ("Acme", Last(poscfg->Get(1, OS_CFGTAG_ROOTPATH)));
+    delete poscfg;
+}
+
+TEST_F(CfgTest, NoFolderIsMadeWhenLoggingIsOff)
+{
+    TempDir tempdir;
+    ScopedEnv scopedenvData("XDG_DATA_HOME", (tempdir.Path() + "/data").c_str());
+    ScopedEnv scopedenvMachine("VPL_APPDATADIR", (tempdir.Path() + "/machine").c_str());
+    ScopedEnv scopedenvOff("VPL_NOLOGGING", "1");
+    COsCfg *poscfg = MakeStore();
+    EXPECT_NE(std::string::npos, std::string(poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY)).find(tempdir.Path() + "/data/vpl_vexor/folio/folio/log."));
+    EXPECT_FALSE(IsFolder(tempdir.Path() + "/data"));
+    EXPECT_FALSE(IsFolder(tempdir.Path() + "/machine"));
+    delete poscfg;
+}
+
+TEST_F(CfgTest, SpecialFolders)
+{
+    const std::string strTemp = CfgFoldersEnvironment::s_strRoot;
+    const struct
+    {
+        EOSSPECIALFOLDER eosspecialfolder;
+        std::string strPath;
+    } afolder[] = {
+        {OS_SPECIALFOLDER_APPDATA, strTemp + "/home/.local/share"},
+        {OS_SPECIALFOLDER_DESKTOP, strTemp + "/home/Desktop"},
+        {OS_SPECIALFOLDER_PROFILE, strTemp + "/home"},
+        {OS_SPECIALFOLDER_DEFAULTAPPDATA, "/home/default/.local/share"},
+        {OS_SPECIALFOLDER_DEFAULTDESKTOP, "/home/default/Desktop"},
+        {OS_SPECIALFOLDER_DEFAULTPROFILE, "/home/default"},
+        {OS_SPECIALFOLDER_COMMONAPPDATA, strTemp + "/machine"},
+        {OS_SPECIALFOLDER_PROGRAMFILES, "/opt"},
+        {OS_SPECIALFOLDER_SYSTEM, "/etc"},
+        {(EOSSPECIALFOLDER)13, ""},
+        {(EOSSPECIALFOLDER)0, ""},
+    };
+    LogCapture logcapture;
+    char sz[OS_CFG_PATHSIZE];
+    for (const auto &folder : afolder)
+    {
+        memset(sz, 'x', sizeof(sz));
+        OsCfgGetSpecialFolder(sz, sizeof(sz), folder.eosspecialfolder);
+        EXPECT_EQ(folder.strPath, sz) << folder.eosspecialfolder;
+    }
+    EXPECT_EQ(2u, logcapture.Count("unrecognized eosspecialfolder..."));
+    {
+        ScopedEnv scopedenv("VPL_USEUSERSFOLDERLOCAL", "1");
+        OsCfgGetSpecialFolder(sz, sizeof(sz), OS_SPECIALFOLDER_APPDATA);
+        EXPECT_EQ(strTemp + "/home/.local/state", sz);
+    }
+    {
+        // Without the variable, the home folder's usual place.
+        ScopedEnv scopedenv("XDG_DATA_HOME", nullptr);
+        OsCfgGetSpecialFolder(sz, sizeof(sz), OS_SPECIALFOLDER_APPDATA);
+        EXPECT_EQ(strTemp + "/home/.local/share", sz);
+    }
+    // A buffer too small leaves nothing.
+    char szSmall[8];
+    OsCfgGetSpecialFolder(szSmall, sizeof(szSmall), OS_SPECIALFOLDER_APPDATA);
+    EXPECT_STREQ("", szSmall);
+}
+
+TEST_F(CfgTest, UsersFolderModeFromTheEnvironment)
+{
+    const struct
+    {
+        const char *szValue;
+        int32_t i32Full;
+        int32_t i32Query;
+    } amode[] = {{"1", 1, 1}, {"0", 0, 0}, {"3", 3, 0}, {"2", 2, 0}, {nullptr, 1, 1}};
+    for (const auto &mode : amode)
+    {
+        ScopedEnv scopedenv("VPL_USEUSERSFOLDER", mode.szValue);
+        EXPECT_EQ(mode.i32Full, OsCfgUseUsersFolder(true)) << (mode.szValue ? mode.szValue : "(unset)");
+        EXPECT_EQ(mode.i32Query, OsCfgUseUsersFolder(false));
+    }
+    // A session-0 service starts from base 2: never the per-user form.
+    g_oscfghooks.i32Session0 = 1;
+    OsCfgHostReset();
+    OsCfgFoldersReset();
+    EXPECT_EQ(3, OsCfgUseUsersFolder(true));
+    EXPECT_EQ(0, OsCfgUseUsersFolder(false));
+    g_oscfghooks.i32Session0 = 0;
+    OsCfgHostReset();
+    OsCfgFoldersReset();
+}
+
+// ---------------------------------------------------------------------------
+// Pruning old log folders
+// ---------------------------------------------------------------------------
+
+class CfgPruneTest : public CfgTest
+{
+protected:
+    void SetUp() override
+    {
+        CfgTest::SetUp();
+        m_strLogs = m_tempdir.File("logs");
+        m_pscopedenv = new ScopedEnv("VPL_LOGDIR", m_strLogs.c_str());
+    }
+    void TearDown() override
+    {
+        delete m_pscopedenv;
+        CfgTest::TearDown();
+    }
+    std::string Run(int64_t a_i64Ago) const { return m_strLogs + "/" + ::RunName(m_tNow, a_i64Ago); }
+    std::string RunName(int64_t a_i64Ago) const { return ::RunName(m_tNow, a_i64Ago); }
+    // One "now" for the whole test, so that every name of a run stays the same.
+    const time_t m_tNow = time(nullptr);
+    TempDir m_tempdir;
+    std::string m_strLogs;
+    ScopedEnv *m_pscopedenv = nullptr;
+};
+
+TEST_F(CfgPruneTest, KeepsTheNewestGroupsAndEveryFolderThatIsNotAnOldRun)
+{
+    COsCfg *poscfg = MakeStore();
+    const std::string strOwn = poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY);
+    ASSERT_EQ(m_strLogs, Parent(strOwn));
+
+    // The newest group: this run and two within 30 minutes; then one group two
+    // hours earlier; older runs beyond the two kept groups.
+    const struct
+    {
+        int64_t i64Ago;
+        bool blKept;
+    } arun[] = {{10 * 60, true}, {20 * 60, true}, {2 * 3600, true}, {4 * 3600, false}, {6 * 3600, false}, {8 * 3600, true}};
+    for (const auto &run : arun)
+    {
+        MakeRunFolder(Run(run.i64Ago));
+    }
+    // A run still going holds its lock file: never deleted.
+    std::ofstream(Run(8 * 3600) + "/log.lock") << "";
+    COsFile osfileHeld;
+    ASSERT_EQ(OS_STS_SUCCESS, osfileHeld.Open((Run(8 * 3600) + "/log.lock").c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE));
+    // A lock file nobody holds protects nothing.
+    std::ofstream(Run(6 * 3600) + "/log.lock") << "";
+
+    // Not ours: other "log.*" names, a file, and a link to a folder outside.
+    const std::string astrForeign[] = {m_strLogs + "/log.notarun", m_strLogs + "/log.2020", m_strLogs + "/" + RunName(9 * 3600) + "0"};
+    for (const std::string &str : astrForeign)
+    {
+        MakeRunFolder(str);
+    }
+    std::ofstream(m_strLogs + "/" + RunName(10 * 3600)) << "a file";
+    const std::string strOutside = m_tempdir.File("outside");
+    MakeRunFolder(strOutside);
+    ASSERT_EQ(0, symlink(strOutside.c_str(), Run(12 * 3600).c_str()));
+    // An old run whose folder holds a link: the link goes, not what it names.
+    MakeRunFolder(Run(14 * 3600));
+    ASSERT_EQ(0, symlink(strOutside.c_str(), (Run(14 * 3600) + "/inner").c_str()));
+
+    poscfg->Set(1, OS_CFGTAG_LOGBACKUP, "2");
+    COsCfgImpl::ManageLogDirectories(poscfg->GetImpl(), nullptr);
+
+    EXPECT_TRUE(IsFolder(strOwn));
+    EXPECT_EQ(0, access((strOwn + "/log.lock").c_str(), F_OK)) << "the run marks its folder";
+    for (const auto &run : arun)
+    {
+        EXPECT_EQ(run.blKept, IsFolder(Run(run.i64Ago))) << run.i64Ago;
+    }
+    EXPECT_FALSE(IsFolder(Run(14 * 3600)));
+    for (const std::string &str : astrForeign)
+    {
+        EXPECT_TRUE(IsFolder(str)) << str;
+    }
+    EXPECT_EQ(0, access((m_strLogs + "/" + RunName(10 * 3600)).c_str(), F_OK));
+    struct stat st;
+    EXPECT_EQ(0, lstat(Run(12 * 3600).c_str(), &st));
+    EXPECT_EQ(0, access((strOutside + "/x.log").c_str(), F_OK));
+
+    // The lock file goes with the store.
+    osfileHeld.Close();
+    delete poscfg;
+    EXPECT_NE(0, access((strOwn + "/log.lock").c_str(), F_OK));
+    EXPECT_TRUE(IsFolder(strOwn));
+}
+
+TEST_F(CfgPruneTest, KeptNumberOfGroups)
+{
+    const struct
+    {
+        const char *szLogBackup;
+        size_t sizetLeft; // of the four older runs, two hours apart
+    } akeep[] = {{"-1", 4}, {"0", 0}, {"1", 0}, {"3", 2}, {"0x6", 4}, {"", 0}};
+    for (const auto &keep : akeep)
+    {
+        COsCfg *poscfg = MakeStore();
+        for (int ii = 1; ii <= 4; ii++)
+        {
+            MakeRunFolder(Run(ii * 2 * 3600));
+        }
+        poscfg->Set(1, OS_CFGTAG_LOGBACKUP, keep.szLogBackup);
+        COsCfgImpl::ManageLogDirectories(poscfg->GetImpl(), nullptr);
+        size_t sizetLeft = 0;
+        for (int ii = 1; ii <= 4; ii++)
+        {
+            sizetLeft += IsFolder(Run(ii * 2 * 3600)) ? 1 : 0;
+        }
+        EXPECT_EQ(keep.sizetLeft, sizetLeft) << keep.szLogBackup;
+        EXPECT_TRUE(IsFolder(poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY)));
+        delete poscfg;
+        ASSERT_EQ(0, system(("rm -rf '" + m_strLogs + "'").c_str()));
+    }
+}
+
+TEST_F(CfgPruneTest, TheHousekeepingThreadOfTheOwningProcess)
+{
+    for (int ii = 1; ii <= 8; ii++)
+    {
+        ASSERT_EQ(0, system(("mkdir -p '" + Run(ii * 2 * 3600) + "'").c_str()));
+    }
+    OsCfgSetServicesOwner(true);
+    COsCfg *poscfg = MakeStore();
+    const std::string strOwn = poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY);
+    COsThread *posthread = poscfg->GetImpl()->m_posthreadManageLogDirectories;
+    ASSERT_NE(nullptr, posthread);
+    for (int ii = 0; ii < 600 && posthread->IsAlive() == 2; ii++)
+    {
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ(0, access((strOwn + "/log.lock").c_str(), F_OK));
+    // Six groups by default: this run and five older ones.
+    for (int ii = 1; ii <= 8; ii++)
+    {
+        EXPECT_EQ(ii <= 5, IsFolder(Run(ii * 2 * 3600))) << ii;
+    }
+    delete poscfg;
+    EXPECT_NE(0, access((strOwn + "/log.lock").c_str(), F_OK));
+}
