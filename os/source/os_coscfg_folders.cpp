@@ -1077,7 +1077,12 @@ uint32_t CfgManageLogDirectoriesThread(COsThread *a_posthread)
 void COsCfgImpl::ManageLogDirectories(COsCfgImpl *a_poscfgimpl, COsThread *a_posthread)
 {
     COsCfgImpl *p = a_poscfgimpl;
-    if (!p || !p->m_szLogDirectory[0])
+    if (p && !a_posthread && !p->m_szManagedLogDirectory[0])
+    {
+        // Called on the store's own thread: the folder is the run's now.
+        OsCfgCopyCut(p->m_szManagedLogDirectory, sizeof(p->m_szManagedLogDirectory), p->m_szLogDirectory);
+    }
+    if (!p || !p->m_szManagedLogDirectory[0])
     {
         return;
     }
@@ -1091,7 +1096,7 @@ void COsCfgImpl::ManageLogDirectories(COsCfgImpl *a_poscfgimpl, COsThread *a_pos
             return;
         }
         char szLock[OS_CFG_PATHSIZE];
-        CfgJoin(szLock, p->m_szLogDirectory, "log.lock");
+        CfgJoin(szLock, p->m_szManagedLogDirectory, "log.lock");
         if (posfile->Open(szLock, OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE) != OS_STS_SUCCESS)
         {
             OSLOG(4, "log.lock not held...<%s>", szLock);
@@ -1110,16 +1115,18 @@ void COsCfgImpl::ManageLogDirectories(COsCfgImpl *a_poscfgimpl, COsThread *a_pos
         i32Keep = 1;
     }
 
-    // 3. The runs beside this one.
-    OsCfgCopyCut(p->m_szTmp, sizeof(p->m_szTmp), p->m_szLogDirectory);
-    CfgFolderOf(p->m_szTmp);
+    // 3. The runs beside this one. The search folder is the thread's own: the
+    // store's scratch text is printed by the configuration dump.
+    char szSearch[OS_CFG_PATHSIZE];
+    OsCfgCopyCut(szSearch, sizeof(szSearch), p->m_szManagedLogDirectory);
+    CfgFolderOf(szSearch);
     char szParentName[OS_CFG_PATHSIZE];
-    CfgLastComponent(p->m_szTmp, szParentName, sizeof(szParentName));
+    CfgLastComponent(szSearch, szParentName, sizeof(szParentName));
     if (strstr(szParentName, "log."))
     {
-        CfgFolderOf(p->m_szTmp);
+        CfgFolderOf(szSearch);
     }
-    if (!p->m_szTmp[0])
+    if (!szSearch[0])
     {
         return;
     }
@@ -1132,7 +1139,7 @@ void COsCfgImpl::ManageLogDirectories(COsCfgImpl *a_poscfgimpl, COsThread *a_pos
         return;
     }
     char szPattern[OS_CFG_PATHSIZE];
-    CfgJoin(szPattern, p->m_szTmp, "log.*");
+    CfgJoin(szPattern, szSearch, "log.*");
     bool blStopped = false;
     if (OsFileFindFirst(szPattern, posfileinfo) == OS_STS_SUCCESS)
     {
@@ -1238,6 +1245,7 @@ void COsCfgImpl::ManageLogDirectories(COsCfgImpl *a_poscfgimpl, COsThread *a_pos
 
 void COsCfgImpl::StartManageLogDirectories()
 {
+    OsCfgCopyCut(m_szManagedLogDirectory, sizeof(m_szManagedLogDirectory), m_szLogDirectory);
     if (g_oscfghooks.pfnManageLogDirectoriesStart)
     {
         m_posthreadManageLogDirectories = g_oscfghooks.pfnManageLogDirectoriesStart(this);

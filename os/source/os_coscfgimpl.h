@@ -172,8 +172,11 @@ public:
     void *m_pvAddinEntry;
     char *m_szAddinReply;
 
-    // The log-folder housekeeping thread; at most one per store.
+    // The log-folder housekeeping thread; at most one per store. It works on
+    // its own copy of the run's folder, taken before it starts: the start may
+    // still rewrite the store's log-folder member while the thread runs.
     COsThread *m_posthreadManageLogDirectories;
+    char m_szManagedLogDirectory[OS_CFG_PATHSIZE];
 };
 
 // The owner flag of the platform start: this process owns the platform services
