@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "os_cosfile.h"
 #include "os_cosstring.h"
 #include "os_costime.h"
 
@@ -61,13 +62,6 @@ struct OsResourceFooter
 #pragma pack(pop)
 static_assert(sizeof(OsResourceFooterEntry) == 56, "footer record is 56 bytes");
 static_assert(sizeof(OsResourceFooter) == OS_RESOURCE_FOOTERSIZE, "footer is 3,584 bytes");
-
-// What LoadFooter needs of the file: its size and last-write time.
-struct OsResourceFileFacts
-{
-    uint64_t u64Size;
-    OsTimeRecord ostimerecordModified;
-};
 
 class COsResourceImpl;
 
@@ -120,7 +114,7 @@ public:
     // it with OsMemFree). The area form is used when all four area outputs are
     // given. 0, 1, or 14 when the file has no footer.
     static EOSSTS LoadFooter(const char *a_szPath, void **a_ppvFileBlock, OsResourceFooter **a_pposresourcefooter,
-                             OsResourceFileFacts *a_posresourcefilefacts, uint64_t *a_pu64AreaStart,
+                             OsFileInfo *a_posfileinfo, uint64_t *a_pu64AreaStart,
                              uint64_t *a_pu64AreaEnd, uint8_t **a_ppu8Area, uint64_t *a_pu64AreaSize);
     static void FreeFileBlock(void **a_ppvFileBlock);
 

@@ -11,13 +11,11 @@
 
 #include <dlfcn.h>
 #include <strings.h>
-#include <fcntl.h>
 #include <link.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -25,8 +23,6 @@
 #define OS_RESOURCE_PATHSIZE 512
 #define OS_RESOURCE_ENUMSIZE 4096
 #define OS_RESOURCE_KINDCACHE 128
-// Views start on this boundary, as Windows views do.
-#define OS_RESOURCE_GRANULARITY 65536ull
 // The tail searched for the footer: about the last 3 to 6 MiB.
 #define OS_RESOURCE_TAIL 0x300000ull
 #define OS_RESOURCE_TAILMASK (~0x2FFFFFull)
@@ -65,32 +61,41 @@ static void OsResourceInitNames()
 }
 
 // ---------------------------------------------------------------------------
-// Read-only file blocks. A block maps one view of an existing file; a view is
-// never allowed past the end of the file.
+// Read-only file blocks: a shared block of the file (opened, never created)
+// and the view it has now. A view is never allowed past the end of the file.
 
 namespace
 {
 struct ResFileBlock
 {
-    int iFd;
+    void *pvShared;     // the block's latest pointer
     uint64_t u64FileSize;
-    void *pvMap;        // what mmap answered
-    uint64_t u64MapLen; // its length
-    uint8_t *pu8View;   // the requested offset inside the map
+    uint8_t *pu8View;   // the requested offset inside the view
     uint64_t u64ViewOffset;
     uint64_t u64ViewLength;
 };
 
-uint64_t ResPageSize()
+#define OS_RESOURCE_SHAREDFLAGS (OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_NOPAGEFILE | OS_SHAREDFLAG_NOLINK)
+
+// Resources may be read before the platform starts.
+void ResEnsureMemoryManager()
 {
-    long l = sysconf(_SC_PAGESIZE);
-    return (l > 0) ? (uint64_t)l : 4096;
+    if (!g_posmem)
+    {
+        new (std::nothrow) COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
+    }
+}
+
+uint64_t ResGranularity()
+{
+    const uint64_t u64 = OsMemGetGranularity();
+    return (u64 && !(u64 & (u64 - 1))) ? u64 : 65536;
 }
 
 // Maps [offset, offset + view) of the block's file; a view of 0 runs to the end.
 bool ResBlockMap(ResFileBlock *a_pblk, uint64_t a_u64Offset, uint64_t a_u64View)
 {
-    if (a_u64Offset > a_pblk->u64FileSize)
+    if (a_u64Offset >= a_pblk->u64FileSize)
     {
         return false;
     }
@@ -98,62 +103,48 @@ bool ResBlockMap(ResFileBlock *a_pblk, uint64_t a_u64Offset, uint64_t a_u64View)
     {
         a_u64View = a_pblk->u64FileSize - a_u64Offset;
     }
-    if ((a_u64View == 0) || (a_u64View > a_pblk->u64FileSize - a_u64Offset))
+    if (a_u64View > a_pblk->u64FileSize - a_u64Offset)
     {
         return false;
     }
-    const uint64_t u64Aligned = a_u64Offset & ~(ResPageSize() - 1);
-    const uint64_t u64Len = a_u64View + (a_u64Offset - u64Aligned);
-    void *pv = mmap(nullptr, (size_t)u64Len, PROT_READ, MAP_SHARED, a_pblk->iFd, (off_t)u64Aligned);
-    if (pv == MAP_FAILED)
+    void *pv = OSMEMSHAREDREMAP(a_pblk->pvShared, a_u64Offset, (int64_t)a_u64View, 0);
+    if (!pv)
     {
         return false;
     }
-    if (a_pblk->pvMap)
-    {
-        munmap(a_pblk->pvMap, (size_t)a_pblk->u64MapLen);
-    }
-    a_pblk->pvMap = pv;
-    a_pblk->u64MapLen = u64Len;
-    a_pblk->pu8View = static_cast<uint8_t *>(pv) + (a_u64Offset - u64Aligned);
+    a_pblk->pvShared = pv;
+    a_pblk->pu8View = static_cast<uint8_t *>(pv);
     a_pblk->u64ViewOffset = a_u64Offset;
     a_pblk->u64ViewLength = a_u64View;
     return true;
 }
 
-// Opens an existing file read-only and maps a first view.
+// Opens an existing file read-only and maps a first view; a view longer than
+// a short file maps what there is.
 ResFileBlock *ResBlockOpen(const char *a_szPath, uint64_t a_u64Offset, uint64_t a_u64View)
 {
-    int iFd = open(a_szPath, O_RDONLY | O_CLOEXEC);
-    if (iFd < 0)
+    ResEnsureMemoryManager();
+    EOSSTS eossts = OS_STS_FAILURE;
+    void *pv = OsMemSharedAllocAndFlags(OS_SHAREDALLOC_OPEN, a_szPath, 0, a_u64Offset, a_u64View ? (int64_t)a_u64View : -1,
+                                        OS_SHAREDLOCK_NONE, OS_RESOURCE_SHAREDFLAGS, __FILE__, __LINE__, &eossts);
+    if (!pv)
     {
         return nullptr;
     }
-    struct stat st;
-    if ((fstat(iFd, &st) != 0) || !S_ISREG(st.st_mode))
-    {
-        close(iFd);
-        return nullptr;
-    }
+    OsMemSettings osmemsettings;
     ResFileBlock *pblk = static_cast<ResFileBlock *>(OsMemQuickAlloc(sizeof(ResFileBlock)));
-    if (!pblk)
+    if (!pblk || (OsMemGetSettings(pv, &osmemsettings, true) != OS_STS_SUCCESS) || (a_u64Offset >= osmemsettings.u64Size))
     {
-        close(iFd);
-        return nullptr;
-    }
-    pblk->iFd = iFd;
-    pblk->u64FileSize = (uint64_t)st.st_size;
-    if ((a_u64View != 0) && (a_u64View > pblk->u64FileSize))
-    {
-        // A short file: map what there is.
-        a_u64View = pblk->u64FileSize;
-    }
-    if (!ResBlockMap(pblk, a_u64Offset, a_u64View))
-    {
-        close(iFd);
+        OSMEMFREE(pv);
         free(pblk);
         return nullptr;
     }
+    pblk->pvShared = pv;
+    pblk->u64FileSize = osmemsettings.u64Size;
+    pblk->pu8View = static_cast<uint8_t *>(pv);
+    pblk->u64ViewOffset = a_u64Offset;
+    const uint64_t u64Rest = pblk->u64FileSize - a_u64Offset;
+    pblk->u64ViewLength = (a_u64View && (a_u64View < u64Rest)) ? a_u64View : u64Rest;
     return pblk;
 }
 
@@ -161,44 +152,23 @@ void ResBlockFree(ResFileBlock *a_pblk)
 {
     if (a_pblk)
     {
-        if (a_pblk->pvMap)
+        if (a_pblk->pvShared)
         {
-            munmap(a_pblk->pvMap, (size_t)a_pblk->u64MapLen);
+            OSMEMFREE(a_pblk->pvShared);
         }
-        close(a_pblk->iFd);
         free(a_pblk);
     }
 }
 
-// The file's size and last-write time (UTC, to the millisecond).
-bool ResFileFacts(const char *a_szPath, OsResourceFileFacts *a_pfacts)
+// The file's information; a folder is no file.
+EOSSTS ResFileInfo(const char *a_szPath, OsFileInfo *a_posfileinfo)
 {
-    memset(a_pfacts, 0, sizeof(*a_pfacts));
-    struct stat st;
-    if ((stat(a_szPath, &st) != 0) || !S_ISREG(st.st_mode))
+    EOSSTS eossts = OsFileGetFileInfo(a_szPath, a_posfileinfo);
+    if ((eossts == OS_STS_SUCCESS) && (a_posfileinfo->eosfiletype == OS_FILETYPE_FOLDER))
     {
-        return false;
+        eossts = OS_STS_FILE_NOTFOUND;
     }
-    a_pfacts->u64Size = (uint64_t)st.st_size;
-    struct tm tmUtc;
-    time_t t = st.st_mtim.tv_sec;
-    gmtime_r(&t, &tmUtc);
-    OsTimeRecord &r = a_pfacts->ostimerecordModified;
-    r.wYear = (uint16_t)(tmUtc.tm_year + 1900);
-    r.wMonth = (uint16_t)(tmUtc.tm_mon + 1);
-    r.wDayOfWeek = (uint16_t)tmUtc.tm_wday;
-    r.wDay = (uint16_t)tmUtc.tm_mday;
-    r.wHour = (uint16_t)tmUtc.tm_hour;
-    r.wMinute = (uint16_t)tmUtc.tm_min;
-    r.wSecond = (uint16_t)tmUtc.tm_sec;
-    r.wMilliseconds = (uint16_t)(st.st_mtim.tv_nsec / 1000000);
-    return true;
-}
-
-bool ResFileExists(const char *a_szPath)
-{
-    struct stat st;
-    return a_szPath && (stat(a_szPath, &st) == 0);
+    return eossts;
 }
 
 uint16_t RdU16(const uint8_t *a_pu8)
@@ -612,17 +582,7 @@ EOSSTS COsResourceImpl::ModulePath(const char *a_szModule, char *a_szPath, uint6
         }
         return ResProgramPath(a_szPath, a_u64PathSize) ? OS_STS_SUCCESS : OS_STS_FAILURE;
     }
-    if (a_szModule[0] == '/')
-    {
-        SStrCpy(a_szPath, a_u64PathSize, a_szModule);
-        return *a_szPath ? OS_STS_SUCCESS : OS_STS_FAILURE;
-    }
-    char szCwd[OS_RESOURCE_PATHSIZE];
-    if (!getcwd(szCwd, sizeof(szCwd)))
-    {
-        return OS_STS_FAILURE;
-    }
-    return (SStrPrintf(a_szPath, a_u64PathSize, "%s/%s", szCwd, a_szModule) > 0) ? OS_STS_SUCCESS : OS_STS_FAILURE;
+    return OsFileGetFullPathName(a_szPath, a_u64PathSize, a_szModule);
 }
 
 EOSRESOURCEFILE COsResourceImpl::GetFileType(const char *a_szPath, const char **a_pszArchitecture)
@@ -651,12 +611,7 @@ EOSRESOURCEFILE COsResourceImpl::GetFileType(const char *a_szPath, const char **
         }
     }
 
-    // Resources may be read before the platform starts.
-    if (!g_posmem)
-    {
-        new (std::nothrow) COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
-    }
-
+    ResEnsureMemoryManager();
     ResFileBlock *pblk = ResBlockOpen(a_szPath, 0, 64);
     if (!pblk)
     {
@@ -733,7 +688,7 @@ static EOSSTS ResCopyArea(const char *a_szPath, ResFileBlock *a_pblk, uint64_t a
                           int64_t a_i64Subtract, uint8_t **a_ppu8Area)
 {
     const uint64_t u64Size = a_u64End - a_u64Start;
-    const uint64_t u64ViewStart = a_u64Start & ~(OS_RESOURCE_GRANULARITY - 1);
+    const uint64_t u64ViewStart = a_u64Start & ~(ResGranularity() - 1);
     if (!ResBlockMap(a_pblk, u64ViewStart, a_u64End - u64ViewStart))
     {
         OSLOG(1, "LoadFooter>>> OsMemSharedRemap failed...<%s> %d %d", a_szPath, (int)u64ViewStart, (int)(a_u64End - u64ViewStart));
@@ -765,20 +720,19 @@ static EOSSTS ResCopyArea(const char *a_szPath, ResFileBlock *a_pblk, uint64_t a
 }
 
 EOSSTS COsResourceImpl::LoadFooter(const char *a_szPath, void **a_ppvFileBlock, OsResourceFooter **a_pposresourcefooter,
-                                   OsResourceFileFacts *a_posresourcefilefacts, uint64_t *a_pu64AreaStart,
+                                   OsFileInfo *a_posfileinfo, uint64_t *a_pu64AreaStart,
                                    uint64_t *a_pu64AreaEnd, uint8_t **a_ppu8Area, uint64_t *a_pu64AreaSize)
 {
     OsResourceInitNames();
+    ResEnsureMemoryManager();
     const bool blArea = a_pu64AreaStart && a_pu64AreaEnd && a_ppu8Area && a_pu64AreaSize;
     if (a_pu64AreaStart) *a_pu64AreaStart = 0;
     if (a_pu64AreaEnd) *a_pu64AreaEnd = 0;
     if (a_ppu8Area) *a_ppu8Area = nullptr;
     if (a_pu64AreaSize) *a_pu64AreaSize = 0;
-    OsResourceFileFacts facts;
-    memset(&facts, 0, sizeof(facts));
-    if (a_posresourcefilefacts)
+    if (a_posfileinfo)
     {
-        memset(a_posresourcefilefacts, 0, sizeof(*a_posresourcefilefacts));
+        memset(a_posfileinfo, 0, sizeof(*a_posfileinfo));
     }
     if (!a_szPath || !a_ppvFileBlock || !a_pposresourcefooter)
     {
@@ -824,17 +778,29 @@ EOSSTS COsResourceImpl::LoadFooter(const char *a_szPath, void **a_ppvFileBlock, 
         return a_eossts;
     };
 
-    if (!ResFileFacts(a_szPath, &facts))
+    // The information is needed even when the caller wants none of it.
+    OsFileInfo *posfileinfo = a_posfileinfo;
+    OsFileInfo *posfileinfoOwn = nullptr;
+    if (!posfileinfo)
     {
-        OSLOG(1, "LoadFooter>>> OsFileGetFileInfo failed...%d <%s>", errno, a_szPath);
+        posfileinfoOwn = static_cast<OsFileInfo *>(OsMemQuickAlloc(sizeof(OsFileInfo)));
+        posfileinfo = posfileinfoOwn;
+    }
+    const EOSSTS eosstsInfo = posfileinfo ? ResFileInfo(a_szPath, posfileinfo) : OS_STS_FAILURE;
+    const uint64_t u64InfoSize = posfileinfo ? posfileinfo->u64Size : 0;
+    OsTimeRecord ostimerecordModified;
+    memset(&ostimerecordModified, 0, sizeof(ostimerecordModified));
+    if (posfileinfo)
+    {
+        ostimerecordModified = posfileinfo->ostimerecordModified;
+    }
+    free(posfileinfoOwn);
+    if (eosstsInfo != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "LoadFooter>>> OsFileGetFileInfo failed...%d <%s>", (int)eosstsInfo, a_szPath);
         return fail(OS_STS_FAILURE);
     }
-    if (a_posresourcefilefacts)
-    {
-        *a_posresourcefilefacts = facts;
-    }
-    const uint64_t u64FileSize = facts.u64Size;
-    OSLOG(4, "LoadFooter>>> file size=%llu", (unsigned long long)u64FileSize);
+    OSLOG(4, "LoadFooter>>> file size=%llu", (unsigned long long)u64InfoSize);
 
     pblk = ResBlockOpen(a_szPath, 0, 0);
     if (!pblk)
@@ -850,7 +816,7 @@ EOSSTS COsResourceImpl::LoadFooter(const char *a_szPath, void **a_ppvFileBlock, 
     {
         for (ResFooterNode *p = s_pFooterCache; p; p = p->pNext)
         {
-            if (!strcmp(p->szPath, a_szPath) && !memcmp(&p->ostimerecordModified, &facts.ostimerecordModified, sizeof(OsTimeRecord)))
+            if (!strcmp(p->szPath, a_szPath) && !memcmp(&p->ostimerecordModified, &ostimerecordModified, sizeof(OsTimeRecord)))
             {
                 OSLOG(4, "LoadFooter>>> using cache...");
                 memcpy(pfooter, &p->osresourcefooter, sizeof(*pfooter));
@@ -1025,7 +991,7 @@ EOSSTS COsResourceImpl::LoadFooter(const char *a_szPath, void **a_ppvFileBlock, 
         }
         if (pFound)
         {
-            pFound->ostimerecordModified = facts.ostimerecordModified;
+            pFound->ostimerecordModified = ostimerecordModified;
             memcpy(&pFound->osresourcefooter, pfooter, sizeof(*pfooter));
         }
     }
@@ -1177,8 +1143,7 @@ EOSSTS COsResource::Open(const char *a_szModule, const char *a_szResourceName, i
     OSLOG(4, "Open>>> m_posresourceimpl->pod.m_aosresourcefooter=%p", (void *)&pod.m_aosresourcefooter);
     OsResourceFooter *posresourcefooter = &pod.m_aosresourcefooter;
     OSLOG(4, "Open>>> &posresourcefooter=%p", (void *)&posresourcefooter);
-    OsResourceFileFacts facts;
-    if (COsResourceImpl::LoadFooter(szPath, &pod.pvFileBlock, &posresourcefooter, &facts, nullptr, nullptr, nullptr, nullptr) != OS_STS_SUCCESS)
+    if (COsResourceImpl::LoadFooter(szPath, &pod.pvFileBlock, &posresourcefooter, nullptr, nullptr, nullptr, nullptr, nullptr) != OS_STS_SUCCESS)
     {
         OSLOG(4, "LoadFooter failed...<%s>", szPath);
         Close();
@@ -1217,7 +1182,7 @@ EOSSTS COsResource::Open(const char *a_szModule, const char *a_szResourceName, i
             pod.u64View = 0;
             return OS_STS_SUCCESS;
         }
-        const uint64_t u64ViewStart = u64Offset & ~(OS_RESOURCE_GRANULARITY - 1);
+        const uint64_t u64ViewStart = u64Offset & ~(ResGranularity() - 1);
         const uint64_t u64View = entry.u64Size + u64Offset - u64ViewStart;
         if (!ResBlockMap(pblk, u64ViewStart, u64View))
         {
@@ -1433,8 +1398,8 @@ EOSSTS COsResource::FindFirst(const char *a_szModule, char *a_szName, uint64_t a
     {
         OsResourceFooter *pfooter = nullptr;
         void *pvFileBlock = nullptr;
-        OsResourceFileFacts facts;
-        if (COsResourceImpl::LoadFooter(szPath, &pvFileBlock, &pfooter, &facts, a_pu64AreaStart, a_pu64AreaEnd, a_ppu8Area, a_pu64AreaSize) != OS_STS_SUCCESS)
+        OsFileInfo osfileinfo;
+        if (COsResourceImpl::LoadFooter(szPath, &pvFileBlock, &pfooter, &osfileinfo, a_pu64AreaStart, a_pu64AreaEnd, a_ppu8Area, a_pu64AreaSize) != OS_STS_SUCCESS)
         {
             OSLOG(4, "LoadFooter failed...<%s>", szPath);
             Close();
@@ -1466,7 +1431,7 @@ EOSSTS COsResource::FindFirst(const char *a_szModule, char *a_szName, uint64_t a
             }
             else
             {
-                *a_pszStorage = (a_pu64AreaEnd && (*a_pu64AreaEnd == facts.u64Size)) ? "appended" : "elf";
+                *a_pszStorage = (a_pu64AreaEnd && (*a_pu64AreaEnd == osfileinfo.u64Size)) ? "appended" : "elf";
             }
         }
     }
@@ -1538,7 +1503,7 @@ EOSSTS OsResourceGet(const char *a_szModule, char *a_szBuffer, uint64_t a_u64Buf
         return OS_STS_BADARG;
     }
     memset(a_szBuffer, 0, (size_t)a_u64BufferSize);
-    if (!a_szModule || !*a_szModule || (strcmp(a_szModule, OS_RESOURCE_LOCAL) && !ResFileExists(a_szModule)))
+    if (!a_szModule || !*a_szModule || (strcmp(a_szModule, OS_RESOURCE_LOCAL) && !OsFileExists(a_szModule)))
     {
         return OS_STS_FILE_NOTFOUND;
     }

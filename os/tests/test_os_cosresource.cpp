@@ -176,8 +176,8 @@ EOSSTS LoadFooterOnce(const std::string &a_strPath, OsResourceFooter *a_posresou
 {
     void *pvBlock = nullptr;
     OsResourceFooter *pfooter = nullptr;
-    OsResourceFileFacts facts;
-    EOSSTS eossts = COsResourceImpl::LoadFooter(a_strPath.c_str(), &pvBlock, &pfooter, &facts, nullptr, nullptr, nullptr, nullptr);
+    OsFileInfo osfileinfo;
+    EOSSTS eossts = COsResourceImpl::LoadFooter(a_strPath.c_str(), &pvBlock, &pfooter, &osfileinfo, nullptr, nullptr, nullptr, nullptr);
     if (eossts == OS_STS_SUCCESS && a_posresourcefooter)
     {
         memcpy(a_posresourcefooter, pfooter, sizeof(*pfooter));
@@ -755,6 +755,10 @@ TEST(OsResource, FailureResultsAndTexts)
     EXPECT_EQ(osresource.FindFirst(strPlain.c_str(), szName, sizeof(szName)), OS_STS_NODATA);
     EXPECT_EQ(LoadFooterOnce(strPlain, nullptr), OS_STS_NODATA);
     EXPECT_EQ(osresource.FindFirst(strMissing.c_str(), szName, sizeof(szName)), OS_STS_FAILURE);
+    EXPECT_EQ(LoadFooterOnce(strMissing, nullptr), OS_STS_FAILURE);
+    EXPECT_TRUE(logcapture.Contains("1 LoadFooter>>> OsFileGetFileInfo failed..."));
+    EXPECT_TRUE(logcapture.Contains("4 LoadFooter>>> FindFirst...<" + strMissing + ">"));
+    EXPECT_TRUE(logcapture.Contains("4 LoadFooter>>> Open...<" + strPlain + ">"));
 
     // FindNext without FindFirst, and after the last name.
     COsResource osresourceFresh;
