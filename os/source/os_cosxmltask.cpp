@@ -430,9 +430,9 @@ void COsXmlTask::TagAdd(const char *a_szName, const char *a_szValue, bool a_blIn
         return;
     }
     // A value that holds markup would change the document's structure as
-    // plain text; the dialect decodes no entities, so it travels in CDATA,
-    // which every reader gives back unchanged.
-    const bool blCdata = a_blCdata || strpbrk(a_szValue, "<&");
+    // plain text, and the dialect decodes no entities: such a value travels in
+    // CDATA sections, split where it holds "]]>".
+    const bool blCdata = a_blCdata || strpbrk(a_szValue, "<&") || strstr(a_szValue, s_szCdataClose);
     p->Emit(pch, [&](XmlTaskOut &out) {
         if (!a_blInline)
         {
@@ -839,9 +839,9 @@ void COsXmlTask::StampReply(const char *a_szRequest, char *a_szReply, int32_t *a
     OsSyncSpinUnlock(&s_u64ReplyLock);
     char szFields[96];
     int i = SStrPrintf(szFields, sizeof(szFields), "bytes='%020d' id='%020d' reply='%020d'", u > INT32_MAX ? INT32_MAX : (int)u, i32Id, i32Request);
-    if (i == 82)
+    if (i == 83)
     {
-        memcpy(a_szReply + 6, szFields, 82);
+        memcpy(a_szReply + 6, szFields, 83);
     }
 }
 
