@@ -335,7 +335,8 @@ bool COsXml::Pack(uint8_t **a_ppu8Packed, uint64_t *a_pu64Packed, const char *a_
         OsMemDelete(posxml);
         return true;
     }
-    if (!a_szDocument || uText > INT32_MAX || posxml->DocumentLoad(a_szDocument, (int32_t)uText) != OS_STS_SUCCESS)
+    // A document of declarations only has no element to pack.
+    if (!a_szDocument || uText > INT32_MAX || posxml->DocumentLoad(a_szDocument, (int32_t)uText) != OS_STS_SUCCESS || posxml->GetAtomCount() == 0)
     {
         OSLOG(1, "DocumentLoad failed...");
         OsMemFree(pu8, s_szThisFile, __LINE__, OS_MEMFLAG_NORMAL, true);

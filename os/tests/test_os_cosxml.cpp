@@ -909,6 +909,8 @@ TEST(XmlPack, MalformedStreamsAreRefused)
     EXPECT_EQ(pu8, nullptr);
     EXPECT_EQ(u64, 0u);
     EXPECT_TRUE(logcapture.Contains("DocumentLoad failed..."));
+    EXPECT_TRUE(COsXml::Pack(&pu8, &u64, "<?xml version='1.0'?>", nullptr));
+    EXPECT_EQ(pu8, nullptr);
     std::string strLongText = "<a>" + std::string(2000, 'x') + "</a>";
     EXPECT_TRUE(COsXml::Pack(&pu8, &u64, strLongText.c_str(), nullptr));
     EXPECT_EQ(pu8, nullptr);
