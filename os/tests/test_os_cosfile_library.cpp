@@ -89,12 +89,13 @@ std::string Mangle(const char *a_szName, int32_t a_i32Kind, bool a_blFree)
     return OsFileLibraryMangle(sz, sizeof(sz), a_szName, a_i32Kind, a_blFree) ? sz : "<refused>";
 }
 
-// The path of a library this process has loaded (the C++ run-time).
+// The path of a library this process has loaded and whose start-up keeps
+// nothing: the maths library.
 std::string LoadedLibraryPath()
 {
     Dl_info dlinfo = {};
-    dladdr((void *)&std::terminate, &dlinfo);
-    return dlinfo.dli_fname ? dlinfo.dli_fname : "";
+    void *pv = dlsym(RTLD_DEFAULT, "cosh");
+    return pv && dladdr(pv, &dlinfo) && dlinfo.dli_fname ? dlinfo.dli_fname : "";
 }
 } // namespace
 
@@ -180,7 +181,7 @@ TEST(FileLibrary, LoadAttachAndFree)
         ASSERT_EQ(osfilelibrary.SharedLibraryLoad(strLoaded.c_str(), OS_FILE_LIBRARY_EXISTING), OS_STS_SUCCESS);
         EXPECT_TRUE(osfilelibrary.SharedLibraryIsLoaded());
         EXPECT_TRUE(logcapture.Contains("LoadLibrary(" + strLoaded + ") - existing"));
-        EXPECT_NE(osfilelibrary.SharedLibraryGetProc("_ZSt9terminatev", OS_FILE_LIBRARY_SELF, OS_FILE_PROC_PLAIN), nullptr);
+        EXPECT_NE(osfilelibrary.SharedLibraryGetProc("cosh", OS_FILE_LIBRARY_SELF, OS_FILE_PROC_PLAIN), nullptr);
         EXPECT_EQ(osfilelibrary.SharedLibraryGetProc("NoSuchEntry", OS_FILE_LIBRARY_SELF, OS_FILE_PROC_PLAIN), nullptr);
         osfilelibrary.SharedLibraryFree();
         EXPECT_FALSE(osfilelibrary.SharedLibraryIsLoaded());
