@@ -654,7 +654,7 @@ TEST_F(OsMem, ConcurrentAllocFreeKeepsCounters)
 // OsMemFree releases, with or without a manager by then.
 TEST(OsMemNoManager, LooseBlocksAreZeroedAndFreed)
 {
-    LogCapture log(0xFFFF);
+    LogCapture log(1);
     ASSERT_EQ(g_posmem, nullptr);
     uint8_t *pu8 = static_cast<uint8_t *>(OSMEMALLOC(100, "CEarly"));
     ASSERT_NE(pu8, nullptr);
