@@ -1,13 +1,8 @@
 // Task documents: the builder of requests, fragments and replies.
 #include "os_cosxmltask.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <string>
 
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -39,54 +34,6 @@ static_assert(sizeof(s_szReplySuccess) - 1 == 158 && sizeof(s_szReplyFail) - 1 =
 
 // Replies through different builders still get distinct ids.
 OsSpinLock s_u64ReplyLock = 0;
-
-// Per-thread named buffers: a block per name and thread, found again on the
-// thread's next call with its content. The memory manager's per-thread named
-// blocks take this place once they are part of the platform.
-std::mutex s_mutexThreadBlocks;
-std::map<std::string, void *> s_mapThreadBlocks;
-
-std::string ThreadBlockKey(const char *a_szName)
-{
-    char szKey[64];
-    SStrPrintf(szKey, sizeof(szKey), ":%s:%llx:", a_szName, (unsigned long long)gettid());
-    return szKey;
-}
-
-void *ThreadBlockAlloc(const char *a_szName, uint64_t a_u64Bytes)
-{
-    std::string strKey = ThreadBlockKey(a_szName);
-    std::lock_guard<std::mutex> lock(s_mutexThreadBlocks);
-    auto it = s_mapThreadBlocks.find(strKey);
-    if (it != s_mapThreadBlocks.end())
-    {
-        return it->second;
-    }
-    void *pv = OsMemAlloc(a_u64Bytes, s_szThisFile, __LINE__, OS_MEMFLAG_NORMAL, true, strKey.c_str());
-    if (pv)
-    {
-        s_mapThreadBlocks[strKey] = pv;
-    }
-    return pv;
-}
-
-void ThreadBlockRelease(const char *a_szName)
-{
-    std::string strPart = std::string(":") + a_szName + ":";
-    std::lock_guard<std::mutex> lock(s_mutexThreadBlocks);
-    for (auto it = s_mapThreadBlocks.begin(); it != s_mapThreadBlocks.end();)
-    {
-        if (it->first.compare(0, strPart.size(), strPart) == 0)
-        {
-            OsMemFree(it->second, s_szThisFile, __LINE__, OS_MEMFLAG_NORMAL, true);
-            it = s_mapThreadBlocks.erase(it);
-        }
-        else
-        {
-            ++it;
-        }
-    }
-}
 
 // Text is measured first and written only when it fits, so a refused call
 // writes nothing.
@@ -165,13 +112,15 @@ public:
         }
         if (m_szName[0])
         {
-            ThreadBlockRelease(m_szName);
+            OsMemThreadSafeRelease(m_szName, s_szThisFile, __LINE__, OS_MEMFLAG_NORMAL);
         }
     }
 
     char *GetXmlTaskBuffer()
     {
-        char *pch = m_szName[0] ? (char *)ThreadBlockAlloc(m_szName, m_u32Size) : m_pchBuffer;
+        // A named builder's buffer is the calling thread's block of that name,
+        // made on its first use and kept with its content.
+        char *pch = m_szName[0] ? (char *)OsMemThreadSafeAlloc(m_szName, m_u32Size, s_szThisFile, __LINE__, OS_MEMFLAG_NORMAL) : m_pchBuffer;
         if (!pch)
         {
             OSLOG(64, "GetXmlTaskBuffer failed...");

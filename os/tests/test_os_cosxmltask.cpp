@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "os_cosmem.h"
 #include "os_cosxml.h"
 #include "os_cosxmltask.h"
 #include "testutil.h"
@@ -440,7 +441,27 @@ TEST(XmlTask, OverflowIsRefusedWithinTheBuffer)
     EXPECT_EQ(std::string(sz + 13, 20), Digits((long)strlen(sz)));
 }
 
+void NamedBuilders();
+
 TEST(XmlTask, NamedBuildersGiveEachThreadItsOwnBuffer)
+{
+    // Named buffers are per-thread blocks of the memory manager.
+    COsMem *posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
+    {
+        COsXmlTask osxmltaskColon("xml:task", 0);
+        osxmltaskColon.TaskBegin(1, 0, nullptr);
+        EXPECT_TRUE(osxmltaskColon.GetFailed());
+        EXPECT_EQ(osxmltaskColon.GetBuffer(), nullptr);
+    }
+    NamedBuilders();
+    // The builder's destruction released every thread's block of its name.
+    OsMemCounters osmemcounters = {};
+    ASSERT_EQ(posmem->OsMemGetCounters(&osmemcounters), OS_STS_SUCCESS);
+    EXPECT_EQ(osmemcounters.i32CC, 0);
+    delete posmem;
+}
+
+void NamedBuilders()
 {
     COsXmlTask osxmltask("xmltasktest", 0);
     osxmltask.FragmentBegin("main", 0);
