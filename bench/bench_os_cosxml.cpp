@@ -110,12 +110,15 @@ void Expat(benchmark::State &a_state, const std::string *a_pstr)
     a_state.SetBytesProcessed((int64_t)a_state.iterations() * (int64_t)a_pstr->size());
 }
 
-void Pugixml(benchmark::State &a_state, const std::string *a_pstr)
+// pugixml with its default options (CDATA nodes, entity and end-of-line
+// conversion) and with the minimal ones, nearer to what the platform's
+// dialect does (no decoding at all).
+void Pugixml(benchmark::State &a_state, const std::string *a_pstr, unsigned a_uOptions)
 {
     pugi::xml_document doc;
     for (auto _ : a_state)
     {
-        if (!doc.load_buffer(a_pstr->data(), a_pstr->size()))
+        if (!doc.load_buffer(a_pstr->data(), a_pstr->size(), a_uOptions))
         {
             a_state.SkipWithError("load_buffer failed");
             break;
@@ -130,7 +133,8 @@ const bool s_blRegistered = []() {
     {
         benchmark::RegisterBenchmark(("XmlParse/vellum/" + d.strName).c_str(), Vellum, &d.strText);
         benchmark::RegisterBenchmark(("XmlParse/expat/" + d.strName).c_str(), Expat, &d.strText);
-        benchmark::RegisterBenchmark(("XmlParse/pugixml/" + d.strName).c_str(), Pugixml, &d.strText);
+        benchmark::RegisterBenchmark(("XmlParse/pugixml/" + d.strName).c_str(), Pugixml, &d.strText, pugi::parse_default);
+        benchmark::RegisterBenchmark(("XmlParse/pugixml_minimal/" + d.strName).c_str(), Pugixml, &d.strText, pugi::parse_minimal);
     }
     return true;
 }();
