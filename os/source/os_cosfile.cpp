@@ -15,6 +15,7 @@
 // short flock on the file makes the announce-and-probe step atomic between
 // openers.
 #include "os_cosfile.h"
+#include "os_cosfile_library.h"
 
 #include <atomic>
 #include <cerrno>
@@ -171,6 +172,10 @@ private:
     EOSSTS ApplyShareKinds(EOSFILEACCESS a_eosfileaccess, EOSFILESHARE a_eosfileshare);
 
     OsFileState *m_pstate;
+
+public:
+    // The library the object may hold, for COsFile's SharedLibrary calls.
+    COsFileLibrary m_osfilelibrary;
 };
 
 COsFileImpl::COsFileImpl(COsFile *a_posfileOwner)
@@ -1096,4 +1101,28 @@ void OsFileFreeLibraries()
 void OsFileFreeSoundLibrary()
 {
     // Nothing is kept yet: the sound call keeps its library once it exists.
+}
+
+EOSSTS COsFile::SharedLibraryLoad(const char *a_szLibrary, int32_t a_i32Kind, const char *a_szAlternate, uint32_t a_u32Flags)
+{
+    OSFILE_CHECK(OS_STS_FAILURE, 1);
+    return m_posfileimpl->m_osfilelibrary.SharedLibraryLoad(a_szLibrary, a_i32Kind, a_szAlternate, a_u32Flags);
+}
+
+void COsFile::SharedLibraryFree()
+{
+    OSFILE_CHECK(, 1);
+    m_posfileimpl->m_osfilelibrary.SharedLibraryFree();
+}
+
+bool COsFile::SharedLibraryIsLoaded()
+{
+    OSFILE_CHECK(false, 1);
+    return m_posfileimpl->m_osfilelibrary.SharedLibraryIsLoaded();
+}
+
+void *COsFile::SharedLibraryGetProc(const char *a_szProcedure, void *a_hModule, int32_t a_i32Kind)
+{
+    OSFILE_CHECK(nullptr, 1);
+    return m_posfileimpl->m_osfilelibrary.SharedLibraryGetProc(a_szProcedure, a_hModule, a_i32Kind);
 }

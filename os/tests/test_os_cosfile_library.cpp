@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "os_cosfile.h"
 #include "os_cosfile_library.h"
 #include "os_cosxml.h"
 #include "testutil.h"
@@ -258,4 +260,17 @@ TEST(FileLibrary, RefusesBadArguments)
     EXPECT_FALSE(osfilelibrary.SharedLibraryIsLoaded());
     // Freeing nothing is harmless.
     osfilelibrary.SharedLibraryFree();
+}
+
+TEST(FileLibrary, FileObjectHoldsOneLibrary)
+{
+    COsFile osfile;
+    EXPECT_FALSE(osfile.SharedLibraryIsLoaded());
+    Dl_info dlinfo = {};
+    ASSERT_NE(dladdr((void *)&strlen, &dlinfo), 0);
+    ASSERT_EQ(osfile.SharedLibraryLoad(dlinfo.dli_fname, OS_FILE_LIBRARY_EXISTING), OS_STS_SUCCESS);
+    EXPECT_TRUE(osfile.SharedLibraryIsLoaded());
+    EXPECT_NE(osfile.SharedLibraryGetProc("strlen", OS_FILE_LIBRARY_SELF, OS_FILE_PROC_PLAIN), nullptr);
+    osfile.SharedLibraryFree();
+    EXPECT_FALSE(osfile.SharedLibraryIsLoaded());
 }
