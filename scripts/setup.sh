@@ -5,7 +5,8 @@ pkgs=(build-essential cmake ninja-build clang pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev
       libtiff-tools imagemagick libimage-exiftool-perl qpdf poppler-utils
-      unzip zip jq libxml2-utils python3 binutils)
+      unzip zip jq libxml2-utils python3 binutils
+      ntpsec-ntpdig)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
