@@ -195,8 +195,8 @@ bool ProcessUser(uint64_t a_u64Pid, const char *a_szArg, char *a_szUser, size_t 
     return true;
 }
 
-// Seconds since 1970 of a process's start, 0 when unknown.
-int64_t StartTimeOf(uint64_t a_u64Pid)
+// Start of a process in clock ticks since boot, 0 when unknown.
+unsigned long long StartTicksOf(uint64_t a_u64Pid)
 {
     char szFile[64];
     char szStat[1024];
@@ -232,8 +232,15 @@ int64_t StartTimeOf(uint64_t a_u64Pid)
             sz++;
         }
     }
+    return iField == 22 ? ullStart : 0;
+}
+
+// Seconds since 1970 of a process's start, 0 when unknown.
+int64_t StartTimeOf(uint64_t a_u64Pid)
+{
+    const unsigned long long ullStart = StartTicksOf(a_u64Pid);
     char szProcStat[8192];
-    if (iField != 22 || ReadProcFile("/proc/stat", szProcStat, sizeof(szProcStat)) <= 0)
+    if (ullStart == 0 || ReadProcFile("/proc/stat", szProcStat, sizeof(szProcStat)) <= 0)
     {
         return 0;
     }
@@ -303,14 +310,19 @@ EOSSTS FindService(const char *a_szName, uint64_t *a_pu64Pids, int32_t a_i32PidC
     // The main process is the group's oldest.
     unsigned long long ullPid = 0;
     uint64_t u64Main = 0;
-    int64_t i64MainStart = 0;
+    unsigned long long ullMainStart = 0;
     while (fscanf(pfile, "%llu", &ullPid) == 1)
     {
-        int64_t i64Start = StartTimeOf(ullPid);
-        if (!u64Main || (i64Start && i64Start < i64MainStart) || (i64Start == i64MainStart && ullPid < u64Main))
+        // A process that is gone by now does not count.
+        unsigned long long ullStart = StartTicksOf(ullPid);
+        if (ullStart == 0)
+        {
+            continue;
+        }
+        if (!u64Main || ullStart < ullMainStart || (ullStart == ullMainStart && ullPid < u64Main))
         {
             u64Main = ullPid;
-            i64MainStart = i64Start;
+            ullMainStart = ullStart;
         }
     }
     fclose(pfile);
