@@ -529,12 +529,14 @@ protected:
     {
         m_strFolder = m_tempdir.File("bin");
         mkdir(m_strFolder.c_str(), 0700);
-        m_strProgram = m_strFolder + "/vellumfindme";
+        // A name of this test program's own: tests may run side by side.
+        m_strName = "vellumfind" + std::to_string(getpid());
+        m_strProgram = m_strFolder + "/" + m_strName;
         // A copy of sleep under a name of our own.
         ASSERT_EQ(system(("cp /bin/sleep '" + m_strProgram + "'").c_str()), 0);
         for (COsThread &osthread : m_aosthread)
         {
-            ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_NOWINDOW | OS_SPAWNFLAGS_NORETRY, m_strProgram.c_str(), "vellumfindme", "1000", nullptr), OS_STS_SUCCESS);
+            ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_NOWINDOW | OS_SPAWNFLAGS_NORETRY, m_strProgram.c_str(), m_strName.c_str(), "1000", nullptr), OS_STS_SUCCESS);
             m_setPids.insert(osthread.SpawnProcessId());
         }
     }
@@ -569,6 +571,7 @@ protected:
 
     TempDir m_tempdir;
     std::string m_strFolder;
+    std::string m_strName;
     std::string m_strProgram;
     COsThread m_aosthread[2];
     std::set<uint64_t> m_setPids;
@@ -580,20 +583,21 @@ TEST_F(FindProcess, ByImageName)
     EXPECT_EQ(FindProcessByName(nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_FAILURE);
     EXPECT_TRUE(log.Contains("64 a_szName is null..."));
 
-    EXPECT_EQ(Found("vellumfindme", 8), m_setPids);
-    EXPECT_EQ(Found("nothere|vellumfindme", 8), m_setPids);
-    EXPECT_EQ(Found("a|b|c|vellumfindme", 8), m_setPids);
-    EXPECT_EQ(Found("a|b|c|d|vellumfindme", 8), std::set<uint64_t>{}); // only four names count
-    EXPECT_EQ(Found("VellumFindMe.EXE", 8), m_setPids);                  // any case, ".exe" or not
-    EXPECT_EQ(Found("/some/where/vellumfindme", 8), m_setPids);          // the file-name part
-    EXPECT_EQ(Found("vellumfind", 8), std::set<uint64_t>{});
+    const char *sz = m_strName.c_str();
+    EXPECT_EQ(Found(sz, 8), m_setPids);
+    EXPECT_EQ(Found(("nothere|" + m_strName).c_str(), 8), m_setPids);
+    EXPECT_EQ(Found(("a|b|c|" + m_strName).c_str(), 8), m_setPids);
+    EXPECT_EQ(Found(("a|b|c|d|" + m_strName).c_str(), 8), std::set<uint64_t>{}); // only four names count
+    EXPECT_EQ(Found(("VellumFind" + m_strName.substr(10) + ".EXE").c_str(), 8), m_setPids); // any case, ".exe" or not
+    EXPECT_EQ(Found(("/some/where/" + m_strName).c_str(), 8), m_setPids);     // the file-name part
+    EXPECT_EQ(Found(m_strName.substr(0, m_strName.size() - 1).c_str(), 8), std::set<uint64_t>{});
 
     // An array of one: only the first id, and the answer is 0.
-    std::set<uint64_t> set = Found("vellumfindme", 1);
+    std::set<uint64_t> set = Found(m_strName.c_str(), 1);
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(m_setPids.count(*set.begin()), 1u);
     // No array: only whether one runs.
-    EXPECT_EQ(FindProcessByName("vellumfindme", 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(FindProcessByName(m_strName.c_str(), 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
     EXPECT_EQ(FindProcessByName("vellumnothere", 0, nullptr, 0, nullptr, 0), OS_STS_FAILURE);
 }
 
@@ -604,10 +608,10 @@ TEST_F(FindProcess, ByPathAndUser)
     EXPECT_EQ(Found(m_strProgram.c_str(), 1).size(), 1u);
     EXPECT_TRUE(log.Contains("4 FindProcessByName>>> args <" + m_strProgram + "> 0 "));
     EXPECT_TRUE(log.Contains("4 FindProcessByName>>> absolute <" + m_strProgram + ">"));
-    EXPECT_TRUE(log.Contains("4 FindProcessByName>>> found image <vellumfindme>"));
+    EXPECT_TRUE(log.Contains("4 FindProcessByName>>> found image <" + m_strName + ">"));
     EXPECT_TRUE(log.Contains("4 FindProcessByName>>> blProgramIsRunning2 1"));
     EXPECT_TRUE(log.Contains("4 FindProcessByName>>> success"));
-    const std::string strOther = m_tempdir.File("vellumfindme");
+    const std::string strOther = m_tempdir.File(m_strName.c_str());
     ASSERT_EQ(system(("cp /bin/sleep '" + strOther + "'").c_str()), 0);
     EXPECT_EQ(Found(strOther.c_str(), 1), std::set<uint64_t>{});
     // With the substring flag the argument need only be part of the path.
@@ -616,11 +620,11 @@ TEST_F(FindProcess, ByPathAndUser)
     EXPECT_EQ(Found(strOther.c_str(), 8), m_setPids);
 
     // The user.
-    EXPECT_EQ(Found("vellumfindme", 8, UserName().c_str()), m_setPids);
+    EXPECT_EQ(Found(m_strName.c_str(), 8, UserName().c_str()), m_setPids);
     EXPECT_TRUE(log.Contains("4 FindProcessByName>>> checking user"));
-    EXPECT_EQ(Found("vellumfindme", 8, "vellum-no-such-user"), std::set<uint64_t>{});
+    EXPECT_EQ(Found(m_strName.c_str(), 8, "vellum-no-such-user"), std::set<uint64_t>{});
     log.Clear();
-    EXPECT_EQ(Found("vellumfindme", 8), m_setPids);
+    EXPECT_EQ(Found(m_strName.c_str(), 8), m_setPids);
     EXPECT_TRUE(log.Contains("4 FindProcessByName>>> no user check"));
     EXPECT_TRUE(log.Contains("4 FindProcessByName>>> count 2"));
 }
@@ -632,7 +636,7 @@ TEST_F(FindProcess, EndedProcessesAreNotFound)
     {
         osthread.SpawnKill(kLongMs);
     }
-    EXPECT_EQ(Found("vellumfindme", 8), std::set<uint64_t>{});
+    EXPECT_EQ(Found(m_strName.c_str(), 8), std::set<uint64_t>{});
 }
 
 TEST_F(FindProcess, ListBufferGrowsAndFailsWhenTooSmall)
@@ -642,12 +646,12 @@ TEST_F(FindProcess, ListBufferGrowsAndFailsWhenTooSmall)
     // 64 bytes, doubled twice, never holds the list.
     store->Set(1, OS_CFGTAG_FORCEFINDPROCESSBYTES, "64");
     OsThreadShutdown();
-    EXPECT_EQ(FindProcessByName("vellumfindme", 0, nullptr, 0, nullptr, 0), OS_STS_FAILURE);
+    EXPECT_EQ(FindProcessByName(m_strName.c_str(), 0, nullptr, 0, nullptr, 0), OS_STS_FAILURE);
     EXPECT_TRUE(log.Contains("64 NtQuerySystemInformation failed..."));
     // The default holds it.
     store->Reload();
     OsThreadShutdown();
-    EXPECT_EQ(FindProcessByName("vellumfindme", 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(FindProcessByName(m_strName.c_str(), 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
 }
 
 TEST_F(FindProcess, ConcurrentSearchesShareTheList)
@@ -656,11 +660,11 @@ TEST_F(FindProcess, ConcurrentSearchesShareTheList)
     std::vector<std::thread> vec;
     for (int ii = 0; ii < 4; ii++)
     {
-        vec.emplace_back([&iFound] {
+        vec.emplace_back([this, &iFound] {
             for (int jj = 0; jj < 5; jj++)
             {
                 uint64_t au64[4] = {};
-                iFound += FindProcessByName("vellumfindme", 0, au64, 4, nullptr, 0) == OS_STS_SUCCESS && au64[1] != 0;
+                iFound += FindProcessByName(m_strName.c_str(), 0, au64, 4, nullptr, 0) == OS_STS_SUCCESS && au64[1] != 0;
             }
         });
     }
