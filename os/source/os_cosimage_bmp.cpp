@@ -35,6 +35,15 @@ void FileHeader(uint8_t *a_pu8, uint32_t a_u32FileSize, uint32_t a_u32DataOffset
     Put32(a_pu8 + 10, a_u32DataOffset);
 }
 
+class QuietLog
+{
+public:
+    QuietLog() { OsImageLogQuietEnter(); }
+    ~QuietLog() { OsImageLogQuietLeave(); }
+    QuietLog(const QuietLog &) = delete;
+    QuietLog &operator=(const QuietLog &) = delete;
+};
+
 // The row passes silence the process log. Writers on other threads may run their
 // passes at the same time: the first one in saves the mask, the last one out
 // puts it back, so logging never stays off.
@@ -42,39 +51,34 @@ std::mutex s_mutexQuiet;
 int32_t s_i32Quiet = 0;
 uint32_t s_u32SavedMask = 0;
 COsLog *s_poslogQuiet = nullptr;
-
-class QuietLog
-{
-public:
-    QuietLog()
-    {
-        std::lock_guard<std::mutex> lock(s_mutexQuiet);
-        if (s_i32Quiet++ == 0)
-        {
-            s_poslogQuiet = g_poslog;
-            if (s_poslogQuiet)
-            {
-                s_u32SavedMask = s_poslogQuiet->GetLevel();
-                s_poslogQuiet->SetLevel(0);
-            }
-        }
-    }
-    ~QuietLog()
-    {
-        std::lock_guard<std::mutex> lock(s_mutexQuiet);
-        if (--s_i32Quiet == 0)
-        {
-            if (s_poslogQuiet && s_poslogQuiet == g_poslog)
-            {
-                s_poslogQuiet->SetLevel(s_u32SavedMask);
-            }
-            s_poslogQuiet = nullptr;
-        }
-    }
-    QuietLog(const QuietLog &) = delete;
-    QuietLog &operator=(const QuietLog &) = delete;
-};
 } // namespace
+
+void OsImageLogQuietEnter()
+{
+    std::lock_guard<std::mutex> lock(s_mutexQuiet);
+    if (s_i32Quiet++ == 0)
+    {
+        s_poslogQuiet = g_poslog;
+        if (s_poslogQuiet)
+        {
+            s_u32SavedMask = s_poslogQuiet->GetLevel();
+            s_poslogQuiet->SetLevel(0);
+        }
+    }
+}
+
+void OsImageLogQuietLeave()
+{
+    std::lock_guard<std::mutex> lock(s_mutexQuiet);
+    if (s_i32Quiet > 0 && --s_i32Quiet == 0)
+    {
+        if (s_poslogQuiet && s_poslogQuiet == g_poslog)
+        {
+            s_poslogQuiet->SetLevel(s_u32SavedMask);
+        }
+        s_poslogQuiet = nullptr;
+    }
+}
 
 EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, bool a_blTemporary, bool a_blKeepView, bool a_blNoFileHeader,
                                bool a_blFileOutput, bool a_blNoWholeView)

@@ -183,6 +183,12 @@ void BuildHeader(uint8_t *a_pu8, int32_t a_i32Template, const TiffValues &a_tv)
         entry(266, TYPE_SHORT, 1, 1);
     }
     entry(273, TYPE_LONG, 1, a_tv.u32StripOffset);
+    if (blBw && !a_tv.blGroup4)
+    {
+        // T4Options belongs to CCITT T.4 data only; an uncompressed page keeps
+        // its entry count with Orientation instead.
+        entry(274, TYPE_SHORT, 1, 1);
+    }
     entry(277, TYPE_SHORT, 1, blRgb ? 3 : 1);
     entry(278, TYPE_LONG, 1, a_tv.u32Height);
     entry(279, TYPE_LONG, 1, a_tv.u32ImageSize);
@@ -190,9 +196,9 @@ void BuildHeader(uint8_t *a_pu8, int32_t a_i32Template, const TiffValues &a_tv)
     entry(283, TYPE_RATIONAL, 1, tl.u32YResolution + a_tv.u32Delta);
     // PlanarConfiguration stands in the place of the deprecated SubfileType.
     entry(284, TYPE_SHORT, 1, 1);
-    if (blBw)
+    if (blBw && a_tv.blGroup4)
     {
-        entry(a_tv.blGroup4 ? 293 : 292, TYPE_LONG, 1, 0);
+        entry(293, TYPE_LONG, 1, 0);
     }
     entry(296, TYPE_SHORT, 1, 2);
     if (a_i32Template == TIFF_GRAYJPEG6 || a_i32Template == TIFF_RGBJPEG6)

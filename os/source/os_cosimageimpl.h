@@ -89,3 +89,7 @@ uint64_t OsImageBytesPerRow(EOSIMAGEFORMAT a_eosimageformat, uint32_t a_u32Width
 uint32_t OsImageReadChunkSize();
 // A number of configuration section 1 read with base detection; 0 when unset.
 int64_t OsImageCfgNumber(uint32_t a_u32Tag);
+// The bitmap writer's row passes set the process log's mask to 0: counted, so
+// that overlapping passes on several threads restore it once, when the last ends.
+void OsImageLogQuietEnter();
+void OsImageLogQuietLeave();
