@@ -79,12 +79,24 @@ void *MapView(ImgBlock *a_pblock, uint64_t a_u64Offset, int64_t a_i64View)
     const uint64_t u64Aligned = a_u64Offset - (a_u64Offset % PageSize());
     const uint64_t u64Length = u64View + (a_u64Offset - u64Aligned);
     const bool blReadOnly = (a_pblock->u32Flags & IMG_SHAREDFLAG_READONLY) != 0;
-    void *pv = mmap(nullptr, u64Length, blReadOnly ? PROT_READ : (PROT_READ | PROT_WRITE), MAP_SHARED, a_pblock->iFd, (off_t)u64Aligned);
+    // A view that is only read is faulted in at once; a written one page by page
+    // (populating it first would fault every page twice).
+    void *pv = mmap(nullptr, u64Length, blReadOnly ? PROT_READ : (PROT_READ | PROT_WRITE), MAP_SHARED | (blReadOnly ? MAP_POPULATE : 0),
+                    a_pblock->iFd, (off_t)u64Aligned);
     if (pv == MAP_FAILED)
     {
         OSLOG(64, "mem>>> MapViewOfFile failed...<%s> %llu %llu errno=%d", a_pblock->szName, (unsigned long long)a_u64Offset,
               (unsigned long long)u64View, errno);
         return nullptr;
+    }
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    if (!blReadOnly && u64Length >= 65536)
+    {
+        // One call makes a large written view's pages present and writable, not
+        // one fault per page; a kernel without it takes the faults as they come.
+        madvise(pv, u64Length, MADV_POPULATE_WRITE);
     }
     if (a_pblock->u32Flags & IMG_SHAREDFLAG_SEQUENTIAL)
     {

@@ -1371,8 +1371,8 @@ TEST_F(ImageTest, JpegCopiedUnchangedAndDescribed)
     std::vector<uint8_t> vecJpeg = ReadBytes(Out("src.jpg"));
     ASSERT_GT(vecJpeg.size(), 1000u);
     // The stream lies 500 bytes into the input block.
-    std::vector<uint8_t> vecIn(500, 0xAB);
-    vecIn.insert(vecIn.end(), vecJpeg.begin(), vecJpeg.end());
+    std::vector<uint8_t> vecIn(500 + vecJpeg.size(), 0xAB);
+    std::copy(vecJpeg.begin(), vecJpeg.end(), vecIn.begin() + 500);
     const std::string strIn = In("in.raw", vecIn);
     const std::string strReport = ReportImage("jpeg", strIn, "rgb_24", 300, 200, vecJpeg.size(), 300);
     for (const char *szChunk : {"", "1000"})
@@ -1766,9 +1766,12 @@ TEST_F(ImageTest, BitmapLogMaskSurvivesOverlappingWriters)
     {
         vecthread.emplace_back([&, ii]() {
             COsImage osimage;
+            std::string strOut = Out("t");
+            strOut += std::to_string(ii);
+            strOut += ".bmp";
             for (int jj = 0; jj < 5; jj++)
             {
-                if (CreateFile(osimage, Out("t" + std::to_string(ii) + ".bmp"), ReportFor(px, vecIn[ii])) != OS_STS_SUCCESS)
+                if (CreateFile(osimage, strOut, ReportFor(px, vecIn[ii])) != OS_STS_SUCCESS)
                 {
                     i32Failures++;
                 }
