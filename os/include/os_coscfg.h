@@ -463,6 +463,73 @@ struct OsCfgTableEntry
 extern const OsCfgTableEntry g_aoscfgtableentrySection[];
 extern const OsCfgTableEntry g_aoscfgtableentryTag[];
 
+// System facts asked by id (COsCfg::InfoGet...). Id 8 is a generation number of
+// the Windows line the platform was made for, not a version: this platform counts
+// as a supported one and answers 18.
+enum EOSCFGINFO : int32_t
+{
+    OS_CFGINFO_OS_BUILDSTRING = 1,
+    OS_CFGINFO_OS_NAMESTRING = 2,
+    OS_CFGINFO_OS_VERSIONSTRING = 3,
+    OS_CFGINFO_OS_KERNELVERSIONSTRING = 4,
+    OS_CFGINFO_OS_PLATFORM = 7,
+    OS_CFGINFO_OS_GENERATION = 8,
+    OS_CFGINFO_OS_USERNAME = 9,
+    OS_CFGINFO_MEM_TOTALPHYSICAL = 10,
+    OS_CFGINFO_MEM_AVAILABLEPHYSICAL = 11,
+    OS_CFGINFO_MEM_TOTALVIRTUAL = 12,
+    OS_CFGINFO_MEM_AVAILABLEVIRTUAL = 13,
+    OS_CFGINFO_MEM_TOTALPAGEFILE = 14,
+    OS_CFGINFO_MEM_AVAILABLEPAGEFILE = 15,
+    OS_CFGINFO_MEM_LOAD = 16,
+    OS_CFGINFO_CPU_CACHESIZE = 17,
+    OS_CFGINFO_CPU_FAMILY = 18,
+    OS_CFGINFO_CPU_IS_FPU = 19,
+    OS_CFGINFO_CPU_IS_MMX = 20,
+    OS_CFGINFO_CPU_IS_SSE = 21,
+    OS_CFGINFO_CPU_IS_SSE2 = 22,
+    OS_CFGINFO_CPU_IS_SSE3 = 23,
+    OS_CFGINFO_CPU_IS_SSSE3 = 24,
+    OS_CFGINFO_CPU_IS_SSE41 = 25,
+    OS_CFGINFO_CPU_IS_SSE42 = 26,
+    OS_CFGINFO_CPU_IS_SSE4A = 27,
+    OS_CFGINFO_CPU_IS_POPCNT = 28,
+    OS_CFGINFO_CPU_IS_3DNOW = 29,
+    OS_CFGINFO_CPU_LEVEL = 30,
+    OS_CFGINFO_CPU_MODEL = 31,
+    OS_CFGINFO_CPU_MHZ = 32,
+    OS_CFGINFO_CPU_MODELSTRING = 33,
+    OS_CFGINFO_CPU_STEPPING = 34,
+    OS_CFGINFO_CPU_TOTAL = 35,
+    OS_CFGINFO_CPU_VENDORSTRING = 36,
+    OS_CFGINFO_CPU_HYPERVENDORSTRING = 37,
+    OS_CFGINFO_CPU_PROCESSBITS = 38,
+    OS_CFGINFO_CPU_MACHINEBITS = 39,
+    OS_CFGINFO_CPU_IS_HYPERTHREADING = 40,
+    OS_CFGINFO_VOLUME_DEVICEID = 41,
+    OS_CFGINFO_VOLUME_SERIALNUMBER = 42,
+    OS_CFGINFO_NETWORK_HOSTNAME = 43,
+    OS_CFGINFO_OS_SERVICEPACK = 44,
+    OS_CFGINFO_OS_NAMERAWSTRING = 45
+};
+
+// The version record of OsCfgGetOsVersion, in the layout of the system's
+// extended version record.
+struct OsCfgOsVersionInfo
+{
+    uint32_t dwOSVersionInfoSize;
+    uint32_t dwMajorVersion;
+    uint32_t dwMinorVersion;
+    uint32_t dwBuildNumber;
+    uint32_t dwPlatformId;
+    char szCSDVersion[128];
+    uint16_t wServicePackMajor;
+    uint16_t wServicePackMinor;
+    uint16_t wSuiteMask;
+    uint8_t wProductType;
+    uint8_t wReserved;
+};
+
 class COsCfgImpl;
 
 // The process-wide configuration store. A read never fails and never gives NULL.
@@ -495,6 +562,31 @@ public:
     const char *GetBrandText(int32_t a_i32Indent);
     void SetModelDirectory(const char *a_szModelDirectory);
     void StopManageLogDirectories();
+
+    // ini files through the profile cache of eight files. Reads answer 0 and the
+    // value, or 1 and an empty buffer; writes change the cache, a flush the file.
+    // "@N" as key reads the N-th line of the section (from 0).
+    EOSSTS ProfileRead(const char *a_szPath, const char *a_szSection, const char *a_szKey, char *a_szValue,
+                       size_t a_sizetValue, bool a_blLock);
+    EOSSTS ProfileWrite(const char *a_szPath, const char *a_szSection, const char *a_szKey, const char *a_szValue);
+    EOSSTS ProfileDelete(const char *a_szPath, const char *a_szSection, const char *a_szKey);
+    EOSSTS ProfileFlushFile(const char *a_szPath);
+    // The same on the per-user "const.ini" (CONST.INI), or its shared copy.
+    EOSSTS ProfileGetString(const char *a_szSection, const char *a_szKey, char *a_szValue, size_t a_sizetValue);
+    EOSSTS ProfileSetString(const char *a_szSection, const char *a_szKey, const char *a_szValue);
+    EOSSTS ProfileFlush();
+
+    // System facts by id; a processor index for processor facts (0 otherwise).
+    // Unsupported ids and bad indexes answer 0 ("(nodata)" for texts) and log
+    // when a_blLog is set. Texts stay valid for the process.
+    static bool InfoGetBool(EOSCFGINFO a_eoscfginfo, int32_t a_i32Processor, bool a_blLog);
+    static int32_t InfoGetLong(EOSCFGINFO a_eoscfginfo, int32_t a_i32Processor, bool a_blLog);
+    static int64_t InfoGetLongLong(EOSCFGINFO a_eoscfginfo, int32_t a_i32Processor, bool a_blLog);
+    static const char *InfoGetString(EOSCFGINFO a_eoscfginfo, int32_t a_i32Processor, bool a_blLog);
+    // The processor count alone.
+    static int32_t InfoGetProcessorCount();
+    // Frees the processor records; processor facts then answer 0 ("***none***").
+    static void InfoRelease();
 
     COsCfgImpl *GetImpl() { return m_poscfgimpl; }
 
@@ -536,3 +628,47 @@ struct OsCfgEnvironment
 // Frees the previous snapshot and takes a new one (UTF-8), or NULL. The snapshot
 // belongs to the platform and lives until the next call or until the store goes.
 const OsCfgEnvironment *OsCfgGetEnvironment();
+
+// The version of the system as OsCfgGetOsVersion reports it: the kernel's
+// release numbers, platform 2, a workstation. True when every field was found.
+// a_blRefined has no effect here (there is no registry refinement to make).
+bool OsCfgGetOsVersion(OsCfgOsVersionInfo *a_poscfgosversioninfo, bool a_blRefined);
+
+// Host and role of the process. Each answer is found on first use and kept.
+// The module whose resources and exported callbacks the platform uses: the
+// program unless a library stored its own handle before first use.
+void *OsCfgGetAppInstance();
+// A library that carries the platform stores its handle before anything asks.
+void OsCfgSetAppInstance(void *a_hModule);
+bool OsCfgIsLibrary();
+// The program file's absolute path (cached), copied into the buffer.
+EOSSTS OsCfgGetAppPath(char *a_szPath, size_t a_sizetPath);
+// The absolute path of any module (NULL: the program), not cached.
+EOSSTS OsCfgGetModuleFileName(void *a_hModule, char *a_szPath, size_t a_sizetPath, bool a_blLog);
+// The absolute form of a name (relative names start at the working folder; "."
+// and ".." are resolved by text), computed under the process-wide full-path
+// lock. Answers the length written, the size needed when the buffer is too
+// small, or 0 on failure.
+uint32_t LockGetFullPathName(const char *a_szName, char *a_szBuffer, uint32_t a_u32Length);
+bool OsCfgIsWinXp();
+bool OsCfgIsServer();
+// 0 not a still-image (WIA) host; 1 both WIA modules loaded; 2 only the entry;
+// VPL_FORCEWHQL replaces the number in a WIA host.
+int32_t OsCfgIsWia();
+bool OsCfgIsWiaDisabled();
+bool OsCfgIsScannerService();
+// Session-0 service situation: with a_blAny any session-0 process, without it
+// only one that is neither a WIA host nor the scanner service.
+bool OsCfgGetSessionFlags(bool a_blAny);
+// The user whose folders the program uses (cached, never NULL). a_szRealAccount,
+// when given, receives the process account when that differs (an elevated
+// administrator working for the logged-on user), else empty text.
+const char *OsCfgGetUserName(char *a_szRealAccount, size_t a_sizetRealAccount);
+// 0, 1 or 2 from the brand's common file; 1 by default.
+int32_t OsCfgGetTlsSecurityLevel();
+// Kind 3: every user gets full access to the folder. Other kinds do nothing.
+int32_t OsCfgSetFolderAccess(const char *a_szPath, int32_t a_i32Kind);
+// The TWAIN data source manager file; true when the file exists.
+bool OsCfgGetTwainDsmPath(char *a_szPath, size_t a_sizetPath, bool a_blTwain2);
+// The end pointer that configuration readers hand to number conversions.
+char **OsCfgEndPtr();

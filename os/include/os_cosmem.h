@@ -8,6 +8,8 @@
 
 #include "os_coslog.h"
 #include "os_cosstring.h"
+#include "os_cosmem_shared.h"
+#include "os_cosmem_thread.h"
 
 // Log flags of the allocation calls: the low bits are the level of the block's lines.
 #define OS_MEMFLAG_NORMAL 0x100u
@@ -56,17 +58,6 @@ enum EOSMEMTRACKER : int32_t
     OS_MEMTRACKER_FINDNAME = 4,
     OS_MEMTRACKER_FINDNEXTNAME = 5,
     OS_MEMTRACKER_REPLACE = 6
-};
-
-// How shared blocks are backed; decided once per process and kept in the manager.
-enum EOSSHAREDMODE : int32_t
-{
-    OS_SHAREDMODE_UNDEFINED = 0,
-    OS_SHAREDMODE_MAPFILEASNEEDED = 1,
-    OS_SHAREDMODE_MAPFILEALL = 2,
-    OS_SHAREDMODE_MAPPAGEFILEASNEEDED = 3,
-    OS_SHAREDMODE_MAPPAGEFILEALL = 4,
-    OS_SHAREDMODE_LAST = 5
 };
 
 // What the manager knows of one tracked block; zeroed before it is filled.
@@ -127,6 +118,30 @@ public:
     void OsMemVirtualRelease(void *a_pvMem);
     void CleanRam();
     EOSSTS OsMemGetCounters(OsMemCounters *a_posmemcounters);
+
+    // Shared blocks (os_cosmem_shared.h).
+    void *OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_szName, uint64_t a_u64Size, uint64_t a_u64Offset, int64_t a_i64View, EOSSHAREDLOCK a_eossharedlock, uint32_t a_u32Flags, const char *a_szFile, int a_iLine, EOSSTS *a_peossts);
+    void *OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i64View, const char *a_szFile, int a_iLine, bool a_blThreadSafe, int64_t a_i64NewSize);
+    EOSSTS OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_iLine);
+    EOSSTS OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_iLine);
+    EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_iLine);
+    EOSSTS OsMemSharedFlush(void *a_pvMem);
+    EOSSTS OsMemSharedCheck(void *a_pvMem);
+    EOSSHAREDMODE OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode);
+    EOSSHAREDMODE OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode, const char *a_szFile, int a_iLine);
+
+    // Per-thread named blocks (os_cosmem_thread.h).
+    void *OsMemThreadSafeAlloc(const char *a_szName, uint64_t a_u64Bytes, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag);
+    void OsMemThreadSafeRelease(const char *a_szName, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag);
+
+    // The named globals: created once at the end of the platform start and
+    // released, with every clean-up called, at the beginning of its stop.
+    void GlobalsCreate();
+    void GlobalsRelease();
+    // True when added; false for a duplicate, a name that does not fit, or no list.
+    bool GlobalSet(const char *a_szName, void *a_pvValue, OsMemGlobalCleanupFunction a_pfnCleanup);
+    // The value, or NULL.
+    void *GlobalGet(const char *a_szName);
 
     // For the shared and per-thread blocks of this module.
     COsMemImpl *GetImpl() { return m_posmemimpl; }

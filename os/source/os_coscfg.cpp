@@ -13,7 +13,7 @@
 #include "os_cosmem.h"
 
 COsCfg *g_poscfg = nullptr;
-OsCfgHooks g_oscfghooks = {nullptr, nullptr, nullptr, -1, false};
+OsCfgHooks g_oscfghooks = {nullptr, nullptr, nullptr, -1, false, nullptr, -1, -1, nullptr, nullptr, nullptr, nullptr};
 
 namespace
 {
@@ -279,6 +279,8 @@ COsCfg::~COsCfg()
         m_poscfgimpl = nullptr;
         OSLOG(4, "mem>>> addr:%p delete-object", (void *)p);
         p->StopManageLogDirectories();
+        // Profile changes still pending go to their files with the store.
+        OsCfgProfileFlushPending();
         p->ReleaseAddin();
         p->ReleaseEnvironment();
         p->ReleaseLogLock();

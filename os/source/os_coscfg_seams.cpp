@@ -1,11 +1,12 @@
 // Steps of the configuration store that belong to later parts of the platform
-// (folder layout, ini files, dump, system information, module resources, the
-// housekeeping thread), each with the least behaviour that keeps the store
-// honest until its part arrives, and the small path helpers the defaults use.
+// (folder layout, module resources, the housekeeping thread), each with the
+// least behaviour that keeps the store honest until its part arrives, and the
+// small path and file helpers the module uses until the file module joins.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,27 +51,6 @@ int32_t OsCfgUseUsersFolder(bool)
     return 0;
 }
 
-// No ini loader yet: every "const.ini" counts as missing.
-EOSSTS COsCfgImpl::LoadIni(COsCfgImpl *, const char *, char *)
-{
-    return OS_STS_FILE_NOTFOUND;
-}
-
-// No dump writer yet: nothing is written.
-EOSSTS COsCfgImpl::Dump(const char *)
-{
-    return OS_STS_FAILURE;
-}
-
-void COsCfgImpl::GatherSystemInformation()
-{
-}
-
-const char *COsCfgImpl::GetOsName()
-{
-    return "";
-}
-
 void COsCfgImpl::StartManageLogDirectories()
 {
     if (g_oscfghooks.pfnManageLogDirectoriesStart)
@@ -92,12 +72,8 @@ void COsCfgImpl::StopManageLogDirectories()
     }
 }
 
-// The run's lock file and the add-in library are not opened yet.
+// The run's lock file is not opened yet.
 void COsCfgImpl::ReleaseLogLock()
-{
-}
-
-void COsCfgImpl::ReleaseAddin()
 {
 }
 
@@ -116,16 +92,146 @@ void OsCfgGetModulePath(char *a_szPath, size_t a_sizetPath)
     {
         return;
     }
-    a_szPath[0] = 0;
-    char szPath[PATH_MAX];
-    ssize_t ssize = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
-    if (ssize <= 0)
+    if (OsCfgGetModuleFileName(nullptr, a_szPath, a_sizetPath, false) != OS_STS_SUCCESS)
+    {
+        a_szPath[0] = 0;
+    }
+}
+
+bool OsCfgFileReadHead(const char *a_szPath, char *a_szText, size_t a_sizetText)
+{
+    if (!a_szText || !a_sizetText)
+    {
+        return false;
+    }
+    a_szText[0] = 0;
+    if (!a_szPath || !a_szPath[0])
+    {
+        return false;
+    }
+    int iFd = open(a_szPath, O_RDONLY | O_CLOEXEC);
+    if (iFd < 0)
     {
         errno = 0;
-        return;
+        return false;
     }
-    szPath[ssize] = 0;
-    OsCfgCopyCut(a_szPath, a_sizetPath, szPath);
+    size_t sizetRead = 0;
+    bool blOk = true;
+    while (sizetRead < a_sizetText - 1)
+    {
+        ssize_t ssize = read(iFd, a_szText + sizetRead, a_sizetText - 1 - sizetRead);
+        if (ssize < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (ssize <= 0)
+        {
+            blOk = ssize == 0;
+            break;
+        }
+        sizetRead += (size_t)ssize;
+    }
+    close(iFd);
+    a_szText[sizetRead] = 0;
+    errno = 0;
+    return blOk;
+}
+
+EOSSTS OsCfgFileCopy(const char *a_szFrom, const char *a_szTo)
+{
+    if (!a_szFrom || !a_szTo)
+    {
+        return OS_STS_BADARG;
+    }
+    int iFrom = open(a_szFrom, O_RDONLY | O_CLOEXEC);
+    if (iFrom < 0)
+    {
+        errno = 0;
+        return OS_STS_FILE_NOTFOUND;
+    }
+    struct stat st;
+    mode_t mode = (fstat(iFrom, &st) == 0) ? (st.st_mode & 0666) : 0644;
+    int iTo = open(a_szTo, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode | 0600);
+    if (iTo < 0)
+    {
+        close(iFrom);
+        errno = 0;
+        return OS_STS_FILE_CANNOTCREATE;
+    }
+    EOSSTS eossts = OS_STS_SUCCESS;
+    char szBuffer[8192];
+    for (;;)
+    {
+        ssize_t ssize = read(iFrom, szBuffer, sizeof(szBuffer));
+        if (ssize < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (ssize <= 0)
+        {
+            eossts = ssize < 0 ? OS_STS_FAILURE : eossts;
+            break;
+        }
+        for (ssize_t ssizeDone = 0; ssizeDone < ssize;)
+        {
+            ssize_t ssizeWritten = write(iTo, szBuffer + ssizeDone, (size_t)(ssize - ssizeDone));
+            if (ssizeWritten < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (ssizeWritten <= 0)
+            {
+                eossts = OS_STS_FAILURE;
+                break;
+            }
+            ssizeDone += ssizeWritten;
+        }
+        if (eossts != OS_STS_SUCCESS)
+        {
+            break;
+        }
+    }
+    close(iFrom);
+    if (close(iTo) != 0)
+    {
+        eossts = OS_STS_FAILURE;
+    }
+    errno = 0;
+    return eossts;
+}
+
+EOSSTS OsCfgCreateDirectory(const char *a_szPath)
+{
+    if (!a_szPath || !a_szPath[0])
+    {
+        return OS_STS_FILE_CANNOTCREATE;
+    }
+    // Each missing folder on the way is made too.
+    char szPath[OS_CFG_PATHSIZE];
+    OsCfgPathCopy(szPath, sizeof(szPath), a_szPath);
+    size_t sizet = strlen(szPath);
+    while (sizet > 1 && szPath[sizet - 1] == '/')
+    {
+        szPath[--sizet] = 0;
+    }
+    struct stat st;
+    if (stat(szPath, &st) == 0)
+    {
+        errno = 0;
+        return S_ISDIR(st.st_mode) ? OS_STS_FILE_EXISTS : OS_STS_FILE_CANNOTCREATE;
+    }
+    for (char *psz = szPath + 1; *psz; psz++)
+    {
+        if (*psz == '/')
+        {
+            *psz = 0;
+            mkdir(szPath, 0777);
+            *psz = '/';
+        }
+    }
+    EOSSTS eossts = (mkdir(szPath, 0777) == 0 || errno == EEXIST) ? OS_STS_SUCCESS : OS_STS_FILE_CANNOTCREATE;
+    errno = 0;
+    return eossts;
 }
 
 bool OsCfgTracerInStatus(const char *a_szStatus)

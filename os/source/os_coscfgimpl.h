@@ -48,6 +48,16 @@ public:
     void ReleaseLogLock();
     void ReleaseAddin();
 
+    // The profile cache (process-wide; the store's forms pass through).
+    static EOSSTS ProfileRead(const char *a_szPath, const char *a_szSection, const char *a_szKey, char *a_szValue,
+                              size_t a_sizetValue, bool a_blLock);
+    static EOSSTS ProfileWrite(const char *a_szPath, const char *a_szSection, const char *a_szKey, const char *a_szValue);
+    static EOSSTS ProfileDelete(const char *a_szPath, const char *a_szSection, const char *a_szKey);
+    static EOSSTS ProfileFlush(const char *a_szPath);
+
+    // The maker's add-in library, asked once with "interfaceopen"; its reply.
+    const char *GetOsaddinInfo();
+
     // The value table: [section][tag]; NULL reads as empty text.
     const char *m_aszValue[OS_CFG_SECTIONS][OS_CFG_TAGS];
 
@@ -134,6 +144,7 @@ public:
     char m_szGuiFilename[OS_CFG_PATHSIZE];
     char m_szSimulatorFilename[OS_CFG_PATHSIZE];
     char m_szUsername[256];
+    char m_szTmp[OS_CFG_PATHSIZE]; // scratch text of the folder layout
     COsFile *m_posfileLogLock;
 
     // Brand members (UTF-8) and the brand document text.
@@ -154,6 +165,7 @@ public:
 
     // The add-in library and its cached reply.
     COsFile *m_posfileAddin;
+    void *m_hAddinLibrary; // held directly until the library loader joins
     void *m_pvAddinEntry;
     char *m_szAddinReply;
 
@@ -188,8 +200,30 @@ void OsCfgPathAppend(char *a_szPath, size_t a_sizetPath, const char *a_szPart);
 bool OsCfgPathExists(const char *a_szPath);
 // The part after the last separator ("/" or "\"), or the whole text.
 const char *OsCfgPathFileName(const char *a_szPath);
+// Small file calls the module uses until the file module joins.
+// Reads at most a_sizetText - 1 bytes and ends them with a zero byte; false when
+// the file cannot be opened or read.
+bool OsCfgFileReadHead(const char *a_szPath, char *a_szText, size_t a_sizetText);
+// Copies a file (the copy readable and writable by its owner, as umask allows).
+EOSSTS OsCfgFileCopy(const char *a_szFrom, const char *a_szTo);
+// 0 created, 0x105 already there, 0x103 cannot create.
+EOSSTS OsCfgCreateDirectory(const char *a_szPath);
 // Parses the "TracerPid:" line of a /proc/<pid>/status text.
 bool OsCfgTracerInStatus(const char *a_szStatus);
+
+// The profile cache at the end of the store and of the platform: the first writes
+// back every changed file; the second does that too and then empties the cache
+// and its lock.
+void OsCfgProfileFlushPending();
+void OsCfgProfileStop();
+
+// Forget the gathered system facts and the host answers (platform stop, tests).
+void OsCfgInfoReset();
+void OsCfgHostReset();
+
+// The system folder and the brand short name under which the brand's common
+// configuration file lives ({system folder}/{brand}/common/const.ini).
+void OsCfgGetBrandCommonFile(char *a_szPath, size_t a_sizetPath);
 
 // Hooks for the parts of the platform that join later, and for tests.
 struct OsCfgHooks
@@ -205,5 +239,18 @@ struct OsCfgHooks
     int32_t i32DebuggerPresent;
     // Makes the next implementation allocation fail (tests).
     bool blFailNextImpl;
+    // The machine's system folder; NULL means "/etc".
+    const char *szSystemFolder;
+    // Overrides of the session situation (tests): -1 ask the system. i32Session0
+    // 1 runs as a session-0 service; i32Elevated 1 runs elevated;
+    // szSessionUser names the user logged on to the session (NULL ask the system).
+    int32_t i32Session0;
+    int32_t i32Elevated;
+    const char *szSessionUser;
+    // Library loading for the add-in until the library loader joins (tests may
+    // replace it): load a file (NULL when it cannot), find a symbol, free.
+    void *(*pfnLibraryLoad)(const char *a_szPath);
+    void *(*pfnLibraryProc)(void *a_hLibrary, const char *a_szName);
+    void (*pfnLibraryFree)(void *a_hLibrary);
 };
 extern OsCfgHooks g_oscfghooks;

@@ -18,6 +18,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "os_coscfg.h"
 #include "os_coslogcollector.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
@@ -75,37 +76,20 @@ void StateSet(int32_t a_i32State)
 // The local time with the microseconds within the millisecond.
 void LogGetLocalTime(OsTimeRecord *a_ptimerecord, int32_t *a_pi32Microseconds)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tmLocal;
-    time_t t = ts.tv_sec;
-    localtime_r(&t, &tmLocal);
-    a_ptimerecord->wYear = (uint16_t)(tmLocal.tm_year + 1900);
-    a_ptimerecord->wMonth = (uint16_t)(tmLocal.tm_mon + 1);
-    a_ptimerecord->wDayOfWeek = (uint16_t)tmLocal.tm_wday;
-    a_ptimerecord->wDay = (uint16_t)tmLocal.tm_mday;
-    a_ptimerecord->wHour = (uint16_t)tmLocal.tm_hour;
-    a_ptimerecord->wMinute = (uint16_t)tmLocal.tm_min;
-    a_ptimerecord->wSecond = (uint16_t)tmLocal.tm_sec;
-    a_ptimerecord->wMilliseconds = (uint16_t)(ts.tv_nsec / 1000000);
-    *a_pi32Microseconds = (int32_t)((ts.tv_nsec / 1000) % 1000);
+    uint32_t u32Microseconds = 0;
+    OsTimeGetLocal(a_ptimerecord, 0, &u32Microseconds);
+    *a_pi32Microseconds = (int32_t)u32Microseconds;
 }
 
 // An environment variable, or the default when it is missing or empty.
 void LogGetEnv(const char *a_szName, char *a_szValue, uint64_t a_u64Size, const char *a_szDefault)
 {
-    const char *sz = getenv(a_szName);
-    SStrCpy(a_szValue, a_u64Size, (sz && *sz) ? sz : a_szDefault);
+    OsCfgGetEnv(a_szName, a_szDefault, (size_t)a_u64Size, a_szValue, true);
 }
 
 int64_t LogGetEnvLong(const char *a_szName, int64_t a_i64Default)
 {
-    const char *sz = getenv(a_szName);
-    if (!sz || !*sz)
-    {
-        return a_i64Default;
-    }
-    return strtoll(sz, nullptr, 10);
+    return OsCfgGetEnvLong(a_szName, (int32_t)a_i64Default);
 }
 
 bool LogFolderExists(const char *a_szFolder)
@@ -167,11 +151,11 @@ void LogGetAppPath(char *a_szPath, uint64_t a_u64Size)
 class LogNoCancel
 {
 public:
-    LogNoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_iOld); }
-    ~LogNoCancel() { pthread_setcancelstate(m_iOld, nullptr); }
+    LogNoCancel() : m_iOld(OsThreadCancelDisable()) {}
+    ~LogNoCancel() { OsThreadCancelRestore(m_iOld); }
 
 private:
-    int m_iOld = 0;
+    int m_iOld;
 };
 } // namespace
 
@@ -988,8 +972,13 @@ void COsLog::SetUsbTrace(bool a_blTrace)
 
 uint64_t COsLog::GetDisplayLength()
 {
-    // The configured length comes with the configuration store.
-    return 0;
+    if (!m_poslogimpl || !g_poscfg)
+    {
+        return 0;
+    }
+    // DebugDisplayLength, read with base detection.
+    int32_t i32Length = OsCfgStrToLong(g_poscfg->Get(1, 47));
+    return i32Length > 0 ? (uint64_t)i32Length : 0;
 }
 
 void COsLog::LogMemoryUsage()

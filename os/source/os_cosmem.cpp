@@ -1,5 +1,6 @@
 // The memory manager: tracked buffers, foreign handles and virtual regions.
 #include "os_cosmem.h"
+#include "os_costhread.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "os_coscfg.h"
 #include "os_cosmemimpl.h"
 
 COsMem *g_posmem = nullptr;
@@ -304,27 +306,6 @@ bool LooseFree(void *a_pvMem)
 // Later parts of the platform join here.
 std::atomic<OsMemCfgReaderFunction> s_pfnCfgReader{nullptr};
 
-// Configuration text of a section and tag; empty while no store answers.
-const char *CfgGetText(int32_t a_i32Section, int32_t a_i32Tag)
-{
-    OsMemCfgReaderFunction pfn = s_pfnCfgReader.load();
-    const char *sz = pfn ? pfn(a_i32Section, a_i32Tag) : nullptr;
-    return sz ? sz : "";
-}
-
-// The memory report written after a failed allocation. It makes no tracked
-// allocation, since the manager's lock may be held. Not written yet.
-void MemReport(const char *)
-{
-}
-
-// Releases a file-mapping block. Shared blocks are not created yet, so a
-// mapping record can only be dropped.
-void MapRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord)
-{
-    a_posmemimpl->Manage(OS_MEMTRACKER_REMOVE, a_posmemrecord, nullptr, nullptr, nullptr, nullptr);
-}
-
 void HeapCheck(const char *a_szMessage, const char *a_szFile, int a_iLine)
 {
     if (HeapCheckWanted() && !WinHeapValidateAll())
@@ -341,6 +322,8 @@ public:
     {
         if (m_pu64Lock)
         {
+            // A thread ended by force must never take the manager's lock with it.
+            m_iCancelState = OsThreadCancelDisable();
             OsSyncSpinLock(m_pu64Lock);
         }
     }
@@ -349,6 +332,7 @@ public:
         if (m_pu64Lock)
         {
             OsSyncSpinUnlock(m_pu64Lock);
+            OsThreadCancelRestore(m_iCancelState);
         }
     }
     CSpinHold(const CSpinHold &) = delete;
@@ -356,6 +340,7 @@ public:
 
 private:
     OsSpinLock *m_pu64Lock;
+    int m_iCancelState = 0;
 };
 
 void LogNoImpl(const char *a_szFile, int a_iLine)
@@ -416,6 +401,9 @@ OsMemRecord *COsMemImpl::Manage(EOSMEMTRACKER a_eosmemtracker, OsMemRecord *a_po
         prec->u32SharedFlags = 0;
         prec->hFile = nullptr;
         prec->hMapping = nullptr;
+        prec->pvView = nullptr;
+        prec->u64ViewLength = 0;
+        prec->u64Section = 0;
         m_apvMem[SlotOf(prec)] = nullptr;
         return prec;
     }
@@ -670,7 +658,7 @@ void *COsMem::OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine,
     {
         OSLOGAT(a_szFile, a_iLine, 64, "mem>>> Error occurred here...");
         OsMemDump(nullptr);
-        MemReport("VplMemCrash.txt");
+        OsMemWriteReport("VplMemCrash.txt");
     }
     return pv;
 }
@@ -778,7 +766,7 @@ void COsMem::OsMemFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_
     case OS_MEMTYPE_MAP:
         if (prec)
         {
-            MapRelease(p, prec);
+            OsMemSharedRelease(p, prec);
         }
         break;
     case OS_MEMTYPE_EXTERNAL:
@@ -958,7 +946,7 @@ EOSSTS COsMem::OsMemUseDsm(OsMemDsmAllocFunction a_pfnalloc, OsMemDsmFreeFunctio
         return OS_STS_FAILURE;
     }
     // ForceUseGlobalAlloc: section 1, tag 261.
-    const bool blUse = strtol(CfgGetText(1, 261), nullptr, 0) == 1;
+    const bool blUse = strtol(OsMemCfgGetText(1, 261), nullptr, 0) == 1;
     if (blUse)
     {
         OSLOG(4, "mem>>> using DSM...");
@@ -1450,4 +1438,30 @@ EOSSTS OsMemGetCounters(OsMemCounters *a_posmemcounters)
 void OsMemSetCfgReader(OsMemCfgReaderFunction a_pfnReader)
 {
     s_pfnCfgReader.store(a_pfnReader);
+}
+
+const char *OsMemCfgGetText(int32_t a_i32Section, int32_t a_i32Tag)
+{
+    OsMemCfgReaderFunction pfn = s_pfnCfgReader.load();
+    const char *sz = nullptr;
+    if (pfn)
+    {
+        sz = pfn(a_i32Section, a_i32Tag);
+    }
+    else if (g_poscfg)
+    {
+        sz = g_poscfg->Get((uint32_t)a_i32Section, (uint32_t)a_i32Tag);
+    }
+    return sz ? sz : "";
+}
+
+bool OsMemLogActive()
+{
+    return LogActive();
+}
+
+// The report of the address space is not written yet; the table listing that
+// precedes it in the log is the picture left behind for now.
+void OsMemWriteReport(const char *)
+{
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include "os_cosmem.h"
@@ -22,7 +23,17 @@ struct OsMemRecord
     uint32_t u32SharedFlags;
     void *hFile;
     void *hMapping;
+    // Mappings only: where the view really starts and how long it is (an unmap
+    // needs both), and the size of the section it was mapped from.
+    void *pvView;
+    uint64_t u64ViewLength;
+    uint64_t u64Section;
 };
+
+// A descriptor kept in a handle field: the descriptor plus one, so that NULL
+// means "none" as it does for a handle.
+inline void *OsMemHandleFromFd(int a_iFd) { return (void *)(intptr_t)(a_iFd + 1); }
+inline int OsMemFdFromHandle(void *a_h) { return (int)((intptr_t)a_h - 1); }
 
 // A block handed out while the table was full. It is kept here so that its
 // release still frees it and the counters stay right.
@@ -58,4 +69,20 @@ public:
     // OS_MEMTRACKER_REPLACE.
     OsMemRecord *Manage(EOSMEMTRACKER a_eosmemtracker, OsMemRecord *a_posmemrecord, void *a_pvMem, void *a_pvNew, const char *a_szName, int32_t *a_pi32Cursor);
     int32_t SlotOf(const OsMemRecord *a_posmemrecord) const { return (int32_t)(a_posmemrecord - m_posmemrecord); }
+
+    // The named globals (os_cosmem_thread.cpp).
+    bool GlobalSet(const char *a_szName, void *a_pvValue, OsMemGlobalCleanupFunction a_pfnCleanup);
+    void *GlobalGet(const char *a_szName);
 };
+
+// Helpers of the memory module's source files.
+// Configuration text of a section and tag: the installed reader, else the
+// configuration store; empty text when neither answers.
+const char *OsMemCfgGetText(int32_t a_i32Section, int32_t a_i32Tag);
+// The log exists and its level mask is not 0.
+bool OsMemLogActive();
+// The memory report written after a failed allocation; makes no tracked allocation.
+void OsMemWriteReport(const char *a_szName);
+// Releases the views, section and file of a mapping block and removes its
+// record; the caller holds the lock and has counted and logged the release.
+void OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord);

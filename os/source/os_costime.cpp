@@ -1,8 +1,31 @@
 // Time records, timers and network time.
 #include "os_costime.h"
 
-#include <ctime>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cxxabi.h>
+
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_costhread.h"
+
+namespace
+{
+// The sleep is a cancellation point. A frame with a cleanup makes the forced
+// unwind of a cancelled thread stop here first, so the stack below (the C
+// library's frames) is reset before any of our own unwinding code runs; the
+// address sanitizer would otherwise see stale poisoned stack there.
+struct OsSleepCleanup
+{
+    OsSleepCleanup() = default;
+    OsSleepCleanup(const OsSleepCleanup &) = delete;
+    OsSleepCleanup &operator=(const OsSleepCleanup &) = delete;
+    ~OsSleepCleanup() { __asm__ __volatile__("" ::: "memory"); }
+};
+} // namespace
 
 void OsSleep(int32_t a_i32Milliseconds, const char *, int)
 {
@@ -10,10 +33,572 @@ void OsSleep(int32_t a_i32Milliseconds, const char *, int)
     {
         return;
     }
+    OsSleepCleanup cleanup;
     struct timespec ts;
     ts.tv_sec = a_i32Milliseconds / 1000;
     ts.tv_nsec = (long)(a_i32Milliseconds % 1000) * 1000000L;
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
     {
     }
+}
+
+namespace
+{
+void RecordFromTm(OsTimeRecord *a_ptimerecord, const struct tm *a_ptm, uint16_t a_u16Milliseconds)
+{
+    a_ptimerecord->wYear = (uint16_t)(a_ptm->tm_year + 1900);
+    a_ptimerecord->wMonth = (uint16_t)(a_ptm->tm_mon + 1);
+    a_ptimerecord->wDayOfWeek = (uint16_t)a_ptm->tm_wday;
+    a_ptimerecord->wDay = (uint16_t)a_ptm->tm_mday;
+    a_ptimerecord->wHour = (uint16_t)a_ptm->tm_hour;
+    a_ptimerecord->wMinute = (uint16_t)a_ptm->tm_min;
+    a_ptimerecord->wSecond = (uint16_t)a_ptm->tm_sec;
+    a_ptimerecord->wMilliseconds = a_u16Milliseconds;
+}
+
+void TmFromRecord(struct tm *a_ptm, const OsTimeRecord *a_ptimerecord)
+{
+    memset(a_ptm, 0, sizeof(*a_ptm));
+    a_ptm->tm_year = (int)a_ptimerecord->wYear - 1900;
+    a_ptm->tm_mon = (int)a_ptimerecord->wMonth - 1;
+    a_ptm->tm_mday = a_ptimerecord->wDay;
+    a_ptm->tm_hour = a_ptimerecord->wHour;
+    a_ptm->tm_min = a_ptimerecord->wMinute;
+    a_ptm->tm_sec = a_ptimerecord->wSecond;
+}
+
+// Copies the calendar fields but the day of week, which the conversions
+// between local time and UTC neither read nor write.
+void CarryFields(OsTimeRecord *a_ptimerecordOut, const struct tm *a_ptm, uint16_t a_u16Milliseconds)
+{
+    uint16_t u16DayOfWeek = a_ptimerecordOut->wDayOfWeek;
+    RecordFromTm(a_ptimerecordOut, a_ptm, a_u16Milliseconds);
+    a_ptimerecordOut->wDayOfWeek = u16DayOfWeek;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t a_i64Year, int64_t a_i64Month, int64_t a_i64Day)
+{
+    a_i64Year -= a_i64Month <= 2;
+    const int64_t i64Era = (a_i64Year >= 0 ? a_i64Year : a_i64Year - 399) / 400;
+    const int64_t i64Yoe = a_i64Year - i64Era * 400;
+    const int64_t i64Doy = (153 * (a_i64Month + (a_i64Month > 2 ? -3 : 9)) + 2) / 5 + a_i64Day - 1;
+    const int64_t i64Doe = i64Yoe * 365 + i64Yoe / 4 - i64Yoe / 100 + i64Doy;
+    return i64Era * 146097 + i64Doe - 719468;
+}
+
+// Milliseconds of a record on one continuous scale, as a file time would count.
+int64_t RecordToMs(const OsTimeRecord *a_ptimerecord)
+{
+    int64_t i64Days = DaysFromCivil(a_ptimerecord->wYear, a_ptimerecord->wMonth, a_ptimerecord->wDay);
+    return ((i64Days * 24 + a_ptimerecord->wHour) * 60 + a_ptimerecord->wMinute) * 60000LL + a_ptimerecord->wSecond * 1000LL + a_ptimerecord->wMilliseconds;
+}
+
+// Reads the clock; local or UTC calendar fields.
+EOSSTS GetNow(OsTimeRecord *a_ptimerecord, uint32_t *a_pu32Microseconds, bool a_blLocal)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t t = ts.tv_sec;
+    struct tm tmNow;
+    if (!(a_blLocal ? localtime_r(&t, &tmNow) : gmtime_r(&t, &tmNow)))
+    {
+        OSLOG(1, "localtime failed...");
+        return OS_STS_FAILURE;
+    }
+    RecordFromTm(a_ptimerecord, &tmNow, (uint16_t)(ts.tv_nsec / 1000000));
+    if (a_pu32Microseconds)
+    {
+        *a_pu32Microseconds = (uint32_t)((ts.tv_nsec / 1000) % 1000);
+    }
+    return OS_STS_SUCCESS;
+}
+} // namespace
+
+EOSSTS OsTimeGetLocal(OsTimeRecord *a_ptimerecord, int64_t a_i64Time, uint32_t *a_pu32Microseconds)
+{
+    if (a_pu32Microseconds)
+    {
+        *a_pu32Microseconds = 0;
+    }
+    if (!a_ptimerecord)
+    {
+        OSLOG(1, "a_ptimerecord is NULL...");
+        return OS_STS_BADARG;
+    }
+    if (a_i64Time == 0)
+    {
+        return GetNow(a_ptimerecord, a_pu32Microseconds, true);
+    }
+    time_t t = (time_t)a_i64Time;
+    struct tm tmLocal;
+    if (!localtime_r(&t, &tmLocal))
+    {
+        OSLOG(1, "localtime failed...");
+        return OS_STS_FAILURE;
+    }
+    RecordFromTm(a_ptimerecord, &tmLocal, 0);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsTimeGetUtc(OsTimeRecord *a_ptimerecord, uint32_t *a_pu32Microseconds)
+{
+    if (a_pu32Microseconds)
+    {
+        *a_pu32Microseconds = 0;
+    }
+    if (!a_ptimerecord)
+    {
+        OSLOG(1, "a_ptimerecord is NULL...");
+        return OS_STS_BADARG;
+    }
+    return GetNow(a_ptimerecord, a_pu32Microseconds, false);
+}
+
+EOSSTS OsTimeGetString(const OsTimeRecord *a_ptimerecord, char *a_szTime, int32_t a_lTimeSize)
+{
+    if (!a_szTime)
+    {
+        OSLOG(64, "a_szTime is null...");
+        return OS_STS_FAILURE;
+    }
+    if (a_lTimeSize < 18)
+    {
+        OSLOG(64, "a_lTimeSize must be at least 18...%d", (int)a_lTimeSize);
+        return OS_STS_FAILURE;
+    }
+    memset(a_szTime, 0, (size_t)a_lTimeSize);
+    if (!a_ptimerecord)
+    {
+        OSLOG(64, "a_ptimerecord is NULL...");
+        return OS_STS_FAILURE;
+    }
+    const OsTimeRecord *p = a_ptimerecord;
+    if (SStrPrintf(a_szTime, (uint64_t)a_lTimeSize, "%04d%02d%02d%02d%02d%02d%03d", p->wYear, p->wMonth, p->wDay, p->wHour, p->wMinute, p->wSecond, p->wMilliseconds) < 0)
+    {
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsTimeGetStringUs(const OsTimeRecord *a_ptimerecord, uint32_t a_u32Microseconds, char *a_szTime, int32_t a_lTimeSize)
+{
+    if (!a_szTime)
+    {
+        OSLOG(64, "a_szTime is null...");
+        return OS_STS_FAILURE;
+    }
+    if (a_lTimeSize < 21)
+    {
+        OSLOG(64, "a_lTimeSize must be at least 21...%d", (int)a_lTimeSize);
+        return OS_STS_FAILURE;
+    }
+    memset(a_szTime, 0, (size_t)a_lTimeSize);
+    if (!a_ptimerecord)
+    {
+        OSLOG(64, "a_ptimerecord is NULL...");
+        return OS_STS_FAILURE;
+    }
+    const OsTimeRecord *p = a_ptimerecord;
+    if (SStrPrintf(a_szTime, (uint64_t)a_lTimeSize, "%04d%02d%02d%02d%02d%02d%03d%03d", p->wYear, p->wMonth, p->wDay, p->wHour, p->wMinute, p->wSecond, p->wMilliseconds, (int)a_u32Microseconds) < 0)
+    {
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsTimeParse(const char *a_szTime, OsTimeRecord *a_ptimerecord)
+{
+    if (!a_szTime || !a_ptimerecord)
+    {
+        OSLOG(64, "a_szTime or a_ptimerecord are null...");
+        return OS_STS_FAILURE;
+    }
+    const long lLength = (long)strlen(a_szTime);
+    if (lLength != 19 && lLength != 23)
+    {
+        OSLOG(1, "a_lTimeSize not proper length...<%s> %ld", a_szTime, lLength);
+        return OS_STS_FAILURE;
+    }
+    memset(a_ptimerecord, 0, sizeof(*a_ptimerecord));
+    // Each field: the separator before it (none for the year), where it
+    // starts, its width and where it goes.
+    struct Field
+    {
+        char cSeparator;
+        int iOffset;
+        int iWidth;
+        uint16_t *pu16Target;
+    };
+    const Field afield[] = {
+        {0, 0, 4, &a_ptimerecord->wYear},
+        {'/', 5, 2, &a_ptimerecord->wMonth},
+        {'/', 8, 2, &a_ptimerecord->wDay},
+        {' ', 11, 2, &a_ptimerecord->wHour},
+        {':', 14, 2, &a_ptimerecord->wMinute},
+        {':', 17, 2, &a_ptimerecord->wSecond},
+        {'.', 20, 3, &a_ptimerecord->wMilliseconds},
+    };
+    const size_t sizetFields = (lLength == 23) ? 7 : 6;
+    for (size_t i = 0; i < sizetFields; i++)
+    {
+        const Field &field = afield[i];
+        if (field.cSeparator && a_szTime[field.iOffset - 1] != field.cSeparator)
+        {
+            OSLOG(1, "a_lTimeSize not format...<%s>", a_szTime);
+            return OS_STS_FAILURE;
+        }
+        char szDigits[8] = {};
+        memcpy(szDigits, a_szTime + field.iOffset, (size_t)field.iWidth);
+        *field.pu16Target = (uint16_t)strtol(szDigits, nullptr, 10);
+    }
+    return OS_STS_SUCCESS;
+}
+
+int64_t OsTimeGetTime()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec;
+}
+
+int64_t OsTimeCompare(const OsTimeRecord *a_ptimerecordA, const OsTimeRecord *a_ptimerecordB)
+{
+    if (!a_ptimerecordA || !a_ptimerecordB)
+    {
+        OSLOG(64, "argument is null...");
+        return -1;
+    }
+    const OsTimeRecord *a = a_ptimerecordA;
+    const OsTimeRecord *b = a_ptimerecordB;
+    if (a->wYear == b->wYear && a->wMonth == b->wMonth && a->wDay == b->wDay)
+    {
+        int64_t i64A = ((a->wHour * 60LL + a->wMinute) * 60LL + a->wSecond) * 1000LL + a->wMilliseconds;
+        int64_t i64B = ((b->wHour * 60LL + b->wMinute) * 60LL + b->wSecond) * 1000LL + b->wMilliseconds;
+        return i64A - i64B;
+    }
+    return RecordToMs(a) - RecordToMs(b);
+}
+
+EOSSTS OsTimeRecordToTime(const OsTimeRecord *a_ptimerecord, int64_t *a_pi64Time)
+{
+    if (!a_ptimerecord || !a_pi64Time)
+    {
+        OSLOG(1, "a_ptimerecord or a_ptimet are NULL...");
+        return OS_STS_BADARG;
+    }
+    struct tm tmLocal;
+    TmFromRecord(&tmLocal, a_ptimerecord);
+    tmLocal.tm_isdst = 0;
+    time_t t = mktime(&tmLocal);
+    if (t == (time_t)-1)
+    {
+        return OS_STS_FAILURE;
+    }
+    // Taken as standard time; the wall clock was an hour ahead in summer.
+    if (tmLocal.tm_isdst > 0)
+    {
+        t -= 3600;
+    }
+    *a_pi64Time = (int64_t)t;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsTimeRecordFromTime(int64_t a_i64Time, OsTimeRecord *a_ptimerecord)
+{
+    if (!a_ptimerecord)
+    {
+        OSLOG(1, "a_ptimerecord is NULL...");
+        return OS_STS_FAILURE;
+    }
+    time_t t = (time_t)a_i64Time;
+    struct tm tmUtc;
+    if (!gmtime_r(&t, &tmUtc))
+    {
+        OSLOG(1, "gmtime failed...");
+        return OS_STS_FAILURE;
+    }
+    RecordFromTm(a_ptimerecord, &tmUtc, 0);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsTimeLocalToUtc(OsTimeRecord *a_ptimerecordOut, const OsTimeRecord *a_ptimerecordIn)
+{
+    if (!a_ptimerecordOut || !a_ptimerecordIn)
+    {
+        OSLOG(1, "a_ptimerecord is NULL...");
+        return OS_STS_FAILURE;
+    }
+    const uint16_t u16Milliseconds = a_ptimerecordIn->wMilliseconds;
+    struct tm tmIn;
+    TmFromRecord(&tmIn, a_ptimerecordIn);
+    tmIn.tm_isdst = -1;
+    errno = 0;
+    time_t t = mktime(&tmIn);
+    struct tm tmOut;
+    if ((t == (time_t)-1 && errno != 0) || !gmtime_r(&t, &tmOut))
+    {
+        OSLOG(1, "TzSpecificLocalTimeToSystemTime failed...");
+        return OS_STS_FAILURE;
+    }
+    CarryFields(a_ptimerecordOut, &tmOut, u16Milliseconds);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsTimeUtcToLocal(OsTimeRecord *a_ptimerecordOut, const OsTimeRecord *a_ptimerecordIn)
+{
+    if (!a_ptimerecordOut || !a_ptimerecordIn)
+    {
+        OSLOG(1, "a_ptimerecord is NULL...");
+        return OS_STS_FAILURE;
+    }
+    const uint16_t u16Milliseconds = a_ptimerecordIn->wMilliseconds;
+    struct tm tmIn;
+    TmFromRecord(&tmIn, a_ptimerecordIn);
+    errno = 0;
+    time_t t = timegm(&tmIn);
+    struct tm tmOut;
+    if ((t == (time_t)-1 && errno != 0) || !localtime_r(&t, &tmOut))
+    {
+        OSLOG(1, "SystemTimeToTzSpecificLocalTime failed...");
+        return OS_STS_FAILURE;
+    }
+    CarryFields(a_ptimerecordOut, &tmOut, u16Milliseconds);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsTimeNetworkTimeFromText(OsTimeRecord *a_ptimerecord, const char *a_szServer, const char *a_szText)
+{
+    const char *szServer = a_szServer ? a_szServer : "";
+    if (!a_ptimerecord)
+    {
+        OSLOG(1, "a_ptimerecord is NULL...");
+        return OS_STS_BADARG;
+    }
+    // The time tool's last line ends in the offset, such as "+00.0123456s".
+    int64_t i64End = a_szText ? (int64_t)strlen(a_szText) : 0;
+    while (i64End > 0 && strchr("\t\n\r ", a_szText[i64End - 1]))
+    {
+        i64End--;
+    }
+    if (i64End <= 0 || a_szText[i64End - 1] != 's')
+    {
+        OSLOG(1, "Couldn't read results for <%s>", szServer);
+        return OS_STS_FAILURE;
+    }
+    int64_t i64Dot = i64End - 2;
+    while (i64Dot >= 0 && a_szText[i64Dot] != '.')
+    {
+        i64Dot--;
+    }
+    int64_t i64Start = i64Dot - 1;
+    while (i64Start >= 0 && a_szText[i64Start] >= '0' && a_szText[i64Start] <= '9')
+    {
+        i64Start--;
+    }
+    const int64_t i64Digits = i64Dot - i64Start - 1;
+    if (i64Dot < 0 || i64Start < 0 || i64Digits <= 0 || i64Digits > 12 || !strchr("+- ", a_szText[i64Start]))
+    {
+        OSLOG(1, "Couldn't read results for <%s>", szServer);
+        return OS_STS_FAILURE;
+    }
+    char szNumber[16] = {};
+    memcpy(szNumber, a_szText + i64Start, (size_t)(i64Dot - i64Start));
+    const int64_t i64Offset = strtoll(szNumber, nullptr, 10);
+
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t t = (time_t)(ts.tv_sec + i64Offset);
+    struct tm tmUtc;
+    if (!gmtime_r(&t, &tmUtc))
+    {
+        OSLOG(1, "Couldn't read results for <%s>", szServer);
+        return OS_STS_FAILURE;
+    }
+    RecordFromTm(a_ptimerecord, &tmUtc, 0);
+    OSLOG(4, "Network time: %04d-%02d-%02d %02d:%02d:%02d.%03d", a_ptimerecord->wYear, a_ptimerecord->wMonth, a_ptimerecord->wDay, a_ptimerecord->wHour, a_ptimerecord->wMinute, a_ptimerecord->wSecond, a_ptimerecord->wMilliseconds);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsTimeGetNetworkTime(OsTimeRecord *a_ptimerecord, const char *a_szServer)
+{
+    if (!a_ptimerecord)
+    {
+        OSLOG(1, "a_ptimerecord is NULL...");
+        return OS_STS_BADARG;
+    }
+    memset(a_ptimerecord, 0, sizeof(*a_ptimerecord));
+    if (!a_szServer || !a_szServer[0])
+    {
+        // The system's configured time server lives in the registry store,
+        // which this platform does not have yet.
+        OSLOG(1, "RegOpenKeyExW failed...");
+        return OS_STS_FAILURE;
+    }
+    // Running the time tool needs child processes with redirected output;
+    // until they exist the query cannot be made.
+    OSLOG(1, "OsTimeGetNetworkTime: cannot run the time tool, child processes are not available...<%s>", a_szServer);
+    OSLOG(1, "Time failed...<%s>", a_szServer);
+    return OS_STS_FAILURE;
+}
+
+// The timer: a COsThread named "Timer" that calls the callback every period.
+class COsTimeImpl
+{
+public:
+    COsThread m_osthread;
+    std::atomic<int32_t> m_i32Period{0};
+    std::atomic<OsTimerCallback> m_oscallbackTimer{nullptr};
+    std::atomic<void *> m_pvArg{nullptr};
+
+    static uint32_t OsTimerProcStart(COsThread *a_posthread);
+    static COsTimeImpl *Of(COsTime *a_postime) { return a_postime ? a_postime->m_postimeimpl : nullptr; }
+};
+
+OS_CATCHES_FORCED_UNWIND uint32_t COsTimeImpl::OsTimerProcStart(COsThread *a_posthread)
+{
+    COsTimeImpl *postimeimpl = a_posthread ? Of(static_cast<COsTime *>(a_posthread->GetArg())) : nullptr;
+    if (!postimeimpl)
+    {
+        OSLOG(1, "a_pvArg is NULL...");
+        if (a_posthread)
+        {
+            a_posthread->ThreadExit();
+        }
+        return 0;
+    }
+    OSLOG(4, "OsTimerProcStart started...");
+    try
+    {
+        for (;;)
+        {
+            if (a_posthread->GetState() != OS_THREADSTATE_RUN)
+            {
+                OSLOG(4, "OsTimerProcStart exiting...");
+                break;
+            }
+            EOSSTS eossts = a_posthread->Wait(postimeimpl->m_i32Period.load(), __FILE__, __LINE__);
+            if (a_posthread->GetState() != OS_THREADSTATE_RUN || eossts == OS_STS_SUCCESS)
+            {
+                OSLOG(4, "OsTimerProcStart exiting...");
+                break;
+            }
+            if (eossts == OS_STS_FAILURE)
+            {
+                OSLOG(1, "OsTimerProcStart failed...");
+                break;
+            }
+            if (eossts != OS_STS_TIMEOUT)
+            {
+                OSLOG(1, "OsTimerProcStart unknown error...%d", (int)eossts);
+                break;
+            }
+            OSLOG(4, "OsTimerProcStart running callback...");
+            OsTimerCallback oscallback = postimeimpl->m_oscallbackTimer.load();
+            if (oscallback && oscallback(postimeimpl->m_pvArg.load()) != 0)
+            {
+                OSLOG(4, "OsTimerProcStart ended by callback...");
+                break;
+            }
+        }
+    }
+    catch (abi::__forced_unwind &)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        OSLOG(1, "Exception in OsTimerProcStart...");
+    }
+    postimeimpl->m_i32Period.store(0);
+    postimeimpl->m_oscallbackTimer.store(nullptr);
+    postimeimpl->m_pvArg.store(nullptr);
+    a_posthread->ThreadExit();
+    return 0;
+}
+
+COsTime::COsTime()
+{
+    m_postimeimpl = OsMemNew(COsTimeImpl);
+}
+
+COsTime::~COsTime()
+{
+    if (!m_postimeimpl)
+    {
+        OSLOG(1, "m_postimeimpl is null...");
+        return;
+    }
+    // The thread must be gone before the object it works on.
+    m_postimeimpl->m_osthread.Stop(0, OS_THREAD_STOPLIMIT_DESTRUCTOR);
+    OsMemDelete(m_postimeimpl);
+}
+
+EOSSTS COsTime::TimerStart(int32_t a_i32PeriodMs, OsTimerCallback a_oscallbackTimer, void *a_pvArg)
+{
+    if (!m_postimeimpl)
+    {
+        OSLOG(1, "m_postimeimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    if (a_i32PeriodMs <= 0)
+    {
+        OSLOG(64, "we don't timetravel, and we don't do a timer of 0...");
+        return OS_STS_FAILURE;
+    }
+    if (!a_oscallbackTimer)
+    {
+        OSLOG(64, "a_oscallbackTimer is null");
+        return OS_STS_FAILURE;
+    }
+    if (m_postimeimpl->m_osthread.GetStatus() != OS_THREADSTATUS_IDLE)
+    {
+        OSLOG(1, "There's already a timer started on this object...");
+        return OS_STS_FAILURE;
+    }
+    m_postimeimpl->m_i32Period.store(a_i32PeriodMs);
+    m_postimeimpl->m_oscallbackTimer.store(a_oscallbackTimer);
+    m_postimeimpl->m_pvArg.store(a_pvArg);
+    return m_postimeimpl->m_osthread.Start("Timer", &COsTimeImpl::OsTimerProcStart, this);
+}
+
+EOSSTS COsTime::TimerStop()
+{
+    if (!m_postimeimpl)
+    {
+        OSLOG(1, "m_postimeimpl is null...");
+        return OS_STS_SUCCESS;
+    }
+    m_postimeimpl->m_osthread.SetState(OS_THREADSTATE_STOP, true);
+    return OS_STS_SUCCESS;
+}
+
+int32_t COsTime::TimerIsRunning()
+{
+    if (!m_postimeimpl)
+    {
+        OSLOG(1, "m_postimeimpl is null...");
+        return 1;
+    }
+    return m_postimeimpl->m_osthread.IsAlive();
+}
+
+OsTimerCallback COsTime::GetCallback()
+{
+    if (!m_postimeimpl)
+    {
+        OSLOG(1, "m_postimeimpl is null...");
+        return nullptr;
+    }
+    return m_postimeimpl->m_oscallbackTimer.load();
+}
+
+void *COsTime::GetCallbackArg()
+{
+    if (!m_postimeimpl)
+    {
+        OSLOG(1, "m_postimeimpl is null...");
+        return nullptr;
+    }
+    return m_postimeimpl->m_pvArg.load();
 }

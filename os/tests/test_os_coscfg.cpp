@@ -1,5 +1,6 @@
-// Tests of the configuration store, its tag table and defaults, and the
-// environment variables.
+// Tests of the configuration store, its tag table and defaults, the environment
+// variables, ini files and the profile cache, system information, host and role
+// queries, and the configuration dump.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cpuid.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -64,7 +76,7 @@ const TagRow kTags[] = {
     {31, "SystemDirectory", 1, ""},
     {32, "TmpDirectory", 1, ""},
     {33, "PrettyFamilyName", 1, ""},
-    {34, "OsName", 1, ""},
+    {34, "OsName", 1, "Linux"},
     {35, "OsPlatform", 1, ""},
     {36, "OsVersion", 1, ""},
     {37, "OsBuild", 1, ""},
@@ -1262,5 +1274,1201 @@ TEST(CfgEnv, Snapshot)
     COsCfg *poscfg = new COsCfg("folio", OS_CFGENTITY_APPLICATION, nullptr, "1", "0", "0", "0", "1", "1", "2021", false, kApplication);
     ASSERT_NE(nullptr, OsCfgGetEnvironment());
     delete poscfg;
+}
+
+// ---------------------------------------------------------------------------
+// ini files and the profile cache
+// ---------------------------------------------------------------------------
+
+// Runs a Python script and gives what it printed.
+std::string RunPython(const TempDir &a_tempdir, const std::string &a_strScript)
+{
+    std::string strScript = a_tempdir.File("script.py");
+    FILE *pfile = fopen(strScript.c_str(), "w");
+    if (!pfile)
+    {
+        return "<no script>";
+    }
+    fputs(a_strScript.c_str(), pfile);
+    fclose(pfile);
+    std::string strCommand = "python3 " + strScript + " 2>&1";
+    FILE *ppipe = popen(strCommand.c_str(), "r");
+    if (!ppipe)
+    {
+        return "<no python>";
+    }
+    std::string strOut;
+    char sz[4096];
+    size_t sizet;
+    while ((sizet = fread(sz, 1, sizeof(sz), ppipe)) > 0)
+    {
+        strOut.append(sz, sizet);
+    }
+    pclose(ppipe);
+    return strOut;
+}
+
+void WriteFile(const std::string &a_strPath, const std::string &a_strText)
+{
+    FILE *pfile = fopen(a_strPath.c_str(), "wb");
+    ASSERT_NE(nullptr, pfile) << a_strPath;
+    fwrite(a_strText.data(), 1, a_strText.size(), pfile);
+    fclose(pfile);
+}
+
+// Every profile test starts and ends with an empty cache.
+class CfgProfileTest : public CfgTest
+{
+protected:
+    void SetUp() override
+    {
+        CfgTest::SetUp();
+        OsCfgProfileStop();
+        m_poscfg = MakeStore();
+    }
+    void TearDown() override
+    {
+        delete m_poscfg;
+        OsCfgProfileStop();
+        CfgTest::TearDown();
+    }
+    std::string Read(const std::string &a_strPath, const char *a_szSection, const char *a_szKey, EOSSTS *a_peossts = nullptr)
+    {
+        char szValue[512];
+        EOSSTS eossts = m_poscfg->ProfileRead(a_strPath.c_str(), a_szSection, a_szKey, szValue, sizeof(szValue), true);
+        if (a_peossts)
+        {
+            *a_peossts = eossts;
+        }
+        return eossts == OS_STS_SUCCESS ? std::string(szValue) : "<" + std::to_string(eossts) + ":" + szValue + ">";
+    }
+    COsCfg *m_poscfg = nullptr;
+    TempDir m_tempdir;
+};
+
+TEST_F(CfgProfileTest, ConstIniOverridesWrittenByPython)
+{
+    LogCapture logcapture;
+    const char *aszValue[2 * 20] = {};
+    std::string strStart = StartDocument(s_aoscfgtableentryAppSection, s_aoscfgtableentryAppTag, aszValue);
+    COsCfg *poscfg = MakeStore(kApplication, strStart.c_str());
+    std::string strIni = m_tempdir.File("const.ini");
+    std::string strOut = RunPython(m_tempdir, R"(
+import configparser
+c = configparser.RawConfigParser()
+c.optionxform = str
+c['DSIDENTITY'] = {'Debug': '3', 'AllowBatchSource': '1', 'LogBackup': '9'}
+c['Simulation'] = {'simmodel': '7', 'UiTimeout': '44'}
+c['NoSuchSection'] = {'Debug': '5', 'MARTEN_LOGDEBUG': '6'}
+with open(')" + strIni + R"(', 'w') as f:
+    f.write('Debug=8\n; comment before any section\n')
+    c.write(f, space_around_delimiters=False)
+    f.write('[dsIdentity]\nDebugFilter =blank before the sign\nMagic=  two blanks\nFixTwBool\nFORCEGUI=\tTabbed\n;ForceGuiSockets=1\n')
+print('ok')
+)");
+    ASSERT_EQ("ok\n", strOut);
+    COsCfgImpl *pimpl = poscfg->GetImpl();
+    EXPECT_EQ(OS_STS_SUCCESS, COsCfgImpl::LoadIni(pimpl, strIni.c_str(), pimpl->m_szFileData));
+
+    const struct
+    {
+        uint32_t u32Section;
+        uint32_t u32Tag;
+        const char *szValue;
+    } aexpect[] = {
+        {1, 44, "3"},             // Debug in "DSIDENTITY" (any case), not the line before any section
+        {1001, 1012, "1"},        // the program's key in the shared section name
+        {1, 72, "9"},             // LogBackup
+        {3, 49, "7"},             // simmodel in Simulation
+        {3, 71, "44"},            // any built-in tag in any built-in section
+        {1, 67, "0"},             // unknown section: ignored
+        {1, 45, ""},              // "DebugFilter " keeps its blank and matches nothing
+        {1, 87, "two blanks"},    // blanks after "=" are skipped
+        {1, 79, "0"},             // a line without "=" is skipped
+        {1, 80, "Tabbed"},        // so are tabs
+        {1, 82, "0"},             // comment
+        {1, 71, "0"},
+    };
+    for (const auto &expect : aexpect)
+    {
+        EXPECT_STREQ(expect.szValue, poscfg->Get(expect.u32Section, expect.u32Tag)) << expect.u32Section << "/" << expect.u32Tag;
+    }
+    EXPECT_STREQ("", poscfg->Get(1, 1012));
+    // The values point into the loaded text.
+    const char *szDebug = poscfg->Get(1, 44);
+    EXPECT_TRUE(szDebug >= pimpl->m_szFileData && szDebug < pimpl->m_szFileData + OS_CFG_INISIZE);
+    delete poscfg;
+}
+
+TEST_F(CfgProfileTest, ConstIniMissingUnreadableAndTooLarge)
+{
+    LogCapture logcapture;
+    COsCfgImpl *pimpl = m_poscfg->GetImpl();
+    EXPECT_EQ(OS_STS_FILE_NOTFOUND, COsCfgImpl::LoadIni(pimpl, m_tempdir.File("none.ini").c_str(), pimpl->m_szFileData));
+    EXPECT_TRUE(logcapture.Lines().empty());
+
+    // A folder opens but cannot be read.
+    EXPECT_EQ(OS_STS_FAILURE, COsCfgImpl::LoadIni(pimpl, m_tempdir.Path().c_str(), pimpl->m_szFileData));
+    EXPECT_TRUE(logcapture.Contains("ReadFile failed...<" + m_tempdir.Path() + ">"));
+
+    // 65,536 bytes and more: the line the buffer cuts is left out, not cut.
+    std::string strText = "[dsIdentity]\r\nDebug=1\r\n;";
+    strText += std::string(OS_CFG_INISIZE - 1 - strText.size() - 14, 'x');
+    strText += "\r\nLogBackup=12345678\r\nMagic=5\r\n";
+    std::string strIni = m_tempdir.File("big.ini");
+    WriteFile(strIni, strText);
+    EXPECT_EQ(OS_STS_SUCCESS, COsCfgImpl::LoadIni(pimpl, strIni.c_str(), pimpl->m_szFileData));
+    EXPECT_STREQ("1", m_poscfg->Get(1, 44));
+    EXPECT_STREQ("6", m_poscfg->Get(1, 72)); // "LogBackup=123" would have been cut
+    EXPECT_STREQ("0", m_poscfg->Get(1, 87));
+    EXPECT_TRUE(logcapture.Contains("const.ini is larger than 65535 bytes"));
+}
+
+TEST_F(CfgProfileTest, PythonReadsWhatWeWrite)
+{
+    LogCapture logcapture;
+    std::string strIni = m_tempdir.File("setup.ini");
+    WriteFile(strIni, "; kept comment\r\n[main]\r\nroot=/opt/a\r\n\r\n[other]\r\nk=v\r\n");
+    const struct
+    {
+        const char *szSection;
+        const char *szKey;
+        const char *szValue;
+    } awrite[] = {
+        {"main", "writeable", "1"},         // new key after the last key line of an existing section
+        {"MAIN", "ROOT", "/srv/b c"},       // replaced in place, found in any case
+        {"other", "k", "a much longer value than before; with = and ;"},
+        {"new", "first", "x"},              // new section at the end
+        {"new", "second", "C:\\path\\%s"},
+        {"other", "k2", ""},
+    };
+    for (const auto &write : awrite)
+    {
+        EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileWrite(strIni.c_str(), write.szSection, write.szKey, write.szValue)) << write.szKey;
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileDelete(strIni.c_str(), "other", "k2"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileDelete(strIni.c_str(), "other", "nokey"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileDelete(strIni.c_str(), "nosection", "k"));
+    // Nothing reaches the file before the flush.
+    EXPECT_EQ(std::string::npos, ReadWholeFile(strIni).find("writeable"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlushFile(strIni.c_str()));
+    EXPECT_TRUE(logcapture.Contains("trying to write profile...<" + strIni + ">"));
+    EXPECT_TRUE(logcapture.Contains("profile successfully written...<" + strIni + ">"));
+    EXPECT_EQ("; kept comment\r\n[main]\r\nroot=/srv/b c\r\nwriteable=1\r\n\r\n[other]\r\n"
+              "k=a much longer value than before; with = and ;\r\n\r\n[new]\r\nfirst=x\r\nsecond=C:\\path\\%s\r\n",
+              ReadWholeFile(strIni));
+    // Nothing more to write: 0 without touching the file.
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlushFile(strIni.c_str()));
+
+    std::string strOut = RunPython(m_tempdir, R"(
+import configparser
+c = configparser.RawConfigParser()
+c.read(')" + strIni + R"(')
+for s in c.sections():
+    for k, v in c.items(s):
+        print(s + '|' + k + '|' + v)
+)");
+    EXPECT_EQ("main|root|/srv/b c\nmain|writeable|1\nother|k|a much longer value than before; with = and ;\n"
+              "new|first|x\nnew|second|C:\\path\\%s\n",
+              strOut);
+}
+
+TEST_F(CfgProfileTest, WeReadWhatPythonWrites)
+{
+    LogCapture logcapture;
+    const char *const aszEncoding[] = {"utf-8", "utf-8-sig"}; // the second with a byte-order mark
+    for (const char *szEncoding : aszEncoding)
+    {
+        std::string strIni = m_tempdir.File(std::string("py_") + szEncoding + ".ini");
+        std::string strOut = RunPython(m_tempdir, R"(
+import configparser
+c = configparser.RawConfigParser()
+c.optionxform = str
+c['main'] = {'root': '/data/root dir', 'writeable': 'C:\\w', 'empty': ''}
+c['versions'] = {'CD': '2.17.0', 'Text': 'caf\u00e9 = ok'}
+with open(')" + strIni + "', 'w', encoding='" + szEncoding + R"(', newline='\r\n') as f:
+    c.write(f, space_around_delimiters=False)
+print('ok')
+)");
+        ASSERT_EQ("ok\n", strOut);
+        const struct
+        {
+            const char *szSection;
+            const char *szKey;
+            const char *szValue;
+        } aread[] = {
+            {"main", "root", "/data/root dir"},
+            {"MAIN", "Writeable", "C:\\w"},
+            {"main", "empty", ""},
+            {"versions", "cd", "2.17.0"},
+            {"versions", "Text", "caf\xc3\xa9 = ok"},
+            {"main", "@0", "/data/root dir"},
+            {"main", "@1", "C:\\w"},
+            {"main", "@3", "<1:>"},
+            {"main", "missing", "<1:>"},
+            {"nosection", "root", "<1:>"},
+            {"main", "", "<1:>"},
+        };
+        for (const auto &read : aread)
+        {
+            EXPECT_EQ(read.szValue, Read(strIni, read.szSection, read.szKey)) << szEncoding << " " << read.szKey;
+        }
+    }
+    // "@N" on the section of the folder override file: root, writeable, then none.
+    std::string strOverride = m_tempdir.File("_override.ini");
+    WriteFile(strOverride, "[main]\nroot=/r\nwriteable=/w\n[next]\nx=1\n");
+    EXPECT_EQ("/r", Read(strOverride, "main", "@0"));
+    EXPECT_EQ("/w", Read(strOverride, "main", "@1"));
+    EXPECT_EQ("<1:>", Read(strOverride, "main", "@2"));
+    // A missing file: 1 and empty output, no line.
+    EXPECT_EQ("<1:>", Read(m_tempdir.File("none.ini"), "main", "root"));
+    EXPECT_TRUE(logcapture.Lines().empty());
+}
+
+TEST_F(CfgProfileTest, ChangedOnDiskIsReadAgainAndUnflushedChangeIsLost)
+{
+    LogCapture logcapture;
+    std::string strIni = m_tempdir.File("a.ini");
+    WriteFile(strIni, "[s]\nk=1\n");
+    EXPECT_EQ("1", Read(strIni, "s", "k"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileWrite(strIni.c_str(), "s", "mine", "x"));
+    EXPECT_EQ("x", Read(strIni, "s", "mine"));
+    WriteFile(strIni, "[s]\nk=2 changed by someone else\n");
+    EXPECT_EQ("2 changed by someone else", Read(strIni, "s", "k"));
+    EXPECT_TRUE(logcapture.Contains("we're reloading over a dirty profile..."));
+    EXPECT_EQ("<1:>", Read(strIni, "s", "mine"));
+}
+
+TEST_F(CfgProfileTest, NinthFileWritesBackAndEmptiesAllEight)
+{
+    LogCapture logcapture;
+    for (int ii = 0; ii < 8; ii++)
+    {
+        std::string strIni = m_tempdir.File("f" + std::to_string(ii) + ".ini");
+        EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileWrite(strIni.c_str(), "s", "k", std::to_string(ii).c_str()));
+    }
+    EXPECT_FALSE(std::ifstream(m_tempdir.File("f0.ini")).good());
+    std::string strNinth = m_tempdir.File("f8.ini");
+    WriteFile(strNinth, "[s]\nk=8\n");
+    EXPECT_EQ("8", Read(strNinth, "s", "k"));
+    for (int ii = 0; ii < 8; ii++)
+    {
+        EXPECT_EQ("[s]\r\nk=" + std::to_string(ii) + "\r\n", ReadWholeFile(m_tempdir.File("f" + std::to_string(ii) + ".ini")));
+    }
+    // The evicted files are no longer cached: flushing one of them fails.
+    EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileFlushFile(m_tempdir.File("f1.ini").c_str()));
+    EXPECT_TRUE(logcapture.Contains("s_aoscfgprofile is full...sorry...<" + m_tempdir.File("f1.ini") + ">"));
+}
+
+TEST_F(CfgProfileTest, FileThatCannotBeOpenedIsNeverReplacedByAnEmptyOne)
+{
+    LogCapture logcapture;
+    std::string strIni = m_tempdir.File("real.ini");
+    const std::string strReal = "[main]\r\nroot=/precious\r\n";
+    WriteFile(strIni, strReal);
+    // No descriptor left: the existing file cannot be opened (as when another
+    // program holds it), which must not read as an empty file.
+    struct rlimit rlSaved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rlSaved));
+    int iLowest = open("/dev/null", O_RDONLY);
+    ASSERT_GE(iLowest, 0);
+    close(iLowest);
+    struct rlimit rl = rlSaved;
+    rl.rlim_cur = (rlim_t)iLowest;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rl));
+    EOSSTS eosstsWrite = m_poscfg->ProfileWrite(strIni.c_str(), "main", "root", "/lost");
+    EOSSTS eosstsRead = OS_STS_SUCCESS;
+    std::string strRead = Read(strIni, "main", "root", &eosstsRead);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rlSaved));
+    EXPECT_EQ(OS_STS_FAILURE, eosstsWrite);
+    EXPECT_EQ(OS_STS_FAILURE, eosstsRead);
+    EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileFlushFile(strIni.c_str()));
+    OsCfgProfileStop();
+    EXPECT_EQ(strReal, ReadWholeFile(strIni));
+    // Once it opens again, it is read and changed as usual.
+    EXPECT_EQ("/precious", Read(strIni, "main", "root"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileWrite(strIni.c_str(), "main", "root", "/changed"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlushFile(strIni.c_str()));
+    EXPECT_EQ("[main]\r\nroot=/changed\r\n", ReadWholeFile(strIni));
+
+    // A missing file is a new one: written keys create it.
+    std::string strNew = m_tempdir.File("new.ini");
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileWrite(strNew.c_str(), "main", "k", "v"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlushFile(strNew.c_str()));
+    EXPECT_EQ("[main]\r\nk=v\r\n", ReadWholeFile(strNew));
+}
+
+TEST_F(CfgProfileTest, FileLongerThanTheCacheIsNeverCut)
+{
+    LogCapture logcapture;
+    std::string strIni = m_tempdir.File("long.ini");
+    std::string strText = "[main]\r\nroot=/r\r\n";
+    for (int ii = 0; strText.size() < 10000; ii++)
+    {
+        strText += "key" + std::to_string(ii) + "=" + std::string(40, 'v') + "\r\n";
+    }
+    WriteFile(strIni, strText);
+    EXPECT_EQ("/r", Read(strIni, "main", "root"));
+    EXPECT_TRUE(logcapture.Contains("profile is larger than 8192 bytes, kept read-only...<" + strIni + ">"));
+    // A line that the area cut is not offered as a value.
+    EXPECT_EQ("<1:>", Read(strIni, "main", "key199"));
+    EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), "main", "root", "/new"));
+    EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileDelete(strIni.c_str(), "main", "root"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlushFile(strIni.c_str()));
+    OsCfgProfileStop();
+    EXPECT_EQ(strText, ReadWholeFile(strIni));
+}
+
+TEST_F(CfgProfileTest, PendingChangesAreWrittenAtStop)
+{
+    LogCapture logcapture;
+    std::string strA = m_tempdir.File("a.ini");
+    std::string strB = m_tempdir.File("b.ini");
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileWrite(strA.c_str(), "s", "k", "at stop"));
+    OsCfgProfileStop();
+    EXPECT_EQ("[s]\r\nk=at stop\r\n", ReadWholeFile(strA));
+    // The store's end writes them as well.
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileWrite(strB.c_str(), "s", "k", "at the store's end"));
+    delete m_poscfg;
+    m_poscfg = MakeStore();
+    EXPECT_EQ("[s]\r\nk=at the store's end\r\n", ReadWholeFile(strB));
+}
+
+TEST_F(CfgProfileTest, FullAreaAndBadKeysChangeNothing)
+{
+    LogCapture logcapture;
+    std::string strIni = m_tempdir.File("full.ini");
+    std::string strText = "[main]\r\n";
+    while (strText.size() < 8000)
+    {
+        strText += "k" + std::to_string(strText.size()) + "=" + std::string(60, 'x') + "\r\n";
+    }
+    WriteFile(strIni, strText);
+    EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), "main", "big", std::string(400, 'y').c_str()));
+    EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), "other", "big", std::string(400, 'y').c_str()));
+    EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), "main", "k8", std::string(400, 'y').c_str()));
+    EXPECT_TRUE(logcapture.Contains("profile full...<" + strIni + ">"));
+    EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), "main", "", "v"));
+    EXPECT_TRUE(logcapture.Contains("bad key...<" + strIni + ">"));
+    EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileDelete(strIni.c_str(), "main", ""));
+    EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), "main", "k", "two\r\n[lines]"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileWrite(strIni.c_str(), "main", "k8", "short"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlushFile(strIni.c_str()));
+    std::string strExpect = strText;
+    strExpect.replace(strExpect.find("k8=") + 3, 60, "short");
+    EXPECT_EQ(strExpect, ReadWholeFile(strIni));
+}
+
+TEST_F(CfgProfileTest, PerUserConstIniStartsAsTheSharedCopy)
+{
+    LogCapture logcapture;
+    std::string strUser = m_tempdir.File("user.ini");
+    std::string strShared = m_tempdir.File("shared.ini");
+    m_poscfg->Set(1, OS_CFGTAG_CONST_INI, strUser.c_str());
+    m_poscfg->Set(1, OS_CFGTAG_CONST_INI_SHARED, strShared.c_str());
+    WriteFile(strShared, "[dsIdentity]\r\nDebug=1\r\n");
+    char szValue[64];
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileGetString("dsIdentity", "Debug", szValue, sizeof(szValue)));
+    EXPECT_STREQ("1", szValue);
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlush()); // no user file: nothing to do
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileSetString("dsIdentity", "LogBackup", "3"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlush());
+    EXPECT_EQ("[dsIdentity]\r\nDebug=1\r\nLogBackup=3\r\n", ReadWholeFile(strUser));
+    EXPECT_EQ("[dsIdentity]\r\nDebug=1\r\n", ReadWholeFile(strShared));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileGetString("dsIdentity", "LogBackup", szValue, sizeof(szValue)));
+    EXPECT_STREQ("3", szValue);
+}
+
+TEST_F(CfgProfileTest, WithoutImplementationProfileCallsFail)
+{
+    LogCapture logcapture;
+    g_oscfghooks.blFailNextImpl = true;
+    COsCfg *poscfg = MakeStore();
+    logcapture.Clear();
+    char szValue[16] = "x";
+    EXPECT_EQ(OS_STS_FAILURE, poscfg->ProfileRead("/tmp/a.ini", "s", "k", szValue, sizeof(szValue), true));
+    EXPECT_STREQ("", szValue);
+    EXPECT_EQ(OS_STS_FAILURE, poscfg->ProfileWrite("/tmp/a.ini", "s", "k", "v"));
+    EXPECT_EQ(OS_STS_FAILURE, poscfg->ProfileDelete("/tmp/a.ini", "s", "k"));
+    EXPECT_EQ(OS_STS_FAILURE, poscfg->ProfileFlushFile("/tmp/a.ini"));
+    EXPECT_EQ(OS_STS_FAILURE, poscfg->ProfileGetString("s", "k", szValue, sizeof(szValue)));
+    EXPECT_EQ(OS_STS_FAILURE, poscfg->ProfileSetString("s", "k", "v"));
+    EXPECT_EQ(OS_STS_FAILURE, poscfg->ProfileFlush());
+    EXPECT_EQ(7u, logcapture.Count("null impl..."));
+    delete poscfg;
+}
+
+TEST_F(CfgProfileTest, ThreadsShareTheCache)
+{
+    std::vector<std::thread> vecthread;
+    std::string strIni = m_tempdir.File("threads.ini");
+    for (int ii = 0; ii < 4; ii++)
+    {
+        vecthread.emplace_back([this, ii, strIni] {
+            std::string strKey = "k" + std::to_string(ii);
+            for (int jj = 0; jj < 50; jj++)
+            {
+                m_poscfg->ProfileWrite(strIni.c_str(), "s", strKey.c_str(), std::to_string(jj).c_str());
+                char szValue[32];
+                m_poscfg->ProfileRead(strIni.c_str(), "s", strKey.c_str(), szValue, sizeof(szValue), true);
+            }
+        });
+    }
+    for (auto &thread : vecthread)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlushFile(strIni.c_str()));
+    std::string strFile = ReadWholeFile(strIni);
+    EXPECT_EQ(0u, strFile.find("[s]\r\n"));
+    EXPECT_EQ(33u, strFile.size()) << strFile;
+    for (int ii = 0; ii < 4; ii++)
+    {
+        EXPECT_NE(std::string::npos, strFile.find("\r\nk" + std::to_string(ii) + "=49\r\n")) << strFile;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// System information
+// ---------------------------------------------------------------------------
+
+// The value of "a_szKey : value" in the first processor block of /proc/cpuinfo.
+std::string CpuInfoValue(const std::string &a_strKey)
+{
+    std::string strText = ReadWholeFile("/proc/cpuinfo");
+    size_t sizet = 0;
+    while ((sizet = strText.find(a_strKey, sizet)) != std::string::npos)
+    {
+        size_t sizetColon = strText.find(':', sizet);
+        std::string strName = strText.substr(sizet, sizetColon - sizet);
+        while (!strName.empty() && (strName.back() == '\t' || strName.back() == ' '))
+        {
+            strName.pop_back();
+        }
+        if (strName == a_strKey && (sizet == 0 || strText[sizet - 1] == '\n'))
+        {
+            size_t sizetEnd = strText.find('\n', sizetColon);
+            std::string strValue = strText.substr(sizetColon + 1, sizetEnd - sizetColon - 1);
+            while (!strValue.empty() && strValue.front() == ' ')
+            {
+                strValue.erase(0, 1);
+            }
+            return strValue;
+        }
+        sizet++;
+    }
+    return "";
+}
+
+bool CpuFlag(const std::string &a_strFlag)
+{
+    std::string strFlags = " " + CpuInfoValue("flags") + " ";
+    return strFlags.find(" " + a_strFlag + " ") != std::string::npos;
+}
+
+class CfgInfoTest : public CfgTest
+{
+protected:
+    void SetUp() override
+    {
+        CfgTest::SetUp();
+        OsCfgInfoReset();
+        OsCfgHostReset();
+        g_oscfghooks.i32Elevated = 0;
+        g_oscfghooks.i32Session0 = 0;
+    }
+    void TearDown() override
+    {
+        OsCfgInfoReset();
+        OsCfgHostReset();
+        CfgTest::TearDown();
+    }
+};
+
+TEST_F(CfgInfoTest, ProcessorFactsAgainstProcAndCpuid)
+{
+    LogCapture logcapture;
+    long lProcessors = sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_EQ(lProcessors, COsCfg::InfoGetLong(OS_CFGINFO_CPU_TOTAL, 0, true));
+    EXPECT_EQ(lProcessors, COsCfg::InfoGetLongLong(OS_CFGINFO_CPU_TOTAL, 0, true));
+    EXPECT_EQ(lProcessors, COsCfg::InfoGetProcessorCount());
+    if (CpuInfoValue("vendor_id").empty())
+    {
+        GTEST_SKIP() << "no x86 /proc/cpuinfo";
+    }
+    EXPECT_STREQ(CpuInfoValue("vendor_id").c_str(), COsCfg::InfoGetString(OS_CFGINFO_CPU_VENDORSTRING, 0, true));
+    // The family and model fields as the processor reports them, without the
+    // extended parts that /proc adds.
+    int iFamily = atoi(CpuInfoValue("cpu family").c_str());
+    EXPECT_EQ(iFamily >= 15 ? 15 : iFamily, COsCfg::InfoGetLong(OS_CFGINFO_CPU_FAMILY, 0, true));
+    EXPECT_EQ(atoi(CpuInfoValue("model").c_str()) & 0xF, COsCfg::InfoGetLong(OS_CFGINFO_CPU_MODEL, 0, true));
+    EXPECT_EQ(atoi(CpuInfoValue("stepping").c_str()), COsCfg::InfoGetLong(OS_CFGINFO_CPU_STEPPING, 0, true));
+    EXPECT_EQ(CpuFlag("hypervisor"), COsCfg::InfoGetString(OS_CFGINFO_CPU_HYPERVENDORSTRING, 0, true)[0] != 0);
+
+    // A hypervisor may rewrite the brand and hide flags in /proc: those are
+    // checked against the processor's own answers.
+    unsigned int a = 0, b = 0, c = 0, d = 0;
+    char szBrand[49] = {};
+    for (unsigned int ii = 0; ii < 3; ii++)
+    {
+        __get_cpuid(0x80000002 + ii, &a, &b, &c, &d);
+        memcpy(szBrand + ii * 16, &a, 4);
+        memcpy(szBrand + ii * 16 + 4, &b, 4);
+        memcpy(szBrand + ii * 16 + 8, &c, 4);
+        memcpy(szBrand + ii * 16 + 12, &d, 4);
+    }
+    std::string strBrand = szBrand;
+    strBrand.erase(0, strBrand.find_first_not_of(' '));
+    strBrand.erase(strBrand.find_last_not_of(' ') + 1);
+    EXPECT_EQ(strBrand, COsCfg::InfoGetString(OS_CFGINFO_CPU_MODELSTRING, 0, true));
+    unsigned int uEcx1 = 0, uEdx1 = 0, uEcxX = 0, uEdxX = 0;
+    __get_cpuid(1, &a, &b, &uEcx1, &uEdx1);
+    __get_cpuid(0x80000001, &a, &b, &uEcxX, &uEdxX);
+
+    const struct
+    {
+        EOSCFGINFO eoscfginfo;
+        const char *szFlag; // the /proc name of flags the system always shows
+        bool blCpuid;
+        bool blLong; // InfoGetLong answers it too
+    } aflag[] = {
+        {OS_CFGINFO_CPU_IS_FPU, "fpu", ((uEdx1 >> 0) & 1) != 0, true},
+        {OS_CFGINFO_CPU_IS_MMX, "mmx", ((uEdx1 >> 23) & 1) != 0, true},
+        {OS_CFGINFO_CPU_IS_SSE, "sse", ((uEdx1 >> 25) & 1) != 0, true},
+        {OS_CFGINFO_CPU_IS_SSE2, "sse2", ((uEdx1 >> 26) & 1) != 0, true},
+        {OS_CFGINFO_CPU_IS_SSE3, "pni", ((uEcx1 >> 0) & 1) != 0, true},
+        {OS_CFGINFO_CPU_IS_SSSE3, "ssse3", ((uEcx1 >> 9) & 1) != 0, false},
+        {OS_CFGINFO_CPU_IS_SSE41, "sse4_1", ((uEcx1 >> 19) & 1) != 0, true},
+        {OS_CFGINFO_CPU_IS_SSE42, "sse4_2", ((uEcx1 >> 20) & 1) != 0, true},
+        {OS_CFGINFO_CPU_IS_POPCNT, "popcnt", ((uEcx1 >> 23) & 1) != 0, true},
+        {OS_CFGINFO_CPU_IS_SSE4A, nullptr, ((uEcxX >> 6) & 1) != 0, true},
+        {OS_CFGINFO_CPU_IS_3DNOW, nullptr, ((uEdxX >> 31) & 1) != 0, true},
+        {OS_CFGINFO_CPU_IS_HYPERTHREADING, nullptr, ((uEdx1 >> 28) & 1) != 0, true},
+    };
+    for (const auto &flag : aflag)
+    {
+        bool blExpect = flag.blCpuid;
+        if (flag.szFlag)
+        {
+            EXPECT_EQ(CpuFlag(flag.szFlag), blExpect) << flag.szFlag;
+        }
+        EXPECT_EQ(blExpect, COsCfg::InfoGetBool(flag.eoscfginfo, 0, true)) << flag.eoscfginfo;
+        EXPECT_EQ(blExpect ? 1 : 0, COsCfg::InfoGetLongLong(flag.eoscfginfo, 0, true)) << flag.eoscfginfo;
+        EXPECT_EQ(flag.blLong && blExpect ? 1 : 0, COsCfg::InfoGetLong(flag.eoscfginfo, 0, false)) << flag.eoscfginfo;
+        // Every processor record holds the same facts.
+        EXPECT_EQ(blExpect, COsCfg::InfoGetBool(flag.eoscfginfo, (int32_t)lProcessors - 1, true)) << flag.eoscfginfo;
+    }
+    EXPECT_EQ(0, COsCfg::InfoGetLong(OS_CFGINFO_CPU_LEVEL, 0, true));
+    EXPECT_EQ(64, COsCfg::InfoGetLong(OS_CFGINFO_CPU_PROCESSBITS, 0, true));
+    EXPECT_EQ(64, COsCfg::InfoGetLongLong(OS_CFGINFO_CPU_MACHINEBITS, 0, true));
+    int32_t i32Mhz = COsCfg::InfoGetLong(OS_CFGINFO_CPU_MHZ, 0, true);
+    EXPECT_TRUE(i32Mhz > 0 || i32Mhz == -1) << i32Mhz;
+    EXPECT_GE(COsCfg::InfoGetLong(OS_CFGINFO_CPU_CACHESIZE, 0, true), 0);
+    EXPECT_TRUE(logcapture.Lines().empty());
+}
+
+TEST_F(CfgInfoTest, SystemAndMemoryFactsAgainstUnameAndSysinfo)
+{
+    LogCapture logcapture;
+    struct utsname uts;
+    ASSERT_EQ(0, uname(&uts));
+    unsigned uMajor = 0, uMinor = 0, uPatch = 0;
+    sscanf(uts.release, "%u.%u.%u", &uMajor, &uMinor, &uPatch);
+    char szVersion[16];
+    snprintf(szVersion, sizeof(szVersion), "%02u%02u", uMajor, uMinor);
+    struct sysinfo si;
+    ASSERT_EQ(0, sysinfo(&si));
+    uint64_t u64Total = (uint64_t)si.totalram * si.mem_unit;
+    char szHost[256] = {};
+    gethostname(szHost, sizeof(szHost) - 1);
+    if (strchr(szHost, '.'))
+    {
+        *strchr(szHost, '.') = 0;
+    }
+
+    const struct
+    {
+        EOSCFGINFO eoscfginfo;
+        std::string strExpect;
+    } astring[] = {
+        {OS_CFGINFO_OS_NAMESTRING, uts.sysname},
+        {OS_CFGINFO_OS_NAMERAWSTRING, uts.sysname},
+        {OS_CFGINFO_OS_VERSIONSTRING, szVersion},
+        {OS_CFGINFO_OS_KERNELVERSIONSTRING, szVersion},
+        {OS_CFGINFO_OS_BUILDSTRING, std::to_string(uPatch)},
+        {OS_CFGINFO_NETWORK_HOSTNAME, szHost},
+        {OS_CFGINFO_VOLUME_DEVICEID, "/"},
+        {OS_CFGINFO_OS_USERNAME, getpwuid(geteuid())->pw_name},
+    };
+    for (const auto &string : astring)
+    {
+        EXPECT_EQ(string.strExpect, COsCfg::InfoGetString(string.eoscfginfo, 0, true)) << string.eoscfginfo;
+    }
+    std::string strVolume = COsCfg::InfoGetString(OS_CFGINFO_VOLUME_SERIALNUMBER, 0, true);
+    ASSERT_EQ(36u, strVolume.size());
+    for (size_t sizet : {8u, 13u, 18u, 23u})
+    {
+        EXPECT_EQ('-', strVolume[sizet]) << strVolume;
+    }
+    EXPECT_FALSE(logcapture.Contains("Unsupported"));
+
+    const struct
+    {
+        EOSCFGINFO eoscfginfo;
+        int64_t i64Long;     // InfoGetLong, 0 when it does not answer
+        int64_t i64LongLong; // InfoGetLongLong, -1 when checked below
+    } anumber[] = {
+        {OS_CFGINFO_OS_PLATFORM, 1, 1},
+        {OS_CFGINFO_OS_GENERATION, 18, 18},
+        {OS_CFGINFO_OS_KERNELVERSIONSTRING, (int64_t)(uMajor * 100 + uMinor), 0},
+        {OS_CFGINFO_OS_SERVICEPACK, 0, 0},
+        {OS_CFGINFO_MEM_TOTALPHYSICAL, 0, (int64_t)u64Total},
+        {OS_CFGINFO_MEM_TOTALPAGEFILE, 0, (int64_t)(u64Total + (uint64_t)si.totalswap * si.mem_unit)},
+        {OS_CFGINFO_MEM_TOTALVIRTUAL, 0, (int64_t)1 << 47},
+        {OS_CFGINFO_MEM_AVAILABLEPHYSICAL, 0, -1},
+        {OS_CFGINFO_MEM_AVAILABLEVIRTUAL, 0, -1},
+        {OS_CFGINFO_MEM_AVAILABLEPAGEFILE, 0, -1},
+    };
+    for (const auto &number : anumber)
+    {
+        EXPECT_EQ(number.i64Long, COsCfg::InfoGetLong(number.eoscfginfo, 0, false)) << number.eoscfginfo;
+        int64_t i64 = COsCfg::InfoGetLongLong(number.eoscfginfo, 0, false);
+        if (number.i64LongLong >= 0)
+        {
+            EXPECT_EQ(number.i64LongLong, i64) << number.eoscfginfo;
+        }
+        else
+        {
+            EXPECT_GT(i64, 0) << number.eoscfginfo;
+        }
+    }
+    EXPECT_LE(COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEPHYSICAL, 0, false), (int64_t)u64Total);
+    EXPECT_LE(COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEVIRTUAL, 0, false), (int64_t)1 << 47);
+    for (int64_t i64Load : {(int64_t)COsCfg::InfoGetLong(OS_CFGINFO_MEM_LOAD, 0, false), COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_LOAD, 0, false)})
+    {
+        EXPECT_TRUE(i64Load >= 0 && i64Load <= 100) << i64Load;
+    }
+    OsCfgOsVersionInfo osversion;
+    EXPECT_TRUE(OsCfgGetOsVersion(&osversion, true));
+    EXPECT_EQ(uMajor, osversion.dwMajorVersion);
+    EXPECT_EQ(uMinor, osversion.dwMinorVersion);
+    EXPECT_FALSE(OsCfgIsServer());
+    EXPECT_FALSE(OsCfgIsWinXp());
+}
+
+TEST_F(CfgInfoTest, UnsupportedIdsAndProcessorIndexes)
+{
+    LogCapture logcapture;
+    int32_t i32Count = COsCfg::InfoGetProcessorCount();
+    const struct
+    {
+        int iCall; // 0 Bool, 1 Long, 2 LongLong, 3 String
+        EOSCFGINFO eoscfginfo;
+        int32_t i32Processor;
+        std::string strLine;
+    } acase[] = {
+        {1, OS_CFGINFO_MEM_TOTALPHYSICAL, 0, "COsCfg::InfoGetLong: Unsupported...10"},
+        {1, OS_CFGINFO_CPU_IS_SSSE3, 0, "COsCfg::InfoGetLong: Unsupported...24"},
+        {0, OS_CFGINFO_CPU_TOTAL, 0, "COsCfg::InfoGetBool: Unsupported...35"},
+        {2, (EOSCFGINFO)5, 0, "COsCfg::InfoGetLongLong: Unsupported...5"},
+        {3, (EOSCFGINFO)5, 0, "COsCfg::InfoGetString: Unsupported...5"},
+        {3, OS_CFGINFO_OS_GENERATION, 0, "COsCfg::InfoGetString: Unsupported...8"},
+        {1, OS_CFGINFO_CPU_FAMILY, i32Count, "COsCfg::InfoGetLong: Unsupported..." + std::to_string(i32Count) + " >= " + std::to_string(i32Count)},
+        {0, OS_CFGINFO_CPU_IS_FPU, -1, "COsCfg::InfoGetBool: Unsupported...-1 >= " + std::to_string(i32Count)},
+        {3, OS_CFGINFO_CPU_VENDORSTRING, i32Count, "COsCfg::InfoGetString: Unsupported...36 " + std::to_string(i32Count) + " >= " + std::to_string(i32Count)},
+    };
+    for (const auto &c : acase)
+    {
+        for (bool blLog : {false, true})
+        {
+            logcapture.Clear();
+            switch (c.iCall)
+            {
+            case 0: EXPECT_FALSE(COsCfg::InfoGetBool(c.eoscfginfo, c.i32Processor, blLog)); break;
+            case 1: EXPECT_EQ(0, COsCfg::InfoGetLong(c.eoscfginfo, c.i32Processor, blLog)); break;
+            case 2: EXPECT_EQ(0, COsCfg::InfoGetLongLong(c.eoscfginfo, c.i32Processor, blLog)); break;
+            default: EXPECT_STREQ("(nodata)", COsCfg::InfoGetString(c.eoscfginfo, c.i32Processor, blLog)); break;
+            }
+            EXPECT_EQ(blLog, logcapture.Contains(c.strLine)) << c.strLine;
+            EXPECT_EQ(blLog ? 1u : 0u, logcapture.Lines().size()) << c.strLine;
+        }
+    }
+    // Processor-independent ids take any index.
+    EXPECT_EQ(18, COsCfg::InfoGetLong(OS_CFGINFO_OS_GENERATION, 99, true));
+    // Without processor records the processor facts are empty.
+    COsCfg::InfoRelease();
+    EXPECT_STREQ("***none***", COsCfg::InfoGetString(OS_CFGINFO_CPU_VENDORSTRING, 0, true));
+    EXPECT_EQ(0, COsCfg::InfoGetLong(OS_CFGINFO_CPU_PROCESSBITS, 0, true));
+}
+
+TEST_F(CfgInfoTest, FirstQuestionsFromManyThreadsGatherOnce)
+{
+    std::vector<std::thread> vecthread;
+    std::atomic<int> iWrong{0};
+    for (int ii = 0; ii < 4; ii++)
+    {
+        vecthread.emplace_back([&iWrong] {
+            for (int jj = 0; jj < 20; jj++)
+            {
+                if (COsCfg::InfoGetLong(OS_CFGINFO_OS_GENERATION, 0, false) != 18 || COsCfg::InfoGetLong(OS_CFGINFO_CPU_TOTAL, 0, false) < 1 ||
+                    !COsCfg::InfoGetString(OS_CFGINFO_CPU_VENDORSTRING, 0, false)[0] || COsCfg::InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEPHYSICAL, 0, false) <= 0)
+                {
+                    iWrong++;
+                }
+            }
+        });
+    }
+    for (auto &thread : vecthread)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(0, iWrong.load());
+}
+
+// ---------------------------------------------------------------------------
+// Host and role
+// ---------------------------------------------------------------------------
+
+class CfgHostTest : public CfgInfoTest
+{
+protected:
+    void SetUp() override
+    {
+        CfgInfoTest::SetUp();
+        unsetenv("VPL_WIADISABLED");
+        unsetenv("VPL_FORCEWHQL");
+        g_oscfghooks.szSystemFolder = m_tempdir.Path().c_str();
+    }
+    void TearDown() override
+    {
+        unsetenv("VPL_WIADISABLED");
+        CfgInfoTest::TearDown();
+    }
+    void WriteCommon(const char *a_szText, const char *a_szBrand = "vexor")
+    {
+        std::string strFolder = m_tempdir.File(a_szBrand) + "/common";
+        std::string strCommand = "mkdir -p '" + strFolder + "'";
+        ASSERT_EQ(0, system(strCommand.c_str()));
+        std::string strFile = strFolder + "/const.ini";
+        if (a_szText)
+        {
+            WriteFile(strFile, a_szText);
+        }
+        else
+        {
+            unlink(strFile.c_str());
+        }
+        OsCfgHostReset();
+    }
+    TempDir m_tempdir;
+};
+
+TEST_F(CfgHostTest, ProgramModuleAndPaths)
+{
+    LogCapture logcapture;
+    char szExe[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", szExe, sizeof(szExe) - 1), 0);
+    char szPath[512];
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgGetAppPath(szPath, sizeof(szPath)));
+    EXPECT_STREQ(szExe, szPath);
+    EXPECT_NE(nullptr, OsCfgGetAppInstance());
+    EXPECT_FALSE(OsCfgIsLibrary());
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgGetModuleFileName(nullptr, szPath, sizeof(szPath), true));
+    EXPECT_STREQ(szExe, szPath);
+    void *hLibc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, hLibc);
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgGetModuleFileName(hLibc, szPath, sizeof(szPath), true));
+    EXPECT_EQ('/', szPath[0]);
+    EXPECT_TRUE(StrEndsWith(szPath, "libc.so.6", false)) << szPath;
+    dlclose(hLibc);
+    // Too small a buffer: empty and the reason.
+    char szSmall[4] = "xyz";
+    EXPECT_EQ(OS_STS_FAILURE, OsCfgGetModuleFileName(nullptr, szSmall, sizeof(szSmall), true));
+    EXPECT_STREQ("", szSmall);
+    EXPECT_TRUE(logcapture.Contains("LockGetFullPathName failed..."));
+    char **ppsz = OsCfgEndPtr();
+    EXPECT_EQ(ppsz, OsCfgEndPtr());
+}
+
+TEST_F(CfgHostTest, FullPathsByText)
+{
+    char szCwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(szCwd, sizeof(szCwd)));
+    std::string strCwd = strcmp(szCwd, "/") ? std::string(szCwd) : std::string();
+    const struct
+    {
+        const char *szName;
+        std::string strExpect;
+    } acase[] = {
+        {"/a/b", "/a/b"},
+        {"/a/./b/../c", "/a/c"},
+        {"//a\\b//c", "/a/b/c"},
+        {"/..", "/"},
+        {"/a/b/", "/a/b/"},
+        {"rel/x", strCwd + "/rel/x"},
+        {"./rel/../y", strCwd + "/y"},
+    };
+    for (const auto &c : acase)
+    {
+        char szOut[512];
+        uint32_t u32 = LockGetFullPathName(c.szName, szOut, sizeof(szOut));
+        EXPECT_EQ(c.strExpect, szOut) << c.szName;
+        EXPECT_EQ(c.strExpect.size(), u32) << c.szName;
+    }
+    char szTiny[4];
+    EXPECT_EQ(8u, LockGetFullPathName("/abcdef", szTiny, sizeof(szTiny))); // with its terminator
+    EXPECT_EQ(0u, LockGetFullPathName("", szTiny, sizeof(szTiny)));
+}
+
+TEST_F(CfgHostTest, HostKindAndSession)
+{
+    EXPECT_EQ(0, OsCfgIsWia());
+    EXPECT_FALSE(OsCfgIsScannerService());
+    EXPECT_FALSE(OsCfgGetSessionFlags(true));
+    EXPECT_FALSE(OsCfgGetSessionFlags(false));
+    OsCfgHostReset();
+    g_oscfghooks.i32Session0 = 1;
+    EXPECT_TRUE(OsCfgGetSessionFlags(true));
+    EXPECT_TRUE(OsCfgGetSessionFlags(false));
+}
+
+TEST_F(CfgHostTest, WiaDisabledAndTlsLevelFromTheBrandsCommonFile)
+{
+    const struct
+    {
+        const char *szEnv; // NULL: unset
+        const char *szFile; // NULL: no file
+        bool blWiaDisabled;
+        int32_t i32Tls;
+    } acase[] = {
+        {"1x", "wiadisabled=0\n", true, 1},
+        {"0", "x\nwiadisabled=1\n", false, 1},
+        {"", "x\nwiadisabled=1\n", false, 1},
+        {nullptr, "[main]\nWIADISABLED=1\ntlssecuritylevel=2\n", true, 2},
+        {nullptr, "wiadisabled=1\r\ntlssecuritylevel=0\r\n", true, 0},
+        {nullptr, "wiadisabled=0\ntlssecuritylevel=3\n", false, 1},
+        {nullptr, "tlssecuritylevel=22\n", false, 1},
+        {nullptr, " wiadisabled=1\n tlssecuritylevel=2\n", false, 1},
+        {nullptr, nullptr, false, 1},
+    };
+    for (const auto &c : acase)
+    {
+        WriteCommon(c.szFile);
+        if (c.szEnv)
+        {
+            setenv("VPL_WIADISABLED", c.szEnv, 1);
+        }
+        else
+        {
+            unsetenv("VPL_WIADISABLED");
+        }
+        EXPECT_EQ(c.blWiaDisabled, OsCfgIsWiaDisabled()) << (c.szEnv ? c.szEnv : "(unset)") << " " << (c.szFile ? c.szFile : "(none)");
+        EXPECT_EQ(c.i32Tls, OsCfgGetTlsSecurityLevel()) << (c.szFile ? c.szFile : "(none)");
+    }
+    // The brand's short name names the folder; "vexor" in any case is "vexor".
+    g_oscfghooks.pfnBrandResource = [](char *a_szBrand, uint64_t a_u64Bytes, uint64_t *a_pu64Size) {
+        const char *sz = "<brand>\n\t<companynameshort>Acme</companynameshort>\n</brand>";
+        SStrCpy(a_szBrand, a_u64Bytes, sz);
+        *a_pu64Size = strlen(sz);
+        return true;
+    };
+    char szPath[512];
+    OsCfgGetBrandCommonFile(szPath, sizeof(szPath));
+    EXPECT_EQ(m_tempdir.Path() + "/Acme/common/const.ini", szPath);
+    g_oscfghooks.pfnBrandResource = [](char *a_szBrand, uint64_t a_u64Bytes, uint64_t *a_pu64Size) {
+        SStrCpy(a_szBrand, a_u64Bytes, "<companynameshort>VEXOR</companynameshort>");
+        *a_pu64Size = 42;
+        return true;
+    };
+    OsCfgGetBrandCommonFile(szPath, sizeof(szPath));
+    EXPECT_EQ(m_tempdir.Path() + "/vexor/common/const.ini", szPath);
+}
+
+TEST_F(CfgHostTest, UserNameOfTheSessionForAnElevatedAdministrator)
+{
+    std::string strAccount = getpwuid(geteuid())->pw_name;
+    const struct
+    {
+        int32_t i32Elevated;
+        const char *szSessionUser;
+        const char *szFile;
+        std::string strName;
+        std::string strReal;
+    } acase[] = {
+        {0, "alice", nullptr, strAccount, ""},
+        {1, "alice", nullptr, "alice", strAccount},
+        {1, "alice", "<brand><usesessionname>1</usesessionname></brand>", "alice", strAccount},
+        {1, "alice", "<brand><usesessionname>0</usesessionname></brand>", strAccount, ""},
+        {1, "", nullptr, strAccount, ""},
+        {1, strAccount.c_str(), nullptr, strAccount, ""},
+    };
+    for (const auto &c : acase)
+    {
+        WriteCommon(c.szFile);
+        OsCfgInfoReset();
+        g_oscfghooks.i32Elevated = c.i32Elevated;
+        g_oscfghooks.szSessionUser = c.szSessionUser;
+        char szReal[256] = "junk";
+        EXPECT_EQ(c.strName, OsCfgGetUserName(szReal, sizeof(szReal))) << c.szSessionUser << " " << (c.szFile ? c.szFile : "");
+        EXPECT_EQ(c.strReal, szReal);
+        EXPECT_EQ(c.strName, COsCfg::InfoGetString(OS_CFGINFO_OS_USERNAME, 0, true));
+        // Cached: a change of the situation shows only after a reset.
+        g_oscfghooks.szSessionUser = "bob";
+        EXPECT_EQ(c.strName, OsCfgGetUserName(nullptr, 0));
+    }
+    g_oscfghooks.szSessionUser = nullptr;
+}
+
+TEST_F(CfgHostTest, FolderAccess)
+{
+    std::string strFolder = m_tempdir.File("shared");
+    ASSERT_EQ(0, mkdir(strFolder.c_str(), 0700));
+    struct stat st;
+    EXPECT_EQ(0, OsCfgSetFolderAccess(strFolder.c_str(), 2));
+    ASSERT_EQ(0, stat(strFolder.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    EXPECT_EQ(0, OsCfgSetFolderAccess((strFolder + "/").c_str(), 3));
+    ASSERT_EQ(0, stat(strFolder.c_str(), &st));
+    EXPECT_EQ(0777u, st.st_mode & 0777);
+    EXPECT_EQ(1, OsCfgSetFolderAccess(m_tempdir.File("missing").c_str(), 3));
+}
+
+// A stand-in for the maker's add-in library.
+struct FakeAddin
+{
+    static std::vector<std::string> s_vecstrTasks;
+    static std::vector<std::string> s_vecstrLoads;
+    static int s_iFrees;
+    static bool s_blEntry;
+    static const char *Entry(const char *a_szTask)
+    {
+        s_vecstrTasks.push_back(a_szTask);
+        return "<task>addin reply</task>";
+    }
+    static void *Load(const char *a_szPath)
+    {
+        s_vecstrLoads.push_back(a_szPath);
+        return StrEndsWith(a_szPath, "/opt/app/osaddin.so", false) ? (void *)&s_iFrees : nullptr;
+    }
+    static void *Proc(void *, const char *a_szName)
+    {
+        return s_blEntry && !strcmp(a_szName, "OsaddinEntry") ? (void *)&FakeAddin::Entry : nullptr;
+    }
+    static void Free(void *) { s_iFrees++; }
+};
+std::vector<std::string> FakeAddin::s_vecstrTasks;
+std::vector<std::string> FakeAddin::s_vecstrLoads;
+int FakeAddin::s_iFrees = 0;
+bool FakeAddin::s_blEntry = true;
+
+TEST_F(CfgHostTest, AddinLibraryIsAskedOnce)
+{
+    LogCapture logcapture;
+    // Without the library: the canned success reply.
+    COsCfg *poscfg = MakeStore();
+    const char *szReply = poscfg->GetImpl()->GetOsaddinInfo();
+    ASSERT_NE(nullptr, szReply);
+    EXPECT_EQ(158u, strlen(szReply));
+    EXPECT_STREQ("<task bytes='00000000000000000158' id='00000000000000000000' reply='00000000000000000000'>\n"
+                 "\t<reportstatus>\n\t\t<status>success</status>\n\t</reportstatus>\n</task>",
+                 szReply);
+    delete poscfg;
+
+    g_oscfghooks.pfnLibraryLoad = &FakeAddin::Load;
+    g_oscfghooks.pfnLibraryProc = &FakeAddin::Proc;
+    g_oscfghooks.pfnLibraryFree = &FakeAddin::Free;
+    FakeAddin::s_vecstrTasks.clear();
+    FakeAddin::s_vecstrLoads.clear();
+    FakeAddin::s_iFrees = 0;
+    FakeAddin::s_blEntry = true;
+    poscfg = MakeStore();
+    poscfg->Set(1, OS_CFGTAG_DRIVERPATH, "/opt/app/vellum");
+    EXPECT_STREQ("<task>addin reply</task>", poscfg->GetImpl()->GetOsaddinInfo());
+    EXPECT_EQ(poscfg->GetImpl()->GetOsaddinInfo(), poscfg->GetImpl()->GetOsaddinInfo());
+    ASSERT_EQ(1u, FakeAddin::s_vecstrTasks.size());
+    const std::string &strTask = FakeAddin::s_vecstrTasks[0];
+    char szHeader[128];
+    snprintf(szHeader, sizeof(szHeader), "<task bytes='%020d' id='%020d' reply='%020d'>\n", (int)strTask.size(), 1, 0);
+    EXPECT_EQ(std::string(szHeader) + "\t<interfaceopen></interfaceopen>\n</task>\n", strTask);
+    EXPECT_EQ(std::vector<std::string>{"/opt/app/osaddin.so"}, FakeAddin::s_vecstrLoads);
+    delete poscfg;
+    ASSERT_EQ(2u, FakeAddin::s_vecstrTasks.size());
+    EXPECT_EQ("<task><interfaceclose></interfaceclose></task>", FakeAddin::s_vecstrTasks[1]);
+    EXPECT_EQ(1, FakeAddin::s_iFrees);
+
+    // A library without the entry: no reply, and the library is let go.
+    FakeAddin::s_blEntry = false;
+    poscfg = MakeStore();
+    poscfg->Set(1, OS_CFGTAG_DRIVERPATH, "/opt/app/vellum");
+    EXPECT_EQ(nullptr, poscfg->GetImpl()->GetOsaddinInfo());
+    EXPECT_TRUE(logcapture.Contains("SharedLibraryGetProc failed..."));
+    EXPECT_EQ(2, FakeAddin::s_iFrees);
+    delete poscfg;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration dump
+// ---------------------------------------------------------------------------
+
+class CfgDumpTest : public CfgTest
+{
+protected:
+    void SetUp() override
+    {
+        CfgTest::SetUp();
+        unsetenv("VPL_OSCFGDIR");
+    }
+    void TearDown() override
+    {
+        unsetenv("VPL_OSCFGDIR");
+        CfgTest::TearDown();
+    }
+    TempDir m_tempdir;
+};
+
+TEST_F(CfgDumpTest, ApplicationDumpIsPrivateAndComplete)
+{
+    LogCapture logcapture;
+    setenv("VELLUM_DUMP_PROBE", "yes", 1);
+    COsCfg *poscfg = MakeStore();
+    std::string strFolder = m_tempdir.File("log/run");
+    std::string strFile = strFolder + "/vploscfg.txt";
+    ASSERT_EQ(0, system(("mkdir -p '" + strFolder + "'").c_str()));
+    // An earlier, longer dump readable by everyone.
+    WriteFile(strFile, std::string(400000, 'z'));
+    ASSERT_EQ(0, chmod(strFile.c_str(), 0644));
+    EXPECT_EQ(OS_STS_SUCCESS, poscfg->Dump(strFolder.c_str()));
+    struct stat st;
+    ASSERT_EQ(0, stat(strFile.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    std::string strDump = ReadWholeFile(strFile);
+    EXPECT_EQ(std::string::npos, strDump.find("zzz"));
+    EXPECT_EQ(0u, strDump.find("\r\n*** Environmentals ***************************************\r\n\r\n"));
+    EXPECT_NE(std::string::npos, strDump.find("\r\nVELLUM_DUMP_PROBE=yes\r\n"));
+    const std::string astrExpect[] = {
+        "\r\n*** CFG Info *********************************************\r\n\r\nOS_CFGINFO_OS_BUILDSTRING.............",
+        "\r\nOS_CFGINFO_CPU_TOTAL.................." + std::to_string(COsCfg::InfoGetProcessorCount()) + "\r\n",
+        "\r\nOS_CFGINFO_CPU_VENDORSTRING..........." + std::string(COsCfg::InfoGetString(OS_CFGINFO_CPU_VENDORSTRING, 0, false)) + "\r\n",
+        "\r\n*** OS Library Items *************************************\r\n\r\nOS_CFGSECTION_MAIN\r\n",
+        "\r\nDebug                                            <0>\r\n",
+        "\r\nHomeDirectory                                    <>\r\n",
+        "\r\nPdfrasterPfxFile03                               <>\r\n\r\nOS_CFGSECTION_SUPPORTEDSIZES\r\nN00 ",
+        "\r\nN50                                              <>\r\n\r\nOS_CFGSECTION_VPL_ALL\r\nOS_CFGTAG_JPEGQUANTIZATION_Y_00 ",
+        "\r\nOS_CFGTAG_JPEGQUANTIZATION_CBCR_95               <>\r\n",
+        "\r\nOS_CFGTAG_JPEGQUANTIZATION_CBCR_100              <0101",
+        "\r\n*** There are no local items ************************\r\n",
+        "\r\n*** Directories *************************************\r\n\r\n---\r\nm_szSystemDirectory                 = <>\r\n",
+        "\r\nm_szFudge                           = <folio>\r\n",
+        "\r\nm_szDefaultLanguageOnNoMatch        = <>\r\n---\r\n",
+    };
+    for (const std::string &strExpect : astrExpect)
+    {
+        EXPECT_NE(std::string::npos, strDump.find(strExpect)) << strExpect;
+    }
+    EXPECT_EQ(std::string::npos, strDump.find("PdfrasterPfxPassword"));
+    EXPECT_EQ(std::string::npos, strDump.find("OS_CFGINFO_CPU_IS_SSSE3"));
+    // Every member line has its equals sign in column 37; 13 groups.
+    size_t sizetMembers = 0;
+    for (size_t sizet = strDump.find("\r\nm_sz"); sizet != std::string::npos; sizet = strDump.find("\r\nm_sz", sizet + 1))
+    {
+        EXPECT_EQ('=', strDump[sizet + 2 + 36]) << strDump.substr(sizet, 60);
+        sizetMembers++;
+    }
+    EXPECT_EQ(64u, sizetMembers);
+    EXPECT_EQ(std::string::npos, strDump.find("\r\n---\r\n---\r\n"));
+    delete poscfg;
+    unsetenv("VELLUM_DUMP_PROBE");
+}
+
+TEST_F(CfgDumpTest, FileNamesByKindAndByTheEnvironment)
+{
+    LogCapture logcapture;
+    COsCfg *poscfg = MakeStore(kApplication, nullptr, OS_CFGENTITY_UTILITY);
+    EXPECT_EQ(OS_STS_SUCCESS, poscfg->Dump(m_tempdir.Path().c_str()));
+    EXPECT_EQ(0, access(m_tempdir.File("vploscfg_.txt").c_str(), F_OK));
+    poscfg->SetModelDirectory("m1234");
+    poscfg->GetImpl()->m_szModelDirectoryReal[0] = 0;
+    poscfg->Set(1, OS_CFGTAG_MODELDIRECTORYREAL, "m1234");
+    EXPECT_EQ(OS_STS_SUCCESS, poscfg->Dump(m_tempdir.Path().c_str()));
+    EXPECT_EQ(0, access(m_tempdir.File("vploscfg_m1234.txt").c_str(), F_OK));
+    delete poscfg;
+
+    // With VPL_OSCFGDIR each dump is a new file named by the time, and the log
+    // folder is still made.
+    std::string strOther = m_tempdir.File("other");
+    ASSERT_EQ(0, mkdir(strOther.c_str(), 0700));
+    setenv("VPL_OSCFGDIR", strOther.c_str(), 1);
+    poscfg = MakeStore();
+    std::string strLog = m_tempdir.File("made/by/dump");
+    EXPECT_EQ(OS_STS_SUCCESS, poscfg->Dump(strLog.c_str()));
+    EXPECT_EQ(0, access(strLog.c_str(), F_OK));
+    EXPECT_NE(0, access((strLog + "/vploscfg.txt").c_str(), F_OK));
+    DIR *pdir = opendir(strOther.c_str());
+    ASSERT_NE(nullptr, pdir);
+    int iFiles = 0;
+    for (struct dirent *p = readdir(pdir); p; p = readdir(pdir))
+    {
+        std::string strName = p->d_name;
+        if (strName[0] == '.')
+        {
+            continue;
+        }
+        iFiles++;
+        ASSERT_EQ(30u, strName.size()) << strName;
+        EXPECT_EQ(0u, strName.find("vploscfg_"));
+        EXPECT_TRUE(StrIsDigits(strName.substr(9, 17).c_str())) << strName;
+        EXPECT_TRUE(StrEndsWith(strName.c_str(), ".txt", false));
+    }
+    closedir(pdir);
+    EXPECT_EQ(1, iFiles);
+    delete poscfg;
+}
+
+TEST_F(CfgDumpTest, ProgramItemsAndFailures)
+{
+    LogCapture logcapture;
+    const char *aszValue[2 * 20] = {};
+    aszValue[20 + 12] = "1";
+    std::string strStart = StartDocument(s_aoscfgtableentryAppSection, s_aoscfgtableentryAppTag, aszValue);
+    COsCfg *poscfg = MakeStore(kApplication, strStart.c_str());
+    EXPECT_EQ(OS_STS_SUCCESS, poscfg->Dump(m_tempdir.Path().c_str()));
+    std::string strDump = ReadWholeFile(m_tempdir.File("vploscfg.txt"));
+    EXPECT_NE(std::string::npos, strDump.find("\r\n*** Local Items *************************************\r\n\r\n[dsIdentity]\r\n"
+                                              "TWON_PROTOCOLMAJOR                               <>\r\n"));
+    EXPECT_NE(std::string::npos, strDump.find("\r\nAllowBatchSource                                 <1>\r\n"));
+    EXPECT_NE(std::string::npos, strDump.find("\r\nSourceModelDir                                   <>\r\n\r\n*** Directories"));
+
+    // A folder that cannot be made, and a file that cannot be created.
+    std::string strPlain = m_tempdir.File("plain");
+    WriteFile(strPlain, "x");
+    EXPECT_EQ(OS_STS_FILE_CANNOTCREATE, poscfg->Dump((strPlain + "/sub").c_str()));
+    EXPECT_TRUE(logcapture.Contains("Error creating...<" + strPlain + "/sub>"));
+    ASSERT_EQ(0, mkdir(m_tempdir.File("d").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(m_tempdir.File("d/vploscfg.txt").c_str(), 0700));
+    EXPECT_EQ(OS_STS_FILE_CANNOTCREATE, poscfg->Dump(m_tempdir.File("d").c_str()));
+    EXPECT_TRUE(logcapture.Contains("Error creating...<" + m_tempdir.File("d/vploscfg.txt") + ">"));
+    delete poscfg;
+
+    g_oscfghooks.blFailNextImpl = true;
+    poscfg = MakeStore();
+    logcapture.Clear();
+    EXPECT_EQ(OS_STS_FAILURE, poscfg->Dump(m_tempdir.Path().c_str()));
+    EXPECT_TRUE(logcapture.Contains("null impl..."));
+    delete poscfg;
+}
+
+TEST_F(CfgDumpTest, NothingIsWrittenWhileLoggingIsOff)
+{
+    std::string strFolder = m_tempdir.File("silent");
+    // Logging switched off stays off for the process: try it in a child.
+    EXPECT_EXIT(
+        {
+            OsLogSetState(99);
+            COsCfg *poscfg = MakeStore();
+            EOSSTS eossts = poscfg->Dump(strFolder.c_str());
+            bool blWritten = access(strFolder.c_str(), F_OK) == 0;
+            _exit(eossts == OS_STS_SUCCESS && !blWritten ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 } // namespace

@@ -1,0 +1,199 @@
+// The file object, the whole-file, directory, delete and find calls, and the
+// path functions of the platform layer.
+//
+// Paths are UTF-8 in bounded buffers (normally 512 bytes) and use "/" as the
+// separator; the path functions turn any run of "/" and "\" into one "/".
+// Byte-range locks are open-file-description locks: two COsFile objects on one
+// file conflict even inside one process, as they do between processes.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "os_cosstring.h"
+#include "os_costime.h"
+
+// The usual size of a path buffer.
+#define OS_PATH_SIZE 512
+// The separator the path functions write.
+#define OS_PATH_SEPARATOR '/'
+#define OS_PATH_SEPARATOR_STR "/"
+
+enum EOSFILEOPEN : uint32_t
+{
+    OS_FILEOPEN_CREATEALWAYS = 1, // create, or truncate an existing file
+    OS_FILEOPEN_OPENEXISTING = 2,
+    OS_FILEOPEN_OPENALWAYS = 3,   // open, or create a missing file
+    OS_FILEOPEN_TEMPORARY = 4,    // create always; the file is removed by Close
+    OS_FILEOPEN_FOLDER = 5        // open existing, folders included
+};
+
+enum EOSFILEACCESS : uint32_t
+{
+    OS_FILEACCESS_READ = 1,
+    OS_FILEACCESS_WRITE = 2,
+    OS_FILEACCESS_READWRITE = 3,
+    OS_FILEACCESS_NONE = 4 // attributes and times only
+};
+
+enum EOSFILESHARE : uint32_t
+{
+    OS_FILESHARE_NONE = 1,
+    OS_FILESHARE_READ = 2,
+    OS_FILESHARE_WRITE = 3,
+    OS_FILESHARE_READWRITE = 4
+};
+
+enum EOSFILEPOINTER : uint32_t
+{
+    OS_FILEPOINTER_BEGIN = 1,
+    OS_FILEPOINTER_CURRENT = 2,
+    OS_FILEPOINTER_END = 3
+};
+
+enum EOSFILETYPE : uint32_t
+{
+    OS_FILETYPE_UNKNOWN = 0, // "any type" where a call takes a type
+    OS_FILETYPE_FOLDER = 1,
+    OS_FILETYPE_FILE = 2,
+    OS_FILETYPE_SYSTEM = 3 // a device, pipe or socket node
+};
+
+class COsFileImpl;
+
+// The platform's handle on one open file. One thread uses an object at a time.
+class COsFile
+{
+public:
+    COsFile();
+    ~COsFile();
+    COsFile(const COsFile &) = delete;
+    COsFile &operator=(const COsFile &) = delete;
+
+    EOSSTS Open(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess, EOSFILESHARE a_eosfileshare);
+    EOSSTS Close();
+    bool IsOpen();
+    EOSSTS GetName(char *a_szName, uint64_t a_u64NameSize);
+
+    EOSSTS Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32BytesRead = nullptr);
+    EOSSTS Write(const void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32BytesWritten = nullptr);
+    int Printf(const char *a_szFormat, ...) __attribute__((format(printf, 2, 3)));
+    int VPrintf(const char *a_szFormat, va_list a_valist);
+    uint32_t SetPrintfBufferSize(uint32_t a_u32Size);
+    EOSSTS Flush();
+    EOSSTS SetEndOfFile();
+
+    EOSSTS GetFilePointer(size_t *a_psizetBytes);
+    EOSSTS GetFilePointer64(uint64_t *a_pu64Bytes);
+    EOSSTS SetFilePointer(EOSFILEPOINTER a_eosfilepointer, size_t a_sizetDistance);
+    EOSSTS SetFilePointer64(EOSFILEPOINTER a_eosfilepointer, int64_t a_i64Distance);
+    EOSSTS Size(size_t *a_psizetBytes);
+    EOSSTS Size64(uint64_t *a_pu64Bytes);
+
+    // Raw file times: 100 ns units since 1601-01-01 UTC.
+    EOSSTS GetFileTimes(uint64_t *a_pu64LastAccess, uint64_t *a_pu64LastWrite);
+    EOSSTS GetFileTimeRecords(OsTimeRecord *a_postimerecordLastAccess, OsTimeRecord *a_postimerecordLastWrite);
+    EOSSTS SetFileTimes(const OsTimeRecord *a_postimerecordLastAccess, const OsTimeRecord *a_postimerecordLastWrite);
+
+    // Byte-range locks; the low 32 bits of offset and size are locked. A lock
+    // is tried every 100 ms until the time-out (at least once) and answers
+    // OS_STS_BUSY when not obtained.
+    EOSSTS Lock(uint64_t a_u64Offset, size_t a_sizetRegion, int32_t a_i32TimeoutMs, const char *a_szName = nullptr, bool a_blLog = true, bool a_blTestOnly = false);
+    EOSSTS Unlock(uint64_t a_u64Offset, size_t a_sizetRegion);
+    EOSSTS TryLock(uint64_t a_u64Offset, size_t a_sizetRegion);
+
+private:
+    COsFileImpl *m_posfileimpl;
+};
+
+// Releases what the module keeps for the life of the process; called once by
+// the platform stop.
+void OsFileFreeLibraries();
+void OsFileFreeSoundLibrary();
+
+// The record of the find and file-information calls.
+struct OsFileInfo
+{
+    char szName[OS_PATH_SIZE];      // name as found, no folder part
+    char szNameLower[OS_PATH_SIZE]; // the same in lower case
+    char szFullPath[OS_PATH_SIZE];  // absolute; "." and ".." end in "/." and "/.."
+    uint64_t u64Size;               // 0 for a folder
+    EOSFILETYPE eosfiletype;
+    EOSFILEACCESS eosfileaccess;    // OS_FILEACCESS_READ or OS_FILEACCESS_READWRITE
+    OsTimeRecord ostimerecordAccessed; // UTC
+    OsTimeRecord ostimerecordModified; // UTC
+    void *hFind;                    // set while a find runs
+};
+
+// Handed to an OsFileCopyCallback during OsFileCopyFolder.
+struct OsFileCopyItem
+{
+    uint32_t u32Size;         // always sizeof(OsFileCopyItem), 32
+    OsFileInfo *posfileinfo;  // null for a folder entry
+    const char *szFullPath;   // the entry's full source path
+    void *pvContext;          // the caller's context
+};
+
+// 0 copy, 8 skip, 6 (folders) copy without further callbacks.
+typedef EOSSTS (*OsFileCopyCallback)(OsFileCopyItem *a_posfilecopyitem);
+
+// Whole files under the byte-0 lock. A time-out of 0 or more takes the lock
+// for the length of the call (OS_STS_TIMEOUT when not obtained); a negative
+// time-out takes none.
+// OsFileReadFile: with a_u64BufferSize 0, a_pvData is a char ** that receives
+// a buffer (content and a 0 byte) to free with OsMemFree; otherwise it is the
+// caller's buffer, of which at most a_u64BufferSize bytes are filled
+// (OS_STS_OVERFLOW when the file is larger; the first bytes are delivered).
+EOSSTS OsFileReadFile(const char *a_szFilename, void *a_pvData, bool a_blQuiet, uint64_t a_u64BufferSize, uint64_t *a_pu64Size, int32_t a_i32TimeoutMs);
+// a_u64Count 0 writes the text length of a_pvData.
+EOSSTS OsFileWriteFile(const char *a_szFilename, const void *a_pvData, bool a_blQuiet, bool a_blFlush, int32_t a_i32TimeoutMs, uint64_t a_u64Count, bool a_blAppend);
+
+class COsThread;
+// Polls a file until its size meets a condition ("<=", "<", "=", "!=", ">",
+// ">=" or "empty-or-notfound").
+EOSSTS OsFileWaitFor(const char *a_szFilename, int32_t a_i32TotalMs, int32_t a_i32IntervalMs, char **a_pszContent, uint64_t *a_pu64Size, const char *a_szCondition, uint64_t a_u64Value, COsThread *a_posthread = nullptr);
+
+EOSSTS OsFileCopy(const char *a_szFilename, const char *a_szNewFilename);
+EOSSTS OsFileMove(const char *a_szFilename, const char *a_szNewFilename);
+EOSSTS OsFileCopyFolder(const char *a_szSource, const char *a_szTarget, bool a_blRecurse, OsFileCopyCallback a_pfnCallback = nullptr, void *a_pvContext = nullptr);
+EOSSTS OsFileCreateDirectory(const char *a_szDirectory, const void *a_pvSecurityAttributes = nullptr);
+// Never follows a symbolic link: a link is removed, never what it points to.
+EOSSTS OsFileDelete(const char *a_szFilename, EOSFILETYPE a_eosfiletype, bool a_blRecursive, bool a_blPattern);
+EOSSTS OsFileDeleteFolder(const char *a_szFolder, bool a_blCheckOnly);
+bool OsFileExists(const char *a_szFilename);
+
+// Patterns use "*" and "?" in the last part only; "*.*" matches every name.
+EOSSTS OsFileFindFirst(const char *a_szFilename, OsFileInfo *a_posfileinfo);
+EOSSTS OsFileFindNext(OsFileInfo *a_posfileinfo);
+EOSSTS OsFileFindClose(OsFileInfo *a_posfileinfo);
+EOSSTS OsFileGetFileInfo(const char *a_szFilename, OsFileInfo *a_posfileinfo);
+
+EOSSTS OsFileSetFileAccess(const char *a_szFilename, EOSFILEACCESS a_eosfileaccess, bool a_blRecursive, int32_t a_i32Depth);
+EOSSTS OsFileSetFileTimes(const char *a_szFilename, const OsTimeRecord *a_postimerecordAccessed, const OsTimeRecord *a_postimerecordModified);
+EOSSTS OsFileSetFolderAccess(const char *a_szFolder, int32_t a_i32Kind);
+EOSSTS OsFileSetCurrentDirectory(const char *a_szDirectory);
+EOSSTS OsFileGetCurrentDirectory(char *a_szDirectory, uint64_t a_u64Size);
+// There are no token privileges here: nothing is adjusted, the answer is false.
+bool OsFileEnablePrivilege(void *a_pvToken, const char *a_szPrivilege, bool a_blEnable);
+
+// Paths.
+void OsFilePathClean(char *a_szPath, char a_cSeparator = OS_PATH_SEPARATOR);
+void OsFilePathAppend(char *a_szPath, uint64_t a_u64Size, const char *a_szPart);
+void OsFilePathCopy(char *a_szDst, uint64_t a_u64Size, const char *a_szSrc);
+void OsFilePathRemoveTrailingSlash(char *a_szPath);
+void OsFilePathSplit(char *a_szPath, uint64_t *a_pu64Offset, char **a_pszName);
+// Shared libraries end in ".so"; programs have no extension.
+void OsFilePathAddDllExtension(char *a_szPath, uint64_t a_u64Size);
+void OsFilePathAddExeExtension(char *a_szPath, uint64_t a_u64Size);
+EOSSTS OsFileGetFullPathName(char *a_szAbsolute, uint64_t a_u64Size, const char *a_szName);
+void OsFileGetSystemRoot(char *a_szPath, uint64_t a_u64Size);
+EOSSTS OsFileWow64Redirection(bool a_blRevert);
+bool OsFileLibraryExists(const char *a_szFilename);
+EOSSTS OsFileGetTempPath(char *a_szPath, uint64_t a_u64Size);
+EOSSTS OsFileGetTempDirectory(char *a_szTempDir, uint64_t a_u64Size);
+EOSSTS OsFileGetTempFileName(const char *a_szTempDir, char *a_szTempName, const char *a_szTempPrefix, uint64_t a_u64Size);
+void GetSafeFileName(char *a_szDst, uint64_t a_u64Size, const char *a_szName);
+EOSSTS OsFileGetTimeStampedPath(const char *a_szName, char *a_szDst, uint64_t a_u64Size);
+void OsFilePathMacrosInit();
+void OsFilePathMacrosExpand(char *a_szText, uint64_t a_u64Size, bool a_blAll);

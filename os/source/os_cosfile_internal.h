@@ -1,0 +1,37 @@
+// Helpers shared by the sources of the file module, and the narrow seams through
+// which it reads what the configuration store, the folder layout and the
+// environment calls will answer.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "os_cosfile.h"
+
+// Configuration reads by section and tag. Until the store stands every value
+// is empty text, as a module that finds no configuration store reads it.
+#define OS_FILE_CFGTAG_LOGDIRECTORY 16
+#define OS_FILE_CFGTAG_TMPDIRECTORY 32
+const char *OsFileCfgGet(uint32_t a_u32Section, uint32_t a_u32Tag);
+// A special folder by its EOSSPECIALFOLDER value; empty until the folder layout stands.
+void OsFileCfgGetSpecialFolder(uint32_t a_u32Folder, char *a_szPath, uint64_t a_u64Size);
+// An environment variable, or the default when it is missing or empty.
+void OsFileCfgGetEnv(const char *a_szName, char *a_szValue, uint64_t a_u64Size, const char *a_szDefault);
+
+// The absolute form of a path, computed lexically ("." and ".." parts folded,
+// no link resolved) under the process's full-path lock; false when it does not fit.
+bool OsFileLockGetFullPathName(const char *a_szName, char *a_szAbsolute, uint64_t a_u64Size);
+
+// File times.
+uint64_t OsFileTimespecToRaw(const struct timespec &a_ts);
+void OsFileTimespecToRecord(const struct timespec &a_ts, OsTimeRecord *a_postimerecord);
+struct timespec OsFileRecordToTimespec(const OsTimeRecord &a_ostimerecord);
+
+// How many system byte-range lock attempts the process has made; lets tests
+// count the tries of a lock with a time-out.
+uint64_t OsFileLockAttempts();
+
+// True when the text holds "*" or "?".
+bool OsFileHasWildcard(const char *a_szText);
+// Case-sensitive match with "*" and "?".
+bool OsFileMatchPattern(const char *a_szPattern, const char *a_szName);

@@ -1,0 +1,1260 @@
+// Shared memory blocks and the <osmem> link.
+//
+// A block is a named file opened for the life of the block and a view of a
+// "section": the file itself (file backing) or an anonymous memory file
+// (page-file backing) whose creator's process id and descriptor the named
+// file carries as an <osmem> link. Descriptors live in the record's handle
+// fields as descriptor + 1. Byte 0 of the named file is the cross-process
+// signal, locked with open-file-description locks so that two blocks of one
+// process conflict as two Windows handles would.
+//
+// Nothing here ever maps past the end of its section: sections are checked
+// against the file's size (fstat) before every view, a memory file is sealed
+// against shrinking, and link files are read, never mapped.
+#include "os_cosmem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os_coscfg.h"
+#include "os_cosmemimpl.h"
+#include "os_cossync.h"
+#include "os_costhread.h"
+
+namespace
+{
+// The platform number and Windows generation that the mode decision logs:
+// this platform counts as a current, supported release (NT platform, Windows 10).
+const int32_t s_i32Platform = 2;
+const int32_t s_i32WindowsGeneration = 18;
+
+// Name of the memory files of page-file blocks; an opener insists on it.
+const char s_szMemfdName[] = "osmem";
+const char s_szMemfdLink[] = "/memfd:osmem";
+
+// A record bit of this platform's own that marks a page-file block, above the
+// documented bits.
+const uint32_t s_u32RecPageFile = 0x1000u;
+
+class CSharedHold
+{
+public:
+    CSharedHold(OsSpinLock *a_pu64Lock, bool a_blTake) : m_pu64Lock(a_blTake ? a_pu64Lock : nullptr)
+    {
+        if (m_pu64Lock)
+        {
+            OsSyncSpinLock(m_pu64Lock);
+        }
+    }
+    ~CSharedHold()
+    {
+        if (m_pu64Lock)
+        {
+            OsSyncSpinUnlock(m_pu64Lock);
+        }
+    }
+    CSharedHold(const CSharedHold &) = delete;
+    CSharedHold &operator=(const CSharedHold &) = delete;
+
+private:
+    OsSpinLock *m_pu64Lock;
+};
+
+uint64_t Granularity()
+{
+    static const uint64_t u64Granularity = []() {
+        long l = sysconf(_SC_PAGESIZE);
+        return (uint64_t)(l > 0 ? l : 4096);
+    }();
+    return u64Granularity;
+}
+
+// False when the rounded size does not fit 64 bits.
+bool RoundUp(uint64_t a_u64Value, uint64_t a_u64Multiple, uint64_t *a_pu64Rounded)
+{
+    if (a_u64Value > UINT64_MAX - (a_u64Multiple - 1))
+    {
+        return false;
+    }
+    *a_pu64Rounded = (a_u64Value + a_u64Multiple - 1) / a_u64Multiple * a_u64Multiple;
+    return true;
+}
+
+const char *ModeName(int32_t a_i32Mode)
+{
+    static const char *const s_aszNames[] = {"OS_SHAREDMODE_UNDEFINED", "OS_SHAREDMODE_MAPFILEASNEEDED", "OS_SHAREDMODE_MAPFILEALL", "OS_SHAREDMODE_MAPPAGEFILEASNEEDED", "OS_SHAREDMODE_MAPPAGEFILEALL", "OS_SHAREDMODE_LAST"};
+    return (a_i32Mode >= 0 && a_i32Mode <= OS_SHAREDMODE_LAST) ? s_aszNames[a_i32Mode] : nullptr;
+}
+
+void LogMode(const char *a_szPrefix, int32_t a_i32Mode)
+{
+    const char *szName = ModeName(a_i32Mode);
+    if (szName)
+    {
+        OSLOG(4, "mem>>> %sshared mode is %s", a_szPrefix, szName);
+    }
+    else
+    {
+        OSLOG(4, "mem>>> %sshared mode is unknown...%d", a_szPrefix, (int)a_i32Mode);
+    }
+}
+
+// Byte 0 of the named file. A read-only descriptor cannot hold a write lock;
+// it takes a read lock, which still keeps every writer's lock away.
+bool LockByte0(int a_iFd)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (fcntl(a_iFd, F_OFD_SETLK, &fl) == 0)
+    {
+        return true;
+    }
+    if (errno != EBADF)
+    {
+        return false;
+    }
+    fl.l_type = F_RDLCK;
+    return fcntl(a_iFd, F_OFD_SETLK, &fl) == 0;
+}
+
+void UnlockByte0(int a_iFd)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    fcntl(a_iFd, F_OFD_SETLK, &fl);
+}
+
+bool FileSize(int a_iFd, uint64_t *a_pu64Size)
+{
+    struct stat st;
+    if (fstat(a_iFd, &st) != 0)
+    {
+        return false;
+    }
+    *a_pu64Size = (uint64_t)st.st_size;
+    return true;
+}
+
+// Hexadecimal digits after a tag (an optional 0x in either case); 0 when the
+// tag is missing (*a_pblFound false) or no non-zero number follows.
+uint64_t LinkNumber(const char *a_szText, const char *a_szTag, bool a_blHex, bool *a_pblFound)
+{
+    const char *sz = strstr(a_szText, a_szTag);
+    *a_pblFound = sz != nullptr;
+    if (!sz)
+    {
+        return 0;
+    }
+    sz += strlen(a_szTag);
+    if (a_blHex && sz[0] == '0' && (sz[1] == 'x' || sz[1] == 'X'))
+    {
+        sz += 2;
+    }
+    uint64_t u64 = 0;
+    for (;; sz++)
+    {
+        int iDigit;
+        if (*sz >= '0' && *sz <= '9')
+        {
+            iDigit = *sz - '0';
+        }
+        else if (a_blHex && *sz >= 'a' && *sz <= 'f')
+        {
+            iDigit = *sz - 'a' + 10;
+        }
+        else if (a_blHex && *sz >= 'A' && *sz <= 'F')
+        {
+            iDigit = *sz - 'A' + 10;
+        }
+        else
+        {
+            break;
+        }
+        const uint64_t u64Base = a_blHex ? 16 : 10;
+        if (u64 > (UINT64_MAX - (uint64_t)iDigit) / u64Base)
+        {
+            return 0;
+        }
+        u64 = u64 * u64Base + (uint64_t)iDigit;
+    }
+    return u64;
+}
+
+// The memory file a link names must be what a creator makes: an unlinked,
+// sealed memory file of this user, at least as large as the link claims.
+bool SectionMatchesLink(int a_iFd, const char *a_szProcPath, uint64_t a_u64MaxSize, uint64_t *a_pu64Section)
+{
+    char szTarget[128];
+    ssize_t n = readlink(a_szProcPath, szTarget, sizeof(szTarget) - 1);
+    if (n <= 0)
+    {
+        return false;
+    }
+    szTarget[n] = 0;
+    if (strncmp(szTarget, s_szMemfdLink, sizeof(s_szMemfdLink) - 1) != 0)
+    {
+        return false;
+    }
+    struct stat st;
+    if (fstat(a_iFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 0)
+    {
+        return false;
+    }
+    const int iSeals = fcntl(a_iFd, F_GET_SEALS);
+    if (iSeals < 0 || !(iSeals & F_SEAL_SHRINK))
+    {
+        return false;
+    }
+    if ((uint64_t)st.st_size < a_u64MaxSize)
+    {
+        return false;
+    }
+    *a_pu64Section = (uint64_t)st.st_size;
+    return true;
+}
+
+// What a failing OsMemSharedAlloc has opened so far.
+struct SharedOpen
+{
+    int iFile = -1;
+    int iSection = -1;
+    bool blLocked = false;
+    void *pvView = nullptr;
+    uint64_t u64ViewLength = 0;
+
+    void Close()
+    {
+        if (pvView)
+        {
+            munmap(pvView, u64ViewLength);
+            pvView = nullptr;
+        }
+        if (iSection >= 0 && iSection != iFile)
+        {
+            close(iSection);
+        }
+        iSection = -1;
+        if (iFile >= 0)
+        {
+            if (blLocked)
+            {
+                UnlockByte0(iFile);
+            }
+            close(iFile);
+        }
+        iFile = -1;
+        blLocked = false;
+    }
+};
+
+// The file to unlink on release when it is still the one this block created.
+void UnlinkIfSame(int a_iFd, const char *a_szName)
+{
+    struct stat stFd;
+    struct stat stName;
+    if (a_szName[0] && fstat(a_iFd, &stFd) == 0 && stat(a_szName, &stName) == 0 && stFd.st_dev == stName.st_dev && stFd.st_ino == stName.st_ino)
+    {
+        unlink(a_szName);
+    }
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and opening.
+void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_szName, uint64_t a_u64Size, uint64_t a_u64Offset, int64_t a_i64View, EOSSHAREDLOCK a_eossharedlock, uint32_t a_u32Flags, const char *a_szFile, int a_iLine, EOSSTS *a_peossts)
+{
+    EOSSTS eosstsDummy;
+    EOSSTS *peossts = a_peossts ? a_peossts : &eosstsDummy;
+    *peossts = OS_STS_FAILURE;
+    COsMemImpl *p = m_posmemimpl;
+    if (!p)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+    if (a_eossharedalloc != OS_SHAREDALLOC_OPEN && a_i64View <= 0)
+    {
+        OSLOG(64, "mem>>> a_sizetView can only be -1 for OS_SHAREDALLOC_OPEN...");
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+
+    // Read before the lock: nothing that might allocate runs under it.
+    const int32_t i32Force = OsCfgStrToLong(OsMemCfgGetText(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEMORYMAP));
+    CSharedHold hold(&p->m_u64Lock, true);
+    const char *szName = (a_szName && a_szName[0]) ? a_szName : nullptr;
+    SharedOpen so;
+
+    // Every failure from here on leaves the table listing and the report.
+    auto Fail = [&]() -> void * {
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        so.Close();
+        p->m_i32CC--;
+        OsMemDump(nullptr);
+        OsMemWriteReport("VplMemCrash.txt");
+        return nullptr;
+    };
+
+    if (p->m_eossharedmode == OS_SHAREDMODE_UNDEFINED)
+    {
+        OSLOG(4, "mem>>> ForceMemoryMap=%d Platform=%d Windows=%d", (int)i32Force, (int)s_i32Platform, (int)s_i32WindowsGeneration);
+        if (i32Force)
+        {
+            p->m_eossharedmode = (EOSSHAREDMODE)i32Force;
+        }
+        else
+        {
+            p->m_eossharedmode = (s_i32WindowsGeneration == 7) ? OS_SHAREDMODE_MAPFILEASNEEDED : OS_SHAREDMODE_MAPPAGEFILEASNEEDED;
+        }
+        LogMode("", p->m_eossharedmode);
+    }
+    const int32_t i32Mode = p->m_eossharedmode;
+
+    p->m_i32AC++;
+    p->m_i32CC++;
+
+    uint32_t u32Flags = a_u32Flags;
+    if (i32Force == 2 || i32Force == 4 || i32Mode == 2 || i32Mode == 4)
+    {
+        u32Flags |= OS_SHAREDFLAG_MAPALL;
+    }
+    if ((a_eossharedalloc == OS_SHAREDALLOC_CREATETEMP || a_eossharedalloc == OS_SHAREDALLOC_CREATETEMPEXCLUSIVE) && !(u32Flags & OS_SHAREDFLAG_NOPAGEFILE))
+    {
+        const uint32_t u32Add = a_eossharedalloc == OS_SHAREDALLOC_CREATETEMP ? OS_SHAREDFLAG_PAGEFILE : (OS_SHAREDFLAG_PAGEFILE | OS_SHAREDFLAG_UNSHARED);
+        if ((i32Force & 0x2) || i32Mode == 3 || i32Mode == 4)
+        {
+            u32Flags |= u32Add;
+        }
+    }
+
+    bool blReadOnly = a_eossharedalloc == OS_SHAREDALLOC_OPEN && (u32Flags & OS_SHAREDFLAG_READONLY);
+    const bool blCopyOnWrite = (u32Flags & OS_SHAREDFLAG_COPYONWRITE) != 0;
+    const bool blTemp = a_eossharedalloc == OS_SHAREDALLOC_CREATETEMP || a_eossharedalloc == OS_SHAREDALLOC_CREATETEMPEXCLUSIVE;
+    uint64_t u64Size = a_u64Size;
+    uint64_t u64Section = 0;
+    bool blPageFile = false;
+
+    if (!szName)
+    {
+        // Anonymous: memory that only this process uses, with no file and no link.
+        uint64_t u64Rounded = 0;
+        so.iSection = (int)memfd_create(s_szMemfdName, MFD_CLOEXEC);
+        if (!u64Size || !RoundUp(u64Size, Granularity(), &u64Rounded) || so.iSection < 0 || ftruncate(so.iSection, (off_t)u64Rounded) != 0)
+        {
+            OSLOG(64, "mem>>> CreateFileMapping (pagefile) failed (size = %llu)...<%s>", (unsigned long long)u64Rounded, "");
+            return Fail();
+        }
+        u64Section = u64Rounded;
+        blPageFile = true;
+        blReadOnly = false;
+    }
+    else
+    {
+        // The record keeps the name: a longer one cannot be a block's name.
+        if (strlen(szName) >= sizeof(OsMemRecord::szName))
+        {
+            OSLOG(64, "mem>>> CreateFile failed...<%s> %d", szName, (int)a_eossharedalloc);
+            return Fail();
+        }
+        const int iAccess = (blReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+        bool blExisted = true;
+        switch (a_eossharedalloc)
+        {
+        case OS_SHAREDALLOC_CREATE:
+        case OS_SHAREDALLOC_CREATETEMP:
+        case OS_SHAREDALLOC_CREATETEMPEXCLUSIVE:
+            so.iFile = open(szName, iAccess | O_CREAT | O_EXCL, 0666);
+            if (so.iFile >= 0)
+            {
+                blExisted = false;
+            }
+            else if (errno == EEXIST)
+            {
+                so.iFile = open(szName, iAccess | O_TRUNC);
+            }
+            break;
+        case OS_SHAREDALLOC_OPEN:
+            so.iFile = open(szName, iAccess);
+            break;
+        case OS_SHAREDALLOC_OPENALWAYS:
+            so.iFile = open(szName, iAccess | O_CREAT | O_EXCL, 0666);
+            if (so.iFile >= 0)
+            {
+                blExisted = false;
+            }
+            else if (errno == EEXIST)
+            {
+                so.iFile = open(szName, iAccess);
+            }
+            break;
+        default:
+            OSLOG(64, "mem>>> Unrecognized a_eossharedalloc...<%d>", (int)a_eossharedalloc);
+            return Fail();
+        }
+        if (so.iFile < 0)
+        {
+            OSLOG(64, "mem>>> CreateFile failed...<%s> %d", szName, (int)a_eossharedalloc);
+            return Fail();
+        }
+        if (u32Flags & OS_SHAREDFLAG_SEQUENTIAL)
+        {
+            posix_fadvise(so.iFile, 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+
+        switch (a_eossharedlock)
+        {
+        case OS_SHAREDLOCK_NONE:
+            break;
+        case OS_SHAREDLOCK_LOCK:
+            so.blLocked = LockByte0(so.iFile);
+            break;
+        case OS_SHAREDLOCK_IFCREATED:
+            if (!blExisted)
+            {
+                so.blLocked = LockByte0(so.iFile);
+            }
+            break;
+        default:
+            OSLOG(64, "mem>>> Unrecognized a_eossharedlock...<%d>", (int)a_eossharedlock);
+            return Fail();
+        }
+
+        uint64_t u64FileSize = 0;
+        if (!FileSize(so.iFile, &u64FileSize))
+        {
+            OSLOG(64, "mem>>> CreateFile failed...<%s> %d", szName, (int)a_eossharedalloc);
+            return Fail();
+        }
+        if (a_eossharedalloc == OS_SHAREDALLOC_OPEN)
+        {
+            if (u64FileSize == 0)
+            {
+                OSLOG(64, "mem>>> attempt to open a 0-length shared memory file...<%s>", szName);
+                Fail();
+                *peossts = OS_STS_NODATA;
+                return nullptr;
+            }
+            if (u64FileSize < OS_SHARED_LINKMAX && !(u32Flags & (OS_SHAREDFLAG_NOPAGEFILE | OS_SHAREDFLAG_NOLINK)))
+            {
+                u32Flags |= OS_SHAREDFLAG_PAGEFILE;
+            }
+        }
+        if (u64Size == 0)
+        {
+            u64Size = u64FileSize;
+        }
+
+        const bool blCreating = a_eossharedalloc == OS_SHAREDALLOC_CREATETEMP || a_eossharedalloc == OS_SHAREDALLOC_CREATETEMPEXCLUSIVE;
+        bool blFileSection = !(u32Flags & OS_SHAREDFLAG_PAGEFILE);
+        bool blPlainSmallFile = false;
+
+        if ((u32Flags & OS_SHAREDFLAG_PAGEFILE) && blCreating)
+        {
+            // Page-file backing: the data in a sealed memory file, the link in the named file.
+            uint64_t u64Rounded = 0;
+            so.iSection = (int)memfd_create(s_szMemfdName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+            if (so.iSection == 0)
+            {
+                // Descriptor 0 would be written as a NULL handle that no opener accepts.
+                const int iDup = fcntl(0, F_DUPFD_CLOEXEC, 1);
+                close(0);
+                so.iSection = iDup;
+            }
+            if (!u64Size || !RoundUp(u64Size, Granularity(), &u64Rounded) || so.iSection < 0 || ftruncate(so.iSection, (off_t)u64Rounded) != 0 || fcntl(so.iSection, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+            {
+                OSLOG(64, "mem>>> CreateFileMapping (pagefile) failed (size = %llu)...<%s>", (unsigned long long)u64Rounded, szName);
+                return Fail();
+            }
+            u64Section = u64Rounded;
+            char szLink[2 * OS_SHARED_LINKMAX];
+            const int iLen = snprintf(szLink, sizeof(szLink), "<osmem>\n\t<pid>%llx</pid>\t<maphandle>%p</maphandle>\n<maxsize>%llu</maxsize></osmem>\n", (unsigned long long)OsGetCurrentProcessId(), (void *)(intptr_t)so.iSection, (unsigned long long)u64Size);
+            if (iLen < 0 || iLen >= OS_SHARED_LINKMAX)
+            {
+                OSLOG(64, "mem>>> requested XML link is too large...<%s> %llu %d", szLink, (unsigned long long)(iLen < 0 ? 0 : iLen), OS_SHARED_LINKMAX);
+                return Fail();
+            }
+            // The file holds exactly the text and its zero byte.
+            if (ftruncate(so.iFile, 0) != 0 || pwrite(so.iFile, szLink, (size_t)iLen + 1, 0) != (ssize_t)iLen + 1)
+            {
+                OSLOG(64, "mem>>> CreateFileMapping (link) failed...<%s>", szName);
+                return Fail();
+            }
+            blPageFile = true;
+        }
+        else if (u32Flags & OS_SHAREDFLAG_PAGEFILE)
+        {
+            // Opening: the named file is a link, or else a small file of data.
+            if (u64FileSize >= OS_SHARED_LINKMAX)
+            {
+                OSLOG(64, "XML link overflow...(got %llu, but only have %d)", (unsigned long long)u64FileSize, OS_SHARED_LINKMAX);
+                return Fail();
+            }
+            char szLink[OS_SHARED_LINKMAX + 1];
+            const ssize_t n = pread(so.iFile, szLink, (size_t)u64FileSize, 0);
+            if (n < 0 || (uint64_t)n != u64FileSize)
+            {
+                OSLOG(64, "mem>>> MapViewOfFile failed...<%s> %llu %d", szName, 0ull, (int)u64FileSize);
+                return Fail();
+            }
+            szLink[n] = 0;
+            if (n < 7 || memcmp(szLink, "<osmem>", 7) != 0)
+            {
+                blFileSection = true;
+                blPlainSmallFile = true;
+            }
+            else
+            {
+                // Only a link of this user, holding exactly its text, is followed.
+                struct stat stLink;
+                if (fstat(so.iFile, &stLink) != 0 || stLink.st_uid != geteuid())
+                {
+                    OSLOG(64, "mem>>> link file belongs to another user...<%s> <%s>", szName, szLink);
+                    return Fail();
+                }
+                if (strlen(szLink) + 1 != (size_t)n)
+                {
+                    OSLOG(64, "mem>>> link file does not hold exactly its text...<%s> <%s>", szName, szLink);
+                    return Fail();
+                }
+                bool blFound = false;
+                const uint64_t u64Pid = LinkNumber(szLink, "<pid>", true, &blFound);
+                if (!blFound)
+                {
+                    OSLOG(64, "mem>>> failed to find the pid...<%s> <%s>", szName, szLink);
+                    return Fail();
+                }
+                if (!u64Pid || u64Pid > INT32_MAX)
+                {
+                    OSLOG(64, "mem>>> failed to convert pid...<%s> <%s>", szName, szLink);
+                    return Fail();
+                }
+                const uint64_t u64Handle = LinkNumber(szLink, "<maphandle>", true, &blFound);
+                if (!blFound)
+                {
+                    OSLOG(64, "mem>>> failed to find the maphandle...<%s> <%s>", szName, szLink);
+                    return Fail();
+                }
+                if (!u64Handle || u64Handle > INT32_MAX)
+                {
+                    OSLOG(64, "mem>>> failed to convert maphandle...<%s> <%s>", szName, szLink);
+                    return Fail();
+                }
+                const uint64_t u64MaxSize = LinkNumber(szLink, "<maxsize>", false, &blFound);
+                if (!blFound)
+                {
+                    OSLOG(64, "mem>>> failed to find the maxsize...<%s> <%s>", szName, szLink);
+                    return Fail();
+                }
+                if (!u64MaxSize)
+                {
+                    OSLOG(64, "mem>>> failed to convert maxsize...<%s> <%s>", szName, szLink);
+                    return Fail();
+                }
+                if (kill((pid_t)u64Pid, 0) != 0)
+                {
+                    OSLOG(64, "mem>>> OpenProcess failed...<%s> <%s>", szName, szLink);
+                    return Fail();
+                }
+                char szProc[64];
+                snprintf(szProc, sizeof(szProc), "/proc/%llu/fd/%llu", (unsigned long long)u64Pid, (unsigned long long)u64Handle);
+                so.iSection = open(szProc, (blReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+                if (so.iSection < 0)
+                {
+                    OSLOG(64, "mem>>> DuplicateHandle failed...<%s> <%s>", szName, szLink);
+                    return Fail();
+                }
+                if (!SectionMatchesLink(so.iSection, szProc, u64MaxSize, &u64Section))
+                {
+                    OSLOG(64, "mem>>> shared section does not match its link...<%s> <%s>", szName, szLink);
+                    return Fail();
+                }
+                u64Size = u64MaxSize;
+                blPageFile = true;
+            }
+        }
+
+        if (blFileSection && !blPageFile)
+        {
+            uint64_t u64Rounded = 0;
+            if (!RoundUp(u64Size, Granularity(), &u64Rounded))
+            {
+                OSLOG(64, "mem>>> CreateFileMapping failed...<%s>", szName);
+                return Fail();
+            }
+            if (blPlainSmallFile)
+            {
+                // An ordinary small file is mapped as it stands, never grown.
+                u64Section = u64FileSize;
+            }
+            else
+            {
+                if (a_eossharedalloc != OS_SHAREDALLOC_OPEN && a_eossharedalloc != OS_SHAREDALLOC_OPENALWAYS)
+                {
+                    if (ftruncate(so.iFile, (off_t)u64Rounded) != 0)
+                    {
+                        OSLOG(64, "mem>>> SetEndOfFile failed...");
+                    }
+                }
+                else if (a_eossharedalloc == OS_SHAREDALLOC_OPEN && (u32Flags & OS_SHAREDFLAG_SETSIZE))
+                {
+                    if (ftruncate(so.iFile, (off_t)u64Rounded) != 0)
+                    {
+                        OSLOG(64, "mem>>> SetEndOfFile failed...");
+                    }
+                }
+                u64Section = blReadOnly ? u64Size : u64Rounded;
+                // A writable section extends a shorter file; a read-only one cannot.
+                uint64_t u64Now = 0;
+                if (u64Section == 0 || !FileSize(so.iFile, &u64Now) || (u64Now < u64Section && (blReadOnly || ftruncate(so.iFile, (off_t)u64Section) != 0)))
+                {
+                    OSLOG(64, "mem>>> CreateFileMapping failed...<%s>", szName);
+                    return Fail();
+                }
+            }
+            so.iSection = fcntl(so.iFile, F_DUPFD_CLOEXEC, 0);
+            if (so.iSection < 0)
+            {
+                OSLOG(64, "mem>>> CreateFileMapping failed...<%s>", szName);
+                return Fail();
+            }
+        }
+    }
+
+    // The view.
+    uint64_t u64View = 0;
+    if (a_i64View == 0)
+    {
+        u64View = u64Size > a_u64Offset ? u64Size - a_u64Offset : 0;
+    }
+    else
+    {
+        u64View = (a_i64View < 0 || (uint64_t)a_i64View > u64Size) ? u64Size : (uint64_t)a_i64View;
+    }
+    const bool blMapAll = (u32Flags & OS_SHAREDFLAG_MAPALL) != 0;
+    const int iProt = blReadOnly ? PROT_READ : (PROT_READ | PROT_WRITE);
+    const int iShare = blCopyOnWrite ? MAP_PRIVATE : MAP_SHARED;
+    // The section may have been cut since it was made: never map past its end.
+    uint64_t u64Limit = u64Section;
+    uint64_t u64Now = 0;
+    if (!FileSize(so.iSection, &u64Now))
+    {
+        u64Now = 0;
+    }
+    if (u64Now < u64Limit)
+    {
+        u64Limit = u64Now;
+    }
+    uint8_t *pu8 = nullptr;
+    if (blMapAll)
+    {
+        void *pv = (u64Limit && a_u64Offset < u64Limit) ? mmap(nullptr, u64Limit, iProt, iShare, so.iSection, 0) : MAP_FAILED;
+        if (pv == MAP_FAILED)
+        {
+            OSLOG(64, "mem>>> MapViewOfFile failed...<%s> %llu %d", szName ? szName : "", (unsigned long long)a_u64Offset, (int)u64View);
+            return Fail();
+        }
+        so.pvView = pv;
+        so.u64ViewLength = u64Limit;
+        pu8 = static_cast<uint8_t *>(pv) + a_u64Offset;
+    }
+    else
+    {
+        const uint64_t u64Aligned = a_u64Offset & ~(Granularity() - 1);
+        const uint64_t u64Below = a_u64Offset - u64Aligned;
+        const uint64_t u64Length = u64View + u64Below;
+        void *pv = MAP_FAILED;
+        if (u64View && u64Length >= u64View && u64Aligned <= u64Limit && u64Length <= u64Limit - u64Aligned)
+        {
+            pv = mmap(nullptr, u64Length, iProt, iShare, so.iSection, (off_t)u64Aligned);
+        }
+        if (pv == MAP_FAILED)
+        {
+            OSLOG(64, "mem>>> MapViewOfFile failed...<%s> %llu %d (%d)", szName ? szName : "", (unsigned long long)a_u64Offset, (int)u64View, (int)u64Length);
+            return Fail();
+        }
+        so.pvView = pv;
+        so.u64ViewLength = u64Length;
+        pu8 = static_cast<uint8_t *>(pv) + u64Below;
+    }
+    if (u32Flags & OS_SHAREDFLAG_SEQUENTIAL)
+    {
+        madvise(so.pvView, so.u64ViewLength, MADV_SEQUENTIAL);
+    }
+
+    OsMemRecord *prec = p->Manage(OS_MEMTRACKER_ADD, nullptr, pu8, nullptr, nullptr, nullptr);
+    if (!prec)
+    {
+        OSLOG(64, "mem>>> Manage failed...<%s>", szName ? szName : "");
+        return Fail();
+    }
+    uint32_t u32Rec = 0;
+    u32Rec |= so.blLocked ? OS_SHAREDREC_LOCKED : 0;
+    u32Rec |= blMapAll ? OS_SHAREDREC_MAPALL : 0;
+    u32Rec |= blReadOnly ? OS_SHAREDREC_READONLY : 0;
+    u32Rec |= blCopyOnWrite ? OS_SHAREDREC_COPYONWRITE : 0;
+    u32Rec |= blTemp ? OS_SHAREDREC_TEMP : 0;
+    u32Rec |= (u32Flags & OS_SHAREDFLAG_FLUSHATRELEASE) ? OS_SHAREDREC_FLUSHFILE : 0;
+    u32Rec |= (u32Flags & OS_SHAREDFLAG_RECORDONLY) ? OS_SHAREDREC_RECORDONLY : 0;
+    u32Rec |= (u32Flags & OS_SHAREDFLAG_CUTATRELEASE) ? OS_SHAREDREC_CUTFILE : 0;
+    u32Rec |= blPageFile ? s_u32RecPageFile : 0;
+    prec->eosmemtype = OS_MEMTYPE_MAP;
+    prec->u64Size = u64Size;
+    prec->u64Offset = a_u64Offset;
+    prec->u64View = u64View;
+    prec->u32SharedFlags = u32Rec;
+    prec->hFile = so.iFile >= 0 ? OsMemHandleFromFd(so.iFile) : nullptr;
+    prec->hMapping = OsMemHandleFromFd(so.iSection);
+    prec->pvView = so.pvView;
+    prec->u64ViewLength = so.u64ViewLength;
+    prec->u64Section = u64Section;
+    SStrCpy(prec->szName, sizeof(prec->szName), szName ? szName : "");
+
+    if (!(u32Rec & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP)) && msync(so.pvView, so.u64ViewLength, MS_ASYNC) != 0)
+    {
+        OSLOG(64, "mem>>> FlushViewOfFile failed...");
+    }
+
+    p->m_u64CB += u64Size;
+    if (OsMemLogActive())
+    {
+        OSLOGAT(a_szFile, a_iLine, 0x1100, "mem>>> f+   AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu %s", (void *)pu8, (unsigned long long)u64Size, p->m_i32AC, p->m_i32FC, p->m_i32CC, (unsigned long long)p->m_u64CB, (unsigned long long)p->m_u64PB, szName ? szName : "");
+    }
+    *peossts = OS_STS_SUCCESS;
+    return pu8;
+}
+
+// ---------------------------------------------------------------------------
+// Release, from OsMemFree under the manager's lock.
+void OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord)
+{
+    const uint32_t u32Rec = a_posmemrecord->u32SharedFlags;
+    const bool blNoFlush = (u32Rec & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP)) != 0;
+    char szName[sizeof(a_posmemrecord->szName)];
+    memcpy(szName, a_posmemrecord->szName, sizeof(szName));
+    szName[sizeof(szName) - 1] = 0;
+    void *pvView = a_posmemrecord->pvView;
+    const uint64_t u64ViewLength = a_posmemrecord->u64ViewLength;
+    const uint64_t u64Size = a_posmemrecord->u64Size;
+    const int iFile = a_posmemrecord->hFile ? OsMemFdFromHandle(a_posmemrecord->hFile) : -1;
+    const int iSection = a_posmemrecord->hMapping ? OsMemFdFromHandle(a_posmemrecord->hMapping) : -1;
+
+    if (pvView && !blNoFlush && msync(pvView, u64ViewLength, MS_ASYNC) != 0)
+    {
+        OSLOG(1, "mem>>> FlushViewOfFile failed...<%s>", szName);
+    }
+    a_posmemimpl->Manage(OS_MEMTRACKER_REMOVE, a_posmemrecord, nullptr, nullptr, nullptr, nullptr);
+    if (pvView && munmap(pvView, u64ViewLength) != 0)
+    {
+        OSLOG(64, "mem>>> UnmapViewOfFile failed...");
+    }
+    if (iSection >= 0)
+    {
+        close(iSection);
+    }
+    if (iFile >= 0)
+    {
+        // A page-file block's named file is its link: cutting it to the
+        // block's size would only spoil the link.
+        if ((u32Rec & OS_SHAREDREC_CUTFILE) && !(u32Rec & s_u32RecPageFile) && ftruncate(iFile, (off_t)u64Size) != 0)
+        {
+            OSLOG(64, "mem>>> SetEndOfFile failed...");
+        }
+        if ((u32Rec & OS_SHAREDREC_FLUSHFILE) && !blNoFlush)
+        {
+            fdatasync(iFile);
+        }
+        // Temporary files go with their block, as a delete-on-close file would.
+        if (u32Rec & OS_SHAREDREC_TEMP)
+        {
+            UnlinkIfSame(iFile, szName);
+        }
+        // Closing also gives up a byte-0 lock.
+        close(iFile);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Remap.
+void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i64View, const char *a_szFile, int a_iLine, bool a_blThreadSafe, int64_t a_i64NewSize)
+{
+    COsMemImpl *p = m_posmemimpl;
+    if (!p)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+    CSharedHold hold(&p->m_u64Lock, a_blThreadSafe);
+    OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
+    if (!prec)
+    {
+        OSLOG(64, "mem>>> Manage didn't find mapping...");
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+    if (prec->eosmemtype != OS_MEMTYPE_MAP)
+    {
+        OSLOG(64, "mem>>> This isn't a memory mapped pointer...");
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+    if (a_u64Offset >= prec->u64Size)
+    {
+        OSLOG(64, "mem>>> The offset is larger than the file...");
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+    const char *szName = prec->szName[0] ? prec->szName : "(null file)";
+    const uint32_t u32Rec = prec->u32SharedFlags;
+    uint8_t *pu8New = nullptr;
+    uint64_t u64Offset = a_u64Offset;
+    uint64_t u64View = 0;
+
+    if (u32Rec & OS_SHAREDREC_MAPALL)
+    {
+        // The whole section is in view already.
+        const uint64_t u64Rest = prec->u64Size - a_u64Offset;
+        u64View = (a_i64View <= 0 || (uint64_t)a_i64View > u64Rest) ? u64Rest : (uint64_t)a_i64View;
+        pu8New = static_cast<uint8_t *>(a_pvMem) - prec->u64Offset + a_u64Offset;
+    }
+    else
+    {
+        const int iSection = prec->hMapping ? OsMemFdFromHandle(prec->hMapping) : -1;
+        const int iFile = prec->hFile ? OsMemFdFromHandle(prec->hFile) : -1;
+        const bool blReadOnly = (u32Rec & OS_SHAREDREC_READONLY) != 0;
+        const int iProt = blReadOnly ? PROT_READ : (PROT_READ | PROT_WRITE);
+        const int iShare = (u32Rec & OS_SHAREDREC_COPYONWRITE) ? MAP_PRIVATE : MAP_SHARED;
+        const uint64_t u64Granularity = Granularity();
+
+        // A smaller size cuts a file-backed block (page-file blocks keep theirs).
+        uint64_t u64Size = prec->u64Size;
+        uint64_t u64Cut = 0;
+        if (a_i64NewSize > 0 && (uint64_t)a_i64NewSize < u64Size && !(u32Rec & s_u32RecPageFile) && iFile >= 0 && !blReadOnly)
+        {
+            u64Size = (uint64_t)a_i64NewSize;
+            RoundUp(u64Size, 65536, &u64Cut);
+            if (a_u64Offset >= u64Size)
+            {
+                OSLOG(64, "mem>>> The offset is larger than the file...");
+                OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+                return nullptr;
+            }
+        }
+        // Never past the section, nor past the file as it is now.
+        uint64_t u64Limit = prec->u64Section;
+        uint64_t u64Now = 0;
+        if (iSection < 0 || !FileSize(iSection, &u64Now))
+        {
+            u64Now = 0;
+        }
+        if (u64Now < u64Limit)
+        {
+            u64Limit = u64Now;
+        }
+        if (u64Cut && u64Cut < u64Limit)
+        {
+            u64Limit = u64Cut;
+        }
+
+        // The new view is made before the old one goes, so that a failure
+        // leaves the block as it was: its pointer valid and its record sane.
+        void *pvView = MAP_FAILED;
+        uint64_t u64Length = 0;
+        uint64_t u64Below = 0;
+        if (a_i64View != 0)
+        {
+            const uint64_t u64Aligned = a_u64Offset & ~(u64Granularity - 1);
+            u64Below = a_u64Offset - u64Aligned;
+            uint64_t u64Want = (a_i64View < 0 || (uint64_t)a_i64View > u64Size - u64Aligned) ? u64Size - u64Aligned : (uint64_t)a_i64View;
+            u64Length = u64Want + u64Below;
+            if (u64Aligned < u64Limit && u64Length > u64Limit - u64Aligned)
+            {
+                u64Length = u64Limit - u64Aligned;
+            }
+            if (iSection >= 0 && u64Aligned < u64Limit && u64Length > u64Below)
+            {
+                pvView = mmap(nullptr, u64Length, iProt, iShare, iSection, (off_t)u64Aligned);
+            }
+            if (pvView == MAP_FAILED)
+            {
+                OSLOG(64, "mem>>> MapViewOfFile failed...<%s> 0x%0x uoff=%llu uview=%llu coff=%llu cview=%llu pagesize=%llu aview=%llu size=%llu", szName, (unsigned)iProt, (unsigned long long)a_u64Offset, (unsigned long long)a_i64View, (unsigned long long)u64Aligned, (unsigned long long)u64Length, (unsigned long long)(u64Granularity - 1), (unsigned long long)u64Length, (unsigned long long)u64Size);
+                return nullptr;
+            }
+            u64View = u64Length - u64Below;
+        }
+        else
+        {
+            u64Offset = 0;
+            u64Length = u64Granularity < u64Limit ? u64Granularity : u64Limit;
+            if (iSection >= 0 && u64Length)
+            {
+                pvView = mmap(nullptr, u64Length, iProt, iShare, iSection, 0);
+            }
+            if (pvView == MAP_FAILED)
+            {
+                OSLOG(64, "mem>>> MapViewOfFile failed...<%s> 0x%08x %llu", szName, (unsigned)iProt, (unsigned long long)u64Granularity);
+                return nullptr;
+            }
+            u64View = u64Length;
+        }
+
+        if (prec->pvView)
+        {
+            if (!(u32Rec & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP)) && msync(prec->pvView, prec->u64ViewLength, MS_ASYNC) != 0)
+            {
+                OSLOG(64, "mem>>> FlushViewOfFile failed...");
+            }
+            if (munmap(prec->pvView, prec->u64ViewLength) != 0)
+            {
+                OSLOG(64, "mem>>> UnmapViewOfFile failed...we'll keep going...");
+            }
+        }
+        if (u64Cut)
+        {
+            // No view reaches past the new end any more.
+            if (ftruncate(iFile, (off_t)u64Cut) != 0)
+            {
+                OSLOG(64, "mem>>> SetEndOfFile failed...");
+            }
+            else
+            {
+                fdatasync(iFile);
+                // The live bytes follow the block's new size, so that its
+                // release takes away what was counted.
+                p->m_u64CB -= prec->u64Size - u64Size;
+                prec->u64Size = u64Size;
+                if (prec->u64Section > u64Cut)
+                {
+                    prec->u64Section = u64Cut;
+                }
+            }
+        }
+        prec->pvView = pvView;
+        prec->u64ViewLength = u64Length;
+        pu8New = static_cast<uint8_t *>(pvView) + u64Below;
+    }
+
+    if (!p->Manage(OS_MEMTRACKER_REPLACE, prec, nullptr, pu8New, nullptr, nullptr))
+    {
+        OSLOG(64, "mem>>> Manage failed...");
+        return nullptr;
+    }
+    prec->u64Offset = u64Offset;
+    prec->u64View = u64View;
+    if (OsMemLogActive())
+    {
+        OSLOGAT(a_szFile, a_iLine, 0x1100, "mem>>> remap: %p --> %p %9llu %9d %s", a_pvMem, (void *)pu8New, (unsigned long long)u64Offset, (int)u64View, szName);
+    }
+    return pu8New;
+}
+
+// ---------------------------------------------------------------------------
+// Byte-0 lock, flush and check.
+namespace
+{
+// The block's record under the held lock, or NULL after the usual lines.
+OsMemRecord *FindMapping(COsMemImpl *a_posmemimpl, void *a_pvMem, const char *a_szFile, int a_iLine)
+{
+    OsMemRecord *prec = a_posmemimpl->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
+    if (!prec)
+    {
+        OSLOG(64, "mem>>> Manage didn't find mapping...");
+        if (a_szFile)
+        {
+            OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        }
+        return nullptr;
+    }
+    if (prec->eosmemtype != OS_MEMTYPE_MAP)
+    {
+        OSLOG(64, "mem>>> This isn't a memory mapped pointer...");
+        if (a_szFile)
+        {
+            OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        }
+        return nullptr;
+    }
+    return prec;
+}
+} // namespace
+
+EOSSTS COsMem::OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_iLine)
+{
+    if (!a_pvMem)
+    {
+        OSLOG(64, "mem>>> a_pvMem is NULL...");
+        return OS_STS_FAILURE;
+    }
+    COsMemImpl *p = m_posmemimpl;
+    if (!p)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    CSharedHold hold(&p->m_u64Lock, true);
+    OsMemRecord *prec = FindMapping(p, a_pvMem, a_szFile, a_iLine);
+    if (!prec)
+    {
+        return OS_STS_FAILURE;
+    }
+    if (!(prec->u32SharedFlags & OS_SHAREDREC_LOCKED) && prec->hFile && LockByte0(OsMemFdFromHandle(prec->hFile)))
+    {
+        prec->u32SharedFlags |= OS_SHAREDREC_LOCKED;
+    }
+    return (prec->u32SharedFlags & OS_SHAREDREC_LOCKED) ? OS_STS_LOCKED : OS_STS_UNLOCKED;
+}
+
+EOSSTS COsMem::OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_iLine)
+{
+    if (!a_pvMem)
+    {
+        OSLOG(64, "mem>>> a_pvMem is NULL...");
+        return OS_STS_FAILURE;
+    }
+    COsMemImpl *p = m_posmemimpl;
+    if (!p)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    CSharedHold hold(&p->m_u64Lock, true);
+    OsMemRecord *prec = FindMapping(p, a_pvMem, a_szFile, a_iLine);
+    if (!prec)
+    {
+        return OS_STS_FAILURE;
+    }
+    return (prec->u32SharedFlags & OS_SHAREDREC_LOCKED) ? OS_STS_LOCKED : OS_STS_UNLOCKED;
+}
+
+EOSSTS COsMem::OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_iLine)
+{
+    if (!a_pvMem)
+    {
+        OSLOG(64, "mem>>> a_pvMem is NULL...");
+        return OS_STS_FAILURE;
+    }
+    COsMemImpl *p = m_posmemimpl;
+    if (!p)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    CSharedHold hold(&p->m_u64Lock, true);
+    OsMemRecord *prec = FindMapping(p, a_pvMem, a_szFile, a_iLine);
+    if (!prec)
+    {
+        return OS_STS_FAILURE;
+    }
+    if ((prec->u32SharedFlags & OS_SHAREDREC_LOCKED) && prec->hFile)
+    {
+        UnlockByte0(OsMemFdFromHandle(prec->hFile));
+    }
+    prec->u32SharedFlags &= ~OS_SHAREDREC_LOCKED;
+    return OS_STS_UNLOCKED;
+}
+
+EOSSTS COsMem::OsMemSharedFlush(void *a_pvMem)
+{
+    if (!a_pvMem)
+    {
+        OSLOG(64, "mem>>> a_pvMem is NULL...");
+        return OS_STS_FAILURE;
+    }
+    COsMemImpl *p = m_posmemimpl;
+    if (!p)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    CSharedHold hold(&p->m_u64Lock, true);
+    OsMemRecord *prec = FindMapping(p, a_pvMem, nullptr, 0);
+    if (prec && prec->pvView && msync(prec->pvView, prec->u64ViewLength, MS_SYNC) != 0)
+    {
+        OSLOG(64, "mem>>> FlushViewOfFile failed...");
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsMem::OsMemSharedCheck(void *a_pvMem)
+{
+    if (!a_pvMem)
+    {
+        OSLOG(64, "mem>>> a_pvMem is NULL...");
+        return OS_STS_FAILURE;
+    }
+    COsMemImpl *p = m_posmemimpl;
+    if (!p)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    CSharedHold hold(&p->m_u64Lock, true);
+    FindMapping(p, a_pvMem, nullptr, 0);
+    return OS_STS_SUCCESS;
+}
+
+EOSSHAREDMODE COsMem::OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode)
+{
+    COsMemImpl *p = m_posmemimpl;
+    if (!p)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_SHAREDMODE_UNDEFINED;
+    }
+    EOSSHAREDMODE eossharedmodePrevious;
+    {
+        CSharedHold hold(&p->m_u64Lock, true);
+        eossharedmodePrevious = p->m_eossharedmode;
+        p->m_eossharedmode = a_eossharedmode;
+    }
+    LogMode("new ", a_eossharedmode);
+    return eossharedmodePrevious;
+}
+
+EOSSHAREDMODE COsMem::OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode, const char *a_szFile, int a_iLine)
+{
+    COsMemImpl *p = m_posmemimpl;
+    if (!p)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        return OS_SHAREDMODE_UNDEFINED;
+    }
+    CSharedHold hold(&p->m_u64Lock, true);
+    p->m_eossharedmode = a_eossharedmode;
+    return OS_SHAREDMODE_UNDEFINED;
+}
+
+// ---------------------------------------------------------------------------
+// The plain calls.
+void *OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_szName, uint64_t a_u64Size, uint64_t a_u64Offset, int64_t a_i64View, EOSSHAREDLOCK a_eossharedlock, uint32_t a_u32Flags, const char *a_szFile, int a_iLine, EOSSTS *a_peossts)
+{
+    COsMem *posmem = g_posmem;
+    if (!posmem)
+    {
+        if (a_peossts)
+        {
+            *a_peossts = OS_STS_FAILURE;
+        }
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+    return posmem->OsMemSharedAlloc(a_eossharedalloc, a_szName, a_u64Size, a_u64Offset, a_i64View, a_eossharedlock, a_u32Flags, a_szFile, a_iLine, a_peossts);
+}
+
+void *OsMemSharedAllocAndFlags(EOSSHAREDALLOC a_eossharedalloc, const char *a_szName, uint64_t a_u64Size, uint64_t a_u64Offset, int64_t a_i64View, EOSSHAREDLOCK a_eossharedlock, uint32_t a_u32Flags, const char *a_szFile, int a_iLine, EOSSTS *a_peossts)
+{
+    return OsMemSharedAlloc(a_eossharedalloc, a_szName, a_u64Size, a_u64Offset, a_i64View, a_eossharedlock, a_u32Flags, a_szFile, a_iLine, a_peossts);
+}
+
+void *OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i64View, const char *a_szFile, int a_iLine, bool a_blThreadSafe, int64_t a_i64NewSize)
+{
+    COsMem *posmem = g_posmem;
+    if (!posmem)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+    return posmem->OsMemSharedRemap(a_pvMem, a_u64Offset, a_i64View, a_szFile, a_iLine, a_blThreadSafe, a_i64NewSize);
+}
+
+EOSSTS OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_iLine)
+{
+    COsMem *posmem = g_posmem;
+    if (!posmem)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return posmem->OsMemSharedLock(a_pvMem, a_szFile, a_iLine);
+}
+
+EOSSTS OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_iLine)
+{
+    COsMem *posmem = g_posmem;
+    if (!posmem)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return posmem->OsMemSharedIsLocked(a_pvMem, a_szFile, a_iLine);
+}
+
+EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_iLine)
+{
+    COsMem *posmem = g_posmem;
+    if (!posmem)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return posmem->OsMemSharedUnlock(a_pvMem, a_szFile, a_iLine);
+}
+
+EOSSTS OsMemSharedFlush(void *a_pvMem)
+{
+    COsMem *posmem = g_posmem;
+    if (!posmem)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return posmem->OsMemSharedFlush(a_pvMem);
+}
+
+EOSSTS OsMemSharedCheck(void *a_pvMem)
+{
+    COsMem *posmem = g_posmem;
+    if (!posmem)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return posmem->OsMemSharedCheck(a_pvMem);
+}
+
+EOSSHAREDMODE OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode)
+{
+    COsMem *posmem = g_posmem;
+    if (!posmem)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_SHAREDMODE_UNDEFINED;
+    }
+    return posmem->OsMemSetSharedMode(a_eossharedmode);
+}
+
+EOSSHAREDMODE OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode, const char *a_szFile, int a_iLine)
+{
+    COsMem *posmem = g_posmem;
+    if (!posmem)
+    {
+        OSLOG(64, "mem>>> m_posmemimpl is null...");
+        return OS_SHAREDMODE_UNDEFINED;
+    }
+    return posmem->OsMemSetSharedMode(a_eossharedmode, a_szFile, a_iLine);
+}
+
+uint64_t OsMemGetGranularity()
+{
+    return Granularity();
+}
