@@ -18,12 +18,16 @@
 #include <vector>
 
 #include "os_cosimage.h"
+#include "os_cosmem.h"
 
 namespace
 {
 const uint32_t kWidth = 2480;
 const uint32_t kHeight = 3508;
 const uint64_t kBytes = 3ull * kWidth * kHeight;
+
+// The image writers' blocks belong to a live memory manager; no log.
+COsMem *s_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
 
 std::string Folder()
 {

@@ -8,7 +8,6 @@
 
 #include "os_coscfg.h"
 #include "os_coslog.h"
-#include "os_cosimage_seam.h"
 #include "os_cosimageimpl.h"
 #include "os_cosmem.h"
 #include "os_costime.h"
@@ -172,13 +171,13 @@ EOSSTS COsImage::SaveToFile(const char *a_szFilename)
 // The implementation
 
 COsImageImpl::COsImageImpl()
-    : m_pimgfile(nullptr), m_pvView(nullptr), m_u32HeaderLength(0), m_u32Width(0), m_u32Height(0), m_u32ImageSize(0), m_u32Resolution(0),
+    : m_posfile(nullptr), m_pvView(nullptr), m_u32HeaderLength(0), m_u32Width(0), m_u32Height(0), m_u32ImageSize(0), m_u32Resolution(0),
       m_u32WrittenLength(0), m_u32ImageOffset(0), m_u32ChunkSize(OS_IMAGE_DEFAULTCHUNK), m_i32BitmapWidth(0), m_szIccProfile(),
       m_eosimageformat(OS_IMAGEFORMAT_NONE), m_eosimagecompression(OS_IMAGECOMPRESSION_UNKNOWN), m_szImageName(), m_szFilename(),
       m_pfnDecompress(nullptr), m_pvDecompressUser(nullptr), m_blTruncateAtClose(false), m_blDecompressLookupDone(false),
       m_eosimagefileformat(OS_IMAGEFILEFORMAT_NONE)
 {
-    m_pimgfile = OsMemNew(CImgFile);
+    m_posfile = OsMemNew(COsFile);
     m_u32ChunkSize = OsImageReadChunkSize();
     m_i32BitmapWidth = (int32_t)OsImageCfgNumber(OS_CFGTAG_FORCEBITMAPWIDTH);
 }
@@ -187,10 +186,10 @@ COsImageImpl::~COsImageImpl()
 {
     if (m_pvView)
     {
-        IMGSHAREDFREE(m_pvView);
+        OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
     }
-    OsMemDelete(m_pimgfile);
+    OsMemDelete(m_posfile);
 }
 
 bool COsImageImpl::HaveImageValues()
@@ -208,18 +207,18 @@ void *COsImageImpl::OpenInput(uint64_t a_u64Offset, uint64_t a_u64Bytes, int64_t
 {
     // The block is opened whole so that its real length is known: a description
     // that claims more bytes than the block holds is refused, never read past.
-    void *pv = IMGSHAREDALLOC(IMG_SHAREDALLOC_OPEN, m_szImageName, 0, 0, a_i64View, IMG_SHAREDFLAG_READONLY | IMG_SHAREDFLAG_SEQUENTIAL);
+    void *pv = OSIMAGESHAREDALLOC(OS_SHAREDALLOC_OPEN, m_szImageName, 0, 0, a_i64View, OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL);
     if (!pv)
     {
         return nullptr;
     }
     OsMemSettings osmemsettings;
-    if (ImgMemGetSettings(pv, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64Size < a_u64Offset ||
+    if (OsMemGetSettings(pv, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64Size < a_u64Offset ||
         osmemsettings.u64Size - a_u64Offset < a_u64Bytes)
     {
         OSLOG(64, "imagesize exceeds the input block...<%s> %llu + %llu > %llu", m_szImageName, (unsigned long long)a_u64Offset,
               (unsigned long long)a_u64Bytes, (unsigned long long)osmemsettings.u64Size);
-        IMGSHAREDFREE(pv);
+        OSIMAGESHAREDFREE(pv);
         return nullptr;
     }
     return pv;
@@ -231,8 +230,8 @@ EOSSTS COsImageImpl::CopyViews(void **a_ppvIn, uint64_t a_u64InOffset, void **a_
     for (uint64_t k = 0; k < a_u64Bytes; k += m_u32ChunkSize)
     {
         const uint64_t n = (a_u64Bytes - k) < m_u32ChunkSize ? (a_u64Bytes - k) : m_u32ChunkSize;
-        void *pvIn = IMGSHAREDREMAP(*a_ppvIn, a_u64InOffset + k, (int64_t)n);
-        if (!pvIn || ImgMemGetSettings(pvIn, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64View < n)
+        void *pvIn = OSIMAGESHAREDREMAP(*a_ppvIn, a_u64InOffset + k, (int64_t)n);
+        if (!pvIn || OsMemGetSettings(pvIn, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < n)
         {
             if (pvIn)
             {
@@ -242,8 +241,8 @@ EOSSTS COsImageImpl::CopyViews(void **a_ppvIn, uint64_t a_u64InOffset, void **a_
             return OS_STS_FAILURE;
         }
         *a_ppvIn = pvIn;
-        void *pvOut = IMGSHAREDREMAP(*a_ppvOut, a_u64OutOffset + k, (int64_t)n);
-        if (!pvOut || ImgMemGetSettings(pvOut, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64View < n)
+        void *pvOut = OSIMAGESHAREDREMAP(*a_ppvOut, a_u64OutOffset + k, (int64_t)n);
+        if (!pvOut || OsMemGetSettings(pvOut, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < n)
         {
             if (pvOut)
             {
@@ -435,7 +434,7 @@ EOSSTS COsImageImpl::Create(const char *a_szFilename, const char *a_szReportImag
     // A view still held from the previous image is released, not overwritten.
     if (m_pvView)
     {
-        IMGSHAREDFREE(m_pvView);
+        OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
     }
     const EOSSTS eosstsParse = ParseReportImage(a_szReportImage);
@@ -466,7 +465,7 @@ EOSSTS COsImageImpl::Create(const char *a_szFilename, const char *a_szReportImag
         if (eosimagefileformat == OS_IMAGEFILEFORMAT_NONE)
         {
             // By content: the input's first bytes.
-            void *pv = IMGSHAREDALLOC(IMG_SHAREDALLOC_OPEN, m_szImageName, 0, 0, 4, IMG_SHAREDFLAG_READONLY | IMG_SHAREDFLAG_SEQUENTIAL);
+            void *pv = OSIMAGESHAREDALLOC(OS_SHAREDALLOC_OPEN, m_szImageName, 0, 0, 4, OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL);
             if (!pv)
             {
                 OSLOG(64, "failed to open input image file...");
@@ -474,11 +473,11 @@ EOSSTS COsImageImpl::Create(const char *a_szFilename, const char *a_szReportImag
             }
             OsMemSettings osmemsettings;
             uint8_t au8[4] = {0, 0, 0, 0};
-            if (ImgMemGetSettings(pv, &osmemsettings) == OS_STS_SUCCESS)
+            if (OsMemGetSettings(pv, &osmemsettings, false) == OS_STS_SUCCESS)
             {
                 memcpy(au8, pv, osmemsettings.u64View < 4 ? osmemsettings.u64View : 4);
             }
-            IMGSHAREDFREE(pv);
+            OSIMAGESHAREDFREE(pv);
             const char *szExtension = ".tif";
             if (au8[0] == 0xFF && au8[1] == 0xD8 && au8[2] == 0xFF && au8[3] == 0xE0)
             {
@@ -552,16 +551,16 @@ void COsImageImpl::Close(bool a_blDeleteInput, bool a_blDeleteOutput, bool a_blE
     }
     if (m_pvView)
     {
-        IMGSHAREDFREE(m_pvView);
+        OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
     }
     if (a_blDeleteInput && m_szImageName[0])
     {
-        ImgFileDelete(m_szImageName);
+        OsFileDelete(m_szImageName, OS_FILETYPE_FILE, false, false);
     }
     if (a_blDeleteOutput && m_szFilename[0])
     {
-        ImgFileDelete(m_szFilename);
+        OsFileDelete(m_szFilename, OS_FILETYPE_FILE, false, false);
     }
     // A writer that kept its view left the file at its block's rounded size: cut
     // it to what was written (a multi-page document's written length, else the
@@ -573,16 +572,16 @@ void COsImageImpl::Close(bool a_blDeleteInput, bool a_blDeleteOutput, bool a_blE
     }
     if (m_blTruncateAtClose && u64Cut && !a_blDeleteOutput && m_szFilename[0])
     {
-        CImgFile *pimgfile = OsMemNew(CImgFile);
+        COsFile *pimgfile = OsMemNew(COsFile);
         if (pimgfile)
         {
             int32_t i32Waited = 0;
-            EOSSTS eossts = pimgfile->Open(m_szFilename, IMG_FILEOPEN_OPENEXISTING, IMG_FILEACCESS_READWRITE);
+            EOSSTS eossts = pimgfile->Open(m_szFilename, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
             while (eossts != OS_STS_SUCCESS && i32Waited < 5000)
             {
                 OsSleep(10, __FILE__, __LINE__);
                 i32Waited += 10;
-                eossts = pimgfile->Open(m_szFilename, IMG_FILEOPEN_OPENEXISTING, IMG_FILEACCESS_READWRITE);
+                eossts = pimgfile->Open(m_szFilename, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
             }
             if (eossts != OS_STS_SUCCESS)
             {
@@ -590,7 +589,7 @@ void COsImageImpl::Close(bool a_blDeleteInput, bool a_blDeleteOutput, bool a_blE
             }
             else
             {
-                pimgfile->SetFilePointer64((int64_t)u64Cut);
+                pimgfile->SetFilePointer64(OS_FILEPOINTER_BEGIN, (int64_t)u64Cut);
                 pimgfile->SetEndOfFile();
                 pimgfile->Close();
                 if (i32Waited)
@@ -658,18 +657,18 @@ EOSSTS COsImageImpl::GetImageData(void *a_pvImage, uint64_t a_u64Offset, uint64_
     {
         return OS_STS_SUCCESS;
     }
-    void *pv = IMGSHAREDREMAP(m_pvView, (uint64_t)m_u32ImageOffset + m_u32HeaderLength + a_u64Offset, (int64_t)n);
+    void *pv = OSIMAGESHAREDREMAP(m_pvView, (uint64_t)m_u32ImageOffset + m_u32HeaderLength + a_u64Offset, (int64_t)n);
     if (!pv)
     {
         OSLOG(64, "OsMemSharedRemap failed...");
-        IMGSHAREDFREE(m_pvView);
+        OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
         return OS_STS_FAILURE;
     }
     m_pvView = pv;
     // A file shorter than its header claims ends the view early: copy nothing past it.
     OsMemSettings osmemsettings;
-    if (ImgMemGetSettings(pv, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64View < n)
+    if (OsMemGetSettings(pv, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < n)
     {
         OSLOG(64, "image data passes the end of the file...<%s>", m_szFilename);
         return OS_STS_FAILURE;
@@ -712,7 +711,7 @@ EOSSTS COsImageImpl::GetHeaderData(void *a_pvHeader, uint64_t a_u64Header, uint6
     {
         return OS_STS_SUCCESS;
     }
-    void *pv = IMGSHAREDREMAP(m_pvView, m_u32ImageOffset, (int64_t)m_u32HeaderLength);
+    void *pv = OSIMAGESHAREDREMAP(m_pvView, m_u32ImageOffset, (int64_t)m_u32HeaderLength);
     if (!pv)
     {
         OSLOG(64, "OsMemSharedRemap failed...");
@@ -720,7 +719,7 @@ EOSSTS COsImageImpl::GetHeaderData(void *a_pvHeader, uint64_t a_u64Header, uint6
     }
     m_pvView = pv;
     OsMemSettings osmemsettings;
-    if (ImgMemGetSettings(pv, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64View < m_u32HeaderLength)
+    if (OsMemGetSettings(pv, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < m_u32HeaderLength)
     {
         OSLOG(64, "header passes the end of the file...<%s>", m_szFilename);
         return OS_STS_FAILURE;

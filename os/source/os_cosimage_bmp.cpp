@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "os_coscfg.h"
+#include "os_coscfgimpl.h"
 #include "os_coslog.h"
-#include "os_cosimage_seam.h"
 #include "os_cosimageimpl.h"
 #include "os_cosmem.h"
 #include "os_cosxml.h"
@@ -113,7 +113,7 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
         if (!m_pfnDecompress)
         {
             m_blDecompressLookupDone = true;
-            const char *szReply = ImgGetOsaddinInfo();
+            const char *szReply = (g_poscfg && g_poscfg->GetImpl()) ? g_poscfg->GetImpl()->GetOsaddinInfo() : nullptr;
             const char *pszFunction = szReply ? strstr(szReply, "<functionname>OsImageDecompress</functionname>") : nullptr;
             char szPtr[32] = "";
             if (pszFunction && COsXml::GetTagValue(pszFunction, "<functionptr>", "</functionptr>", szPtr, sizeof(szPtr), true, false) &&
@@ -132,7 +132,7 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
         {
             SStrCpy(szFolder, sizeof(szFolder), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY));
         }
-        if (ImgFileGetTempFileName(szFolder, szTemp, "osi", sizeof(szTemp)) != OS_STS_SUCCESS)
+        if (OsFileGetTempFileName(szFolder, szTemp, "osi", sizeof(szTemp)) != OS_STS_SUCCESS)
         {
             OSLOG(64, "OsFileGetTempFileName failed...<%s>", szFolder);
             return OS_STS_FAILURE;
@@ -142,7 +142,7 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
         if (i32Answer != 0)
         {
             OSLOG(64, "decompression function failed...");
-            ImgFileDelete(szTemp);
+            OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
             return (EOSSTS)i32Answer;
         }
         SStrCpy(m_szImageName, sizeof(m_szImageName), szTemp);
@@ -151,14 +151,14 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
         if (!u64Row)
         {
             OSLOG(64, "decompression function wrote no rows...%u", m_u32ImageSize);
-            ImgFileDelete(szTemp);
+            OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
             return OS_STS_FAILURE;
         }
     }
     auto deleteTemp = [&]() {
         if (szTemp[0])
         {
-            ImgFileDelete(szTemp);
+            OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
         }
     };
 
@@ -209,18 +209,18 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
         deleteTemp();
         return OS_STS_FAILURE;
     }
-    const uint32_t u32Flags = a_blKeepView ? 0 : IMG_SHAREDFLAG_CUTATRELEASE;
-    void *pvOut = IMGSHAREDALLOC(a_blTemporary ? IMG_SHAREDALLOC_CREATETEMP : IMG_SHAREDALLOC_CREATE, a_szFilename,
+    const uint32_t u32Flags = a_blKeepView ? 0 : OS_SHAREDFLAG_CUTATRELEASE;
+    void *pvOut = OSIMAGESHAREDALLOC(a_blTemporary ? OS_SHAREDALLOC_CREATETEMP : OS_SHAREDALLOC_CREATE, a_szFilename,
                                  u32HeaderLength + u64DataSize, 0, 2048, u32Flags);
     OsMemSettings osmemsettings;
-    if (!pvOut || ImgMemGetSettings(pvOut, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64View < u32HeaderLength)
+    if (!pvOut || OsMemGetSettings(pvOut, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < u32HeaderLength)
     {
         OSLOG(64, "OsMemSharedAlloc failed...");
         if (pvOut)
         {
-            IMGSHAREDFREE(pvOut);
+            OSIMAGESHAREDFREE(pvOut);
         }
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvIn);
         deleteTemp();
         return OS_STS_FAILURE;
     }
@@ -274,12 +274,12 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
     // The input as it is, behind the headers.
     if (CopyViews(&pvIn, 0, &pvOut, u32HeaderLength, m_u32ImageSize) != OS_STS_SUCCESS)
     {
-        IMGSHAREDFREE(pvOut);
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvOut);
+        OSIMAGESHAREDFREE(pvIn);
         deleteTemp();
         return OS_STS_FAILURE;
     }
-    IMGSHAREDFREE(pvIn);
+    OSIMAGESHAREDFREE(pvIn);
 
     const bool blPad = u64Padding && !blPrepadded;
     if (blPad || (a_blReverseRows && m_u32Height > 1) || blSwap)
@@ -297,7 +297,7 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
             {
                 OSMEMFREE(pu8RowB);
             }
-            IMGSHAREDFREE(pvOut);
+            OSIMAGESHAREDFREE(pvOut);
             deleteTemp();
             return OS_STS_FAILURE;
         }
@@ -307,8 +307,8 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
         bool blFailed = false;
         if (blWhole)
         {
-            void *pv = IMGSHAREDREMAP(pvOut, 0, (int64_t)(u32HeaderLength + u64DataSize));
-            if (!pv || ImgMemGetSettings(pv, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64View < u32HeaderLength + u64DataSize)
+            void *pv = OSIMAGESHAREDREMAP(pvOut, 0, (int64_t)(u32HeaderLength + u64DataSize));
+            if (!pv || OsMemGetSettings(pv, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < u32HeaderLength + u64DataSize)
             {
                 pvOut = pv ? pv : pvOut;
                 OSLOG(64, "OsMemSharedRemap failed...");
@@ -324,9 +324,9 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
             {
                 return (uint8_t *)pvOut + a_u64Offset;
             }
-            void *pv = IMGSHAREDREMAP(pvOut, a_u64Offset, (int64_t)a_u64Length);
+            void *pv = OSIMAGESHAREDREMAP(pvOut, a_u64Offset, (int64_t)a_u64Length);
             OsMemSettings osms;
-            if (!pv || ImgMemGetSettings(pv, &osms) != OS_STS_SUCCESS || osms.u64View < a_u64Length)
+            if (!pv || OsMemGetSettings(pv, &osms, false) != OS_STS_SUCCESS || osms.u64View < a_u64Length)
             {
                 pvOut = pv ? pv : pvOut;
                 OSLOG(64, "OsMemSharedRemap failed...");
@@ -412,7 +412,7 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
         OSMEMFREE(pu8RowB);
         if (blFailed)
         {
-            IMGSHAREDFREE(pvOut);
+            OSIMAGESHAREDFREE(pvOut);
             deleteTemp();
             return OS_STS_FAILURE;
         }
@@ -420,7 +420,7 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
 
     if (a_blKeepView)
     {
-        void *pv = IMGSHAREDREMAP(pvOut, 0, 2048);
+        void *pv = OSIMAGESHAREDREMAP(pvOut, 0, 2048);
         if (pv)
         {
             pvOut = pv;
@@ -431,7 +431,7 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
     else
     {
         m_blTruncateAtClose = false;
-        IMGSHAREDFREE(pvOut);
+        OSIMAGESHAREDFREE(pvOut);
     }
     deleteTemp();
     m_u32ImageSize = (uint32_t)u64DataSize;
@@ -459,12 +459,12 @@ EOSSTS COsImageImpl::SaveToFile(const char *a_szFilename)
         OSLOG(64, "Unsupported a_eosimagefileformat...%d", (int)m_eosimagefileformat);
         return OS_STS_FAILURE;
     }
-    if (!m_pimgfile)
+    if (!m_posfile)
     {
-        OSLOG(64, "m_pimgfile is null...");
+        OSLOG(64, "m_posfile is null...");
         return OS_STS_FAILURE;
     }
-    const EOSSTS eosstsOpen = m_pimgfile->Open(a_szFilename, IMG_FILEOPEN_CREATEALWAYS, IMG_FILEACCESS_WRITE);
+    const EOSSTS eosstsOpen = m_posfile->Open(a_szFilename, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE);
     if (eosstsOpen != OS_STS_SUCCESS)
     {
         OSLOG(64, "Failed to Open file...%d", (int)eosstsOpen);
@@ -479,7 +479,7 @@ EOSSTS COsImageImpl::SaveToFile(const char *a_szFilename)
     {
         uint8_t au8[14];
         FileHeader(au8, m_u32ImageSize + m_u32HeaderLength + 14, m_u32HeaderLength + 14);
-        eossts = m_pimgfile->Write(au8, sizeof(au8), &u32Written);
+        eossts = m_posfile->Write(au8, sizeof(au8), &u32Written);
         if (eossts != OS_STS_SUCCESS || u32Written != sizeof(au8))
         {
             OSLOG(64, "Failed to Write file...%d", (int)eossts);
@@ -505,7 +505,7 @@ EOSSTS COsImageImpl::SaveToFile(const char *a_szFilename)
         }
         else
         {
-            eossts = m_pimgfile->Write(pu8Buffer, (uint32_t)u64Got, &u32Written);
+            eossts = m_posfile->Write(pu8Buffer, (uint32_t)u64Got, &u32Written);
             if (eossts != OS_STS_SUCCESS || u32Written != u64Got)
             {
                 OSLOG(64, "Failed to Write file...%d", (int)eossts);
@@ -522,21 +522,21 @@ EOSSTS COsImageImpl::SaveToFile(const char *a_szFilename)
             blFailed = true;
             break;
         }
-        eossts = m_pimgfile->Write(pu8Buffer, (uint32_t)u64Got, &u32Written);
+        eossts = m_posfile->Write(pu8Buffer, (uint32_t)u64Got, &u32Written);
         if (eossts != OS_STS_SUCCESS || u32Written != u64Got)
         {
             OSLOG(64, "Failed to Write file...%d", (int)eossts);
             blFailed = true;
         }
     }
-    m_pimgfile->Close();
+    m_posfile->Close();
     if (pu8Buffer)
     {
         OSMEMFREE(pu8Buffer);
     }
     if (blFailed)
     {
-        ImgFileDelete(a_szFilename);
+        OsFileDelete(a_szFilename, OS_FILETYPE_FILE, false, false);
         return OS_STS_FAILURE;
     }
     return OS_STS_SUCCESS;

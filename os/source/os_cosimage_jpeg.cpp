@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "os_coslog.h"
-#include "os_cosimage_seam.h"
 #include "os_cosimageimpl.h"
 #include "os_cosmem.h"
 
@@ -27,19 +26,19 @@ EOSSTS COsImageImpl::CreateJpeg(const char *a_szFilename, bool a_blTemporary, bo
 
     if (!a_blFileOutput)
     {
-        const uint32_t u32Flags = a_blKeepView ? 0 : IMG_SHAREDFLAG_CUTATRELEASE;
-        void *pvOut = IMGSHAREDALLOC(a_blTemporary ? IMG_SHAREDALLOC_CREATETEMP : IMG_SHAREDALLOC_CREATE, a_szFilename, m_u32ImageSize, 0,
+        const uint32_t u32Flags = a_blKeepView ? 0 : OS_SHAREDFLAG_CUTATRELEASE;
+        void *pvOut = OSIMAGESHAREDALLOC(a_blTemporary ? OS_SHAREDALLOC_CREATETEMP : OS_SHAREDALLOC_CREATE, a_szFilename, m_u32ImageSize, 0,
                                      1024, u32Flags);
         if (!pvOut)
         {
             OSLOG(64, "OsMemSharedAlloc failed...");
-            IMGSHAREDFREE(pvIn);
+            OSIMAGESHAREDFREE(pvIn);
             return OS_STS_FAILURE;
         }
         if (CopyViews(&pvIn, a_u64InputOffset, &pvOut, 0, m_u32ImageSize) != OS_STS_SUCCESS)
         {
-            IMGSHAREDFREE(pvOut);
-            IMGSHAREDFREE(pvIn);
+            OSIMAGESHAREDFREE(pvOut);
+            OSIMAGESHAREDFREE(pvIn);
             return OS_STS_FAILURE;
         }
         // The written bytes say what the file is: size, components, density.
@@ -47,13 +46,13 @@ EOSSTS COsImageImpl::CreateJpeg(const char *a_szFilename, bool a_blTemporary, bo
         if (ParseJfifHeader() != OS_STS_SUCCESS)
         {
             OSLOG(64, "ParseJfifHeader failed...");
-            IMGSHAREDFREE(pvIn);
+            OSIMAGESHAREDFREE(pvIn);
             return OS_STS_FAILURE;
         }
         if (a_blKeepView)
         {
             m_blTruncateAtClose = true;
-            void *pv = IMGSHAREDREMAP(m_pvView, 0, 2048);
+            void *pv = OSIMAGESHAREDREMAP(m_pvView, 0, 2048);
             if (pv)
             {
                 m_pvView = pv;
@@ -62,25 +61,25 @@ EOSSTS COsImageImpl::CreateJpeg(const char *a_szFilename, bool a_blTemporary, bo
         else
         {
             m_blTruncateAtClose = false;
-            IMGSHAREDFREE(m_pvView);
+            OSIMAGESHAREDFREE(m_pvView);
             m_pvView = nullptr;
         }
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvIn);
         return OS_STS_SUCCESS;
     }
 
     // File output.
-    CImgFile *pimgfile = OsMemNew(CImgFile);
+    COsFile *pimgfile = OsMemNew(COsFile);
     if (!pimgfile)
     {
         OSLOG(64, "OsMemNew failed...<%s>", a_szFilename);
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvIn);
         return OS_STS_FAILURE;
     }
-    if (pimgfile->Open(a_szFilename, IMG_FILEOPEN_OPENALWAYS, IMG_FILEACCESS_READWRITE) != OS_STS_SUCCESS)
+    if (pimgfile->Open(a_szFilename, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
     {
         OSLOG(64, "Open failed...<%s>", a_szFilename);
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvIn);
         OsMemDelete(pimgfile);
         return OS_STS_FAILURE;
     }
@@ -89,8 +88,8 @@ EOSSTS COsImageImpl::CreateJpeg(const char *a_szFilename, bool a_blTemporary, bo
     for (uint64_t k = 0; k < m_u32ImageSize; k += m_u32ChunkSize)
     {
         const uint64_t n = (m_u32ImageSize - k) < m_u32ChunkSize ? (m_u32ImageSize - k) : m_u32ChunkSize;
-        void *pv = IMGSHAREDREMAP(pvIn, a_u64InputOffset + k, (int64_t)n);
-        if (!pv || ImgMemGetSettings(pv, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64View < n)
+        void *pv = OSIMAGESHAREDREMAP(pvIn, a_u64InputOffset + k, (int64_t)n);
+        if (!pv || OsMemGetSettings(pv, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < n)
         {
             pvIn = pv ? pv : pvIn;
             OSLOG(64, "OsMemSharedRemap failed...");
@@ -106,7 +105,7 @@ EOSSTS COsImageImpl::CreateJpeg(const char *a_szFilename, bool a_blTemporary, bo
             break;
         }
     }
-    IMGSHAREDFREE(pvIn);
+    OSIMAGESHAREDFREE(pvIn);
     if (eossts == OS_STS_SUCCESS)
     {
         // An older, longer file of the same name must not keep its tail.

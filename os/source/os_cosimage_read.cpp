@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "os_coslog.h"
-#include "os_cosimage_seam.h"
 #include "os_cosimageimpl.h"
 #include "os_cosmem.h"
 
@@ -28,7 +27,7 @@ uint16_t Get16Be(const uint8_t *a_pu8)
 uint64_t ViewLength(void *a_pvView)
 {
     OsMemSettings osmemsettings;
-    if (!a_pvView || ImgMemGetSettings(a_pvView, &osmemsettings) != OS_STS_SUCCESS)
+    if (!a_pvView || OsMemGetSettings(a_pvView, &osmemsettings, false) != OS_STS_SUCCESS)
     {
         return 0;
     }
@@ -59,11 +58,11 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
     // A view still held from the previous image is released, not overwritten.
     if (m_pvView)
     {
-        IMGSHAREDFREE(m_pvView);
+        OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
     }
 
-    m_pvView = IMGSHAREDALLOC(IMG_SHAREDALLOC_OPEN, a_szFilename, 0, 0, 4096, IMG_SHAREDFLAG_READONLY | IMG_SHAREDFLAG_SEQUENTIAL);
+    m_pvView = OSIMAGESHAREDALLOC(OS_SHAREDALLOC_OPEN, a_szFilename, 0, 0, 4096, OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL);
     if (!m_pvView)
     {
         OSLOG(1, "Unable to open file...<%s>", a_szFilename);
@@ -73,10 +72,10 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
     if (a_peosimagefileformat && *a_peosimagefileformat == OS_IMAGEFILEFORMAT_RAW)
     {
         OsMemSettings osmemsettings;
-        if (ImgMemGetSettings(m_pvView, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64Size > UINT32_MAX)
+        if (OsMemGetSettings(m_pvView, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64Size > UINT32_MAX)
         {
             OSLOG(64, "raw file too large...<%s>", a_szFilename);
-            IMGSHAREDFREE(m_pvView);
+            OSIMAGESHAREDFREE(m_pvView);
             m_pvView = nullptr;
             return OS_STS_FAILURE;
         }
@@ -144,12 +143,12 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
         break;
     default:
         OSLOG(1, "We can't auto-identify this image...");
-        IMGSHAREDFREE(m_pvView);
+        OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
         return OS_STS_FAILURE;
     }
 
-    void *pv = IMGSHAREDREMAP(m_pvView, 0, 4096);
+    void *pv = OSIMAGESHAREDREMAP(m_pvView, 0, 4096);
     if (pv)
     {
         m_pvView = pv;
@@ -163,14 +162,14 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
     if (m_eosimageformat < OS_IMAGEFORMAT_BW || m_eosimageformat > OS_IMAGEFORMAT_RGB24)
     {
         OSLOG(1, "unrecognized m_eosimageformat...%d", (int)m_eosimageformat);
-        IMGSHAREDFREE(m_pvView);
+        OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
         return OS_STS_FAILURE;
     }
     if (m_eosimagecompression < OS_IMAGECOMPRESSION_NONE || m_eosimagecompression > OS_IMAGECOMPRESSION_JPEG)
     {
         OSLOG(1, "unrecognized m_eosimagecompression...%d", (int)m_eosimagecompression);
-        IMGSHAREDFREE(m_pvView);
+        OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
         return OS_STS_FAILURE;
     }
@@ -195,7 +194,7 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
         // An incomplete description is no description.
         OSLOG(64, "a_sizetReportImage is too small...%llu", (unsigned long long)a_u64ReportImage);
         a_szReportImage[0] = 0;
-        IMGSHAREDFREE(m_pvView);
+        OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
         return OS_STS_FAILURE;
     }
@@ -204,7 +203,7 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
 
 EOSSTS COsImageImpl::ParseTiffHeader()
 {
-    void *pv = m_pvView ? IMGSHAREDREMAP(m_pvView, 0, 2048) : nullptr;
+    void *pv = m_pvView ? OSIMAGESHAREDREMAP(m_pvView, 0, 2048) : nullptr;
     if (!pv)
     {
         OSLOG(64, "OsMemSharedRemap failed...");
@@ -332,7 +331,7 @@ EOSSTS COsImageImpl::ParseTiffHeader()
 
 EOSSTS COsImageImpl::ParseJfifHeader()
 {
-    void *pv = m_pvView ? IMGSHAREDREMAP(m_pvView, 0, 16392) : nullptr;
+    void *pv = m_pvView ? OSIMAGESHAREDREMAP(m_pvView, 0, 16392) : nullptr;
     if (!pv)
     {
         OSLOG(64, "OsMemSharedRemap failed...");
@@ -340,7 +339,7 @@ EOSSTS COsImageImpl::ParseJfifHeader()
     }
     m_pvView = pv;
     OsMemSettings osmemsettings;
-    if (ImgMemGetSettings(pv, &osmemsettings) != OS_STS_SUCCESS || !osmemsettings.pvMem)
+    if (OsMemGetSettings(pv, &osmemsettings, false) != OS_STS_SUCCESS || !osmemsettings.pvMem)
     {
         OSLOG(64, "OsMemGetSettings failed...");
         return OS_STS_FAILURE;
@@ -416,7 +415,7 @@ EOSSTS COsImageImpl::ParseJfifHeader()
 
 EOSSTS COsImageImpl::ParseBmpHeader()
 {
-    void *pv = m_pvView ? IMGSHAREDREMAP(m_pvView, 0, 2048) : nullptr;
+    void *pv = m_pvView ? OSIMAGESHAREDREMAP(m_pvView, 0, 2048) : nullptr;
     if (!pv)
     {
         OSLOG(64, "OsMemSharedRemap failed...");

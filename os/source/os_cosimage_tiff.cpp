@@ -5,7 +5,6 @@
 
 #include "os_coscfg.h"
 #include "os_coslog.h"
-#include "os_cosimage_seam.h"
 #include "os_cosimageimpl.h"
 #include "os_cosmem.h"
 
@@ -315,15 +314,15 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
     uint32_t u32Icc = 0;
     if (a_blIcc && m_szIccProfile[0])
     {
-        pvIcc = IMGSHAREDALLOC(IMG_SHAREDALLOC_OPEN, m_szIccProfile, 0, 0, -1, IMG_SHAREDFLAG_READONLY);
+        pvIcc = OSIMAGESHAREDALLOC(OS_SHAREDALLOC_OPEN, m_szIccProfile, 0, 0, -1, OS_SHAREDFLAG_READONLY);
         OsMemSettings osmemsettings;
-        if (!pvIcc || ImgMemGetSettings(pvIcc, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64View != osmemsettings.u64Size ||
+        if (!pvIcc || OsMemGetSettings(pvIcc, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View != osmemsettings.u64Size ||
             osmemsettings.u64Size > 0x7FFFFFFFu)
         {
             OSLOG(64, "icc profile not found...<%s>", m_szIccProfile);
             if (pvIcc)
             {
-                IMGSHAREDFREE(pvIcc);
+                OSIMAGESHAREDFREE(pvIcc);
             }
             return OS_STS_FAILURE;
         }
@@ -332,7 +331,7 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
     auto releaseIcc = [&]() {
         if (pvIcc)
         {
-            IMGSHAREDFREE(pvIcc);
+            OSIMAGESHAREDFREE(pvIcc);
             pvIcc = nullptr;
         }
     };
@@ -370,7 +369,7 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
     if (!pu8Header)
     {
         OSLOG(64, "OsMemAlloc failed...");
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvIn);
         releaseIcc();
         return OS_STS_FAILURE;
     }
@@ -390,18 +389,18 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
     EOSSTS eossts = OS_STS_SUCCESS;
     if (!a_blFileOutput)
     {
-        const uint32_t u32Flags = a_blKeepView ? 0 : IMG_SHAREDFLAG_CUTATRELEASE;
-        void *pvOut = IMGSHAREDALLOC(a_blTemporary ? IMG_SHAREDALLOC_CREATETEMP : IMG_SHAREDALLOC_CREATE, a_szFilename,
+        const uint32_t u32Flags = a_blKeepView ? 0 : OS_SHAREDFLAG_CUTATRELEASE;
+        void *pvOut = OSIMAGESHAREDALLOC(a_blTemporary ? OS_SHAREDALLOC_CREATETEMP : OS_SHAREDALLOC_CREATE, a_szFilename,
                                      (uint64_t)u32HeaderLength + m_u32ImageSize, 0, (int64_t)u32Icc + 2048, u32Flags);
         OsMemSettings osmemsettings;
-        if (!pvOut || ImgMemGetSettings(pvOut, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64View < u32HeaderLength)
+        if (!pvOut || OsMemGetSettings(pvOut, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < u32HeaderLength)
         {
             OSLOG(64, "OsMemSharedAlloc failed...");
             if (pvOut)
             {
-                IMGSHAREDFREE(pvOut);
+                OSIMAGESHAREDFREE(pvOut);
             }
-            IMGSHAREDFREE(pvIn);
+            OSIMAGESHAREDFREE(pvIn);
             OSMEMFREE(pu8Header);
             return OS_STS_FAILURE;
         }
@@ -409,13 +408,13 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
         OSMEMFREE(pu8Header);
         if (CopyViews(&pvIn, a_u64InputOffset, &pvOut, u32HeaderLength, u64Copy) != OS_STS_SUCCESS)
         {
-            IMGSHAREDFREE(pvOut);
-            IMGSHAREDFREE(pvIn);
+            OSIMAGESHAREDFREE(pvOut);
+            OSIMAGESHAREDFREE(pvIn);
             return OS_STS_FAILURE;
         }
         if (a_blKeepView)
         {
-            void *pv = IMGSHAREDREMAP(pvOut, 0, 2048);
+            void *pv = OSIMAGESHAREDREMAP(pvOut, 0, 2048);
             if (pv)
             {
                 pvOut = pv;
@@ -426,26 +425,26 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
         else
         {
             m_blTruncateAtClose = false;
-            IMGSHAREDFREE(pvOut);
+            OSIMAGESHAREDFREE(pvOut);
         }
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvIn);
         return OS_STS_SUCCESS;
     }
 
     // File output.
-    CImgFile *pimgfile = OsMemNew(CImgFile);
+    COsFile *pimgfile = OsMemNew(COsFile);
     if (!pimgfile)
     {
         OSLOG(64, "OsMemNew failed...<%s>", a_szFilename);
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvIn);
         OSMEMFREE(pu8Header);
         return OS_STS_FAILURE;
     }
-    if (pimgfile->Open(a_szFilename, IMG_FILEOPEN_OPENALWAYS, IMG_FILEACCESS_READWRITE) != OS_STS_SUCCESS)
+    if (pimgfile->Open(a_szFilename, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
     {
         OSLOG(64, "Open failed...<%s>", a_szFilename);
         OsMemDelete(pimgfile);
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvIn);
         OSMEMFREE(pu8Header);
         return OS_STS_FAILURE;
     }
@@ -460,8 +459,8 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
     for (uint64_t k = 0; eossts == OS_STS_SUCCESS && k < u64Copy; k += m_u32ChunkSize)
     {
         const uint64_t n = (u64Copy - k) < m_u32ChunkSize ? (u64Copy - k) : m_u32ChunkSize;
-        void *pv = IMGSHAREDREMAP(pvIn, a_u64InputOffset + k, (int64_t)n);
-        if (!pv || ImgMemGetSettings(pv, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64View < n)
+        void *pv = OSIMAGESHAREDREMAP(pvIn, a_u64InputOffset + k, (int64_t)n);
+        if (!pv || OsMemGetSettings(pv, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < n)
         {
             pvIn = pv ? pv : pvIn;
             OSLOG(64, "OsMemSharedRemap failed...");
@@ -482,7 +481,7 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
     }
     pimgfile->Close();
     OsMemDelete(pimgfile);
-    IMGSHAREDFREE(pvIn);
+    OSIMAGESHAREDFREE(pvIn);
     return eossts;
 }
 
@@ -521,22 +520,22 @@ EOSSTS COsImageImpl::CreateTiffMultipage(const char *a_szFilename, EOSIMAGEMULTI
         if (!u64ImageOffset)
         {
             // A new image object appends to a file written earlier: start at its end.
-            CImgFile *pimgfile = OsMemNew(CImgFile);
+            COsFile *pimgfile = OsMemNew(COsFile);
             if (!pimgfile)
             {
                 OSLOG(64, "OsMemNew failed...");
-                IMGSHAREDFREE(pvIn);
+                OSIMAGESHAREDFREE(pvIn);
                 return OS_STS_FAILURE;
             }
             uint64_t u64Size = 0;
-            const bool blOpen = pimgfile->Open(a_szFilename, IMG_FILEOPEN_OPENEXISTING, IMG_FILEACCESS_READ) == OS_STS_SUCCESS &&
-                                pimgfile->Size(&u64Size) == OS_STS_SUCCESS;
+            const bool blOpen = pimgfile->Open(a_szFilename, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READ) == OS_STS_SUCCESS &&
+                                pimgfile->Size64(&u64Size) == OS_STS_SUCCESS;
             pimgfile->Close();
             OsMemDelete(pimgfile);
             if (!blOpen || u64Size < 8)
             {
                 OSLOG(64, "OsMemSharedAlloc failed...<%s>", a_szFilename);
-                IMGSHAREDFREE(pvIn);
+                OSIMAGESHAREDFREE(pvIn);
                 return OS_STS_FAILURE;
             }
             u64ImageOffset = u64Size;
@@ -549,33 +548,33 @@ EOSSTS COsImageImpl::CreateTiffMultipage(const char *a_szFilename, EOSIMAGEMULTI
     if (u64Written > UINT32_MAX)
     {
         OSLOG(64, "multi-page file would pass 4 GiB...%llu", (unsigned long long)u64Written);
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvIn);
         return OS_STS_FAILURE;
     }
 
     void *pvOut = nullptr;
     if (blStartsFile)
     {
-        pvOut = IMGSHAREDALLOC(a_blTemporary ? IMG_SHAREDALLOC_CREATETEMP : IMG_SHAREDALLOC_CREATE, a_szFilename, u64Written, 0, 2048, 0);
+        pvOut = OSIMAGESHAREDALLOC(a_blTemporary ? OS_SHAREDALLOC_CREATETEMP : OS_SHAREDALLOC_CREATE, a_szFilename, u64Written, 0, 2048, 0);
     }
     else
     {
-        pvOut = IMGSHAREDALLOC(IMG_SHAREDALLOC_OPEN, a_szFilename, u64Written, u64ImageOffset - 8, 2048, IMG_SHAREDFLAG_SETSIZE);
+        pvOut = OSIMAGESHAREDALLOC(OS_SHAREDALLOC_OPEN, a_szFilename, u64Written, u64ImageOffset - 8, 2048, OS_SHAREDFLAG_SETSIZE);
     }
     OsMemSettings osmemsettings;
-    if (!pvOut || ImgMemGetSettings(pvOut, &osmemsettings) != OS_STS_SUCCESS || osmemsettings.u64View < u32Template)
+    if (!pvOut || OsMemGetSettings(pvOut, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < u32Template)
     {
         OSLOG(64, "OsMemSharedAlloc failed...");
         if (pvOut)
         {
-            IMGSHAREDFREE(pvOut);
+            OSIMAGESHAREDFREE(pvOut);
         }
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvIn);
         return OS_STS_FAILURE;
     }
     if (!blStartsFile && m_pvView)
     {
-        IMGSHAREDFREE(m_pvView);
+        OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
     }
     m_u32ImageOffset = (uint32_t)u64ImageOffset;
@@ -608,14 +607,14 @@ EOSSTS COsImageImpl::CreateTiffMultipage(const char *a_szFilename, EOSIMAGEMULTI
 
     if (CopyViews(&pvIn, 0, &pvOut, u32HeaderLength + u64ImageOffset, m_u32ImageSize) != OS_STS_SUCCESS)
     {
-        IMGSHAREDFREE(pvOut);
-        IMGSHAREDFREE(pvIn);
+        OSIMAGESHAREDFREE(pvOut);
+        OSIMAGESHAREDFREE(pvIn);
         return OS_STS_FAILURE;
     }
 
     if (a_blKeepView)
     {
-        void *pv = IMGSHAREDREMAP(pvOut, u64ImageOffset, 2048);
+        void *pv = OSIMAGESHAREDREMAP(pvOut, u64ImageOffset, 2048);
         if (pv)
         {
             pvOut = pv;
@@ -626,26 +625,26 @@ EOSSTS COsImageImpl::CreateTiffMultipage(const char *a_szFilename, EOSIMAGEMULTI
     else
     {
         m_blTruncateAtClose = false;
-        IMGSHAREDFREE(pvOut);
-        CImgFile *pimgfile = OsMemNew(CImgFile);
+        OSIMAGESHAREDFREE(pvOut);
+        COsFile *pimgfile = OsMemNew(COsFile);
         if (!pimgfile)
         {
             OSLOG(64, "OsMemNew failed...");
-            IMGSHAREDFREE(pvIn);
+            OSIMAGESHAREDFREE(pvIn);
             return OS_STS_FAILURE;
         }
-        if (pimgfile->Open(a_szFilename, IMG_FILEOPEN_OPENEXISTING, IMG_FILEACCESS_READWRITE) != OS_STS_SUCCESS)
+        if (pimgfile->Open(a_szFilename, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
         {
             OSLOG(64, "Failed to open file...");
             OsMemDelete(pimgfile);
-            IMGSHAREDFREE(pvIn);
+            OSIMAGESHAREDFREE(pvIn);
             return OS_STS_FAILURE;
         }
-        pimgfile->SetFilePointer64((int64_t)u64Written);
+        pimgfile->SetFilePointer64(OS_FILEPOINTER_BEGIN, (int64_t)u64Written);
         pimgfile->SetEndOfFile();
         pimgfile->Close();
         OsMemDelete(pimgfile);
     }
-    IMGSHAREDFREE(pvIn);
+    OSIMAGESHAREDFREE(pvIn);
     return OS_STS_SUCCESS;
 }

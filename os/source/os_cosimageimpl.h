@@ -5,8 +5,18 @@
 #include <cstdint>
 
 #include "os_cosimage.h"
+#include "os_cosfile.h"
+#include "os_cosmem.h"
+#include "os_cosmem_shared.h"
 
-class CImgFile;
+// Shared blocks as the image module opens them: no byte-0 lock, the caller's
+// position in the memory manager's lines; views are released with OsMemFree.
+#define OSIMAGESHAREDALLOC(kind, name, size, offset, view, flags) \
+    OsMemSharedAlloc((kind), (name), (size), (offset), (view), OS_SHAREDLOCK_NONE, (flags), __FILE__, __LINE__, nullptr)
+#define OSIMAGESHAREDREMAP(ptr, offset, view) OsMemSharedRemap((ptr), (offset), (view), __FILE__, __LINE__, true, -1)
+#define OSIMAGESHAREDFREE(ptr) OsMemFree((ptr), __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true)
+
+class COsFile;
 
 #define OS_IMAGE_NAMESIZE 512u
 #define OS_IMAGE_DEFAULTCHUNK 16777216u
@@ -49,7 +59,7 @@ public:
     EOSSTS ParsePdfrasterHeader();
 
     // Members, in the object's order.
-    CImgFile *m_pimgfile;
+    COsFile *m_posfile;
     void *m_pvView;
     uint32_t m_u32HeaderLength;
     uint32_t m_u32Width;

@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "../source/os_cosimage_seam.h"
+#include "../source/os_coscfgimpl.h"
 #include "../source/os_cosimageimpl.h"
 #include "os_coscfg.h"
 #include "os_cosimage.h"
 #include "os_coslog.h"
+#include "os_cosmem.h"
 #include "testutil.h"
 
 namespace
@@ -32,6 +33,11 @@ class CfgEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
+        // Shared blocks are the memory manager's.
+        if (!g_posmem)
+        {
+            m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
+        }
         if (!g_poscfg)
         {
             m_poscfg = new COsCfg("folio", OS_CFGENTITY_APPLICATION, nullptr, "1", "0", "0", "0", "1", "1", "2021", false, "/tmp/vellum");
@@ -41,9 +47,12 @@ public:
     {
         delete m_poscfg;
         m_poscfg = nullptr;
+        delete m_posmem;
+        m_posmem = nullptr;
     }
 
 private:
+    COsMem *m_posmem = nullptr;
     COsCfg *m_poscfg = nullptr;
 };
 ::testing::Environment *const s_penvironment = ::testing::AddGlobalTestEnvironment(new CfgEnvironment);
@@ -61,6 +70,29 @@ public:
 private:
     uint32_t m_u32Tag;
     std::string m_strValue;
+};
+
+// The add-in library's interfaceopen reply, as the configuration store keeps it.
+class AddinReply
+{
+public:
+    explicit AddinReply(const char *a_szReply)
+    {
+        COsCfgImpl *p = g_poscfg->GetImpl();
+        m_szPrevious = p->m_szAddinReply;
+        m_szReply = (char *)OSMEMALLOC(2048, "test reply");
+        SStrCpy(m_szReply, 2048, a_szReply);
+        p->m_szAddinReply = m_szReply;
+    }
+    ~AddinReply()
+    {
+        g_poscfg->GetImpl()->m_szAddinReply = m_szPrevious;
+        OSMEMFREE(m_szReply);
+    }
+
+private:
+    char *m_szPrevious;
+    char *m_szReply;
 };
 
 // ---------------------------------------------------------------------------
@@ -1695,14 +1727,13 @@ TEST_F(ImageTest, BitmapFromCompressedInput)
     CfgValue cfgvalue(OS_CFGTAG_LOGDIRECTORY, m_tempdir.Path().c_str());
     // No function and no add-in reply: level 1 the first time, 64 afterwards.
     {
-        ImgSetOsaddinInfoForTest("<task><status>success</status></task>");
+        AddinReply addinreply("<task><status>success</status></task>");
         LogCapture logcapture(1);
         COsImage osimage;
         EXPECT_EQ(OS_STS_FAILURE, CreateFile(osimage, Out("a.bmp"), strReport));
         EXPECT_EQ(OS_STS_FAILURE, CreateFile(osimage, Out("a.bmp"), strReport));
         EXPECT_EQ(1u, logcapture.Count("1 no compression function registered..."));
         EXPECT_EQ(1u, logcapture.Count("64 no compression function registered..."));
-        ImgSetOsaddinInfoForTest(nullptr);
     }
     // Decompressed rows: 16 bytes each (already padded, in bitmap byte order).
     std::vector<uint8_t> vecRows(64);
@@ -1727,12 +1758,11 @@ TEST_F(ImageTest, BitmapFromCompressedInput)
                  "<task><status>success</status><function><functionname>OsImageDecompress</functionname>"
                  "<functionptr><![CDATA[%llx]]></functionptr></function></task>",
                  (unsigned long long)(uintptr_t)&TestDecompress);
-        ImgSetOsaddinInfoForTest(szReply);
+        AddinReply addinreply(szReply);
         COsImage osimage;
         const int32_t i32Before = s_i32DecompressCalls;
         ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimage, Out("c.bmp"), strReport));
         EXPECT_EQ(i32Before + 1, s_i32DecompressCalls);
-        ImgSetOsaddinInfoForTest(nullptr);
     }
     // A failing function's answer is the writer's; no temporary file is left.
     {
