@@ -4,8 +4,9 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build clang pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev
-      libtiff-tools imagemagick libimage-exiftool-perl qpdf poppler-utils
-      unzip zip jq libxml2-utils python3 binutils)
+      libtiff-tools libtiff-dev imagemagick libimage-exiftool-perl checkit-tiff qpdf poppler-utils
+      unzip zip jq libxml2-utils python3 binutils
+      libexpat1-dev libpugixml-dev ntpsec-ntpdig)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -15,3 +15,16 @@ for preset in ${VELLUM_PRESETS:-debug asan tsan}; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The fuzz targets, each for a bounded time on its seeds, in a separate clang
+# build. New inputs go to a scratch folder, not to the committed seeds.
+echo "=== fuzz"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVELLUM_FUZZ=ON -DVELLUM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/fuzz -j "$jobs"
+for target in $(find build/fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort); do
+  name=$(basename "$target")
+  scratch=$(mktemp -d)
+  echo "--- $name"
+  "$target" -max_total_time="${VELLUM_FUZZ_SECONDS:-60}" -artifact_prefix=build/fuzz/ "$scratch" "fuzz/corpus/$name"
+  rm -rf "$scratch"
+done

@@ -103,6 +103,12 @@ public:
     EOSSTS Unlock(uint64_t a_u64Offset, size_t a_sizetRegion);
     EOSSTS TryLock(uint64_t a_u64Offset, size_t a_sizetRegion);
 
+    // The one shared library this object may hold (see os_cosfile_library.h).
+    EOSSTS SharedLibraryLoad(const char *a_szLibrary, int32_t a_i32Kind, const char *a_szAlternate = nullptr, uint32_t a_u32Flags = 0);
+    void SharedLibraryFree();
+    bool SharedLibraryIsLoaded();
+    void *SharedLibraryGetProc(const char *a_szProcedure, void *a_hModule, int32_t a_i32Kind);
+
 private:
     COsFileImpl *m_posfileimpl;
 };

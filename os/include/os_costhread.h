@@ -23,6 +23,30 @@
 //     and then detaches it rather than hang. Such a thread keeps running on its
 //     own; its bookkeeping no longer touches the object, but the thread function
 //     must not use the COsThread after that.
+//
+// Child processes. One object also carries at most one spawned child:
+//   - A child is started with posix_spawn, never through a shell: the program
+//     and each argument become argv entries as given, so no text of the caller
+//     can run a further command. An argument given with OS_SPAWNFLAGS_NOQUOTES
+//     is split into several entries at blanks and tabs, double quotes grouping
+//     and backslashes escaping as the command-line rules do elsewhere.
+//   - Every descriptor of this process is close-on-exec for the child: it gets
+//     its three standard streams and nothing else (descriptors from 3 up are
+//     closed in the child). With OS_SPAWNFLAGS_STDIO they are pipes, stdout and
+//     stderr read back by SpawnRead/SpawnReadRaw; otherwise the child shares
+//     the caller's streams, or /dev/null with OS_SPAWNFLAGS_NOWINDOW,
+//     OS_SPAWNFLAGS_NEWCONSOLE or OS_SPAWNFLAGS_DETACHED (no console to show
+//     them); OS_SPAWNFLAGS_DETACHED also starts a new session.
+//   - The process handle is a pidfd carried in a pointer (as COsSync takes it
+//     in EventIncludeProcessId). It stays open until the next Spawn or the
+//     object's end, also after the child was found ended.
+//   - There are no window stations, desktops or session tokens: a child asked
+//     for in the interactive user's session (OS_SPAWNFLAGS_FROMSERVICE,
+//     OS_SPAWNFLAGS_SESSIONTOKEN) runs as the caller's user, like any other.
+//   - A child that ended by a signal has the exit code 128 + the signal; one
+//     ended by SpawnKill has 0.
+//   - Destroying the object closes the child's pipes and handle but does not
+//     end a child that still runs.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +73,26 @@ bool OsThreadExists(uint64_t a_u64ThreadId);
 // Stop limits used by the destructor and by the failure paths.
 #define OS_THREAD_STOPLIMIT_DESTRUCTOR 30000
 #define OS_THREAD_STOPLIMIT_FAILURE 70000
+
+// Spawn flags; other bits are ignored.
+#define OS_SPAWNFLAGS_NOWINDOW 0x1
+#define OS_SPAWNFLAGS_NEWCONSOLE 0x4
+#define OS_SPAWNFLAGS_NODESKTOP 0x10
+#define OS_SPAWNFLAGS_NOQUOTES 0x40
+#define OS_SPAWNFLAGS_CHECKRUNNING 0x80
+#define OS_SPAWNFLAGS_FROMSERVICE 0x100
+#define OS_SPAWNFLAGS_NORETRY 0x200
+#define OS_SPAWNFLAGS_STDIO 0x400
+#define OS_SPAWNFLAGS_SESSIONTOKEN 0x800
+#define OS_SPAWNFLAGS_DETACHED 0x1000
+#define OS_SPAWNFLAGS_SHOWNORMAL 0x2000
+
+// The most further arguments of one Spawn.
+#define OS_SPAWN_MAXARGS 31
+// The size of a child's output line buffer.
+#define OS_SPAWN_LINEBUFFER 65536
+// The longest command line, in UTF-16 units as counted elsewhere.
+#define OS_SPAWN_COMMANDSIZE 8192
 
 class COsThread;
 class COsThreadImpl;
@@ -90,6 +134,38 @@ public:
     // Mask 0 stands for the object's own mask; 0 or 1.
     EOSSTS SetAffinity(uint64_t a_u64Mask);
 
+    // Starts a child: the program (UTF-8; a name without "/" is searched in
+    // PATH), a first argument that must not be null but takes no part (the
+    // program path is the child's argv[0]), then up to 31 further arguments
+    // ended by a null or empty one. Without OS_SPAWNFLAGS_NORETRY the child
+    // must still run about 90 ms after its start, else it is started again, up
+    // to ForceSpawnRetry attempts. 0 spawned; 1 failure.
+    EOSSTS Spawn(int32_t a_lSpawnFlags, const char *a_szProgram, const char *a_szArg0, ...);
+    // The child's process handle (a pidfd) while it runs; null once it ended
+    // (its exit code is then stored).
+    void *SpawnRunning();
+    // True while the child runs.
+    bool SpawnIsRunning();
+    int32_t SpawnExitCode();
+    // The child's process id while it is considered running, else 0.
+    uint64_t SpawnProcessId();
+    // 0 no child or it ended (exit code stored), 5 time-out; -1 waits without limit.
+    EOSSTS SpawnWait(int32_t a_i32TimeoutMs);
+    // One line of the child's output (stdout and stderr together) with its line
+    // feed, terminated; the buffer needs room for the line and a terminator.
+    // 0; 1 failure or line too long for the buffer; 5 time-out; 8 cancelled;
+    // 13 the child ended and nothing is left. A last line without a line feed
+    // comes back once the child has ended.
+    EOSSTS SpawnRead(char *a_szBuffer, uint32_t a_u32Size, uint32_t *a_pu32Length, int32_t a_i32TimeoutMs);
+    // Whatever output arrives first (at most a_u32Size - 1 bytes, terminated);
+    // output already read into the line buffer comes first. Same results.
+    EOSSTS SpawnReadRaw(char *a_szBuffer, uint32_t a_u32Size, uint32_t *a_pu32Length, int32_t a_i32TimeoutMs);
+    // Makes a pending read, and every later read of this child, answer 8; may
+    // be called from any thread. 0; 1 no child with pipes was spawned yet.
+    EOSSTS SpawnCancel();
+    // Kills the child (exit code 0), waits up to the time-out and forgets it. 0.
+    EOSSTS SpawnKill(int32_t a_i32TimeoutMs);
+
 private:
     COsThreadImpl *m_posthreadimpl;
 };
@@ -113,3 +189,51 @@ void OsThreadCancelRestore(int a_iPrevious);
 // override it (a value <= 0 removes the override).
 int64_t OsThreadCpuTotal();
 void OsThreadSetCpuTotalOverride(int64_t a_i64Total);
+
+// Processes and services found by name.
+//
+// Program names: up to 4 names joined by "|"; each is compared, without regard
+// to case, with a process's image name: the file name of its executable
+// (/proc/<pid>/exe), or of its argv[0] when that cannot be read, or else its
+// kernel name. Programs have no extension here: a name ending in ".exe" also
+// matches the image without it. Matching ids go to the array (cleared first,
+// at most a_i32PidCount of them); the search ends when that many matched, so
+// a null array with a count of 0 or 1 asks only whether one runs. With a user
+// name only processes running as that user (effective uid) match. Unless the
+// search is only by image name (no user and a count above 1), a name that is
+// an existing file must also be the process's executable (or, with the
+// substring flag, be part of its path).
+//
+// Services (a_u8Service set): the name is a systemd unit (".service" added
+// when the name has no suffix) of the system slice, found in the cgroup
+// tree. It runs while its group holds a process; its id is that of the
+// group's oldest process.
+//
+// 0 at least one match; 1 none or failure.
+EOSSTS FindProcessByName(const char *a_szName, uint8_t a_u8Service, uint64_t *a_pu64Pids, int32_t a_i32PidCount, const char *a_szUser, uint8_t a_u8Substring);
+// The cgroup folder holding "system.slice" that services are looked up in;
+// null or empty goes back to finding it among the system's mounts.
+void OsThreadSetServiceRoot(const char *a_szRoot);
+// Releases the module-wide state of the process calls (platform stop).
+void OsThreadShutdown();
+// Start time of a process (0: this one) in seconds since 1970; 0 on failure.
+int64_t OsGetProcessStartTime(uint64_t a_u64ProcessId);
+// Integrity code: 2 low, 4 medium, 6 high, one less in protected mode. There
+// are no integrity levels here; the answer is that of an unreadable level, 2.
+int32_t OsIsProtectedModeProcess();
+// True when the process runs as root (the counterpart of an elevated token).
+bool OsIsProcessElevated();
+// Always false: no 32-bit emulation layer is in use.
+bool OsIsWow64Process();
+// There are no token privileges to enable the shutdown privilege with, and
+// the platform does not put the machine to sleep: logs and answers 1.
+EOSSTS OsSystemSuspend(bool a_blHibernate, int32_t a_i32WakeSeconds, int32_t a_i32PauseSeconds);
+// True while a process handle (a pidfd) is still unsignalled.
+bool OsProcessHandleIsRunning(void *a_hProcess);
+
+// The arguments seam: the start arguments that children inherit are exported
+// into the environment just before a child is created (a_blExport true) and
+// withdrawn just after (false), the hook holding the arguments lock between
+// the two calls. No hook: nothing is exported.
+typedef void (*OsThreadSpawnEnvironmentHook)(bool a_blExport);
+void OsThreadSetSpawnEnvironmentHook(OsThreadSpawnEnvironmentHook a_pfnHook);

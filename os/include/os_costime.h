@@ -47,12 +47,18 @@ EOSSTS OsTimeRecordFromTime(int64_t a_i64Time, OsTimeRecord *a_ptimerecord);
 EOSSTS OsTimeLocalToUtc(OsTimeRecord *a_ptimerecordOut, const OsTimeRecord *a_ptimerecordIn);
 EOSSTS OsTimeUtcToLocal(OsTimeRecord *a_ptimerecordOut, const OsTimeRecord *a_ptimerecordIn);
 
-// UTC time of a network time server (null: the system's configured server).
-// 0; 1 failure; 3 null record.
+// UTC time of a network time server (null: the system's configured server,
+// which is kept in the registry store). Runs the SNTP client "ntpdig" (from
+// PATH; Debian package ntpsec-ntpdig) as "ntpdig -p 1 -- <server>" with its
+// output in "gnt.txt" of the configured LogDirectory, or of a private
+// temporary folder while that is empty; the file is removed on every path. A
+// tool still running after 60 s is killed. 0; 1 failure; 3 null record.
 EOSSTS OsTimeGetNetworkTime(OsTimeRecord *a_ptimerecord, const char *a_szServer);
 // The last step of the query: reads the offset from the time tool's output
-// (its last sample, "... +00.0123456s") and gives the current UTC time moved
-// by the offset's whole seconds, millisecond 0. 0 or 1.
+// and gives the current UTC time moved by the offset's whole seconds,
+// millisecond 0. The offset is the number before the last "+/-" of the
+// report ("2024-03-07 08:09:10.123456 (+0000) +12.345678 +/- 0.012345 host
+// ..."), or else a last sample ending in "s" ("08:09:10, +00.0123456s"). 0 or 1.
 EOSSTS OsTimeNetworkTimeFromText(OsTimeRecord *a_ptimerecord, const char *a_szServer, const char *a_szText);
 
 // Periodic timer: the callback answers 0 to keep the timer running, non-zero

@@ -15,6 +15,7 @@
 // short flock on the file makes the announce-and-probe step atomic between
 // openers.
 #include "os_cosfile.h"
+#include "os_cosfile_library.h"
 
 #include <atomic>
 #include <cerrno>
@@ -146,6 +147,7 @@ public:
     bool IsOpen() const { return m_pstate->fd >= 0; }
     EOSSTS GetName(char *a_szName, uint64_t a_u64NameSize);
     EOSSTS Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32BytesRead);
+    EOSSTS Transfer(bool a_blWrite, void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Done);
     EOSSTS Write(const void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32BytesWritten);
     int VPrintf(const char *a_szFormat, va_list a_valist);
     uint32_t SetPrintfBufferSize(uint32_t a_u32Size);
@@ -170,6 +172,10 @@ private:
     EOSSTS ApplyShareKinds(EOSFILEACCESS a_eosfileaccess, EOSFILESHARE a_eosfileshare);
 
     OsFileState *m_pstate;
+
+public:
+    // The library the object may hold, for COsFile's SharedLibrary calls.
+    COsFileLibrary m_osfilelibrary;
 };
 
 COsFileImpl::COsFileImpl(COsFile *a_posfileOwner)
@@ -451,7 +457,9 @@ EOSSTS COsFileImpl::GetName(char *a_szName, uint64_t a_u64NameSize)
     return OS_STS_SUCCESS;
 }
 
-EOSSTS COsFileImpl::Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32BytesRead)
+// One read or write of the object's file: the common checks, then the system
+// call, retried when a signal interrupts it.
+EOSSTS COsFileImpl::Transfer(bool a_blWrite, void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Done)
 {
     if (!IsOpen())
     {
@@ -463,56 +471,35 @@ EOSSTS COsFileImpl::Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32B
         OSLOG(1, "a_pBuffer is NULL...");
         return OS_STS_BADARG;
     }
-    if (m_pstate->eosfileaccess != OS_FILEACCESS_READ && m_pstate->eosfileaccess != OS_FILEACCESS_READWRITE)
+    const EOSFILEACCESS eosfileaccessNeeded = a_blWrite ? OS_FILEACCESS_WRITE : OS_FILEACCESS_READ;
+    if (m_pstate->eosfileaccess != eosfileaccessNeeded && m_pstate->eosfileaccess != OS_FILEACCESS_READWRITE)
     {
         return OS_STS_FAILURE;
     }
     ssize_t n;
     do
     {
-        n = read(m_pstate->fd, a_pBuffer, a_u32Bytes);
+        n = a_blWrite ? write(m_pstate->fd, a_pBuffer, a_u32Bytes) : read(m_pstate->fd, a_pBuffer, a_u32Bytes);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
     {
         return OS_STS_FAILURE;
     }
-    if (a_pu32BytesRead)
+    if (a_pu32Done)
     {
-        *a_pu32BytesRead = (uint32_t)n;
+        *a_pu32Done = (uint32_t)n;
     }
     return OS_STS_SUCCESS;
 }
 
+EOSSTS COsFileImpl::Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32BytesRead)
+{
+    return Transfer(false, a_pBuffer, a_u32Bytes, a_pu32BytesRead);
+}
+
 EOSSTS COsFileImpl::Write(const void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32BytesWritten)
 {
-    if (!IsOpen())
-    {
-        OSLOG(1, "Need to open a file first...");
-        return OS_STS_BADARG;
-    }
-    if (!a_pBuffer)
-    {
-        OSLOG(1, "a_pBuffer is NULL...");
-        return OS_STS_BADARG;
-    }
-    if (m_pstate->eosfileaccess != OS_FILEACCESS_WRITE && m_pstate->eosfileaccess != OS_FILEACCESS_READWRITE)
-    {
-        return OS_STS_FAILURE;
-    }
-    ssize_t n;
-    do
-    {
-        n = write(m_pstate->fd, a_pBuffer, a_u32Bytes);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-    {
-        return OS_STS_FAILURE;
-    }
-    if (a_pu32BytesWritten)
-    {
-        *a_pu32BytesWritten = (uint32_t)n;
-    }
-    return OS_STS_SUCCESS;
+    return Transfer(true, const_cast<void *>(a_pBuffer), a_u32Bytes, a_pu32BytesWritten);
 }
 
 int COsFileImpl::VPrintf(const char *a_szFormat, va_list a_valist)
@@ -1114,4 +1101,28 @@ void OsFileFreeLibraries()
 void OsFileFreeSoundLibrary()
 {
     // Nothing is kept yet: the sound call keeps its library once it exists.
+}
+
+EOSSTS COsFile::SharedLibraryLoad(const char *a_szLibrary, int32_t a_i32Kind, const char *a_szAlternate, uint32_t a_u32Flags)
+{
+    OSFILE_CHECK(OS_STS_FAILURE, 1);
+    return m_posfileimpl->m_osfilelibrary.SharedLibraryLoad(a_szLibrary, a_i32Kind, a_szAlternate, a_u32Flags);
+}
+
+void COsFile::SharedLibraryFree()
+{
+    OSFILE_CHECK(, 1);
+    m_posfileimpl->m_osfilelibrary.SharedLibraryFree();
+}
+
+bool COsFile::SharedLibraryIsLoaded()
+{
+    OSFILE_CHECK(false, 1);
+    return m_posfileimpl->m_osfilelibrary.SharedLibraryIsLoaded();
+}
+
+void *COsFile::SharedLibraryGetProc(const char *a_szProcedure, void *a_hModule, int32_t a_i32Kind)
+{
+    OSFILE_CHECK(nullptr, 1);
+    return m_posfileimpl->m_osfilelibrary.SharedLibraryGetProc(a_szProcedure, a_hModule, a_i32Kind);
 }

@@ -26,7 +26,9 @@
 
 // The line formats are kept as log readers know them, redundant flags and all.
 #pragma GCC diagnostic ignored "-Wformat"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 COsLog *g_poslog = nullptr;
 

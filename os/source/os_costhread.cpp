@@ -18,6 +18,7 @@
 #include "os_cosmem.h"
 #include "os_cossync.h"
 #include "os_costime.h"
+#include "os_costhreadimpl.h"
 
 uint64_t OsGetCurrentThreadId()
 {
@@ -102,8 +103,6 @@ int ApplyAffinity(pthread_t a_thread, uint64_t a_u64Mask)
     return pthread_setaffinity_np(a_thread, sizeof(set), &set);
 }
 } // namespace
-
-class COsThreadImpl;
 
 // What the object and its thread share. It lives as long as either of them
 // holds a reference, so a thread that outlives its stop (one that was detached
@@ -224,27 +223,6 @@ public:
 private:
     int m_iCondOk = -1;
     int m_iMutexOk = -1;
-};
-
-class COsThreadImpl
-{
-public:
-    std::atomic<void *> m_pvArg{nullptr};
-    OsThreadFunction m_osthreadproc = nullptr;
-    std::atomic<int32_t> m_i32Status{OS_THREADSTATUS_IDLE};
-    std::atomic<int32_t> m_i32State{OS_THREADSTATE_RUN};
-    std::atomic<int32_t> m_i32UserValue{0};
-    char m_szName[512] = {};
-    std::atomic<uint64_t> m_u64Affinity{0};
-    OsSpinLock m_u64Lock = 0;
-    std::atomic<bool> m_blStarted{false};
-    std::atomic<OsThreadCtl *> m_pctl{nullptr};   // thread handle and event
-    std::atomic<uint64_t> m_u64ThreadId{0};
-
-    uint64_t AffinityMask();
-    void StopObject(uint8_t a_u8IgnoreSelf, int32_t a_i32LimitMs, bool a_blEvenIfNotStarted);
-    void EndThread(const char *a_szName, bool a_blSelf);
-    [[noreturn]] void ExitSelf();
 };
 
 // Affinity mask of an object: 1 on a single processor, else the stored mask,
@@ -499,6 +477,7 @@ COsThread::~COsThread()
     // A thread that started after Start gave up on it is stopped too: the
     // object must not go away under a running thread.
     m_posthreadimpl->StopObject(0, OS_THREAD_STOPLIMIT_DESTRUCTOR, true);
+    m_posthreadimpl->ReleaseChild();
     OsMemDelete(m_posthreadimpl);
 }
 

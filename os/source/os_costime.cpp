@@ -7,13 +7,26 @@
 #include <cstring>
 #include <ctime>
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_costhread.h"
+#include "os_costhreadimpl.h"
 
 namespace
 {
+// The network time query: the SNTP client of the ntpsec tools (Debian package
+// ntpsec-ntpdig; "sntp" is the same program), found in PATH, its report file,
+// and how long it may take at most (its own time-out per server is 5 s).
+const char *const s_szNetworkTimeTool = "ntpdig";
+const char *const s_szNetworkTimeFile = "gnt.txt";
+const int32_t s_i32NetworkTimeLimitMs = 60000;
+
 // The sleep is a cancellation point. A frame with a cleanup makes the forced
 // unwind of a cancelled thread stop here first, so the stack below (the C
 // library's frames) is reset before any of our own unwinding code runs; the
@@ -367,26 +380,70 @@ EOSSTS OsTimeUtcToLocal(OsTimeRecord *a_ptimerecordOut, const OsTimeRecord *a_pt
     return OS_STS_SUCCESS;
 }
 
-EOSSTS OsTimeNetworkTimeFromText(OsTimeRecord *a_ptimerecord, const char *a_szServer, const char *a_szText)
+namespace
 {
-    const char *szServer = a_szServer ? a_szServer : "";
-    if (!a_ptimerecord)
+// The offset of the time tool's report line ("... +12.345678 +/- 0.012345
+// host ..."): the number just before "+/-". Its whole seconds, with their sign.
+bool OffsetFromReport(const char *a_szText, int64_t a_i64End, int64_t *a_pi64Offset)
+{
+    const char *szMark = nullptr;
+    for (const char *sz = strstr(a_szText, " +/- "); sz && sz < a_szText + a_i64End; sz = strstr(sz + 1, " +/- "))
     {
-        OSLOG(1, "a_ptimerecord is NULL...");
-        return OS_STS_BADARG;
+        szMark = sz;
     }
-    // The time tool's last line ends in the offset, such as "+00.0123456s".
-    int64_t i64End = a_szText ? (int64_t)strlen(a_szText) : 0;
-    while (i64End > 0 && strchr("\t\n\r ", a_szText[i64End - 1]))
+    if (!szMark)
     {
-        i64End--;
+        return false;
     }
-    if (i64End <= 0 || a_szText[i64End - 1] != 's')
+    const char *szNumberEnd = szMark;
+    const char *szNumber = szNumberEnd;
+    while (szNumber > a_szText && szNumber[-1] != ' ' && szNumber[-1] != '\t' && szNumber[-1] != '\n')
     {
-        OSLOG(1, "Couldn't read results for <%s>", szServer);
-        return OS_STS_FAILURE;
+        szNumber--;
     }
-    int64_t i64Dot = i64End - 2;
+    // [+-]digits[.digits]
+    const char *p = szNumber;
+    if (p < szNumberEnd && (*p == '+' || *p == '-'))
+    {
+        p++;
+    }
+    const char *szDigits = p;
+    while (p < szNumberEnd && *p >= '0' && *p <= '9')
+    {
+        p++;
+    }
+    const int64_t i64Digits = p - szDigits;
+    if (i64Digits <= 0 || i64Digits > 12)
+    {
+        return false;
+    }
+    if (p < szNumberEnd && *p == '.')
+    {
+        p++;
+        while (p < szNumberEnd && *p >= '0' && *p <= '9')
+        {
+            p++;
+        }
+    }
+    if (p != szNumberEnd)
+    {
+        return false;
+    }
+    char szWhole[16] = {};
+    memcpy(szWhole, szNumber, (size_t)(szDigits - szNumber + i64Digits));
+    *a_pi64Offset = strtoll(szWhole, nullptr, 10);
+    return true;
+}
+
+// The other shape: the last sample ends in the offset and an 's', such as
+// "08:09:10, +00.0123456s".
+bool OffsetFromSample(const char *a_szText, int64_t a_i64End, int64_t *a_pi64Offset)
+{
+    if (a_i64End <= 0 || a_szText[a_i64End - 1] != 's')
+    {
+        return false;
+    }
+    int64_t i64Dot = a_i64End - 2;
     while (i64Dot >= 0 && a_szText[i64Dot] != '.')
     {
         i64Dot--;
@@ -399,12 +456,34 @@ EOSSTS OsTimeNetworkTimeFromText(OsTimeRecord *a_ptimerecord, const char *a_szSe
     const int64_t i64Digits = i64Dot - i64Start - 1;
     if (i64Dot < 0 || i64Start < 0 || i64Digits <= 0 || i64Digits > 12 || !strchr("+- ", a_szText[i64Start]))
     {
-        OSLOG(1, "Couldn't read results for <%s>", szServer);
-        return OS_STS_FAILURE;
+        return false;
     }
     char szNumber[16] = {};
     memcpy(szNumber, a_szText + i64Start, (size_t)(i64Dot - i64Start));
-    const int64_t i64Offset = strtoll(szNumber, nullptr, 10);
+    *a_pi64Offset = strtoll(szNumber, nullptr, 10);
+    return true;
+}
+} // namespace
+
+EOSSTS OsTimeNetworkTimeFromText(OsTimeRecord *a_ptimerecord, const char *a_szServer, const char *a_szText)
+{
+    const char *szServer = a_szServer ? a_szServer : "";
+    if (!a_ptimerecord)
+    {
+        OSLOG(1, "a_ptimerecord is NULL...");
+        return OS_STS_BADARG;
+    }
+    int64_t i64End = a_szText ? (int64_t)strlen(a_szText) : 0;
+    while (i64End > 0 && strchr("\t\n\r ", a_szText[i64End - 1]))
+    {
+        i64End--;
+    }
+    int64_t i64Offset = 0;
+    if (i64End <= 0 || !(OffsetFromReport(a_szText, i64End, &i64Offset) || OffsetFromSample(a_szText, i64End, &i64Offset)))
+    {
+        OSLOG(1, "Couldn't read results for <%s>", szServer);
+        return OS_STS_FAILURE;
+    }
 
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -435,11 +514,77 @@ EOSSTS OsTimeGetNetworkTime(OsTimeRecord *a_ptimerecord, const char *a_szServer)
         OSLOG(1, "RegOpenKeyExW failed...");
         return OS_STS_FAILURE;
     }
-    // Running the time tool needs child processes with redirected output;
-    // until they exist the query cannot be made.
-    OSLOG(1, "OsTimeGetNetworkTime: cannot run the time tool, child processes are not available...<%s>", a_szServer);
-    OSLOG(1, "Time failed...<%s>", a_szServer);
-    return OS_STS_FAILURE;
+    const char *szServer = a_szServer;
+
+    // The tool's report goes to "gnt.txt" in the run's log folder or, while
+    // that is not known, in a private temporary folder.
+    char szFolder[OS_PATH_SIZE] = {};
+    char szTempFolder[OS_PATH_SIZE] = {};
+    SStrCpy(szFolder, sizeof(szFolder), g_poscfg ? g_poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY) : "");
+    if (!szFolder[0])
+    {
+        char szTemp[OS_PATH_SIZE] = {};
+        OsFileGetTempPath(szTemp, sizeof(szTemp));
+        SStrPrintf(szTempFolder, sizeof(szTempFolder), "%s%svellum-gnt-XXXXXX", szTemp, StrEndsWith(szTemp, "/", false) ? "" : "/");
+        if (!szTempFolder[0] || !mkdtemp(szTempFolder))
+        {
+            OSLOG(1, "Couldn't create file");
+            return OS_STS_FAILURE;
+        }
+        SStrCpy(szFolder, sizeof(szFolder), szTempFolder);
+    }
+    char szFile[OS_PATH_SIZE];
+    SStrCpy(szFile, sizeof(szFile), szFolder);
+    OsFilePathAppend(szFile, sizeof(szFile), s_szNetworkTimeFile);
+
+    EOSSTS eossts = OS_STS_FAILURE;
+    int iFd = -1;
+    do
+    {
+        struct stat st;
+        if (lstat(szFile, &st) == 0 && unlink(szFile) != 0 && lstat(szFile, &st) == 0)
+        {
+            OSLOG(1, "Couldn't remove file");
+            break;
+        }
+        iFd = open(szFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (iFd < 0)
+        {
+            OSLOG(1, "Couldn't create file");
+            break;
+        }
+        // The tool, its option for one sample, and the server after "--", so
+        // that no server name is ever taken for an option.
+        const char *apszArgv[] = {s_szNetworkTimeTool, "-p", "1", "--", szServer, nullptr};
+        int32_t i32Exit = -1;
+        EOSSTS eosstsRun = OsThreadRunToFile(apszArgv, iFd, s_i32NetworkTimeLimitMs, &i32Exit);
+        if (eosstsRun != OS_STS_SUCCESS || i32Exit != 0)
+        {
+            OSLOG(1, "Time failed...<%s>", szServer);
+            break;
+        }
+        char szText[257] = {};
+        ssize_t n = pread(iFd, szText, 256, 0);
+        if (n < 0)
+        {
+            OSLOG(1, "Couldn't read file for <%s>", szServer);
+            break;
+        }
+        close(iFd);
+        iFd = -1;
+        unlink(szFile);
+        eossts = OsTimeNetworkTimeFromText(a_ptimerecord, szServer, szText);
+    } while (false);
+    if (iFd >= 0)
+    {
+        close(iFd);
+        unlink(szFile);
+    }
+    if (szTempFolder[0])
+    {
+        rmdir(szTempFolder);
+    }
+    return eossts;
 }
 
 // The timer: a COsThread named "Timer" that calls the callback every period.

@@ -69,6 +69,7 @@ COsXmlImpl::COsXmlImpl(COsXml *a_posxmlOwner)
 
 COsXmlImpl::~COsXmlImpl()
 {
+    DispatchFree();
     XmlFree(m_pszCopy);
     XmlFree(m_posxmlatom);
     XmlFree(m_posxmlatomDeclaration);

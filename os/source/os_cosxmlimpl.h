@@ -6,7 +6,15 @@
 
 #include "os_cosxml.h"
 
-class COsFile;
+class COsFileLibrary;
+
+// One row of the dispatch object map; the strings are the caller's.
+struct OsXmlObjectRow
+{
+    const char *szObjectName;
+    const char *szClassName;
+    void *pvObject;
+};
 
 #define OS_XML_MAXDEPTH 64
 #define OS_XML_MAXPROPERTIES 64
@@ -25,6 +33,12 @@ public:
     // Forgets the document after a failed load.
     void Clear();
 
+    // Template dispatch (os_cosxml_dispatch.cpp).
+    void DispatchFree();
+    EOSSTS Resolve(const char *a_szProperty, void **a_ppvObject, OsXmlCallbackFunction *a_ppfnCallback);
+    void *LookupCallback(const char *a_szName);
+    EOSSTS Walk(void *a_pvArg);
+
     int32_t m_lState = 1;
     int32_t m_lCopyCapacity = 0;
     char *m_pszCopy = nullptr;
@@ -42,12 +56,12 @@ public:
     OsXmlAtom *m_posxmlatomDeclaration = nullptr;
     int32_t m_lObjectMapCapacity = 0;
     COsXml *m_posxmlTemplate = nullptr;
-    void *m_pvObjectMap = nullptr;
+    OsXmlObjectRow *m_pvObjectMap = nullptr;
     void *m_pvLookupModule = nullptr;
     int32_t m_lAtomGrowth = 256;
     int32_t m_lTemplateGrowth = 256;
     COsXml *m_posxmlOwner = nullptr;
-    COsFile *m_posfileLookup = nullptr;
+    COsFileLibrary *m_posfileLookup = nullptr;
 
     int32_t m_lCopyLength = 0;
     bool m_blLoaded = false;

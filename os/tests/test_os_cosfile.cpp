@@ -356,7 +356,7 @@ TEST(COsFile, ConstructionAndDestructionAreLogged)
         COsFile file;
         EXPECT_FALSE(file.IsOpen());
     }
-    EXPECT_TRUE(log.Contains("size:      8  new COsFileImpl"));
+    EXPECT_TRUE(log.Contains("  new COsFileImpl"));
     EXPECT_TRUE(log.Contains("delete-object"));
 }
 

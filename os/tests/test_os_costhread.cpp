@@ -21,26 +21,6 @@ namespace
 // A plain mask: every level but 32 reaches the log.
 const uint32_t kAllLevels = 1;
 
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Polls a condition for up to a generous limit.
-template <class F>
-bool WaitFor(F a_f, int a_iLimitMs = 10000)
-{
-    int64_t i64End = NowMs() + a_iLimitMs;
-    while (!a_f())
-    {
-        if (NowMs() > i64End)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // What a test thread reports back.
 struct Probe

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 
+#include "os_coscfg.h"
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "testutil.h"
@@ -18,25 +21,6 @@ namespace
 // A plain mask: every level but 32 reaches the log.
 const uint32_t kAllLevels = 1;
 
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F>
-bool WaitFor(F a_f, int a_iLimitMs = 10000)
-{
-    int64_t i64End = NowMs() + a_iLimitMs;
-    while (!a_f())
-    {
-        if (NowMs() > i64End)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 OsTimeRecord Rec(int y, int mo, int d, int h, int mi, int s, int ms)
 {
@@ -373,7 +357,7 @@ TEST(TimeZones, LocalUtcRoundTrip)
     EXPECT_EQ(OsTimeUtcToLocal(&rec, nullptr), OS_STS_FAILURE);
 }
 
-TEST(NetworkTime, ArgumentsAndQuery)
+TEST(NetworkTime, Arguments)
 {
     LogCapture log(kAllLevels);
     EXPECT_EQ(OsTimeGetNetworkTime(nullptr, "pool.example"), OS_STS_BADARG);
@@ -383,9 +367,203 @@ TEST(NetworkTime, ArgumentsAndQuery)
     EXPECT_TRUE(log.Contains("1 RegOpenKeyExW failed..."));
     OsTimeRecord zero = {};
     EXPECT_EQ(memcmp(&rec, &zero, sizeof(rec)), 0); // cleared
-    // The time tool cannot be run yet: an honest failure.
-    EXPECT_EQ(OsTimeGetNetworkTime(&rec, "pool.example"), OS_STS_FAILURE);
-    EXPECT_TRUE(log.Contains("1 Time failed...<pool.example>"));
+}
+
+// The time tool replaced by a script of the same name, first in PATH: it
+// records its arguments and where its output goes, and answers by the server
+// name. Nothing leaves the machine.
+class NetworkTimeTool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char *szPath = getenv("PATH");
+        m_strSavedPath = szPath ? szPath : "";
+        const char *szTmp = getenv("TMPDIR");
+        m_blHadTmp = szTmp != nullptr;
+        m_strSavedTmp = szTmp ? szTmp : "";
+        m_strBin = m_tempdir.File("bin");
+        m_strLogDir = m_tempdir.File("log");
+        m_strTmp = m_tempdir.File("tmp");
+        mkdir(m_strBin.c_str(), 0700);
+        mkdir(m_strLogDir.c_str(), 0700);
+        mkdir(m_strTmp.c_str(), 0700);
+        const std::string strTool = m_strBin + "/ntpdig";
+        FILE *pfile = fopen(strTool.c_str(), "w");
+        ASSERT_NE(pfile, nullptr);
+        fprintf(pfile,
+                "#!/bin/sh\n"
+                "d=$(dirname \"$0\")\n"
+                "printf '%%s\\n' \"$@\" > \"$d/args.txt\"\n"
+                "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
+                "echo \"$o\" > \"$d/stdout.txt\"; echo \"$e\" > \"$d/stderr.txt\"\n"
+                "case \"$4\" in\n"
+                "  fail.example) echo 'ntpdig: no eligible servers' >&2; exit 1;;\n"
+                "  garbage.example) echo 'nothing to see'; exit 0;;\n"
+                "  behind.example) echo '2024-03-07 08:09:10.1 (+0000) -7200.750000 +/- 0.012345 behind.example 127.0.0.1 s2 no-leap';;\n"
+                "  *) echo 'ntpdig: a warning first' >&2\n"
+                "     printf '2024-03-07 08:09:10.123456 (+0000) +3600.250000 +/- 0.012345 %%s 127.0.0.1 s2 no-leap\\n' \"$4\";;\n"
+                "esac\n");
+        fclose(pfile);
+        chmod(strTool.c_str(), 0700);
+        setenv("PATH", (m_strBin + ":" + m_strSavedPath).c_str(), 1);
+        setenv("TMPDIR", m_strTmp.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        setenv("PATH", m_strSavedPath.c_str(), 1);
+        if (m_blHadTmp)
+        {
+            setenv("TMPDIR", m_strSavedTmp.c_str(), 1);
+        }
+        else
+        {
+            unsetenv("TMPDIR");
+        }
+        delete m_poscfg;
+        m_poscfg = nullptr;
+    }
+    // A configuration store whose LogDirectory is the test's log folder.
+    void UseLogDirectory()
+    {
+        m_poscfg = new COsCfg("folio", OS_CFGENTITY_APPLICATION, nullptr, "1", "0", "0", "0", "1", "1", "2021", false, "/opt/vellum/bin/vellum");
+        m_poscfg->Set(1, OS_CFGTAG_LOGDIRECTORY, m_strLogDir.c_str());
+    }
+    std::string Recorded(const char *a_szName) { return ReadWholeFile(m_strBin + "/" + a_szName); }
+    // Seconds between the answer and now.
+    static int64_t OffsetOf(const OsTimeRecord &a_rec)
+    {
+        OsTimeRecord now;
+        OsTimeGetUtc(&now, nullptr);
+        now.wMilliseconds = 0;
+        int64_t i64Ms = OsTimeCompare(&a_rec, &now);
+        return (i64Ms >= 0 ? i64Ms + 500 : i64Ms - 500) / 1000;
+    }
+    static bool Empty(const std::string &a_strFolder)
+    {
+        DIR *pdir = opendir(a_strFolder.c_str());
+        if (!pdir)
+        {
+            return false;
+        }
+        int iEntries = 0;
+        while (struct dirent *pdirent = readdir(pdir))
+        {
+            iEntries += strcmp(pdirent->d_name, ".") != 0 && strcmp(pdirent->d_name, "..") != 0;
+        }
+        closedir(pdir);
+        return iEntries == 0;
+    }
+
+    TempDir m_tempdir;
+    std::string m_strBin;
+    std::string m_strLogDir;
+    std::string m_strTmp;
+    std::string m_strSavedPath;
+    std::string m_strSavedTmp;
+    bool m_blHadTmp = false;
+    COsCfg *m_poscfg = nullptr;
+};
+
+TEST_F(NetworkTimeTool, QueriesTheServerWithOutputInTheLogFolder)
+{
+    UseLogDirectory();
+    LogCapture log(kAllLevels);
+    OsTimeRecord rec = {};
+    ASSERT_EQ(OsTimeGetNetworkTime(&rec, "pool.example"), OS_STS_SUCCESS);
+    EXPECT_NEAR(OffsetOf(rec), 3600, 2);
+    EXPECT_EQ(rec.wMilliseconds, 0);
+    EXPECT_TRUE(log.Contains("4 Network time: "));
+    // One sample; the server after "--" so it is never an option.
+    EXPECT_EQ(Recorded("args.txt"), "-p\n1\n--\npool.example\n");
+    // Both output streams into gnt.txt of the log folder.
+    EXPECT_EQ(Recorded("stdout.txt"), m_strLogDir + "/gnt.txt\n");
+    EXPECT_EQ(Recorded("stderr.txt"), m_strLogDir + "/gnt.txt\n");
+    struct stat st;
+    EXPECT_NE(lstat((m_strLogDir + "/gnt.txt").c_str(), &st), 0); // removed
+    EXPECT_TRUE(Empty(m_strTmp));
+
+    // A negative offset keeps its sign; a stale report file is replaced.
+    FILE *pfile = fopen((m_strLogDir + "/gnt.txt").c_str(), "w");
+    ASSERT_NE(pfile, nullptr);
+    fputs("2024-03-07 08:09:10.1 (+0000) +999999.0 +/- 0.1 stale 127.0.0.1 s2 no-leap\nand a long tail that must not stay behind the new report\n", pfile);
+    fclose(pfile);
+    ASSERT_EQ(OsTimeGetNetworkTime(&rec, "behind.example"), OS_STS_SUCCESS);
+    EXPECT_NEAR(OffsetOf(rec), -7200, 2);
+    EXPECT_NE(lstat((m_strLogDir + "/gnt.txt").c_str(), &st), 0);
+}
+
+TEST_F(NetworkTimeTool, WithoutALogFolderUsesAPrivateTemporaryFolder)
+{
+    LogCapture log(kAllLevels);
+    OsTimeRecord rec = {};
+    ASSERT_EQ(OsTimeGetNetworkTime(&rec, "pool.example"), OS_STS_SUCCESS);
+    EXPECT_NEAR(OffsetOf(rec), 3600, 2);
+    std::string strOut = Recorded("stdout.txt");
+    EXPECT_EQ(strOut.rfind(m_strTmp + "/vellum-gnt-", 0), 0u) << strOut;
+    EXPECT_NE(strOut.find("/gnt.txt\n"), std::string::npos) << strOut;
+    EXPECT_TRUE(Empty(m_strTmp)); // the folder went with the file
+}
+
+TEST_F(NetworkTimeTool, Failures)
+{
+    UseLogDirectory();
+    struct Case
+    {
+        const char *szServer;
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"fail.example", "1 Time failed...<fail.example>"},
+        {"garbage.example", "1 Couldn't read results for <garbage.example>"},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szServer);
+        LogCapture log(kAllLevels);
+        OsTimeRecord rec = Rec(2024, 1, 1, 1, 1, 1, 1);
+        EXPECT_EQ(OsTimeGetNetworkTime(&rec, c.szServer), OS_STS_FAILURE);
+        EXPECT_TRUE(log.Contains(c.szLog));
+        OsTimeRecord zero = {};
+        EXPECT_EQ(memcmp(&rec, &zero, sizeof(rec)), 0);
+        EXPECT_TRUE(Empty(m_strLogDir)); // the report file is removed on every path
+    }
+
+    // A report file that cannot be removed (a folder with something in it).
+    {
+        LogCapture log(kAllLevels);
+        const std::string strStuck = m_strLogDir + "/gnt.txt";
+        ASSERT_EQ(mkdir(strStuck.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((strStuck + "/x").c_str(), 0700), 0);
+        OsTimeRecord rec;
+        EXPECT_EQ(OsTimeGetNetworkTime(&rec, "pool.example"), OS_STS_FAILURE);
+        EXPECT_TRUE(log.Contains("1 Couldn't remove file"));
+        rmdir((strStuck + "/x").c_str());
+        rmdir(strStuck.c_str());
+    }
+
+    // No tool in PATH at all.
+    {
+        LogCapture log(kAllLevels);
+        setenv("PATH", m_strTmp.c_str(), 1);
+        OsTimeRecord rec;
+        EXPECT_EQ(OsTimeGetNetworkTime(&rec, "pool.example"), OS_STS_FAILURE);
+        EXPECT_TRUE(log.Contains("1 Time failed...<pool.example>"));
+        EXPECT_TRUE(Empty(m_strLogDir));
+    }
+}
+
+TEST_F(NetworkTimeTool, ServerTextIsOneArgumentNeverACommandOrOption)
+{
+    UseLogDirectory();
+    LogCapture log(kAllLevels);
+    const std::string strMark = m_tempdir.File("ran");
+    const std::string strServer = "-l/dev/null; touch " + strMark + " $(touch " + strMark + ")";
+    OsTimeRecord rec;
+    EXPECT_EQ(OsTimeGetNetworkTime(&rec, strServer.c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(Recorded("args.txt"), "-p\n1\n--\n" + strServer + "\n");
+    struct stat st;
+    EXPECT_NE(stat(strMark.c_str(), &st), 0);
 }
 
 TEST(NetworkTime, OffsetFromToolOutput)
@@ -401,6 +579,14 @@ TEST(NetworkTime, OffsetFromToolOutput)
          "The current time is 3/7/2024 8:09:10 AM.\r\n08:09:10, +00.0123456s\r\n",
          OS_STS_SUCCESS, 0},
         {"08:09:10, -05.5000000s", OS_STS_SUCCESS, -5},
+        // The SNTP client's report: the offset stands before "+/-".
+        {"2024-03-07 08:09:10.123456 (+0000) +12.345678 +/- 0.012345 pool.example 192.0.2.1 s2 no-leap\n", OS_STS_SUCCESS, 12},
+        {"ntpdig: a warning\n2024-03-07 09:09:10.1 (+0100) -3.250000 +/- ? pool.example s1 no-leap\n", OS_STS_SUCCESS, -3},
+        {"2024-03-07 08:09:10.123456 (+0000) -0.500000 +/- 0.1 h s2 no-leap", OS_STS_SUCCESS, 0},
+        {"2024-03-07 08:09:10.123456 (+0000) 7 +/- 0.1 h s2 no-leap", OS_STS_SUCCESS, 7},
+        {"2024-03-07 08:09:10.123456 (+0000) +abc +/- 0.1 h s2 no-leap", OS_STS_FAILURE, 0},
+        {"2024-03-07 08:09:10.123456 (+0000) +1.2.3 +/- 0.1 h s2 no-leap", OS_STS_FAILURE, 0},
+        {" +/- 0.1 h s2 no-leap", OS_STS_FAILURE, 0},
         {"08:09:10, +3600.25s \t\r\n", OS_STS_SUCCESS, 3600},
         {"08:09:10, 12.0s", OS_STS_SUCCESS, 12},
         {"08:09:10, +00.0123456", OS_STS_FAILURE, 0},     // no 's'

@@ -1,7 +1,9 @@
 // Helpers shared by the platform tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,3 +47,25 @@ private:
 
 // The whole content of a file, empty when it cannot be read.
 std::string ReadWholeFile(const std::string &a_strPath);
+
+// Milliseconds of the steady clock.
+inline int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Polls a condition every 2 ms for up to a generous limit; false when it never held.
+template <class F>
+bool WaitFor(F a_f, int a_iLimitMs = 10000)
+{
+    int64_t i64End = NowMs() + a_iLimitMs;
+    while (!a_f())
+    {
+        if (NowMs() > i64End)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}

@@ -1,0 +1,483 @@
+// Reading image files: recognise the kind by its first bytes, read the few
+// header values the system needs and describe the file in a <reportimage>.
+#include <cstring>
+
+#include "os_coslog.h"
+#include "os_cosimageimpl.h"
+#include "os_cosmem.h"
+
+namespace
+{
+uint16_t Get16(const uint8_t *a_pu8)
+{
+    return (uint16_t)(a_pu8[0] | (a_pu8[1] << 8));
+}
+
+uint32_t Get32(const uint8_t *a_pu8)
+{
+    return (uint32_t)a_pu8[0] | ((uint32_t)a_pu8[1] << 8) | ((uint32_t)a_pu8[2] << 16) | ((uint32_t)a_pu8[3] << 24);
+}
+
+uint16_t Get16Be(const uint8_t *a_pu8)
+{
+    return (uint16_t)((a_pu8[0] << 8) | a_pu8[1]);
+}
+
+// The view's length, 0 when it is not known.
+uint64_t ViewLength(void *a_pvView)
+{
+    OsMemSettings osmemsettings;
+    if (!a_pvView || OsMemGetSettings(a_pvView, &osmemsettings, false) != OS_STS_SUCCESS)
+    {
+        return 0;
+    }
+    return osmemsettings.u64View;
+}
+} // namespace
+
+EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint64_t a_u64ReportImage, EOSIMAGEFILEFORMAT *a_peosimagefileformat)
+{
+    if (!a_szFilename)
+    {
+        OSLOG(64, "a_szFilename is null...");
+        return OS_STS_FAILURE;
+    }
+    if (!a_szReportImage)
+    {
+        OSLOG(64, "a_szReportImage is null...");
+        return OS_STS_FAILURE;
+    }
+    if (!a_u64ReportImage)
+    {
+        OSLOG(64, "a_sizetReportImage is zero...");
+        return OS_STS_FAILURE;
+    }
+    SStrCpy(m_szFilename, sizeof(m_szFilename), a_szFilename);
+    m_blTruncateAtClose = false;
+    m_eosimagefileformat = OS_IMAGEFILEFORMAT_NONE;
+    // A view still held from the previous image is released, not overwritten.
+    if (m_pvView)
+    {
+        OSIMAGESHAREDFREE(m_pvView);
+        m_pvView = nullptr;
+    }
+
+    m_pvView = OSIMAGESHAREDALLOC(OS_SHAREDALLOC_OPEN, a_szFilename, 0, 0, 4096, OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL);
+    if (!m_pvView)
+    {
+        OSLOG(1, "Unable to open file...<%s>", a_szFilename);
+        return OS_STS_FAILURE;
+    }
+
+    if (a_peosimagefileformat && *a_peosimagefileformat == OS_IMAGEFILEFORMAT_RAW)
+    {
+        OsMemSettings osmemsettings;
+        if (OsMemGetSettings(m_pvView, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64Size > UINT32_MAX)
+        {
+            OSLOG(64, "raw file too large...<%s>", a_szFilename);
+            OSIMAGESHAREDFREE(m_pvView);
+            m_pvView = nullptr;
+            return OS_STS_FAILURE;
+        }
+        m_u32ImageSize = (uint32_t)osmemsettings.u64Size;
+        m_u32HeaderLength = 0;
+        m_u32ImageOffset = 0;
+        m_eosimagefileformat = OS_IMAGEFILEFORMAT_RAW;
+        return OS_STS_SUCCESS;
+    }
+
+    const uint8_t *pu8 = (const uint8_t *)m_pvView;
+    const uint64_t u64View = ViewLength(m_pvView);
+    EOSIMAGEFILEFORMAT eosimagefileformat = OS_IMAGEFILEFORMAT_NONE;
+    if (u64View >= 2 && pu8[0] == 'I' && pu8[1] == 'I')
+    {
+        eosimagefileformat = OS_IMAGEFILEFORMAT_TIFF;
+    }
+    else if (u64View >= 4 && pu8[0] == 0xFF && pu8[1] == 0xD8 && pu8[2] == 0xFF && pu8[3] == 0xE0)
+    {
+        eosimagefileformat = OS_IMAGEFILEFORMAT_JPEG;
+    }
+    else if (u64View >= 4 && memcmp(pu8, "%PDF", 4) == 0)
+    {
+        eosimagefileformat = OS_IMAGEFILEFORMAT_PDFRASTER;
+    }
+    else if (u64View >= 2 && pu8[0] == 'B' && pu8[1] == 'M')
+    {
+        eosimagefileformat = OS_IMAGEFILEFORMAT_BMP;
+    }
+    if (a_peosimagefileformat)
+    {
+        *a_peosimagefileformat = eosimagefileformat;
+    }
+    m_eosimagefileformat = eosimagefileformat;
+    m_u32ImageOffset = 0;
+    switch (eosimagefileformat)
+    {
+    case OS_IMAGEFILEFORMAT_TIFF:
+        if (ParseTiffHeader() != OS_STS_SUCCESS)
+        {
+            OSLOG(64, "ParseTiffHeader failed...");
+            return OS_STS_FAILURE;
+        }
+        break;
+    case OS_IMAGEFILEFORMAT_JPEG:
+        if (ParseJfifHeader() != OS_STS_SUCCESS)
+        {
+            OSLOG(64, "ParseJfifHeader failed...");
+            return OS_STS_FAILURE;
+        }
+        break;
+    case OS_IMAGEFILEFORMAT_PDFRASTER:
+        if (ParsePdfrasterHeader() != OS_STS_SUCCESS)
+        {
+            OSLOG(64, "ParsePdfrasterHeader failed...");
+            return OS_STS_FAILURE;
+        }
+        break;
+    case OS_IMAGEFILEFORMAT_BMP:
+        if (ParseBmpHeader() != OS_STS_SUCCESS)
+        {
+            OSLOG(64, "ParseBmpHeader failed...");
+            return OS_STS_FAILURE;
+        }
+        break;
+    default:
+        OSLOG(1, "We can't auto-identify this image...");
+        OSIMAGESHAREDFREE(m_pvView);
+        m_pvView = nullptr;
+        return OS_STS_FAILURE;
+    }
+
+    void *pv = OSIMAGESHAREDREMAP(m_pvView, 0, 4096);
+    if (pv)
+    {
+        m_pvView = pv;
+    }
+
+    static const char *const s_aszCompression[] = {nullptr, "\t\t<compressionmode>none</compressionmode>\n",
+                                                   "\t\t<compressionmode>group4</compressionmode>\n",
+                                                   "\t\t<compressionmode>jpeg</compressionmode>\n"};
+    static const char *const s_aszFormat[] = {nullptr, "\t\t<imageformat>bw</imageformat>\n", "\t\t<imageformat>gray_8</imageformat>\n",
+                                              "\t\t<imageformat>rgb_24</imageformat>\n"};
+    if (m_eosimageformat < OS_IMAGEFORMAT_BW || m_eosimageformat > OS_IMAGEFORMAT_RGB24)
+    {
+        OSLOG(1, "unrecognized m_eosimageformat...%d", (int)m_eosimageformat);
+        OSIMAGESHAREDFREE(m_pvView);
+        m_pvView = nullptr;
+        return OS_STS_FAILURE;
+    }
+    if (m_eosimagecompression < OS_IMAGECOMPRESSION_NONE || m_eosimagecompression > OS_IMAGECOMPRESSION_JPEG)
+    {
+        OSLOG(1, "unrecognized m_eosimagecompression...%d", (int)m_eosimagecompression);
+        OSIMAGESHAREDFREE(m_pvView);
+        m_pvView = nullptr;
+        return OS_STS_FAILURE;
+    }
+    // Every reader leaves a resolution of at least 1.
+    const double dResolution = m_u32Resolution ? (double)m_u32Resolution : 1.0;
+    const unsigned long long ullWidth = (unsigned long long)((double)m_u32Width * 1200.0 / dResolution);
+    const unsigned long long ullHeight = (unsigned long long)((double)m_u32Height * 1200.0 / dResolution);
+    int iLen = SStrPrintf(a_szReportImage, a_u64ReportImage,
+                          "\t<reportimage>\n"
+                          "%s"
+                          "\t\t<imagefilename>%s</imagefilename>\n"
+                          "%s"
+                          "\t\t<imagewidth>%llu</imagewidth>\n"
+                          "\t\t<imageheight>%llu</imageheight>\n"
+                          "\t\t<imagesize>%u</imagesize>\n"
+                          "\t\t<imageresolutionx>%u_dpi</imageresolutionx>\n"
+                          "\t</reportimage>",
+                          s_aszCompression[m_eosimagecompression], a_szFilename, s_aszFormat[m_eosimageformat], ullWidth, ullHeight,
+                          m_u32ImageSize, m_u32Resolution);
+    if (iLen < 0)
+    {
+        // An incomplete description is no description.
+        OSLOG(64, "a_sizetReportImage is too small...%llu", (unsigned long long)a_u64ReportImage);
+        a_szReportImage[0] = 0;
+        OSIMAGESHAREDFREE(m_pvView);
+        m_pvView = nullptr;
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsImageImpl::ParseTiffHeader()
+{
+    void *pv = m_pvView ? OSIMAGESHAREDREMAP(m_pvView, 0, 2048) : nullptr;
+    if (!pv)
+    {
+        OSLOG(64, "OsMemSharedRemap failed...");
+        return OS_STS_FAILURE;
+    }
+    m_pvView = pv;
+    const uint8_t *pu8 = (const uint8_t *)pv;
+    const uint64_t u64View = ViewLength(pv);
+
+    // The entries are looked up by tag inside the mapped header, so a file whose
+    // IFD or values lie elsewhere is refused rather than read outside the view.
+    if (u64View < 10 || pu8[0] != 'I' || pu8[1] != 'I' || Get16(pu8 + 2) != 42)
+    {
+        OSLOG(64, "unrecognized tiff header...");
+        return OS_STS_FAILURE;
+    }
+    const uint32_t u32Ifd = Get32(pu8 + 4);
+    if (u32Ifd < 8 || (uint64_t)u32Ifd + 2 > u64View)
+    {
+        OSLOG(64, "tiff header IFD outside the header...%u", u32Ifd);
+        return OS_STS_FAILURE;
+    }
+    const uint32_t u32Entries = Get16(pu8 + u32Ifd);
+    if ((uint64_t)u32Ifd + 2 + 12 * (uint64_t)u32Entries > u64View)
+    {
+        OSLOG(64, "tiff header IFD outside the header...%u %u", u32Ifd, u32Entries);
+        return OS_STS_FAILURE;
+    }
+    uint32_t u32Width = 0, u32Height = 0, u32BitDepth = 0, u32Compression = 0, u32StripOffset = 0, u32StripBytes = 0, u32XResOffset = 0;
+    uint32_t u32Found = 0;
+    for (uint32_t ii = 0; ii < u32Entries; ii++)
+    {
+        const uint8_t *pu8Entry = pu8 + u32Ifd + 2 + 12 * ii;
+        const uint16_t u16Tag = Get16(pu8Entry);
+        const uint16_t u16Type = Get16(pu8Entry + 2);
+        const uint32_t u32Count = Get32(pu8Entry + 4);
+        const uint32_t u32Value = (u16Type == 3) ? Get16(pu8Entry + 8) : Get32(pu8Entry + 8);
+        switch (u16Tag)
+        {
+        case 256:
+            u32Width = u32Value;
+            u32Found |= 1;
+            break;
+        case 257:
+            u32Height = u32Value;
+            u32Found |= 2;
+            break;
+        case 258:
+            u32BitDepth = u32Count == 1 ? u32Value : 24;
+            u32Found |= 4;
+            break;
+        case 259:
+            u32Compression = u32Value;
+            u32Found |= 8;
+            break;
+        case 273:
+            if (u32Count != 1)
+            {
+                OSLOG(64, "More than one strip offset... %u", u32Count);
+                return OS_STS_FAILURE;
+            }
+            u32StripOffset = u32Value;
+            u32Found |= 16;
+            break;
+        case 279:
+            u32StripBytes = u32Value;
+            u32Found |= 32;
+            break;
+        case 282:
+            u32XResOffset = Get32(pu8Entry + 8);
+            u32Found |= 64;
+            break;
+        default:
+            break;
+        }
+    }
+    if (u32Found != 127)
+    {
+        OSLOG(64, "tiff header is missing a tag...0x%x", u32Found);
+        return OS_STS_FAILURE;
+    }
+    if (u32BitDepth != 1 && u32BitDepth != 8 && u32BitDepth != 24)
+    {
+        OSLOG(64, "unrecognized tiff header bitdepth...%u", u32BitDepth);
+        return OS_STS_FAILURE;
+    }
+    EOSIMAGEFORMAT eosimageformat = u32BitDepth == 1 ? OS_IMAGEFORMAT_BW : (u32BitDepth == 8 ? OS_IMAGEFORMAT_GRAY8 : OS_IMAGEFORMAT_RGB24);
+    EOSIMAGECOMPRESSION eosimagecompression = OS_IMAGECOMPRESSION_UNKNOWN;
+    if (u32Compression == 1)
+    {
+        eosimagecompression = OS_IMAGECOMPRESSION_NONE;
+    }
+    else if (u32Compression == 4 && u32BitDepth == 1)
+    {
+        eosimagecompression = OS_IMAGECOMPRESSION_GROUP4;
+    }
+    else if ((u32Compression == 6 || u32Compression == 7) && u32BitDepth != 1)
+    {
+        eosimagecompression = OS_IMAGECOMPRESSION_JPEG;
+    }
+    if (eosimagecompression == OS_IMAGECOMPRESSION_UNKNOWN)
+    {
+        OSLOG(64, "unrecognized tiff header compression...%u %u", u32BitDepth, u32Compression);
+        return OS_STS_FAILURE;
+    }
+    if ((uint64_t)u32XResOffset + 8 > u64View)
+    {
+        OSLOG(64, "tiff header XResolution outside the header...%u", u32XResOffset);
+        return OS_STS_FAILURE;
+    }
+    m_u32Width = u32Width;
+    m_u32Height = u32Height;
+    m_u32HeaderLength = u32StripOffset;
+    m_u32ImageSize = u32StripBytes;
+    m_u32Resolution = Get32(pu8 + u32XResOffset);
+    if (!m_u32Resolution)
+    {
+        // No resolution: pixels count as 1/1 inch, never a divisor of 0.
+        m_u32Resolution = 1;
+    }
+    m_eosimageformat = eosimageformat;
+    m_eosimagecompression = eosimagecompression;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsImageImpl::ParseJfifHeader()
+{
+    void *pv = m_pvView ? OSIMAGESHAREDREMAP(m_pvView, 0, 16392) : nullptr;
+    if (!pv)
+    {
+        OSLOG(64, "OsMemSharedRemap failed...");
+        return OS_STS_FAILURE;
+    }
+    m_pvView = pv;
+    OsMemSettings osmemsettings;
+    if (OsMemGetSettings(pv, &osmemsettings, false) != OS_STS_SUCCESS || !osmemsettings.pvMem)
+    {
+        OSLOG(64, "OsMemGetSettings failed...");
+        return OS_STS_FAILURE;
+    }
+    if (osmemsettings.u64Size > UINT32_MAX)
+    {
+        OSLOG(64, "jpeg file too large...%llu", (unsigned long long)osmemsettings.u64Size);
+        return OS_STS_FAILURE;
+    }
+    const uint8_t *pu8 = (const uint8_t *)pv;
+    const uint64_t u64View = osmemsettings.u64View < 16392 ? osmemsettings.u64View : 16392;
+    m_u32HeaderLength = 0;
+    m_u32ImageSize = (uint32_t)osmemsettings.u64Size;
+    m_eosimagecompression = OS_IMAGECOMPRESSION_JPEG;
+    if (u64View < 18)
+    {
+        OSLOG(1, "failed to find SOF marker...");
+        return OS_STS_FAILURE;
+    }
+    const uint8_t u8Unit = pu8[13];
+    const uint32_t u32Density = Get16Be(pu8 + 14);
+    switch (u8Unit)
+    {
+    case 0:
+        m_u32Resolution = 1;
+        break;
+    case 1:
+        m_u32Resolution = u32Density;
+        break;
+    case 2:
+        m_u32Resolution = (uint32_t)((double)u32Density * 2.54);
+        break;
+    default:
+        OSLOG(64, "unrecognized units...%d", (int)u8Unit);
+        return OS_STS_FAILURE;
+    }
+    if (!m_u32Resolution)
+    {
+        // A density of 0 says nothing: the same as no unit.
+        m_u32Resolution = 1;
+    }
+    const uint64_t u64Start = 4 + (uint64_t)Get16Be(pu8 + 4);
+    for (uint64_t pos = u64Start; pos + 1 < u64View; pos++)
+    {
+        if (pu8[pos] == 0xFF && pu8[pos + 1] == 0xC0)
+        {
+            if (pos + 10 > u64View)
+            {
+                break;
+            }
+            const uint32_t u32Components = pu8[pos + 9];
+            if (u32Components == 1)
+            {
+                m_eosimageformat = OS_IMAGEFORMAT_GRAY8;
+            }
+            else if (u32Components == 3)
+            {
+                m_eosimageformat = OS_IMAGEFORMAT_RGB24;
+            }
+            else
+            {
+                OSLOG(1, "unrecognized id...%d", (int)u32Components);
+                return OS_STS_FAILURE;
+            }
+            m_u32Height = Get16Be(pu8 + pos + 5);
+            m_u32Width = Get16Be(pu8 + pos + 7);
+            return OS_STS_SUCCESS;
+        }
+    }
+    OSLOG(1, "failed to find SOF marker...");
+    return OS_STS_FAILURE;
+}
+
+EOSSTS COsImageImpl::ParseBmpHeader()
+{
+    void *pv = m_pvView ? OSIMAGESHAREDREMAP(m_pvView, 0, 2048) : nullptr;
+    if (!pv)
+    {
+        OSLOG(64, "OsMemSharedRemap failed...");
+        return OS_STS_FAILURE;
+    }
+    m_pvView = pv;
+    const uint8_t *pu8 = (const uint8_t *)pv;
+    const uint64_t u64View = ViewLength(pv);
+    const bool blFileHeader = u64View >= 2 && pu8[0] == 'B' && pu8[1] == 'M';
+    const uint64_t u64Info = blFileHeader ? 14 : 0;
+    if (u64View < u64Info + 40)
+    {
+        OSLOG(64, "bitmap header too short...%llu", (unsigned long long)u64View);
+        return OS_STS_FAILURE;
+    }
+    const uint8_t *pu8Info = pu8 + u64Info;
+    const uint32_t u32ColorsUsed = Get32(pu8Info + 32);
+    if (blFileHeader)
+    {
+        m_u32HeaderLength = Get32(pu8 + 10);
+    }
+    else
+    {
+        if (u32ColorsUsed != 0 && u32ColorsUsed != 2 && u32ColorsUsed != 256)
+        {
+            OSLOG(64, "unrecognized colors-used...%d", (int)u32ColorsUsed);
+            return OS_STS_FAILURE;
+        }
+        m_u32HeaderLength = Get32(pu8Info) + 4 * u32ColorsUsed;
+    }
+    m_u32Width = Get32(pu8Info + 4);
+    m_u32Height = Get32(pu8Info + 8);
+    m_u32ImageSize = Get32(pu8Info + 20);
+    m_eosimagecompression = OS_IMAGECOMPRESSION_NONE;
+    const int32_t i32PixelsPerMetre = (int32_t)Get32(pu8Info + 24);
+    // No (or a nonsensical) density: pixels count as 1/1 inch, never a divisor of 0.
+    m_u32Resolution = i32PixelsPerMetre > 0 ? (uint32_t)((double)i32PixelsPerMetre / 39.3701 + 0.5) : 0;
+    if (!m_u32Resolution)
+    {
+        m_u32Resolution = 1;
+    }
+    switch (u32ColorsUsed)
+    {
+    case 0:
+        m_eosimageformat = OS_IMAGEFORMAT_RGB24;
+        break;
+    case 2:
+        m_eosimageformat = OS_IMAGEFORMAT_BW;
+        break;
+    case 256:
+        m_eosimageformat = OS_IMAGEFORMAT_GRAY8;
+        break;
+    default:
+        OSLOG(64, "unrecognized colors-used...%d", (int)u32ColorsUsed);
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
+
+// PDF/raster files are read through the PDF/raster reader library, which this build does not load.
+EOSSTS COsImageImpl::ParsePdfrasterHeader()
+{
+    OSLOG(64, "PDF/raster reader not available...<%s>", m_szFilename);
+    return OS_STS_FAILURE;
+}

@@ -1,0 +1,105 @@
+// The image object's implementation, shared by the files of the image module
+// (description and object, TIFF, JPEG and bitmap writers, readers).
+#pragma once
+
+#include <cstdint>
+
+#include "os_cosimage.h"
+#include "os_cosfile.h"
+#include "os_cosmem.h"
+#include "os_cosmem_shared.h"
+
+// Shared blocks as the image module opens them: no byte-0 lock, the caller's
+// position in the memory manager's lines; views are released with OsMemFree.
+#define OSIMAGESHAREDALLOC(kind, name, size, offset, view, flags) \
+    OsMemSharedAlloc((kind), (name), (size), (offset), (view), OS_SHAREDLOCK_NONE, (flags), __FILE__, __LINE__, nullptr)
+#define OSIMAGESHAREDREMAP(ptr, offset, view) OsMemSharedRemap((ptr), (offset), (view), __FILE__, __LINE__, true, -1)
+#define OSIMAGESHAREDFREE(ptr) OsMemFree((ptr), __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true)
+
+class COsFile;
+
+#define OS_IMAGE_NAMESIZE 512u
+#define OS_IMAGE_DEFAULTCHUNK 16777216u
+
+class COsImageImpl
+{
+public:
+    COsImageImpl();
+    ~COsImageImpl();
+    COsImageImpl(const COsImageImpl &) = delete;
+    COsImageImpl &operator=(const COsImageImpl &) = delete;
+
+    EOSSTS Create(const char *a_szFilename, const char *a_szReportImage, bool a_blTemporary, bool a_blKeepView,
+                  EOSIMAGEFILEFORMAT a_eosimagefileformat, EOSIMAGEMULTIPAGE a_eosimagemultipage, bool a_blFileOutput, bool a_blIcc,
+                  uint64_t a_u64InputOffset, const char *a_szSignFile, const char *a_szSignPassword, const char *a_szEncryption,
+                  bool a_blSign);
+    EOSSTS Open(const char *a_szFilename, char *a_szReportImage, uint64_t a_u64ReportImage, EOSIMAGEFILEFORMAT *a_peosimagefileformat);
+    EOSSTS GetImageData(void *a_pvImage, uint64_t a_u64Offset, uint64_t a_u64Bytes, uint64_t *a_pu64Transferred);
+    EOSSTS GetHeaderData(void *a_pvHeader, uint64_t a_u64Header, uint64_t *a_pu64Transferred);
+    void Close(bool a_blDeleteInput, bool a_blDeleteOutput, bool a_blEndPdfOutput);
+    void SetDecompressFunction(void *a_pvUser, OsImageDecompressFunction a_pfnDecompress);
+    EOSSTS SaveToFile(const char *a_szFilename);
+
+    // The description.
+    EOSSTS GetReportImageValue(const char *a_szReportImage, const char *a_szId, char *a_szValue, uint64_t a_u64Value);
+    EOSSTS ParseReportImage(const char *a_szReportImage);
+
+    // The writers.
+    EOSSTS CreateTiff(const char *a_szFilename, bool a_blTemporary, bool a_blKeepView, bool a_blFileOutput, bool a_blIcc, uint64_t a_u64InputOffset);
+    EOSSTS CreateTiffMultipage(const char *a_szFilename, EOSIMAGEMULTIPAGE a_eosimagemultipage, bool a_blTemporary, bool a_blKeepView);
+    EOSSTS CreateJpeg(const char *a_szFilename, bool a_blTemporary, bool a_blKeepView, bool a_blFileOutput, uint64_t a_u64InputOffset);
+    EOSSTS CreateBmp(const char *a_szFilename, bool a_blReverseRows, bool a_blTemporary, bool a_blKeepView, bool a_blNoFileHeader,
+                     bool a_blFileOutput, bool a_blNoWholeView);
+    EOSSTS CreatePdfraster(const char *a_szFilename);
+
+    // The readers, working on the current view.
+    EOSSTS ParseTiffHeader();
+    EOSSTS ParseJfifHeader();
+    EOSSTS ParseBmpHeader();
+    EOSSTS ParsePdfrasterHeader();
+
+    // Members, in the object's order.
+    COsFile *m_posfile;
+    void *m_pvView;
+    uint32_t m_u32HeaderLength;
+    uint32_t m_u32Width;
+    uint32_t m_u32Height;
+    uint32_t m_u32ImageSize;
+    uint32_t m_u32Resolution;
+    uint32_t m_u32WrittenLength;
+    uint32_t m_u32ImageOffset;
+    uint32_t m_u32ChunkSize;
+    int32_t m_i32BitmapWidth;
+    char m_szIccProfile[OS_IMAGE_NAMESIZE];
+    EOSIMAGEFORMAT m_eosimageformat;
+    EOSIMAGECOMPRESSION m_eosimagecompression;
+    char m_szImageName[OS_IMAGE_NAMESIZE];
+    char m_szFilename[OS_IMAGE_NAMESIZE];
+    OsImageDecompressFunction m_pfnDecompress;
+    void *m_pvDecompressUser;
+    bool m_blTruncateAtClose;
+    bool m_blDecompressLookupDone;
+    EOSIMAGEFILEFORMAT m_eosimagefileformat;
+
+private:
+    // The description's values are complete enough for a writer.
+    bool HaveImageValues();
+    // Opens the input block and checks that it holds a_u64Bytes from a_u64Offset;
+    // NULL (after its line) when it does not.
+    void *OpenInput(uint64_t a_u64Offset, uint64_t a_u64Bytes, int64_t a_i64View);
+    // Copies a_u64Bytes from the input view to the output view through moving views.
+    EOSSTS CopyViews(void **a_ppvIn, uint64_t a_u64InOffset, void **a_ppvOut, uint64_t a_u64OutOffset, uint64_t a_u64Bytes);
+    // The TIFF template for the image values (-1 after its line) and its header length.
+    int32_t ChooseTiffTemplate(bool a_blIcc, uint32_t a_u32Icc, uint32_t *a_pu32HeaderLength);
+};
+
+// Rows of uncompressed data: bw (w + 7) / 8, gray_8 w, rgb_24 3 w; 0 for another format.
+uint64_t OsImageBytesPerRow(EOSIMAGEFORMAT a_eosimageformat, uint32_t a_u32Width);
+// The chunk size in force: ForceFileChunkSize, or the default when unset or unusable.
+uint32_t OsImageReadChunkSize();
+// A number of configuration section 1 read with base detection; 0 when unset.
+int64_t OsImageCfgNumber(uint32_t a_u32Tag);
+// The bitmap writer's row passes set the process log's mask to 0: counted, so
+// that overlapping passes on several threads restore it once, when the last ends.
+void OsImageLogQuietEnter();
+void OsImageLogQuietLeave();

@@ -1,0 +1,905 @@
+// Tests of module resources: the resource area of ELF files (appended and in an
+// ELF section made by objcopy), PE resources of a fixture built here, file
+// kinds, the footer cache and the failure texts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "os_cosmem.h"
+#include "os_cosresource.h"
+#include "testutil.h"
+
+namespace
+{
+// A real ELF program to carry the resources.
+const char *const kElfProgram = "/bin/true";
+
+std::string Magic()
+{
+    return COsResourceImpl::GetMagic();
+}
+
+std::string Section()
+{
+    return COsResourceImpl::GetSectionName();
+}
+
+void WriteFile(const std::string &a_strPath, const std::string &a_strData)
+{
+    std::ofstream f(a_strPath, std::ios::binary | std::ios::trunc);
+    f.write(a_strData.data(), (std::streamsize)a_strData.size());
+}
+
+void AppendFile(const std::string &a_strPath, const std::string &a_strData)
+{
+    std::ofstream f(a_strPath, std::ios::binary | std::ios::app);
+    f.write(a_strData.data(), (std::streamsize)a_strData.size());
+}
+
+uint64_t FileSize(const std::string &a_strPath)
+{
+    struct stat st;
+    return stat(a_strPath.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+void Put64(std::string &a_str, size_t a_sizeAt, uint64_t a_u64)
+{
+    for (int i = 0; i < 8; i++)
+    {
+        a_str[a_sizeAt + i] = (char)((a_u64 >> (8 * i)) & 0xFF);
+    }
+}
+
+void Put32(std::string &a_str, size_t a_sizeAt, uint32_t a_u32)
+{
+    for (int i = 0; i < 4; i++)
+    {
+        a_str[a_sizeAt + i] = (char)((a_u32 >> (8 * i)) & 0xFF);
+    }
+}
+
+void Put16(std::string &a_str, size_t a_sizeAt, uint16_t a_u16)
+{
+    a_str[a_sizeAt] = (char)(a_u16 & 0xFF);
+    a_str[a_sizeAt + 1] = (char)(a_u16 >> 8);
+}
+
+struct Res
+{
+    std::string strName;
+    std::string strData;
+};
+
+// A footer record: name, offset, size, flags.
+void PutRecord(std::string &a_strFooter, int a_iRecord, const std::string &a_strName, int64_t a_i64Offset, uint64_t a_u64Size, uint64_t a_u64Flags)
+{
+    const size_t sizeAt = (size_t)a_iRecord * 56;
+    memcpy(&a_strFooter[sizeAt], a_strName.data(), std::min<size_t>(a_strName.size(), 32));
+    Put64(a_strFooter, sizeAt + 32, (uint64_t)a_i64Offset);
+    Put64(a_strFooter, sizeAt + 40, a_u64Size);
+    Put64(a_strFooter, sizeAt + 48, a_u64Flags);
+}
+
+// The resource area: the resource bytes (each on an 8-byte boundary) and the
+// footer. Relative offsets count from the area's first byte; absolute ones
+// from the start of the file, the area beginning at a_u64Base.
+std::string BuildArea(const std::vector<Res> &a_vecres, bool a_blRelative, uint64_t a_u64Base)
+{
+    std::string strData;
+    std::string strFooter(OS_RESOURCE_FOOTERSIZE, '\0');
+    int iRecord = 0;
+    for (const Res &res : a_vecres)
+    {
+        const uint64_t u64Pos = strData.size();
+        strData += res.strData;
+        strData.append((8 - strData.size() % 8) % 8, '\0');
+        PutRecord(strFooter, iRecord++, res.strName, (int64_t)(a_blRelative ? u64Pos : a_u64Base + u64Pos), res.strData.size(), 0);
+    }
+    const uint64_t u64AreaSize = strData.size() + OS_RESOURCE_FOOTERSIZE;
+    PutRecord(strFooter, 63, Magic(), 0, a_blRelative ? u64AreaSize : 0, a_blRelative ? 1 : 0);
+    return strData + strFooter;
+}
+
+std::string CopyOfElf(const TempDir &a_tempdir, const std::string &a_strName)
+{
+    const std::string strPath = a_tempdir.File(a_strName);
+    WriteFile(strPath, ReadWholeFile(kElfProgram));
+    return strPath;
+}
+
+// objcopy adds the area as a section; the section name is passed as built at
+// run time, never as a text of this program.
+bool AddSection(const std::string &a_strIn, const std::string &a_strArea, const std::string &a_strOut)
+{
+    const std::string strCommand = "objcopy --add-section " + Section() + "=" + a_strArea + " " + a_strIn + " " + a_strOut + " 2>&1";
+    FILE *pfile = popen(strCommand.c_str(), "r");
+    if (!pfile)
+    {
+        return false;
+    }
+    char ach[256];
+    while (fgets(ach, sizeof(ach), pfile))
+    {
+        fprintf(stderr, "objcopy: %s", ach);
+    }
+    const int iStatus = pclose(pfile);
+    return WIFEXITED(iStatus) && (WEXITSTATUS(iStatus) == 0) && FileSize(a_strOut) > 0;
+}
+
+std::string OpenText(COsResource &a_osresource, const std::string &a_strModule, const std::string &a_strName, int32_t a_i32Type = OS_RESOURCETYPE_RCDATA)
+{
+    if (a_osresource.Open(a_strModule.c_str(), a_strName.c_str(), a_i32Type) != OS_STS_SUCCESS)
+    {
+        return "<failed>";
+    }
+    std::string str(static_cast<const char *>(a_osresource.GetData()), (size_t)a_osresource.GetSize());
+    a_osresource.Close();
+    return str;
+}
+
+std::vector<std::string> AllNames(COsResource &a_osresource, const std::string &a_strModule, int32_t a_i32Type = OS_RESOURCETYPE_RCDATA)
+{
+    std::vector<std::string> vec;
+    char szName[64];
+    EOSSTS eossts = a_osresource.FindFirst(a_strModule.c_str(), szName, sizeof(szName), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, a_i32Type);
+    while (eossts == OS_STS_SUCCESS)
+    {
+        vec.push_back(szName);
+        eossts = a_osresource.FindNext(szName, sizeof(szName));
+    }
+    EXPECT_EQ(eossts, OS_STS_NOTFOUND);
+    a_osresource.FindClose();
+    return vec;
+}
+
+const std::string kName32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"; // fills the whole name field
+
+std::vector<Res> SampleResources()
+{
+    return {{"BRAND", "<brand><name>Vellum</name></brand>"},
+            {"VERSION", "01020000"},
+            {"DEVICECONFIG", std::string("\x01\x02\x00\x03", 4)},
+            {kName32, "long name"}};
+}
+
+// Loads the footer the way Open does; the block and buffer are released here.
+EOSSTS LoadFooterOnce(const std::string &a_strPath, OsResourceFooter *a_posresourcefooter)
+{
+    void *pvBlock = nullptr;
+    OsResourceFooter *pfooter = nullptr;
+    OsFileInfo osfileinfo;
+    EOSSTS eossts = COsResourceImpl::LoadFooter(a_strPath.c_str(), &pvBlock, &pfooter, &osfileinfo, nullptr, nullptr, nullptr, nullptr);
+    if (eossts == OS_STS_SUCCESS && a_posresourcefooter)
+    {
+        memcpy(a_posresourcefooter, pfooter, sizeof(*pfooter));
+    }
+    if (pfooter)
+    {
+        OSMEMFREE(pfooter);
+    }
+    COsResourceImpl::FreeFileBlock(&pvBlock);
+    return eossts;
+}
+
+// ---------------------------------------------------------------------------
+// A small PE file with a resource section.
+
+struct PeRes
+{
+    uint32_t u32Type;
+    std::u16string strName; // empty: by number
+    uint32_t u32Id;
+    std::string strData;
+};
+
+std::string BuildRsrc(const std::vector<PeRes> &a_vec, uint32_t a_u32Rva)
+{
+    std::map<uint32_t, std::vector<size_t>> mapTypes;
+    for (size_t i = 0; i < a_vec.size(); i++)
+    {
+        mapTypes[a_vec[i].u32Type].push_back(i);
+    }
+    size_t sizeOff = 16 + 8 * mapTypes.size();
+    std::map<uint32_t, size_t> mapTypeDir;
+    for (auto &kv : mapTypes)
+    {
+        mapTypeDir[kv.first] = sizeOff;
+        sizeOff += 16 + 8 * kv.second.size();
+    }
+    std::vector<size_t> vecLang(a_vec.size()), vecEntry(a_vec.size()), vecName(a_vec.size()), vecData(a_vec.size());
+    for (size_t i = 0; i < a_vec.size(); i++)
+    {
+        vecLang[i] = sizeOff;
+        sizeOff += 24;
+    }
+    for (size_t i = 0; i < a_vec.size(); i++)
+    {
+        vecEntry[i] = sizeOff;
+        sizeOff += 16;
+    }
+    for (size_t i = 0; i < a_vec.size(); i++)
+    {
+        vecName[i] = sizeOff;
+        sizeOff += a_vec[i].strName.empty() ? 0 : 2 + 2 * a_vec[i].strName.size();
+    }
+    for (size_t i = 0; i < a_vec.size(); i++)
+    {
+        sizeOff = (sizeOff + 3) & ~(size_t)3;
+        vecData[i] = sizeOff;
+        sizeOff += a_vec[i].strData.size();
+    }
+    std::string str(sizeOff, '\0');
+    auto dirHeader = [&](size_t a_sizeAt, uint16_t a_u16Named, uint16_t a_u16Ids) {
+        Put16(str, a_sizeAt + 12, a_u16Named);
+        Put16(str, a_sizeAt + 14, a_u16Ids);
+    };
+    dirHeader(0, 0, (uint16_t)mapTypes.size());
+    size_t sizeTypeEntry = 16;
+    for (auto &kv : mapTypes)
+    {
+        Put32(str, sizeTypeEntry, kv.first);
+        Put32(str, sizeTypeEntry + 4, 0x80000000u | (uint32_t)mapTypeDir[kv.first]);
+        sizeTypeEntry += 8;
+        uint16_t u16Named = 0, u16Ids = 0;
+        for (size_t i : kv.second)
+        {
+            (a_vec[i].strName.empty() ? u16Ids : u16Named)++;
+        }
+        dirHeader(mapTypeDir[kv.first], u16Named, u16Ids);
+        size_t sizeEntry = mapTypeDir[kv.first] + 16;
+        // Named entries come first.
+        for (int iPass = 0; iPass < 2; iPass++)
+        {
+            for (size_t i : kv.second)
+            {
+                const PeRes &r = a_vec[i];
+                if (r.strName.empty() != (iPass == 1))
+                {
+                    continue;
+                }
+                Put32(str, sizeEntry, r.strName.empty() ? r.u32Id : 0x80000000u | (uint32_t)vecName[i]);
+                Put32(str, sizeEntry + 4, 0x80000000u | (uint32_t)vecLang[i]);
+                sizeEntry += 8;
+            }
+        }
+    }
+    for (size_t i = 0; i < a_vec.size(); i++)
+    {
+        dirHeader(vecLang[i], 0, 1);
+        Put32(str, vecLang[i] + 16, 0x409);
+        Put32(str, vecLang[i] + 20, (uint32_t)vecEntry[i]);
+        Put32(str, vecEntry[i], a_u32Rva + (uint32_t)vecData[i]);
+        Put32(str, vecEntry[i] + 4, (uint32_t)a_vec[i].strData.size());
+        if (!a_vec[i].strName.empty())
+        {
+            Put16(str, vecName[i], (uint16_t)a_vec[i].strName.size());
+            for (size_t k = 0; k < a_vec[i].strName.size(); k++)
+            {
+                Put16(str, vecName[i] + 2 + 2 * k, a_vec[i].strName[k]);
+            }
+        }
+        memcpy(&str[vecData[i]], a_vec[i].strData.data(), a_vec[i].strData.size());
+    }
+    return str;
+}
+
+std::string VersionBlock(uint16_t a, uint16_t b, uint16_t c, uint16_t d)
+{
+    std::string str(92, '\0');
+    Put16(str, 0, 92);
+    Put16(str, 2, 52);
+    const char *szKey = "VS_VERSION_INFO";
+    for (int k = 0; szKey[k]; k++)
+    {
+        Put16(str, 6 + 2 * k, (uint16_t)szKey[k]);
+    }
+    Put32(str, 40, 0xFEEF04BDu);
+    Put32(str, 44, 0x10000);
+    Put32(str, 48, ((uint32_t)a << 16) | b);
+    Put32(str, 52, ((uint32_t)c << 16) | d);
+    return str;
+}
+
+std::string BuildPe(uint16_t a_u16Machine, const std::vector<PeRes> &a_vec)
+{
+    const uint32_t u32Rva = 0x1000;
+    std::string strRsrc = BuildRsrc(a_vec, u32Rva);
+    const size_t sizeRaw = (strRsrc.size() + 0x1FF) & ~(size_t)0x1FF;
+    std::string str(0x200 + sizeRaw, '\0');
+    str[0] = 'M';
+    str[1] = 'Z';
+    Put32(str, 60, 0x40);
+    memcpy(&str[0x40], "PE\0\0", 4);
+    Put16(str, 0x44, a_u16Machine);
+    Put16(str, 0x46, 1);
+    Put16(str, 0x54, 0xF0);
+    Put16(str, 0x56, 0x2022);
+    const size_t sizeOpt = 0x58;
+    Put16(str, sizeOpt, 0x20B);
+    Put32(str, sizeOpt + 108, 16);
+    Put32(str, sizeOpt + 112 + 16, u32Rva);
+    Put32(str, sizeOpt + 112 + 20, (uint32_t)strRsrc.size());
+    const size_t sizeSec = sizeOpt + 0xF0;
+    memcpy(&str[sizeSec], ".rsrc", 5);
+    Put32(str, sizeSec + 8, (uint32_t)strRsrc.size());
+    Put32(str, sizeSec + 12, u32Rva);
+    Put32(str, sizeSec + 16, (uint32_t)sizeRaw);
+    Put32(str, sizeSec + 20, 0x200);
+    Put32(str, sizeSec + 36, 0x40000040u);
+    memcpy(&str[0x200], strRsrc.data(), strRsrc.size());
+    return str;
+}
+
+std::vector<PeRes> SamplePeResources()
+{
+    return {{10, u"BRAND", 0, "<brand>pe</brand>"},
+            {10, u"VERSION", 0, "03040500"},
+            {10, u"", 7, "numbered"},
+            {14, u"", 101, std::string("\x00\x00\x01\x00\x01\x00", 6)},
+            {16, u"", 1, VersionBlock(1, 2, 3, 4)}};
+}
+
+std::string ElfHeader(uint16_t a_u16Machine)
+{
+    std::string str(64, '\0');
+    str[0] = 0x7F;
+    str[1] = 'E';
+    str[2] = 'L';
+    str[3] = 'F';
+    str[4] = 2;
+    str[5] = 1;
+    Put16(str, 18, a_u16Machine);
+    return str;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+TEST(OsResource, MagicAndSectionNameAreNotInTheProgramFile)
+{
+    // Built from their characters shifted by one, with a shift read at run time.
+    volatile int iShift = 1;
+    auto unshift = [&](const char *a_sz) {
+        std::string str(a_sz);
+        for (char &ch : str)
+        {
+            ch = (char)(ch - iShift);
+        }
+        return str;
+    };
+    EXPECT_EQ(Magic(), unshift("A\"AwqmA\"A"));
+    EXPECT_EQ(Section(), unshift("/wqmwqmwqm"));
+    EXPECT_EQ(Magic().size(), (size_t)OS_RESOURCE_MAGICLENGTH);
+    EXPECT_EQ(Section().size(), (size_t)OS_RESOURCE_SECTIONLENGTH);
+
+    const std::string strProgram = ReadWholeFile("/proc/self/exe");
+    ASSERT_GT(strProgram.size(), 10000u);
+    EXPECT_EQ(strProgram.find(Magic()), std::string::npos);
+    EXPECT_EQ(strProgram.find(Section()), std::string::npos);
+
+    // The program has no footer, so nothing is read from it.
+    COsResource osresource;
+    EXPECT_EQ(osresource.Open(nullptr, "BRAND", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
+}
+
+TEST(OsResource, AppendedAreaWithAbsoluteAndRelativeOffsets)
+{
+    TempDir tempdir;
+    LogCapture logcapture(1);
+    const std::vector<Res> vecres = SampleResources();
+    for (bool blRelative : {false, true})
+    {
+        SCOPED_TRACE(blRelative ? "relative" : "absolute");
+        const std::string strPath = CopyOfElf(tempdir, blRelative ? "rel" : "abs");
+        const uint64_t u64Base = FileSize(strPath);
+        const std::string strArea = BuildArea(vecres, blRelative, u64Base);
+        AppendFile(strPath, strArea);
+
+        COsResource osresource;
+        for (const Res &res : vecres)
+        {
+            EXPECT_EQ(OpenText(osresource, strPath, res.strName), res.strData) << res.strName;
+        }
+        // Names match without regard to case, and only their first 32 bytes count.
+        EXPECT_EQ(OpenText(osresource, strPath, "brand"), vecres[0].strData);
+        EXPECT_EQ(OpenText(osresource, strPath, kName32 + "tail"), "long name");
+        EXPECT_EQ(OpenText(osresource, strPath, "BRAN"), "<failed>");
+        EXPECT_TRUE(logcapture.Contains("4 FindResource failed...<BRAN>"));
+
+        ASSERT_EQ(osresource.Open(strPath.c_str(), "VERSION", OS_RESOURCETYPE_RCDATA), OS_STS_SUCCESS);
+        EXPECT_EQ(osresource.GetSize(), 8u);
+        EXPECT_EQ(osresource.GetOffset(), (int64_t)(u64Base + strArea.find("01020000")));
+        osresource.Close();
+        EXPECT_EQ(osresource.GetData(), nullptr);
+
+        EXPECT_EQ(AllNames(osresource, strPath), (std::vector<std::string>{"BRAND", "VERSION", "DEVICECONFIG", kName32}));
+
+        // The eight-digit version comes back dotted; a buffer of n keeps n - 1 bytes.
+        char szBuffer[64];
+        EXPECT_EQ(OsResourceGet(strPath.c_str(), szBuffer, sizeof(szBuffer), "VERSION", true), OS_STS_SUCCESS);
+        EXPECT_STREQ(szBuffer, "1.2");
+        EXPECT_EQ(OsResourceGet(strPath.c_str(), szBuffer, 8, "BRAND", true), OS_STS_SUCCESS);
+        EXPECT_STREQ(szBuffer, "<brand>");
+
+        // The area form hands out a copy with relative offsets, bit 0 and the size.
+        uint64_t u64Start = 1, u64End = 1, u64Size = 1;
+        uint8_t *pu8Area = nullptr;
+        const char *szStorage = nullptr;
+        const char *szArchitecture = nullptr;
+        EOSRESOURCEFILE eosresourcefile = OS_RESOURCEFILE_UNKNOWN;
+        char szName[64];
+        ASSERT_EQ(osresource.FindFirst(strPath.c_str(), szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size, &eosresourcefile, &szArchitecture, &szStorage), OS_STS_SUCCESS);
+        EXPECT_STREQ(szName, "BRAND");
+        EXPECT_EQ(eosresourcefile, OS_RESOURCEFILE_ELF);
+        EXPECT_STREQ(szStorage, "appended");
+        EXPECT_EQ(u64Start, u64Base);
+        EXPECT_EQ(u64End, FileSize(strPath));
+        EXPECT_EQ(u64Size, strArea.size());
+        ASSERT_NE(pu8Area, nullptr);
+        EXPECT_EQ(std::string((const char *)pu8Area, (size_t)u64Size), BuildArea(vecres, true, 0));
+        OSMEMFREE(pu8Area);
+        osresource.FindClose();
+    }
+    EXPECT_TRUE(logcapture.Contains("4 LoadFooter>>> detected old style footer..."));
+    EXPECT_TRUE(logcapture.Contains("4 LoadFooter>>> switching to absolute offsets..."));
+    EXPECT_TRUE(logcapture.Contains("4 searching...03 <" + kName32 + "> <BRAN>"));
+}
+
+TEST(OsResource, AreaInAnElfSectionMadeByObjcopy)
+{
+    TempDir tempdir;
+    LogCapture logcapture(1);
+    const std::vector<Res> vecres = SampleResources();
+    const std::string strArea = BuildArea(vecres, true, 0);
+    const std::string strAreaPath = tempdir.File("area.bin");
+    WriteFile(strAreaPath, strArea);
+    const std::string strIn = CopyOfElf(tempdir, "plain");
+    const std::string strOut = tempdir.File("withsection");
+    ASSERT_TRUE(AddSection(strIn, strAreaPath, strOut));
+    // The area is not at the end of the file: objcopy puts the section headers after it.
+    const std::string strFile = ReadWholeFile(strOut);
+    const size_t sizeAreaAt = strFile.find(strArea);
+    ASSERT_NE(sizeAreaAt, std::string::npos);
+    ASSERT_LT(sizeAreaAt + strArea.size(), strFile.size());
+
+    COsResource osresource;
+    for (const Res &res : vecres)
+    {
+        EXPECT_EQ(OpenText(osresource, strOut, res.strName), res.strData) << res.strName;
+    }
+    ASSERT_EQ(osresource.Open(strOut.c_str(), "DEVICECONFIG", OS_RESOURCETYPE_RCDATA), OS_STS_SUCCESS);
+    EXPECT_EQ(osresource.GetSize(), 4u);
+    EXPECT_EQ(osresource.GetOffset(), (int64_t)(sizeAreaAt + strArea.find(std::string("\x01\x02\x00\x03", 4))));
+    osresource.Close();
+    EXPECT_EQ(AllNames(osresource, strOut), (std::vector<std::string>{"BRAND", "VERSION", "DEVICECONFIG", kName32}));
+
+    char szBuffer[64];
+    EXPECT_EQ(OsResourceGet(strOut.c_str(), szBuffer, sizeof(szBuffer), "VERSION", true), OS_STS_SUCCESS);
+    EXPECT_STREQ(szBuffer, "1.2");
+
+    uint64_t u64Start = 0, u64End = 0, u64Size = 0;
+    uint8_t *pu8Area = nullptr;
+    const char *szStorage = nullptr;
+    char szName[64];
+    ASSERT_EQ(osresource.FindFirst(strOut.c_str(), szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size, nullptr, nullptr, &szStorage), OS_STS_SUCCESS);
+    EXPECT_STREQ(szStorage, "elf");
+    EXPECT_EQ(u64Start, sizeAreaAt);
+    EXPECT_EQ(u64End, sizeAreaAt + strArea.size());
+    EXPECT_EQ(u64Size, strArea.size());
+    ASSERT_NE(pu8Area, nullptr);
+    EXPECT_EQ(std::string((const char *)pu8Area, (size_t)u64Size), strArea);
+    OSMEMFREE(pu8Area);
+
+    // Without the area outputs the storage cannot be told.
+    ASSERT_EQ(osresource.FindFirst(strOut.c_str(), szName, sizeof(szName), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &szStorage), OS_STS_SUCCESS);
+    EXPECT_STREQ(szStorage, "inaccessible");
+    osresource.FindClose();
+
+    EXPECT_TRUE(logcapture.Contains("4 LoadFooter>>> ELF or no footer..."));
+    EXPECT_TRUE(logcapture.Contains("4 LoadFooter>>> elf section offset="));
+    EXPECT_TRUE(logcapture.Contains("4 LoadFooter>>> end of footer offset="));
+}
+
+TEST(OsResource, FooterBeyondTheFirstThreeMegabytes)
+{
+    TempDir tempdir;
+    const std::vector<Res> vecres = SampleResources();
+    for (uint64_t u64Pad : {0x3FFFFFull, 0x500123ull, 0x6ABCDEull})
+    {
+        SCOPED_TRACE(u64Pad);
+        const std::string strPath = tempdir.File("big" + std::to_string(u64Pad));
+        WriteFile(strPath, ElfHeader(62));
+        ASSERT_EQ(truncate(strPath.c_str(), (off_t)u64Pad), 0);
+        AppendFile(strPath, BuildArea(vecres, false, u64Pad));
+        COsResource osresource;
+        EXPECT_EQ(OpenText(osresource, strPath, "BRAND"), vecres[0].strData);
+        EXPECT_EQ(OpenText(osresource, strPath, kName32), "long name");
+    }
+}
+
+TEST(OsResource, FooterCacheFollowsTheLastWriteTime)
+{
+    TempDir tempdir;
+    LogCapture logcapture(1);
+    OsResourceFooterCacheFree();
+    const std::string strPath = CopyOfElf(tempdir, "cached");
+    const uint64_t u64Base = FileSize(strPath);
+    AppendFile(strPath, BuildArea(SampleResources(), true, 0));
+    struct timespec atsTimes[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, strPath.c_str(), atsTimes, 0), 0);
+
+    OsResourceFooter osresourcefooter;
+    ASSERT_EQ(LoadFooterOnce(strPath, &osresourcefooter), OS_STS_SUCCESS);
+    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 0u);
+    EXPECT_EQ(osresourcefooter.aosresourcefooterentry[0].i64Offset, (int64_t)u64Base);
+    // Cached offsets are absolute.
+    EXPECT_EQ(osresourcefooter.aosresourcefooterentry[63].u64Flags & 1, 0u);
+    ASSERT_EQ(LoadFooterOnce(strPath, &osresourcefooter), OS_STS_SUCCESS);
+    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 1u);
+
+    // Another footer with the same last-write time: the cache still answers.
+    {
+        std::string strFile = ReadWholeFile(strPath);
+        strFile.resize(u64Base);
+        WriteFile(strPath, strFile + BuildArea({{"OTHER", "x"}}, true, 0));
+        ASSERT_EQ(utimensat(AT_FDCWD, strPath.c_str(), atsTimes, 0), 0);
+    }
+    COsResource osresource;
+    EXPECT_EQ(osresource.Open(strPath.c_str(), "OTHER", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
+    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 2u);
+
+    // A new last-write time: the footer is read again and the node refreshed.
+    atsTimes[1].tv_sec += 10;
+    ASSERT_EQ(utimensat(AT_FDCWD, strPath.c_str(), atsTimes, 0), 0);
+    EXPECT_EQ(OpenText(osresource, strPath, "OTHER"), "x");
+    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 2u);
+    EXPECT_EQ(OpenText(osresource, strPath, "OTHER"), "x");
+    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 3u);
+
+    // Emptied, the cache misses.
+    OsResourceFooterCacheFree();
+    EXPECT_EQ(OpenText(osresource, strPath, "OTHER"), "x");
+    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 3u);
+
+    // The area form never uses the cache.
+    uint64_t u64Start, u64End, u64Size;
+    uint8_t *pu8Area = nullptr;
+    char szName[64];
+    ASSERT_EQ(osresource.FindFirst(strPath.c_str(), szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size), OS_STS_SUCCESS);
+    OSMEMFREE(pu8Area);
+    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 3u);
+    OsResourceFooterCacheFree();
+}
+
+TEST(OsResource, FileKindsAndArchitectures)
+{
+    TempDir tempdir;
+    LogCapture logcapture(1);
+    struct Case
+    {
+        const char *szName;
+        std::string strBytes;
+        EOSRESOURCEFILE eosresourcefile;
+        const char *szArchitecture;
+    };
+    const std::string strMachO64("\xCF\xFA\xED\xFE\x07\x00\x00\x01", 8);
+    const std::string strMachO32("\xCE\xFA\xED\xFE\x07\x00\x00\x00", 8);
+    const std::string strFat("\xCA\xFE\xBA\xBE\x00\x00\x00\x02", 8);
+    const std::vector<Case> veccase = {
+        {"elf-x86", ElfHeader(3), OS_RESOURCEFILE_ELF, "x86"},
+        {"elf-mips", ElfHeader(8), OS_RESOURCEFILE_ELF, "mips64el"},
+        {"elf-arm", ElfHeader(40), OS_RESOURCEFILE_ELF, "arm"},
+        {"elf-x64", ElfHeader(62), OS_RESOURCEFILE_ELF, "x64"},
+        {"elf-arm64", ElfHeader(183), OS_RESOURCEFILE_ELF, "arm64"},
+        {"elf-other", ElfHeader(243), OS_RESOURCEFILE_ELF, "unknown"},
+        {"pe-x86", BuildPe(0x14C, SamplePeResources()), OS_RESOURCEFILE_PE, "x86"},
+        {"pe-arm", BuildPe(0x1C0, SamplePeResources()), OS_RESOURCEFILE_PE, "arm"},
+        {"pe-x64", BuildPe(0x8664, SamplePeResources()), OS_RESOURCEFILE_PE, "x64"},
+        {"pe-arm64", BuildPe(0xAA64, SamplePeResources()), OS_RESOURCEFILE_PE, "arm64"},
+        {"pe-other", BuildPe(0x200, SamplePeResources()), OS_RESOURCEFILE_PE, "unknown"},
+        {"macho64", strMachO64, OS_RESOURCEFILE_MACHO, "x64"},
+        {"macho32", strMachO32, OS_RESOURCEFILE_MACHO, "x64"},
+        {"fat", strFat, OS_RESOURCEFILE_MACHO, "x64"},
+        {"garbage", "garbage text", OS_RESOURCEFILE_UNKNOWN, "unknown"},
+        {"tiny", "ab", OS_RESOURCEFILE_UNKNOWN, "unknown"},
+        // The PE header offset points past the end of the file.
+        {"pe-short", std::string("MZ", 2) + std::string(58, '\0') + std::string("\x00\x10\x00\x00", 4), OS_RESOURCEFILE_UNKNOWN, "unknown"},
+    };
+    for (const Case &c : veccase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strPath = tempdir.File(c.szName);
+        WriteFile(strPath, c.strBytes);
+        const char *szArchitecture = nullptr;
+        EXPECT_EQ(COsResourceImpl::GetFileType(strPath.c_str(), &szArchitecture), c.eosresourcefile);
+        EXPECT_STREQ(szArchitecture, c.szArchitecture);
+        // A second look answers the same from the cache.
+        EXPECT_EQ(COsResourceImpl::GetFileType(strPath.c_str(), &szArchitecture), c.eosresourcefile);
+        EXPECT_STREQ(szArchitecture, c.szArchitecture);
+    }
+    const char *szArchitecture = nullptr;
+    EXPECT_EQ(COsResourceImpl::GetFileType(kElfProgram, &szArchitecture), OS_RESOURCEFILE_ELF);
+    EXPECT_TRUE(logcapture.Contains("1 GetFileType>>> unrecognized file...(0x67 0x61 0x72 0x62)"));
+    EXPECT_TRUE(logcapture.Contains("1 GetFileType>>> unrecognized file...(0x61 0x62 0x00 0x00)"));
+    EXPECT_TRUE(logcapture.Contains("1 GetFileType>>> OsMemSharedRemap failed...<" + tempdir.File("pe-short") + ">"));
+
+    // A missing file is not cached: once it exists it is classified.
+    const std::string strLater = tempdir.File("later");
+    EXPECT_EQ(COsResourceImpl::GetFileType(strLater.c_str(), &szArchitecture), OS_RESOURCEFILE_UNKNOWN);
+    EXPECT_TRUE(logcapture.Contains("1 GetFileType>>> OsMemSharedAllocAndFlags failed...<" + strLater + ">"));
+    WriteFile(strLater, ElfHeader(62));
+    EXPECT_EQ(COsResourceImpl::GetFileType(strLater.c_str(), &szArchitecture), OS_RESOURCEFILE_ELF);
+    // An empty file cannot be mapped.
+    const std::string strEmpty = tempdir.File("empty");
+    WriteFile(strEmpty, "");
+    EXPECT_EQ(COsResourceImpl::GetFileType(strEmpty.c_str(), &szArchitecture), OS_RESOURCEFILE_UNKNOWN);
+}
+
+TEST(OsResource, FileKindCacheHoldsOneHundredTwentyEightPaths)
+{
+    TempDir tempdir;
+    std::vector<std::string> vecPaths;
+    for (int i = 0; i < 130; i++)
+    {
+        vecPaths.push_back(tempdir.File("k" + std::to_string(i)));
+        WriteFile(vecPaths.back(), ElfHeader(62));
+        EXPECT_EQ(COsResourceImpl::GetFileType(vecPaths.back().c_str(), nullptr), OS_RESOURCEFILE_ELF);
+    }
+    // Turn the first and the last into Mach-O files: the cached one keeps its
+    // old kind, the one beyond the cache is classified again.
+    const std::string strMachO("\xCF\xFA\xED\xFE\x07\x00\x00\x01", 8);
+    WriteFile(vecPaths.front(), strMachO);
+    WriteFile(vecPaths.back(), strMachO);
+    EXPECT_EQ(COsResourceImpl::GetFileType(vecPaths.front().c_str(), nullptr), OS_RESOURCEFILE_ELF);
+    EXPECT_EQ(COsResourceImpl::GetFileType(vecPaths[127].c_str(), nullptr), OS_RESOURCEFILE_ELF);
+    EXPECT_EQ(COsResourceImpl::GetFileType(vecPaths.back().c_str(), nullptr), OS_RESOURCEFILE_MACHO);
+    EXPECT_EQ(COsResourceImpl::GetFileType(vecPaths[128].c_str(), nullptr), OS_RESOURCEFILE_ELF);
+}
+
+TEST(OsResource, PeResourcesByNameAndNumber)
+{
+    TempDir tempdir;
+    LogCapture logcapture(1);
+    const std::string strPath = tempdir.File("fixture.dll");
+    WriteFile(strPath, BuildPe(0x8664, SamplePeResources()));
+
+    COsResource osresource;
+    EXPECT_EQ(OpenText(osresource, strPath, "BRAND"), "<brand>pe</brand>");
+    EXPECT_EQ(OpenText(osresource, strPath, "version"), "03040500");
+    EXPECT_EQ(OpenText(osresource, strPath, "#7"), "numbered");
+    EXPECT_EQ(OpenText(osresource, strPath, "101", OS_RESOURCETYPE_ICONGROUP), std::string("\x00\x00\x01\x00\x01\x00", 6));
+    EXPECT_EQ(OpenText(osresource, strPath, "102", OS_RESOURCETYPE_ICONGROUP), "<failed>");
+    EXPECT_EQ(OpenText(osresource, strPath, "VERSIONSIMPLE"), "<failed>");
+    EXPECT_TRUE(logcapture.Contains("4 FindResource failed...<VERSIONSIMPLE>"));
+    ASSERT_EQ(osresource.Open(strPath.c_str(), "BRAND", OS_RESOURCETYPE_RCDATA), OS_STS_SUCCESS);
+    EXPECT_EQ(osresource.GetOffset(), 0);
+    osresource.Close();
+
+    EXPECT_EQ(AllNames(osresource, strPath), (std::vector<std::string>{"BRAND", "VERSION", "#7"}));
+    EXPECT_EQ(AllNames(osresource, strPath, OS_RESOURCETYPE_ICONGROUP), (std::vector<std::string>{"101"}));
+    const char *szStorage = nullptr;
+    const char *szArchitecture = nullptr;
+    EOSRESOURCEFILE eosresourcefile = OS_RESOURCEFILE_UNKNOWN;
+    char szName[64];
+    ASSERT_EQ(osresource.FindFirst(strPath.c_str(), szName, sizeof(szName), nullptr, nullptr, nullptr, nullptr, &eosresourcefile, &szArchitecture, &szStorage), OS_STS_SUCCESS);
+    EXPECT_EQ(eosresourcefile, OS_RESOURCEFILE_PE);
+    EXPECT_STREQ(szArchitecture, "x64");
+    EXPECT_STREQ(szStorage, "windows");
+    EXPECT_EQ(osresource.FindFirst(strPath.c_str(), szName, sizeof(szName), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 5), OS_STS_FAILURE);
+    EXPECT_TRUE(logcapture.Contains("1 Unrecognized resource type: 5"));
+
+    // Version texts: the resource, the file version as fall-back, or nothing.
+    char szBuffer[32];
+    EXPECT_EQ(OsResourceGet(strPath.c_str(), szBuffer, sizeof(szBuffer), "VERSION", false), OS_STS_SUCCESS);
+    EXPECT_STREQ(szBuffer, "3.4.5");
+    EXPECT_EQ(OsResourceGetVersion(strPath.c_str(), szBuffer, sizeof(szBuffer), false), OS_STS_SUCCESS);
+    EXPECT_STREQ(szBuffer, "1.2.3.4");
+    EXPECT_EQ(OsResourceGet(strPath.c_str(), szBuffer, sizeof(szBuffer), "VERSIONSIMPLE", false), OS_STS_SUCCESS);
+    EXPECT_STREQ(szBuffer, "1.2.3.4");
+    memset(szBuffer, 'x', sizeof(szBuffer));
+    EXPECT_EQ(OsResourceGet(strPath.c_str(), szBuffer, sizeof(szBuffer), "VERSIONSIMPLE", true), OS_STS_NODATA);
+    EXPECT_EQ(std::string(szBuffer, sizeof(szBuffer)), std::string(sizeof(szBuffer), '\0'));
+    EXPECT_TRUE(logcapture.Contains("4 Resource VERSIONSIMPLE not found"));
+    EXPECT_EQ(OsResourceGetVersion(strPath.c_str(), szBuffer, sizeof(szBuffer), true), OS_STS_NODATA);
+    EXPECT_TRUE(logcapture.Contains("4 Not a Linux/Mac item we can get the version from...<" + strPath + ">"));
+
+    // A PE file without resources has nothing to list.
+    const std::string strBare = tempdir.File("bare.dll");
+    WriteFile(strBare, BuildPe(0x8664, {{16, u"", 1, VersionBlock(9, 0, 0, 0)}}));
+    EXPECT_EQ(osresource.FindFirst(strBare.c_str(), szName, sizeof(szName)), OS_STS_NOTFOUND);
+    EXPECT_EQ(OsResourceGetVersion(strBare.c_str(), szBuffer, sizeof(szBuffer), false), OS_STS_SUCCESS);
+    EXPECT_STREQ(szBuffer, "9.0");
+}
+
+TEST(OsResource, FailureResultsAndTexts)
+{
+    TempDir tempdir;
+    LogCapture logcapture(1);
+    const std::string strPath = CopyOfElf(tempdir, "prog");
+    AppendFile(strPath, BuildArea(SampleResources(), true, 0));
+    const std::string strPlain = CopyOfElf(tempdir, "plain");
+    const std::string strMissing = tempdir.File("missing");
+
+    COsResource osresource;
+    EXPECT_EQ(osresource.Open(strPath.c_str(), nullptr, OS_RESOURCETYPE_RCDATA), OS_STS_BADARG);
+    EXPECT_TRUE(logcapture.Contains("64 a_szResourceName is NULL..."));
+
+    // A second Open is refused and leaves the first resource open.
+    ASSERT_EQ(osresource.Open(strPath.c_str(), "BRAND", OS_RESOURCETYPE_RCDATA), OS_STS_SUCCESS);
+    const void *pvData = osresource.GetData();
+    EXPECT_EQ(osresource.Open(strPath.c_str(), "VERSION", OS_RESOURCETYPE_RCDATA), OS_STS_FAILURE);
+    EXPECT_TRUE(logcapture.Contains("64 this osresource is already in use..."));
+    EXPECT_EQ(osresource.GetData(), pvData);
+    EXPECT_EQ(osresource.GetSize(), SampleResources()[0].strData.size());
+    osresource.Close();
+
+    EXPECT_EQ(osresource.Open(strMissing.c_str(), "BRAND", OS_RESOURCETYPE_RCDATA), OS_STS_FAILURE);
+    EXPECT_TRUE(logcapture.Contains("1 file not found...<" + strMissing + ">"));
+    EXPECT_EQ(osresource.Open(strPath.c_str(), "BRAND", 3), OS_STS_FAILURE);
+    EXPECT_TRUE(logcapture.Contains("1 Unrecognized resource type: 3"));
+
+    // No footer and no section: 14 everywhere.
+    EXPECT_EQ(osresource.Open(strPlain.c_str(), "BRAND", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
+    EXPECT_TRUE(logcapture.Contains("4 LoadFooter>>> failed to find the ELF section footer (this is okay, it just means there's no resource section in the file)..."));
+    EXPECT_TRUE(logcapture.Contains("4 LoadFooter failed...<" + strPlain + ">"));
+    char szName[64];
+    EXPECT_EQ(osresource.FindFirst(strPlain.c_str(), szName, sizeof(szName)), OS_STS_NODATA);
+    EXPECT_EQ(LoadFooterOnce(strPlain, nullptr), OS_STS_NODATA);
+    EXPECT_EQ(osresource.FindFirst(strMissing.c_str(), szName, sizeof(szName)), OS_STS_FAILURE);
+    EXPECT_EQ(LoadFooterOnce(strMissing, nullptr), OS_STS_FAILURE);
+    EXPECT_TRUE(logcapture.Contains("1 LoadFooter>>> OsFileGetFileInfo failed..."));
+    EXPECT_TRUE(logcapture.Contains("4 LoadFooter>>> FindFirst...<" + strMissing + ">"));
+    EXPECT_TRUE(logcapture.Contains("4 LoadFooter>>> Open...<" + strPlain + ">"));
+
+    // FindNext without FindFirst, and after the last name.
+    COsResource osresourceFresh;
+    EXPECT_EQ(osresourceFresh.FindNext(szName, sizeof(szName)), OS_STS_FAILURE);
+    EXPECT_TRUE(logcapture.Contains("64 must call FindFirst first..."));
+    ASSERT_EQ(osresourceFresh.FindFirst(strPath.c_str(), szName, sizeof(szName)), OS_STS_SUCCESS);
+    for (int i = 0; i < 3; i++)
+    {
+        EXPECT_EQ(osresourceFresh.FindNext(szName, sizeof(szName)), OS_STS_SUCCESS);
+    }
+    EXPECT_EQ(osresourceFresh.FindNext(szName, sizeof(szName)), OS_STS_NOTFOUND);
+    EXPECT_EQ(osresourceFresh.FindNext(szName, sizeof(szName)), OS_STS_NOTFOUND);
+    // Close keeps the enumeration; FindClose ends it.
+    osresourceFresh.Close();
+    EXPECT_EQ(osresourceFresh.FindNext(szName, sizeof(szName)), OS_STS_NOTFOUND);
+    osresourceFresh.FindClose();
+    EXPECT_EQ(osresourceFresh.FindNext(szName, sizeof(szName)), OS_STS_FAILURE);
+
+    // The one-call form.
+    char szBuffer[32];
+    EXPECT_EQ(OsResourceGet(nullptr, szBuffer, sizeof(szBuffer), "BRAND", true), OS_STS_FILE_NOTFOUND);
+    EXPECT_EQ(OsResourceGet("", szBuffer, sizeof(szBuffer), "BRAND", true), OS_STS_FILE_NOTFOUND);
+    EXPECT_EQ(OsResourceGet(strMissing.c_str(), szBuffer, sizeof(szBuffer), "BRAND", true), OS_STS_FILE_NOTFOUND);
+    EXPECT_TRUE(logcapture.Contains("new COsResource"));
+    // An ELF file has no Windows version block to fall back on.
+    EXPECT_EQ(OsResourceGet(strPath.c_str(), szBuffer, sizeof(szBuffer), "VERSIONSIMPLE", false), OS_STS_FAILURE);
+    EXPECT_TRUE(logcapture.Contains("4 GetFileVersionInfoSize failed...<" + strPath + ">"));
+
+    // The section name without a footer in the file.
+    const std::string strHalf = tempdir.File("half");
+    WriteFile(strHalf, ElfHeader(62) + std::string(5000, '\0') + Section() + std::string(100, '\0'));
+    EXPECT_EQ(LoadFooterOnce(strHalf, nullptr), OS_STS_FAILURE);
+    EXPECT_TRUE(logcapture.Contains("1 LoadFooter>>> we found the ELF section, but couldn't find the footer, this is bad.  maybe mapping 1MB isn't enough? <" + strHalf + ">"));
+}
+
+TEST(OsResource, FootersPointingOutsideTheFileAreRefused)
+{
+    TempDir tempdir;
+    LogCapture logcapture(1);
+    const std::string strElf = ElfHeader(62) + std::string(1000, 'e');
+    struct Case
+    {
+        const char *szName;
+        int64_t i64Offset;
+        uint64_t u64Size;
+    };
+    const uint64_t u64Base = strElf.size();
+    const uint64_t u64FileSize = u64Base + 16 + OS_RESOURCE_FOOTERSIZE;
+    const std::vector<Case> veccase = {
+        {"NEGATIVE", -8, 4},
+        {"PASTEND", (int64_t)u64FileSize - 2, 4},
+        {"HUGE", (int64_t)u64Base, ~0ull - 4},
+        {"FAR", INT64_MAX - 2, 4},
+    };
+    const std::string strPath = tempdir.File("bad");
+    std::string strFooter(OS_RESOURCE_FOOTERSIZE, '\0');
+    int iRecord = 0;
+    for (const Case &c : veccase)
+    {
+        PutRecord(strFooter, iRecord++, c.szName, c.i64Offset, c.u64Size, 0);
+    }
+    PutRecord(strFooter, iRecord++, "GOOD", (int64_t)u64Base, 16, 0);
+    PutRecord(strFooter, 63, Magic(), 0, 0, 0);
+    WriteFile(strPath, strElf + std::string(16, 'g') + strFooter);
+    ASSERT_EQ(FileSize(strPath), u64FileSize);
+
+    COsResource osresource;
+    for (const Case &c : veccase)
+    {
+        SCOPED_TRACE(c.szName);
+        EXPECT_EQ(osresource.Open(strPath.c_str(), c.szName, OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
+        EXPECT_EQ(osresource.GetData(), nullptr);
+        EXPECT_TRUE(logcapture.Contains(std::string("1 Open>>> resource outside the file...<") + strPath + "> <" + c.szName + ">"));
+    }
+    EXPECT_EQ(OpenText(osresource, strPath, "GOOD"), std::string(16, 'g'));
+
+    // A relative area larger than the file.
+    const std::string strLarge = tempdir.File("large");
+    std::string strArea = BuildArea({{"A", "a"}}, true, 0);
+    Put64(strArea, strArea.size() - 16, 1ull << 40);
+    WriteFile(strLarge, strElf + strArea);
+    EXPECT_EQ(osresource.Open(strLarge.c_str(), "A", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
+    EXPECT_TRUE(logcapture.Contains("1 LoadFooter>>> area size outside the file...<" + strLarge + ">"));
+    uint64_t u64Start, u64End, u64Size;
+    uint8_t *pu8Area = nullptr;
+    char szName[64];
+    EXPECT_EQ(osresource.FindFirst(strLarge.c_str(), szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size), OS_STS_NODATA);
+    EXPECT_EQ(pu8Area, nullptr);
+
+    // The area form with an absolute offset past the end.
+    const std::string strFar = tempdir.File("far");
+    std::string strFarFooter(OS_RESOURCE_FOOTERSIZE, '\0');
+    PutRecord(strFarFooter, 0, "FAR", 1ll << 40, 4, 0);
+    PutRecord(strFarFooter, 63, Magic(), 0, 0, 0);
+    WriteFile(strFar, strElf + strFarFooter);
+    EXPECT_EQ(osresource.FindFirst(strFar.c_str(), szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size), OS_STS_NODATA);
+    EXPECT_EQ(pu8Area, nullptr);
+    EXPECT_EQ(u64Size, 0u);
+    EXPECT_TRUE(logcapture.Contains("1 LoadFooter>>> area outside the file...<" + strFar + ">"));
+
+    // A section footer whose magic lies too near the start of the file to
+    // have a whole footer before it, and one cut off by the end of the file.
+    const std::string strShort = tempdir.File("short");
+    WriteFile(strShort, ElfHeader(62) + Section() + Magic() + std::string(200, '\0'));
+    EXPECT_EQ(LoadFooterOnce(strShort, nullptr), OS_STS_FAILURE);
+    const std::string strCut = tempdir.File("cut");
+    WriteFile(strCut, ElfHeader(62) + Section() + std::string(5000, '\0') + Magic() + std::string(10, '\0'));
+    EXPECT_EQ(LoadFooterOnce(strCut, nullptr), OS_STS_FAILURE);
+    EXPECT_EQ(logcapture.Count("1 LoadFooter>>> footer outside the file..."), 2u);
+}
+
+TEST(OsResource, ModulesAsPaths)
+{
+    char szSelf[512];
+    const ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+    ASSERT_GT(n, 0);
+    szSelf[n] = 0;
+    char szPath[512];
+    ASSERT_EQ(COsResourceImpl::ModulePath(nullptr, szPath, sizeof(szPath)), OS_STS_SUCCESS);
+    EXPECT_STREQ(szPath, szSelf);
+    // The platform layer is a static library: its module is the program.
+    ASSERT_EQ(COsResourceImpl::ModulePath(OS_RESOURCE_LOCAL, szPath, sizeof(szPath)), OS_STS_SUCCESS);
+    EXPECT_STREQ(szPath, szSelf);
+    ASSERT_EQ(COsResourceImpl::ModulePath("/a/b", szPath, sizeof(szPath)), OS_STS_SUCCESS);
+    EXPECT_STREQ(szPath, "/a/b");
+    char szCwd[512];
+    ASSERT_NE(getcwd(szCwd, sizeof(szCwd)), nullptr);
+    ASSERT_EQ(COsResourceImpl::ModulePath("rel.so", szPath, sizeof(szPath)), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(szPath), std::string(szCwd) + "/rel.so");
+
+    // This program carries no resources: a missing resource is a normal outcome.
+    LogCapture logcapture(1);
+    COsResource osresource;
+    EXPECT_EQ(osresource.Open(OS_RESOURCE_LOCAL, "VERSIONSIMPLE", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
+    char szBuffer[16];
+    memset(szBuffer, 'x', sizeof(szBuffer));
+    EXPECT_EQ(OsResourceGet(OS_RESOURCE_LOCAL, szBuffer, sizeof(szBuffer), "VERSIONSIMPLE", true), OS_STS_NODATA);
+    EXPECT_EQ(std::string(szBuffer, sizeof(szBuffer)), std::string(sizeof(szBuffer), '\0'));
+    char szName[64];
+    const char *szArchitecture = nullptr;
+    EOSRESOURCEFILE eosresourcefile = OS_RESOURCEFILE_UNKNOWN;
+    EXPECT_EQ(osresource.FindFirst(OS_RESOURCE_LOCAL, szName, sizeof(szName), nullptr, nullptr, nullptr, nullptr, &eosresourcefile, &szArchitecture), OS_STS_NODATA);
+    EXPECT_EQ(eosresourcefile, OS_RESOURCEFILE_ELF);
+}
