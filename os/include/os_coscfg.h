@@ -700,6 +700,9 @@ void OsCfgGetSpecialFolder(char *a_szPath, size_t a_sizetPath, EOSSPECIALFOLDER 
 // The users-folder mode, found once per process: without a_blFull 1 only for
 // per-user folders (mode exactly 1), with it the whole mode.
 int32_t OsCfgUseUsersFolder(bool a_blFull);
+// The same answer when the mode has been found already, else 0: for the log's
+// header, which must not make the platform read files or resources.
+int32_t OsCfgUseUsersFolderKnown(bool a_blFull);
 // A user's application data folder (with the brand folder, and with the model
 // folder too); true when it exists.
 bool OsCfgGetAppDataFolder(const char *a_szUser, char *a_szPath, size_t a_sizetPath, bool a_blModel, bool a_blBrand);

@@ -7,6 +7,7 @@
 
 #include "os_coscfgimpl.h"
 #include "os_coslog.h"
+#include "os_cosresource.h"
 #include "os_cosmem.h"
 
 extern char **environ;
@@ -329,6 +330,48 @@ void COsCfgImpl::ReleaseEnvironment()
     CfgFreeEnvironment();
 }
 
+bool OsCfgBrandResource(char *a_szBrand, uint64_t a_u64Bytes, uint64_t *a_pu64Size)
+{
+    if (!a_szBrand || !a_u64Bytes)
+    {
+        return false;
+    }
+    a_szBrand[0] = 0;
+    if (a_pu64Size)
+    {
+        *a_pu64Size = 0;
+    }
+    if (g_oscfghooks.pfnBrandResource)
+    {
+        return g_oscfghooks.pfnBrandResource(a_szBrand, a_u64Bytes, a_pu64Size);
+    }
+    // The RCDATA resource "BRAND" of the module that holds the platform.
+    COsResource *posresource = OsMemNew(COsResource);
+    if (!posresource)
+    {
+        return false;
+    }
+    bool blFound = posresource->Open(OS_RESOURCE_LOCAL, "BRAND", OS_RESOURCETYPE_RCDATA) == OS_STS_SUCCESS;
+    if (blFound)
+    {
+        uint64_t u64Size = posresource->GetSize();
+        uint64_t u64Copy = u64Size < a_u64Bytes - 1 ? u64Size : a_u64Bytes - 1;
+        const void *pvData = posresource->GetData();
+        if (pvData)
+        {
+            memcpy(a_szBrand, pvData, (size_t)u64Copy);
+        }
+        a_szBrand[u64Copy] = 0;
+        if (a_pu64Size)
+        {
+            *a_pu64Size = u64Size;
+        }
+        posresource->Close();
+    }
+    OsMemDelete(posresource);
+    return blFound;
+}
+
 void COsCfgImpl::SetBrand()
 {
     char szShort[512];
@@ -343,7 +386,7 @@ void COsCfgImpl::SetBrand()
 
     SStrCpy(m_szRootDirectory, sizeof(m_szRootDirectory), "vpl_vexor");
     uint64_t u64Size = 0;
-    if (!g_oscfghooks.pfnBrandResource || !g_oscfghooks.pfnBrandResource(m_szBrand, sizeof(m_szBrand), &u64Size))
+    if (!OsCfgBrandResource(m_szBrand, sizeof(m_szBrand), &u64Size))
     {
         m_szBrand[0] = 0;
         return;

@@ -417,6 +417,16 @@ int32_t OsCfgUseUsersFolder(bool a_blFull)
     return a_blFull ? i32 : (i32 == 1 ? 1 : 0);
 }
 
+int32_t OsCfgUseUsersFolderKnown(bool a_blFull)
+{
+    int32_t i32 = __atomic_load_n(&s_i32UseUsersFolder, __ATOMIC_ACQUIRE);
+    if (i32 < 0)
+    {
+        return 0;
+    }
+    return a_blFull ? i32 : (i32 == 1 ? 1 : 0);
+}
+
 void OsCfgFoldersReset()
 {
     __atomic_store_n(&s_i32UseUsersFolder, -1, __ATOMIC_RELEASE);

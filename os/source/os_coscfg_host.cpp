@@ -681,7 +681,7 @@ void OsCfgGetBrandCommonFile(char *a_szPath, size_t a_sizetPath)
     SStrCpy(szShort, sizeof(szShort), "vexor");
     char *pszBrand = (char *)OsMemQuickAlloc(OS_CFG_BRANDSIZE);
     uint64_t u64Size = 0;
-    if (pszBrand && g_oscfghooks.pfnBrandResource && g_oscfghooks.pfnBrandResource(pszBrand, OS_CFG_BRANDSIZE, &u64Size))
+    if (pszBrand && OsCfgBrandResource(pszBrand, OS_CFG_BRANDSIZE, &u64Size))
     {
         pszBrand[OS_CFG_BRANDSIZE - 1] = 0;
         const char *pszStart = strstr(pszBrand, "<companynameshort>");

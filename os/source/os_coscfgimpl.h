@@ -233,6 +233,10 @@ void OsCfgHostReset();
 // configuration file lives ({system folder}/{brand}/common/const.ini).
 void OsCfgGetBrandCommonFile(char *a_szPath, size_t a_sizetPath);
 
+// The program's "BRAND" resource (the hook's, when one is set): false when
+// there is none. a_pu64Size receives the resource's whole size.
+bool OsCfgBrandResource(char *a_szBrand, uint64_t a_u64Bytes, uint64_t *a_pu64Size);
+
 // Hooks for the parts of the platform that join later, and for tests.
 struct OsCfgHooks
 {
@@ -240,8 +244,8 @@ struct OsCfgHooks
     COsThread *(*pfnManageLogDirectoriesStart)(COsCfgImpl *a_poscfgimpl);
     // Stops and deletes it.
     void (*pfnManageLogDirectoriesStop)(COsThread *a_posthread);
-    // Reads the program's "BRAND" resource; false when there is none. a_pu64Size
-    // receives the resource's whole size (it may exceed the buffer).
+    // Replaces the reading of the "BRAND" resource (tests); false when there is
+    // none. a_pu64Size receives the resource's whole size (it may exceed the buffer).
     bool (*pfnBrandResource)(char *a_szBrand, uint64_t a_u64Bytes, uint64_t *a_pu64Size);
     // Overrides the debugger check (tests): -1 ask the system, 0 no, 1 yes.
     int32_t i32DebuggerPresent;

@@ -686,7 +686,7 @@ void COsLogImpl::GatherHeaderValues()
     int32_t i32State = s_i32State.load();
     StateSet(1);
     OsLogHeaderValues h = {};
-    h.i32UseUsersFolder = OsCfgUseUsersFolder(false);
+    h.i32UseUsersFolder = OsCfgUseUsersFolderKnown(false);
     h.i32ProcessBits = COsCfg::InfoGetLong(OS_CFGINFO_CPU_PROCESSBITS, 0, false);
     h.i32MachineBits = COsCfg::InfoGetLong(OS_CFGINFO_CPU_MACHINEBITS, 0, false);
     h.i32Speed = COsCfg::InfoGetLong(OS_CFGINFO_CPU_MHZ, 0, false);

@@ -15,6 +15,7 @@
 #include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosresource.h"
 #include "os_cosservicesimpl.h"
 #include "os_costhread.h"
 #include "os_costime.h"
@@ -38,10 +39,8 @@ void ServicesAssert(const char *a_szText, const char *a_szValue)
     OsLogFprintf(stderr, "%s<%s>\n", a_szText, a_szValue ? a_szValue : "");
 }
 
-// The module statics of parts of the platform that keep process-wide state of
-// their own (socket layer, thread module, device layer, USB enumeration,
-// resource footer cache) are bound and released here once those parts stand;
-// until then there is nothing to bind or release.
+// The socket layer, the device layer and the USB enumeration keep no
+// process-wide state yet: there is nothing of theirs to bind or release.
 void ServicesSocketBind()
 {
 }
@@ -49,6 +48,8 @@ void ServicesSocketBind()
 void ServicesReleaseModuleStatics()
 {
     OsFileFreeLibraries();
+    OsThreadShutdown();
+    OsResourceFooterCacheFree();
 }
 
 EOSCFGENTITY ServicesEntity(const char *a_szEntity)

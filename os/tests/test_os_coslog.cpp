@@ -15,7 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "os_coscfg.h"
 #include "os_coslog.h"
 #include "testutil.h"
 
@@ -104,8 +103,8 @@ TEST(Log, FirstLineFollowsTheFourHeaderLinesInTheExactFormat)
             EXPECT_EQ(m[9].str().rfind(aszHeader[i], 0), 0u) << lines[i];
         }
     }
-    const std::string strUsers = "UseUsersFolder=" + std::to_string(OsCfgUseUsersFolder(false));
-    EXPECT_NE(lines[0].find("Debug=1 DebugFilter=<> Version=~17.16.0.0 " + strUsers), std::string::npos) << lines[0];
+    // Nothing in this process has asked for the users-folder mode yet.
+    EXPECT_NE(lines[0].find("Debug=1 DebugFilter=<> Version=~17.16.0.0 UseUsersFolder=0"), std::string::npos) << lines[0];
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[4], m, s_regexLine));
     EXPECT_EQ(m[8].str(), ".");
