@@ -103,7 +103,6 @@ TEST(Log, FirstLineFollowsTheFourHeaderLinesInTheExactFormat)
             EXPECT_EQ(m[9].str().rfind(aszHeader[i], 0), 0u) << lines[i];
         }
     }
-    // Nothing in this process has asked for the users-folder mode yet.
     EXPECT_NE(lines[0].find("Debug=1 DebugFilter=<> Version=~17.16.0.0 UseUsersFolder=0"), std::string::npos) << lines[0];
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[4], m, s_regexLine));

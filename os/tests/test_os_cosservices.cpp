@@ -679,6 +679,42 @@ TEST(ServicesDemo, RunsPruneOldRunsButNeverOneThatIsStillGoing)
     EXPECT_TRUE(Exists(run(10)));
 }
 
+TEST(ServicesDemo, TheLogHeaderReadsTheStoreAndTheInstallation)
+{
+    TempDir tempdir;
+    const std::string strBin = tempdir.File("bin");
+    ASSERT_EQ(0, mkdir(strBin.c_str(), 0700));
+    const std::string strDemo = strBin + "/vellum_platformdemo";
+    ASSERT_EQ(OS_STS_SUCCESS, OsFileCopy(VELLUM_PLATFORMDEMO, strDemo.c_str()));
+    ASSERT_EQ(0, chmod(strDemo.c_str(), 0700));
+    std::ofstream(strBin + "/setup.txt") << "[versions]\r\nCD=4.5.6\r\n";
+    std::string strOutput;
+    ASSERT_EQ(0, RunProgram(strDemo, {}, DemoEnvironment(tempdir.Path()), &strOutput)) << strOutput;
+    std::string strText = ReadWholeFile(OutputValue(strOutput, "LogFile"));
+    std::vector<std::string> vecstrLine;
+    for (size_t sizet = 0; sizet < strText.size() && vecstrLine.size() < 5;)
+    {
+        size_t sizetEnd = strText.find("\r\n", sizet);
+        vecstrLine.push_back(strText.substr(sizet, sizetEnd - sizet));
+        sizet = sizetEnd == std::string::npos ? strText.size() : sizetEnd + 2;
+    }
+    ASSERT_EQ(5u, vecstrLine.size()) << strText;
+    EXPECT_NE(std::string::npos, vecstrLine[0].find(" ### (")) << vecstrLine[0];
+    EXPECT_NE(std::string::npos, vecstrLine[0].find(" Debug=1 DebugFilter=<> Version=~17.16.0.0 UseUsersFolder=1")) << vecstrLine[0];
+    const std::string strBits = " bits:proc-" + std::to_string(COsCfg::InfoGetLong(OS_CFGINFO_CPU_PROCESSBITS, 0, false)) + "/mach-" +
+                                std::to_string(COsCfg::InfoGetLong(OS_CFGINFO_CPU_MACHINEBITS, 0, false)) + " spd:~" +
+                                std::to_string(COsCfg::InfoGetLong(OS_CFGINFO_CPU_MHZ, 0, false)) + " pid:";
+    EXPECT_NE(std::string::npos, vecstrLine[1].find(strBits)) << vecstrLine[1];
+    OsCfgOsVersionInfo oscfgosversioninfo = {};
+    OsCfgGetOsVersion(&oscfgosversioninfo, true);
+    EXPECT_NE(std::string::npos, vecstrLine[2].find(" ### osInfo <Os:linux Major:" + std::to_string(oscfgosversioninfo.dwMajorVersion) + " Minor:" +
+                                                    std::to_string(oscfgosversioninfo.dwMinorVersion) + " "))
+        << vecstrLine[2];
+    EXPECT_NE(std::string::npos, vecstrLine[3].find(" ### appInfo <" + strDemo + "> cd=4.5.6 versioninfo=0.0.0.0 versioncfg=2.17 versionresource=(none) versionsimple=(none)"))
+        << vecstrLine[3];
+    EXPECT_EQ(0u, vecstrLine[4].find("00004 ")) << vecstrLine[4];
+}
+
 TEST(ServicesDemo, AnOverrideFileBesideTheProgramMovesEveryRoot)
 {
     TempDir tempdir;
