@@ -437,6 +437,45 @@ TEST_F(ServicesTest, AUtilityTakesTheInheritedArguments)
     EXPECT_TRUE(Exists(strLogFile));
 }
 
+TEST_F(ServicesTest, InterfaceOpenOfAHostedLibrary)
+{
+    // A host's task: the library logs into a run folder of its own caller.
+    OsServicesInterfaceOpen("<task><interfaceopen><callername>setup</callername><logging>on</logging><logginglevel>1</logginglevel>"
+                            "</interfaceopen></task>",
+                            false);
+    EXPECT_TRUE(OsCfgGetServicesOwner());
+    EXPECT_STREQ("setup", OsServicesGetUniqueName());
+    const std::string strArguments = OsServicesGetArguments();
+    EXPECT_NE(std::string::npos, strArguments.find("<frominterfaceopen>true</frominterfaceopen>")) << strArguments;
+    EXPECT_NE(std::string::npos, strArguments.find("<loglevel>1</loglevel>")) << strArguments;
+    char szLogPath[512];
+    ASSERT_TRUE(OsServicesArgumentsGet(strArguments.c_str(), "logpath", szLogPath, sizeof(szLogPath)));
+    std::string strLogPath = szLogPath;
+    EXPECT_TRUE(std::regex_match(strLogPath.substr(strLogPath.rfind('/') + 1), s_regexRunFolder)) << strLogPath;
+    EXPECT_EQ(0u, strLogPath.find(ServicesEnvironment::s_strRoot + "/home/.local/share/")) << strLogPath;
+    // Its log root exists; no "const.ini" there marks the interface open.
+    EXPECT_TRUE(Exists(strLogPath.substr(0, strLogPath.rfind('/'))));
+    // Published for the library's own start.
+    EXPECT_STREQ(strArguments.c_str(), getenv("VPL_OSSERVICESARGUMENTS"));
+
+    // An inherited document stays as it is unless the task refuses it.
+    OsServicesInterfaceOpen("<task><interfaceopen><callername>other</callername></interfaceopen></task>", false);
+    EXPECT_EQ(strArguments, OsServicesGetArguments());
+    EXPECT_STREQ("setup", OsServicesGetUniqueName());
+    OsServicesInterfaceOpen("<task><interfaceopen><inherit>FALSE</inherit><callername>other</callername><logging>off</logging>"
+                            "</interfaceopen></task>",
+                            false);
+    EXPECT_STREQ("other", OsServicesGetUniqueName());
+    EXPECT_NE(std::string::npos, std::string(OsServicesGetArguments()).find("<loglevel>0</loglevel>"));
+    // Not a task of this kind: nothing changes.
+    std::string strBefore = OsServicesGetArguments();
+    OsServicesInterfaceOpen("<task><close/></task>", false);
+    OsServicesInterfaceOpen(nullptr, false);
+    EXPECT_EQ(strBefore, OsServicesGetArguments());
+    OsServicesStop();
+    EXPECT_TRUE(ArgumentVariables().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Arguments
 // ---------------------------------------------------------------------------
