@@ -330,6 +330,11 @@ void COsCfgImpl::ReleaseEnvironment()
     CfgFreeEnvironment();
 }
 
+void OsCfgReleaseEnvironment()
+{
+    CfgFreeEnvironment();
+}
+
 bool OsCfgBrandResource(char *a_szBrand, uint64_t a_u64Bytes, uint64_t *a_pu64Size)
 {
     if (!a_szBrand || !a_u64Bytes)

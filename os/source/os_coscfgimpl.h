@@ -184,6 +184,9 @@ public:
 void OsCfgSetServicesOwner(bool a_blOwner);
 bool OsCfgGetServicesOwner();
 
+// Frees the environment snapshot (the store does at its end; the platform stop
+// does when no store took it, before the memory manager goes).
+void OsCfgReleaseEnvironment();
 // Forget the users-folder mode (tests).
 void OsCfgFoldersReset();
 // Forget the SaneTwainVersion taken from the environment (platform stop).

@@ -534,7 +534,9 @@ void OsServicesStop()
     g_poscfg = nullptr;
     delete poscfg;
 
-    // 8.
+    // 8. Blocks it tracks go before it: a stop after a partial start has no
+    // store to free the snapshot that clearing the variables took.
+    OsCfgReleaseEnvironment();
     COsMem *posmem = g_posmem;
     delete posmem;
     g_posmem = nullptr;

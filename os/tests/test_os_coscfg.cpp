@@ -37,40 +37,16 @@ namespace
 {
 const char *const kApplication = "/opt/vellum/bin/vellum";
 
-// Every store computes and creates its folders: the whole test program works
-// below one temporary folder, never in the real home or machine folders.
-class CfgFoldersEnvironment : public ::testing::Environment
+// Every store computes and creates its folders: the test program's roots lie
+// below TestRootsFolder() (testutil), never in the real home or machine folders.
+// The variables that change the layout are cleared for each test.
+void CfgClearLayoutVariables()
 {
-public:
-    void SetUp() override
+    for (const char *sz : {"VPL_NOLOGGING", "VPL_DEBUG", "INVOCATION_ID"})
     {
-        char szTemplate[] = "/tmp/vellum_cfgroots_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(szTemplate));
-        s_strRoot = szTemplate;
-        setenv("HOME", (s_strRoot + "/home").c_str(), 1);
-        setenv("XDG_DATA_HOME", (s_strRoot + "/home/.local/share").c_str(), 1);
-        setenv("XDG_STATE_HOME", (s_strRoot + "/home/.local/state").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (s_strRoot + "/home/.config").c_str(), 1);
-        setenv("VPL_APPDATADIR", (s_strRoot + "/machine").c_str(), 1);
-        for (const char *sz : {"VPL_LOGDIR", "VPL_SHGETFOLDERPATH", "VPL_OVERRIDEINI", "VPL_USEUSERSFOLDER", "VPL_USEUSERSFOLDERLOCAL", "VPL_NOLOGGING",
-                               "VPL_DEBUG", "VPL_FORCESETACCESS", "INVOCATION_ID"})
-        {
-            unsetenv(sz);
-        }
-        OsCfgFoldersReset();
+        unsetenv(sz);
     }
-    void TearDown() override
-    {
-        if (!s_strRoot.empty())
-        {
-            std::string strCommand = "rm -rf '" + s_strRoot + "'";
-            EXPECT_EQ(0, system(strCommand.c_str()));
-        }
-    }
-    static std::string s_strRoot;
-};
-std::string CfgFoldersEnvironment::s_strRoot;
-::testing::Environment *const s_penvironmentFolders = ::testing::AddGlobalTestEnvironment(new CfgFoldersEnvironment);
+}
 
 // Every built-in tag: id, name, the section it lives in, and the value a store
 // built by MakeStore holds there (no ini files; folders and file names, empty
@@ -507,6 +483,7 @@ protected:
         m_oscfghooksSaved = g_oscfghooks;
         g_oscfghooks.i32Session0 = 0;
         OsCfgSetServicesOwner(false);
+        CfgClearLayoutVariables();
         OsCfgFoldersReset();
     }
     void TearDown() override
@@ -2624,7 +2601,7 @@ private:
 
 TEST_F(CfgTest, FolderLayoutOfAnApplicationWithPerUserFolders)
 {
-    const std::string strTemp = CfgFoldersEnvironment::s_strRoot;
+    const std::string strTemp = TestRootsFolder();
     COsCfg *poscfg = MakeStore();
     auto get = [&](uint32_t a_u32Tag) { return std::string(poscfg->Get(1, a_u32Tag)); };
     const std::string strUser = strTemp + "/home/.local/share/vpl_vexor";
@@ -2701,7 +2678,7 @@ TEST_F(CfgTest, FolderLayoutOfAnApplicationWithPerUserFolders)
 
 TEST_F(CfgTest, FolderLayoutWithoutPerUserFoldersAndUnderOneWriteableRoot)
 {
-    const std::string strTemp = CfgFoldersEnvironment::s_strRoot;
+    const std::string strTemp = TestRootsFolder();
     const std::string strMachine = strTemp + "/machine/vpl_vexor";
     {
         ScopedEnv scopedenv("VPL_USEUSERSFOLDER", "0");
@@ -2762,7 +2739,7 @@ TEST_F(CfgTest, NoFolderIsMadeWhenLoggingIsOff)
 
 TEST_F(CfgTest, SpecialFolders)
 {
-    const std::string strTemp = CfgFoldersEnvironment::s_strRoot;
+    const std::string strTemp = TestRootsFolder();
     const struct
     {
         EOSSPECIALFOLDER eosspecialfolder;

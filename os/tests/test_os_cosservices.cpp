@@ -42,35 +42,6 @@ const char kIdentityLogging[] = "<arguments>\n\t<uniquename>folio</uniquename>\n
 
 const std::regex s_regexRunFolder("log\\.[0-9]{20}");
 
-// Every root of every test below one temporary folder.
-class ServicesEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        char szTemplate[] = "/tmp/vellum_svcroots_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(szTemplate));
-        s_strRoot = szTemplate;
-        setenv("HOME", (s_strRoot + "/home").c_str(), 1);
-        setenv("XDG_DATA_HOME", (s_strRoot + "/home/.local/share").c_str(), 1);
-        setenv("XDG_STATE_HOME", (s_strRoot + "/home/.local/state").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (s_strRoot + "/home/.config").c_str(), 1);
-        setenv("VPL_APPDATADIR", (s_strRoot + "/machine").c_str(), 1);
-        for (const char *sz : {"VPL_LOGDIR", "VPL_SHGETFOLDERPATH", "VPL_OVERRIDEINI", "VPL_USEUSERSFOLDER", "VPL_NOLOGGING", "VPL_DEBUG",
-                               "VPL_FORCESETACCESS", "INVOCATION_ID", "VPL_OSSERVICESARGUMENTS", "VPL_OSSERVICESARGUMENTSUNICODE"})
-        {
-            unsetenv(sz);
-        }
-    }
-    void TearDown() override
-    {
-        std::string strCommand = "rm -rf '" + s_strRoot + "'";
-        EXPECT_EQ(0, system(strCommand.c_str()));
-    }
-    static std::string s_strRoot;
-};
-std::string ServicesEnvironment::s_strRoot;
-::testing::Environment *const s_penvironment = ::testing::AddGlobalTestEnvironment(new ServicesEnvironment);
 
 std::string Exe()
 {
@@ -214,7 +185,10 @@ protected:
         OsCfgHostReset();
         OsCfgFoldersReset();
         OsServicesSetIdentity(kIdentityApplication);
-        unsetenv("VPL_DEBUG");
+        for (const char *sz : {"VPL_DEBUG", "VPL_NOLOGGING", "INVOCATION_ID", "VPL_OSSERVICESARGUMENTSDISABLED"})
+        {
+            unsetenv(sz);
+        }
         OsServicesArgumentsClear(OS_SERVICESARGUMENTS_CLEARALL);
     }
     void TearDown() override
@@ -407,7 +381,7 @@ TEST(ServicesText, WrappedAndEmptyValues)
 
 TEST_F(ServicesTest, AUtilityTakesTheInheritedArguments)
 {
-    const std::string strTemp = ServicesEnvironment::s_strRoot;
+    const std::string strTemp = TestRootsFolder();
     const std::string strLogPath = strTemp + "/parent/root/m3000/isis/log";
     const std::string strInherited = "<arguments>\n\t<rootpath><![CDATA[" + strTemp + "/parent/root]]></rootpath>\n\t<logpath><![CDATA[" + strLogPath +
                                      "]]></logpath>\n\t<logmodel>m3000</logmodel>\n\t<loglevel>1</loglevel>\n"
@@ -452,7 +426,7 @@ TEST_F(ServicesTest, InterfaceOpenOfAHostedLibrary)
     ASSERT_TRUE(OsServicesArgumentsGet(strArguments.c_str(), "logpath", szLogPath, sizeof(szLogPath)));
     std::string strLogPath = szLogPath;
     EXPECT_TRUE(std::regex_match(strLogPath.substr(strLogPath.rfind('/') + 1), s_regexRunFolder)) << strLogPath;
-    EXPECT_EQ(0u, strLogPath.find(ServicesEnvironment::s_strRoot + "/home/.local/share/")) << strLogPath;
+    EXPECT_EQ(0u, strLogPath.find(TestRootsFolder() + "/home/.local/share/")) << strLogPath;
     // Its log root exists; no "const.ini" there marks the interface open.
     EXPECT_TRUE(Exists(strLogPath.substr(0, strLogPath.rfind('/'))));
     // Published for the library's own start.

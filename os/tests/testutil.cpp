@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -79,4 +80,51 @@ std::string ReadWholeFile(const std::string &a_strPath)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+namespace
+{
+// Made while the program starts, before any test environment or test runs: a
+// store built anywhere finds its roots here and never in the real home or
+// machine folders. Removed when the program ends, by the process it belongs to.
+class TestRoots
+{
+public:
+    TestRoots()
+    {
+        // Named after the process, made only when something is created in it:
+        // a test program that ends without its destructors leaves nothing
+        // unless it made folders. A folder of that name is a dead process's.
+        m_pid = getpid();
+        m_strRoot = "/tmp/vellumroots." + std::to_string((long long)m_pid);
+        std::error_code ec;
+        std::filesystem::remove_all(m_strRoot, ec);
+        setenv("HOME", (m_strRoot + "/home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (m_strRoot + "/home/.local/share").c_str(), 1);
+        setenv("XDG_STATE_HOME", (m_strRoot + "/home/.local/state").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (m_strRoot + "/home/.config").c_str(), 1);
+        setenv("VPL_APPDATADIR", (m_strRoot + "/machine").c_str(), 1);
+        for (const char *sz : {"VPL_LOGDIR", "VPL_SHGETFOLDERPATH", "VPL_OVERRIDEINI", "VPL_USEUSERSFOLDER", "VPL_USEUSERSFOLDERLOCAL",
+                               "VPL_FORCESETACCESS", "XDG_DESKTOP_DIR"})
+        {
+            unsetenv(sz);
+        }
+    }
+    ~TestRoots()
+    {
+        if (getpid() == m_pid)
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(m_strRoot, ec);
+        }
+    }
+    std::string m_strRoot;
+    pid_t m_pid;
+};
+TestRoots s_testroots;
+} // namespace
+
+const std::string &TestRootsFolder()
+{
+    return s_testroots.m_strRoot;
 }

@@ -69,3 +69,11 @@ bool WaitFor(F a_f, int a_iLimitMs = 10000)
     }
     return true;
 }
+
+// Every test program works below one temporary folder for the folders the
+// platform computes and creates: home, per-user data and settings, and the
+// machine-wide data folder (HOME, XDG_DATA_HOME, XDG_STATE_HOME,
+// XDG_CONFIG_HOME and VPL_APPDATADIR point there for the whole run, and the
+// variables that move the platform's folders elsewhere are cleared). The
+// folder, removed at the end of the run.
+const std::string &TestRootsFolder();
