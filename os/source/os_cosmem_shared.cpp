@@ -995,79 +995,64 @@ OsMemRecord *FindMapping(COsMemImpl *a_posmemimpl, void *a_pvMem, const char *a_
 }
 } // namespace
 
-EOSSTS COsMem::OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_iLine)
+namespace
+{
+// The checks every byte-0 lock call makes, then the call's own step on the
+// block's record under the manager's lock.
+template <class F>
+EOSSTS WithMapping(COsMemImpl *a_posmemimpl, void *a_pvMem, const char *a_szFile, int a_iLine, F a_fStep)
 {
     if (!a_pvMem)
     {
         OSLOG(64, "mem>>> a_pvMem is NULL...");
         return OS_STS_FAILURE;
     }
-    COsMemImpl *p = m_posmemimpl;
-    if (!p)
+    if (!a_posmemimpl)
     {
         OSLOG(64, "mem>>> m_posmemimpl is null...");
         return OS_STS_FAILURE;
     }
-    CSharedHold hold(&p->m_u64Lock, true);
-    OsMemRecord *prec = FindMapping(p, a_pvMem, a_szFile, a_iLine);
+    CSharedHold hold(&a_posmemimpl->m_u64Lock, true);
+    OsMemRecord *prec = FindMapping(a_posmemimpl, a_pvMem, a_szFile, a_iLine);
     if (!prec)
     {
         return OS_STS_FAILURE;
     }
-    if (!(prec->u32SharedFlags & OS_SHAREDREC_LOCKED) && prec->hFile && LockByte0(OsMemFdFromHandle(prec->hFile)))
-    {
-        prec->u32SharedFlags |= OS_SHAREDREC_LOCKED;
-    }
-    return (prec->u32SharedFlags & OS_SHAREDREC_LOCKED) ? OS_STS_LOCKED : OS_STS_UNLOCKED;
+    return a_fStep(prec);
+}
+
+EOSSTS LockState(const OsMemRecord *a_prec)
+{
+    return (a_prec->u32SharedFlags & OS_SHAREDREC_LOCKED) ? OS_STS_LOCKED : OS_STS_UNLOCKED;
+}
+} // namespace
+
+EOSSTS COsMem::OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_iLine)
+{
+    return WithMapping(m_posmemimpl, a_pvMem, a_szFile, a_iLine, [](OsMemRecord *prec) {
+        if (!(prec->u32SharedFlags & OS_SHAREDREC_LOCKED) && prec->hFile && LockByte0(OsMemFdFromHandle(prec->hFile)))
+        {
+            prec->u32SharedFlags |= OS_SHAREDREC_LOCKED;
+        }
+        return LockState(prec);
+    });
 }
 
 EOSSTS COsMem::OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_iLine)
 {
-    if (!a_pvMem)
-    {
-        OSLOG(64, "mem>>> a_pvMem is NULL...");
-        return OS_STS_FAILURE;
-    }
-    COsMemImpl *p = m_posmemimpl;
-    if (!p)
-    {
-        OSLOG(64, "mem>>> m_posmemimpl is null...");
-        return OS_STS_FAILURE;
-    }
-    CSharedHold hold(&p->m_u64Lock, true);
-    OsMemRecord *prec = FindMapping(p, a_pvMem, a_szFile, a_iLine);
-    if (!prec)
-    {
-        return OS_STS_FAILURE;
-    }
-    return (prec->u32SharedFlags & OS_SHAREDREC_LOCKED) ? OS_STS_LOCKED : OS_STS_UNLOCKED;
+    return WithMapping(m_posmemimpl, a_pvMem, a_szFile, a_iLine, [](OsMemRecord *prec) { return LockState(prec); });
 }
 
 EOSSTS COsMem::OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_iLine)
 {
-    if (!a_pvMem)
-    {
-        OSLOG(64, "mem>>> a_pvMem is NULL...");
-        return OS_STS_FAILURE;
-    }
-    COsMemImpl *p = m_posmemimpl;
-    if (!p)
-    {
-        OSLOG(64, "mem>>> m_posmemimpl is null...");
-        return OS_STS_FAILURE;
-    }
-    CSharedHold hold(&p->m_u64Lock, true);
-    OsMemRecord *prec = FindMapping(p, a_pvMem, a_szFile, a_iLine);
-    if (!prec)
-    {
-        return OS_STS_FAILURE;
-    }
-    if ((prec->u32SharedFlags & OS_SHAREDREC_LOCKED) && prec->hFile)
-    {
-        UnlockByte0(OsMemFdFromHandle(prec->hFile));
-    }
-    prec->u32SharedFlags &= ~OS_SHAREDREC_LOCKED;
-    return OS_STS_UNLOCKED;
+    return WithMapping(m_posmemimpl, a_pvMem, a_szFile, a_iLine, [](OsMemRecord *prec) {
+        if ((prec->u32SharedFlags & OS_SHAREDREC_LOCKED) && prec->hFile)
+        {
+            UnlockByte0(OsMemFdFromHandle(prec->hFile));
+        }
+        prec->u32SharedFlags &= ~OS_SHAREDREC_LOCKED;
+        return OS_STS_UNLOCKED;
+    });
 }
 
 EOSSTS COsMem::OsMemSharedFlush(void *a_pvMem)
