@@ -1025,6 +1025,45 @@ static void CopySettings(COsMemImpl *a_posmemimpl, const OsMemRecord *a_posmemre
     a_posmemsettings->szName[sizeof(a_posmemsettings->szName) - 1] = 0;
 }
 
+namespace
+{
+// The settings of the block found by address (a_szName NULL) or by name, under
+// the manager's lock; a block not found is logged quietly or as a warning.
+EOSSTS GetSettingsOf(COsMemImpl *a_posmemimpl, void *a_pvMem, const char *a_szName, OsMemSettings *a_posmemsettings, bool a_blQuiet)
+{
+    if (!a_posmemimpl)
+    {
+        LogNoImpl(nullptr, 0);
+        return OS_STS_FAILURE;
+    }
+    CSpinHold hold(&a_posmemimpl->m_u64Lock, true);
+    OsMemRecord *prec = a_szName ? a_posmemimpl->Manage(OS_MEMTRACKER_FINDNAME, nullptr, nullptr, nullptr, a_szName, nullptr)
+                                 : a_posmemimpl->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
+    if (!prec)
+    {
+        if (a_szName && a_blQuiet)
+        {
+            OSLOG(4, "mem>>> Manage didn't find mapping (this is okay)...<%s>", a_szName);
+        }
+        else if (a_szName)
+        {
+            OSLOG(64, "mem>>> Manage didn't find mapping...<%s>", a_szName);
+        }
+        else if (a_blQuiet)
+        {
+            OSLOG(4, "mem>>> Manage didn't find mapping (this is okay)...%p", a_pvMem);
+        }
+        else
+        {
+            OSLOG(64, "mem>>> Manage didn't find mapping...%p", a_pvMem);
+        }
+        return OS_STS_FAILURE;
+    }
+    CopySettings(a_posmemimpl, prec, a_posmemsettings);
+    return OS_STS_SUCCESS;
+}
+} // namespace
+
 EOSSTS COsMem::OsMemGetSettings(void *a_pvMem, OsMemSettings *a_posmemsettings, bool a_blQuiet)
 {
     if (!a_posmemsettings)
@@ -1038,28 +1077,7 @@ EOSSTS COsMem::OsMemGetSettings(void *a_pvMem, OsMemSettings *a_posmemsettings, 
         OSLOG(64, "mem>>> a_pvMem is NULL...");
         return OS_STS_FAILURE;
     }
-    COsMemImpl *p = m_posmemimpl;
-    if (!p)
-    {
-        LogNoImpl(nullptr, 0);
-        return OS_STS_FAILURE;
-    }
-    CSpinHold hold(&p->m_u64Lock, true);
-    OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
-    if (!prec)
-    {
-        if (a_blQuiet)
-        {
-            OSLOG(4, "mem>>> Manage didn't find mapping (this is okay)...%p", a_pvMem);
-        }
-        else
-        {
-            OSLOG(64, "mem>>> Manage didn't find mapping...%p", a_pvMem);
-        }
-        return OS_STS_FAILURE;
-    }
-    CopySettings(p, prec, a_posmemsettings);
-    return OS_STS_SUCCESS;
+    return GetSettingsOf(m_posmemimpl, a_pvMem, nullptr, a_posmemsettings, a_blQuiet);
 }
 
 EOSSTS COsMem::OsMemGetSettingsByName(const char *a_szName, OsMemSettings *a_posmemsettings, bool a_blQuiet)
@@ -1075,28 +1093,7 @@ EOSSTS COsMem::OsMemGetSettingsByName(const char *a_szName, OsMemSettings *a_pos
         OSLOG(64, "mem>>> a_szFile is NULL...");
         return OS_STS_FAILURE;
     }
-    COsMemImpl *p = m_posmemimpl;
-    if (!p)
-    {
-        LogNoImpl(nullptr, 0);
-        return OS_STS_FAILURE;
-    }
-    CSpinHold hold(&p->m_u64Lock, true);
-    OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDNAME, nullptr, nullptr, nullptr, a_szName, nullptr);
-    if (!prec)
-    {
-        if (a_blQuiet)
-        {
-            OSLOG(4, "mem>>> Manage didn't find mapping (this is okay)...<%s>", a_szName);
-        }
-        else
-        {
-            OSLOG(64, "mem>>> Manage didn't find mapping...<%s>", a_szName);
-        }
-        return OS_STS_FAILURE;
-    }
-    CopySettings(p, prec, a_posmemsettings);
-    return OS_STS_SUCCESS;
+    return GetSettingsOf(m_posmemimpl, nullptr, a_szName, a_posmemsettings, a_blQuiet);
 }
 
 void COsMem::OsMemDump(void *a_pvMem)
