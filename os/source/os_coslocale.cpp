@@ -7,6 +7,8 @@
 // that is not valid in its encoding fails rather than being patched up.
 #include "os_coslocale.h"
 
+#include "os_coscfg.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cctype>
@@ -200,11 +202,17 @@ const char *Nz(const char *a_sz)
     return a_sz ? a_sz : "";
 }
 
-// NULL when the configuration store is missing.
+// The installed reader, else the platform's configuration store; NULL when
+// neither exists.
 const char *CfgGet(uint32_t a_u32Section, uint32_t a_u32Tag)
 {
     OsLocaleCfgGetFunction pfn = s_pfnCfgGet.load();
-    return pfn ? pfn(a_u32Section, a_u32Tag) : nullptr;
+    if (pfn)
+    {
+        return pfn(a_u32Section, a_u32Tag);
+    }
+    COsCfg *poscfg = g_poscfg;
+    return poscfg ? poscfg->Get(a_u32Section, a_u32Tag) : nullptr;
 }
 
 inline OsLanguageLookup &Row(int32_t a_i32Index)

@@ -10,6 +10,8 @@
 // who meets it, so an object lives exactly as long as someone holds it.
 #include "os_cossync.h"
 
+#include "os_coscfg.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -699,14 +701,24 @@ int OsSyncProcessEnded(void *a_hProcess)
     return (pfd.revents & (POLLIN | POLLHUP)) ? 1 : 0;
 }
 
-// The wait group's folder: VPL_SYNCGROUPDIR when set, else a folder of the user's
-// own that only the user can enter.
+// The wait group's folder: VPL_SYNCGROUPDIR when set; else the configured
+// RootCommonDirectory when it is the user's own and nobody else may write in
+// it; else a folder of the user's own that only the user can enter.
 bool OsSyncGroupFolder(char *a_szFolder, uint64_t a_u64FolderSize)
 {
     const char *szEnv = getenv("VPL_SYNCGROUPDIR");
     if (szEnv && *szEnv)
     {
         SStrCpy(a_szFolder, a_u64FolderSize, szEnv);
+        return *a_szFolder != 0;
+    }
+    COsCfg *poscfg = g_poscfg;
+    const char *szCommon = poscfg ? poscfg->Get(1, 3) : nullptr;
+    struct stat stCommon;
+    if (szCommon && *szCommon && lstat(szCommon, &stCommon) == 0 && S_ISDIR(stCommon.st_mode) && stCommon.st_uid == geteuid() &&
+        !(stCommon.st_mode & 022))
+    {
+        SStrCpy(a_szFolder, a_u64FolderSize, szCommon);
         return *a_szFolder != 0;
     }
     const char *szRuntime = getenv("XDG_RUNTIME_DIR");
