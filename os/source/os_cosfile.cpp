@@ -659,19 +659,13 @@ EOSSTS COsFileImpl::Size(size_t *a_psizetBytes)
         OSLOG(64, "a_psizetBytes is null...");
         return OS_STS_FAILURE;
     }
-    if (!IsOpen())
+    uint64_t u64Bytes = 0;
+    EOSSTS eossts = Size64(&u64Bytes);
+    if (eossts == OS_STS_SUCCESS || eossts == OS_STS_BADARG)
     {
-        OSLOG(1, "Need to open a file first...");
-        *a_psizetBytes = 0;
-        return OS_STS_BADARG;
+        *a_psizetBytes = (size_t)u64Bytes;
     }
-    struct stat st;
-    if (fstat(m_pstate->fd, &st) != 0)
-    {
-        return OS_STS_FAILURE;
-    }
-    *a_psizetBytes = (size_t)st.st_size;
-    return OS_STS_SUCCESS;
+    return eossts;
 }
 
 EOSSTS COsFileImpl::Size64(uint64_t *a_pu64Bytes)
@@ -684,6 +678,7 @@ EOSSTS COsFileImpl::Size64(uint64_t *a_pu64Bytes)
     if (!IsOpen())
     {
         OSLOG(1, "Need to open a file first...");
+        *a_pu64Bytes = 0;
         return OS_STS_BADARG;
     }
     struct stat st;
