@@ -217,6 +217,42 @@ EOSSTS LockWholeFile(COsFile *a_posfile, const char *a_szFilename, int32_t a_i32
     return eossts;
 }
 
+// Opens a file for a whole-file call and, with a time-out of 0 or more, takes
+// its byte-0 lock. On success the caller owns *a_pposfile and closes, unlocks
+// and deletes it; on failure nothing is left open.
+EOSSTS OpenForWholeFile(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess, int32_t a_i32TimeoutMs,
+                        uint32_t a_u32Quiet, COsFile **a_pposfile, bool *a_pblLocked)
+{
+    *a_pposfile = nullptr;
+    *a_pblLocked = false;
+    COsFile *posfile = OsMemNew(COsFile);
+    if (!posfile)
+    {
+        OSLOG(1, "OsMemNew failed...");
+        return OS_STS_FAILURE;
+    }
+    EOSSTS eossts = posfile->Open(a_szFilename, a_eosfileopen, a_eosfileaccess, OS_FILESHARE_READWRITE);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(a_u32Quiet, "Open failed...<%s>", a_szFilename);
+        OsMemDelete(posfile);
+        return OS_STS_FAILURE;
+    }
+    if (a_i32TimeoutMs >= 0)
+    {
+        eossts = LockWholeFile(posfile, a_szFilename, a_i32TimeoutMs);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            posfile->Close();
+            OsMemDelete(posfile);
+            return eossts;
+        }
+        *a_pblLocked = true;
+    }
+    *a_pposfile = posfile;
+    return OS_STS_SUCCESS;
+}
+
 // Waits on the caller's thread for the interval; true when the thread was
 // asked to stop. The worker-thread object is not there yet, so the wait is a
 // plain sleep and a stop request is not seen.
@@ -373,30 +409,12 @@ EOSSTS OsFileReadFile(const char *a_szFilename, void *a_pvData, bool a_blQuiet, 
     {
         return OS_STS_FILE_NOTFOUND;
     }
-    COsFile *posfile = OsMemNew(COsFile);
-    if (!posfile)
-    {
-        OSLOG(1, "OsMemNew failed...");
-        return OS_STS_FAILURE;
-    }
-    EOSSTS eossts = posfile->Open(a_szFilename, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE);
+    COsFile *posfile = nullptr;
+    bool blLocked = false;
+    EOSSTS eossts = OpenForWholeFile(a_szFilename, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, a_i32TimeoutMs, u32Quiet, &posfile, &blLocked);
     if (eossts != OS_STS_SUCCESS)
     {
-        OSLOG(u32Quiet, "Open failed...<%s>", a_szFilename);
-        OsMemDelete(posfile);
-        return OS_STS_FAILURE;
-    }
-    bool blLocked = false;
-    if (a_i32TimeoutMs >= 0)
-    {
-        eossts = LockWholeFile(posfile, a_szFilename, a_i32TimeoutMs);
-        if (eossts != OS_STS_SUCCESS)
-        {
-            posfile->Close();
-            OsMemDelete(posfile);
-            return eossts;
-        }
-        blLocked = true;
+        return eossts;
     }
     uint64_t u64Size = 0;
     eossts = posfile->Size64(&u64Size);
@@ -482,30 +500,12 @@ EOSSTS OsFileWriteFile(const char *a_szFilename, const void *a_pvData, bool a_bl
     {
         a_u64Count = strlen((const char *)a_pvData);
     }
-    COsFile *posfile = OsMemNew(COsFile);
-    if (!posfile)
-    {
-        OSLOG(1, "OsMemNew failed...");
-        return OS_STS_FAILURE;
-    }
-    EOSSTS eossts = posfile->Open(a_szFilename, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_READWRITE);
+    COsFile *posfile = nullptr;
+    bool blLocked = false;
+    EOSSTS eossts = OpenForWholeFile(a_szFilename, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_WRITE, a_i32TimeoutMs, u32Quiet, &posfile, &blLocked);
     if (eossts != OS_STS_SUCCESS)
     {
-        OSLOG(u32Quiet, "Open failed...<%s>", a_szFilename);
-        OsMemDelete(posfile);
-        return OS_STS_FAILURE;
-    }
-    bool blLocked = false;
-    if (a_i32TimeoutMs >= 0)
-    {
-        eossts = LockWholeFile(posfile, a_szFilename, a_i32TimeoutMs);
-        if (eossts != OS_STS_SUCCESS)
-        {
-            posfile->Close();
-            OsMemDelete(posfile);
-            return eossts;
-        }
-        blLocked = true;
+        return eossts;
     }
     if (a_blAppend)
     {
