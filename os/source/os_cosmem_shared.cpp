@@ -1162,81 +1162,57 @@ void *OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i64View, c
     return posmem->OsMemSharedRemap(a_pvMem, a_u64Offset, a_i64View, a_szFile, a_iLine, a_blThreadSafe, a_i64NewSize);
 }
 
-EOSSTS OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_iLine)
+// The process-wide manager for the plain call forms; a missing one is logged.
+static COsMem *SharedMemOrLog()
 {
     COsMem *posmem = g_posmem;
     if (!posmem)
     {
         OSLOG(64, "mem>>> m_posmemimpl is null...");
-        return OS_STS_FAILURE;
     }
-    return posmem->OsMemSharedLock(a_pvMem, a_szFile, a_iLine);
+    return posmem;
+}
+
+EOSSTS OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_iLine)
+{
+    COsMem *posmem = SharedMemOrLog();
+    return posmem ? posmem->OsMemSharedLock(a_pvMem, a_szFile, a_iLine) : OS_STS_FAILURE;
 }
 
 EOSSTS OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_iLine)
 {
-    COsMem *posmem = g_posmem;
-    if (!posmem)
-    {
-        OSLOG(64, "mem>>> m_posmemimpl is null...");
-        return OS_STS_FAILURE;
-    }
-    return posmem->OsMemSharedIsLocked(a_pvMem, a_szFile, a_iLine);
+    COsMem *posmem = SharedMemOrLog();
+    return posmem ? posmem->OsMemSharedIsLocked(a_pvMem, a_szFile, a_iLine) : OS_STS_FAILURE;
 }
 
 EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_iLine)
 {
-    COsMem *posmem = g_posmem;
-    if (!posmem)
-    {
-        OSLOG(64, "mem>>> m_posmemimpl is null...");
-        return OS_STS_FAILURE;
-    }
-    return posmem->OsMemSharedUnlock(a_pvMem, a_szFile, a_iLine);
+    COsMem *posmem = SharedMemOrLog();
+    return posmem ? posmem->OsMemSharedUnlock(a_pvMem, a_szFile, a_iLine) : OS_STS_FAILURE;
 }
 
 EOSSTS OsMemSharedFlush(void *a_pvMem)
 {
-    COsMem *posmem = g_posmem;
-    if (!posmem)
-    {
-        OSLOG(64, "mem>>> m_posmemimpl is null...");
-        return OS_STS_FAILURE;
-    }
-    return posmem->OsMemSharedFlush(a_pvMem);
+    COsMem *posmem = SharedMemOrLog();
+    return posmem ? posmem->OsMemSharedFlush(a_pvMem) : OS_STS_FAILURE;
 }
 
 EOSSTS OsMemSharedCheck(void *a_pvMem)
 {
-    COsMem *posmem = g_posmem;
-    if (!posmem)
-    {
-        OSLOG(64, "mem>>> m_posmemimpl is null...");
-        return OS_STS_FAILURE;
-    }
-    return posmem->OsMemSharedCheck(a_pvMem);
+    COsMem *posmem = SharedMemOrLog();
+    return posmem ? posmem->OsMemSharedCheck(a_pvMem) : OS_STS_FAILURE;
 }
 
 EOSSHAREDMODE OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode)
 {
-    COsMem *posmem = g_posmem;
-    if (!posmem)
-    {
-        OSLOG(64, "mem>>> m_posmemimpl is null...");
-        return OS_SHAREDMODE_UNDEFINED;
-    }
-    return posmem->OsMemSetSharedMode(a_eossharedmode);
+    COsMem *posmem = SharedMemOrLog();
+    return posmem ? posmem->OsMemSetSharedMode(a_eossharedmode) : OS_SHAREDMODE_UNDEFINED;
 }
 
 EOSSHAREDMODE OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode, const char *a_szFile, int a_iLine)
 {
-    COsMem *posmem = g_posmem;
-    if (!posmem)
-    {
-        OSLOG(64, "mem>>> m_posmemimpl is null...");
-        return OS_SHAREDMODE_UNDEFINED;
-    }
-    return posmem->OsMemSetSharedMode(a_eossharedmode, a_szFile, a_iLine);
+    COsMem *posmem = SharedMemOrLog();
+    return posmem ? posmem->OsMemSetSharedMode(a_eossharedmode, a_szFile, a_iLine) : OS_SHAREDMODE_UNDEFINED;
 }
 
 uint64_t OsMemGetGranularity()
