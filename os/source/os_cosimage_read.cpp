@@ -37,6 +37,33 @@ uint64_t ViewLength(void *a_pvView)
     }
     return osmemsettings.u64View;
 }
+// Reads up to a_u64Bytes at a_u64Offset: the bytes read, fewer where the file
+// ends, -1 (errno set) when it cannot be read.
+int64_t ReadAt(int a_iFd, void *a_pv, uint64_t a_u64Offset, uint64_t a_u64Bytes)
+{
+    uint8_t *pu8 = (uint8_t *)a_pv;
+    uint64_t u64Done = 0;
+    while (u64Done < a_u64Bytes)
+    {
+        const uint64_t u64Left = a_u64Bytes - u64Done;
+        const size_t sizetAsk = u64Left > ((uint64_t)1 << 30) ? ((size_t)1 << 30) : (size_t)u64Left;
+        const ssize_t n = pread(a_iFd, pu8 + u64Done, sizetAsk, (off_t)(a_u64Offset + u64Done));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0)
+        {
+            return -1;
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        u64Done += (uint64_t)n;
+    }
+    return (int64_t)u64Done;
+}
 } // namespace
 
 void COsImageImpl::CloseImageFile()
@@ -50,28 +77,16 @@ void COsImageImpl::CloseImageFile()
 
 bool COsImageImpl::ReadImageFile(void *a_pv, uint64_t a_u64Offset, uint64_t a_u64Bytes)
 {
-    uint8_t *pu8 = (uint8_t *)a_pv;
-    uint64_t u64Done = 0;
-    while (u64Done < a_u64Bytes)
+    const int64_t i64Got = ReadAt(m_iFile, a_pv, a_u64Offset, a_u64Bytes);
+    if (i64Got < 0)
     {
-        const uint64_t u64Left = a_u64Bytes - u64Done;
-        const size_t sizetAsk = u64Left > ((uint64_t)1 << 30) ? ((size_t)1 << 30) : (size_t)u64Left;
-        const ssize_t n = pread(m_iFile, pu8 + u64Done, sizetAsk, (off_t)(a_u64Offset + u64Done));
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n < 0)
-        {
-            OSLOG(64, "image file read failed...<%s> %d", m_szFilename, errno);
-            return false;
-        }
-        if (n == 0)
-        {
-            OSLOG(64, "image data passes the end of the file...<%s> %llu", m_szFilename, (unsigned long long)(a_u64Offset + u64Done));
-            return false;
-        }
-        u64Done += (uint64_t)n;
+        OSLOG(64, "image file read failed...<%s> %d", m_szFilename, errno);
+        return false;
+    }
+    if ((uint64_t)i64Got < a_u64Bytes)
+    {
+        OSLOG(64, "image data passes the end of the file...<%s> %llu", m_szFilename, (unsigned long long)(a_u64Offset + (uint64_t)i64Got));
+        return false;
     }
     return true;
 }
@@ -108,31 +123,14 @@ bool COsImageImpl::HeadBytes(uint64_t a_u64Want, const uint8_t **a_ppu8, uint64_
         return true;
     }
     // The copy: as many of the bytes as the file holds now.
-    if (a_u64Want > sizeof(m_au8Head))
+    const int64_t i64Got = ReadAt(m_iFile, m_au8Head, 0, a_u64Want < sizeof(m_au8Head) ? a_u64Want : sizeof(m_au8Head));
+    if (i64Got < 0)
     {
-        a_u64Want = sizeof(m_au8Head);
-    }
-    uint64_t u64Got = 0;
-    while (u64Got < a_u64Want)
-    {
-        const ssize_t n = pread(m_iFile, m_au8Head + u64Got, (size_t)(a_u64Want - u64Got), (off_t)u64Got);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n < 0)
-        {
-            OSLOG(64, "image file read failed...<%s> %d", m_szFilename, errno);
-            return false;
-        }
-        if (n == 0)
-        {
-            break;
-        }
-        u64Got += (uint64_t)n;
+        OSLOG(64, "image file read failed...<%s> %d", m_szFilename, errno);
+        return false;
     }
     *a_ppu8 = m_au8Head;
-    *a_pu64Got = u64Got;
+    *a_pu64Got = (uint64_t)i64Got;
     return true;
 }
 
