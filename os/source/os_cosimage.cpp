@@ -175,7 +175,7 @@ COsImageImpl::COsImageImpl()
       m_u32WrittenLength(0), m_u32ImageOffset(0), m_u32ChunkSize(OS_IMAGE_DEFAULTCHUNK), m_i32BitmapWidth(0), m_szIccProfile(),
       m_eosimageformat(OS_IMAGEFORMAT_NONE), m_eosimagecompression(OS_IMAGECOMPRESSION_UNKNOWN), m_szImageName(), m_szFilename(),
       m_pfnDecompress(nullptr), m_pvDecompressUser(nullptr), m_blTruncateAtClose(false), m_blDecompressLookupDone(false),
-      m_eosimagefileformat(OS_IMAGEFILEFORMAT_NONE)
+      m_eosimagefileformat(OS_IMAGEFILEFORMAT_NONE), m_iFile(-1), m_au8Head()
 {
     m_posfile = OsMemNew(COsFile);
     m_u32ChunkSize = OsImageReadChunkSize();
@@ -189,6 +189,7 @@ COsImageImpl::~COsImageImpl()
         OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
     }
+    CloseImageFile();
     OsMemDelete(m_posfile);
 }
 
@@ -210,6 +211,7 @@ void *COsImageImpl::OpenInput(uint64_t a_u64Offset, uint64_t a_u64Bytes, int64_t
     void *pv = OSIMAGESHAREDALLOC(OS_SHAREDALLOC_OPEN, m_szImageName, 0, 0, a_i64View, OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL);
     if (!pv)
     {
+        OSLOG(64, "OsMemSharedAlloc failed...");
         return nullptr;
     }
     OsMemSettings osmemsettings;
@@ -437,6 +439,7 @@ EOSSTS COsImageImpl::Create(const char *a_szFilename, const char *a_szReportImag
         OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
     }
+    CloseImageFile();
     const EOSSTS eosstsParse = ParseReportImage(a_szReportImage);
     if (eosstsParse != OS_STS_SUCCESS)
     {
@@ -554,6 +557,7 @@ void COsImageImpl::Close(bool a_blDeleteInput, bool a_blDeleteOutput, bool a_blE
         OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
     }
+    CloseImageFile();
     if (a_blDeleteInput && m_szImageName[0])
     {
         OsFileDelete(m_szImageName, OS_FILETYPE_FILE, false, false);
@@ -657,6 +661,15 @@ EOSSTS COsImageImpl::GetImageData(void *a_pvImage, uint64_t a_u64Offset, uint64_
     {
         return OS_STS_SUCCESS;
     }
+    if (m_iFile >= 0)
+    {
+        if (!ReadImageFile(a_pvImage, (uint64_t)m_u32ImageOffset + m_u32HeaderLength + a_u64Offset, n))
+        {
+            return OS_STS_FAILURE;
+        }
+        *a_pu64Transferred = n;
+        return OS_STS_SUCCESS;
+    }
     void *pv = OSIMAGESHAREDREMAP(m_pvView, (uint64_t)m_u32ImageOffset + m_u32HeaderLength + a_u64Offset, (int64_t)n);
     if (!pv)
     {
@@ -709,6 +722,15 @@ EOSSTS COsImageImpl::GetHeaderData(void *a_pvHeader, uint64_t a_u64Header, uint6
     *a_pu64Transferred = 0;
     if (!m_u32HeaderLength)
     {
+        return OS_STS_SUCCESS;
+    }
+    if (m_iFile >= 0)
+    {
+        if (!ReadImageFile(a_pvHeader, m_u32ImageOffset, m_u32HeaderLength))
+        {
+            return OS_STS_FAILURE;
+        }
+        *a_pu64Transferred = m_u32HeaderLength;
         return OS_STS_SUCCESS;
     }
     void *pv = OSIMAGESHAREDREMAP(m_pvView, m_u32ImageOffset, (int64_t)m_u32HeaderLength);

@@ -205,7 +205,6 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
     void *pvIn = OpenInput(0, m_u32ImageSize, 2048);
     if (!pvIn)
     {
-        OSLOG(64, "OsMemSharedAlloc failed...");
         deleteTemp();
         return OS_STS_FAILURE;
     }

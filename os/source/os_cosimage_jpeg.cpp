@@ -20,7 +20,6 @@ EOSSTS COsImageImpl::CreateJpeg(const char *a_szFilename, bool a_blTemporary, bo
     void *pvIn = OpenInput(a_u64InputOffset, m_u32ImageSize, 1024);
     if (!pvIn)
     {
-        OSLOG(64, "OsMemSharedAlloc failed...");
         return OS_STS_FAILURE;
     }
 

@@ -1,6 +1,10 @@
 // Reading image files: recognise the kind by its first bytes, read the few
 // header values the system needs and describe the file in a <reportimage>.
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "os_coslog.h"
 #include "os_cosimageimpl.h"
@@ -33,7 +37,102 @@ uint64_t ViewLength(void *a_pvView)
     }
     return osmemsettings.u64View;
 }
+// Reads up to a_u64Bytes at a_u64Offset: the bytes read, fewer where the file
+// ends, -1 (errno set) when it cannot be read.
+int64_t ReadAt(int a_iFd, void *a_pv, uint64_t a_u64Offset, uint64_t a_u64Bytes)
+{
+    uint8_t *pu8 = (uint8_t *)a_pv;
+    uint64_t u64Done = 0;
+    while (u64Done < a_u64Bytes)
+    {
+        const uint64_t u64Left = a_u64Bytes - u64Done;
+        const size_t sizetAsk = u64Left > ((uint64_t)1 << 30) ? ((size_t)1 << 30) : (size_t)u64Left;
+        const ssize_t n = pread(a_iFd, pu8 + u64Done, sizetAsk, (off_t)(a_u64Offset + u64Done));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0)
+        {
+            return -1;
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        u64Done += (uint64_t)n;
+    }
+    return (int64_t)u64Done;
+}
 } // namespace
+
+void COsImageImpl::CloseImageFile()
+{
+    if (m_iFile >= 0)
+    {
+        close(m_iFile);
+        m_iFile = -1;
+    }
+}
+
+bool COsImageImpl::ReadImageFile(void *a_pv, uint64_t a_u64Offset, uint64_t a_u64Bytes)
+{
+    const int64_t i64Got = ReadAt(m_iFile, a_pv, a_u64Offset, a_u64Bytes);
+    if (i64Got < 0)
+    {
+        OSLOG(64, "image file read failed...<%s> %d", m_szFilename, errno);
+        return false;
+    }
+    if ((uint64_t)i64Got < a_u64Bytes)
+    {
+        OSLOG(64, "image data passes the end of the file...<%s> %llu", m_szFilename, (unsigned long long)(a_u64Offset + (uint64_t)i64Got));
+        return false;
+    }
+    return true;
+}
+
+uint64_t COsImageImpl::ImageFileSize()
+{
+    if (m_iFile >= 0)
+    {
+        struct stat st;
+        return fstat(m_iFile, &st) == 0 && st.st_size > 0 ? (uint64_t)st.st_size : 0;
+    }
+    OsMemSettings osmemsettings;
+    if (!m_pvView || OsMemGetSettings(m_pvView, &osmemsettings, false) != OS_STS_SUCCESS)
+    {
+        return 0;
+    }
+    return osmemsettings.u64Size;
+}
+
+bool COsImageImpl::HeadBytes(uint64_t a_u64Want, const uint8_t **a_ppu8, uint64_t *a_pu64Got)
+{
+    void *pv = m_pvView ? OSIMAGESHAREDREMAP(m_pvView, 0, (int64_t)a_u64Want) : nullptr;
+    if (!pv)
+    {
+        OSLOG(64, "OsMemSharedRemap failed...");
+        return false;
+    }
+    m_pvView = pv;
+    if (m_iFile < 0)
+    {
+        const uint64_t u64View = ViewLength(pv);
+        *a_ppu8 = (const uint8_t *)pv;
+        *a_pu64Got = u64View < a_u64Want ? u64View : a_u64Want;
+        return true;
+    }
+    // The copy: as many of the bytes as the file holds now.
+    const int64_t i64Got = ReadAt(m_iFile, m_au8Head, 0, a_u64Want < sizeof(m_au8Head) ? a_u64Want : sizeof(m_au8Head));
+    if (i64Got < 0)
+    {
+        OSLOG(64, "image file read failed...<%s> %d", m_szFilename, errno);
+        return false;
+    }
+    *a_ppu8 = m_au8Head;
+    *a_pu64Got = (uint64_t)i64Got;
+    return true;
+}
 
 EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint64_t a_u64ReportImage, EOSIMAGEFILEFORMAT *a_peosimagefileformat)
 {
@@ -61,11 +160,24 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
         OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
     }
+    CloseImageFile();
 
-    m_pvView = OSIMAGESHAREDALLOC(OS_SHAREDALLOC_OPEN, a_szFilename, 0, 0, 4096, OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL);
+    // Only a plain file is an image file: nothing here waits on a pipe or a device.
+    struct stat st;
+    m_iFile = open(a_szFilename, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (m_iFile < 0 || fstat(m_iFile, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        OSLOG(1, "Unable to open file...<%s>", a_szFilename);
+        CloseImageFile();
+        return OS_STS_FAILURE;
+    }
+    // An image file is data, however short: never read as a link.
+    m_pvView = OSIMAGESHAREDALLOC(OS_SHAREDALLOC_OPEN, a_szFilename, 0, 0, 4096,
+                                  OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL | OS_SHAREDFLAG_NOLINK);
     if (!m_pvView)
     {
         OSLOG(1, "Unable to open file...<%s>", a_szFilename);
+        CloseImageFile();
         return OS_STS_FAILURE;
     }
 
@@ -86,8 +198,15 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
         return OS_STS_SUCCESS;
     }
 
-    const uint8_t *pu8 = (const uint8_t *)m_pvView;
-    const uint64_t u64View = ViewLength(m_pvView);
+    const uint8_t *pu8 = nullptr;
+    uint64_t u64View = 0;
+    if (!HeadBytes(4096, &pu8, &u64View))
+    {
+        OSIMAGESHAREDFREE(m_pvView);
+        m_pvView = nullptr;
+        CloseImageFile();
+        return OS_STS_FAILURE;
+    }
     EOSIMAGEFILEFORMAT eosimagefileformat = OS_IMAGEFILEFORMAT_NONE;
     if (u64View >= 2 && pu8[0] == 'I' && pu8[1] == 'I')
     {
@@ -145,6 +264,7 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
         OSLOG(1, "We can't auto-identify this image...");
         OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
+        CloseImageFile();
         return OS_STS_FAILURE;
     }
 
@@ -203,15 +323,12 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
 
 EOSSTS COsImageImpl::ParseTiffHeader()
 {
-    void *pv = m_pvView ? OSIMAGESHAREDREMAP(m_pvView, 0, 2048) : nullptr;
-    if (!pv)
+    const uint8_t *pu8 = nullptr;
+    uint64_t u64View = 0;
+    if (!HeadBytes(2048, &pu8, &u64View))
     {
-        OSLOG(64, "OsMemSharedRemap failed...");
         return OS_STS_FAILURE;
     }
-    m_pvView = pv;
-    const uint8_t *pu8 = (const uint8_t *)pv;
-    const uint64_t u64View = ViewLength(pv);
 
     // The entries are looked up by tag inside the mapped header, so a file whose
     // IFD or values lie elsewhere is refused rather than read outside the view.
@@ -331,15 +448,14 @@ EOSSTS COsImageImpl::ParseTiffHeader()
 
 EOSSTS COsImageImpl::ParseJfifHeader()
 {
-    void *pv = m_pvView ? OSIMAGESHAREDREMAP(m_pvView, 0, 16392) : nullptr;
-    if (!pv)
+    const uint8_t *pu8 = nullptr;
+    uint64_t u64View = 0;
+    if (!HeadBytes(16392, &pu8, &u64View))
     {
-        OSLOG(64, "OsMemSharedRemap failed...");
         return OS_STS_FAILURE;
     }
-    m_pvView = pv;
     OsMemSettings osmemsettings;
-    if (OsMemGetSettings(pv, &osmemsettings, false) != OS_STS_SUCCESS || !osmemsettings.pvMem)
+    if (OsMemGetSettings(m_pvView, &osmemsettings, false) != OS_STS_SUCCESS || !osmemsettings.pvMem)
     {
         OSLOG(64, "OsMemGetSettings failed...");
         return OS_STS_FAILURE;
@@ -349,8 +465,6 @@ EOSSTS COsImageImpl::ParseJfifHeader()
         OSLOG(64, "jpeg file too large...%llu", (unsigned long long)osmemsettings.u64Size);
         return OS_STS_FAILURE;
     }
-    const uint8_t *pu8 = (const uint8_t *)pv;
-    const uint64_t u64View = osmemsettings.u64View < 16392 ? osmemsettings.u64View : 16392;
     m_u32HeaderLength = 0;
     m_u32ImageSize = (uint32_t)osmemsettings.u64Size;
     m_eosimagecompression = OS_IMAGECOMPRESSION_JPEG;
@@ -415,15 +529,12 @@ EOSSTS COsImageImpl::ParseJfifHeader()
 
 EOSSTS COsImageImpl::ParseBmpHeader()
 {
-    void *pv = m_pvView ? OSIMAGESHAREDREMAP(m_pvView, 0, 2048) : nullptr;
-    if (!pv)
+    const uint8_t *pu8 = nullptr;
+    uint64_t u64View = 0;
+    if (!HeadBytes(2048, &pu8, &u64View))
     {
-        OSLOG(64, "OsMemSharedRemap failed...");
         return OS_STS_FAILURE;
     }
-    m_pvView = pv;
-    const uint8_t *pu8 = (const uint8_t *)pv;
-    const uint64_t u64View = ViewLength(pv);
     const bool blFileHeader = u64View >= 2 && pu8[0] == 'B' && pu8[1] == 'M';
     const uint64_t u64Info = blFileHeader ? 14 : 0;
     if (u64View < u64Info + 40)
@@ -432,23 +543,83 @@ EOSSTS COsImageImpl::ParseBmpHeader()
         return OS_STS_FAILURE;
     }
     const uint8_t *pu8Info = pu8 + u64Info;
+    const uint32_t u32InfoSize = Get32(pu8Info);
     const uint32_t u32ColorsUsed = Get32(pu8Info + 32);
-    if (blFileHeader)
+    if (u32ColorsUsed != 0 && u32ColorsUsed != 2 && u32ColorsUsed != 256)
     {
-        m_u32HeaderLength = Get32(pu8 + 10);
+        OSLOG(64, "unrecognized colors-used...%d", (int)u32ColorsUsed);
+        return OS_STS_FAILURE;
     }
-    else
+    // The information header and its later versions (108, 124 bytes) share
+    // the fields read here; the older core header does not.
+    if (u32InfoSize < 40 || u32InfoSize > 1024)
     {
-        if (u32ColorsUsed != 0 && u32ColorsUsed != 2 && u32ColorsUsed != 256)
-        {
-            OSLOG(64, "unrecognized colors-used...%d", (int)u32ColorsUsed);
-            return OS_STS_FAILURE;
-        }
-        m_u32HeaderLength = Get32(pu8Info) + 4 * u32ColorsUsed;
+        OSLOG(64, "unrecognized bitmap header size...%u", u32InfoSize);
+        return OS_STS_FAILURE;
     }
-    m_u32Width = Get32(pu8Info + 4);
-    m_u32Height = Get32(pu8Info + 8);
-    m_u32ImageSize = Get32(pu8Info + 20);
+    // The pixel format follows from the colours used; the bit count must agree.
+    EOSIMAGEFORMAT eosimageformat = OS_IMAGEFORMAT_RGB24;
+    uint16_t u16Bits = 24;
+    if (u32ColorsUsed == 2)
+    {
+        eosimageformat = OS_IMAGEFORMAT_BW;
+        u16Bits = 1;
+    }
+    else if (u32ColorsUsed == 256)
+    {
+        eosimageformat = OS_IMAGEFORMAT_GRAY8;
+        u16Bits = 8;
+    }
+    const uint16_t u16BitCount = Get16(pu8Info + 14);
+    if (u16BitCount != u16Bits)
+    {
+        OSLOG(64, "unrecognized bit count...%u %u", (unsigned)u16BitCount, u32ColorsUsed);
+        return OS_STS_FAILURE;
+    }
+    const uint32_t u32Compression = Get32(pu8Info + 16);
+    if (u32Compression != 0)
+    {
+        OSLOG(64, "unrecognized bitmap compression...%u", u32Compression);
+        return OS_STS_FAILURE;
+    }
+    // Width and height are signed: a negative height stores the rows top-down,
+    // the image is as high as its magnitude.
+    const int32_t i32Width = (int32_t)Get32(pu8Info + 4);
+    const int32_t i32Height = (int32_t)Get32(pu8Info + 8);
+    if (i32Width <= 0 || i32Height == 0 || i32Height == INT32_MIN)
+    {
+        OSLOG(64, "bitmap size is no image...%d %d", (int)i32Width, (int)i32Height);
+        return OS_STS_FAILURE;
+    }
+    const uint32_t u32Width = (uint32_t)i32Width;
+    const uint32_t u32Height = (uint32_t)(i32Height < 0 ? -i32Height : i32Height);
+    const uint64_t u64Padded = (OsImageBytesPerRow(eosimageformat, u32Width) + 3) & ~(uint64_t)3;
+    const uint64_t u64Pixels = u64Padded * u32Height;
+
+    const uint64_t u64Palette = 4 * (uint64_t)u32ColorsUsed;
+    const uint64_t u64HeaderLength = blFileHeader ? Get32(pu8 + 10) : u32InfoSize + u64Palette;
+    if (u64HeaderLength < u64Info + u32InfoSize + u64Palette)
+    {
+        OSLOG(64, "bitmap pixel data inside its header...%llu", (unsigned long long)u64HeaderLength);
+        return OS_STS_FAILURE;
+    }
+    // 0 is allowed for uncompressed rows: they are what the size says.
+    uint64_t u64ImageSize = Get32(pu8Info + 20);
+    if (!u64ImageSize)
+    {
+        u64ImageSize = u64Pixels;
+    }
+    const uint64_t u64File = ImageFileSize();
+    if (u64ImageSize < u64Pixels || u64ImageSize > UINT32_MAX || u64HeaderLength > u64File || u64ImageSize > u64File - u64HeaderLength)
+    {
+        OSLOG(64, "bitmap pixel data does not fit the file...%llu + %llu (rows %llu) > %llu", (unsigned long long)u64HeaderLength,
+              (unsigned long long)u64ImageSize, (unsigned long long)u64Pixels, (unsigned long long)u64File);
+        return OS_STS_FAILURE;
+    }
+    m_u32HeaderLength = (uint32_t)u64HeaderLength;
+    m_u32Width = u32Width;
+    m_u32Height = u32Height;
+    m_u32ImageSize = (uint32_t)u64ImageSize;
     m_eosimagecompression = OS_IMAGECOMPRESSION_NONE;
     const int32_t i32PixelsPerMetre = (int32_t)Get32(pu8Info + 24);
     // No (or a nonsensical) density: pixels count as 1/1 inch, never a divisor of 0.
@@ -457,21 +628,7 @@ EOSSTS COsImageImpl::ParseBmpHeader()
     {
         m_u32Resolution = 1;
     }
-    switch (u32ColorsUsed)
-    {
-    case 0:
-        m_eosimageformat = OS_IMAGEFORMAT_RGB24;
-        break;
-    case 2:
-        m_eosimageformat = OS_IMAGEFORMAT_BW;
-        break;
-    case 256:
-        m_eosimageformat = OS_IMAGEFORMAT_GRAY8;
-        break;
-    default:
-        OSLOG(64, "unrecognized colors-used...%d", (int)u32ColorsUsed);
-        return OS_STS_FAILURE;
-    }
+    m_eosimageformat = eosimageformat;
     return OS_STS_SUCCESS;
 }
 

@@ -232,7 +232,8 @@ void BuildHeader(uint8_t *a_pu8, int32_t a_i32Template, const TiffValues &a_tv)
     Put32(a_pu8 + tl.u32YResolution + 4, 1);
     if (tl.u32ReferenceBlackWhite)
     {
-        static const uint32_t s_au32Rbw[6] = {15, 235, 128, 240, 128, 240};
+        // The JFIF stream in the strip is full range.
+        static const uint32_t s_au32Rbw[6] = {0, 255, 128, 255, 128, 255};
         for (uint32_t ii = 0; ii < 6; ii++)
         {
             Put32(a_pu8 + tl.u32ReferenceBlackWhite + 8 * ii, s_au32Rbw[ii]);
@@ -360,7 +361,6 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
     void *pvIn = OpenInput(a_u64InputOffset, u64Copy, 2048);
     if (!pvIn)
     {
-        OSLOG(64, "OsMemSharedAlloc failed...");
         releaseIcc();
         return OS_STS_FAILURE;
     }
@@ -506,7 +506,6 @@ EOSSTS COsImageImpl::CreateTiffMultipage(const char *a_szFilename, EOSIMAGEMULTI
     void *pvIn = OpenInput(0, m_u32ImageSize, 2048);
     if (!pvIn)
     {
-        OSLOG(64, "OsMemSharedAlloc failed...");
         return OS_STS_FAILURE;
     }
 
@@ -559,7 +558,9 @@ EOSSTS COsImageImpl::CreateTiffMultipage(const char *a_szFilename, EOSIMAGEMULTI
     }
     else
     {
-        pvOut = OSIMAGESHAREDALLOC(OS_SHAREDALLOC_OPEN, a_szFilename, u64Written, u64ImageOffset - 8, 2048, OS_SHAREDFLAG_SETSIZE);
+        // The document is data, however short it is so far: never read as a link.
+        pvOut = OSIMAGESHAREDALLOC(OS_SHAREDALLOC_OPEN, a_szFilename, u64Written, u64ImageOffset - 8, 2048,
+                                   OS_SHAREDFLAG_SETSIZE | OS_SHAREDFLAG_NOLINK);
     }
     OsMemSettings osmemsettings;
     if (!pvOut || OsMemGetSettings(pvOut, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < u32Template)

@@ -80,8 +80,26 @@ public:
     bool m_blTruncateAtClose;
     bool m_blDecompressLookupDone;
     EOSIMAGEFILEFORMAT m_eosimagefileformat;
+    // The file Open read, -1 when none. Its bytes are copied with pread, never
+    // through a view: a file that someone cuts short while it is open then
+    // gives a failure answer where a view would give a bus error.
+    int m_iFile;
+    // The first bytes of that file, as the header readers see them.
+    uint8_t m_au8Head[16392];
+
+    // Closes the file Open read.
+    void CloseImageFile();
 
 private:
+    // The first a_u64Want bytes of the image for a header reader: the current
+    // view moved to them, their copy from the file when Open read one. false
+    // after its line.
+    bool HeadBytes(uint64_t a_u64Want, const uint8_t **a_ppu8, uint64_t *a_pu64Got);
+    // The length of the image's file (of its block when no file is open).
+    uint64_t ImageFileSize();
+    // Reads exactly a_u64Bytes at a_u64Offset of the file Open read; false
+    // after its line when the file ends first or cannot be read.
+    bool ReadImageFile(void *a_pv, uint64_t a_u64Offset, uint64_t a_u64Bytes);
     // The description's values are complete enough for a writer.
     bool HaveImageValues();
     // Opens the input block and checks that it holds a_u64Bytes from a_u64Offset;

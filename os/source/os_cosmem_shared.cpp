@@ -516,8 +516,10 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
             szLink[n] = 0;
             if (n < 7 || memcmp(szLink, "<osmem>", 7) != 0)
             {
+                // Not a link: data like any other file, so a caller that asks
+                // for the block size gets it; otherwise it is mapped as it stands.
                 blFileSection = true;
-                blPlainSmallFile = true;
+                blPlainSmallFile = !(u32Flags & OS_SHAREDFLAG_SETSIZE);
             }
             else
             {

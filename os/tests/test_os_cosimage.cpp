@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -456,6 +458,7 @@ protected:
     }
     std::string Out(const std::string &a_strName) { return m_tempdir.File(a_strName); }
     std::string Data(const std::string &a_strName) { return std::string(VELLUM_TEST_DATA) + "/" + a_strName; }
+    void FileCutShortAfterOpen();
 
     TempDir m_tempdir;
 };
@@ -730,6 +733,8 @@ TEST_F(ImageTest, WritersRefuseIncompleteOrOversizedDescriptions)
                                                 px.vec.size() + 1, 300);
             EXPECT_EQ(OS_STS_FAILURE, CreateFile(osimage, Out(c.szOut), str, c.eosimagefileformat, false, false, true, 0, eosimagemultipage));
             EXPECT_TRUE(logcapture.Contains("64 imagesize exceeds the input block...")) << c.szOut;
+            // The block was opened; only the size check refused it.
+            EXPECT_FALSE(logcapture.Contains("OsMemSharedAlloc failed...")) << c.szOut;
         }
     }
 }
@@ -1005,7 +1010,8 @@ TEST_F(ImageTest, TiffJpegTemplates)
             ASSERT_TRUE(teRbw.blFound);
             EXPECT_EQ(5u, teRbw.u16Type);
             EXPECT_EQ(6u, teRbw.u32Count);
-            const uint32_t au32[6] = {15, 235, 128, 240, 128, 240};
+            // JFIF data is full range.
+            const uint32_t au32[6] = {0, 255, 128, 255, 128, 255};
             for (uint32_t ii = 0; ii < 6; ii++)
             {
                 EXPECT_EQ(au32[ii], Le32(vec, teRbw.u32Value + 8 * ii));
@@ -1026,6 +1032,33 @@ TEST_F(ImageTest, TiffJpegTemplates)
         EXPECT_NE(nullptr, strstr(szReport, "<compressionmode>jpeg</compressionmode>"));
         EXPECT_NE(nullptr, strstr(szReport, c.szFormat));
         EXPECT_EQ(c.u32HeaderLength, osimageRead.GetImpl()->m_u32HeaderLength);
+    }
+}
+
+// Readers that honour ReferenceBlackWhite see the source's colours: the JFIF
+// stream inside is full range.
+TEST_F(ImageTest, TiffJpegColoursMatchTheSource)
+{
+    if (!NeedTool("convert", "imagemagick") || !NeedTool("tiff2rgba", "libtiff-tools"))
+    {
+        return;
+    }
+    // Smooth colours: the readers' chroma upsampling differs, their colour range must not.
+    ASSERT_EQ(0, RunShell("convert -size 96x64 plasma:fractal -seed 7 -blur 0x4 " + Quote(Out("src.ppm")) + " 2>&1"));
+    ASSERT_EQ(0, RunShell("convert " + Quote(Out("src.ppm")) + " -sampling-factor 2x2 -quality 95 " + Quote(Out("src.jpg")) + " 2>&1"));
+    const std::vector<uint8_t> vecJpeg = ReadBytes(Out("src.jpg"));
+    const std::string strIn = In("j.raw", vecJpeg);
+    for (const char *szVersion : {"", "6"})
+    {
+        SCOPED_TRACE(std::string("version '") + szVersion + "'");
+        CfgValue cfgvalue(OS_CFGTAG_FORCETIFFVERSION, szVersion);
+        COsImage osimage;
+        ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimage, Out("j.tif"), ReportImage("jpeg", strIn, "rgb_24", 96, 64, vecJpeg.size(), 300)));
+        std::string strOut;
+        ASSERT_EQ(0, RunShell("tiff2rgba -c none " + Quote(Out("j.tif")) + " " + Quote(Out("rgba.tif")) + " 2>&1", &strOut)) << strOut;
+        RunShell("compare -metric PSNR " + Quote(Out("rgba.tif")) + " " + Quote(Out("src.jpg")) + " null: 2>&1", &strOut);
+        const double dPsnr = strtod(strOut.c_str(), nullptr);
+        EXPECT_TRUE(strOut.rfind("inf", 0) == 0 || dPsnr >= 40.0) << strOut;
     }
 }
 
@@ -1228,6 +1261,45 @@ TEST_F(ImageTest, MultipageSinglePageAppendAndRefusals)
     }
 }
 
+// A document whose first page is only a few bytes long: the later pages are
+// appended to it, on the same image object or on a new one that starts from
+// the file's length.
+TEST_F(ImageTest, MultipageAppendsToAShortFile)
+{
+    const Pixels px = MakePixels(OS_IMAGEFORMAT_RGB24, 1, 1);
+    const std::string strIn = In("p.raw", px.vec);
+    const std::string strReport = ReportFor(px, strIn);
+    WritePnm(Out("ref.ppm"), px, false);
+    for (bool blNewObject : {false, true})
+    {
+        SCOPED_TRACE(blNewObject ? "new object after the first page" : "one object");
+        const std::string strOut = Out(blNewObject ? "new.tif" : "one.tif");
+        {
+            COsImage osimage;
+            ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimage, strOut, strReport, OS_IMAGEFILEFORMAT_TIFFMULTIPAGE, false, false, true, 0,
+                                                 OS_IMAGEMULTIPAGE_FIRST));
+            ASSERT_EQ(207u, FileSize(strOut));
+            COsImage osimageNext;
+            COsImage &osimageUsed = blNewObject ? osimageNext : osimage;
+            for (EOSIMAGEMULTIPAGE eos : {OS_IMAGEMULTIPAGE_NEXT, OS_IMAGEMULTIPAGE_LAST})
+            {
+                ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimageUsed, strOut, strReport, OS_IMAGEFILEFORMAT_TIFFMULTIPAGE, false, false, true, 0, eos));
+            }
+        }
+        ExpectTiffinfoClean(strOut);
+        if (NeedTool("tiffinfo", "libtiff-tools"))
+        {
+            std::string strCount;
+            RunShell("tiffinfo " + Quote(strOut) + " 2>/dev/null | grep -c 'TIFF Directory'", &strCount);
+            EXPECT_EQ("3\n", strCount);
+        }
+        for (int ii = 0; ii < 3; ii++)
+        {
+            ExpectSamePixels(strOut + "[" + std::to_string(ii) + "]", Out("ref.ppm"));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -1303,6 +1375,8 @@ TEST_F(ImageTest, OpenJfifAndBitmapResolutions)
         vec[14] = 40;
         vec[18] = 5;  // width
         vec[22] = 4;  // height
+        vec[26] = 1;  // planes
+        vec[28] = 24; // bits per pixel
         vec[34] = 64; // image size
         memcpy(&vec[38], &a_i32PixelsPerMetre, 4);
         return vec;
@@ -1333,6 +1407,121 @@ TEST_F(ImageTest, OpenJfifAndBitmapResolutions)
     LogCapture logcapture(1);
     EXPECT_EQ(OS_STS_FAILURE, osimage.Open(In("small.jpg", JfifHeader(1, 300, 10, 10, 3)).c_str(), szSmall, sizeof(szSmall), nullptr));
     EXPECT_STREQ("", szSmall);
+}
+
+// Bitmap headers as they come: a top-down bitmap is described as the image it
+// is; headers that describe no image, or more than the file holds, are refused.
+struct BmpHeader
+{
+    int32_t i32Width = 5;
+    int32_t i32Height = 4;
+    uint16_t u16BitCount = 24;
+    uint32_t u32ColorsUsed = 0;
+    uint32_t u32Compression = 0;
+    uint32_t u32ImageSize = 64;
+    uint32_t u32InfoSize = 40;
+    uint32_t u32DataOffset = 0; // 0: right behind the header and palette
+    int64_t i64PixelBytes = -1; // -1: the image size
+};
+
+std::vector<uint8_t> BmpFile(const BmpHeader &a_bh)
+{
+    const uint32_t u32Palette = 4 * a_bh.u32ColorsUsed;
+    const uint32_t u32Info = a_bh.u32InfoSize < 40 ? 40 : a_bh.u32InfoSize;
+    const uint32_t u32Offset = a_bh.u32DataOffset ? a_bh.u32DataOffset : 14 + u32Info + u32Palette;
+    const uint64_t u64Pixels = a_bh.i64PixelBytes < 0 ? a_bh.u32ImageSize : (uint64_t)a_bh.i64PixelBytes;
+    std::vector<uint8_t> vec(14 + u32Info + u32Palette, 0);
+    auto put32 = [&](size_t a_sizet, uint32_t a_u32) { memcpy(&vec[a_sizet], &a_u32, 4); };
+    vec[0] = 'B';
+    vec[1] = 'M';
+    put32(2, (uint32_t)(u32Offset + u64Pixels));
+    put32(10, u32Offset);
+    put32(14, a_bh.u32InfoSize);
+    put32(18, (uint32_t)a_bh.i32Width);
+    put32(22, (uint32_t)a_bh.i32Height);
+    vec[26] = 1;
+    memcpy(&vec[28], &a_bh.u16BitCount, 2);
+    put32(30, a_bh.u32Compression);
+    put32(34, a_bh.u32ImageSize);
+    put32(38, 11811);
+    put32(42, 11811);
+    put32(46, a_bh.u32ColorsUsed);
+    vec.resize(u32Offset > vec.size() ? u32Offset : vec.size(), 0);
+    for (uint64_t ii = 0; ii < u64Pixels; ii++)
+    {
+        vec.push_back((uint8_t)(ii * 7));
+    }
+    return vec;
+}
+
+TEST_F(ImageTest, OpenBitmapHeadersAreChecked)
+{
+    struct Case
+    {
+        const char *szName;
+        BmpHeader bh;
+        bool blOk;
+        uint32_t u32Height;
+        uint32_t u32ImageSize;
+    };
+    auto bh = [](auto a_f) {
+        BmpHeader b;
+        a_f(b);
+        return b;
+    };
+    const std::vector<Case> vecCase = {
+        {"bottom-up", BmpHeader(), true, 4, 64},
+        {"top-down", bh([](BmpHeader &b) { b.i32Height = -4; }), true, 4, 64},
+        {"no image size", bh([](BmpHeader &b) { b.u32ImageSize = 0; b.i64PixelBytes = 64; }), true, 4, 64},
+        {"bw", bh([](BmpHeader &b) { b.u16BitCount = 1; b.u32ColorsUsed = 2; b.u32ImageSize = 16; }), true, 4, 16},
+        {"gray top-down", bh([](BmpHeader &b) { b.u16BitCount = 8; b.u32ColorsUsed = 256; b.u32ImageSize = 32; b.i32Height = -4; }), true, 4, 32},
+        {"version 5 header", bh([](BmpHeader &b) { b.u32InfoSize = 124; }), true, 4, 64},
+        {"zero height", bh([](BmpHeader &b) { b.i32Height = 0; }), false, 0, 0},
+        {"zero width", bh([](BmpHeader &b) { b.i32Width = 0; }), false, 0, 0},
+        {"negative width", bh([](BmpHeader &b) { b.i32Width = -5; }), false, 0, 0},
+        {"most negative height", bh([](BmpHeader &b) { b.i32Height = INT32_MIN; }), false, 0, 0},
+        {"absurd size", bh([](BmpHeader &b) { b.i32Width = 0x7FFFFFFF; b.i32Height = 0x7FFFFFFF; }), false, 0, 0},
+        {"16 bits", bh([](BmpHeader &b) { b.u16BitCount = 16; }), false, 0, 0},
+        {"32 bits", bh([](BmpHeader &b) { b.u16BitCount = 32; b.u32ImageSize = 80; }), false, 0, 0},
+        {"no bit count", bh([](BmpHeader &b) { b.u16BitCount = 0; }), false, 0, 0},
+        {"palette and 24 bits", bh([](BmpHeader &b) { b.u32ColorsUsed = 256; }), false, 0, 0},
+        {"run-length", bh([](BmpHeader &b) { b.u32Compression = 1; }), false, 0, 0},
+        {"core header", bh([](BmpHeader &b) { b.u32InfoSize = 12; }), false, 0, 0},
+        {"too few rows", bh([](BmpHeader &b) { b.u32ImageSize = 48; }), false, 0, 0},
+        {"pixels past the end", bh([](BmpHeader &b) { b.i64PixelBytes = 40; }), false, 0, 0},
+        {"offset past the end", bh([](BmpHeader &b) { b.u32DataOffset = 5000; b.i64PixelBytes = 0; }), false, 0, 0},
+        {"offset inside the header", bh([](BmpHeader &b) { b.u32DataOffset = 20; }), false, 0, 0},
+    };
+    for (const Case &c : vecCase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::vector<uint8_t> vec = BmpFile(c.bh);
+        const std::string strFile = In("h.bmp", vec);
+        COsImage osimage;
+        LogCapture logcapture(1);
+        char szReport[4096] = "";
+        EOSIMAGEFILEFORMAT eos = OS_IMAGEFILEFORMAT_AUTO;
+        const EOSSTS eossts = osimage.Open(strFile.c_str(), szReport, sizeof(szReport), &eos);
+        EXPECT_EQ(OS_IMAGEFILEFORMAT_BMP, eos);
+        if (!c.blOk)
+        {
+            EXPECT_EQ(OS_STS_FAILURE, eossts);
+            EXPECT_TRUE(logcapture.Contains("64 ParseBmpHeader failed..."));
+            osimage.Close(false, false, false);
+            continue;
+        }
+        ASSERT_EQ(OS_STS_SUCCESS, eossts);
+        COsImageImpl *p = osimage.GetImpl();
+        EXPECT_EQ(5u, p->m_u32Width);
+        EXPECT_EQ(c.u32Height, p->m_u32Height);
+        EXPECT_EQ(c.u32ImageSize, p->m_u32ImageSize);
+        EXPECT_NE(nullptr, strstr(szReport, ("<imageheight>" + std::to_string(c.u32Height * 1200 / 300) + "</imageheight>").c_str())) << szReport;
+        std::vector<uint8_t> vecData(c.u32ImageSize);
+        uint64_t u64 = 0;
+        ASSERT_EQ(OS_STS_SUCCESS, osimage.GetImageData(vecData.data(), 0, vecData.size(), &u64));
+        EXPECT_TRUE(std::equal(vecData.begin(), vecData.end(), vec.end() - c.u32ImageSize));
+        osimage.Close(false, false, false);
+    }
 }
 
 TEST_F(ImageTest, OpenRawAndByteAccess)
@@ -1387,6 +1576,75 @@ TEST_F(ImageTest, OpenRawAndByteAccess)
     EXPECT_EQ(OS_STS_SUCCESS, osimage.GetImageData(vecBuf.data(), 0, 1000, &u64));
     EXPECT_EQ(OS_STS_FAILURE, osimage.GetImageData(vecBuf.data(), 0, 4096, &u64));
     osimage.Close(false, false, false);
+}
+
+// A file cut short by someone else after Open: the byte access calls and
+// SaveToFile answer failure; the process goes on. With the whole file mapped
+// at Open, no later check of the file's length stands between the cut and the copy.
+TEST_F(ImageTest, FileCutShortAfterOpenAnswersFailure)
+{
+    for (EOSSHAREDMODE eossharedmode : {OS_SHAREDMODE_MAPFILEASNEEDED, OS_SHAREDMODE_MAPFILEALL})
+    {
+        SCOPED_TRACE(eossharedmode);
+        const EOSSHAREDMODE eossharedmodeBefore = OsMemSetSharedMode(eossharedmode);
+        FileCutShortAfterOpen();
+        OsMemSetSharedMode(eossharedmodeBefore);
+    }
+}
+
+void ImageTest::FileCutShortAfterOpen()
+{
+    const Pixels px = MakePixels(OS_IMAGEFORMAT_GRAY8, 300, 300);
+    const std::string strIn = In("g.raw", px.vec);
+    struct Case
+    {
+        const char *szName;
+        EOSIMAGEFILEFORMAT eosimagefileformat;
+        off_t offCut;
+        bool blHeaderFails;
+    };
+    const Case acase[] = {
+        {"cut.tif", OS_IMAGEFILEFORMAT_TIFF, 198 + 5000, false},
+        {"head.tif", OS_IMAGEFILEFORMAT_TIFF, 100, true},
+        {"cut.bmp", OS_IMAGEFILEFORMAT_BMP, 1078 + 5000, false},
+        {"cut.raw", OS_IMAGEFILEFORMAT_RAW, 5000, false},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strFile = Out(c.szName);
+        if (c.eosimagefileformat == OS_IMAGEFILEFORMAT_RAW)
+        {
+            WriteBytes(strFile, px.vec);
+        }
+        else
+        {
+            COsImage osimageWrite;
+            ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimageWrite, strFile, ReportFor(px, strIn), c.eosimagefileformat));
+        }
+        COsImage osimage;
+        char szReport[4096] = "";
+        EOSIMAGEFILEFORMAT eos = c.eosimagefileformat == OS_IMAGEFILEFORMAT_RAW ? OS_IMAGEFILEFORMAT_RAW : OS_IMAGEFILEFORMAT_AUTO;
+        ASSERT_EQ(OS_STS_SUCCESS, osimage.Open(strFile.c_str(), szReport, sizeof(szReport), &eos));
+        uint64_t u64Size = 0;
+        ASSERT_EQ(OS_STS_SUCCESS, osimage.GetImageData(nullptr, 0, 0, &u64Size));
+        ASSERT_EQ(px.vec.size(), u64Size);
+        // Cut through a descriptor of its own, as another process would.
+        const int iFd = open(strFile.c_str(), O_WRONLY);
+        ASSERT_GE(iFd, 0);
+        ASSERT_EQ(0, ftruncate(iFd, c.offCut));
+        close(iFd);
+        LogCapture logcapture(1);
+        std::vector<uint8_t> vecBuf(u64Size);
+        uint64_t u64 = 0;
+        EXPECT_EQ(OS_STS_FAILURE, osimage.GetImageData(vecBuf.data(), 0, vecBuf.size(), &u64));
+        EXPECT_EQ(OS_STS_FAILURE, osimage.GetImageData(vecBuf.data(), u64Size - 10, 10, &u64));
+        std::vector<uint8_t> vecHeader(4096);
+        EXPECT_EQ(c.blHeaderFails ? OS_STS_FAILURE : OS_STS_SUCCESS, osimage.GetHeaderData(vecHeader.data(), vecHeader.size(), &u64));
+        EXPECT_EQ(OS_STS_FAILURE, osimage.SaveToFile(Out("saved.out").c_str()));
+        EXPECT_FALSE(Exists(Out("saved.out")));
+        osimage.Close(false, false, false);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1478,7 +1736,8 @@ TEST_F(ImageTest, JpegFailures)
         // The input block must hold offset + image size bytes.
         LogCapture logcapture(1);
         EXPECT_EQ(OS_STS_FAILURE, CreateFile(osimage, Out("o.jpg"), strReport, OS_IMAGEFILEFORMAT_JPEG, false, false, true, 1));
-        EXPECT_TRUE(logcapture.Contains("64 OsMemSharedAlloc failed..."));
+        EXPECT_TRUE(logcapture.Contains("64 imagesize exceeds the input block..."));
+        EXPECT_FALSE(logcapture.Contains("OsMemSharedAlloc failed..."));
     }
 }
 

@@ -353,7 +353,8 @@ TEST_F(OsMemShared, OpeningAnEmptyFileAnswersNoData)
     EXPECT_TRUE(m_plog->Contains("64 mem>>> CreateFile failed...<" + m_tempdir.File("missing.bin") + "> 3"));
 }
 
-// A small file that is not a link is data, whatever the flags; it is never grown.
+// A small file that is not a link is data, whatever the flags; opened at its own
+// size it is never grown.
 TEST_F(OsMemShared, SmallPlainFileIsMappedAsData)
 {
     const std::string strName = m_tempdir.File("plain.txt");
@@ -374,6 +375,28 @@ TEST_F(OsMemShared, SmallPlainFileIsMappedAsData)
             EXPECT_EQ(SizeOf(strName), 100u);
         }
     }
+}
+
+// A small file that is not a link, opened to be set to a larger block size, is
+// grown to it like any data file.
+TEST_F(OsMemShared, SmallPlainFileTakesTheSizeAsked)
+{
+    const std::string strName = m_tempdir.File("short.bin");
+    const std::string strText(100, 'q');
+    WriteFile(strName, strText);
+    uint8_t *pu8 = static_cast<uint8_t *>(Alloc(OS_SHAREDALLOC_OPEN, strName, 1000, 0, -1, OS_SHAREDFLAG_SETSIZE));
+    ASSERT_NE(pu8, nullptr);
+    EXPECT_EQ(std::string((const char *)pu8, 100), strText);
+    pu8[999] = 'z';
+    OsMemSettings s;
+    ASSERT_EQ(OsMemGetSettings(pu8, &s, false), OS_STS_SUCCESS);
+    EXPECT_EQ(s.u64Size, 1000u);
+    Free(pu8);
+    EXPECT_GE(SizeOf(strName), 1000u);
+    const std::string strData = ReadWholeFile(strName);
+    ASSERT_GE(strData.size(), 1000u);
+    EXPECT_EQ(strData.substr(0, 100), strText);
+    EXPECT_EQ(strData[999], 'z');
 }
 
 // File backing: sizes, offsets and what happens to the file at release.
