@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "../source/os_cosfile_internal.h"
+#include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_cosmem.h"
 #include "testutil.h"
@@ -61,6 +63,43 @@ int WaitChild(pid_t a_pid)
         return -1;
     }
     return WEXITSTATUS(iStatus);
+}
+
+// A configuration store for the length of a test; its folders lie below the
+// test program's roots.
+class ScopedStore
+{
+public:
+    ScopedStore()
+        : m_poscfg(new COsCfg("folio", OS_CFGENTITY_APPLICATION, nullptr, "02", "17", "00", "00", "27", "10", "2021", false,
+                              "/opt/vellum/bin/folio"))
+    {
+    }
+    ~ScopedStore() { delete m_poscfg; }
+    COsCfg *operator->() { return m_poscfg; }
+
+private:
+    COsCfg *m_poscfg;
+};
+
+std::string SpecialFolder(EOSSPECIALFOLDER a_eosspecialfolder)
+{
+    char sz[OS_PATH_SIZE];
+    OsCfgGetSpecialFolder(sz, sizeof(sz), a_eosspecialfolder);
+    return sz;
+}
+
+// The system's temporary folder without its trailing separator.
+std::string SystemTempFolder()
+{
+    char sz[OS_PATH_SIZE];
+    OsFileGetTempPath(sz, sizeof(sz));
+    std::string str = sz;
+    if (str.size() > 1 && str.back() == '/')
+    {
+        str.pop_back();
+    }
+    return str;
 }
 } // namespace
 
@@ -276,17 +315,35 @@ TEST(OsFilePath, TimeStampedPathPutsTheNameRightAfterTheTime)
         snprintf(sz, sizeof(sz), "%02d%02d%02d", tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec);
         return std::string(sz);
     };
-    time_t tBefore = time(nullptr);
-    char sz[OS_PATH_SIZE];
-    EXPECT_EQ(OsFileGetTimeStampedPath("x.txt", sz, sizeof(sz)), OS_STS_SUCCESS);
-    time_t tAfter = time(nullptr);
-    // Without a configured log folder the stamp follows a lone separator.
-    std::set<std::string> expected;
-    for (time_t t = tBefore; t <= tAfter; t++)
+    TempDir dir;
+    const std::string strLog = dir.File("log.run");
+    // The configured log folder holds the name; without a store, or with no
+    // log folder configured, the system's temporary folder does.
+    struct
     {
-        expected.insert("/" + stamp(t) + "x.txt");
+        bool blStore;
+        const char *szLogDirectory;
+        std::string strFolder;
+    } cases[] = {{false, nullptr, SystemTempFolder()}, {true, strLog.c_str(), strLog}, {true, "", SystemTempFolder()}};
+    for (const auto &c : cases)
+    {
+        std::unique_ptr<ScopedStore> pstore;
+        if (c.blStore)
+        {
+            pstore = std::make_unique<ScopedStore>();
+            ASSERT_EQ((*pstore)->Set(1, OS_FILE_CFGTAG_LOGDIRECTORY, c.szLogDirectory), 0);
+        }
+        time_t tBefore = time(nullptr);
+        char sz[OS_PATH_SIZE];
+        EXPECT_EQ(OsFileGetTimeStampedPath("x.txt", sz, sizeof(sz)), OS_STS_SUCCESS);
+        time_t tAfter = time(nullptr);
+        std::set<std::string> expected;
+        for (time_t t = tBefore; t <= tAfter; t++)
+        {
+            expected.insert(c.strFolder + "/" + stamp(t) + "x.txt");
+        }
+        EXPECT_TRUE(expected.count(sz)) << sz;
     }
-    EXPECT_TRUE(expected.count(sz)) << sz;
 }
 
 TEST(OsFilePath, TempNames)
@@ -321,18 +378,51 @@ TEST(OsFilePath, TempNames)
     EXPECT_EQ(OsFileGetTempDirectory(nullptr, 4), OS_STS_BADARG);
     EXPECT_TRUE(log.Contains("a_szTempDir is null..."));
     strcpy(sz, "x");
+    // Without a store the system's temporary folder serves.
     EXPECT_EQ(OsFileGetTempDirectory(sz, sizeof(sz)), OS_STS_SUCCESS);
-    EXPECT_STREQ(sz, ""); // no configured temporary folder yet
+    EXPECT_EQ(std::string(sz), SystemTempFolder());
+}
+
+TEST(OsFilePath, TempDirectoryIsTheConfiguredFolderAndIsCreated)
+{
+    TempDir dir;
+    const std::string strTmp = dir.File("log.run/tmp");
+    ScopedStore store;
+    ASSERT_EQ(store->Set(1, OS_FILE_CFGTAG_TMPDIRECTORY, strTmp.c_str()), 0);
+    char sz[OS_PATH_SIZE];
+    EXPECT_EQ(OsFileGetTempDirectory(sz, sizeof(sz)), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(sz), strTmp);
+    struct stat st;
+    ASSERT_EQ(stat(strTmp.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // A store's own temporary folder is a real folder too.
+    ScopedStore storeComputed;
+    EXPECT_EQ(OsFileGetTempDirectory(sz, sizeof(sz)), OS_STS_SUCCESS);
+    EXPECT_STREQ(sz, storeComputed->Get(1, OS_FILE_CFGTAG_TMPDIRECTORY));
+    EXPECT_NE(sz[0], 0);
 }
 
 TEST(OsFilePath, MacrosRedirectionAndLibraries)
 {
+    // The macros and the system root are the folders of the folder layout.
+    const std::string strSystem = SpecialFolder(OS_SPECIALFOLDER_WINDOWS);
+    const std::string strProgramFiles = SpecialFolder(OS_SPECIALFOLDER_PROGRAMFILES);
+    const std::string strProgramFiles32 = SpecialFolder(OS_SPECIALFOLDER_PROGRAMFILES32);
+    const std::string strProgramData = SpecialFolder(OS_SPECIALFOLDER_COMMONAPPDATA);
+    const std::string strAppData = SpecialFolder(OS_SPECIALFOLDER_APPDATA);
+    for (const std::string *pstr : {&strSystem, &strProgramFiles, &strProgramFiles32, &strProgramData, &strAppData})
+    {
+        EXPECT_FALSE(pstr->empty());
+    }
+    char szRoot[OS_PATH_SIZE] = "x";
+    OsFileGetSystemRoot(szRoot, sizeof(szRoot));
+    EXPECT_EQ(std::string(szRoot), strSystem);
     OsFilePathMacrosInit();
-    char sz[OS_PATH_SIZE] = "@@@SYSTEMROOT@@@/a/@@@PROGRAMFILES@@@/@@@APPDATA@@@";
+    char sz[OS_PATH_SIZE] = "@@@SYSTEMROOT@@@/a/@@@PROGRAMFILES@@@/@@@PROGRAMFILESX86@@@/@@@PROGRAMDATA@@@/@@@APPDATA@@@";
     OsFilePathMacrosExpand(sz, sizeof(sz), false);
-    EXPECT_STREQ(sz, "/a//@@@APPDATA@@@");
+    EXPECT_EQ(std::string(sz), strSystem + "/a/" + strProgramFiles + "/" + strProgramFiles32 + "/@@@PROGRAMDATA@@@/@@@APPDATA@@@");
     OsFilePathMacrosExpand(sz, sizeof(sz), true);
-    EXPECT_STREQ(sz, "/a//");
+    EXPECT_EQ(std::string(sz), strSystem + "/a/" + strProgramFiles + "/" + strProgramFiles32 + "/" + strProgramData + "/" + strAppData);
     EXPECT_EQ(OsFileWow64Redirection(false), OS_STS_SUCCESS);
     EXPECT_EQ(OsFileWow64Redirection(true), OS_STS_SUCCESS);
 
