@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os_coscfg.h"
 #include "os_cosfile_internal.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -1370,11 +1371,10 @@ EOSSTS OsFileSetFileTimes(const char *a_szFilename, const OsTimeRecord *a_postim
     return eossts;
 }
 
-EOSSTS OsFileSetFolderAccess(const char *, int32_t)
+EOSSTS OsFileSetFolderAccess(const char *a_szFolder, int32_t a_i32Kind)
 {
-    // Opening a folder to everyone belongs to the host layer; until it stands
-    // a folder keeps the access it was created with.
-    return OS_STS_SUCCESS;
+    // Sharing a folder between the machine's users belongs to the host layer.
+    return OsCfgSetFolderAccess(a_szFolder, a_i32Kind) == 0 ? OS_STS_SUCCESS : OS_STS_FAILURE;
 }
 
 EOSSTS OsFileSetCurrentDirectory(const char *a_szDirectory)

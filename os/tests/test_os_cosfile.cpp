@@ -1603,6 +1603,37 @@ TEST(OsFileAccess, SetFileAccessAndTimesByPath)
     EXPECT_FALSE(OsFileEnablePrivilege(nullptr, "SeBackupPrivilege", true));
 }
 
+TEST(OsFileAccess, FolderAccessIsTheHostLayersFolderSharing)
+{
+    TempDir dir;
+    // Kind 3 shares the folder with the machine's users through its group;
+    // other kinds leave it as it is; a missing folder is a failure.
+    struct
+    {
+        const char *szFolder;
+        bool blCreate;
+        int32_t i32Kind;
+        EOSSTS eossts;
+        mode_t modeAfter;
+    } cases[] = {{"private", true, 1, OS_STS_SUCCESS, 0700}, {"shared", true, 3, OS_STS_SUCCESS, 0775}, {"missing", false, 3, OS_STS_FAILURE, 0}};
+    for (const auto &c : cases)
+    {
+        const std::string strFolder = dir.File(c.szFolder);
+        if (c.blCreate)
+        {
+            ASSERT_EQ(mkdir(strFolder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(strFolder.c_str(), 0700), 0);
+        }
+        EXPECT_EQ(OsFileSetFolderAccess(strFolder.c_str(), c.i32Kind), c.eossts) << c.szFolder;
+        struct stat st;
+        if (c.blCreate)
+        {
+            ASSERT_EQ(stat(strFolder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, c.modeAfter) << c.szFolder;
+        }
+    }
+}
+
 TEST(OsFileAccess, CurrentDirectory)
 {
     TempDir dir;
