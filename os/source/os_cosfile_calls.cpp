@@ -254,13 +254,25 @@ EOSSTS OpenForWholeFile(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EOS
     return OS_STS_SUCCESS;
 }
 
-// Waits on the caller's thread for the interval; true when the thread was
-// asked to stop. The worker-thread object is not there yet, so the wait is a
-// plain sleep and a stop request is not seen.
-bool WaitOnThread(COsThread *, int32_t a_i32Ms)
+// Waits on the thread's event for the interval; true when the thread was asked
+// to stop, before or during the wait. An object with no running thread has no
+// event to wait on and cannot be asked to stop: the interval is slept.
+bool WaitOnThread(COsThread *a_posthread, int32_t a_i32Ms)
 {
-    OsSleep(a_i32Ms, __FILE__, __LINE__);
-    return false;
+    if (a_posthread->GetStatus() != OS_THREADSTATUS_RUNNING)
+    {
+        OsSleep(a_i32Ms, __FILE__, __LINE__);
+        return false;
+    }
+    if (a_posthread->GetState() != OS_THREADSTATE_RUN)
+    {
+        return true;
+    }
+    if (a_posthread->Wait(a_i32Ms, __FILE__, __LINE__) == OS_STS_FAILURE)
+    {
+        OsSleep(a_i32Ms, __FILE__, __LINE__);
+    }
+    return a_posthread->GetState() != OS_THREADSTATE_RUN;
 }
 
 void TraceCreate(const char *a_szFormat, const char *a_szPath, int a_iErrno, bool a_blError)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_cosmem.h"
+#include "os_costhread.h"
 #include "testutil.h"
 
 namespace
@@ -1143,6 +1145,51 @@ TEST(OsFileWaitFor, ConditionsAndArguments)
         EXPECT_EQ(OsFileWaitFor(strFile.c_str(), 10, 50, nullptr, &u64Size, c.szCondition, c.u64Value), c.blMatch ? OS_STS_SUCCESS : OS_STS_FILE_NOTFOUND)
             << c.szCondition;
     }
+}
+
+// A worker that reports through a pipe that it is about to wait, then waits
+// for a file that never reaches the size asked for.
+struct WaitForWorker
+{
+    int fdReady;
+    std::string strFile;
+    std::atomic<int> iResult{-1};
+    static uint32_t Run(COsThread *a_posthread)
+    {
+        WaitForWorker *p = (WaitForWorker *)a_posthread->GetArg();
+        const char c = 'r';
+        EXPECT_EQ(write(p->fdReady, &c, 1), 1);
+        p->iResult = (int)OsFileWaitFor(p->strFile.c_str(), 600000, 20, nullptr, nullptr, ">", 100, a_posthread);
+        return 0;
+    }
+};
+
+TEST(OsFileWaitFor, AStopRequestOfTheThreadEndsTheWaitWithCancel)
+{
+    TempDir dir;
+    WaitForWorker worker;
+    worker.strFile = dir.File("flag");
+    WriteText(worker.strFile, "short");
+    int afd[2];
+    ASSERT_EQ(pipe(afd), 0);
+    worker.fdReady = afd[1];
+    COsThread thread;
+    ASSERT_EQ(thread.Start("waitfor", &WaitForWorker::Run, &worker), OS_STS_SUCCESS);
+    char c = 0;
+    ASSERT_EQ(read(afd[0], &c, 1), 1);
+    // The wait sees the request and ends; only a wait that never looks is ended
+    // by force at the limit, and then leaves no result.
+    thread.Stop(0, 20000);
+    EXPECT_EQ(worker.iResult.load(), (int)OS_STS_CANCEL);
+    close(afd[0]);
+    close(afd[1]);
+
+    // A thread object with no running thread asks nothing: the wait runs its course.
+    COsThread idle;
+    uint64_t u64Size = 0;
+    EXPECT_EQ(OsFileWaitFor(worker.strFile.c_str(), 40, 20, nullptr, &u64Size, ">", 100, &idle), OS_STS_FILE_NOTFOUND);
+    EXPECT_EQ(OsFileWaitFor(worker.strFile.c_str(), 40, 20, nullptr, &u64Size, "=", 5, &idle), OS_STS_SUCCESS);
+    EXPECT_EQ(u64Size, 5u);
 }
 
 // Copy, move and folders ---------------------------------------------------
