@@ -110,6 +110,7 @@ public:
     void *SharedLibraryGetProc(const char *a_szProcedure, void *a_hModule, int32_t a_i32Kind);
 
 private:
+    friend int OsFileDescriptor(COsFile *a_posfile);
     COsFileImpl *m_posfileimpl;
 };
 

@@ -145,6 +145,7 @@ public:
     EOSSTS Open(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess, EOSFILESHARE a_eosfileshare);
     EOSSTS Close();
     bool IsOpen() const { return m_pstate->fd >= 0; }
+    int Descriptor() const { return m_pstate->fd; }
     EOSSTS GetName(char *a_szName, uint64_t a_u64NameSize);
     EOSSTS Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32BytesRead);
     EOSSTS Transfer(bool a_blWrite, void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Done);
@@ -1080,6 +1081,15 @@ EOSSTS COsFile::TryLock(uint64_t a_u64Offset, size_t a_sizetRegion)
 {
     OSFILE_CHECK(OS_STS_FAILURE, 1);
     return m_posfileimpl->TryLock(a_u64Offset, a_sizetRegion);
+}
+
+int OsFileDescriptor(COsFile *a_posfile)
+{
+    if (!a_posfile || !a_posfile->m_posfileimpl || !a_posfile->m_posfileimpl->HasState())
+    {
+        return -1;
+    }
+    return a_posfile->m_posfileimpl->Descriptor();
 }
 
 uint64_t OsFileLockAttempts()

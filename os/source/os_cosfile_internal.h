@@ -27,6 +27,10 @@ uint64_t OsFileTimespecToRaw(const struct timespec &a_ts);
 void OsFileTimespecToRecord(const struct timespec &a_ts, OsTimeRecord *a_postimerecord);
 struct timespec OsFileRecordToTimespec(const OsTimeRecord &a_ostimerecord);
 
+// The system descriptor of an open file object, -1 when it is closed: lets the
+// whole-file calls compare the open file with what its name names now.
+int OsFileDescriptor(COsFile *a_posfile);
+
 // How many system byte-range lock attempts the process has made; lets tests
 // count the tries of a lock with a time-out.
 uint64_t OsFileLockAttempts();

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1104,6 +1106,225 @@ TEST(OsFileWholeFileLock, ReaderNeverSeesAHalfWrittenFile)
     EXPECT_EQ(WaitChild(pid), 0);
     EXPECT_EQ(iReads, 200);
     EXPECT_EQ(iBad, 0);
+}
+
+namespace
+{
+// The entries of a folder other than "." and "..".
+std::set<std::string> FolderEntries(const std::string &a_strFolder)
+{
+    std::set<std::string> set;
+    OsFileInfo info;
+    if (OsFileFindFirst((a_strFolder + "/*").c_str(), &info) == OS_STS_SUCCESS)
+    {
+        do
+        {
+            if (strcmp(info.szName, ".") && strcmp(info.szName, ".."))
+            {
+                set.insert(info.szName);
+            }
+        } while (OsFileFindNext(&info) == OS_STS_SUCCESS);
+        OsFileFindClose(&info);
+    }
+    return set;
+}
+
+int s_fdFileSizeLimitReached = -1;
+
+// Tells the test that the writer reached its file size limit, then waits to be
+// killed: the writer stops at a point the test chose.
+void OnFileSizeLimit(int)
+{
+    const char c = 'x';
+    if (write(s_fdFileSizeLimitReached, &c, 1) != 1)
+    {
+        _exit(3);
+    }
+    for (;;)
+    {
+        pause();
+    }
+}
+
+} // namespace
+
+TEST(OsFileWholeFileLock, AWriterKilledMidwayLeavesTheWholeOldContent)
+{
+    TempDir dir;
+    const std::string strFile = dir.File("state");
+    std::string strOld(1 << 20, 'o');
+    for (size_t i = 0; i < strOld.size(); i += 4096)
+    {
+        strOld[i] = (char)('0' + (i / 4096) % 10);
+    }
+    WriteText(strFile, strOld);
+    ASSERT_EQ(chmod(strFile.c_str(), 0640), 0);
+    const std::string strNew(64 << 20, 'n');
+    int afd[2];
+    ASSERT_EQ(pipe(afd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        close(afd[0]);
+        s_fdFileSizeLimitReached = afd[1];
+        signal(SIGXFSZ, OnFileSizeLimit);
+        // The system stops the write 38 MiB into the file it writes.
+        struct rlimit rl = {38 << 20, 38 << 20};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        OsFileWriteFile(strFile.c_str(), strNew.data(), true, false, 10000, strNew.size(), false);
+        _exit(2);
+    }
+    close(afd[1]);
+    char c = 0;
+    const ssize_t nRead = read(afd[0], &c, 1);
+    close(afd[0]);
+    kill(pid, SIGKILL);
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_EQ(nRead, 1) << "the writer never reached the limit";
+    ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
+
+    const std::string strAfter = ReadText(strFile);
+    EXPECT_EQ(strAfter.size(), strOld.size());
+    EXPECT_TRUE(strAfter == strOld) << "the old content is gone";
+    char *sz = nullptr;
+    uint64_t u64Size = 0;
+    ASSERT_EQ(OsFileReadFile(strFile.c_str(), &sz, false, 0, &u64Size, 1000), OS_STS_SUCCESS);
+    EXPECT_EQ(u64Size, strOld.size());
+    OsMemFree(sz, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true);
+
+    // The next whole write replaces the content and keeps the file's mode.
+    ASSERT_EQ(OsFileWriteFile(strFile.c_str(), "new", false, true, 1000, 0, false), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadText(strFile), "new");
+    struct stat st;
+    ASSERT_EQ(stat(strFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(OsFileWholeFileLock, ACallThatWaitedOnAReplacedFileUsesTheNewOne)
+{
+    // Whoever replaces a file by renaming a new one over it while a whole-file
+    // call waits for the lock: the call must reach the new file, or an append
+    // would go to a file no name reaches any more and a read would answer
+    // content already replaced.
+    enum EKIND
+    {
+        KIND_APPEND,
+        KIND_READ,
+        KIND_REWRITE
+    };
+    struct
+    {
+        EKIND ekind;
+        const char *szExpected;
+    } cases[] = {{KIND_APPEND, "newB"}, {KIND_READ, "new"}, {KIND_REWRITE, "B"}};
+    for (const auto &c : cases)
+    {
+        TempDir dir;
+        const std::string strFile = dir.File("shared");
+        WriteText(strFile, "old");
+        int afd[2];
+        ASSERT_EQ(pipe(afd), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            close(afd[1]);
+            char cGo = 0;
+            if (read(afd[0], &cGo, 1) != 1)
+            {
+                _exit(2);
+            }
+            if (c.ekind == KIND_READ)
+            {
+                char *sz = nullptr;
+                uint64_t u64Size = 0;
+                if (OsFileReadFile(strFile.c_str(), &sz, true, 0, &u64Size, 20000) != OS_STS_SUCCESS)
+                {
+                    _exit(3);
+                }
+                _exit(std::string(sz, u64Size) == c.szExpected ? 0 : 4);
+            }
+            _exit(OsFileWriteFile(strFile.c_str(), "B", true, false, 20000, 0, c.ekind == KIND_APPEND) == OS_STS_SUCCESS ? 0 : 5);
+        }
+        close(afd[0]);
+        COsFile holder;
+        ASSERT_EQ(holder.Open(strFile.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE), OS_STS_SUCCESS);
+        ASSERT_EQ(holder.Lock(0, 1, 0), OS_STS_SUCCESS);
+        const char cGo = 'g';
+        ASSERT_EQ(write(afd[1], &cGo, 1), 1);
+        close(afd[1]);
+        // The child has the file open once one of its descriptors names it;
+        // it then waits for the lock the holder keeps.
+        const std::string strFdFolder = "/proc/" + std::to_string(pid) + "/fd";
+        auto childHasItOpen = [&]() {
+            for (const std::string &strEntry : FolderEntries(strFdFolder))
+            {
+                char szLink[OS_PATH_SIZE];
+                const ssize_t n = readlink((strFdFolder + "/" + strEntry).c_str(), szLink, sizeof(szLink) - 1);
+                if (n > 0 && std::string(szLink, (size_t)n) == strFile)
+                {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(WaitFor(childHasItOpen, 60000));
+        WriteText(dir.File("replacement"), "new");
+        ASSERT_EQ(rename(dir.File("replacement").c_str(), strFile.c_str()), 0);
+        holder.Unlock(0, 1);
+        holder.Close();
+        EXPECT_EQ(WaitChild(pid), 0) << c.ekind;
+        EXPECT_EQ(ReadText(strFile), c.ekind == KIND_READ ? "new" : c.szExpected) << c.ekind;
+    }
+}
+
+TEST(OsFileWholeFileLock, TwoProcessesRewritingInTurnNeverLoseTheFile)
+{
+    TempDir dir;
+    const std::string strFile = dir.File("settings");
+    const size_t nContent = 64 * 1024;
+    const int iRounds = 100;
+    ASSERT_EQ(OsFileWriteFile(strFile.c_str(), std::string(nContent, 'a').c_str(), false, false, 1000, 0, false), OS_STS_SUCCESS);
+    pid_t apid[2];
+    for (int w = 0; w < 2; w++)
+    {
+        apid[w] = fork();
+        ASSERT_GE(apid[w], 0);
+        if (apid[w] == 0)
+        {
+            int iFailures = 0;
+            for (int i = 0; i < iRounds; i++)
+            {
+                const std::string s(nContent, (char)((w ? 'a' : 'n') + i % 13));
+                if (OsFileWriteFile(strFile.c_str(), s.data(), true, false, 10000, s.size(), false) != OS_STS_SUCCESS)
+                {
+                    iFailures++;
+                }
+                char *sz = nullptr;
+                uint64_t u64Size = 0;
+                if (OsFileReadFile(strFile.c_str(), &sz, true, 0, &u64Size, 10000) != OS_STS_SUCCESS)
+                {
+                    iFailures++;
+                    continue;
+                }
+                if (u64Size != nContent || std::string(sz, u64Size) != std::string(nContent, sz[0]))
+                {
+                    iFailures++;
+                }
+                OsMemFree(sz, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true);
+            }
+            _exit(iFailures ? 1 : 0);
+        }
+    }
+    EXPECT_EQ(WaitChild(apid[0]), 0);
+    EXPECT_EQ(WaitChild(apid[1]), 0);
+    const std::string strAll = ReadText(strFile);
+    ASSERT_EQ(strAll.size(), nContent);
+    EXPECT_EQ(strAll, std::string(nContent, strAll[0]));
+    // Every temporary file went into place: the folder holds the file alone.
+    EXPECT_EQ(FolderEntries(dir.Path()), std::set<std::string>{"settings"});
 }
 
 TEST(OsFileWaitFor, ConditionsAndArguments)
