@@ -1,7 +1,9 @@
 // Whole-file, directory, delete and find calls.
 //
 // Whole files shared between processes are guarded by a lock of byte 0
-// (length 1) held for the length of one call. Finds enumerate with "." and
+// (length 1) held for the length of one call. A rewrite puts a new file in
+// place by renaming it over the name, so a call that waited for the lock
+// checks that its name still names the file it locked. Finds enumerate with "." and
 // ".." first and the other entries in the order the file system gives them;
 // an entry reached through a symbolic link is described as what it points to,
 // but deletions never follow a link: the link itself is removed.
@@ -1639,5 +1641,7 @@ EOSSTS OsFileGetCurrentDirectory(char *a_szDirectory, uint64_t a_u64Size)
 
 bool OsFileEnablePrivilege(void *, const char *, bool)
 {
+    // A process's rights here come from its user and groups; there are no
+    // named privileges in a token to switch on or off, so none is adjusted.
     return false;
 }
