@@ -1280,6 +1280,29 @@ TEST(OsFileWholeFileLock, ACallThatWaitedOnAReplacedFileUsesTheNewOne)
     }
 }
 
+TEST(OsFileWholeFileLock, ARewriteThroughALinkReplacesTheFileItLeadsTo)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("real").c_str(), 0700), 0);
+    const std::string strTarget = dir.File("real/settings");
+    WriteText(strTarget, "old");
+    ASSERT_EQ(chmod(strTarget.c_str(), 0604), 0);
+    const std::string strLink = dir.File("settings");
+    ASSERT_EQ(symlink(strTarget.c_str(), strLink.c_str()), 0);
+    for (int32_t i32Timeout : {-1, 1000})
+    {
+        const std::string strNew = "new" + std::to_string(i32Timeout);
+        ASSERT_EQ(OsFileWriteFile(strLink.c_str(), strNew.c_str(), false, false, i32Timeout, 0, false), OS_STS_SUCCESS);
+        struct stat st;
+        ASSERT_EQ(lstat(strLink.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(ReadText(strTarget), strNew);
+        ASSERT_EQ(stat(strTarget.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+    }
+    EXPECT_EQ(FolderEntries(dir.File("real")), std::set<std::string>{"settings"});
+}
+
 TEST(OsFileWholeFileLock, TwoProcessesRewritingInTurnNeverLoseTheFile)
 {
     TempDir dir;
