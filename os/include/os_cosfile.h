@@ -110,6 +110,7 @@ public:
     void *SharedLibraryGetProc(const char *a_szProcedure, void *a_hModule, int32_t a_i32Kind);
 
 private:
+    friend int OsFileDescriptor(COsFile *a_posfile);
     COsFileImpl *m_posfileimpl;
 };
 
@@ -152,7 +153,9 @@ typedef EOSSTS (*OsFileCopyCallback)(OsFileCopyItem *a_posfilecopyitem);
 // caller's buffer, of which at most a_u64BufferSize bytes are filled
 // (OS_STS_OVERFLOW when the file is larger; the first bytes are delivered).
 EOSSTS OsFileReadFile(const char *a_szFilename, void *a_pvData, bool a_blQuiet, uint64_t a_u64BufferSize, uint64_t *a_pu64Size, int32_t a_i32TimeoutMs);
-// a_u64Count 0 writes the text length of a_pvData.
+// a_u64Count 0 writes the text length of a_pvData. Without a_blAppend the file
+// is replaced by a new one renamed over its name (same mode), so that a reader
+// finds the whole old content or the whole new one; a link keeps leading to it.
 EOSSTS OsFileWriteFile(const char *a_szFilename, const void *a_pvData, bool a_blQuiet, bool a_blFlush, int32_t a_i32TimeoutMs, uint64_t a_u64Count, bool a_blAppend);
 
 class COsThread;
@@ -197,9 +200,11 @@ void OsFileGetSystemRoot(char *a_szPath, uint64_t a_u64Size);
 EOSSTS OsFileWow64Redirection(bool a_blRevert);
 bool OsFileLibraryExists(const char *a_szFilename);
 EOSSTS OsFileGetTempPath(char *a_szPath, uint64_t a_u64Size);
+// The configured temporary folder (TmpDirectory), else the system's.
 EOSSTS OsFileGetTempDirectory(char *a_szTempDir, uint64_t a_u64Size);
 EOSSTS OsFileGetTempFileName(const char *a_szTempDir, char *a_szTempName, const char *a_szTempPrefix, uint64_t a_u64Size);
 void GetSafeFileName(char *a_szDst, uint64_t a_u64Size, const char *a_szName);
+// In the configured log folder (LogDirectory), else the system's temporary folder.
 EOSSTS OsFileGetTimeStampedPath(const char *a_szName, char *a_szDst, uint64_t a_u64Size);
 void OsFilePathMacrosInit();
 void OsFilePathMacrosExpand(char *a_szText, uint64_t a_u64Size, bool a_blAll);

@@ -145,6 +145,7 @@ public:
     EOSSTS Open(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess, EOSFILESHARE a_eosfileshare);
     EOSSTS Close();
     bool IsOpen() const { return m_pstate->fd >= 0; }
+    int Descriptor() const { return m_pstate->fd; }
     EOSSTS GetName(char *a_szName, uint64_t a_u64NameSize);
     EOSSTS Read(void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32BytesRead);
     EOSSTS Transfer(bool a_blWrite, void *a_pBuffer, uint32_t a_u32Bytes, uint32_t *a_pu32Done);
@@ -1082,6 +1083,15 @@ EOSSTS COsFile::TryLock(uint64_t a_u64Offset, size_t a_sizetRegion)
     return m_posfileimpl->TryLock(a_u64Offset, a_sizetRegion);
 }
 
+int OsFileDescriptor(COsFile *a_posfile)
+{
+    if (!a_posfile || !a_posfile->m_posfileimpl || !a_posfile->m_posfileimpl->HasState())
+    {
+        return -1;
+    }
+    return a_posfile->m_posfileimpl->Descriptor();
+}
+
 uint64_t OsFileLockAttempts()
 {
     return s_u64LockAttempts.load(std::memory_order_relaxed);
@@ -1089,13 +1099,13 @@ uint64_t OsFileLockAttempts()
 
 void OsFileFreeLibraries()
 {
-    // Nothing is kept yet: the search for processes holding a file open, which
-    // keeps its helpers for the life of the process, comes with that search.
+    // The module holds no helper library for the life of the process, so
+    // there is nothing to release.
 }
 
 void OsFileFreeSoundLibrary()
 {
-    // Nothing is kept yet: the sound call keeps its library once it exists.
+    // The module holds no sound library, so there is nothing to release.
 }
 
 EOSSTS COsFile::SharedLibraryLoad(const char *a_szLibrary, int32_t a_i32Kind, const char *a_szAlternate, uint32_t a_u32Flags)

@@ -1,7 +1,9 @@
 // Whole-file, directory, delete and find calls.
 //
 // Whole files shared between processes are guarded by a lock of byte 0
-// (length 1) held for the length of one call. Finds enumerate with "." and
+// (length 1) held for the length of one call. A rewrite puts a new file in
+// place by renaming it over the name, so a call that waited for the lock
+// checks that its name still names the file it locked. Finds enumerate with "." and
 // ".." first and the other entries in the order the file system gives them;
 // an entry reached through a symbolic link is described as what it points to,
 // but deletions never follow a link: the link itself is removed.
@@ -14,10 +16,13 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <climits>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os_coscfg.h"
 #include "os_cosfile_internal.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -217,49 +222,263 @@ EOSSTS LockWholeFile(COsFile *a_posfile, const char *a_szFilename, int32_t a_i32
     return eossts;
 }
 
+// True when the name still names the file the object has open. A whole-file
+// write replaces a file by renaming a new one over its name, so a call that
+// waited for the lock of the file it opened may hold the lock of a file that
+// no name reaches any more.
+bool NameStillNamesOpenFile(COsFile *a_posfile, const char *a_szFilename)
+{
+    struct stat stOpen;
+    struct stat stName;
+    const int fd = OsFileDescriptor(a_posfile);
+    if (fd < 0 || fstat(fd, &stOpen) != 0)
+    {
+        return true;
+    }
+    if (stat(a_szFilename, &stName) != 0)
+    {
+        errno = 0;
+        return false;
+    }
+    return stOpen.st_dev == stName.st_dev && stOpen.st_ino == stName.st_ino;
+}
+
+int64_t MonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 // Opens a file for a whole-file call and, with a time-out of 0 or more, takes
-// its byte-0 lock. On success the caller owns *a_pposfile and closes, unlocks
-// and deletes it; on failure nothing is left open.
+// its byte-0 lock. A file replaced while the call waited for its lock is
+// opened again under its name and locked with what is left of the time-out.
+// On success the caller owns *a_pposfile and closes, unlocks and deletes it;
+// on failure nothing is left open.
 EOSSTS OpenForWholeFile(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EOSFILEACCESS a_eosfileaccess, int32_t a_i32TimeoutMs,
                         uint32_t a_u32Quiet, COsFile **a_pposfile, bool *a_pblLocked)
 {
     *a_pposfile = nullptr;
     *a_pblLocked = false;
-    COsFile *posfile = OsMemNew(COsFile);
-    if (!posfile)
+    const int64_t i64Start = MonotonicMs();
+    // Bounds the reopening when the name is replaced again and again.
+    const int iMostReopens = 1000;
+    for (int iReopen = 0;; iReopen++)
     {
-        OSLOG(1, "OsMemNew failed...");
-        return OS_STS_FAILURE;
-    }
-    EOSSTS eossts = posfile->Open(a_szFilename, a_eosfileopen, a_eosfileaccess, OS_FILESHARE_READWRITE);
-    if (eossts != OS_STS_SUCCESS)
-    {
-        OSLOG(a_u32Quiet, "Open failed...<%s>", a_szFilename);
-        OsMemDelete(posfile);
-        return OS_STS_FAILURE;
-    }
-    if (a_i32TimeoutMs >= 0)
-    {
-        eossts = LockWholeFile(posfile, a_szFilename, a_i32TimeoutMs);
+        COsFile *posfile = OsMemNew(COsFile);
+        if (!posfile)
+        {
+            OSLOG(1, "OsMemNew failed...");
+            return OS_STS_FAILURE;
+        }
+        EOSSTS eossts = posfile->Open(a_szFilename, a_eosfileopen, a_eosfileaccess, OS_FILESHARE_READWRITE);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OSLOG(a_u32Quiet, "Open failed...<%s>", a_szFilename);
+            OsMemDelete(posfile);
+            return OS_STS_FAILURE;
+        }
+        if (a_i32TimeoutMs < 0)
+        {
+            *a_pposfile = posfile;
+            return OS_STS_SUCCESS;
+        }
+        int32_t i32Left = a_i32TimeoutMs;
+        if (iReopen > 0)
+        {
+            const int64_t i64Left = (int64_t)a_i32TimeoutMs - (MonotonicMs() - i64Start);
+            i32Left = i64Left > 0 ? (int32_t)i64Left : 0;
+        }
+        eossts = LockWholeFile(posfile, a_szFilename, i32Left);
         if (eossts != OS_STS_SUCCESS)
         {
             posfile->Close();
             OsMemDelete(posfile);
             return eossts;
         }
+        if (iReopen < iMostReopens && !NameStillNamesOpenFile(posfile, a_szFilename))
+        {
+            OSLOG(4, "File replaced while waiting for its lock...<%s>", a_szFilename);
+            posfile->Unlock(0, 1);
+            posfile->Close();
+            OsMemDelete(posfile);
+            continue;
+        }
         *a_pblLocked = true;
+        *a_pposfile = posfile;
+        return OS_STS_SUCCESS;
     }
-    *a_pposfile = posfile;
-    return OS_STS_SUCCESS;
 }
 
-// Waits on the caller's thread for the interval; true when the thread was
-// asked to stop. The worker-thread object is not there yet, so the wait is a
-// plain sleep and a stop request is not seen.
-bool WaitOnThread(COsThread *, int32_t a_i32Ms)
+// Writes all of the data to a descriptor.
+bool WriteAllToDescriptor(int a_fd, const char *a_pData, uint64_t a_u64Bytes)
 {
-    OsSleep(a_i32Ms, __FILE__, __LINE__);
-    return false;
+    uint64_t u64Done = 0;
+    while (u64Done < a_u64Bytes)
+    {
+        const uint64_t u64Left = a_u64Bytes - u64Done;
+        const ssize_t n = write(a_fd, a_pData + u64Done, u64Left > kChunk ? kChunk : (size_t)u64Left);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            return false;
+        }
+        u64Done += (uint64_t)n;
+    }
+    return true;
+}
+
+// Creates a file of an unpredictable name beside a_szTarget, for writing and
+// for no one else; -1 when none can be made.
+int CreateTemporaryBeside(const char *a_szTarget, char *a_szTemp, uint64_t a_u64Size)
+{
+    const char *szSlash = strrchr(a_szTarget, '/');
+    const int iFolder = szSlash ? (int)(szSlash - a_szTarget + 1) : 0;
+    const char *szBase = szSlash ? szSlash + 1 : a_szTarget;
+    for (int iTry = 0; iTry < 16; iTry++)
+    {
+        uint64_t u64Random = 0;
+        if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
+        {
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            u64Random = ((uint64_t)ts.tv_nsec << 20) ^ (uint64_t)ts.tv_sec ^ ((uint64_t)getpid() << 40) ^ (uint64_t)iTry;
+        }
+        // A hidden name; the base is cut so that the name stays within the
+        // system's limit of a name.
+        const int n = snprintf(a_szTemp, a_u64Size, "%.*s.%.200s.%016llx.tmp", iFolder, a_szTarget, szBase, (unsigned long long)u64Random);
+        if (n < 0 || (uint64_t)n >= a_u64Size)
+        {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = open(a_szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0 || errno != EEXIST)
+        {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Replaces the content of the open file by writing a new file beside it and
+// renaming that over its name, so that a reader finds the whole old content or
+// the whole new one, also when the writer dies midway. The new file keeps the
+// old one's mode (and owner and group where the process may set them), and
+// with a_blLocked it carries the byte-0 lock until it is in place, so that a
+// caller that opens the new file waits for this write to end. *a_pblInPlace is
+// set when the file cannot be replaced (not a plain file, or no new file can be
+// made beside it) and the caller writes in place instead.
+EOSSTS ReplaceWholeFile(COsFile *a_posfile, const char *a_szFilename, const char *a_pData, uint64_t a_u64Count, bool a_blFlush, bool a_blLocked,
+                        bool *a_pblInPlace)
+{
+    *a_pblInPlace = false;
+    struct stat stOld;
+    const int fd = OsFileDescriptor(a_posfile);
+    if (fd < 0 || fstat(fd, &stOld) != 0 || !S_ISREG(stOld.st_mode))
+    {
+        *a_pblInPlace = true;
+        return OS_STS_SUCCESS;
+    }
+    // A name that is a link keeps it: the file it leads to is replaced.
+    char szTarget[PATH_MAX];
+    struct stat stName;
+    if (lstat(a_szFilename, &stName) == 0 && S_ISLNK(stName.st_mode))
+    {
+        if (!realpath(a_szFilename, szTarget) || stat(szTarget, &stName) != 0 || stName.st_ino != stOld.st_ino || stName.st_dev != stOld.st_dev)
+        {
+            errno = 0;
+            *a_pblInPlace = true;
+            return OS_STS_SUCCESS;
+        }
+    }
+    else
+    {
+        SStrCpy(szTarget, sizeof(szTarget), a_szFilename);
+    }
+    char szTemp[PATH_MAX + 64];
+    const int fdTemp = CreateTemporaryBeside(szTarget, szTemp, sizeof(szTemp));
+    if (fdTemp < 0)
+    {
+        OSLOG(4, "No temporary file beside...<%s> %d", a_szFilename, errno);
+        errno = 0;
+        *a_pblInPlace = true;
+        return OS_STS_SUCCESS;
+    }
+    if (a_blLocked)
+    {
+        struct flock fl;
+        memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 1;
+        // Nobody else knows the new file yet, so the lock is free.
+        fcntl(fdTemp, F_OFD_SETLK, &fl);
+    }
+    if (stOld.st_uid != geteuid() || stOld.st_gid != getegid())
+    {
+        if (fchown(fdTemp, stOld.st_uid, stOld.st_gid) != 0)
+        {
+            fchown(fdTemp, (uid_t)-1, stOld.st_gid);
+        }
+    }
+    // After the owner: a change of owner clears the set-id bits.
+    fchmod(fdTemp, stOld.st_mode & 07777);
+    bool blOk = WriteAllToDescriptor(fdTemp, a_pData, a_u64Count) && fsync(fdTemp) == 0 && rename(szTemp, szTarget) == 0;
+    const int iErrno = errno;
+    if (!blOk)
+    {
+        unlink(szTemp);
+    }
+    else if (a_blFlush)
+    {
+        // The rename itself reaches the disk with the folder.
+        char szFolder[PATH_MAX];
+        SStrCpy(szFolder, sizeof(szFolder), szTarget);
+        char *szSlash = strrchr(szFolder, '/');
+        if (szSlash)
+        {
+            szSlash[szSlash == szFolder ? 1 : 0] = 0;
+        }
+        const int fdFolder = open(szSlash ? szFolder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fdFolder >= 0)
+        {
+            fsync(fdFolder);
+            close(fdFolder);
+        }
+    }
+    close(fdTemp);
+    if (!blOk)
+    {
+        OSLOG(4, "Replacing the file failed...<%s> %d", a_szFilename, iErrno);
+    }
+    errno = 0;
+    return blOk ? OS_STS_SUCCESS : OS_STS_FAILURE;
+}
+
+// Waits on the thread's event for the interval; true when the thread was asked
+// to stop, before or during the wait. An object with no running thread has no
+// event to wait on and cannot be asked to stop: the interval is slept.
+bool WaitOnThread(COsThread *a_posthread, int32_t a_i32Ms)
+{
+    if (a_posthread->GetStatus() != OS_THREADSTATUS_RUNNING)
+    {
+        OsSleep(a_i32Ms, __FILE__, __LINE__);
+        return false;
+    }
+    if (a_posthread->GetState() != OS_THREADSTATE_RUN)
+    {
+        return true;
+    }
+    if (a_posthread->Wait(a_i32Ms, __FILE__, __LINE__) == OS_STS_FAILURE)
+    {
+        OsSleep(a_i32Ms, __FILE__, __LINE__);
+    }
+    return a_posthread->GetState() != OS_THREADSTATE_RUN;
 }
 
 void TraceCreate(const char *a_szFormat, const char *a_szPath, int a_iErrno, bool a_blError)
@@ -507,31 +726,45 @@ EOSSTS OsFileWriteFile(const char *a_szFilename, const void *a_pvData, bool a_bl
     {
         return eossts;
     }
-    if (a_blAppend)
+    // A rewrite replaces the file as a whole; an append adds to the file in
+    // place, where a writer that dies midway leaves the old content whole.
+    bool blInPlace = a_blAppend;
+    if (!a_blAppend)
     {
-        eossts = posfile->SetFilePointer64(OS_FILEPOINTER_END, 0);
-    }
-    else
-    {
-        eossts = posfile->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0);
-        if (eossts == OS_STS_SUCCESS)
+        eossts = ReplaceWholeFile(posfile, a_szFilename, (const char *)a_pvData, a_u64Count, a_blFlush, blLocked, &blInPlace);
+        if (eossts != OS_STS_SUCCESS)
         {
-            eossts = posfile->SetEndOfFile();
+            OSLOG(u32Quiet, "Write failed...<%s>", a_szFilename);
         }
     }
-    if (eossts != OS_STS_SUCCESS)
+    if (blInPlace)
     {
-        OSLOG(u32Quiet, "Write failed...<%s>", a_szFilename);
-        eossts = OS_STS_FAILURE;
-    }
-    else if (a_u64Count > 0 && WriteAll(posfile, (const char *)a_pvData, a_u64Count) != OS_STS_SUCCESS)
-    {
-        OSLOG(u32Quiet, "Write failed...<%s>", a_szFilename);
-        eossts = OS_STS_FAILURE;
-    }
-    if (eossts == OS_STS_SUCCESS && a_blFlush)
-    {
-        posfile->Flush();
+        if (a_blAppend)
+        {
+            eossts = posfile->SetFilePointer64(OS_FILEPOINTER_END, 0);
+        }
+        else
+        {
+            eossts = posfile->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0);
+            if (eossts == OS_STS_SUCCESS)
+            {
+                eossts = posfile->SetEndOfFile();
+            }
+        }
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OSLOG(u32Quiet, "Write failed...<%s>", a_szFilename);
+            eossts = OS_STS_FAILURE;
+        }
+        else if (a_u64Count > 0 && WriteAll(posfile, (const char *)a_pvData, a_u64Count) != OS_STS_SUCCESS)
+        {
+            OSLOG(u32Quiet, "Write failed...<%s>", a_szFilename);
+            eossts = OS_STS_FAILURE;
+        }
+        if (eossts == OS_STS_SUCCESS && a_blFlush)
+        {
+            posfile->Flush();
+        }
     }
     if (blLocked)
     {
@@ -1370,11 +1603,10 @@ EOSSTS OsFileSetFileTimes(const char *a_szFilename, const OsTimeRecord *a_postim
     return eossts;
 }
 
-EOSSTS OsFileSetFolderAccess(const char *, int32_t)
+EOSSTS OsFileSetFolderAccess(const char *a_szFolder, int32_t a_i32Kind)
 {
-    // Opening a folder to everyone belongs to the host layer; until it stands
-    // a folder keeps the access it was created with.
-    return OS_STS_SUCCESS;
+    // Sharing a folder between the machine's users belongs to the host layer.
+    return OsCfgSetFolderAccess(a_szFolder, a_i32Kind) == 0 ? OS_STS_SUCCESS : OS_STS_FAILURE;
 }
 
 EOSSTS OsFileSetCurrentDirectory(const char *a_szDirectory)
@@ -1409,5 +1641,7 @@ EOSSTS OsFileGetCurrentDirectory(char *a_szDirectory, uint64_t a_u64Size)
 
 bool OsFileEnablePrivilege(void *, const char *, bool)
 {
+    // A process's rights here come from its user and groups; there are no
+    // named privileges in a token to switch on or off, so none is adjusted.
     return false;
 }

@@ -1,6 +1,5 @@
 // Helpers shared by the sources of the file module, and the narrow seams through
-// which it reads what the configuration store, the folder layout and the
-// environment calls will answer.
+// which it reads the configuration store, the folder layout and the environment.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +7,13 @@
 
 #include "os_cosfile.h"
 
-// Configuration reads by section and tag. Until the store stands every value
-// is empty text, as a module that finds no configuration store reads it.
+// Configuration reads by section and tag from the process's store; without a
+// store every value is empty text.
 #define OS_FILE_CFGTAG_LOGDIRECTORY 16
 #define OS_FILE_CFGTAG_TMPDIRECTORY 32
 const char *OsFileCfgGet(uint32_t a_u32Section, uint32_t a_u32Tag);
-// A special folder by its EOSSPECIALFOLDER value; empty until the folder layout stands.
+// A special folder of the folder layout by its EOSSPECIALFOLDER value; empty
+// for an unknown value or a path that does not fit.
 void OsFileCfgGetSpecialFolder(uint32_t a_u32Folder, char *a_szPath, uint64_t a_u64Size);
 // An environment variable, or the default when it is missing or empty.
 void OsFileCfgGetEnv(const char *a_szName, char *a_szValue, uint64_t a_u64Size, const char *a_szDefault);
@@ -26,6 +26,10 @@ bool OsFileLockGetFullPathName(const char *a_szName, char *a_szAbsolute, uint64_
 uint64_t OsFileTimespecToRaw(const struct timespec &a_ts);
 void OsFileTimespecToRecord(const struct timespec &a_ts, OsTimeRecord *a_postimerecord);
 struct timespec OsFileRecordToTimespec(const OsTimeRecord &a_ostimerecord);
+
+// The system descriptor of an open file object, -1 when it is closed: lets the
+// whole-file calls compare the open file with what its name names now.
+int OsFileDescriptor(COsFile *a_posfile);
 
 // How many system byte-range lock attempts the process has made; lets tests
 // count the tries of a lock with a time-out.

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os_coscfg.h"
 #include "os_cosfile_internal.h"
 #include "os_coslog.h"
 #include "os_cossync.h"
@@ -66,23 +67,41 @@ void ReplaceAll(char *a_szText, uint64_t a_u64Size, const char *a_szFind, const 
         p += nReplace;
     }
 }
+// A folder of the configuration store; where none is configured (no store,
+// or an empty value) the system's temporary folder, so that a name built on
+// it never lands at the root of the file system.
+void ConfiguredFolder(uint32_t a_u32Tag, char *a_szFolder, uint64_t a_u64Size, bool *a_pblConfigured)
+{
+    const char *szFolder = OsFileCfgGet(1, a_u32Tag);
+    *a_pblConfigured = szFolder[0] != 0;
+    if (*a_pblConfigured)
+    {
+        OsFilePathCopy(a_szFolder, a_u64Size, szFolder);
+        return;
+    }
+    char szTemp[OS_PATH_SIZE];
+    OsFileGetTempPath(szTemp, sizeof(szTemp));
+    OsFilePathRemoveTrailingSlash(szTemp);
+    OsFilePathCopy(a_szFolder, a_u64Size, szTemp);
+}
 } // namespace
 
 // Seams. -----------------------------------------------------------------
 
-const char *OsFileCfgGet(uint32_t, uint32_t)
+const char *OsFileCfgGet(uint32_t a_u32Section, uint32_t a_u32Tag)
 {
-    // No configuration store yet: every value reads as empty text.
-    return "";
+    // A process without a configuration store reads every value as empty text.
+    COsCfg *poscfg = g_poscfg;
+    return poscfg ? poscfg->Get(a_u32Section, a_u32Tag) : "";
 }
 
-void OsFileCfgGetSpecialFolder(uint32_t, char *a_szPath, uint64_t a_u64Size)
+void OsFileCfgGetSpecialFolder(uint32_t a_u32Folder, char *a_szPath, uint64_t a_u64Size)
 {
-    // The folder layout is not there yet: no special folder is known.
-    if (a_szPath && a_u64Size)
+    if (!a_szPath || !a_u64Size)
     {
-        a_szPath[0] = 0;
+        return;
     }
+    OsCfgGetSpecialFolder(a_szPath, (size_t)a_u64Size, (EOSSPECIALFOLDER)a_u32Folder);
 }
 
 void OsFileCfgGetEnv(const char *a_szName, char *a_szValue, uint64_t a_u64Size, const char *a_szDefault)
@@ -500,15 +519,15 @@ EOSSTS OsFileGetTempDirectory(char *a_szTempDir, uint64_t a_u64Size)
         OSLOG(1, "a_szTempDir is null...");
         return OS_STS_BADARG;
     }
-    OsFilePathCopy(a_szTempDir, a_u64Size, OsFileCfgGet(1, OS_FILE_CFGTAG_TMPDIRECTORY));
+    bool blConfigured = false;
+    ConfiguredFolder(OS_FILE_CFGTAG_TMPDIRECTORY, a_szTempDir, a_u64Size, &blConfigured);
+    // The configured folder is created on the first call that has one; the
+    // system's temporary folder exists already.
     OsSyncSpinLock(&s_oslockTempDirectory);
-    if (!s_blTempDirectoryCreated)
+    if (!s_blTempDirectoryCreated && blConfigured && a_szTempDir[0])
     {
         s_blTempDirectoryCreated = true;
-        if (a_szTempDir[0])
-        {
-            OsFileCreateDirectory(a_szTempDir, nullptr);
-        }
+        OsFileCreateDirectory(a_szTempDir, nullptr);
     }
     OsSyncSpinUnlock(&s_oslockTempDirectory);
     return OS_STS_SUCCESS;
@@ -607,7 +626,8 @@ EOSSTS OsFileGetTimeStampedPath(const char *a_szName, char *a_szDst, uint64_t a_
     {
         return OS_STS_SUCCESS;
     }
-    OsFilePathCopy(a_szDst, a_u64Size, OsFileCfgGet(1, OS_FILE_CFGTAG_LOGDIRECTORY));
+    bool blConfigured = false;
+    ConfiguredFolder(OS_FILE_CFGTAG_LOGDIRECTORY, a_szDst, a_u64Size, &blConfigured);
     SStrCat(a_szDst, a_u64Size, OS_PATH_SEPARATOR_STR);
     time_t t = time(nullptr);
     struct tm tmLocal;

@@ -1,22 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "../source/os_cosfile_internal.h"
+#include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_cosmem.h"
+#include "os_costhread.h"
 #include "testutil.h"
 
 namespace
@@ -61,6 +67,43 @@ int WaitChild(pid_t a_pid)
         return -1;
     }
     return WEXITSTATUS(iStatus);
+}
+
+// A configuration store for the length of a test; its folders lie below the
+// test program's roots.
+class ScopedStore
+{
+public:
+    ScopedStore()
+        : m_poscfg(new COsCfg("folio", OS_CFGENTITY_APPLICATION, nullptr, "02", "17", "00", "00", "27", "10", "2021", false,
+                              "/opt/vellum/bin/folio"))
+    {
+    }
+    ~ScopedStore() { delete m_poscfg; }
+    COsCfg *operator->() { return m_poscfg; }
+
+private:
+    COsCfg *m_poscfg;
+};
+
+std::string SpecialFolder(EOSSPECIALFOLDER a_eosspecialfolder)
+{
+    char sz[OS_PATH_SIZE];
+    OsCfgGetSpecialFolder(sz, sizeof(sz), a_eosspecialfolder);
+    return sz;
+}
+
+// The system's temporary folder without its trailing separator.
+std::string SystemTempFolder()
+{
+    char sz[OS_PATH_SIZE];
+    OsFileGetTempPath(sz, sizeof(sz));
+    std::string str = sz;
+    if (str.size() > 1 && str.back() == '/')
+    {
+        str.pop_back();
+    }
+    return str;
 }
 } // namespace
 
@@ -276,17 +319,35 @@ TEST(OsFilePath, TimeStampedPathPutsTheNameRightAfterTheTime)
         snprintf(sz, sizeof(sz), "%02d%02d%02d", tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec);
         return std::string(sz);
     };
-    time_t tBefore = time(nullptr);
-    char sz[OS_PATH_SIZE];
-    EXPECT_EQ(OsFileGetTimeStampedPath("x.txt", sz, sizeof(sz)), OS_STS_SUCCESS);
-    time_t tAfter = time(nullptr);
-    // Without a configured log folder the stamp follows a lone separator.
-    std::set<std::string> expected;
-    for (time_t t = tBefore; t <= tAfter; t++)
+    TempDir dir;
+    const std::string strLog = dir.File("log.run");
+    // The configured log folder holds the name; without a store, or with no
+    // log folder configured, the system's temporary folder does.
+    struct
     {
-        expected.insert("/" + stamp(t) + "x.txt");
+        bool blStore;
+        const char *szLogDirectory;
+        std::string strFolder;
+    } cases[] = {{false, nullptr, SystemTempFolder()}, {true, strLog.c_str(), strLog}, {true, "", SystemTempFolder()}};
+    for (const auto &c : cases)
+    {
+        std::unique_ptr<ScopedStore> pstore;
+        if (c.blStore)
+        {
+            pstore = std::make_unique<ScopedStore>();
+            ASSERT_EQ((*pstore)->Set(1, OS_FILE_CFGTAG_LOGDIRECTORY, c.szLogDirectory), 0);
+        }
+        time_t tBefore = time(nullptr);
+        char sz[OS_PATH_SIZE];
+        EXPECT_EQ(OsFileGetTimeStampedPath("x.txt", sz, sizeof(sz)), OS_STS_SUCCESS);
+        time_t tAfter = time(nullptr);
+        std::set<std::string> expected;
+        for (time_t t = tBefore; t <= tAfter; t++)
+        {
+            expected.insert(c.strFolder + "/" + stamp(t) + "x.txt");
+        }
+        EXPECT_TRUE(expected.count(sz)) << sz;
     }
-    EXPECT_TRUE(expected.count(sz)) << sz;
 }
 
 TEST(OsFilePath, TempNames)
@@ -321,18 +382,51 @@ TEST(OsFilePath, TempNames)
     EXPECT_EQ(OsFileGetTempDirectory(nullptr, 4), OS_STS_BADARG);
     EXPECT_TRUE(log.Contains("a_szTempDir is null..."));
     strcpy(sz, "x");
+    // Without a store the system's temporary folder serves.
     EXPECT_EQ(OsFileGetTempDirectory(sz, sizeof(sz)), OS_STS_SUCCESS);
-    EXPECT_STREQ(sz, ""); // no configured temporary folder yet
+    EXPECT_EQ(std::string(sz), SystemTempFolder());
+}
+
+TEST(OsFilePath, TempDirectoryIsTheConfiguredFolderAndIsCreated)
+{
+    TempDir dir;
+    const std::string strTmp = dir.File("log.run/tmp");
+    ScopedStore store;
+    ASSERT_EQ(store->Set(1, OS_FILE_CFGTAG_TMPDIRECTORY, strTmp.c_str()), 0);
+    char sz[OS_PATH_SIZE];
+    EXPECT_EQ(OsFileGetTempDirectory(sz, sizeof(sz)), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(sz), strTmp);
+    struct stat st;
+    ASSERT_EQ(stat(strTmp.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // A store's own temporary folder is a real folder too.
+    ScopedStore storeComputed;
+    EXPECT_EQ(OsFileGetTempDirectory(sz, sizeof(sz)), OS_STS_SUCCESS);
+    EXPECT_STREQ(sz, storeComputed->Get(1, OS_FILE_CFGTAG_TMPDIRECTORY));
+    EXPECT_NE(sz[0], 0);
 }
 
 TEST(OsFilePath, MacrosRedirectionAndLibraries)
 {
+    // The macros and the system root are the folders of the folder layout.
+    const std::string strSystem = SpecialFolder(OS_SPECIALFOLDER_WINDOWS);
+    const std::string strProgramFiles = SpecialFolder(OS_SPECIALFOLDER_PROGRAMFILES);
+    const std::string strProgramFiles32 = SpecialFolder(OS_SPECIALFOLDER_PROGRAMFILES32);
+    const std::string strProgramData = SpecialFolder(OS_SPECIALFOLDER_COMMONAPPDATA);
+    const std::string strAppData = SpecialFolder(OS_SPECIALFOLDER_APPDATA);
+    for (const std::string *pstr : {&strSystem, &strProgramFiles, &strProgramFiles32, &strProgramData, &strAppData})
+    {
+        EXPECT_FALSE(pstr->empty());
+    }
+    char szRoot[OS_PATH_SIZE] = "x";
+    OsFileGetSystemRoot(szRoot, sizeof(szRoot));
+    EXPECT_EQ(std::string(szRoot), strSystem);
     OsFilePathMacrosInit();
-    char sz[OS_PATH_SIZE] = "@@@SYSTEMROOT@@@/a/@@@PROGRAMFILES@@@/@@@APPDATA@@@";
+    char sz[OS_PATH_SIZE] = "@@@SYSTEMROOT@@@/a/@@@PROGRAMFILES@@@/@@@PROGRAMFILESX86@@@/@@@PROGRAMDATA@@@/@@@APPDATA@@@";
     OsFilePathMacrosExpand(sz, sizeof(sz), false);
-    EXPECT_STREQ(sz, "/a//@@@APPDATA@@@");
+    EXPECT_EQ(std::string(sz), strSystem + "/a/" + strProgramFiles + "/" + strProgramFiles32 + "/@@@PROGRAMDATA@@@/@@@APPDATA@@@");
     OsFilePathMacrosExpand(sz, sizeof(sz), true);
-    EXPECT_STREQ(sz, "/a//");
+    EXPECT_EQ(std::string(sz), strSystem + "/a/" + strProgramFiles + "/" + strProgramFiles32 + "/" + strProgramData + "/" + strAppData);
     EXPECT_EQ(OsFileWow64Redirection(false), OS_STS_SUCCESS);
     EXPECT_EQ(OsFileWow64Redirection(true), OS_STS_SUCCESS);
 
@@ -1014,6 +1108,248 @@ TEST(OsFileWholeFileLock, ReaderNeverSeesAHalfWrittenFile)
     EXPECT_EQ(iBad, 0);
 }
 
+namespace
+{
+// The entries of a folder other than "." and "..".
+std::set<std::string> FolderEntries(const std::string &a_strFolder)
+{
+    std::set<std::string> set;
+    OsFileInfo info;
+    if (OsFileFindFirst((a_strFolder + "/*").c_str(), &info) == OS_STS_SUCCESS)
+    {
+        do
+        {
+            if (strcmp(info.szName, ".") && strcmp(info.szName, ".."))
+            {
+                set.insert(info.szName);
+            }
+        } while (OsFileFindNext(&info) == OS_STS_SUCCESS);
+        OsFileFindClose(&info);
+    }
+    return set;
+}
+
+int s_fdFileSizeLimitReached = -1;
+
+// Tells the test that the writer reached its file size limit, then waits to be
+// killed: the writer stops at a point the test chose.
+void OnFileSizeLimit(int)
+{
+    const char c = 'x';
+    if (write(s_fdFileSizeLimitReached, &c, 1) != 1)
+    {
+        _exit(3);
+    }
+    for (;;)
+    {
+        pause();
+    }
+}
+
+} // namespace
+
+TEST(OsFileWholeFileLock, AWriterKilledMidwayLeavesTheWholeOldContent)
+{
+    TempDir dir;
+    const std::string strFile = dir.File("state");
+    std::string strOld(1 << 20, 'o');
+    for (size_t i = 0; i < strOld.size(); i += 4096)
+    {
+        strOld[i] = (char)('0' + (i / 4096) % 10);
+    }
+    WriteText(strFile, strOld);
+    ASSERT_EQ(chmod(strFile.c_str(), 0640), 0);
+    const std::string strNew(64 << 20, 'n');
+    int afd[2];
+    ASSERT_EQ(pipe(afd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        close(afd[0]);
+        s_fdFileSizeLimitReached = afd[1];
+        signal(SIGXFSZ, OnFileSizeLimit);
+        // The system stops the write 38 MiB into the file it writes.
+        struct rlimit rl = {38 << 20, 38 << 20};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        OsFileWriteFile(strFile.c_str(), strNew.data(), true, false, 10000, strNew.size(), false);
+        _exit(2);
+    }
+    close(afd[1]);
+    char c = 0;
+    const ssize_t nRead = read(afd[0], &c, 1);
+    close(afd[0]);
+    kill(pid, SIGKILL);
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_EQ(nRead, 1) << "the writer never reached the limit";
+    ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
+
+    const std::string strAfter = ReadText(strFile);
+    EXPECT_EQ(strAfter.size(), strOld.size());
+    EXPECT_TRUE(strAfter == strOld) << "the old content is gone";
+    char *sz = nullptr;
+    uint64_t u64Size = 0;
+    ASSERT_EQ(OsFileReadFile(strFile.c_str(), &sz, false, 0, &u64Size, 1000), OS_STS_SUCCESS);
+    EXPECT_EQ(u64Size, strOld.size());
+    OsMemFree(sz, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true);
+
+    // The next whole write replaces the content and keeps the file's mode.
+    ASSERT_EQ(OsFileWriteFile(strFile.c_str(), "new", false, true, 1000, 0, false), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadText(strFile), "new");
+    struct stat st;
+    ASSERT_EQ(stat(strFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(OsFileWholeFileLock, ACallThatWaitedOnAReplacedFileUsesTheNewOne)
+{
+    // Whoever replaces a file by renaming a new one over it while a whole-file
+    // call waits for the lock: the call must reach the new file, or an append
+    // would go to a file no name reaches any more and a read would answer
+    // content already replaced.
+    enum EKIND
+    {
+        KIND_APPEND,
+        KIND_READ,
+        KIND_REWRITE
+    };
+    struct
+    {
+        EKIND ekind;
+        const char *szExpected;
+    } cases[] = {{KIND_APPEND, "newB"}, {KIND_READ, "new"}, {KIND_REWRITE, "B"}};
+    for (const auto &c : cases)
+    {
+        TempDir dir;
+        const std::string strFile = dir.File("shared");
+        WriteText(strFile, "old");
+        int afd[2];
+        ASSERT_EQ(pipe(afd), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            close(afd[1]);
+            char cGo = 0;
+            if (read(afd[0], &cGo, 1) != 1)
+            {
+                _exit(2);
+            }
+            if (c.ekind == KIND_READ)
+            {
+                char *sz = nullptr;
+                uint64_t u64Size = 0;
+                if (OsFileReadFile(strFile.c_str(), &sz, true, 0, &u64Size, 20000) != OS_STS_SUCCESS)
+                {
+                    _exit(3);
+                }
+                _exit(std::string(sz, u64Size) == c.szExpected ? 0 : 4);
+            }
+            _exit(OsFileWriteFile(strFile.c_str(), "B", true, false, 20000, 0, c.ekind == KIND_APPEND) == OS_STS_SUCCESS ? 0 : 5);
+        }
+        close(afd[0]);
+        COsFile holder;
+        ASSERT_EQ(holder.Open(strFile.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE), OS_STS_SUCCESS);
+        ASSERT_EQ(holder.Lock(0, 1, 0), OS_STS_SUCCESS);
+        const char cGo = 'g';
+        ASSERT_EQ(write(afd[1], &cGo, 1), 1);
+        close(afd[1]);
+        // The child has the file open once one of its descriptors names it;
+        // it then waits for the lock the holder keeps.
+        const std::string strFdFolder = "/proc/" + std::to_string(pid) + "/fd";
+        auto childHasItOpen = [&]() {
+            for (const std::string &strEntry : FolderEntries(strFdFolder))
+            {
+                char szLink[OS_PATH_SIZE];
+                const ssize_t n = readlink((strFdFolder + "/" + strEntry).c_str(), szLink, sizeof(szLink) - 1);
+                if (n > 0 && std::string(szLink, (size_t)n) == strFile)
+                {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(WaitFor(childHasItOpen, 60000));
+        WriteText(dir.File("replacement"), "new");
+        ASSERT_EQ(rename(dir.File("replacement").c_str(), strFile.c_str()), 0);
+        holder.Unlock(0, 1);
+        holder.Close();
+        EXPECT_EQ(WaitChild(pid), 0) << c.ekind;
+        EXPECT_EQ(ReadText(strFile), c.ekind == KIND_READ ? "new" : c.szExpected) << c.ekind;
+    }
+}
+
+TEST(OsFileWholeFileLock, ARewriteThroughALinkReplacesTheFileItLeadsTo)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("real").c_str(), 0700), 0);
+    const std::string strTarget = dir.File("real/settings");
+    WriteText(strTarget, "old");
+    ASSERT_EQ(chmod(strTarget.c_str(), 0604), 0);
+    const std::string strLink = dir.File("settings");
+    ASSERT_EQ(symlink(strTarget.c_str(), strLink.c_str()), 0);
+    for (int32_t i32Timeout : {-1, 1000})
+    {
+        const std::string strNew = "new" + std::to_string(i32Timeout);
+        ASSERT_EQ(OsFileWriteFile(strLink.c_str(), strNew.c_str(), false, false, i32Timeout, 0, false), OS_STS_SUCCESS);
+        struct stat st;
+        ASSERT_EQ(lstat(strLink.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(ReadText(strTarget), strNew);
+        ASSERT_EQ(stat(strTarget.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+    }
+    EXPECT_EQ(FolderEntries(dir.File("real")), std::set<std::string>{"settings"});
+}
+
+TEST(OsFileWholeFileLock, TwoProcessesRewritingInTurnNeverLoseTheFile)
+{
+    TempDir dir;
+    const std::string strFile = dir.File("settings");
+    const size_t nContent = 64 * 1024;
+    const int iRounds = 100;
+    ASSERT_EQ(OsFileWriteFile(strFile.c_str(), std::string(nContent, 'a').c_str(), false, false, 1000, 0, false), OS_STS_SUCCESS);
+    pid_t apid[2];
+    for (int w = 0; w < 2; w++)
+    {
+        apid[w] = fork();
+        ASSERT_GE(apid[w], 0);
+        if (apid[w] == 0)
+        {
+            int iFailures = 0;
+            for (int i = 0; i < iRounds; i++)
+            {
+                const std::string s(nContent, (char)((w ? 'a' : 'n') + i % 13));
+                if (OsFileWriteFile(strFile.c_str(), s.data(), true, false, 10000, s.size(), false) != OS_STS_SUCCESS)
+                {
+                    iFailures++;
+                }
+                char *sz = nullptr;
+                uint64_t u64Size = 0;
+                if (OsFileReadFile(strFile.c_str(), &sz, true, 0, &u64Size, 10000) != OS_STS_SUCCESS)
+                {
+                    iFailures++;
+                    continue;
+                }
+                if (u64Size != nContent || std::string(sz, u64Size) != std::string(nContent, sz[0]))
+                {
+                    iFailures++;
+                }
+                OsMemFree(sz, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true);
+            }
+            _exit(iFailures ? 1 : 0);
+        }
+    }
+    EXPECT_EQ(WaitChild(apid[0]), 0);
+    EXPECT_EQ(WaitChild(apid[1]), 0);
+    const std::string strAll = ReadText(strFile);
+    ASSERT_EQ(strAll.size(), nContent);
+    EXPECT_EQ(strAll, std::string(nContent, strAll[0]));
+    // Every temporary file went into place: the folder holds the file alone.
+    EXPECT_EQ(FolderEntries(dir.Path()), std::set<std::string>{"settings"});
+}
+
 TEST(OsFileWaitFor, ConditionsAndArguments)
 {
     TempDir dir;
@@ -1053,6 +1389,51 @@ TEST(OsFileWaitFor, ConditionsAndArguments)
         EXPECT_EQ(OsFileWaitFor(strFile.c_str(), 10, 50, nullptr, &u64Size, c.szCondition, c.u64Value), c.blMatch ? OS_STS_SUCCESS : OS_STS_FILE_NOTFOUND)
             << c.szCondition;
     }
+}
+
+// A worker that reports through a pipe that it is about to wait, then waits
+// for a file that never reaches the size asked for.
+struct WaitForWorker
+{
+    int fdReady;
+    std::string strFile;
+    std::atomic<int> iResult{-1};
+    static uint32_t Run(COsThread *a_posthread)
+    {
+        WaitForWorker *p = (WaitForWorker *)a_posthread->GetArg();
+        const char c = 'r';
+        EXPECT_EQ(write(p->fdReady, &c, 1), 1);
+        p->iResult = (int)OsFileWaitFor(p->strFile.c_str(), 600000, 20, nullptr, nullptr, ">", 100, a_posthread);
+        return 0;
+    }
+};
+
+TEST(OsFileWaitFor, AStopRequestOfTheThreadEndsTheWaitWithCancel)
+{
+    TempDir dir;
+    WaitForWorker worker;
+    worker.strFile = dir.File("flag");
+    WriteText(worker.strFile, "short");
+    int afd[2];
+    ASSERT_EQ(pipe(afd), 0);
+    worker.fdReady = afd[1];
+    COsThread thread;
+    ASSERT_EQ(thread.Start("waitfor", &WaitForWorker::Run, &worker), OS_STS_SUCCESS);
+    char c = 0;
+    ASSERT_EQ(read(afd[0], &c, 1), 1);
+    // The wait sees the request and ends; only a wait that never looks is ended
+    // by force at the limit, and then leaves no result.
+    thread.Stop(0, 20000);
+    EXPECT_EQ(worker.iResult.load(), (int)OS_STS_CANCEL);
+    close(afd[0]);
+    close(afd[1]);
+
+    // A thread object with no running thread asks nothing: the wait runs its course.
+    COsThread idle;
+    uint64_t u64Size = 0;
+    EXPECT_EQ(OsFileWaitFor(worker.strFile.c_str(), 40, 20, nullptr, &u64Size, ">", 100, &idle), OS_STS_FILE_NOTFOUND);
+    EXPECT_EQ(OsFileWaitFor(worker.strFile.c_str(), 40, 20, nullptr, &u64Size, "=", 5, &idle), OS_STS_SUCCESS);
+    EXPECT_EQ(u64Size, 5u);
 }
 
 // Copy, move and folders ---------------------------------------------------
@@ -1511,6 +1892,37 @@ TEST(OsFileAccess, SetFileAccessAndTimesByPath)
     EXPECT_TRUE(log.Contains("1 OsFileGetFileInfo failed..."));
     EXPECT_EQ(OsFileSetFolderAccess(dir.Path().c_str(), 1), OS_STS_SUCCESS);
     EXPECT_FALSE(OsFileEnablePrivilege(nullptr, "SeBackupPrivilege", true));
+}
+
+TEST(OsFileAccess, FolderAccessIsTheHostLayersFolderSharing)
+{
+    TempDir dir;
+    // Kind 3 shares the folder with the machine's users through its group;
+    // other kinds leave it as it is; a missing folder is a failure.
+    struct
+    {
+        const char *szFolder;
+        bool blCreate;
+        int32_t i32Kind;
+        EOSSTS eossts;
+        mode_t modeAfter;
+    } cases[] = {{"private", true, 1, OS_STS_SUCCESS, 0700}, {"shared", true, 3, OS_STS_SUCCESS, 0775}, {"missing", false, 3, OS_STS_FAILURE, 0}};
+    for (const auto &c : cases)
+    {
+        const std::string strFolder = dir.File(c.szFolder);
+        if (c.blCreate)
+        {
+            ASSERT_EQ(mkdir(strFolder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(strFolder.c_str(), 0700), 0);
+        }
+        EXPECT_EQ(OsFileSetFolderAccess(strFolder.c_str(), c.i32Kind), c.eossts) << c.szFolder;
+        struct stat st;
+        if (c.blCreate)
+        {
+            ASSERT_EQ(stat(strFolder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, c.modeAfter) << c.szFolder;
+        }
+    }
 }
 
 TEST(OsFileAccess, CurrentDirectory)
