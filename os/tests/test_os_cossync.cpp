@@ -7,9 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <grp.h>
 #include <memory>
-#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -876,36 +874,6 @@ TEST_F(SyncTest, ObjectsNobodyHoldsAreSweptByTheNextProcess)
 namespace
 {
 
-// Runs a_fn in a child process as nobody and answers its exit code (91 when the
-// ids could not be switched).
-int RunAsNobody(const std::function<int()> &a_fn)
-{
-    const struct passwd *ppasswd = getpwnam("nobody");
-    const struct group *pgroup = getgrnam("nogroup");
-    if (!ppasswd)
-    {
-        return 92;
-    }
-    const uid_t uid = ppasswd->pw_uid;
-    const gid_t gid = pgroup ? pgroup->gr_gid : ppasswd->pw_gid;
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        if ((setgroups(0, nullptr) != 0) || (setresgid(gid, gid, gid) != 0) || (setresuid(uid, uid, uid) != 0))
-        {
-            _exit(91);
-        }
-        umask(0);
-        _exit(a_fn());
-    }
-    int iStatus = 0;
-    if ((pid < 0) || (waitpid(pid, &iStatus, 0) != pid))
-    {
-        return 93;
-    }
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 100;
-}
-
 // Where a named object's file once was: a hashed name in the machine's shared
 // memory folder, the same for anyone who knew the user's id.
 std::string SharedMemoryPathOf(const std::string &a_strName)
@@ -921,41 +889,6 @@ std::string SharedMemoryPathOf(const std::string &a_strName)
     char sz[128];
     snprintf(sz, sizeof(sz), "/dev/shm/vellum-sync-%u-%016llx%016llx", (unsigned)geteuid(), (unsigned long long)u64A, (unsigned long long)u64B);
     return sz;
-}
-
-// An empty file or folder that another user left, open to everyone.
-struct Planted
-{
-    std::string strPath;
-    bool blFolder;
-};
-
-bool PlantAsNobody(const Planted &a_planted)
-{
-    return RunAsNobody([&] {
-        if (a_planted.blFolder)
-        {
-            return (mkdir(a_planted.strPath.c_str(), 0777) == 0) ? 0 : 1;
-        }
-        int iFd = open(a_planted.strPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0666);
-        if (iFd < 0)
-        {
-            return 1;
-        }
-        close(iFd);
-        return 0;
-    }) == 0;
-}
-
-// Still as it was left: an empty file, or a folder with nothing in it.
-bool Untouched(const Planted &a_planted)
-{
-    std::error_code ec;
-    if (a_planted.blFolder)
-    {
-        return std::filesystem::is_directory(a_planted.strPath, ec) && std::filesystem::is_empty(a_planted.strPath, ec);
-    }
-    return std::filesystem::is_regular_file(a_planted.strPath, ec) && (std::filesystem::file_size(a_planted.strPath, ec) == 0);
 }
 
 } // namespace
