@@ -434,6 +434,16 @@ EOSSYNCFILE OsSyncMake(const char *a_szFolder, const char *a_szPath, const char 
     {
         iFd = mkostemp(szTemporary, O_CLOEXEC);
     }
+    // Held from the start, so that a sweep never takes a file being made.
+    if ((iFd >= 0) && (flock(iFd, LOCK_SH) != 0))
+    {
+        close(iFd);
+        iFd = -1;
+        if (szTemporary[0])
+        {
+            unlink(szTemporary);
+        }
+    }
     if (iFd < 0)
     {
         return OS_SYNCFILE_FAILED;
@@ -445,6 +455,10 @@ EOSSYNCFILE OsSyncMake(const char *a_szFolder, const char *a_szPath, const char 
     }
     if (pv == MAP_FAILED)
     {
+        if (szTemporary[0])
+        {
+            unlink(szTemporary);
+        }
         close(iFd);
         return OS_SYNCFILE_FAILED;
     }
@@ -452,15 +466,16 @@ EOSSYNCFILE OsSyncMake(const char *a_szFolder, const char *a_szPath, const char 
     char szProc[64];
     SStrPrintf(szProc, sizeof(szProc), "/proc/self/fd/%d", iFd);
     EOSSYNCFILE eossyncfile = OS_SYNCFILE_FAILED;
-    if (OsSyncInitShared(posyncshared, a_eossynctype, a_szIdentity) && (flock(iFd, LOCK_SH) == 0))
+    if (OsSyncInitShared(posyncshared, a_eossynctype, a_szIdentity))
     {
         const int iLinked = szTemporary[0] ? link(szTemporary, a_szPath) : linkat(AT_FDCWD, szProc, AT_FDCWD, a_szPath, AT_SYMLINK_FOLLOW);
         if (iLinked == 0)
         {
             eossyncfile = OS_SYNCFILE_DONE;
         }
-        else if (errno == EEXIST)
+        else if ((errno == EEXIST) || (szTemporary[0] && (errno == ENOENT)))
         {
+            // Taken meanwhile, or the unfinished file was swept before its lock.
             eossyncfile = OS_SYNCFILE_AGAIN;
         }
     }
