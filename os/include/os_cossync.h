@@ -66,15 +66,20 @@ class COsSyncImpl;
 // (void *)-1 is invalid. A handle given by the caller stays the caller's.
 //
 // Where things live:
-// - A named object is a file of 0600 under /dev/shm, "vellum-sync-<uid>-<hash of
-//   the kernel name>", so users never share or touch each other's objects. It
-//   lives while some process holds it: the last close removes it, and one whose
-//   holders all crashed is removed by the next process that meets it or that
-//   makes its first object.
+// - A named object is a file of 0600, "obj-<hash of the kernel name>", in a
+//   folder only the user can write in: $XDG_RUNTIME_DIR/vellum-sync when the
+//   runtime folder is the user's own and closed to others, else vellum-sync in
+//   the user's cache folder ($XDG_CACHE_HOME, else ~/.cache). The folder is
+//   made 0700 and checked (a real folder, the user's, writable by nobody else)
+//   before every use; one that is not is refused. So users never share or touch
+//   each other's objects. An object lives while some process holds it: the last
+//   close removes it, and one whose holders all crashed is removed by the next
+//   process that meets it or that makes its first object.
 // - A wait group's block is the file <folder>/<group>, the folder being
-//   VPL_SYNCGROUPDIR when set, else $XDG_RUNTIME_DIR/vellum-syncgroups, else
-//   /tmp/vellum-syncgroups-<uid> (both made 0700). The file stays; a slot whose
-//   process has ended is free for the next member.
+//   VPL_SYNCGROUPDIR when set, else the configured RootCommonDirectory, each
+//   only when it passes the same check, else "groups" in the named objects'
+//   folder. The file stays; a slot whose process has ended is free for the next
+//   member.
 // - A mutex belongs to the thread that created or opened the object; closing the
 //   object releases what that thread still holds of it.
 class COsSync

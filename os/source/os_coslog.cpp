@@ -94,6 +94,95 @@ int64_t LogGetEnvLong(const char *a_szName, int64_t a_i64Default)
     return OsCfgGetEnvLong(a_szName, (int32_t)a_i64Default);
 }
 
+// Whether a folder is this user's alone: a real folder (not a link), the user's
+// own, that nobody else may enter.
+bool LogFolderIsPrivate(const char *a_szFolder)
+{
+    struct stat st;
+    return (lstat(a_szFolder, &st) == 0) && S_ISDIR(st.st_mode) && (st.st_uid == geteuid()) && !(st.st_mode & 077);
+}
+
+// Makes the folder and its missing parents 0700, then checks it: a folder that
+// someone else made in its place is refused, never used.
+bool LogFolderMakePrivate(char *a_szFolder)
+{
+    for (char *psz = a_szFolder + 1; *psz; psz++)
+    {
+        if (*psz == '/')
+        {
+            *psz = 0;
+            mkdir(a_szFolder, 0700);
+            *psz = '/';
+        }
+    }
+    mkdir(a_szFolder, 0700);
+    return LogFolderIsPrivate(a_szFolder);
+}
+
+// The folder of the last-resort file, one only this user can enter, since the
+// lines hold the facts of the user's run: the runtime folder; else vellum-log in
+// the user's state folder; else vellum-log-<uid> in the temporary folder, or,
+// when another user holds that name, a new one beside it of a name nobody can
+// foresee.
+bool LogLastResortFolder(char *a_szFolder, uint64_t a_u64FolderSize)
+{
+    char szValue[512];
+    LogGetEnv("XDG_RUNTIME_DIR", szValue, sizeof(szValue), "");
+    if ((szValue[0] == '/') && LogFolderIsPrivate(szValue))
+    {
+        SStrCpy(a_szFolder, a_u64FolderSize, szValue);
+        return true;
+    }
+    LogGetEnv("XDG_STATE_HOME", szValue, sizeof(szValue), "");
+    int i = -1;
+    if (szValue[0] == '/')
+    {
+        i = snprintf(a_szFolder, a_u64FolderSize, "%s/vellum-log", szValue);
+    }
+    else
+    {
+        LogGetEnv("HOME", szValue, sizeof(szValue), "");
+        if (szValue[0] == '/')
+        {
+            i = snprintf(a_szFolder, a_u64FolderSize, "%s/.local/state/vellum-log", szValue);
+        }
+    }
+    if ((i > 0) && ((uint64_t)i < a_u64FolderSize) && LogFolderMakePrivate(a_szFolder))
+    {
+        return true;
+    }
+    LogGetEnv("TMPDIR", szValue, sizeof(szValue), "/tmp");
+    i = snprintf(a_szFolder, a_u64FolderSize, "%s/vellum-log-%u", szValue, (unsigned)geteuid());
+    if ((i < 0) || ((uint64_t)i >= a_u64FolderSize))
+    {
+        return false;
+    }
+    if (((mkdir(a_szFolder, 0700) == 0) || (errno == EEXIST)) && LogFolderIsPrivate(a_szFolder))
+    {
+        return true;
+    }
+    i = snprintf(a_szFolder, a_u64FolderSize, "%s/vellum-log-%u-XXXXXX", szValue, (unsigned)geteuid());
+    return (i > 0) && ((uint64_t)i < a_u64FolderSize) && mkdtemp(a_szFolder) && LogFolderIsPrivate(a_szFolder);
+}
+
+// Opens the last-resort file only when it is a plain file of this user's,
+// readable by nobody else.
+int LogOpenOwnFile(const char *a_szPath, int a_iFlags)
+{
+    int iFile = open(a_szPath, a_iFlags | O_NOFOLLOW, 0600);
+    if (iFile < 0)
+    {
+        return -1;
+    }
+    struct stat st;
+    if ((fstat(iFile, &st) != 0) || !S_ISREG(st.st_mode) || (st.st_uid != geteuid()) || ((st.st_mode & 077) && (fchmod(iFile, 0600) != 0)))
+    {
+        close(iFile);
+        return -1;
+    }
+    return iFile;
+}
+
 bool LogFolderExists(const char *a_szFolder)
 {
     struct stat st;
@@ -466,16 +555,28 @@ bool COsLogImpl::OpenFile(OsLogSlot *a_pslot)
     {
         return true;
     }
-    // Last resort: a file named after the caller in the user's temporary folder.
+    // Last resort: a file named after the caller in a folder of the user's alone.
+    char szFolder[512];
+    char szName[64];
     char szFallback[512];
-    char szTemp[512];
-    LogGetEnv("TMPDIR", szTemp, sizeof(szTemp), "/tmp");
-    snprintf(szFallback, sizeof(szFallback), "%s/%s.log", szTemp, m_szCallerName[0] ? m_szCallerName : "vellum");
-    SStrCpy(m_szPath, sizeof(m_szPath), szFallback);
-    a_pslot->iFile = open(m_szPath, iFlags, 0600);
-    if (a_pslot->iFile >= 0)
+    SStrCpy(szName, sizeof(szName), m_szCallerName[0] ? m_szCallerName : "vellum");
+    // The name stays one file name in that folder.
+    for (char *psz = szName; *psz; psz++)
     {
-        return true;
+        if (*psz == '/')
+        {
+            *psz = '_';
+        }
+    }
+    const int i = LogLastResortFolder(szFolder, sizeof(szFolder)) ? snprintf(szFallback, sizeof(szFallback), "%s/%s.log", szFolder, szName) : -1;
+    if ((i > 0) && ((uint64_t)i < sizeof(szFallback)))
+    {
+        SStrCpy(m_szPath, sizeof(m_szPath), szFallback);
+        a_pslot->iFile = LogOpenOwnFile(m_szPath, iFlags);
+        if (a_pslot->iFile >= 0)
+        {
+            return true;
+        }
     }
     StateSet(1);
     return false;

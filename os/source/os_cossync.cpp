@@ -1,8 +1,10 @@
 // Spin locks, events, mutexes and wait groups.
 //
-// Named events and mutexes live in small shared-memory files of our own under
-// /dev/shm, one per kernel name, so that any process of the same user reaches
-// the same object: an event is a futex word (auto-reset), a mutex a robust,
+// Named events and mutexes live in small shared files of our own, one per
+// kernel name, mapped by every process that holds them, in a folder that only
+// the user can write in (below the runtime folder, else the cache folder), so
+// that any process of the same user reaches the same object and no other user
+// can take or block its names: an event is a futex word (auto-reset), a mutex a robust,
 // process-shared, recursive pthread mutex (an owner that dies leaves it
 // abandoned). Every process that holds an object keeps a shared flock on its
 // file; whoever closes last (the exclusive lock is free) removes the name, and
@@ -24,6 +26,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -69,8 +72,10 @@ const uint64_t OS_SYNC_NAMESIZE = 512;
 const uint64_t OS_SYNCGROUP_SIZE = sizeof(OsSyncGroup);
 // Longest sleep of a wait on several objects before it looks at all of them again.
 const int64_t OS_SYNC_SLICEMS = 10;
-// Where the named objects live; shm_open uses the same folder.
-const char s_szObjectFolder[] = "/dev/shm";
+// The folder of the named objects below the user's runtime or cache folder, and
+// the prefix of their file names in it.
+const char s_szObjectFolderName[] = "vellum-sync";
+const char s_szObjectPrefix[] = "obj-";
 const uint32_t OS_SYNCSHARED_MAGIC = 0x314e5953; // "SYN1"
 
 // The bytes of a named object, the same in every process that maps it.
@@ -98,7 +103,7 @@ struct OsSyncObject
     EOSSYNCTYPE eossynctype;
     uint32_t u32Owned; // this process's recursion count on the mutex
     uint64_t u64OwnerThreadId;
-    char szPath[128];
+    char szPath[OS_SYNC_NAMESIZE];
     char szKernelName[OS_SYNC_NAMESIZE];
 };
 
@@ -168,10 +173,90 @@ bool OsSyncKernelName(const char *a_szName, char *a_szKernel, uint64_t a_u64Kern
     return SStrPrintf(a_szKernel, a_u64KernelSize, "%s%s", s_szGlobalPrefix, a_szName) >= 0;
 }
 
+// Whether only this user can make names in a folder: a real folder (not a
+// link), the user's own, that nobody else may write in.
+bool OsSyncFolderIsPrivate(const char *a_szFolder)
+{
+    struct stat st;
+    return (lstat(a_szFolder, &st) == 0) && S_ISDIR(st.st_mode) && (st.st_uid == geteuid()) && !(st.st_mode & 022);
+}
+
+// Makes the folder (0700) unless it is there, then checks that it is private;
+// a folder someone else made in its place is refused, never used.
+bool OsSyncFolderMake(const char *a_szFolder)
+{
+    if ((mkdir(a_szFolder, 0700) != 0) && (errno != EEXIST))
+    {
+        return false;
+    }
+    if (!OsSyncFolderIsPrivate(a_szFolder))
+    {
+        OSLOG(64, "sync>>> folder is not the user's own...<%s>", a_szFolder);
+        return false;
+    }
+    return true;
+}
+
+// The user's cache folder: XDG_CACHE_HOME, else .cache in the home folder; its
+// missing parts are made 0700.
+bool OsSyncCacheFolder(char *a_szFolder, uint64_t a_u64FolderSize)
+{
+    const char *szCache = getenv("XDG_CACHE_HOME");
+    int i = -1;
+    if (szCache && (szCache[0] == '/'))
+    {
+        i = SStrPrintf(a_szFolder, a_u64FolderSize, "%s", szCache);
+    }
+    else
+    {
+        const char *szHome = getenv("HOME");
+        struct passwd passwd;
+        struct passwd *ppasswd = nullptr;
+        char szBuffer[2048];
+        if ((!szHome || (szHome[0] != '/')) && (getpwuid_r(geteuid(), &passwd, szBuffer, sizeof(szBuffer), &ppasswd) == 0) && ppasswd)
+        {
+            szHome = ppasswd->pw_dir;
+        }
+        if (szHome && (szHome[0] == '/'))
+        {
+            i = SStrPrintf(a_szFolder, a_u64FolderSize, "%s/.cache", szHome);
+        }
+    }
+    if (i < 0)
+    {
+        return false;
+    }
+    for (char *psz = a_szFolder + 1; *psz; psz++)
+    {
+        if (*psz == '/')
+        {
+            *psz = 0;
+            mkdir(a_szFolder, 0700);
+            *psz = '/';
+        }
+    }
+    mkdir(a_szFolder, 0700);
+    return true;
+}
+
+// The folder of the named objects: in the runtime folder when it is the user's
+// own, else in the user's cache folder; checked before every use.
+bool OsSyncObjectFolder(char *a_szFolder, uint64_t a_u64FolderSize)
+{
+    const char *szRuntime = getenv("XDG_RUNTIME_DIR");
+    if (szRuntime && (szRuntime[0] == '/') && OsSyncFolderIsPrivate(szRuntime) &&
+        (SStrPrintf(a_szFolder, a_u64FolderSize, "%s/%s", szRuntime, s_szObjectFolderName) >= 0) && OsSyncFolderMake(a_szFolder))
+    {
+        return true;
+    }
+    char szCache[OS_SYNC_NAMESIZE];
+    return OsSyncCacheFolder(szCache, sizeof(szCache)) && (SStrPrintf(a_szFolder, a_u64FolderSize, "%s/%s", szCache, s_szObjectFolderName) >= 0) &&
+           OsSyncFolderMake(a_szFolder);
+}
+
 // The file of a kernel name: the prefix is one namespace in any letter case, the
-// rest of the name is exact. Hashed, so any name makes a valid file name, and
-// under the user's id, so users neither meet nor disturb each other.
-void OsSyncObjectPath(const char *a_szKernel, char *a_szPath, uint64_t a_u64PathSize)
+// rest of the name is exact. Hashed, so any name makes a valid file name.
+bool OsSyncObjectPath(const char *a_szFolder, const char *a_szKernel, char *a_szPath, uint64_t a_u64PathSize)
 {
     uint64_t u64A = 0xcbf29ce484222325ull;
     uint64_t u64B = 0x84222325cbf29ce4ull;
@@ -182,7 +267,7 @@ void OsSyncObjectPath(const char *a_szKernel, char *a_szPath, uint64_t a_u64Path
         u64B = (u64B ^ (uint8_t)*psz) * 0x100000001b3ull;
         u64B ^= u64B >> 29;
     }
-    SStrPrintf(a_szPath, a_u64PathSize, "%s/vellum-sync-%u-%016llx%016llx", s_szObjectFolder, (unsigned)geteuid(), (unsigned long long)u64A, (unsigned long long)u64B);
+    return SStrPrintf(a_szPath, a_u64PathSize, "%s/%s%016llx%016llx", a_szFolder, s_szObjectPrefix, (unsigned long long)u64A, (unsigned long long)u64B) >= 0;
 }
 
 void OsSyncNormalise(const char *a_szKernel, char *a_szIdentity, uint64_t a_u64IdentitySize)
@@ -338,10 +423,27 @@ EOSSYNCFILE OsSyncAdopt(int a_iFd, const char *a_szPath, const char *a_szIdentit
 }
 
 // A new object: built in an anonymous file and given its name only when whole,
-// so nobody ever sees it half made.
-EOSSYNCFILE OsSyncMake(const char *a_szPath, const char *a_szIdentity, EOSSYNCTYPE a_eossynctype, OsSyncObject **a_pposyncobject)
+// so nobody ever sees it half made. Where the file system has no anonymous
+// files, it is built under a unique name of its own that the sweep knows.
+EOSSYNCFILE OsSyncMake(const char *a_szFolder, const char *a_szPath, const char *a_szIdentity, EOSSYNCTYPE a_eossynctype, OsSyncObject **a_pposyncobject)
 {
-    int iFd = open(s_szObjectFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    char szTemporary[OS_SYNC_NAMESIZE] = "";
+    int iFd = open(a_szFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if ((iFd < 0) && ((errno == EOPNOTSUPP) || (errno == EISDIR)) &&
+        (SStrPrintf(szTemporary, sizeof(szTemporary), "%s/%snew-XXXXXX", a_szFolder, s_szObjectPrefix) >= 0))
+    {
+        iFd = mkostemp(szTemporary, O_CLOEXEC);
+    }
+    // Held from the start, so that a sweep never takes a file being made.
+    if ((iFd >= 0) && (flock(iFd, LOCK_SH) != 0))
+    {
+        close(iFd);
+        iFd = -1;
+        if (szTemporary[0])
+        {
+            unlink(szTemporary);
+        }
+    }
     if (iFd < 0)
     {
         return OS_SYNCFILE_FAILED;
@@ -353,6 +455,10 @@ EOSSYNCFILE OsSyncMake(const char *a_szPath, const char *a_szIdentity, EOSSYNCTY
     }
     if (pv == MAP_FAILED)
     {
+        if (szTemporary[0])
+        {
+            unlink(szTemporary);
+        }
         close(iFd);
         return OS_SYNCFILE_FAILED;
     }
@@ -360,16 +466,22 @@ EOSSYNCFILE OsSyncMake(const char *a_szPath, const char *a_szIdentity, EOSSYNCTY
     char szProc[64];
     SStrPrintf(szProc, sizeof(szProc), "/proc/self/fd/%d", iFd);
     EOSSYNCFILE eossyncfile = OS_SYNCFILE_FAILED;
-    if (OsSyncInitShared(posyncshared, a_eossynctype, a_szIdentity) && (flock(iFd, LOCK_SH) == 0))
+    if (OsSyncInitShared(posyncshared, a_eossynctype, a_szIdentity))
     {
-        if (linkat(AT_FDCWD, szProc, AT_FDCWD, a_szPath, AT_SYMLINK_FOLLOW) == 0)
+        const int iLinked = szTemporary[0] ? link(szTemporary, a_szPath) : linkat(AT_FDCWD, szProc, AT_FDCWD, a_szPath, AT_SYMLINK_FOLLOW);
+        if (iLinked == 0)
         {
             eossyncfile = OS_SYNCFILE_DONE;
         }
-        else if (errno == EEXIST)
+        else if ((errno == EEXIST) || (szTemporary[0] && (errno == ENOENT)))
         {
+            // Taken meanwhile, or the unfinished file was swept before its lock.
             eossyncfile = OS_SYNCFILE_AGAIN;
         }
+    }
+    if (szTemporary[0])
+    {
+        unlink(szTemporary);
     }
     struct stat st;
     OsSyncObject *posyncobject = nullptr;
@@ -392,7 +504,7 @@ EOSSYNCFILE OsSyncMake(const char *a_szPath, const char *a_szIdentity, EOSSYNCTY
 
 // Once per process: removes the objects of this user that nobody holds any more
 // (their holders crashed), so names never met again do not pile up.
-void OsSyncSweep()
+void OsSyncSweep(const char *a_szFolder)
 {
     static pid_t s_pidSwept = 0;
     if (__atomic_load_n(&s_pidSwept, __ATOMIC_RELAXED) == getpid())
@@ -400,10 +512,8 @@ void OsSyncSweep()
         return;
     }
     __atomic_store_n(&s_pidSwept, getpid(), __ATOMIC_RELAXED);
-    char szPrefix[64];
-    SStrPrintf(szPrefix, sizeof(szPrefix), "vellum-sync-%u-", (unsigned)geteuid());
-    const size_t sizetPrefix = strlen(szPrefix);
-    DIR *pdir = opendir(s_szObjectFolder);
+    const size_t sizetPrefix = strlen(s_szObjectPrefix);
+    DIR *pdir = opendir(a_szFolder);
     if (!pdir)
     {
         return;
@@ -412,7 +522,7 @@ void OsSyncSweep()
     struct dirent *pdirent;
     while ((pdirent = readdir(pdir)) != nullptr)
     {
-        if (strncmp(pdirent->d_name, szPrefix, sizetPrefix) != 0)
+        if (strncmp(pdirent->d_name, s_szObjectPrefix, sizetPrefix) != 0)
         {
             continue;
         }
@@ -438,10 +548,15 @@ void OsSyncSweep()
 EOSSTS OsSyncObjectGet(EOSSYNCTYPE a_eossynctype, const char *a_szKernel, bool a_blCreate, OsSyncObject **a_pposyncobject)
 {
     char szIdentity[OS_SYNC_NAMESIZE];
-    char szPath[128];
+    char szFolder[OS_SYNC_NAMESIZE];
+    char szPath[OS_SYNC_NAMESIZE];
     *a_pposyncobject = nullptr;
     OsSyncNormalise(a_szKernel, szIdentity, sizeof(szIdentity));
-    OsSyncObjectPath(szIdentity, szPath, sizeof(szPath));
+    if (!OsSyncObjectFolder(szFolder, sizeof(szFolder)) || !OsSyncObjectPath(szFolder, szIdentity, szPath, sizeof(szPath)))
+    {
+        OSLOG(1, "sync>>> no folder of the user's own for named objects...<%s>", szIdentity);
+        return OS_STS_FAILURE;
+    }
     const pid_t pid = getpid();
     OsSyncSpinLock(&s_u64ObjectsLock);
     for (OsSyncObject *p = s_posyncobjectFirst; p; p = p->posyncobjectNext)
@@ -480,8 +595,8 @@ EOSSTS OsSyncObjectGet(EOSSYNCTYPE a_eossynctype, const char *a_szKernel, bool a
         }
         else
         {
-            OsSyncSweep();
-            eossyncfile = OsSyncMake(szPath, szIdentity, a_eossynctype, &posyncobject);
+            OsSyncSweep(szFolder);
+            eossyncfile = OsSyncMake(szFolder, szPath, szIdentity, a_eossynctype, &posyncobject);
         }
         if (eossyncfile == OS_SYNCFILE_DONE)
         {
@@ -701,36 +816,29 @@ int OsSyncProcessEnded(void *a_hProcess)
     return (pfd.revents & (POLLIN | POLLHUP)) ? 1 : 0;
 }
 
-// The wait group's folder: VPL_SYNCGROUPDIR when set; else the configured
-// RootCommonDirectory when it is the user's own and nobody else may write in
-// it; else a folder of the user's own that only the user can enter.
+// The wait group's folder: VPL_SYNCGROUPDIR when set, else the configured
+// RootCommonDirectory, each when it is the user's own and nobody else may write
+// in it; else "groups" in the folder of the named objects.
 bool OsSyncGroupFolder(char *a_szFolder, uint64_t a_u64FolderSize)
 {
-    const char *szEnv = getenv("VPL_SYNCGROUPDIR");
-    if (szEnv && *szEnv)
-    {
-        SStrCpy(a_szFolder, a_u64FolderSize, szEnv);
-        return *a_szFolder != 0;
-    }
     COsCfg *poscfg = g_poscfg;
-    const char *szCommon = poscfg ? poscfg->Get(1, 3) : nullptr;
-    struct stat stCommon;
-    if (szCommon && *szCommon && lstat(szCommon, &stCommon) == 0 && S_ISDIR(stCommon.st_mode) && stCommon.st_uid == geteuid() &&
-        !(stCommon.st_mode & 022))
+    const char *aszGiven[] = {getenv("VPL_SYNCGROUPDIR"), poscfg ? poscfg->Get(1, 3) : nullptr};
+    for (const char *szGiven : aszGiven)
     {
-        SStrCpy(a_szFolder, a_u64FolderSize, szCommon);
-        return *a_szFolder != 0;
+        if (!szGiven || !*szGiven)
+        {
+            continue;
+        }
+        if (OsSyncFolderIsPrivate(szGiven))
+        {
+            SStrCpy(a_szFolder, a_u64FolderSize, szGiven);
+            return *a_szFolder != 0;
+        }
+        OSLOG(64, "sync>>> folder is not the user's own...<%s>", szGiven);
     }
-    const char *szRuntime = getenv("XDG_RUNTIME_DIR");
-    int i = (szRuntime && *szRuntime) ? SStrPrintf(a_szFolder, a_u64FolderSize, "%s/vellum-syncgroups", szRuntime)
-                                      : SStrPrintf(a_szFolder, a_u64FolderSize, "/tmp/vellum-syncgroups-%u", (unsigned)geteuid());
-    if (i < 0)
-    {
-        return false;
-    }
-    mkdir(a_szFolder, 0700);
-    struct stat st;
-    return (lstat(a_szFolder, &st) == 0) && S_ISDIR(st.st_mode) && (st.st_uid == geteuid()) && !(st.st_mode & 022);
+    char szObjects[OS_SYNC_NAMESIZE];
+    return OsSyncObjectFolder(szObjects, sizeof(szObjects)) && (SStrPrintf(a_szFolder, a_u64FolderSize, "%s/groups", szObjects) >= 0) &&
+           OsSyncFolderMake(a_szFolder);
 }
 
 // Maps the group's block (creating the file when it is missing); *a_pblCreated

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -455,4 +457,126 @@ TEST(Log, FormattersReportToStandardError)
     std::string strErr = testing::internal::GetCapturedStderr();
     EXPECT_NE(strErr.find("LogSStrCatf failed...<%s>"), std::string::npos);
     EXPECT_STREQ(sz, "1234567");
+}
+
+namespace
+{
+// Sets an environment variable (null: removes it) for one scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *a_szName, const char *a_szValue) : m_strName(a_szName)
+    {
+        const char *szOld = getenv(a_szName);
+        m_blHad = szOld != nullptr;
+        m_strOld = szOld ? szOld : "";
+        a_szValue ? setenv(a_szName, a_szValue, 1) : unsetenv(a_szName);
+    }
+    ~ScopedEnv()
+    {
+        m_blHad ? setenv(m_strName.c_str(), m_strOld.c_str(), 1) : unsetenv(m_strName.c_str());
+    }
+
+private:
+    std::string m_strName;
+    std::string m_strOld;
+    bool m_blHad;
+};
+
+// Logs one line to a log whose own file cannot be opened (its path is a
+// folder), so the line goes to the last-resort file; answers that file's path.
+std::string LogToTheLastResort(const std::string &a_strLine)
+{
+    LogFixture fixture(1, nullptr, "unopenable");
+    EXPECT_EQ(mkdir(fixture.strPath.c_str(), 0700), 0);
+    fixture.poslog->Log(__FILE__, __LINE__, 1, "%s", a_strLine.c_str());
+    char szPath[512] = "";
+    fixture.poslog->GetPath(szPath, sizeof(szPath));
+    return szPath;
+}
+
+// The last-resort file and its folder are this user's alone.
+void ExpectPrivateLastResort(const std::string &a_strPath, const std::string &a_strLine)
+{
+    struct stat stFile;
+    struct stat stFolder;
+    ASSERT_EQ(lstat(a_strPath.c_str(), &stFile), 0) << a_strPath;
+    EXPECT_TRUE(S_ISREG(stFile.st_mode));
+    EXPECT_EQ(stFile.st_uid, geteuid());
+    EXPECT_EQ(stFile.st_mode & 077, 0u) << a_strPath;
+    const std::string strFolder = a_strPath.substr(0, a_strPath.rfind('/'));
+    ASSERT_EQ(lstat(strFolder.c_str(), &stFolder), 0) << strFolder;
+    EXPECT_TRUE(S_ISDIR(stFolder.st_mode));
+    EXPECT_EQ(stFolder.st_uid, geteuid());
+    EXPECT_EQ(stFolder.st_mode & 077, 0u) << strFolder;
+    EXPECT_NE(ReadWholeFile(a_strPath).find(a_strLine), std::string::npos);
+}
+} // namespace
+
+TEST(LogLastResort, AnotherUsersPlantedFilesReceiveNothing)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "planting as a second user needs root to switch to nobody";
+    }
+    // A temporary folder everyone may write in, as /tmp is.
+    TempDir tempdirShared;
+    ASSERT_EQ(chmod(tempdirShared.Path().c_str(), 01777), 0);
+    const std::string strOthersRuntime = tempdirShared.File("run-nobody");
+    const std::vector<Planted> vecPlanted = {{strOthersRuntime, true},
+                                             {tempdirShared.File("logtest.log"), false},
+                                             {tempdirShared.File("vellum-log-" + std::to_string(geteuid())), true}};
+    for (const Planted &planted : vecPlanted)
+    {
+        ASSERT_TRUE(PlantAsNobody(planted)) << planted.strPath;
+    }
+    ASSERT_EQ(chmod(strOthersRuntime.c_str(), 0700), 0);
+    ScopedEnv envTemp("TMPDIR", tempdirShared.Path().c_str());
+
+    struct Case
+    {
+        const char *szWhat;
+        const char *szRuntime; // null: unset
+        const char *szState;   // null: unset
+    };
+    const Case acase[] = {
+        {"no runtime folder", nullptr, nullptr},
+        {"runtime folder of another user", strOthersRuntime.c_str(), nullptr},
+        {"runtime folder open to all", tempdirShared.Path().c_str(), nullptr},
+        {"nothing but the temporary folder", nullptr, "/proc/version/state"},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szWhat);
+        ScopedEnv envRuntime("XDG_RUNTIME_DIR", c.szRuntime);
+        ScopedEnv envState("XDG_STATE_HOME", c.szState ? c.szState : getenv("XDG_STATE_HOME"));
+        const std::string strLine = std::string("private line of ") + c.szWhat;
+        const std::string strPath = LogToTheLastResort(strLine);
+        ExpectPrivateLastResort(strPath, strLine);
+        for (const Planted &planted : vecPlanted)
+        {
+            EXPECT_TRUE(Untouched(planted)) << planted.strPath;
+        }
+    }
+}
+
+TEST(LogLastResort, FoldersOthersMayWriteInAreNotUsed)
+{
+    // Runtime and temporary folders open to all, with a file waiting in the
+    // temporary one under the last-resort name.
+    TempDir tempdirRuntime;
+    TempDir tempdirTemp;
+    ASSERT_EQ(chmod(tempdirRuntime.Path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(tempdirTemp.Path().c_str(), 0777), 0);
+    const std::string strWaiting = tempdirTemp.File("logtest.log");
+    std::ofstream(strWaiting).flush();
+    ASSERT_EQ(chmod(strWaiting.c_str(), 0666), 0);
+    ScopedEnv envRuntime("XDG_RUNTIME_DIR", tempdirRuntime.Path().c_str());
+    ScopedEnv envTemp("TMPDIR", tempdirTemp.Path().c_str());
+
+    const std::string strPath = LogToTheLastResort("private line");
+    ExpectPrivateLastResort(strPath, "private line");
+    EXPECT_EQ(std::filesystem::file_size(strWaiting), 0u);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(tempdirRuntime.Path(), ec));
 }

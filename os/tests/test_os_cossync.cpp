@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -68,14 +69,15 @@ std::string UniqueName(const std::string &a_strWhat)
     return "vtest" + std::to_string(getpid()) + "_" + std::to_string(s_iCounter++) + "_" + a_strWhat;
 }
 
-// Whether any shared object file of ours carries this kernel name.
+// Whether any shared object file of ours carries this kernel name; the tests
+// keep the objects in their own runtime folder.
 bool ObjectFileExists(const std::string &a_strKernelName)
 {
-    const std::string strPrefix = "vellum-sync-" + std::to_string(geteuid()) + "-";
+    const char *szRuntime = getenv("XDG_RUNTIME_DIR");
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ec))
+    for (const auto &entry : std::filesystem::directory_iterator(std::string(szRuntime ? szRuntime : "") + "/vellum-sync", ec))
     {
-        if (entry.path().filename().string().rfind(strPrefix, 0) != 0)
+        if (!entry.is_regular_file())
         {
             continue;
         }
@@ -173,10 +175,22 @@ protected:
     void SetUp() override
     {
         setenv("VPL_SYNCGROUPDIR", m_tempdir.Path().c_str(), 1);
+        const char *szRuntime = getenv("XDG_RUNTIME_DIR");
+        m_blHadRuntime = szRuntime != nullptr;
+        m_strRuntime = szRuntime ? szRuntime : "";
+        setenv("XDG_RUNTIME_DIR", m_tempdir.Path().c_str(), 1);
     }
     void TearDown() override
     {
         unsetenv("VPL_SYNCGROUPDIR");
+        if (m_blHadRuntime)
+        {
+            setenv("XDG_RUNTIME_DIR", m_strRuntime.c_str(), 1);
+        }
+        else
+        {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
     }
     std::string GroupFile(const std::string &a_strGroup) const
     {
@@ -193,6 +207,8 @@ protected:
         return std::string(strContent.data() + offsetof(OsSyncGroup, aszName) + a_iSlot * OS_SYNCGROUP_NAMESIZE);
     }
     TempDir m_tempdir;
+    bool m_blHadRuntime = false;
+    std::string m_strRuntime;
 };
 
 } // namespace
@@ -850,4 +866,142 @@ TEST_F(SyncTest, ObjectsNobodyHoldsAreSweptByTheNextProcess)
     ASSERT_EQ(childNext.Join(), 0);
     EXPECT_FALSE(ObjectFileExists("Global\\" + strLeft));
     EXPECT_FALSE(ObjectFileExists("Global\\" + strNew));
+}
+
+// ---------------------------------------------------------------------------
+// Other users of the same machine.
+
+namespace
+{
+
+// Where a named object's file once was: a hashed name in the machine's shared
+// memory folder, the same for anyone who knew the user's id.
+std::string SharedMemoryPathOf(const std::string &a_strName)
+{
+    uint64_t u64A = 0xcbf29ce484222325ull;
+    uint64_t u64B = 0x84222325cbf29ce4ull;
+    for (unsigned char uc : a_strName)
+    {
+        u64A = (u64A ^ uc) * 0x100000001b3ull;
+        u64B = (u64B ^ uc) * 0x100000001b3ull;
+        u64B ^= u64B >> 29;
+    }
+    char sz[128];
+    snprintf(sz, sizeof(sz), "/dev/shm/vellum-sync-%u-%016llx%016llx", (unsigned)geteuid(), (unsigned long long)u64A, (unsigned long long)u64B);
+    return sz;
+}
+
+} // namespace
+
+TEST_F(SyncTest, AnotherUsersFilesAndFoldersNeitherBlockNorReceiveObjects)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "planting as a second user needs root to switch to nobody";
+    }
+    unsetenv("VPL_SYNCGROUPDIR");
+    // A folder that everyone may write in, as /tmp is.
+    TempDir tempdirShared;
+    ASSERT_EQ(chmod(tempdirShared.Path().c_str(), 01777), 0);
+    const std::string strOthersRuntime = tempdirShared.File("run-nobody");
+    ASSERT_TRUE(PlantAsNobody({strOthersRuntime, true}));
+    ASSERT_EQ(chmod(strOthersRuntime.c_str(), 0700), 0);
+
+    // Left once, for every case: the names our folders would take there.
+    const std::vector<Planted> vecShared = {{strOthersRuntime, true}, {tempdirShared.File("vellum-sync"), true}, {tempdirShared.File("vellum-syncgroups"), true}};
+    for (size_t i = 1; i < vecShared.size(); i++)
+    {
+        ASSERT_TRUE(PlantAsNobody(vecShared[i])) << vecShared[i].strPath;
+    }
+
+    struct Case
+    {
+        const char *szWhat;
+        const char *szRuntime; // null: unset
+    };
+    const Case acase[] = {
+        {"no runtime folder", nullptr},
+        {"runtime folder of another user", strOthersRuntime.c_str()},
+        {"runtime folder open to all", tempdirShared.Path().c_str()},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szWhat);
+        if (c.szRuntime)
+        {
+            setenv("XDG_RUNTIME_DIR", c.szRuntime, 1);
+        }
+        else
+        {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+        const std::string strMutex = UniqueName("othermutex");
+        const std::string strEvent = UniqueName("otherevent");
+        const std::string strGroup = UniqueName("othergroup");
+        // The machine-wide names another user can work out from ours.
+        std::vector<Planted> vecPlanted = {{SharedMemoryPathOf(strMutex), false}, {SharedMemoryPathOf(strEvent), false}};
+        const std::string strOldGroups = "/tmp/vellum-syncgroups-" + std::to_string(geteuid());
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(strOldGroups, ec)))
+        {
+            vecPlanted.push_back({strOldGroups, true});
+        }
+        for (const Planted &planted : vecPlanted)
+        {
+            ASSERT_TRUE(PlantAsNobody(planted)) << planted.strPath;
+        }
+        vecPlanted.insert(vecPlanted.end(), vecShared.begin(), vecShared.end());
+
+        COsSync syncMutex;
+        EXPECT_EQ(syncMutex.MutexCreate(strMutex.c_str()), OS_STS_SUCCESS);
+        EXPECT_EQ(syncMutex.MutexWait(0), OS_STS_SUCCESS);
+        EXPECT_EQ(syncMutex.MutexRelease(strMutex.c_str()), OS_STS_SUCCESS);
+        COsSync syncEvent;
+        EXPECT_EQ(syncEvent.EventCreate(strEvent.c_str(), strGroup.c_str()), OS_STS_SUCCESS);
+        // Another process of this user still meets the same objects.
+        Child child;
+        child.Start([&](int, int) {
+            COsSync sync;
+            COsSync syncOtherMutex;
+            if ((sync.EventOpen(strEvent.c_str()) != OS_STS_SUCCESS) || (syncOtherMutex.MutexOpen(strMutex.c_str()) != OS_STS_SUCCESS))
+            {
+                return 1;
+            }
+            return (sync.EventSet() == OS_STS_SUCCESS) ? 0 : 2;
+        });
+        EXPECT_EQ(child.Join(), 0);
+        char szName[600] = "";
+        EXPECT_EQ(syncEvent.EventWait(30000, szName, sizeof(szName)), OS_STS_SUCCESS);
+        EXPECT_EQ(strEvent, szName);
+
+        for (const Planted &planted : vecPlanted)
+        {
+            EXPECT_TRUE(Untouched(planted)) << planted.strPath;
+        }
+        syncMutex.MutexClose();
+        syncEvent.EventClose();
+        for (const Planted &planted : vecPlanted)
+        {
+            if (planted.strPath.rfind(tempdirShared.Path(), 0) != 0)
+            {
+                std::filesystem::remove(planted.strPath, ec);
+            }
+        }
+    }
+}
+
+TEST_F(SyncTest, RuntimeFolderOthersMayWriteInIsNotUsed)
+{
+    unsetenv("VPL_SYNCGROUPDIR");
+    TempDir tempdirOpen;
+    ASSERT_EQ(chmod(tempdirOpen.Path().c_str(), 0777), 0);
+    setenv("XDG_RUNTIME_DIR", tempdirOpen.Path().c_str(), 1);
+    const std::string strName = UniqueName("openrun");
+    const std::string strGroup = UniqueName("openrungroup");
+    COsSync sync;
+    ASSERT_EQ(sync.EventCreate(strName.c_str(), strGroup.c_str()), OS_STS_SUCCESS);
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(tempdirOpen.Path(), ec)) << "nothing of ours where others may write";
+    COsSync syncOpen;
+    EXPECT_EQ(syncOpen.EventOpen(strName.c_str()), OS_STS_SUCCESS);
 }

@@ -1,7 +1,12 @@
 #include "testutil.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
@@ -127,4 +132,59 @@ TestRoots s_testroots;
 const std::string &TestRootsFolder()
 {
     return s_testroots.m_strRoot;
+}
+
+int RunAsNobody(const std::function<int()> &a_fn)
+{
+    const struct passwd *ppasswd = getpwnam("nobody");
+    const struct group *pgroup = getgrnam("nogroup");
+    if (!ppasswd)
+    {
+        return 92;
+    }
+    const uid_t uid = ppasswd->pw_uid;
+    const gid_t gid = pgroup ? pgroup->gr_gid : ppasswd->pw_gid;
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        if ((setgroups(0, nullptr) != 0) || (setresgid(gid, gid, gid) != 0) || (setresuid(uid, uid, uid) != 0))
+        {
+            _exit(91);
+        }
+        umask(0);
+        _exit(a_fn());
+    }
+    int iStatus = 0;
+    if ((pid < 0) || (waitpid(pid, &iStatus, 0) != pid))
+    {
+        return 93;
+    }
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 100;
+}
+
+bool PlantAsNobody(const Planted &a_planted)
+{
+    return RunAsNobody([&] {
+        if (a_planted.blFolder)
+        {
+            return (mkdir(a_planted.strPath.c_str(), 0777) == 0) ? 0 : 1;
+        }
+        int iFd = open(a_planted.strPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0666);
+        if (iFd < 0)
+        {
+            return 1;
+        }
+        close(iFd);
+        return 0;
+    }) == 0;
+}
+
+bool Untouched(const Planted &a_planted)
+{
+    std::error_code ec;
+    if (a_planted.blFolder)
+    {
+        return std::filesystem::is_directory(a_planted.strPath, ec) && std::filesystem::is_empty(a_planted.strPath, ec);
+    }
+    return std::filesystem::is_regular_file(a_planted.strPath, ec) && (std::filesystem::file_size(a_planted.strPath, ec) == 0);
 }

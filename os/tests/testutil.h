@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <mutex>
 #include <string>
@@ -77,3 +78,21 @@ bool WaitFor(F a_f, int a_iLimitMs = 10000)
 // variables that move the platform's folders elsewhere are cleared). The
 // folder, removed at the end of the run.
 const std::string &TestRootsFolder();
+
+// Runs a_fn in a child process as the user nobody (group nogroup, no other
+// groups) and answers its exit code; 91 when the ids could not be switched,
+// which needs root.
+int RunAsNobody(const std::function<int()> &a_fn);
+
+// An empty file or folder that another user left, open to everyone.
+struct Planted
+{
+    std::string strPath;
+    bool blFolder;
+};
+
+// Makes the planted file or folder as nobody; false when that failed.
+bool PlantAsNobody(const Planted &a_planted);
+
+// Still as it was left: an empty file, or a folder with nothing in it.
+bool Untouched(const Planted &a_planted);
