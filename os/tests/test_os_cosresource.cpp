@@ -381,14 +381,49 @@ TEST(OsResource, MagicAndSectionNameAreNotInTheProgramFile)
     EXPECT_EQ(Magic().size(), (size_t)OS_RESOURCE_MAGICLENGTH);
     EXPECT_EQ(Section().size(), (size_t)OS_RESOURCE_SECTIONLENGTH);
 
+    // The program's only magic is the one of its own footer, at the end of
+    // the file; the section name is nowhere.
     const std::string strProgram = ReadWholeFile("/proc/self/exe");
     ASSERT_GT(strProgram.size(), 10000u);
-    EXPECT_EQ(strProgram.find(Magic()), std::string::npos);
+    const size_t sizetTrailer = strProgram.size() - sizeof(OsResourceFooterEntry);
+    EXPECT_EQ(strProgram.find(Magic()), sizetTrailer);
     EXPECT_EQ(strProgram.find(Section()), std::string::npos);
+}
 
-    // The program has no footer, so nothing is read from it.
+TEST(OsResource, TheProgramCarriesItsVersionAndBrand)
+{
     COsResource osresource;
-    EXPECT_EQ(osresource.Open(nullptr, "BRAND", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
+    const std::string strVersion = VELLUM_VERSION;
+    std::string strDigits;
+    for (size_t sizetAt = 0; sizetAt <= strVersion.size();)
+    {
+        size_t sizetDot = strVersion.find('.', sizetAt);
+        sizetDot = sizetDot == std::string::npos ? strVersion.size() : sizetDot;
+        char sz[8];
+        snprintf(sz, sizeof(sz), "%02d", std::stoi(strVersion.substr(sizetAt, sizetDot - sizetAt)));
+        strDigits += sz;
+        sizetAt = sizetDot + 1;
+    }
+    strDigits.append(8 - std::min<size_t>(strDigits.size(), 8), '0');
+    for (const char *szModule : {(const char *)nullptr, OS_RESOURCE_LOCAL})
+    {
+        SCOPED_TRACE(szModule ? szModule : "(null)");
+        ASSERT_EQ(osresource.Open(szModule, "VERSION", OS_RESOURCETYPE_RCDATA), OS_STS_SUCCESS);
+        EXPECT_EQ(std::string((const char *)osresource.GetData(), (size_t)osresource.GetSize()), strDigits);
+        osresource.Close();
+        ASSERT_EQ(osresource.Open(szModule, "VERSIONSIMPLE", OS_RESOURCETYPE_RCDATA), OS_STS_SUCCESS);
+        EXPECT_EQ(std::string((const char *)osresource.GetData(), (size_t)osresource.GetSize()), strVersion);
+        osresource.Close();
+        ASSERT_EQ(osresource.Open(szModule, "BRAND", OS_RESOURCETYPE_RCDATA), OS_STS_SUCCESS);
+        EXPECT_EQ(std::string((const char *)osresource.GetData(), (size_t)osresource.GetSize()), ReadWholeFile(VELLUM_BRAND_FILE));
+        osresource.Close();
+    }
+    char szBuffer[32];
+    EXPECT_EQ(OsResourceGet(OS_RESOURCE_LOCAL, szBuffer, sizeof(szBuffer), "VERSION", true), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(szBuffer), DottedVersion(strVersion));
+    EXPECT_EQ(OsResourceGet(OS_RESOURCE_LOCAL, szBuffer, sizeof(szBuffer), "VERSIONSIMPLE", true), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(szBuffer), DottedVersion(strVersion));
+    EXPECT_EQ(AllNames(osresource, OS_RESOURCE_LOCAL), (std::vector<std::string>{"VERSION", "VERSIONSIMPLE", "BRAND"}));
 }
 
 TEST(OsResource, AppendedAreaWithAbsoluteAndRelativeOffsets)
@@ -889,17 +924,25 @@ TEST(OsResource, ModulesAsPaths)
     ASSERT_EQ(COsResourceImpl::ModulePath("rel.so", szPath, sizeof(szPath)), OS_STS_SUCCESS);
     EXPECT_EQ(std::string(szPath), std::string(szCwd) + "/rel.so");
 
-    // This program carries no resources: a missing resource is a normal outcome.
+    // A resource the program lacks is a normal outcome.
     LogCapture logcapture(1);
     COsResource osresource;
-    EXPECT_EQ(osresource.Open(OS_RESOURCE_LOCAL, "VERSIONSIMPLE", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
+    EXPECT_EQ(osresource.Open(OS_RESOURCE_LOCAL, "DEVICECONFIG", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
     char szBuffer[16];
     memset(szBuffer, 'x', sizeof(szBuffer));
-    EXPECT_EQ(OsResourceGet(OS_RESOURCE_LOCAL, szBuffer, sizeof(szBuffer), "VERSIONSIMPLE", true), OS_STS_NODATA);
+    EXPECT_EQ(OsResourceGet(OS_RESOURCE_LOCAL, szBuffer, sizeof(szBuffer), "DEVICECONFIG", true), OS_STS_NODATA);
     EXPECT_EQ(std::string(szBuffer, sizeof(szBuffer)), std::string(sizeof(szBuffer), '\0'));
     char szName[64];
     const char *szArchitecture = nullptr;
+    const char *szStorage = nullptr;
+    uint64_t u64Start = 0, u64End = 0, u64Size = 0;
+    uint8_t *pu8Area = nullptr;
     EOSRESOURCEFILE eosresourcefile = OS_RESOURCEFILE_UNKNOWN;
-    EXPECT_EQ(osresource.FindFirst(OS_RESOURCE_LOCAL, szName, sizeof(szName), nullptr, nullptr, nullptr, nullptr, &eosresourcefile, &szArchitecture), OS_STS_NODATA);
+    EXPECT_EQ(osresource.FindFirst(OS_RESOURCE_LOCAL, szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size, &eosresourcefile, &szArchitecture, &szStorage),
+              OS_STS_SUCCESS);
     EXPECT_EQ(eosresourcefile, OS_RESOURCEFILE_ELF);
+    EXPECT_STREQ(szStorage, "appended");
+    EXPECT_EQ(u64End, FileSize(szSelf));
+    OSMEMFREE(pu8Area);
+    osresource.FindClose();
 }
