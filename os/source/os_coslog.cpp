@@ -20,6 +20,7 @@
 
 #include "os_coscfg.h"
 #include "os_coslogcollector.h"
+#include "os_cosmem.h"
 #include "os_cosresource.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
@@ -217,6 +218,8 @@ struct OsLogHeaderValues
     char szVersionCfg[64];
     char szVersionResource[32];
     char szVersionSimple[32];
+    // The version was read from the program file and is kept for the process.
+    bool blVersionKept;
     // Inside a library: the library's own line.
     bool blLibrary;
     char szDllPath[512];
@@ -761,29 +764,42 @@ void COsLogImpl::GatherHeaderValues()
     snprintf(szVariable, sizeof(szVariable), "VPL_EXEVERSIONINFO_%llu", (unsigned long long)getpid());
     LogGetEnv(szVariable, h.szVersionInfo, sizeof(h.szVersionInfo), "");
     h.blLibrary = OsCfgIsLibrary();
+    // Reading a module's resources makes the memory manager when there is none
+    // yet; a log set up before the platform starts leaves that to the start,
+    // and its header shows no versions of the files.
+    const bool blFiles = g_posmem != nullptr;
     if (!h.szVersionInfo[0])
     {
-        // The header that writes the made text keeps it for later headers.
-        LogModuleVersion(szApp, h.szVersionInfo, sizeof(h.szVersionInfo));
+        SStrCpy(h.szVersionInfo, sizeof(h.szVersionInfo), "0.0.0.0");
         if (g_poscfg && !h.blLibrary)
         {
             LogConfiguredVersion(h.szVersionCfg, sizeof(h.szVersionCfg));
         }
-        // Inside a library the program's resources are the host program's.
-        const char *szModule = h.blLibrary ? szApp : OS_RESOURCE_LOCAL;
-        LogVersionResource(szModule, "VERSION", h.szVersionResource, sizeof(h.szVersionResource));
-        LogVersionResource(szModule, "VERSIONSIMPLE", h.szVersionSimple, sizeof(h.szVersionSimple));
+        if (blFiles)
+        {
+            // The header that writes the made text keeps it for later headers.
+            LogModuleVersion(szApp, h.szVersionInfo, sizeof(h.szVersionInfo));
+            h.blVersionKept = true;
+            // Inside a library the program's resources are the host program's.
+            const char *szModule = h.blLibrary ? szApp : OS_RESOURCE_LOCAL;
+            LogVersionResource(szModule, "VERSION", h.szVersionResource, sizeof(h.szVersionResource));
+            LogVersionResource(szModule, "VERSIONSIMPLE", h.szVersionSimple, sizeof(h.szVersionSimple));
+        }
     }
     if (h.blLibrary)
     {
         COsResourceImpl::ModulePath(OS_RESOURCE_LOCAL, h.szDllPath, sizeof(h.szDllPath));
-        LogModuleVersion(h.szDllPath, h.szDllVersionInfo, sizeof(h.szDllVersionInfo));
+        SStrCpy(h.szDllVersionInfo, sizeof(h.szDllVersionInfo), "0.0.0.0");
         if (g_poscfg)
         {
             LogConfiguredVersion(h.szDllVersionCfg, sizeof(h.szDllVersionCfg));
         }
-        LogVersionResource(OS_RESOURCE_LOCAL, "VERSION", h.szDllVersionResource, sizeof(h.szDllVersionResource));
-        LogVersionResource(OS_RESOURCE_LOCAL, "VERSIONSIMPLE", h.szDllVersionSimple, sizeof(h.szDllVersionSimple));
+        if (blFiles)
+        {
+            LogModuleVersion(h.szDllPath, h.szDllVersionInfo, sizeof(h.szDllVersionInfo));
+            LogVersionResource(OS_RESOURCE_LOCAL, "VERSION", h.szDllVersionResource, sizeof(h.szDllVersionResource));
+            LogVersionResource(OS_RESOURCE_LOCAL, "VERSIONSIMPLE", h.szDllVersionSimple, sizeof(h.szDllVersionSimple));
+        }
     }
     {
         LogNoCancel lognocancel;
@@ -856,7 +872,7 @@ void COsLogImpl::WriteHeader(OsLogSlot *a_pslot)
     LogGetAppPath(szApp, sizeof(szApp));
     char szVariable[64];
     snprintf(szVariable, sizeof(szVariable), "VPL_EXEVERSIONINFO_%llu", (unsigned long long)getpid());
-    if (!getenv(szVariable))
+    if (h.blVersionKept && !getenv(szVariable))
     {
         setenv(szVariable, h.szVersionInfo, 1);
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "os_coslog.h"
+#include "os_cosmem.h"
 #include "testutil.h"
 
 namespace
@@ -144,17 +145,22 @@ TEST(Log, AppInfoShowsTheProgramsVersionsOncePerProcess)
     const std::string strVersion = DottedVersion(VELLUM_VERSION);
     struct Case
     {
+        bool blMemoryManager; // the platform's memory manager exists
         const char *szVariable; // NULL: unset
         std::string strAppInfo;
+        const char *szKept;
     };
     const Case acase[] = {
-        {nullptr, " versioninfo=" + strVersion + " versioncfg=(n/a) versionresource=" + strVersion + " versionsimple=" + strVersion},
+        {true, nullptr, " versioninfo=" + strVersion + " versioncfg=(n/a) versionresource=" + strVersion + " versionsimple=" + strVersion,
+         strVersion.c_str()},
         // A later header of the process takes the kept text and makes nothing else.
-        {"9.8.7", " versioninfo=9.8.7 versioncfg=(n/a) versionresource=(none) versionsimple=(none)"},
+        {true, "9.8.7", " versioninfo=9.8.7 versioncfg=(n/a) versionresource=(none) versionsimple=(none)", "9.8.7"},
+        // Before the platform starts the files are not read, and nothing is kept.
+        {false, nullptr, " versioninfo=0.0.0.0 versioncfg=(n/a) versionresource=(none) versionsimple=(none)", ""},
     };
     for (const Case &c : acase)
     {
-        SCOPED_TRACE(c.szVariable ? c.szVariable : "(unset)");
+        SCOPED_TRACE(std::string(c.blMemoryManager ? "manager, " : "no manager, ") + (c.szVariable ? c.szVariable : "(unset)"));
         if (c.szVariable)
         {
             setenv(VersionVariable().c_str(), c.szVariable, 1);
@@ -163,16 +169,22 @@ TEST(Log, AppInfoShowsTheProgramsVersionsOncePerProcess)
         {
             unsetenv(VersionVariable().c_str());
         }
-        LogFixture fixture(1);
-        fixture.poslog->Log(__FILE__, __LINE__, 1, "x");
-        const auto lines = FileLines(fixture.strPath);
-        ASSERT_EQ(lines.size(), 5u);
-        const std::string strAppInfo = HeaderLine(lines, "### appInfo <");
-        EXPECT_NE(strAppInfo.find(c.strAppInfo), std::string::npos) << strAppInfo;
-        EXPECT_EQ(HeaderLine(lines, "### dllInfo"), "");
+        ASSERT_EQ(g_posmem, nullptr);
+        COsMem *posmem = c.blMemoryManager ? new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1) : nullptr;
+        {
+            LogFixture fixture(1);
+            fixture.poslog->Log(__FILE__, __LINE__, 1, "x");
+            const auto lines = FileLines(fixture.strPath);
+            ASSERT_EQ(lines.size(), 5u);
+            const std::string strAppInfo = HeaderLine(lines, "### appInfo <");
+            EXPECT_NE(strAppInfo.find(c.strAppInfo), std::string::npos) << strAppInfo;
+            EXPECT_EQ(HeaderLine(lines, "### dllInfo"), "");
+        }
+        EXPECT_EQ(g_posmem, posmem);
+        delete posmem;
         // The made version is kept for the process.
         const char *szKept = getenv(VersionVariable().c_str());
-        EXPECT_STREQ(szKept ? szKept : "", c.szVariable ? c.szVariable : strVersion.c_str());
+        EXPECT_STREQ(szKept ? szKept : "", c.szKept);
     }
     unsetenv(VersionVariable().c_str());
 }
