@@ -763,7 +763,9 @@ void COsLogImpl::GatherHeaderValues()
     char szVariable[64];
     snprintf(szVariable, sizeof(szVariable), "VPL_EXEVERSIONINFO_%llu", (unsigned long long)getpid());
     LogGetEnv(szVariable, h.szVersionInfo, sizeof(h.szVersionInfo), "");
-    h.blLibrary = OsCfgIsLibrary();
+    // Asked once the store exists: the first question settles the answer, and a
+    // library names itself before it starts the platform.
+    h.blLibrary = g_poscfg && OsCfgIsLibrary();
     // Reading a module's resources makes the memory manager when there is none
     // yet; a log set up before the platform starts leaves that to the start,
     // and its header shows no versions of the files.
