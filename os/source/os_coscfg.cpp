@@ -11,6 +11,7 @@
 #include "os_coscfgimpl.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosresource.h"
 
 COsCfg *g_poscfg = nullptr;
 OsCfgHooks g_oscfghooks = {nullptr, nullptr, nullptr, -1, false, nullptr, -1, -1, nullptr, nullptr, nullptr, nullptr};
@@ -87,10 +88,18 @@ void CfgVersionFormat(char *a_szVersion, size_t a_sizetVersion, int32_t a_i32Maj
         SStrPrintf(a_szVersion, a_sizetVersion, "%d.%d", a_i32Major, a_i32Minor);
 }
 
-// The program's "VERSION" resource, once module resources can be read.
-bool CfgVersionResource(char *, size_t)
+// The "VERSION" resource of the module that holds the platform, dotted; false
+// when it cannot be read. At most 31 characters are kept, as the text's buffer
+// holds 32.
+bool CfgVersionResource(char *a_szVersion, size_t a_sizetVersion)
 {
-    return false;
+    char szResource[32];
+    if (OsResourceGet(OS_RESOURCE_LOCAL, szResource, sizeof(szResource), "VERSION", false) != OS_STS_SUCCESS || !szResource[0])
+    {
+        return false;
+    }
+    SStrCpy(a_szVersion, a_sizetVersion, szResource);
+    return true;
 }
 } // namespace
 

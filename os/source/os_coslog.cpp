@@ -20,6 +20,8 @@
 
 #include "os_coscfg.h"
 #include "os_coslogcollector.h"
+#include "os_cosmem.h"
+#include "os_cosresource.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "os_costime.h"
@@ -237,6 +239,39 @@ void LogGetAppPath(char *a_szPath, uint64_t a_u64Size)
     a_szPath[n > 0 ? n : 0] = 0;
 }
 
+// The file version of a module, dotted: the version block of a Windows file,
+// else the "VERSION" resource that every program and library of this system
+// carries. "0.0.0.0" when it has neither.
+void LogModuleVersion(const char *a_szPath, char *a_szVersion, uint64_t a_u64Size)
+{
+    if (!a_szPath[0] || ((OsResourceGetVersion(a_szPath, a_szVersion, a_u64Size, false) != OS_STS_SUCCESS) &&
+                         (OsResourceGet(a_szPath, a_szVersion, a_u64Size, "VERSION", true) != OS_STS_SUCCESS)) ||
+        !a_szVersion[0])
+    {
+        SStrCpy(a_szVersion, a_u64Size, "0.0.0.0");
+    }
+}
+
+// The configured version: Version.MajorNum to Version.BuildNum, dotted.
+void LogConfiguredVersion(char *a_szVersion, uint64_t a_u64Size)
+{
+    int32_t ai32[4];
+    for (uint32_t ii = 0; ii < 4; ii++)
+    {
+        ai32[ii] = (int32_t)strtol(g_poscfg->Get(1, 57 + ii), nullptr, 10);
+    }
+    StrVersionFormat(a_szVersion, a_u64Size, true, ai32[0], ai32[1], ai32[2], ai32[3]);
+}
+
+// A module's "VERSION" or "VERSIONSIMPLE" resource; empty when it has none.
+void LogVersionResource(const char *a_szModule, const char *a_szName, char *a_szText, uint64_t a_u64Size)
+{
+    if (OsResourceGet(a_szModule, a_szText, a_u64Size, a_szName, true) != OS_STS_SUCCESS)
+    {
+        a_szText[0] = 0;
+    }
+}
+
 // Blocks cancellation while the log holds a slot, a lock or a file, so a thread
 // ended by force never leaves them behind.
 class LogNoCancel
@@ -270,6 +305,17 @@ struct OsLogHeaderValues
     char szCd[64];
     char szVersionInfo[32];
     char szVersionCfg[64];
+    char szVersionResource[32];
+    char szVersionSimple[32];
+    // The version was read from the program file and is kept for the process.
+    bool blVersionKept;
+    // Inside a library: the library's own line.
+    bool blLibrary;
+    char szDllPath[512];
+    char szDllVersionInfo[32];
+    char szDllVersionCfg[64];
+    char szDllVersionResource[32];
+    char szDllVersionSimple[32];
 };
 
 class COsLogImpl
@@ -818,19 +864,44 @@ void COsLogImpl::GatherHeaderValues()
     char szVariable[64];
     snprintf(szVariable, sizeof(szVariable), "VPL_EXEVERSIONINFO_%llu", (unsigned long long)getpid());
     LogGetEnv(szVariable, h.szVersionInfo, sizeof(h.szVersionInfo), "");
+    // Asked once the store exists: the first question settles the answer, and a
+    // library names itself before it starts the platform.
+    h.blLibrary = g_poscfg && OsCfgIsLibrary();
+    // Reading a module's resources makes the memory manager when there is none
+    // yet; a log set up before the platform starts leaves that to the start,
+    // and its header shows no versions of the files.
+    const bool blFiles = g_posmem != nullptr;
     if (!h.szVersionInfo[0])
     {
-        // Program files here carry no version record of their own. The header
-        // that writes the made text keeps it for later headers.
         SStrCpy(h.szVersionInfo, sizeof(h.szVersionInfo), "0.0.0.0");
-        if (g_poscfg && !OsCfgIsLibrary())
+        if (g_poscfg && !h.blLibrary)
         {
-            int32_t ai32[4];
-            for (uint32_t ii = 0; ii < 4; ii++)
-            {
-                ai32[ii] = (int32_t)strtol(g_poscfg->Get(1, 57 + ii), nullptr, 10);
-            }
-            StrVersionFormat(h.szVersionCfg, sizeof(h.szVersionCfg), true, ai32[0], ai32[1], ai32[2], ai32[3]);
+            LogConfiguredVersion(h.szVersionCfg, sizeof(h.szVersionCfg));
+        }
+        if (blFiles)
+        {
+            // The header that writes the made text keeps it for later headers.
+            LogModuleVersion(szApp, h.szVersionInfo, sizeof(h.szVersionInfo));
+            h.blVersionKept = true;
+            // Inside a library the program's resources are the host program's.
+            const char *szModule = h.blLibrary ? szApp : OS_RESOURCE_LOCAL;
+            LogVersionResource(szModule, "VERSION", h.szVersionResource, sizeof(h.szVersionResource));
+            LogVersionResource(szModule, "VERSIONSIMPLE", h.szVersionSimple, sizeof(h.szVersionSimple));
+        }
+    }
+    if (h.blLibrary)
+    {
+        COsResourceImpl::ModulePath(OS_RESOURCE_LOCAL, h.szDllPath, sizeof(h.szDllPath));
+        SStrCpy(h.szDllVersionInfo, sizeof(h.szDllVersionInfo), "0.0.0.0");
+        if (g_poscfg)
+        {
+            LogConfiguredVersion(h.szDllVersionCfg, sizeof(h.szDllVersionCfg));
+        }
+        if (blFiles)
+        {
+            LogModuleVersion(h.szDllPath, h.szDllVersionInfo, sizeof(h.szDllVersionInfo));
+            LogVersionResource(OS_RESOURCE_LOCAL, "VERSION", h.szDllVersionResource, sizeof(h.szDllVersionResource));
+            LogVersionResource(OS_RESOURCE_LOCAL, "VERSIONSIMPLE", h.szDllVersionSimple, sizeof(h.szDllVersionSimple));
         }
     }
     {
@@ -904,7 +975,7 @@ void COsLogImpl::WriteHeader(OsLogSlot *a_pslot)
     LogGetAppPath(szApp, sizeof(szApp));
     char szVariable[64];
     snprintf(szVariable, sizeof(szVariable), "VPL_EXEVERSIONINFO_%llu", (unsigned long long)getpid());
-    if (!getenv(szVariable))
+    if (h.blVersionKept && !getenv(szVariable))
     {
         setenv(szVariable, h.szVersionInfo, 1);
     }
@@ -912,9 +983,23 @@ void COsLogImpl::WriteHeader(OsLogSlot *a_pslot)
     m_i32Counter.store(3);
     SStrCpy(szLine, sizeof(szLine), a_pslot->szPrefix);
     LogSStrCatf(szLine, sizeof(szLine), "### appInfo <%s> cd=%s versioninfo=%s versioncfg=%s versionresource=%s versionsimple=%s\r\n", szApp,
-                h.szCd[0] ? h.szCd : "(n/a)", h.szVersionInfo, h.szVersionCfg[0] ? h.szVersionCfg : "(n/a)", "(none)", "(none)");
+                h.szCd[0] ? h.szCd : "(n/a)", h.szVersionInfo, h.szVersionCfg[0] ? h.szVersionCfg : "(n/a)",
+                h.szVersionResource[0] ? h.szVersionResource : "(none)", h.szVersionSimple[0] ? h.szVersionSimple : "(none)");
     SStrCpy(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), szLine);
     WriteOut(a_pslot, a_pslot->szPrefix, strlen(a_pslot->szPrefix), m_blFlushEveryLine);
+
+    // Line 4, inside a library: the library and its versions.
+    if (h.blLibrary)
+    {
+        FormatPrefix(a_pslot, 4);
+        m_i32Counter.store(4);
+        SStrCpy(szLine, sizeof(szLine), a_pslot->szPrefix);
+        LogSStrCatf(szLine, sizeof(szLine), "### dllInfo <%s> cd=%s versioninfo=%s versioncfg=%s versionresource=%s versionsimple=%s\r\n",
+                    h.szDllPath, h.szCd[0] ? h.szCd : "(n/a)", h.szDllVersionInfo, h.szDllVersionCfg[0] ? h.szDllVersionCfg : "(n/a)",
+                    h.szDllVersionResource[0] ? h.szDllVersionResource : "(none)", h.szDllVersionSimple[0] ? h.szDllVersionSimple : "(none)");
+        SStrCpy(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), szLine);
+        WriteOut(a_pslot, a_pslot->szPrefix, strlen(a_pslot->szPrefix), m_blFlushEveryLine);
+    }
 }
 
 void COsLogImpl::Reopen(const char *a_szLogPath, uint32_t a_u32Mask, const char *a_szFilter, char *a_pchStateByte)

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <strings.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os_coscfg.h"
@@ -440,10 +441,32 @@ struct ResKindEntry
 ResKindEntry s_aresKind[OS_RESOURCE_KINDCACHE];
 int32_t s_i32KindUsed = 0;
 
+// What tells one file from another under a path. The last-write time alone
+// does not: a copy that keeps time stamps (cp -p, rsync -t, a package install)
+// puts a different file there under the same time. Size, device and inode
+// tell a replaced file, and the status-change time, which no copy can set,
+// one rewritten in place.
+struct ResFileIdentity
+{
+    OsTimeRecord ostimerecordModified;
+    uint64_t u64Size;
+    uint64_t u64Device;
+    uint64_t u64Inode;
+    int64_t i64ChangeSeconds;
+    int64_t i64ChangeNanoseconds;
+};
+
+bool ResSameFile(const ResFileIdentity &a_a, const ResFileIdentity &a_b)
+{
+    return !memcmp(&a_a.ostimerecordModified, &a_b.ostimerecordModified, sizeof(OsTimeRecord)) && (a_a.u64Size == a_b.u64Size) &&
+           (a_a.u64Device == a_b.u64Device) && (a_a.u64Inode == a_b.u64Inode) && (a_a.i64ChangeSeconds == a_b.i64ChangeSeconds) &&
+           (a_a.i64ChangeNanoseconds == a_b.i64ChangeNanoseconds);
+}
+
 struct ResFooterNode
 {
     char szPath[OS_RESOURCE_PATHSIZE];
-    OsTimeRecord ostimerecordModified;
+    ResFileIdentity resfileidentity;
     OsResourceFooter osresourcefooter;
     ResFooterNode *pNext;
 };
@@ -801,6 +824,19 @@ EOSSTS COsResourceImpl::LoadFooter(const char *a_szPath, void **a_ppvFileBlock, 
         return fail(OS_STS_FAILURE);
     }
     OSLOG(4, "LoadFooter>>> file size=%llu", (unsigned long long)u64InfoSize);
+    ResFileIdentity resfileidentity;
+    memset(&resfileidentity, 0, sizeof(resfileidentity));
+    resfileidentity.ostimerecordModified = ostimerecordModified;
+    struct stat st;
+    bool blIdentity = stat(a_szPath, &st) == 0;
+    if (blIdentity)
+    {
+        resfileidentity.u64Size = (uint64_t)st.st_size;
+        resfileidentity.u64Device = (uint64_t)st.st_dev;
+        resfileidentity.u64Inode = (uint64_t)st.st_ino;
+        resfileidentity.i64ChangeSeconds = (int64_t)st.st_ctim.tv_sec;
+        resfileidentity.i64ChangeNanoseconds = (int64_t)st.st_ctim.tv_nsec;
+    }
 
     pblk = ResBlockOpen(a_szPath, 0, 0);
     if (!pblk)
@@ -808,15 +844,18 @@ EOSSTS COsResourceImpl::LoadFooter(const char *a_szPath, void **a_ppvFileBlock, 
         OSLOG(1, "LoadFooter>>> OsMemSharedAlloc failed...<%s>", a_szPath);
         return fail(OS_STS_FAILURE);
     }
-    // The file may have changed between the two looks; the mapped size holds.
+    // The file may have changed between the two looks; the mapped size holds,
+    // and a file that changed size in between is neither taken from the cache
+    // nor kept in it.
     const uint64_t u64Size = pblk->u64FileSize;
+    blIdentity = blIdentity && (resfileidentity.u64Size == u64Size);
 
-    const bool blCache = !blArea && *a_szPath && ResFooterCacheAllowed();
+    const bool blCache = !blArea && *a_szPath && blIdentity && ResFooterCacheAllowed();
     if (blCache)
     {
         for (ResFooterNode *p = s_pFooterCache; p; p = p->pNext)
         {
-            if (!strcmp(p->szPath, a_szPath) && !memcmp(&p->ostimerecordModified, &ostimerecordModified, sizeof(OsTimeRecord)))
+            if (!strcmp(p->szPath, a_szPath) && ResSameFile(p->resfileidentity, resfileidentity))
             {
                 OSLOG(4, "LoadFooter>>> using cache...");
                 memcpy(pfooter, &p->osresourcefooter, sizeof(*pfooter));
@@ -960,7 +999,7 @@ EOSSTS COsResourceImpl::LoadFooter(const char *a_szPath, void **a_ppvFileBlock, 
         }
     }
 
-    if (!blArea && *a_szPath && (strlen(a_szPath) < OS_RESOURCE_PATHSIZE))
+    if (!blArea && *a_szPath && blIdentity && (strlen(a_szPath) < OS_RESOURCE_PATHSIZE))
     {
         ResFooterNode *pFound = nullptr;
         ResFooterNode *pLast = nullptr;
@@ -991,7 +1030,7 @@ EOSSTS COsResourceImpl::LoadFooter(const char *a_szPath, void **a_ppvFileBlock, 
         }
         if (pFound)
         {
-            pFound->ostimerecordModified = ostimerecordModified;
+            pFound->resfileidentity = resfileidentity;
             memcpy(&pFound->osresourcefooter, pfooter, sizeof(*pfooter));
         }
     }

@@ -472,7 +472,15 @@ const TagRow kTags[] = {
 
 const char *const kSectionNames[] = {nullptr, "dsIdentity", "Brand", "Simulation", "SupportedSizes", "VPL_ALL.DS"};
 
-// A clean process state for every store the tests build.
+// A program without a "BRAND" resource.
+bool NoBrand(char *, uint64_t, uint64_t *)
+{
+    return false;
+}
+
+// A clean process state for every store the tests build: the store sees a
+// program without a brand, so that the built-in defaults stand; a test of the
+// brand gives it one.
 class CfgTest : public ::testing::Test
 {
 protected:
@@ -481,6 +489,7 @@ protected:
         unsetenv("SANETWAIN_VERSION");
         unsetenv("VPL_COMPANYNAMESHORT");
         m_oscfghooksSaved = g_oscfghooks;
+        g_oscfghooks.pfnBrandResource = &NoBrand;
         g_oscfghooks.i32Session0 = 0;
         OsCfgSetServicesOwner(false);
         CfgClearLayoutVariables();
@@ -910,13 +919,30 @@ TEST_F(CfgTest, VersionText)
         {"02", "17", "00", "00", "2.17"},  {"02", "17", "01", "00", "2.17.1"}, {"02", "17", "00", "05", "2.17.0.5"},
         {"2", "17", "1", "5", "2.17.1.5"}, {"08", "09", "00", "00", "8.9"},    {"0x10", "0", "0", "0", "16.0"},
     };
+    // The program's "VERSION" resource gives the text; numbers that an ini
+    // file overrode are formatted.
     for (const auto &v : aversion)
     {
         COsCfg *poscfg = MakeStore(kApplication, nullptr, OS_CFGENTITY_APPLICATION, v.szMajor, v.szMinor, v.szPatch, v.szBuild);
+        EXPECT_EQ(DottedVersion(VELLUM_VERSION), poscfg->GetVersionString());
+        poscfg->GetImpl()->m_blVersionOverridden = true;
         EXPECT_STREQ(v.szText, poscfg->GetVersionString());
         EXPECT_STREQ(v.szMajor, poscfg->Get(1, OS_CFGTAG_VERSION_MAJORNUM));
         delete poscfg;
     }
+}
+
+TEST_F(CfgTest, TheProgramsBrandResourceFillsTheBrandSection)
+{
+    g_oscfghooks.pfnBrandResource = nullptr;
+    COsCfg *poscfg = MakeStore();
+    EXPECT_EQ(ReadWholeFile(VELLUM_BRAND_FILE), poscfg->GetBrandText(0));
+    EXPECT_STREQ("Vexor Tarvin Inc.", poscfg->Get(2, OS_CFGTAG_COMPANYNAME));
+    EXPECT_STREQ("Vexor", poscfg->Get(2, OS_CFGTAG_COMPANYNAMESHORT));
+    EXPECT_STREQ("Sheetcraft", poscfg->Get(2, OS_CFGTAG_PRODUCTFAMILY));
+    EXPECT_STREQ("vexortarvinincscanner", poscfg->Get(2, OS_CFGTAG_SERVICENAME));
+    EXPECT_STREQ("vpl_vexor", poscfg->GetImpl()->m_szRootDirectory);
+    delete poscfg;
 }
 
 TEST_F(CfgTest, HostProgramFlags)
@@ -1112,7 +1138,7 @@ TEST_F(CfgTest, BrandLimits)
     delete poscfg;
 
     // Without a resource the members stay empty and the defaults stand.
-    g_oscfghooks.pfnBrandResource = nullptr;
+    g_oscfghooks.pfnBrandResource = &NoBrand;
     poscfg = MakeStore();
     EXPECT_STREQ("", poscfg->GetBrandText(0));
     EXPECT_STREQ("", poscfg->GetBrandText(3));

@@ -6,7 +6,9 @@
 #include <set>
 #include <cerrno>
 #include <condition_variable>
+#include <climits>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "os_coslog.h"
+#include "os_cosmem.h"
 #include "testutil.h"
 
 namespace
@@ -118,6 +121,113 @@ TEST(Log, FirstLineFollowsTheFourHeaderLinesInTheExactFormat)
     ASSERT_TRUE(std::regex_match(lines[5], m, s_regexLine));
     EXPECT_EQ(m[1].str(), "00005");
     EXPECT_EQ(m[8].str(), "E");
+}
+
+// The header line that begins with a_strStart, or an empty text.
+std::string HeaderLine(const std::vector<std::string> &a_vecLines, const std::string &a_strStart)
+{
+    for (const std::string &str : a_vecLines)
+    {
+        std::smatch m;
+        if (std::regex_match(str, m, s_regexLine) && m[9].str().rfind(a_strStart, 0) == 0)
+        {
+            return m[9].str();
+        }
+    }
+    return "";
+}
+
+std::string VersionVariable()
+{
+    return "VPL_EXEVERSIONINFO_" + std::to_string(getpid());
+}
+
+TEST(Log, AppInfoShowsTheProgramsVersionsOncePerProcess)
+{
+    const std::string strVersion = DottedVersion(VELLUM_VERSION);
+    struct Case
+    {
+        bool blMemoryManager; // the platform's memory manager exists
+        const char *szVariable; // NULL: unset
+        std::string strAppInfo;
+        const char *szKept;
+    };
+    const Case acase[] = {
+        {true, nullptr, " versioninfo=" + strVersion + " versioncfg=(n/a) versionresource=" + strVersion + " versionsimple=" + strVersion,
+         strVersion.c_str()},
+        // A later header of the process takes the kept text and makes nothing else.
+        {true, "9.8.7", " versioninfo=9.8.7 versioncfg=(n/a) versionresource=(none) versionsimple=(none)", "9.8.7"},
+        // Before the platform starts the files are not read, and nothing is kept.
+        {false, nullptr, " versioninfo=0.0.0.0 versioncfg=(n/a) versionresource=(none) versionsimple=(none)", ""},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(std::string(c.blMemoryManager ? "manager, " : "no manager, ") + (c.szVariable ? c.szVariable : "(unset)"));
+        if (c.szVariable)
+        {
+            setenv(VersionVariable().c_str(), c.szVariable, 1);
+        }
+        else
+        {
+            unsetenv(VersionVariable().c_str());
+        }
+        ASSERT_EQ(g_posmem, nullptr);
+        COsMem *posmem = c.blMemoryManager ? new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1) : nullptr;
+        {
+            LogFixture fixture(1);
+            fixture.poslog->Log(__FILE__, __LINE__, 1, "x");
+            const auto lines = FileLines(fixture.strPath);
+            ASSERT_EQ(lines.size(), 5u);
+            const std::string strAppInfo = HeaderLine(lines, "### appInfo <");
+            EXPECT_NE(strAppInfo.find(c.strAppInfo), std::string::npos) << strAppInfo;
+            EXPECT_EQ(HeaderLine(lines, "### dllInfo"), "");
+        }
+        EXPECT_EQ(g_posmem, posmem);
+        delete posmem;
+        // The made version is kept for the process.
+        const char *szKept = getenv(VersionVariable().c_str());
+        EXPECT_STREQ(szKept ? szKept : "", c.szKept);
+    }
+    unsetenv(VersionVariable().c_str());
+}
+
+TEST(Log, ALibraryThatStartsThePlatformWritesItsDllInfoLine)
+{
+    unsetenv(VersionVariable().c_str());
+    void *hLibrary = dlopen(VELLUM_TESTLIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(hLibrary, nullptr) << dlerror();
+    typedef int (*LibraryLogFunction)(void *, char *, size_t);
+    LibraryLogFunction pfnLog = reinterpret_cast<LibraryLogFunction>(dlsym(hLibrary, "VellumTestLibraryLog"));
+    ASSERT_NE(pfnLog, nullptr) << dlerror();
+    char szLogPath[512] = {};
+    ASSERT_EQ(pfnLog(hLibrary, szLogPath, sizeof(szLogPath)), 0);
+    dlclose(hLibrary);
+
+    const auto lines = FileLines(szLogPath);
+    ASSERT_GE(lines.size(), 6u) << szLogPath;
+    char szProgram[512];
+    const ssize_t n = readlink("/proc/self/exe", szProgram, sizeof(szProgram) - 1);
+    ASSERT_GT(n, 0);
+    szProgram[n] = 0;
+    char szLibrary[PATH_MAX];
+    ASSERT_NE(realpath(VELLUM_TESTLIB, szLibrary), nullptr);
+    // The host program's versions; inside a library no configured version.
+    const std::string strVersion = DottedVersion(VELLUM_VERSION);
+    EXPECT_EQ(HeaderLine(lines, "### appInfo <"), std::string("### appInfo <") + szProgram + "> cd=(n/a) versioninfo=" + strVersion +
+                                                      " versioncfg=(n/a) versionresource=" + strVersion + " versionsimple=" + strVersion);
+    // The library's own: its file, its version and the configured one.
+    const std::string strLibraryVersion = DottedVersion(VELLUM_TESTLIB_VERSION);
+    EXPECT_EQ(HeaderLine(lines, "### dllInfo <"), std::string("### dllInfo <") + szLibrary + "> cd=(n/a) versioninfo=" + strLibraryVersion +
+                                                      " versioncfg=1.2 versionresource=" + strLibraryVersion + " versionsimple=" + strLibraryVersion);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[4], m, s_regexLine)) << lines[4];
+    EXPECT_EQ(m[1].str(), "00004");
+    EXPECT_EQ(m[9].str().rfind("### dllInfo <", 0), 0u) << lines[4];
+    ASSERT_TRUE(std::regex_match(lines[5], m, s_regexLine)) << lines[5];
+    EXPECT_EQ(m[1].str(), "00005");
+    const auto vecMessages = Messages(szLogPath);
+    EXPECT_NE(std::find(vecMessages.begin(), vecMessages.end(), "the library runs"), vecMessages.end());
+    unsetenv(VersionVariable().c_str());
 }
 
 TEST(Log, BaseNameIsCutOrPaddedTo32Characters)

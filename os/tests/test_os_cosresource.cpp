@@ -381,14 +381,49 @@ TEST(OsResource, MagicAndSectionNameAreNotInTheProgramFile)
     EXPECT_EQ(Magic().size(), (size_t)OS_RESOURCE_MAGICLENGTH);
     EXPECT_EQ(Section().size(), (size_t)OS_RESOURCE_SECTIONLENGTH);
 
+    // The program's only magic is the one of its own footer, at the end of
+    // the file; the section name is nowhere.
     const std::string strProgram = ReadWholeFile("/proc/self/exe");
     ASSERT_GT(strProgram.size(), 10000u);
-    EXPECT_EQ(strProgram.find(Magic()), std::string::npos);
+    const size_t sizetTrailer = strProgram.size() - sizeof(OsResourceFooterEntry);
+    EXPECT_EQ(strProgram.find(Magic()), sizetTrailer);
     EXPECT_EQ(strProgram.find(Section()), std::string::npos);
+}
 
-    // The program has no footer, so nothing is read from it.
+TEST(OsResource, TheProgramCarriesItsVersionAndBrand)
+{
     COsResource osresource;
-    EXPECT_EQ(osresource.Open(nullptr, "BRAND", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
+    const std::string strVersion = VELLUM_VERSION;
+    std::string strDigits;
+    for (size_t sizetAt = 0; sizetAt <= strVersion.size();)
+    {
+        size_t sizetDot = strVersion.find('.', sizetAt);
+        sizetDot = sizetDot == std::string::npos ? strVersion.size() : sizetDot;
+        char sz[8];
+        snprintf(sz, sizeof(sz), "%02d", std::stoi(strVersion.substr(sizetAt, sizetDot - sizetAt)));
+        strDigits += sz;
+        sizetAt = sizetDot + 1;
+    }
+    strDigits.append(8 - std::min<size_t>(strDigits.size(), 8), '0');
+    for (const char *szModule : {(const char *)nullptr, OS_RESOURCE_LOCAL})
+    {
+        SCOPED_TRACE(szModule ? szModule : "(null)");
+        ASSERT_EQ(osresource.Open(szModule, "VERSION", OS_RESOURCETYPE_RCDATA), OS_STS_SUCCESS);
+        EXPECT_EQ(std::string((const char *)osresource.GetData(), (size_t)osresource.GetSize()), strDigits);
+        osresource.Close();
+        ASSERT_EQ(osresource.Open(szModule, "VERSIONSIMPLE", OS_RESOURCETYPE_RCDATA), OS_STS_SUCCESS);
+        EXPECT_EQ(std::string((const char *)osresource.GetData(), (size_t)osresource.GetSize()), strVersion);
+        osresource.Close();
+        ASSERT_EQ(osresource.Open(szModule, "BRAND", OS_RESOURCETYPE_RCDATA), OS_STS_SUCCESS);
+        EXPECT_EQ(std::string((const char *)osresource.GetData(), (size_t)osresource.GetSize()), ReadWholeFile(VELLUM_BRAND_FILE));
+        osresource.Close();
+    }
+    char szBuffer[32];
+    EXPECT_EQ(OsResourceGet(OS_RESOURCE_LOCAL, szBuffer, sizeof(szBuffer), "VERSION", true), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(szBuffer), DottedVersion(strVersion));
+    EXPECT_EQ(OsResourceGet(OS_RESOURCE_LOCAL, szBuffer, sizeof(szBuffer), "VERSIONSIMPLE", true), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(szBuffer), DottedVersion(strVersion));
+    EXPECT_EQ(AllNames(osresource, OS_RESOURCE_LOCAL), (std::vector<std::string>{"VERSION", "VERSIONSIMPLE", "BRAND"}));
 }
 
 TEST(OsResource, AppendedAreaWithAbsoluteAndRelativeOffsets)
@@ -546,29 +581,24 @@ TEST(OsResource, FooterCacheFollowsTheLastWriteTime)
     ASSERT_EQ(LoadFooterOnce(strPath, &osresourcefooter), OS_STS_SUCCESS);
     EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 1u);
 
-    // Another footer with the same last-write time: the cache still answers.
+    // A new last-write time: the footer is read again and the node refreshed.
     {
         std::string strFile = ReadWholeFile(strPath);
         strFile.resize(u64Base);
         WriteFile(strPath, strFile + BuildArea({{"OTHER", "x"}}, true, 0));
-        ASSERT_EQ(utimensat(AT_FDCWD, strPath.c_str(), atsTimes, 0), 0);
     }
-    COsResource osresource;
-    EXPECT_EQ(osresource.Open(strPath.c_str(), "OTHER", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
-    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 2u);
-
-    // A new last-write time: the footer is read again and the node refreshed.
     atsTimes[1].tv_sec += 10;
     ASSERT_EQ(utimensat(AT_FDCWD, strPath.c_str(), atsTimes, 0), 0);
+    COsResource osresource;
+    EXPECT_EQ(OpenText(osresource, strPath, "OTHER"), "x");
+    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 1u);
     EXPECT_EQ(OpenText(osresource, strPath, "OTHER"), "x");
     EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 2u);
-    EXPECT_EQ(OpenText(osresource, strPath, "OTHER"), "x");
-    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 3u);
 
     // Emptied, the cache misses.
     OsResourceFooterCacheFree();
     EXPECT_EQ(OpenText(osresource, strPath, "OTHER"), "x");
-    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 3u);
+    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 2u);
 
     // The area form never uses the cache.
     uint64_t u64Start, u64End, u64Size;
@@ -576,7 +606,79 @@ TEST(OsResource, FooterCacheFollowsTheLastWriteTime)
     char szName[64];
     ASSERT_EQ(osresource.FindFirst(strPath.c_str(), szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size), OS_STS_SUCCESS);
     OSMEMFREE(pu8Area);
-    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 3u);
+    EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 2u);
+    OsResourceFooterCacheFree();
+}
+
+// A module replaced by another file under the same last-write time, as a copy
+// that keeps time stamps leaves it, answers the new file's resources.
+TEST(OsResource, FooterCacheSeesAModuleReplacedUnderTheSameTimeStamp)
+{
+    TempDir tempdir;
+    struct Case
+    {
+        const char *szName;
+        std::vector<Res> vecresNew;
+        bool blRename; // a new file renamed over the old one, else rewritten in place
+    };
+    const std::vector<Res> vecresOld = {{"VERSION", "01020000"}, {"BRAND", "aaaaaaaa"}};
+    // The same size with the resources in another order, or another size.
+    const std::vector<Res> vecresSwapped = {{"BRAND", "bbbbbbbb"}, {"VERSION", "03040000"}};
+    const std::vector<Res> vecresLonger = {{"VERSION", "03040000"}, {"BRAND", "bbbbbbbbbbbbbbbb"}};
+    const Case acase[] = {
+        {"in place, other size", vecresLonger, false},
+        {"renamed over, same size", vecresSwapped, true},
+        {"in place, same size", vecresSwapped, false},
+    };
+    const std::string strElf = ReadWholeFile(kElfProgram);
+    const struct timespec atsTimes[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        OsResourceFooterCacheFree();
+        const std::string strPath = tempdir.File("module");
+        WriteFile(strPath, strElf + BuildArea(vecresOld, true, 0));
+        ASSERT_EQ(utimensat(AT_FDCWD, strPath.c_str(), atsTimes, 0), 0);
+        struct stat stOld;
+        ASSERT_EQ(stat(strPath.c_str(), &stOld), 0);
+        COsResource osresource;
+        ASSERT_EQ(OpenText(osresource, strPath, "VERSION"), "01020000");
+
+        const std::string strNew = strElf + BuildArea(c.vecresNew, true, 0);
+        if (c.blRename)
+        {
+            const std::string strTemp = tempdir.File("module.new");
+            WriteFile(strTemp, strNew);
+            ASSERT_EQ(utimensat(AT_FDCWD, strTemp.c_str(), atsTimes, 0), 0);
+            ASSERT_EQ(rename(strTemp.c_str(), strPath.c_str()), 0);
+        }
+        else
+        {
+            WriteFile(strPath, strNew);
+            ASSERT_EQ(utimensat(AT_FDCWD, strPath.c_str(), atsTimes, 0), 0);
+            // The status-change time moves on with the file system's clock:
+            // touched again until it differs from the old file's.
+            struct stat st;
+            ASSERT_EQ(stat(strPath.c_str(), &st), 0);
+            while (st.st_ctim.tv_sec == stOld.st_ctim.tv_sec && st.st_ctim.tv_nsec == stOld.st_ctim.tv_nsec)
+            {
+                ASSERT_EQ(utimensat(AT_FDCWD, strPath.c_str(), atsTimes, 0), 0);
+                ASSERT_EQ(stat(strPath.c_str(), &st), 0);
+            }
+        }
+        struct stat stNew;
+        ASSERT_EQ(stat(strPath.c_str(), &stNew), 0);
+        ASSERT_EQ(stNew.st_mtim.tv_sec, stOld.st_mtim.tv_sec);
+        ASSERT_EQ(stNew.st_mtim.tv_nsec, stOld.st_mtim.tv_nsec);
+        for (const Res &res : c.vecresNew)
+        {
+            EXPECT_EQ(OpenText(osresource, strPath, res.strName), res.strData) << res.strName;
+        }
+        // Unchanged since, the file is answered from the cache.
+        LogCapture logcapture(1);
+        EXPECT_EQ(OpenText(osresource, strPath, "VERSION"), "03040000");
+        EXPECT_EQ(logcapture.Count("LoadFooter>>> using cache..."), 1u);
+    }
     OsResourceFooterCacheFree();
 }
 
@@ -889,17 +991,25 @@ TEST(OsResource, ModulesAsPaths)
     ASSERT_EQ(COsResourceImpl::ModulePath("rel.so", szPath, sizeof(szPath)), OS_STS_SUCCESS);
     EXPECT_EQ(std::string(szPath), std::string(szCwd) + "/rel.so");
 
-    // This program carries no resources: a missing resource is a normal outcome.
+    // A resource the program lacks is a normal outcome.
     LogCapture logcapture(1);
     COsResource osresource;
-    EXPECT_EQ(osresource.Open(OS_RESOURCE_LOCAL, "VERSIONSIMPLE", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
+    EXPECT_EQ(osresource.Open(OS_RESOURCE_LOCAL, "DEVICECONFIG", OS_RESOURCETYPE_RCDATA), OS_STS_NODATA);
     char szBuffer[16];
     memset(szBuffer, 'x', sizeof(szBuffer));
-    EXPECT_EQ(OsResourceGet(OS_RESOURCE_LOCAL, szBuffer, sizeof(szBuffer), "VERSIONSIMPLE", true), OS_STS_NODATA);
+    EXPECT_EQ(OsResourceGet(OS_RESOURCE_LOCAL, szBuffer, sizeof(szBuffer), "DEVICECONFIG", true), OS_STS_NODATA);
     EXPECT_EQ(std::string(szBuffer, sizeof(szBuffer)), std::string(sizeof(szBuffer), '\0'));
     char szName[64];
     const char *szArchitecture = nullptr;
+    const char *szStorage = nullptr;
+    uint64_t u64Start = 0, u64End = 0, u64Size = 0;
+    uint8_t *pu8Area = nullptr;
     EOSRESOURCEFILE eosresourcefile = OS_RESOURCEFILE_UNKNOWN;
-    EXPECT_EQ(osresource.FindFirst(OS_RESOURCE_LOCAL, szName, sizeof(szName), nullptr, nullptr, nullptr, nullptr, &eosresourcefile, &szArchitecture), OS_STS_NODATA);
+    EXPECT_EQ(osresource.FindFirst(OS_RESOURCE_LOCAL, szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size, &eosresourcefile, &szArchitecture, &szStorage),
+              OS_STS_SUCCESS);
     EXPECT_EQ(eosresourcefile, OS_RESOURCEFILE_ELF);
+    EXPECT_STREQ(szStorage, "appended");
+    EXPECT_EQ(u64End, FileSize(szSelf));
+    OSMEMFREE(pu8Area);
+    osresource.FindClose();
 }

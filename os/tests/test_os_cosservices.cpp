@@ -723,7 +723,10 @@ TEST(ServicesDemo, TheLogHeaderReadsTheStoreAndTheInstallation)
     EXPECT_NE(std::string::npos, vecstrLine[2].find(" ### osInfo <Os:linux Major:" + std::to_string(oscfgosversioninfo.dwMajorVersion) + " Minor:" +
                                                     std::to_string(oscfgosversioninfo.dwMinorVersion) + " "))
         << vecstrLine[2];
-    EXPECT_NE(std::string::npos, vecstrLine[3].find(" ### appInfo <" + strDemo + "> cd=4.5.6 versioninfo=0.0.0.0 versioncfg=2.17 versionresource=(none) versionsimple=(none)"))
+    // The demo's file carries the project's version; its identity document configures 2.17.
+    const std::string strVersion = DottedVersion(VELLUM_VERSION);
+    EXPECT_NE(std::string::npos, vecstrLine[3].find(" ### appInfo <" + strDemo + "> cd=4.5.6 versioninfo=" + strVersion + " versioncfg=2.17 versionresource=" +
+                                                    strVersion + " versionsimple=" + strVersion))
         << vecstrLine[3];
     EXPECT_EQ(0u, vecstrLine[4].find("00004 ")) << vecstrLine[4];
 }

@@ -87,6 +87,27 @@ std::string ReadWholeFile(const std::string &a_strPath)
     return out.str();
 }
 
+std::string DottedVersion(const std::string &a_strVersion)
+{
+    std::vector<std::string> vecstr;
+    std::stringstream ss(a_strVersion);
+    std::string str;
+    while (std::getline(ss, str, '.'))
+    {
+        vecstr.push_back(std::to_string(std::stoi(str)));
+    }
+    while (vecstr.size() > 2 && vecstr.back() == "0")
+    {
+        vecstr.pop_back();
+    }
+    std::string strOut;
+    for (const std::string &strPart : vecstr)
+    {
+        strOut += (strOut.empty() ? "" : ".") + strPart;
+    }
+    return strOut;
+}
+
 namespace
 {
 // Made while the program starts, before any test environment or test runs: a

@@ -49,6 +49,10 @@ private:
 // The whole content of a file, empty when it cannot be read.
 std::string ReadWholeFile(const std::string &a_strPath);
 
+// A version number ("2.17.1.0") as the version texts show it: dotted, the
+// trailing zero fields dropped down to two ("2.17.1").
+std::string DottedVersion(const std::string &a_strVersion);
+
 // Milliseconds of the steady clock.
 inline int64_t NowMs()
 {
