@@ -2943,10 +2943,7 @@ TEST_F(CfgPruneTest, TheHousekeepingThreadOfTheOwningProcess)
     const std::string strOwn = poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY);
     COsThread *posthread = poscfg->GetImpl()->m_posthreadManageLogDirectories;
     ASSERT_NE(nullptr, posthread);
-    for (int ii = 0; ii < 600 && posthread->IsAlive() == 2; ii++)
-    {
-        usleep(50 * 1000);
-    }
+    ASSERT_TRUE(WaitFor([&] { return posthread->IsAlive() != 2; }));
     EXPECT_EQ(0, access((strOwn + "/log.lock").c_str(), F_OK));
     // Six groups by default: this run and five older ones.
     for (int ii = 1; ii <= 8; ii++)

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -150,7 +151,12 @@ TEST(Spawn, BothStreamsAndLinesTooLongForTheCaller)
 {
     LogCapture log(kAllLevels);
     COsThread osthread;
-    ASSERT_EQ(osthread.Spawn(kStdio, "/bin/sh", "sh", "-c", "echo hello; sleep 0.2; echo oops >&2", nullptr), OS_STS_SUCCESS);
+    // The second line waits for the test's mark, so it comes after the first
+    // however the two are scheduled.
+    TempDir tempdir;
+    const std::string strMark = tempdir.File("go");
+    const std::string strScript = "echo hello; while [ ! -e '" + strMark + "' ]; do sleep 0.01; done; echo oops >&2";
+    ASSERT_EQ(osthread.Spawn(kStdio, "/bin/sh", "sh", "-c", strScript.c_str(), nullptr), OS_STS_SUCCESS);
     char sz[64];
     uint32_t u32Length = 0;
     // "hello\n" and its terminator do not fit in 6 bytes; the line stays.
@@ -159,6 +165,7 @@ TEST(Spawn, BothStreamsAndLinesTooLongForTheCaller)
     EXPECT_EQ(osthread.SpawnRead(sz, 7, &u32Length, kLongMs), OS_STS_SUCCESS);
     EXPECT_STREQ(sz, "hello\n");
     EXPECT_EQ(u32Length, 6u);
+    fclose(fopen(strMark.c_str(), "w"));
     EXPECT_EQ(osthread.SpawnRead(sz, sizeof(sz), &u32Length, kLongMs), OS_STS_SUCCESS);
     EXPECT_STREQ(sz, "oops\n");
     EXPECT_EQ(osthread.SpawnRead(sz, sizeof(sz), &u32Length, kLongMs), OS_STS_ENDED);
@@ -219,11 +226,9 @@ TEST(Spawn, NonZeroExitAndSignals)
     // Found ended by SpawnRunning alone.
     COsThread osthread;
     ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_NOWINDOW | OS_SPAWNFLAGS_NORETRY, "/bin/sh", "sh", "-c", "exit 3", nullptr), OS_STS_SUCCESS);
-    int64_t i64End = OsTimeGetTime() + 20;
-    while (osthread.SpawnRunning() && OsTimeGetTime() < i64End)
-    {
-        OsSleep(10, __FILE__, __LINE__);
-    }
+    // Its end is known (not collected) before the question.
+    siginfo_t siginfo;
+    ASSERT_EQ(waitid(P_PID, (id_t)osthread.SpawnProcessId(), &siginfo, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(osthread.SpawnRunning(), nullptr);
     EXPECT_EQ(osthread.SpawnExitCode(), 3);
 }
@@ -414,6 +419,24 @@ TEST(Spawn, FlagsForSessionsAndConsoles)
     EXPECT_FALSE(log.Contains("4 Spawn: desktop.........WinSta0"));
 }
 
+namespace
+{
+// Holds Spawn, just after it created the child and before its running check,
+// until a child of this process has ended (not collected: the check still
+// finds it), so that the check meets a child known to have ended however
+// slowly the machine runs.
+void WaitForTheChildsEnd(bool a_blExport)
+{
+    if (!a_blExport)
+    {
+        siginfo_t siginfo;
+        while (waitid(P_ALL, 0, &siginfo, WEXITED | WNOWAIT) != 0 && errno == EINTR)
+        {
+        }
+    }
+}
+} // namespace
+
 // With the configured attempts (three by default) a child that ends at once
 // is started again; one that keeps running is taken.
 TEST(Spawn, RetriesAChildThatEndsAtOnce)
@@ -450,7 +473,9 @@ TEST(Spawn, RetriesAChildThatEndsAtOnce)
             store->Reload();
         }
         COsThread osthread;
+        OsThreadSetSpawnEnvironmentHook(&WaitForTheChildsEnd);
         EXPECT_EQ(osthread.Spawn(c.i32Flags, strScript.c_str(), "once", nullptr), c.eossts);
+        OsThreadSetSpawnEnvironmentHook(nullptr);
         EXPECT_EQ(osthread.SpawnWait(kLongMs), OS_STS_SUCCESS);
         std::string strStarts = ReadWholeFile(strCount);
         EXPECT_EQ((int)std::count(strStarts.begin(), strStarts.end(), '\n'), c.iStarts);
@@ -469,7 +494,7 @@ TEST(Spawn, RetriesAChildThatEndsAtOnce)
     store->Reload();
     LogCapture log(kAllLevels);
     COsThread osthread;
-    ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_STDIO, "/bin/sleep", "sleep", "30", nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_STDIO, "/bin/sleep", "sleep", "1000", nullptr), OS_STS_SUCCESS);
     EXPECT_TRUE(osthread.SpawnIsRunning());
     EXPECT_TRUE(log.Contains("4 Spawn: a_lSpawnFlags...0x00000480"));
     osthread.SpawnKill(kLongMs);
