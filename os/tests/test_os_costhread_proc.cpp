@@ -11,9 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -752,6 +756,84 @@ TEST(FindService, UnitsOfTheSystemSlice)
 // Process questions
 // ---------------------------------------------------------------------------
 
+namespace
+{
+// The integrity code a new process finds for itself after a_fnSetUp, or -1
+// when the set-up failed.
+int IntegrityOfAChild(const std::function<bool()> &a_fnSetUp)
+{
+    int aiPipe[2];
+    if (pipe(aiPipe) != 0)
+    {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(aiPipe[0]);
+        char ch = (char)-1;
+        if (a_fnSetUp())
+        {
+            // Asked twice: the answer is kept.
+            ch = (char)OsIsProtectedModeProcess();
+            if (OsIsProtectedModeProcess() != ch)
+            {
+                ch = (char)-1;
+            }
+        }
+        _exit(write(aiPipe[1], &ch, 1) == 1 ? 0 : 1);
+    }
+    close(aiPipe[1]);
+    char ch = (char)-1;
+    if (pid < 0 || read(aiPipe[0], &ch, 1) != 1)
+    {
+        ch = (char)-1;
+    }
+    close(aiPipe[0]);
+    if (pid > 0)
+    {
+        waitpid(pid, nullptr, 0);
+    }
+    return ch;
+}
+
+// A sandbox as a browser's content process has: it can gain no rights and its
+// system calls pass a filter (here one that lets every call through).
+bool EnterSandbox()
+{
+    static struct sock_filter s_asockfilter[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    struct sock_fprog sockfprog = {1, s_asockfilter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &sockfprog) == 0;
+}
+} // namespace
+
+// Integrity codes: an administrator (root) is high, an ordinary user medium,
+// a sandboxed process low; nothing here runs in a browser's protected mode.
+TEST(ProcessInfo, IntegrityCodeOfTheProcess)
+{
+    EXPECT_EQ(OsIsProtectedModeProcess(), geteuid() == 0 ? 6 : 4);
+    struct Case
+    {
+        const char *szName;
+        std::function<bool()> fnSetUp;
+        int iIntegrity;
+    };
+    const Case acase[] = {
+        {"as it is", [] { return true; }, geteuid() == 0 ? 6 : 4},
+        {"sandboxed", EnterSandbox, 2},
+        {"ordinary user", [] { return setgid(65534) == 0 && setuid(65534) == 0; }, 4},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        if (!strcmp(c.szName, "ordinary user") && geteuid() != 0)
+        {
+            continue; // this process is one already
+        }
+        EXPECT_EQ(IntegrityOfAChild(c.fnSetUp), c.iIntegrity);
+    }
+}
+
 TEST(ProcessInfo, StartTimesAndPrivileges)
 {
     LogCapture log(kAllLevels);
@@ -769,8 +851,6 @@ TEST(ProcessInfo, StartTimesAndPrivileges)
     osthread.SpawnKill(kLongMs);
     EXPECT_EQ(OsGetProcessStartTime(u64Pid), 0);
 
-    EXPECT_EQ(OsIsProtectedModeProcess(), 2);
-    EXPECT_EQ(OsIsProtectedModeProcess(), 2);
     EXPECT_EQ(OsIsProcessElevated(), geteuid() == 0);
     EXPECT_FALSE(OsIsWow64Process());
     EXPECT_EQ(OsSystemSuspend(false, 10, 0), OS_STS_FAILURE);
