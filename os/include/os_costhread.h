@@ -185,7 +185,7 @@ void OsDebugBreak();
 int OsThreadCancelDisable();
 void OsThreadCancelRestore(int a_iPrevious);
 
-// Number of processors, as system information will report it. Tests may
+// Number of online processors, as system information reports it. Tests may
 // override it (a value <= 0 removes the override).
 int64_t OsThreadCpuTotal();
 void OsThreadSetCpuTotalOverride(int64_t a_i64Total);

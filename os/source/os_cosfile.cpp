@@ -1089,13 +1089,13 @@ uint64_t OsFileLockAttempts()
 
 void OsFileFreeLibraries()
 {
-    // Nothing is kept yet: the search for processes holding a file open, which
-    // keeps its helpers for the life of the process, comes with that search.
+    // The module keeps no helper library for the life of the process, so there
+    // is nothing to release.
 }
 
 void OsFileFreeSoundLibrary()
 {
-    // Nothing is kept yet: the sound call keeps its library once it exists.
+    // The module keeps no sound library, so there is nothing to release.
 }
 
 EOSSTS COsFile::SharedLibraryLoad(const char *a_szLibrary, int32_t a_i32Kind, const char *a_szAlternate, uint32_t a_u32Flags)
