@@ -178,8 +178,9 @@ void *OsMemVirtualReserve(uint64_t a_u64Bytes);
 void OsMemVirtualRelease(void *a_pvMem);
 EOSSTS OsMemGetCounters(OsMemCounters *a_posmemcounters);
 
-// Until the configuration store exists the manager reads its configuration
-// values (ForceUseGlobalAlloc) through this reader; none set means empty text.
+// The manager reads its configuration values (ForceUseGlobalAlloc) through this
+// reader when one is set, else from the configuration store; with neither the
+// text is empty.
 typedef const char *(*OsMemCfgReaderFunction)(int32_t a_i32Section, int32_t a_i32Tag);
 void OsMemSetCfgReader(OsMemCfgReaderFunction a_pfnReader);
 

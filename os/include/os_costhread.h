@@ -185,7 +185,7 @@ void OsDebugBreak();
 int OsThreadCancelDisable();
 void OsThreadCancelRestore(int a_iPrevious);
 
-// Number of processors, as system information will report it. Tests may
+// Number of online processors, as system information reports it. Tests may
 // override it (a value <= 0 removes the override).
 int64_t OsThreadCpuTotal();
 void OsThreadSetCpuTotalOverride(int64_t a_i64Total);
@@ -218,8 +218,9 @@ void OsThreadSetServiceRoot(const char *a_szRoot);
 void OsThreadShutdown();
 // Start time of a process (0: this one) in seconds since 1970; 0 on failure.
 int64_t OsGetProcessStartTime(uint64_t a_u64ProcessId);
-// Integrity code: 2 low, 4 medium, 6 high, one less in protected mode. There
-// are no integrity levels here; the answer is that of an unreadable level, 2.
+// Integrity code: 2 low, 4 medium, 6 high, one less in protected mode. Root is
+// high, a sandboxed process (no new privileges and a system-call filter) low,
+// any other process medium; no process runs in a browser's protected mode.
 int32_t OsIsProtectedModeProcess();
 // True when the process runs as root (the counterpart of an elevated token).
 bool OsIsProcessElevated();

@@ -1,4 +1,4 @@
-// Device access. For now only the console print that other modules share.
+// Device access: the console print that other modules share.
 #pragma once
 
 // printf to the process's standard output; no log line.

@@ -1,8 +1,8 @@
 // The link from the log to a machine-wide log collector.
 //
-// The collector itself and its transport are not part of this build yet: the
-// link is made and kept, but Start reports that no collector can be reached, so
-// the log keeps writing its own file.
+// This build carries no collector and no transport to one: the link is made and
+// kept, Start reports that no collector can be reached and Write drops what it
+// is given, so the log keeps writing its own file.
 #include "os_coslogcollector.h"
 
 #include <cstring>

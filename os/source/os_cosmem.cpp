@@ -303,7 +303,7 @@ bool LooseFree(void *a_pvMem)
 }
 
 // ---------------------------------------------------------------------------
-// Later parts of the platform join here.
+// The reader of configuration values a caller may install in place of the store.
 std::atomic<OsMemCfgReaderFunction> s_pfnCfgReader{nullptr};
 
 void HeapCheck(const char *a_szMessage, const char *a_szFile, int a_iLine)
@@ -1457,8 +1457,8 @@ bool OsMemLogActive()
     return LogActive();
 }
 
-// The report of the address space is not written yet; the table listing that
-// precedes it in the log is the picture left behind for now.
+// No address-space report is written: the table of tracked blocks that the
+// caller logs before it is the whole picture the log keeps.
 void OsMemWriteReport(const char *)
 {
 }

@@ -39,8 +39,8 @@ void ServicesAssert(const char *a_szText, const char *a_szValue)
     OsLogFprintf(stderr, "%s<%s>\n", a_szText, a_szValue ? a_szValue : "");
 }
 
-// The socket layer, the device layer and the USB enumeration keep no
-// process-wide state yet: there is nothing of theirs to bind or release.
+// This build has no socket layer, device layer or USB enumeration keeping
+// process-wide state: there is nothing of theirs to bind or release.
 void ServicesSocketBind()
 {
 }

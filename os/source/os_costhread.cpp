@@ -906,8 +906,7 @@ void OsThreadCancelRestore(int a_iPrevious)
     pthread_setcancelstate(a_iPrevious, nullptr);
 }
 
-// System information will answer this once it exists; until then the online
-// processor count.
+// The online processor count, the count system information reports.
 int64_t OsThreadCpuTotal()
 {
     int64_t i64Override = s_i64CpuTotalOverride.load();

@@ -40,6 +40,7 @@ char s_szServiceRoot[OS_PATH_SIZE] = {};
 char s_szServiceRootOverride[OS_PATH_SIZE] = {};
 
 std::atomic<int32_t> s_i32Integrity{0};
+std::atomic<int32_t> s_i32IntegrityPid{0};
 
 struct LinuxDirent64
 {
@@ -632,15 +633,62 @@ int64_t OsGetProcessStartTime(uint64_t a_u64ProcessId)
     return StartTimeOf(a_u64ProcessId ? a_u64ProcessId : OsGetCurrentProcessId());
 }
 
+namespace
+{
+// The process's integrity level from its status: a process sealed in a sandbox
+// (it may gain no rights and its system calls pass a filter, as a browser's
+// content process) is low (2), whoever runs it; root is high (6); any other is
+// medium (4).
+// No browser protected mode exists here, so nothing is one less. A status that
+// cannot be read leaves low.
+int32_t IntegrityOfThisProcess()
+{
+    FILE *pfile = fopen("/proc/self/status", "re");
+    if (!pfile)
+    {
+        errno = 0;
+        return 2;
+    }
+    long lEffectiveUid = -1;
+    long lNoNewPrivs = 0;
+    long lSeccomp = 0;
+    char szLine[256];
+    while (fgets(szLine, sizeof(szLine), pfile))
+    {
+        long lReal = 0;
+        long lValue = 0;
+        if (sscanf(szLine, "Uid: %ld %ld", &lReal, &lValue) == 2)
+        {
+            lEffectiveUid = lValue;
+        }
+        else if (sscanf(szLine, "NoNewPrivs: %ld", &lValue) == 1)
+        {
+            lNoNewPrivs = lValue;
+        }
+        else if (sscanf(szLine, "Seccomp: %ld", &lValue) == 1)
+        {
+            lSeccomp = lValue;
+        }
+    }
+    fclose(pfile);
+    if (lEffectiveUid < 0 || (lNoNewPrivs == 1 && lSeccomp != 0))
+    {
+        return 2;
+    }
+    return lEffectiveUid == 0 ? 6 : 4;
+}
+} // namespace
+
 int32_t OsIsProtectedModeProcess()
 {
+    // Kept once per process: a forked child asks again for itself.
+    const int32_t i32Pid = (int32_t)getpid();
     int32_t i32Integrity = s_i32Integrity.load();
-    if (i32Integrity == 0)
+    if (i32Integrity == 0 || s_i32IntegrityPid.load() != i32Pid)
     {
-        // No integrity level can be read: the answer stays at low, not in
-        // protected mode.
-        i32Integrity = 2;
+        i32Integrity = IntegrityOfThisProcess();
         s_i32Integrity.store(i32Integrity);
+        s_i32IntegrityPid.store(i32Pid);
     }
     return i32Integrity;
 }

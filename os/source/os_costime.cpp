@@ -509,8 +509,8 @@ EOSSTS OsTimeGetNetworkTime(OsTimeRecord *a_ptimerecord, const char *a_szServer)
     memset(a_ptimerecord, 0, sizeof(*a_ptimerecord));
     if (!a_szServer || !a_szServer[0])
     {
-        // The system's configured time server lives in the registry store,
-        // which this platform does not have yet.
+        // The system's configured time server would come from the registry
+        // store, which this build does not carry: no server is known.
         OSLOG(1, "RegOpenKeyExW failed...");
         return OS_STS_FAILURE;
     }

@@ -1,4 +1,4 @@
-// Device access. For now only the console print that other modules share.
+// Device access: the console print that other modules share.
 #include "os_cosusb.h"
 
 #include <cstdarg>

@@ -343,15 +343,15 @@ const TagRow kTags[] = {
     {282, "ApplicationImaging", 1, "0"},
     {283, "ApplicationVpltst", 1, "0"},
     {284, "ApplicationDgx", 1, "0"},
-    {285, "ApplicationScanStation", 1, "0"},
+    {285, "ApplicationPaperlightSort", 1, "0"},
     {286, "ApplicationPsp", 1, "0"},
-    {287, "ApplicationBatchView", 1, "0"},
+    {287, "ApplicationPaperlightArchive", 1, "0"},
     {288, "ApplicationDeskHub", 1, "0"},
     {289, "ApplicationPhotoshop", 1, "0"},
     {290, "ApplicationXsane", 1, "0"},
-    {291, "ApplicationGimp", 1, "0"},
+    {291, "ApplicationVexorFolio", 1, "0"},
     {292, "ApplicationQuickPress", 1, ""},
-    {293, "ApplicationSimpleScan", 1, ""},
+    {293, "ApplicationVexorRelay", 1, ""},
     {294, "ApplicationQuillexe", 1, ""},
     {295, "ApplicationDriverquillexe", 1, ""},
     {296, "CompanyName", 2, "Vexor Tarvin Inc."},
@@ -959,6 +959,11 @@ TEST_F(CfgTest, HostProgramFlags)
         {"psp.exe", OS_CFGTAG_APPLICATIONPSP, "psp.exe"},
         {"/x/vpltst", OS_CFGTAG_APPLICATIONVPLTST, "/x/vpltst"},
         {"/x/qpress.exe", OS_CFGTAG_APPLICATIONQUICKPRESS, "/x/qpress.exe"},
+        {"/opt/vexor/QUORVEL.EXE", OS_CFGTAG_APPLICATIONQUORVEL, "/opt/vexor/QUORVEL.EXE"},
+        {"/opt/vexor/plsort", OS_CFGTAG_APPLICATIONPAPERLIGHTSORT, "/opt/vexor/plsort"},
+        {"/opt/vexor/PlArchive.exe", OS_CFGTAG_APPLICATIONPAPERLIGHTARCHIVE, "/opt/vexor/PlArchive.exe"},
+        {"/usr/bin/scanstation", 0, "/usr/bin/scanstation"},
+        {"/usr/bin/batchview.exe", 0, "/usr/bin/batchview.exe"},
         {"/x/deskhub.exe.bak", 0, "/x/deskhub.exe.bak"},
     };
     for (const auto &h : ahost)
@@ -967,7 +972,7 @@ TEST_F(CfgTest, HostProgramFlags)
         EXPECT_STREQ(h.szPublished, poscfg->Get(1, OS_CFGTAG_APPLICATION));
         for (uint32_t u32Tag = OS_CFGTAG_APPLICATIONQUORVEL; u32Tag <= OS_CFGTAG_APPLICATIONDRIVERQUILLEXE; u32Tag++)
         {
-            const char *szDefault = u32Tag <= OS_CFGTAG_APPLICATIONGIMP ? "0" : "";
+            const char *szDefault = u32Tag <= OS_CFGTAG_APPLICATIONVEXORFOLIO ? "0" : "";
             EXPECT_STREQ(u32Tag == h.u32Tag ? "1" : szDefault, poscfg->Get(1, u32Tag)) << h.szApplication << " " << u32Tag;
         }
         EXPECT_STREQ("2", poscfg->Get(1, OS_CFGTAG_FORCEUNITSBEHAVIOR));
@@ -2964,10 +2969,7 @@ TEST_F(CfgPruneTest, TheHousekeepingThreadOfTheOwningProcess)
     const std::string strOwn = poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY);
     COsThread *posthread = poscfg->GetImpl()->m_posthreadManageLogDirectories;
     ASSERT_NE(nullptr, posthread);
-    for (int ii = 0; ii < 600 && posthread->IsAlive() == 2; ii++)
-    {
-        usleep(50 * 1000);
-    }
+    ASSERT_TRUE(WaitFor([&] { return posthread->IsAlive() != 2; }));
     EXPECT_EQ(0, access((strOwn + "/log.lock").c_str(), F_OK));
     // Six groups by default: this run and five older ones.
     for (int ii = 1; ii <= 8; ii++)

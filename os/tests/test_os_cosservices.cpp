@@ -169,9 +169,9 @@ std::string OutputValue(const std::string &a_strOutput, const std::string &a_str
 void WaitForHousekeeping()
 {
     COsThread *posthread = (g_poscfg && g_poscfg->GetImpl()) ? g_poscfg->GetImpl()->m_posthreadManageLogDirectories : nullptr;
-    for (int ii = 0; posthread && ii < 600 && posthread->IsAlive() == 2; ii++)
+    if (posthread)
     {
-        usleep(50 * 1000);
+        EXPECT_TRUE(WaitFor([&] { return posthread->IsAlive() != 2; }));
     }
 }
 

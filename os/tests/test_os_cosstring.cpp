@@ -1047,10 +1047,13 @@ TEST(Processor, AgreesWithCpuInfo)
 TEST(Processor, PerformanceCounter)
 {
     EXPECT_EQ(OsPerfFrequency(), 1000000000LL);
+    // The counter is the monotonic clock: two reads of it bracket the elapsed time.
+    const auto tpBefore = std::chrono::steady_clock::now();
     int64_t i64Start = OsPerfCounter();
     double d = OsPerfElapsedSeconds(i64Start);
+    const double dBracket = std::chrono::duration<double>(std::chrono::steady_clock::now() - tpBefore).count();
     EXPECT_GE(d, 0.0);
-    EXPECT_LT(d, 5.0);
+    EXPECT_LE(d, dBracket);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int64_t i64Now = OsPerfCounter();
     EXPECT_GE(i64Now - i64Start, 15000000LL);

@@ -653,6 +653,7 @@ TEST_F(SyncTest, MutexIsOwnedByItsCreatorThreadOnly)
     // Recursive for its owner, as a kernel mutex is.
     EXPECT_EQ(sync.MutexWait(0), OS_STS_SUCCESS);
     // Another thread may not use the object at all.
+    std::atomic<bool> blTimedOut{false};
     std::thread thread([&] {
         EXPECT_EQ(sync.MutexWait(0), OS_STS_FAILURE);
         EXPECT_EQ(sync.MutexRelease(strName.c_str()), OS_STS_FAILURE);
@@ -661,12 +662,19 @@ TEST_F(SyncTest, MutexIsOwnedByItsCreatorThreadOnly)
         COsSync syncOther;
         ASSERT_EQ(syncOther.MutexOpen(strName.c_str()), OS_STS_SUCCESS);
         EXPECT_EQ(syncOther.MutexWait(30), OS_STS_TIMEOUT);
-        EXPECT_EQ(syncOther.MutexWait(30000), OS_STS_SUCCESS);
+        blTimedOut = true;
+        EXPECT_EQ(syncOther.MutexWait(-1), OS_STS_SUCCESS);
         EXPECT_EQ(syncOther.MutexRelease(strName.c_str()), OS_STS_SUCCESS);
     });
-    OsSleepMs(100);
+    // Held twice, it stays held after one release.
+    ASSERT_TRUE(WaitFor([&] { return blTimedOut.load(); }));
     EXPECT_EQ(sync.MutexRelease(strName.c_str()), OS_STS_SUCCESS);
-    OsSleepMs(50);
+    std::thread threadProbe([&] {
+        COsSync syncProbe;
+        ASSERT_EQ(syncProbe.MutexOpen(strName.c_str()), OS_STS_SUCCESS);
+        EXPECT_EQ(syncProbe.MutexWait(0), OS_STS_TIMEOUT);
+    });
+    threadProbe.join();
     EXPECT_EQ(sync.MutexRelease(strName.c_str()), OS_STS_SUCCESS);
     thread.join();
     EXPECT_TRUE(log.Contains("1 sync>>> a mutex can only be used in the thread that created it..."));

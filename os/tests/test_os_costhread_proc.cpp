@@ -11,10 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -150,7 +155,12 @@ TEST(Spawn, BothStreamsAndLinesTooLongForTheCaller)
 {
     LogCapture log(kAllLevels);
     COsThread osthread;
-    ASSERT_EQ(osthread.Spawn(kStdio, "/bin/sh", "sh", "-c", "echo hello; sleep 0.2; echo oops >&2", nullptr), OS_STS_SUCCESS);
+    // The second line waits for the test's mark, so it comes after the first
+    // however the two are scheduled.
+    TempDir tempdir;
+    const std::string strMark = tempdir.File("go");
+    const std::string strScript = "echo hello; while [ ! -e '" + strMark + "' ]; do sleep 0.01; done; echo oops >&2";
+    ASSERT_EQ(osthread.Spawn(kStdio, "/bin/sh", "sh", "-c", strScript.c_str(), nullptr), OS_STS_SUCCESS);
     char sz[64];
     uint32_t u32Length = 0;
     // "hello\n" and its terminator do not fit in 6 bytes; the line stays.
@@ -159,6 +169,7 @@ TEST(Spawn, BothStreamsAndLinesTooLongForTheCaller)
     EXPECT_EQ(osthread.SpawnRead(sz, 7, &u32Length, kLongMs), OS_STS_SUCCESS);
     EXPECT_STREQ(sz, "hello\n");
     EXPECT_EQ(u32Length, 6u);
+    fclose(fopen(strMark.c_str(), "w"));
     EXPECT_EQ(osthread.SpawnRead(sz, sizeof(sz), &u32Length, kLongMs), OS_STS_SUCCESS);
     EXPECT_STREQ(sz, "oops\n");
     EXPECT_EQ(osthread.SpawnRead(sz, sizeof(sz), &u32Length, kLongMs), OS_STS_ENDED);
@@ -219,11 +230,9 @@ TEST(Spawn, NonZeroExitAndSignals)
     // Found ended by SpawnRunning alone.
     COsThread osthread;
     ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_NOWINDOW | OS_SPAWNFLAGS_NORETRY, "/bin/sh", "sh", "-c", "exit 3", nullptr), OS_STS_SUCCESS);
-    int64_t i64End = OsTimeGetTime() + 20;
-    while (osthread.SpawnRunning() && OsTimeGetTime() < i64End)
-    {
-        OsSleep(10, __FILE__, __LINE__);
-    }
+    // Its end is known (not collected) before the question.
+    siginfo_t siginfo;
+    ASSERT_EQ(waitid(P_PID, (id_t)osthread.SpawnProcessId(), &siginfo, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(osthread.SpawnRunning(), nullptr);
     EXPECT_EQ(osthread.SpawnExitCode(), 3);
 }
@@ -414,6 +423,24 @@ TEST(Spawn, FlagsForSessionsAndConsoles)
     EXPECT_FALSE(log.Contains("4 Spawn: desktop.........WinSta0"));
 }
 
+namespace
+{
+// Holds Spawn, just after it created the child and before its running check,
+// until a child of this process has ended (not collected: the check still
+// finds it), so that the check meets a child known to have ended however
+// slowly the machine runs.
+void WaitForTheChildsEnd(bool a_blExport)
+{
+    if (!a_blExport)
+    {
+        siginfo_t siginfo;
+        while (waitid(P_ALL, 0, &siginfo, WEXITED | WNOWAIT) != 0 && errno == EINTR)
+        {
+        }
+    }
+}
+} // namespace
+
 // With the configured attempts (three by default) a child that ends at once
 // is started again; one that keeps running is taken.
 TEST(Spawn, RetriesAChildThatEndsAtOnce)
@@ -450,7 +477,9 @@ TEST(Spawn, RetriesAChildThatEndsAtOnce)
             store->Reload();
         }
         COsThread osthread;
+        OsThreadSetSpawnEnvironmentHook(&WaitForTheChildsEnd);
         EXPECT_EQ(osthread.Spawn(c.i32Flags, strScript.c_str(), "once", nullptr), c.eossts);
+        OsThreadSetSpawnEnvironmentHook(nullptr);
         EXPECT_EQ(osthread.SpawnWait(kLongMs), OS_STS_SUCCESS);
         std::string strStarts = ReadWholeFile(strCount);
         EXPECT_EQ((int)std::count(strStarts.begin(), strStarts.end(), '\n'), c.iStarts);
@@ -469,7 +498,7 @@ TEST(Spawn, RetriesAChildThatEndsAtOnce)
     store->Reload();
     LogCapture log(kAllLevels);
     COsThread osthread;
-    ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_STDIO, "/bin/sleep", "sleep", "30", nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_STDIO, "/bin/sleep", "sleep", "1000", nullptr), OS_STS_SUCCESS);
     EXPECT_TRUE(osthread.SpawnIsRunning());
     EXPECT_TRUE(log.Contains("4 Spawn: a_lSpawnFlags...0x00000480"));
     osthread.SpawnKill(kLongMs);
@@ -727,6 +756,84 @@ TEST(FindService, UnitsOfTheSystemSlice)
 // Process questions
 // ---------------------------------------------------------------------------
 
+namespace
+{
+// The integrity code a new process finds for itself after a_fnSetUp, or -1
+// when the set-up failed.
+int IntegrityOfAChild(const std::function<bool()> &a_fnSetUp)
+{
+    int aiPipe[2];
+    if (pipe(aiPipe) != 0)
+    {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(aiPipe[0]);
+        char ch = (char)-1;
+        if (a_fnSetUp())
+        {
+            // Asked twice: the answer is kept.
+            ch = (char)OsIsProtectedModeProcess();
+            if (OsIsProtectedModeProcess() != ch)
+            {
+                ch = (char)-1;
+            }
+        }
+        _exit(write(aiPipe[1], &ch, 1) == 1 ? 0 : 1);
+    }
+    close(aiPipe[1]);
+    char ch = (char)-1;
+    if (pid < 0 || read(aiPipe[0], &ch, 1) != 1)
+    {
+        ch = (char)-1;
+    }
+    close(aiPipe[0]);
+    if (pid > 0)
+    {
+        waitpid(pid, nullptr, 0);
+    }
+    return ch;
+}
+
+// A sandbox as a browser's content process has: it can gain no rights and its
+// system calls pass a filter (here one that lets every call through).
+bool EnterSandbox()
+{
+    static struct sock_filter s_asockfilter[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    struct sock_fprog sockfprog = {1, s_asockfilter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &sockfprog) == 0;
+}
+} // namespace
+
+// Integrity codes: an administrator (root) is high, an ordinary user medium,
+// a sandboxed process low; nothing here runs in a browser's protected mode.
+TEST(ProcessInfo, IntegrityCodeOfTheProcess)
+{
+    EXPECT_EQ(OsIsProtectedModeProcess(), geteuid() == 0 ? 6 : 4);
+    struct Case
+    {
+        const char *szName;
+        std::function<bool()> fnSetUp;
+        int iIntegrity;
+    };
+    const Case acase[] = {
+        {"as it is", [] { return true; }, geteuid() == 0 ? 6 : 4},
+        {"sandboxed", EnterSandbox, 2},
+        {"ordinary user", [] { return setgid(65534) == 0 && setuid(65534) == 0; }, 4},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        if (!strcmp(c.szName, "ordinary user") && geteuid() != 0)
+        {
+            continue; // this process is one already
+        }
+        EXPECT_EQ(IntegrityOfAChild(c.fnSetUp), c.iIntegrity);
+    }
+}
+
 TEST(ProcessInfo, StartTimesAndPrivileges)
 {
     LogCapture log(kAllLevels);
@@ -744,8 +851,6 @@ TEST(ProcessInfo, StartTimesAndPrivileges)
     osthread.SpawnKill(kLongMs);
     EXPECT_EQ(OsGetProcessStartTime(u64Pid), 0);
 
-    EXPECT_EQ(OsIsProtectedModeProcess(), 2);
-    EXPECT_EQ(OsIsProtectedModeProcess(), 2);
     EXPECT_EQ(OsIsProcessElevated(), geteuid() == 0);
     EXPECT_FALSE(OsIsWow64Process());
     EXPECT_EQ(OsSystemSuspend(false, 10, 0), OS_STS_FAILURE);

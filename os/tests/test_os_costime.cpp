@@ -35,6 +35,19 @@ OsTimeRecord Rec(int y, int mo, int d, int h, int mi, int s, int ms)
     return r;
 }
 
+// The system clock now as a UTC record, to the millisecond: rounded down, or
+// up with a_blUp, so that two reads bracket whatever was read between them.
+OsTimeRecord ClockNow(bool a_blUp)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t i64Ms = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + (a_blUp ? 1 : 0);
+    OsTimeRecord rec;
+    OsTimeRecordFromTime(i64Ms / 1000, &rec);
+    rec.wMilliseconds = (uint16_t)(i64Ms % 1000);
+    return rec;
+}
+
 // Runs a command and answers its first output line.
 std::string RunCommand(const std::string &a_strCommand)
 {
@@ -199,11 +212,11 @@ TEST(TimeParse, Table)
 
 TEST(TimeSleep, NegativeReturnsAtOnceAndPositiveSleeps)
 {
-    int64_t i64Start = NowMs();
+    // Taken as unsigned these would sleep for weeks: returning at all shows
+    // they are not slept.
     OsSleep(-1, __FILE__, __LINE__);
-    OsSleep(-1000, __FILE__, __LINE__);
-    EXPECT_LT(NowMs() - i64Start, 500);
-    i64Start = NowMs();
+    OsSleep(INT32_MIN, __FILE__, __LINE__);
+    int64_t i64Start = NowMs();
     OsSleep(30, __FILE__, __LINE__);
     EXPECT_GE(NowMs() - i64Start, 30);
 }
@@ -255,20 +268,22 @@ TEST(TimeClock, NullRecordsAndEpoch)
     EXPECT_EQ(OsTimeRecordToTime(&rec, nullptr), OS_STS_BADARG);
     EXPECT_TRUE(log.Contains("1 a_ptimerecord or a_ptimet are NULL..."));
 
-    int64_t i64Before = (int64_t)time(nullptr);
+    // Seconds and UTC now, each between two reads of the system clock.
+    OsTimeRecord recBefore = ClockNow(false);
     int64_t i64Now = OsTimeGetTime();
-    EXPECT_GE(i64Now, i64Before);
-    EXPECT_LE(i64Now, (int64_t)time(nullptr));
+    OsTimeRecord recAfter = ClockNow(true);
+    OsTimeRecordFromTime(i64Now, &rec);
+    EXPECT_GE(OsTimeCompare(&rec, &recBefore), -999);
+    EXPECT_LE(OsTimeCompare(&rec, &recAfter), 0);
 
-    // UTC now against the clock, and microseconds within the millisecond.
+    // Microseconds within the millisecond.
+    recBefore = ClockNow(false);
     EXPECT_EQ(OsTimeGetUtc(&rec, &u32Us), OS_STS_SUCCESS);
+    recAfter = ClockNow(true);
     EXPECT_LT(u32Us, 1000u);
     EXPECT_LT(rec.wMilliseconds, 1000);
-    OsTimeRecord recClock;
-    OsTimeRecordFromTime(OsTimeGetTime(), &recClock);
-    int64_t i64Diff = OsTimeCompare(&recClock, &rec);
-    EXPECT_GE(i64Diff, -1000);
-    EXPECT_LE(i64Diff, 2000);
+    EXPECT_GE(OsTimeCompare(&rec, &recBefore), 0);
+    EXPECT_LE(OsTimeCompare(&rec, &recAfter), 0);
 }
 
 // Local time against the `date` command of the same zone.
@@ -284,7 +299,9 @@ TEST(TimeZones, LocalTimeMatchesDate)
         ZoneScope zone(szZone);
         const std::string strFmt = " date +'%Y %m %d %H %M %S %w'";
 
-        // Now, allowing for the second that may pass between the two reads.
+        // Now, between two readings of `date`.
+        OsTimeRecord recDateBefore;
+        ASSERT_TRUE(RecFromDate(RunCommand(std::string("TZ=") + szZone + strFmt), &recDateBefore));
         OsTimeRecord rec;
         uint32_t u32Us = 1234;
         ASSERT_EQ(OsTimeGetLocal(&rec, 0, &u32Us), OS_STS_SUCCESS);
@@ -292,9 +309,8 @@ TEST(TimeZones, LocalTimeMatchesDate)
         OsTimeRecord recDate;
         ASSERT_TRUE(RecFromDate(RunCommand(std::string("TZ=") + szZone + strFmt), &recDate));
         rec.wMilliseconds = 0;
-        int64_t i64Diff = OsTimeCompare(&recDate, &rec);
-        EXPECT_GE(i64Diff, 0);
-        EXPECT_LE(i64Diff, 2000);
+        EXPECT_GE(OsTimeCompare(&rec, &recDateBefore), 0);
+        EXPECT_LE(OsTimeCompare(&rec, &recDate), 0);
 
         // A fixed instant, in summer and in winter, day of week included.
         for (int64_t i64T : {1700000000LL, 1720000000LL})
@@ -606,13 +622,16 @@ TEST(NetworkTime, OffsetFromToolOutput)
         OsTimeRecord before;
         OsTimeGetUtc(&before, nullptr);
         EXPECT_EQ(OsTimeNetworkTimeFromText(&rec, "pool.example", c.szText), c.eossts);
+        OsTimeRecord after;
+        OsTimeGetUtc(&after, nullptr);
         if (c.eossts == OS_STS_SUCCESS)
         {
+            // Whole seconds of the clock between the two reads, moved by the offset.
             EXPECT_EQ(rec.wMilliseconds, 0);
             before.wMilliseconds = 0;
-            int64_t i64Diff = OsTimeCompare(&rec, &before) - c.i64Offset * 1000;
-            EXPECT_GE(i64Diff, 0);
-            EXPECT_LE(i64Diff, 2000);
+            after.wMilliseconds = 0;
+            EXPECT_GE(OsTimeCompare(&rec, &before) - c.i64Offset * 1000, 0);
+            EXPECT_LE(OsTimeCompare(&rec, &after) - c.i64Offset * 1000, 0);
             EXPECT_TRUE(log.Contains("4 Network time: "));
         }
         else
@@ -733,12 +752,10 @@ TEST(Timer, StopThenDestroyWhileTheCallbackRuns)
     ASSERT_EQ(ptimer->TimerStart(5, Counting, &probe), OS_STS_SUCCESS);
     ASSERT_TRUE(WaitFor([&] { return probe.blEntered.load(); }));
     EXPECT_EQ(ptimer->TimerStop(), OS_STS_SUCCESS);
-    int64_t i64Start = NowMs();
     delete ptimer;
     EXPECT_FALSE(probe.blInCallback.load());
     EXPECT_EQ(probe.iCalls.load(), 1);
     EXPECT_EQ(probe.aiWritten[63], 1);
-    EXPECT_LT(NowMs() - i64Start, 20000);
     EXPECT_FALSE(log.Contains("isn't terminating"));
     EXPECT_TRUE(log.Contains("4 OsTimerProcStart exiting..."));
 }

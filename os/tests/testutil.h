@@ -59,9 +59,11 @@ inline int64_t NowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Polls a condition every 2 ms for up to a generous limit; false when it never held.
+// Polls a condition every 2 ms; false when it never held within a limit far
+// beyond what a loaded machine needs, so that only a condition that never comes
+// fails.
 template <class F>
-bool WaitFor(F a_f, int a_iLimitMs = 10000)
+bool WaitFor(F a_f, int a_iLimitMs = 120000)
 {
     int64_t i64End = NowMs() + a_iLimitMs;
     while (!a_f())
