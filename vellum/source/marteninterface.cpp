@@ -282,7 +282,8 @@ EOSSTS CMartenInterface::DispatchReply(const char *a_szReply)
 EOSSTS CMartenInterface::SimpleTask(const char *a_szName)
 {
     m_osxmltask.TaskBegin(0, 0, nullptr);
-    m_osxmltask.TagAdd(a_szName, "");
+    m_osxmltask.TagOpen(a_szName, 1);
+    m_osxmltask.TagClose(a_szName);
     m_osxmltask.TaskEnd();
     return DispatchReply(SendTask(&m_osxmltask));
 }
