@@ -6,7 +6,8 @@ pkgs=(build-essential cmake ninja-build clang pkg-config
       zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev
       libtiff-tools libtiff-dev imagemagick libimage-exiftool-perl checkit-tiff qpdf poppler-utils
       unzip zip jq libxml2-utils python3 binutils
-      libexpat1-dev libpugixml-dev ntpsec-ntpdig)
+      libexpat1-dev libpugixml-dev ntpsec-ntpdig
+      liblcms2-utils argyll hyperfine)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -24,6 +24,21 @@ namespace
 // for the process: building one costs far more than converting a page.
 struct Transforms
 {
+    // Freed when the library is unloaded.
+    ~Transforms()
+    {
+        for (auto &a : ah)
+        {
+            for (cmsHTRANSFORM &h : a)
+            {
+                if (h)
+                {
+                    cmsDeleteTransform(h);
+                    h = nullptr;
+                }
+            }
+        }
+    }
     std::mutex mutex;
     cmsHTRANSFORM ah[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
 };

@@ -667,6 +667,47 @@ TEST_F(EngineTest, ATiffSavedWithTheEnginesProfilePassesTheBaselineCheck)
     EXPECT_TRUE(client.ImageEnd(szOut));
 }
 
+TEST_F(EngineTest, TheEngineReadsBlocksInFilesAndInMemory)
+{
+    struct Case
+    {
+        EOSSHAREDALLOC eossharedalloc;
+        uint32_t u32Flags;
+        const char *szName;
+    };
+    CMartenInterface client;
+    ASSERT_TRUE(OpenAndStart(client));
+    const Chart chart = MakeChart();
+    std::vector<uint8_t> vecFirst;
+    for (const Case &c : {Case{OS_SHAREDALLOC_CREATE, OS_SHAREDFLAG_NOPAGEFILE, "file.blk"}, Case{OS_SHAREDALLOC_CREATETEMP, 0, "memory.blk"}})
+    {
+        const std::string strName = m_tempdir.File(c.szName);
+        EOSSTS eossts = OS_STS_FAILURE;
+        void *pv = OSMEMSHAREDALLOC(c.eossharedalloc, strName.c_str(), chart.vec.size(), 0, (int64_t)chart.vec.size(), OS_SHAREDLOCK_NONE,
+                                    c.u32Flags, &eossts);
+        ASSERT_NE(pv, nullptr) << c.szName;
+        memcpy(pv, chart.vec.data(), chart.vec.size());
+        const std::string strReport = ReportImage(strName, "none", "rgb_24", chart.u32Width, chart.u32Height, chart.vec.size(), 300);
+        char szOut[4096];
+        if (c.eossharedalloc == OS_SHAREDALLOC_CREATETEMP)
+        {
+            EXPECT_EQ(ReadWholeFile(strName).rfind("<osmem>", 0), 0u) << "the block is not in memory";
+        }
+        EXPECT_EQ(client.ProcessImage(SetInput(strReport).c_str(), szOut, sizeof(szOut)), OS_STS_SUCCESS) << c.szName;
+        OSMEMFREE(pv);
+        const std::vector<uint8_t> vec = ReadBytes(TagText(szOut, "imagefilename"));
+        EXPECT_EQ(vec.size(), chart.vec.size()) << c.szName;
+        if (vecFirst.empty())
+        {
+            vecFirst = vec;
+        }
+        EXPECT_EQ(vec, vecFirst) << c.szName;
+        EXPECT_TRUE(client.ImageEnd(szOut));
+        // The engine released its output at the image's end.
+        EXPECT_FALSE(Exists(TagText(szOut, "imagefilename"))) << c.szName;
+    }
+}
+
 TEST_F(EngineTest, CompressionAndBitonalWindowsShapeTheOutput)
 {
     struct Case
