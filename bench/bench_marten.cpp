@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "mrtimage.h"
+
 namespace
 {
 typedef const char *(*MrtEntryFunction)(const char *);
@@ -132,4 +134,24 @@ void BM_MartenA4ToAdobeRgb(benchmark::State &a_state)
     a_state.SetBytesProcessed((int64_t)a_state.iterations() * s_u32Width * s_u32Height * 3);
 }
 BENCHMARK(BM_MartenA4ToAdobeRgb)->Arg(1)->Arg(2)->Arg(4)->Arg((int)std::max(1u, std::thread::hardware_concurrency()))->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The colour transform alone, memory to memory: what the exchange adds around
+// it is reading the block and writing the output file.
+void BM_MartenTransformOnly(benchmark::State &a_state)
+{
+    std::vector<uint8_t> vecIn((size_t)s_u32Width * s_u32Height * 3);
+    for (size_t i = 0; i < vecIn.size(); i++)
+    {
+        vecIn[i] = (uint8_t)(i * 2654435761u >> 24);
+    }
+    std::vector<uint8_t> vecOut(vecIn.size());
+    for (auto _ : a_state)
+    {
+        MrtImageTransform(vecIn.data(), s_u32Width * 3, false, vecOut.data(), s_u32Width * 3, s_u32Width, s_u32Height, MrtSpace::AdobeRgb,
+                          (unsigned)a_state.range(0));
+        benchmark::DoNotOptimize(vecOut.data());
+    }
+    a_state.SetBytesProcessed((int64_t)a_state.iterations() * s_u32Width * s_u32Height * 3);
+}
+BENCHMARK(BM_MartenTransformOnly)->Arg(1)->Arg(2)->Arg(4)->Arg((int)std::max(1u, std::thread::hardware_concurrency()))->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace

@@ -236,14 +236,39 @@ private:
 
 int WriteWholeFile(const std::string &a_strName, const uint8_t *a_pu8, uint64_t a_u64, std::string &a_strError)
 {
-    OutputFile outputfile;
-    uint8_t *pu8 = outputfile.Create(a_strName, a_u64, a_strError);
-    if (!pu8)
+    // Under a temporary name, renamed when whole.
+    const std::string strTemp = a_strName + ".part";
+    const int fd = open(strTemp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
     {
+        a_strError = "cannot create output <" + strTemp + "> " + strerror(errno);
         return 1;
     }
-    memcpy(pu8, a_pu8, (size_t)a_u64);
-    return outputfile.Commit(a_strError);
+    uint64_t u64Done = 0;
+    while (u64Done < a_u64)
+    {
+        const ssize_t n = write(fd, a_pu8 + u64Done, (size_t)std::min<uint64_t>(a_u64 - u64Done, 1u << 30));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            a_strError = "cannot write output <" + strTemp + "> " + strerror(errno);
+            close(fd);
+            unlink(strTemp.c_str());
+            return 1;
+        }
+        u64Done += (uint64_t)n;
+    }
+    close(fd);
+    if (rename(strTemp.c_str(), a_strName.c_str()) != 0)
+    {
+        a_strError = "cannot rename output <" + strTemp + "> " + strerror(errno);
+        unlink(strTemp.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 // Runs a_f(first row, row count) over the rows, split among the threads.
@@ -308,6 +333,13 @@ void Threshold(const uint8_t *a_pu8In, uint64_t a_u64InStride, bool a_blGray, ui
 }
 
 std::atomic<uint64_t> s_u64OutputCounter{0};
+
+struct OutputBuffer
+{
+    std::mutex mutex;
+    std::vector<uint8_t> vec;
+};
+OutputBuffer s_outputbuffer;
 } // namespace
 
 int MrtImageTransform(const uint8_t *a_pu8In, uint64_t a_u64InStride, bool a_blGray, uint8_t *a_pu8Out, uint64_t a_u64OutStride,
@@ -438,21 +470,22 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
     a_res.strProfilePath = a_req.strProfileFolder + "/" + (a_req.mrtspace == MrtSpace::ProPhoto ? MRT_PROFILE_PROPHOTO : MRT_PROFILE_ADOBERGB);
     if (!a_req.blJpeg)
     {
-        // Converted straight into the output file.
+        // Converted into a buffer kept for the next page and written in one
+        // call: cheaper than faulting every page of a fresh file mapping.
         a_res.strOutputName = strName + ".raw";
         a_res.u64Size = u64OutStride * u64Height;
-        OutputFile outputfile;
-        uint8_t *pu8Out = outputfile.Create(a_res.strOutputName, a_res.u64Size, a_strError);
-        if (!pu8Out)
+        std::lock_guard<std::mutex> lock(s_outputbuffer.mutex);
+        if (s_outputbuffer.vec.size() < a_res.u64Size)
         {
-            return 1;
+            s_outputbuffer.vec.resize((size_t)a_res.u64Size);
         }
-        if (MrtImageTransform(pu8Rows, u64InStride, blGray, pu8Out, u64OutStride, u32Width, u32Height, a_req.mrtspace, a_req.uThreads) != 0)
+        if (MrtImageTransform(pu8Rows, u64InStride, blGray, s_outputbuffer.vec.data(), u64OutStride, u32Width, u32Height, a_req.mrtspace,
+                              a_req.uThreads) != 0)
         {
             a_strError = "no colour transform";
             return 1;
         }
-        return outputfile.Commit(a_strError);
+        return WriteWholeFile(a_res.strOutputName, s_outputbuffer.vec.data(), a_res.u64Size, a_strError);
     }
 
     std::vector<uint8_t> vecRgb((size_t)(u64OutStride * u64Height));
