@@ -154,7 +154,10 @@ Fault FaultFor(const std::string &a_strTask)
     Fault fault{strFault.substr(0, pos), pos == std::string::npos ? "" : strFault.substr(pos + 1)};
     if (fault.strTask.empty())
     {
-        fault.strTask = fault.strKind == "setup" ? "setupbegin" : (fault.strKind == "secondimage" ? "getoutput" : "setinput");
+        fault.strTask = fault.strKind == "setup"           ? "setupbegin"
+                        : fault.strKind == "secondimage"   ? "getoutput"
+                        : fault.strKind == "noillumination" ? "querysupport"
+                                                            : "setinput";
     }
     if (fault.strTask != a_strTask)
     {
@@ -353,7 +356,13 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
         {
             return refuse("out of order");
         }
-        if (a_strTask == "querysupport")
+        if (a_strTask == "querysupport" && FaultFor(a_strTask).strKind == "noillumination")
+        {
+            a_strReplyBody = "\t<reportinquiry>\n\t\t<string>\n\t\t\t<id>engine</id>\n\t\t\t<value>marten stand-in</value>\n\t\t</string>\n"
+                             "\t</reportinquiry>\n";
+            a_strWhy = "no illumination, fault asked for";
+        }
+        else if (a_strTask == "querysupport")
         {
             a_strReplyBody = "\t<reportinquiry>\n\t\t<enum>\n\t\t\t<id>illumination</id>\n\t\t\t<value>fadgi</value>\n\t\t</enum>\n"
                              "\t\t<string>\n\t\t\t<id>engine</id>\n\t\t\t<value>marten stand-in</value>\n\t\t</string>\n\t</reportinquiry>\n";

@@ -118,16 +118,21 @@ bool CMartenInterface::Load(const char *a_szPath)
     char szBase[64];
     SStrCpy(szBase, sizeof(szBase), m_szText);
 
+    // Without a log folder the engine gets none: a bare base name would put its
+    // log at the root of the file system.
     char szLogPath[512];
     OsFilePathCopy(szLogPath, sizeof(szLogPath), g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : "");
-    OsFilePathAppend(szLogPath, sizeof(szLogPath), szBase);
+    if (szLogPath[0])
+    {
+        OsFilePathAppend(szLogPath, sizeof(szLogPath), szBase);
+    }
     OsCfgSetEnv("MARTEN_LOGPATH", szLogPath);
     OsCfgSetEnv("MARTEN_LOGFILE", szBase);
 
     // The engine's log of an earlier load is kept under the stamp of its session.
     char szLog[512];
     SStrPrintf(szLog, sizeof(szLog), "%s/%s.xml", szLogPath, szBase);
-    if (OsFileExists(szLog))
+    if (szLogPath[0] && OsFileExists(szLog))
     {
         char szBackup[560];
         SStrPrintf(szBackup, sizeof(szBackup), "%s_%s.xml", szLog, s_szSessionStamp);

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "appdata.h"
@@ -664,6 +665,108 @@ TEST_F(EngineTest, ATiffSavedWithTheEnginesProfilePassesTheBaselineCheck)
     // The profile travels in the file.
     EXPECT_EQ(RunShell("tiffinfo " + Quote(strTiff) + " 2>&1", &strOut), 0);
     EXPECT_NE(strOut.find("ICC Profile"), std::string::npos) << strOut;
+    EXPECT_TRUE(client.ImageEnd(szOut));
+}
+
+TEST_F(EngineTest, SessionOpeningEdgeCases)
+{
+    struct Case
+    {
+        const char *szFault;
+        const char *szLogLine;
+        const char *szLastTasks; // the engine's last tasks
+    };
+    const Case acase[] = {
+        {"noillumination", "Unsupported marten", "querysupport success|getversion success|sessionend success|interfaceclose success"},
+        {"status=fail:interfaceopen", "<interfaceopen> failed <1>", "interfaceopen fail|interfaceclose fail"},
+        {"status=fail:sessionbegin", "<sessionbegin> failed <1>", "interfaceopen success|sessionbegin fail|interfaceclose success"},
+    };
+    for (const Case &c : acase)
+    {
+        m_plogcapture->Clear();
+        unlink(EngineLogPath().c_str());
+        CMartenInterface client;
+        ASSERT_TRUE(client.Load(EnginePath().c_str()));
+        {
+            Fault fault(c.szFault);
+            EXPECT_FALSE(client.OpenSession()) << c.szFault;
+        }
+        EXPECT_TRUE(m_plogcapture->Contains(c.szLogLine)) << c.szFault;
+        std::string strTasks;
+        for (const std::string &str : EngineTasks(true))
+        {
+            strTasks += (strTasks.empty() ? "" : "|") + str;
+        }
+        EXPECT_NE(strTasks.find(c.szLastTasks), std::string::npos) << c.szFault << ": " << strTasks;
+        EXPECT_EQ(strTasks.size() - strTasks.rfind(c.szLastTasks), strlen(c.szLastTasks)) << c.szFault << ": " << strTasks;
+        // Nothing is open any more: unloading sends nothing.
+        const size_t sizetTasks = EngineTasks().size();
+        client.Unload();
+        EXPECT_EQ(EngineTasks().size(), sizetTasks) << c.szFault;
+    }
+}
+
+TEST_F(EngineTest, ImageWorkNeedsAScanAndAnImage)
+{
+    CMartenInterface client;
+    ASSERT_TRUE(client.Load(EnginePath().c_str()));
+    ASSERT_TRUE(client.OpenSession());
+    char szOut[4096];
+    const size_t sizetTasks = EngineTasks().size();
+    EXPECT_EQ(client.ProcessImage(SetInput(ChartInput()).c_str(), szOut, sizeof(szOut)), OS_STS_FAILURE);
+    EXPECT_FALSE(client.ImageEnd("<reportimage><imagefilename>x</imagefilename></reportimage>"));
+    EXPECT_EQ(m_plogcapture->Count("scan session not started"), 2u);
+    EXPECT_TRUE(client.StopScan());
+    EXPECT_TRUE(m_plogcapture->Contains("marten - scan stopped 1"));
+    EXPECT_EQ(EngineTasks().size(), sizetTasks);
+    // A first getoutput that reports the end of output answers 6.
+    ASSERT_EQ(client.StartScan(&m_batchsettings), 0);
+    {
+        Fault fault("status=endofoutput:getoutput");
+        EXPECT_EQ(client.ProcessImage(SetInput(ChartInput()).c_str(), szOut, sizeof(szOut)), OS_STS_NOTFOUND);
+    }
+    EXPECT_TRUE(m_plogcapture->Contains("<getoutput> failed <6>"));
+    EXPECT_TRUE(client.StopScan());
+}
+
+TEST_F(EngineTest, GrayAndJpegInputsConvert)
+{
+    if (!NeedTool("convert", "imagemagick"))
+    {
+        return;
+    }
+    const Chart chart = MakeChart();
+    const std::string strRaw = m_tempdir.File("chart.rgb");
+    WriteBytes(strRaw, chart.vec);
+    const std::string strJpeg = m_tempdir.File("chart.jpg");
+    const std::string strGray = m_tempdir.File("chart.gray");
+    const std::string strSize = std::to_string(chart.u32Width) + "x" + std::to_string(chart.u32Height);
+    ASSERT_EQ(RunShell("convert -size " + strSize + " -depth 8 rgb:" + Quote(strRaw) + " -quality 95 " + Quote(strJpeg)), 0);
+    ASSERT_EQ(RunShell("convert -size " + strSize + " -depth 8 rgb:" + Quote(strRaw) + " -colorspace gray gray:" + Quote(strGray)), 0);
+    struct Case
+    {
+        std::string strPath;
+        const char *szCompression;
+        const char *szFormat;
+    };
+    CMartenInterface client;
+    ASSERT_TRUE(OpenAndStart(client));
+    for (const Case &c : {Case{strJpeg, "jpeg", "rgb_24"}, Case{strGray, "none", "gray_8"}})
+    {
+        const std::string strReport =
+            ReportImage(c.strPath, c.szCompression, c.szFormat, chart.u32Width, chart.u32Height, ReadBytes(c.strPath).size(), 300);
+        char szOut[4096];
+        ASSERT_EQ(client.ProcessImage(SetInput(strReport).c_str(), szOut, sizeof(szOut)), OS_STS_SUCCESS) << c.strPath;
+        EXPECT_EQ(TagText(szOut, "imageformat"), "rgb_24");
+        EXPECT_EQ(ReadBytes(TagText(szOut, "imagefilename")).size(), chart.vec.size()) << c.strPath;
+        EXPECT_TRUE(client.ImageEnd(szOut));
+    }
+    // A block shorter than its report is refused, and the scan goes on.
+    const std::string strShort = ReportImage(strGray, "none", "rgb_24", chart.u32Width, chart.u32Height, chart.vec.size(), 300);
+    char szOut[4096];
+    EXPECT_EQ(client.ProcessImage(SetInput(strShort).c_str(), szOut, sizeof(szOut)), OS_STS_FAILURE);
+    EXPECT_NE(ReadWholeFile(EngineLogPath()).find("bytes, the report says"), std::string::npos);
+    EXPECT_EQ(client.ProcessImage(SetInput(ChartInput()).c_str(), szOut, sizeof(szOut)), OS_STS_SUCCESS);
     EXPECT_TRUE(client.ImageEnd(szOut));
 }
 
