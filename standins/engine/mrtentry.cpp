@@ -577,7 +577,7 @@ MRT_EXPORT const char *MrtEntry(const char *a_szTask)
     std::string strStatus;
     if (fault.strKind == "setup" || fault.strKind == "criticalerror" || fault.strKind.rfind("status=", 0) == 0)
     {
-        strStatus = fault.strKind == "setup" ? "fail" : (fault.strKind == "criticalerror" ? "criticalerror" : fault.strKind.substr(7));
+        strStatus = fault.strKind == "setup" ? "fail" : (fault.strKind == "criticalerror" ? "criticalerror" : MrtXmlEscape(fault.strKind.substr(7)));
         strWhy = "fault asked for";
     }
     else
