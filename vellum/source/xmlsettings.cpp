@@ -1,5 +1,6 @@
 #include "xmlsettings.h"
 
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -648,8 +649,20 @@ bool CXmlSettings::WriteSettingsFile(const char *a_szPath)
                 SStrCatf(sz, u64Size, "<xmlwinrearc>%s</xmlwinrearc>\r\n", GetWindowRearColor("")) >= 0 &&
                 SStrCatf(sz, u64Size, "<xmlwinreadb>%s</xmlwinreadb>\r\n", GetWindowRearBitonal("")) >= 0 &&
                 SStrCatf(sz, u64Size, "<xmlwinorder>%s</xmlwinorder>\r\n", m_szWindowOrder) >= 0;
-    if (blOk && OsFileWriteFile(a_szPath, sz, false, false, -1, 0, false) != OS_STS_SUCCESS)
+    // Written under a temporary name and renamed, so that a reader of the
+    // batch folder never sees half a file.
+    char szTemp[600];
+    if (blOk && (!a_szPath || SStrPrintf(szTemp, sizeof(szTemp), "%s.part", a_szPath) < 0))
     {
+        blOk = false;
+    }
+    if (blOk && OsFileWriteFile(szTemp, sz, false, true, -1, 0, false) != OS_STS_SUCCESS)
+    {
+        blOk = false;
+    }
+    else if (blOk && rename(szTemp, a_szPath) != 0)
+    {
+        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
         blOk = false;
     }
     if (!blOk)

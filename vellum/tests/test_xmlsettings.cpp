@@ -202,6 +202,7 @@ TEST(XmlSettings, ASettingsFileReadsBackTheSameDocuments)
                                                                                "<d i='duplex'><m>true</m></d>"));
     const std::string strFile = tempdir.File("_settings.xml");
     ASSERT_TRUE(xmlsettings.WriteSettingsFile(strFile.c_str()));
+    EXPECT_FALSE(std::ifstream(strFile + ".part").good());
     CXmlSettings xmlsettingsRead;
     ASSERT_TRUE(xmlsettingsRead.ReadSettingsFile(strFile.c_str()));
     EXPECT_STREQ(xmlsettingsRead.GetIllumination(), "fadgi");
