@@ -733,8 +733,9 @@ bool CXmlSettings::MakeReportImage(const char *a_szReport, const char *a_szImage
     SStrPrintf(m_szReportImage, sizeof(m_szReportImage), "<reportimage>%s</reportimage>", szBody);
     if (a_szImageName)
     {
+        // A "]]>" in the name splits the section instead of closing it.
         char szName[256];
-        if (SStrPrintf(szName, sizeof(szName), "<![CDATA[%s]]>", a_szImageName) < 0)
+        if (!ValueText(szName, sizeof(szName), a_szImageName, true))
         {
             return false;
         }

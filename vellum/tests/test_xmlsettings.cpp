@@ -227,5 +227,11 @@ TEST(XmlSettings, TheImageReportNamesTheImage)
                                             "/tmp/new image"));
     EXPECT_STREQ(xmlsettings.GetReportImage(),
                  "<reportimage><imagefilename><![CDATA[/tmp/new image]]></imagefilename><imageformat>rgb_24</imageformat></reportimage>");
+    // A name holding the end of a CDATA section stays inside the element.
+    ASSERT_TRUE(xmlsettings.MakeReportImage("<reportimage><imagefilename>x</imagefilename></reportimage>", "/tmp/a]]><b>"));
+    EXPECT_TRUE(IsOneElement(xmlsettings.GetReportImage(), "reportimage")) << xmlsettings.GetReportImage();
+    char sz[256];
+    ASSERT_TRUE(COsXml::GetTagValue(xmlsettings.GetReportImage(), "<imagefilename>", "</imagefilename>", sz, sizeof(sz), false, false));
+    EXPECT_STREQ(sz, "<![CDATA[/tmp/a]]]]><![CDATA[><b>]]>");
 }
 } // namespace
