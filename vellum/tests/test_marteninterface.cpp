@@ -329,6 +329,33 @@ TEST_F(EngineTest, ARunOfTwoBatchesSendsTheTasksInTheProtocolsOrder)
     EXPECT_TRUE(m_plogcapture->Contains("marten - session stopped 1"));
 }
 
+TEST_F(EngineTest, AFailedLoadLeavesNoLibraryAndTheNextLoadWorks)
+{
+    struct Case
+    {
+        std::string strPath;
+        const char *szLogLine;
+    };
+    const Case acase[] = {
+        {s_strFiles + "/none.so", "marten library not found"},
+        {s_strFiles + "/AdobeRGB1998.icc", "could not find or load DLL file..."},
+        {s_strFiles + "/mrtgpu.so", "Unable to find entry point"},
+    };
+    CMartenInterface client;
+    for (const Case &c : acase)
+    {
+        m_plogcapture->Clear();
+        EXPECT_FALSE(client.Load(c.strPath.c_str())) << c.strPath;
+        EXPECT_FALSE(client.IsLoaded()) << c.strPath;
+        EXPECT_TRUE(m_plogcapture->Contains(c.szLogLine)) << c.strPath;
+        EXPECT_EQ(m_plogcapture->Count("new COsFile"), m_plogcapture->Count("delete-object")) << c.strPath;
+    }
+    // The base name of the last path names the log variables.
+    EXPECT_STREQ(getenv("MARTEN_LOGFILE"), "mrtgpu");
+    ASSERT_TRUE(client.Load(EnginePath().c_str()));
+    EXPECT_TRUE(client.OpenSession());
+}
+
 TEST_F(EngineTest, TheEngineRefusesATaskOutOfOrder)
 {
     CMartenInterface client;
