@@ -70,11 +70,6 @@ struct Engine
 };
 Engine s_engine;
 
-const char *const s_szTasks[] = {"interfaceopen", "sessionbegin", "querysupport", "getversion", "resourcebegin", "setupbegin",
-                                 "setconfig",     "createcamera", "windowadd",    "setwindoworder", "setupend",  "scanbegin",
-                                 "setinput",      "getoutput",    "imageend",     "scanend",    "resourceend", "sessionend",
-                                 "interfaceclose"};
-
 std::string EnvText(const char *a_szName)
 {
     const char *sz = getenv(a_szName);
