@@ -1,0 +1,604 @@
+// The engine's entry: one task document in, one reply document out.
+//
+// The engine keeps one session, one resource with its scan and one image
+// exchange at a time, and answers a task that comes out of the protocol's
+// order with the status "fail". Its log, "<MARTEN_LOGFILE>.xml" in
+// MARTEN_LOGPATH, holds one line per task.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "mrtimage.h"
+#include "mrtxml.h"
+
+#define MRT_EXPORT extern "C" __attribute__((visibility("default")))
+
+MRT_EXPORT const char *MrtEntry(const char *a_szTask);
+
+namespace
+{
+struct Window
+{
+    std::string strId;
+    bool blBitonal = false;
+    std::string strCompression = "none";
+    std::string strQuality;
+};
+
+struct Output
+{
+    std::string strInputName;
+    std::string strOutputName;
+};
+
+struct Engine
+{
+    std::mutex mutex;
+    std::string strReply;
+    std::string strLogFile;
+    bool blLogRead = false;
+
+    bool blInterface = false;
+    bool blSession = false;
+    bool blResource = false;
+    bool blSetup = false;
+    bool blSetupDone = false;
+    bool blScan = false;
+    bool blExchange = false;     // a setinput waits for its getoutputs
+    int iOutputsTaken = 0;       // getoutputs of the current exchange
+    unsigned uImageBuffers = 6;
+
+    MrtSpace mrtspace = MrtSpace::AdobeRgb;
+    std::vector<Window> vecwindow;
+    MrtImageResult mrtimageresultPending;
+    std::string strPendingInput;
+    std::string strPendingReport;
+    std::vector<Output> vecoutput; // handed out, not yet ended
+    unsigned long long ullImages = 0;
+};
+Engine s_engine;
+
+std::string EnvText(const char *a_szName)
+{
+    const char *sz = getenv(a_szName);
+    return sz ? sz : "";
+}
+
+void MakeFolders(const std::string &a_strPath)
+{
+    for (size_t pos = 1; pos <= a_strPath.size(); pos++)
+    {
+        if (pos == a_strPath.size() || a_strPath[pos] == '/')
+        {
+            mkdir(a_strPath.substr(0, pos).c_str(), 0700);
+        }
+    }
+}
+
+std::string LogFolder()
+{
+    return EnvText("MARTEN_LOGPATH");
+}
+
+void Log(const std::string &a_strText)
+{
+    Engine &e = s_engine;
+    if (!e.blLogRead)
+    {
+        // The host sets the variables before it loads the library.
+        e.blLogRead = true;
+        const std::string strPath = LogFolder();
+        std::string strFile = EnvText("MARTEN_LOGFILE");
+        if (strFile.empty() || strFile.find('/') != std::string::npos)
+        {
+            strFile = "marten";
+        }
+        if (!strPath.empty())
+        {
+            MakeFolders(strPath);
+            e.strLogFile = strPath + "/" + strFile + ".xml";
+        }
+    }
+    if (e.strLogFile.empty())
+    {
+        return;
+    }
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tmLocal;
+    localtime_r(&tv.tv_sec, &tmLocal);
+    char szTime[32];
+    snprintf(szTime, sizeof(szTime), "%02d:%02d:%02d.%06ld", tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec, (long)tv.tv_usec);
+    const std::string strLine = std::string("<line time='") + szTime + "'>" + MrtXmlEscape(a_strText) + "</line>\n";
+    const int fd = open(e.strLogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0)
+    {
+        const ssize_t n = write(fd, strLine.data(), strLine.size());
+        (void)n;
+        close(fd);
+    }
+}
+
+// A fault asked for through MARTEN_FAULT: "<kind>" or "<kind>:<task name>".
+struct Fault
+{
+    std::string strKind;
+    std::string strTask;
+};
+
+Fault FaultFor(const std::string &a_strTask)
+{
+    const std::string strFault = EnvText("MARTEN_FAULT");
+    if (strFault.empty())
+    {
+        return {};
+    }
+    const size_t pos = strFault.find(':');
+    Fault fault{strFault.substr(0, pos), pos == std::string::npos ? "" : strFault.substr(pos + 1)};
+    if (fault.strTask.empty())
+    {
+        fault.strTask = fault.strKind == "setup"           ? "setupbegin"
+                        : fault.strKind == "secondimage"   ? "getoutput"
+                        : fault.strKind == "noillumination" ? "querysupport"
+                                                            : "setinput";
+    }
+    if (fault.strTask != a_strTask)
+    {
+        return {};
+    }
+    return fault;
+}
+
+std::string Reply(long long a_llId, const std::string &a_strStatus, const std::string &a_strBody, bool a_blStatus = true)
+{
+    std::string strBody;
+    if (a_blStatus)
+    {
+        strBody += "\t<reportstatus>\n\t\t<status>" + a_strStatus + "</status>\n\t</reportstatus>\n";
+    }
+    strBody += a_strBody;
+    char szHeader[128];
+    const std::string strEnd = "</task>\n";
+    const size_t sizetBytes = 91 + strBody.size() + strEnd.size();
+    snprintf(szHeader, sizeof(szHeader), "<task bytes='%020zu' id='%020lld' reply='%020lld'>\n", sizetBytes, a_llId, a_llId);
+    return szHeader + strBody + strEnd;
+}
+
+std::string ReportImage(const MrtImageRequest &a_req, const MrtImageResult &a_res)
+{
+    const char *szFormat = a_res.mrtpixels == MrtPixels::Bw ? "bw" : (a_res.mrtpixels == MrtPixels::Gray8 ? "gray_8" : "rgb_24");
+    std::string str = "\t<reportimage>\n";
+    str += std::string("\t\t<compressionmode>") + (a_res.blJpeg ? "jpeg" : "none") + "</compressionmode>\n";
+    str += "\t\t<imagefilename>" + MrtXmlCdata(a_res.strOutputName) + "</imagefilename>\n";
+    str += std::string("\t\t<imageformat>") + szFormat + "</imageformat>\n";
+    str += "\t\t<imagewidth>" + std::to_string((unsigned long long)a_req.u64WidthUnits) + "</imagewidth>\n";
+    str += "\t\t<imageheight>" + std::to_string((unsigned long long)a_req.u64HeightUnits) + "</imageheight>\n";
+    str += "\t\t<imagesize>" + std::to_string((unsigned long long)a_res.u64Size) + "</imagesize>\n";
+    str += "\t\t<imageresolutionx>" + std::to_string(a_req.u32Dpi) + "_dpi</imageresolutionx>\n";
+    if (!a_res.strProfilePath.empty())
+    {
+        str += "\t\t<iccprofilefilename>" + MrtXmlCdata(a_res.strProfilePath) + "</iccprofilefilename>\n";
+    }
+    str += "\t</reportimage>\n";
+    return str;
+}
+
+std::string EngineFolder()
+{
+    Dl_info dlinfo;
+    if (dladdr((void *)&MrtEntry, &dlinfo) && dlinfo.dli_fname)
+    {
+        std::string str = dlinfo.dli_fname;
+        const size_t pos = str.rfind('/');
+        return pos == std::string::npos ? "." : str.substr(0, pos);
+    }
+    return ".";
+}
+
+int QualityNumber(const std::string &a_strQuality)
+{
+    static const std::map<std::string, int> s_map = {{"best", 95}, {"better", 90}, {"good", 85}, {"fair", 75}, {"draft", 60}};
+    auto it = s_map.find(a_strQuality);
+    if (it != s_map.end())
+    {
+        return it->second;
+    }
+    const int i = atoi(a_strQuality.c_str());
+    return (i >= 1 && i <= 100) ? i : 85;
+}
+
+void ReleaseOutput(const Output &a_output)
+{
+    if (!a_output.strOutputName.empty())
+    {
+        unlink(a_output.strOutputName.c_str());
+    }
+}
+
+// The window an input belongs to: the one its report names, else the first
+// colour window, else the first window.
+const Window *WindowFor(const std::string &a_strInput)
+{
+    const std::string strId = MrtXmlTagText(a_strInput, "windowid");
+    const Window *pFirstColor = nullptr;
+    for (const Window &w : s_engine.vecwindow)
+    {
+        if (!strId.empty() && w.strId == strId)
+        {
+            return &w;
+        }
+        if (!w.blBitonal && !pFirstColor)
+        {
+            pFirstColor = &w;
+        }
+    }
+    if (pFirstColor)
+    {
+        return pFirstColor;
+    }
+    return s_engine.vecwindow.empty() ? nullptr : &s_engine.vecwindow.front();
+}
+
+std::string ProcessInput(const std::string &a_strBody, std::string &a_strError)
+{
+    Engine &e = s_engine;
+    MrtImageRequest req;
+    req.strInputName = MrtXmlTagText(a_strBody, "imagefilename");
+    const std::string strCompression = MrtXmlTagText(a_strBody, "compressionmode");
+    const std::string strFormat = MrtXmlTagText(a_strBody, "imageformat");
+    if (strCompression == "jpeg")
+    {
+        req.blInputJpeg = true;
+    }
+    else if (!strCompression.empty() && strCompression != "none")
+    {
+        a_strError = "input compression not supported <" + strCompression + ">";
+        return "";
+    }
+    if (strFormat == "bw")
+    {
+        req.mrtpixelsInput = MrtPixels::Bw;
+    }
+    else if (strFormat == "gray_8")
+    {
+        req.mrtpixelsInput = MrtPixels::Gray8;
+    }
+    else if (strFormat == "rgb_24")
+    {
+        req.mrtpixelsInput = MrtPixels::Rgb24;
+    }
+    else
+    {
+        a_strError = "input format not supported <" + strFormat + ">";
+        return "";
+    }
+    req.u64WidthUnits = strtoull(MrtXmlTagText(a_strBody, "imagewidth").c_str(), nullptr, 10);
+    req.u64HeightUnits = strtoull(MrtXmlTagText(a_strBody, "imageheight").c_str(), nullptr, 10);
+    req.u64Size = strtoull(MrtXmlTagText(a_strBody, "imagesize").c_str(), nullptr, 10);
+    req.u32Dpi = (uint32_t)strtoul(MrtXmlTagText(a_strBody, "imageresolutionx").c_str(), nullptr, 10);
+    req.mrtspace = e.mrtspace;
+    if (const Window *pw = WindowFor(a_strBody))
+    {
+        req.blBitonal = pw->blBitonal;
+        req.blJpeg = !pw->blBitonal && pw->strCompression == "jpeg";
+        req.iJpegQuality = QualityNumber(pw->strQuality);
+    }
+    const std::string strThreads = EnvText("MARTEN_THREADS");
+    req.uThreads = strThreads.empty() ? 0 : (unsigned)strtoul(strThreads.c_str(), nullptr, 10);
+    std::string strOutFolder = LogFolder();
+    if (strOutFolder.empty())
+    {
+        const size_t pos = req.strInputName.rfind('/');
+        strOutFolder = pos == std::string::npos ? "." : req.strInputName.substr(0, pos);
+    }
+    else
+    {
+        strOutFolder += "/output";
+    }
+    MakeFolders(strOutFolder);
+    req.strOutputFolder = strOutFolder;
+    req.strProfileFolder = EngineFolder();
+    if (MrtImageProcess(req, e.mrtimageresultPending, a_strError) != 0)
+    {
+        return "";
+    }
+    e.strPendingInput = req.strInputName;
+    e.strPendingReport = ReportImage(req, e.mrtimageresultPending);
+    return e.strPendingReport;
+}
+
+// The protocol: answers the status word and, through a_strBody, what the reply carries.
+std::string Handle(const std::string &a_strTask, const std::string &a_strBody, std::string &a_strReplyBody, std::string &a_strWhy)
+{
+    Engine &e = s_engine;
+    auto refuse = [&](const char *a_szWhy) {
+        a_strWhy = a_szWhy;
+        return std::string("fail");
+    };
+    if (a_strTask == "interfaceopen")
+    {
+        if (e.blInterface)
+        {
+            return refuse("interface already open");
+        }
+        e.blInterface = true;
+        return "success";
+    }
+    if (a_strTask == "sessionbegin")
+    {
+        if (!e.blInterface || e.blSession)
+        {
+            return refuse("out of order");
+        }
+        e.blSession = true;
+        return "success";
+    }
+    if (a_strTask == "querysupport" || a_strTask == "getversion")
+    {
+        if (!e.blSession)
+        {
+            return refuse("out of order");
+        }
+        if (a_strTask == "querysupport" && FaultFor(a_strTask).strKind == "noillumination")
+        {
+            a_strReplyBody = "\t<reportinquiry>\n\t\t<string>\n\t\t\t<id>engine</id>\n\t\t\t<value>marten stand-in</value>\n\t\t</string>\n"
+                             "\t</reportinquiry>\n";
+            a_strWhy = "no illumination, fault asked for";
+        }
+        else if (a_strTask == "querysupport")
+        {
+            a_strReplyBody = "\t<reportinquiry>\n\t\t<enum>\n\t\t\t<id>illumination</id>\n\t\t\t<value>fadgi</value>\n\t\t</enum>\n"
+                             "\t\t<string>\n\t\t\t<id>engine</id>\n\t\t\t<value>marten stand-in</value>\n\t\t</string>\n\t</reportinquiry>\n";
+        }
+        else
+        {
+            a_strReplyBody = "\t<reportversion>\n\t\t<versionnumber>3.0.0.1</versionnumber>\n\t\t<versiontext>marten stand-in 3.0</versiontext>\n"
+                             "\t</reportversion>\n";
+        }
+        return "success";
+    }
+    if (a_strTask == "resourcebegin")
+    {
+        if (!e.blSession || e.blResource)
+        {
+            return refuse("out of order");
+        }
+        e.blResource = true;
+        e.blSetupDone = false;
+        return "success";
+    }
+    if (a_strTask == "setupbegin")
+    {
+        if (!e.blResource || e.blSetup || e.blSetupDone || e.blScan)
+        {
+            return refuse("out of order");
+        }
+        const std::string strSpace = MrtXmlTagText(a_strBody, "outputcolorspace");
+        if (strSpace != "adobergb" && strSpace != "prophotorgb")
+        {
+            return refuse("output colour space not supported");
+        }
+        e.mrtspace = strSpace == "adobergb" ? MrtSpace::AdobeRgb : MrtSpace::ProPhoto;
+        e.vecwindow.clear();
+        e.blSetup = true;
+        return "success";
+    }
+    if (a_strTask == "setconfig" || a_strTask == "createcamera" || a_strTask == "setwindoworder" || a_strTask == "windowadd")
+    {
+        if (!e.blSetup)
+        {
+            return refuse("out of order");
+        }
+        if (a_strTask == "windowadd")
+        {
+            Window w;
+            w.strId = MrtXmlTagText(a_strBody, "windowid");
+            w.blBitonal = MrtXmlTagText(a_strBody, "windowtype") == "bitonal";
+            const std::string strCompression = MrtXmlTagText(a_strBody, "compressionmode");
+            if (!strCompression.empty())
+            {
+                w.strCompression = strCompression;
+            }
+            w.strQuality = MrtXmlTagText(a_strBody, "compressionjpegquality");
+            e.vecwindow.push_back(w);
+        }
+        return "success";
+    }
+    if (a_strTask == "setupend")
+    {
+        if (!e.blSetup)
+        {
+            return refuse("out of order");
+        }
+        e.blSetup = false;
+        e.blSetupDone = MrtXmlTagText(a_strBody, "cancel") != "true";
+        return "success";
+    }
+    if (a_strTask == "scanbegin")
+    {
+        if (!e.blResource || !e.blSetupDone || e.blScan)
+        {
+            return refuse("out of order");
+        }
+        const unsigned long ul = strtoul(MrtXmlTagText(a_strBody, "imagebuffercount").c_str(), nullptr, 10);
+        e.uImageBuffers = (ul >= 1 && ul <= 64) ? (unsigned)ul : 6;
+        e.blScan = true;
+        return "success";
+    }
+    if (a_strTask == "setinput")
+    {
+        if (!e.blScan || e.blExchange)
+        {
+            return refuse("out of order");
+        }
+        if (e.vecoutput.size() >= e.uImageBuffers)
+        {
+            return refuse("every image buffer is taken");
+        }
+        std::string strError;
+        a_strReplyBody.clear();
+        const std::string strReport = ProcessInput(a_strBody, strError);
+        if (strReport.empty())
+        {
+            a_strWhy = strError;
+            return "fail";
+        }
+        e.blExchange = true;
+        e.iOutputsTaken = 0;
+        return "success";
+    }
+    if (a_strTask == "getoutput")
+    {
+        if (!e.blScan || !e.blExchange)
+        {
+            return refuse("out of order");
+        }
+        if (e.iOutputsTaken == 0)
+        {
+            e.iOutputsTaken = 1;
+            e.vecoutput.push_back({e.strPendingInput, e.mrtimageresultPending.strOutputName});
+            a_strReplyBody = e.strPendingReport;
+            return "success";
+        }
+        e.blExchange = false;
+        return "endofoutput";
+    }
+    if (a_strTask == "imageend")
+    {
+        if (!e.blScan)
+        {
+            return refuse("out of order");
+        }
+        const std::string strName = MrtXmlTagText(a_strBody, "imagefilename");
+        for (auto it = e.vecoutput.begin(); it != e.vecoutput.end(); ++it)
+        {
+            if (!strName.empty() && (it->strOutputName == strName || it->strInputName == strName))
+            {
+                ReleaseOutput(*it);
+                e.vecoutput.erase(it);
+                return "success";
+            }
+        }
+        return refuse("unknown image");
+    }
+    if (a_strTask == "scanend")
+    {
+        if (!e.blScan)
+        {
+            return refuse("out of order");
+        }
+        for (const Output &o : e.vecoutput)
+        {
+            ReleaseOutput(o);
+        }
+        e.vecoutput.clear();
+        e.blScan = false;
+        e.blExchange = false;
+        return "success";
+    }
+    if (a_strTask == "resourceend")
+    {
+        if (!e.blResource || e.blScan)
+        {
+            return refuse("out of order");
+        }
+        e.blResource = false;
+        e.blSetup = false;
+        e.blSetupDone = false;
+        return "success";
+    }
+    if (a_strTask == "sessionend")
+    {
+        if (!e.blSession || e.blResource)
+        {
+            return refuse("out of order");
+        }
+        e.blSession = false;
+        return "success";
+    }
+    if (a_strTask == "interfaceclose")
+    {
+        if (!e.blInterface || e.blSession)
+        {
+            return refuse("out of order");
+        }
+        e.blInterface = false;
+        return "success";
+    }
+    return refuse("unknown task");
+}
+} // namespace
+
+MRT_EXPORT const char *MrtEntry(const char *a_szTask)
+{
+    Engine &e = s_engine;
+    std::lock_guard<std::mutex> lock(e.mutex);
+    const std::string strTask = a_szTask ? a_szTask : "";
+    const long long llId = MrtXmlTaskId(strTask);
+    const std::string strName = MrtXmlTaskName(strTask);
+    if (strName.empty())
+    {
+        Log("task ? fail: not a task document");
+        e.strReply = Reply(llId, "fail", "");
+        return e.strReply.c_str();
+    }
+    const std::string strBody = MrtXmlTagText(strTask, strName, true);
+    const Fault fault = FaultFor(strName);
+    if (fault.strKind == "throw")
+    {
+        Log("task " + strName + " throw: fault asked for");
+        throw std::runtime_error("marten fault asked for");
+    }
+    if (fault.strKind == "notxml")
+    {
+        Log("task " + strName + " notxml: fault asked for");
+        e.strReply = "marten: this reply is not XML";
+        return e.strReply.c_str();
+    }
+    std::string strReplyBody;
+    std::string strWhy;
+    std::string strStatus;
+    if (fault.strKind == "setup" || fault.strKind == "criticalerror" || fault.strKind.rfind("status=", 0) == 0)
+    {
+        strStatus = fault.strKind == "setup" ? "fail" : (fault.strKind == "criticalerror" ? "criticalerror" : MrtXmlEscape(fault.strKind.substr(7)));
+        strWhy = "fault asked for";
+    }
+    else
+    {
+        const bool blSecond = strName == "getoutput" && e.blExchange && e.iOutputsTaken == 1;
+        strStatus = Handle(strName, strBody, strReplyBody, strWhy);
+        if (blSecond && strStatus == "endofoutput" && fault.strKind == "secondimage")
+        {
+            // Another image where the end of output belongs: a copy of the first.
+            const std::string strFirst = e.mrtimageresultPending.strOutputName;
+            const std::string strSecond = strFirst + ".second";
+            if (link(strFirst.c_str(), strSecond.c_str()) == 0)
+            {
+                e.vecoutput.push_back({"", strSecond});
+                strReplyBody = e.strPendingReport;
+                const size_t pos = strReplyBody.find(strFirst);
+                if (pos != std::string::npos)
+                {
+                    strReplyBody.replace(pos, strFirst.size(), strSecond);
+                }
+                strStatus = "success";
+                strWhy = "second image, fault asked for";
+            }
+        }
+    }
+    Log("task " + strName + " " + strStatus + (strWhy.empty() ? "" : ": " + strWhy));
+    e.strReply = Reply(llId, strStatus, strReplyBody, fault.strKind != "nostatus");
+    return e.strReply.c_str();
+}
