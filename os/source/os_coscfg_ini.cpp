@@ -24,8 +24,9 @@ namespace
 struct OsCfgProfile
 {
     bool blDirty;
-    // The file is longer than the text area: only its first lines are here, so
-    // the entry may be read but never changed or written back.
+    // Only the first part of the file is here (it is longer than the text area
+    // or holds a zero byte), so the entry may be read but never changed or
+    // written back.
     bool blPartial;
     uint64_t u64LastWrite; // last-write time when loaded (100 ns since 1601)
     uint64_t u64Size;      // and the size, so a change within one tick shows too
@@ -159,7 +160,8 @@ EOSSTS CfgProfileLoad(OsCfgProfile *a_posprofile, const char *a_szPath)
     // Compact in place: CRs go, a LF ends a non-empty line, empty lines vanish.
     size_t sizetOut = 0;
     bool blLineStart = true;
-    for (size_t sizet = sizetStart; sizet < sizetRead && pszText[sizet]; sizet++)
+    size_t sizet = sizetStart;
+    for (; sizet < sizetRead && pszText[sizet]; sizet++)
     {
         char ch = pszText[sizet];
         if (ch == '\r')
@@ -194,6 +196,14 @@ EOSSTS CfgProfileLoad(OsCfgProfile *a_posprofile, const char *a_szPath)
         a_posprofile->blPartial = true;
         OSLOG(1, "profile is larger than %d bytes, kept read-only...<%s>", OS_CFG_PROFILESIZE, a_szPath);
     }
+    else if (sizet < sizetRead)
+    {
+        // A zero byte ends the text (a UTF-16 file has one in its first
+        // character): what follows it is not in the entry, so writing the
+        // entry back would drop it.
+        a_posprofile->blPartial = true;
+        OSLOG(1, "profile holds a zero byte, kept read-only...<%s>", a_szPath);
+    }
     return OS_STS_SUCCESS;
 }
 
@@ -206,7 +216,7 @@ EOSSTS CfgProfileWriteBack(OsCfgProfile *a_posprofile)
     }
     if (a_posprofile->blPartial)
     {
-        OSLOG(1, "profile is larger than %d bytes, not written...<%s>", OS_CFG_PROFILESIZE, a_posprofile->szPath);
+        OSLOG(1, "profile is only partly cached, not written...<%s>", a_posprofile->szPath);
         return OS_STS_FAILURE;
     }
     // The whole file is made first and written at once: each line with CR LF,
@@ -364,7 +374,7 @@ OsCfgProfile *CfgProfileForChange(const char *a_szPath)
     OsCfgProfile *posprofile = &s_aoscfgprofile[iEntry];
     if (posprofile->blPartial)
     {
-        OSLOG(1, "profile is larger than %d bytes, not changed...<%s>", OS_CFG_PROFILESIZE, a_szPath);
+        OSLOG(1, "profile is only partly cached, not changed...<%s>", a_szPath);
         return nullptr;
     }
     return posprofile;

@@ -1647,6 +1647,40 @@ TEST_F(CfgProfileTest, FileLongerThanTheCacheIsNeverCut)
     EXPECT_EQ(strText, ReadWholeFile(strIni));
 }
 
+TEST_F(CfgProfileTest, FileWithAZeroByteIsKeptReadOnly)
+{
+    LogCapture logcapture;
+    std::string strUtf16 = std::string("\xff\xfe", 2);
+    for (char ch : std::string("[main]\r\nroot=/r\r\n[other]\r\nk=v\r\n"))
+    {
+        strUtf16.push_back(ch);
+        strUtf16.push_back(0);
+    }
+    const struct
+    {
+        const char *szName;
+        std::string strText;
+        const char *szRoot; // what a read of main/root gives
+    } acase[] = {
+        {"eight.ini", std::string("[main]\r\nroot=/r\r\nwriteable=1\r\n\0junk\r\n[other]\r\nk=v\r\nlast=1\r\n", 56), "/r"},
+        {"sixteen.ini", strUtf16, "<1:>"},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        std::string strIni = m_tempdir.File(c.szName);
+        WriteFile(strIni, c.strText);
+        EXPECT_EQ(c.szRoot, Read(strIni, "main", "root"));
+        EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), "main", "root", "/new"));
+        EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), "added", "k", "v"));
+        EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileDelete(strIni.c_str(), "main", "root"));
+        EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlushFile(strIni.c_str()));
+        OsCfgProfileStop();
+        EXPECT_EQ(c.strText, ReadWholeFile(strIni));
+        EXPECT_TRUE(logcapture.Contains("profile holds a zero byte, kept read-only...<" + strIni + ">"));
+    }
+}
+
 TEST_F(CfgProfileTest, PendingChangesAreWrittenAtStop)
 {
     LogCapture logcapture;
