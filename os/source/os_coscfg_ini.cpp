@@ -403,11 +403,23 @@ bool CfgHasLineBreak(const char *a_sz)
     return a_sz && strpbrk(a_sz, "\r\n");
 }
 
+// True when "[section]" and "key=" fit the names' buffers: a cut name would
+// match or write another line.
+bool CfgProfileNamesFit(const char *a_szSection, const char *a_szKey)
+{
+    return strlen(a_szSection) + 2 < OS_CFG_PATHSIZE && strlen(a_szKey) + 1 < OS_CFG_PATHSIZE;
+}
+
 // Sets a key in a text: replaced in place, added after the section's last key
 // line, or added with a new section at the end. False, changing nothing, when
 // it does not fit or the key is empty.
 bool CfgProfileApplySet(char *a_pszText, const char *a_szSection, const char *a_szKey, const char *a_szValue, const char *a_szPath)
 {
+    if (!CfgProfileNamesFit(a_szSection, a_szKey))
+    {
+        OSLOG(1, "bad key...<%s>", a_szPath);
+        return false;
+    }
     char *pszText = a_pszText;
     size_t sizetSection = CfgProfileFindSection(pszText, a_szSection);
     char szPrefix[OS_CFG_PATHSIZE];
@@ -479,6 +491,11 @@ bool CfgProfileApplyDelete(char *a_pszText, const char *a_szSection, const char 
 {
     char *pszText = a_pszText;
     *a_pblChanged = false;
+    if (!CfgProfileNamesFit(a_szSection, a_szKey))
+    {
+        OSLOG(1, "bad key...<%s>", a_szPath);
+        return false;
+    }
     size_t sizetSection = CfgProfileFindSection(pszText, a_szSection);
     char szPrefix[OS_CFG_PATHSIZE];
     SStrPrintf(szPrefix, sizeof(szPrefix), "%s=", a_szKey);
@@ -955,7 +972,7 @@ EOSSTS COsCfgImpl::ProfileRead(const char *a_szPath, const char *a_szSection, co
         }
     }
 
-    if (posprofile)
+    if (posprofile && CfgProfileNamesFit(a_szSection, a_szKey))
     {
         const char *pszText = posprofile->szText;
         size_t sizet = CfgProfileFindSection(pszText, a_szSection);

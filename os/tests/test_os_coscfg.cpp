@@ -1862,6 +1862,32 @@ TEST_F(CfgProfileTest, FullAreaAndBadKeysChangeNothing)
     EXPECT_EQ(strExpect, ReadWholeFile(strIni));
 }
 
+TEST_F(CfgProfileTest, NamesTooLongForALineAreRefused)
+{
+    LogCapture logcapture;
+    std::string strIni = m_tempdir.File("names.ini");
+    const std::string strText = "[main]\r\nroot=/r\r\n";
+    WriteFile(strIni, strText);
+    const std::string strLong(600, 'n');
+    const struct
+    {
+        std::string strSection;
+        std::string strKey;
+    } acase[] = {
+        {"main", strLong},
+        {strLong, "k"},
+    };
+    for (const auto &c : acase)
+    {
+        EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), c.strSection.c_str(), c.strKey.c_str(), "v"));
+        EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileDelete(strIni.c_str(), c.strSection.c_str(), c.strKey.c_str()));
+        EXPECT_EQ("<1:>", Read(strIni, c.strSection.c_str(), c.strKey.c_str()));
+    }
+    EXPECT_TRUE(logcapture.Contains("bad key...<" + strIni + ">"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlushFile(strIni.c_str()));
+    EXPECT_EQ(strText, ReadWholeFile(strIni));
+}
+
 TEST_F(CfgProfileTest, PerUserConstIniStartsAsTheSharedCopy)
 {
     LogCapture logcapture;
