@@ -221,7 +221,7 @@ int CfgProfileFind(const char *a_szPath)
 // path.
 EOSSTS CfgProfileRead(OsCfgProfile *a_posprofile, int a_iFd, const struct stat &a_st)
 {
-    const char *a_szPath = a_posprofile->szPath;
+    const char *szPath = a_posprofile->szPath;
     const int iFd = a_iFd;
     ssize_t ssizeRead = 0;
     size_t sizetRead = 0;
@@ -293,7 +293,7 @@ EOSSTS CfgProfileRead(OsCfgProfile *a_posprofile, int a_iFd, const struct stat &
     if (blMore)
     {
         a_posprofile->blPartial = true;
-        OSLOG(1, "profile is larger than %d bytes, kept read-only...<%s>", OS_CFG_PROFILESIZE, a_szPath);
+        OSLOG(1, "profile is larger than %d bytes, kept read-only...<%s>", OS_CFG_PROFILESIZE, szPath);
     }
     else if (sizet < sizetRead)
     {
@@ -301,7 +301,7 @@ EOSSTS CfgProfileRead(OsCfgProfile *a_posprofile, int a_iFd, const struct stat &
         // character): what follows it is not in the entry, so writing the
         // entry back would drop it.
         a_posprofile->blPartial = true;
-        OSLOG(1, "profile holds a zero byte, kept read-only...<%s>", a_szPath);
+        OSLOG(1, "profile holds a zero byte, kept read-only...<%s>", szPath);
     }
     return OS_STS_SUCCESS;
 }
