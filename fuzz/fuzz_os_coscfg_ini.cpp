@@ -20,14 +20,28 @@ namespace
 const std::string &Folder()
 {
     static const std::string s_str = []() {
-        char szTemplate[] = "/tmp/vellumfuzzini.XXXXXX";
-        const char *p = mkdtemp(szTemplate);
+        // In memory when the system offers it: every write-back syncs its file.
+        char szShm[] = "/dev/shm/vellumfuzzini.XXXXXX";
+        char szTmp[] = "/tmp/vellumfuzzini.XXXXXX";
+        const char *p = mkdtemp(szShm);
+        p = p ? p : mkdtemp(szTmp);
         if (!p)
         {
             abort();
         }
         return std::string(p);
     }();
+    static const bool s_blCleanUp = []() {
+        atexit([]() {
+            for (const char *sz : {"/profile.ini", "/const.ini"})
+            {
+                unlink((s_str + sz).c_str());
+            }
+            rmdir(s_str.c_str());
+        });
+        return true;
+    }();
+    (void)s_blCleanUp;
     return s_str;
 }
 
