@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "os_coscfgimpl.h"
 #include "os_coslog.h"
@@ -24,17 +27,46 @@ namespace
 struct OsCfgProfile
 {
     bool blDirty;
-    // The file is longer than the text area: only its first lines are here, so
-    // the entry may be read but never changed or written back.
+    // Only the first part of the file is here (it is longer than the text area
+    // or holds a zero byte), so the entry may be read but never changed or
+    // written back.
     bool blPartial;
     uint64_t u64LastWrite; // last-write time when loaded (100 ns since 1601)
     uint64_t u64Size;      // and the size, so a change within one tick shows too
+    uint64_t u64Device;    // and the file itself, which a writer replaces whole
+    uint64_t u64Inode;
     char szPath[OS_CFG_PATHSIZE];
     char szText[OS_CFG_PROFILESIZE];
 };
 
 OsCfgProfile s_aoscfgprofile[OS_CFG_PROFILES];
 OsSpinLock s_u64ProfileLock = 0;
+
+// How long a write-back or a load waits for another process's lock of the file.
+const int32_t s_i32ProfileLockTimeoutMs = 10000;
+
+// A change made in an entry and not yet written back. Writing back replays the
+// changes on the file as it is then, so that what other processes wrote into
+// it since it was cached stays.
+struct OsCfgProfileChange
+{
+    bool blDelete;
+    std::string strSection;
+    std::string strKey;
+    std::string strValue;
+};
+
+// The changes of each entry; made once and never freed, so that a write-back
+// at the process's end does not meet an already destroyed list.
+std::vector<OsCfgProfileChange> *CfgProfileChanges(const OsCfgProfile *a_posprofile)
+{
+    static std::vector<OsCfgProfileChange> *s_avecoscfgprofilechange = new std::vector<OsCfgProfileChange>[OS_CFG_PROFILES];
+    if (a_posprofile < s_aoscfgprofile || a_posprofile >= s_aoscfgprofile + OS_CFG_PROFILES)
+    {
+        return nullptr;
+    }
+    return &s_avecoscfgprofilechange[a_posprofile - s_aoscfgprofile];
+}
 
 uint64_t CfgFileTime(const struct stat &a_st)
 {
@@ -82,6 +114,95 @@ bool CfgProfileAtEnd(const char *a_szText, size_t a_sizet)
 void CfgProfileClear(OsCfgProfile *a_posprofile)
 {
     memset(a_posprofile, 0, sizeof(*a_posprofile));
+    std::vector<OsCfgProfileChange> *pvec = CfgProfileChanges(a_posprofile);
+    if (pvec)
+    {
+        std::vector<OsCfgProfileChange>().swap(*pvec);
+    }
+}
+
+bool CfgSameFile(const struct stat &a_st, const OsCfgProfile *a_posprofile)
+{
+    return CfgFileTime(a_st) == a_posprofile->u64LastWrite && (uint64_t)a_st.st_size == a_posprofile->u64Size &&
+           (uint64_t)a_st.st_dev == a_posprofile->u64Device && (uint64_t)a_st.st_ino == a_posprofile->u64Inode;
+}
+
+void CfgKeepFile(OsCfgProfile *a_posprofile, const struct stat &a_st)
+{
+    a_posprofile->u64LastWrite = CfgFileTime(a_st);
+    a_posprofile->u64Size = (uint64_t)a_st.st_size;
+    a_posprofile->u64Device = (uint64_t)a_st.st_dev;
+    a_posprofile->u64Inode = (uint64_t)a_st.st_ino;
+}
+
+// Opens the file (creating it when asked, else for reading and writing or for
+// reading only) and takes the lock of byte 0 that the whole-file calls use
+// between processes, waiting for it up to the time-out. A writer replaces the
+// file by renaming a new one over it while it holds the lock of the old one,
+// so a lock obtained on a file that the path no longer names is given up and
+// the path opened again. Answers the descriptor with its state in a_pst, or -1
+// with errno set (ETIMEDOUT when the lock was not obtained in time).
+int CfgProfileOpenLocked(const char *a_szPath, bool a_blCreate, bool *a_pblReadOnly, struct stat *a_pst)
+{
+    const long lTimeoutUs = (long)s_i32ProfileLockTimeoutMs * 1000L;
+    long lWaitedUs = 0;
+    long lStepUs = 500;
+    for (int iOpens = 0; iOpens < 10000; iOpens++)
+    {
+        *a_pblReadOnly = false;
+        int iFd = a_blCreate ? open(a_szPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666) : CfgProfileOpen(a_szPath, a_pblReadOnly);
+        if (iFd < 0)
+        {
+            return -1;
+        }
+        struct flock fl;
+        memset(&fl, 0, sizeof(fl));
+        // A descriptor open for reading only can hold only a shared lock, which
+        // still keeps out every writer.
+        fl.l_type = *a_pblReadOnly ? F_RDLCK : F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 1;
+        int iLocked;
+        while ((iLocked = fcntl(iFd, F_OFD_SETLK, &fl)) != 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            if ((errno != EAGAIN && errno != EACCES) || lWaitedUs >= lTimeoutUs)
+            {
+                break;
+            }
+            // Short steps first: a write-back holds the lock only briefly.
+            struct timespec ts = {0, lStepUs * 1000L};
+            nanosleep(&ts, nullptr);
+            lWaitedUs += lStepUs;
+            lStepUs = lStepUs * 2 > 100000 ? 100000 : lStepUs * 2;
+        }
+        if (iLocked != 0)
+        {
+            int iErrno = errno;
+            close(iFd);
+            errno = (iErrno == EAGAIN || iErrno == EACCES) ? ETIMEDOUT : iErrno;
+            return -1;
+        }
+        struct stat stPath;
+        if (fstat(iFd, a_pst) != 0)
+        {
+            int iErrno = errno;
+            close(iFd);
+            errno = iErrno;
+            return -1;
+        }
+        if (stat(a_szPath, &stPath) == 0 && stPath.st_dev == a_pst->st_dev && stPath.st_ino == a_pst->st_ino)
+        {
+            return iFd;
+        }
+        close(iFd);
+    }
+    errno = ETIMEDOUT;
+    return -1;
 }
 
 int CfgProfileFind(const char *a_szPath)
@@ -96,33 +217,15 @@ int CfgProfileFind(const char *a_szPath)
     return -1;
 }
 
-// Loads a file into a free entry. A missing file leaves the entry holding the
-// path with an empty text, so that writes create the file; a file that exists
-// but cannot be read frees the entry again, so that nothing written later can
-// replace the real file with an empty one.
-EOSSTS CfgProfileLoad(OsCfgProfile *a_posprofile, const char *a_szPath)
+// Reads the open file into the entry's text; the entry is clear and holds its
+// path.
+EOSSTS CfgProfileRead(OsCfgProfile *a_posprofile, int a_iFd, const struct stat &a_st)
 {
-    CfgProfileClear(a_posprofile);
-    SStrCpy(a_posprofile->szPath, sizeof(a_posprofile->szPath), a_szPath);
-    bool blReadOnly = false;
-    int iFd = CfgProfileOpen(a_szPath, &blReadOnly);
-    if (iFd < 0)
-    {
-        if (errno != ENOENT)
-        {
-            CfgProfileClear(a_posprofile);
-        }
-        errno = 0;
-        return OS_STS_FAILURE;
-    }
-    if (blReadOnly)
-    {
-        OSLOG(4, "profile opened readonly...<%s>", a_szPath);
-    }
-    struct stat st;
+    const char *szPath = a_posprofile->szPath;
+    const int iFd = a_iFd;
     ssize_t ssizeRead = 0;
     size_t sizetRead = 0;
-    bool blReadFailed = fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode);
+    bool blReadFailed = !S_ISREG(a_st.st_mode);
     while (!blReadFailed && sizetRead < OS_CFG_PROFILESIZE)
     {
         ssizeRead = read(iFd, a_posprofile->szText + sizetRead, OS_CFG_PROFILESIZE - sizetRead);
@@ -140,15 +243,12 @@ EOSSTS CfgProfileLoad(OsCfgProfile *a_posprofile, const char *a_szPath)
     // One byte more tells whether the file is longer than the area.
     char chMore = 0;
     bool blMore = !blReadFailed && sizetRead == OS_CFG_PROFILESIZE && read(iFd, &chMore, 1) == 1;
-    close(iFd);
     if (blReadFailed)
     {
-        CfgProfileClear(a_posprofile);
         errno = 0;
         return OS_STS_FAILURE;
     }
-    a_posprofile->u64LastWrite = CfgFileTime(st);
-    a_posprofile->u64Size = (uint64_t)st.st_size;
+    CfgKeepFile(a_posprofile, a_st);
 
     char *pszText = a_posprofile->szText;
     size_t sizetStart = 0;
@@ -159,7 +259,8 @@ EOSSTS CfgProfileLoad(OsCfgProfile *a_posprofile, const char *a_szPath)
     // Compact in place: CRs go, a LF ends a non-empty line, empty lines vanish.
     size_t sizetOut = 0;
     bool blLineStart = true;
-    for (size_t sizet = sizetStart; sizet < sizetRead && pszText[sizet]; sizet++)
+    size_t sizet = sizetStart;
+    for (; sizet < sizetRead && pszText[sizet]; sizet++)
     {
         char ch = pszText[sizet];
         if (ch == '\r')
@@ -192,97 +293,55 @@ EOSSTS CfgProfileLoad(OsCfgProfile *a_posprofile, const char *a_szPath)
     if (blMore)
     {
         a_posprofile->blPartial = true;
-        OSLOG(1, "profile is larger than %d bytes, kept read-only...<%s>", OS_CFG_PROFILESIZE, a_szPath);
+        OSLOG(1, "profile is larger than %d bytes, kept read-only...<%s>", OS_CFG_PROFILESIZE, szPath);
+    }
+    else if (sizet < sizetRead)
+    {
+        // A zero byte ends the text (a UTF-16 file has one in its first
+        // character): what follows it is not in the entry, so writing the
+        // entry back would drop it.
+        a_posprofile->blPartial = true;
+        OSLOG(1, "profile holds a zero byte, kept read-only...<%s>", szPath);
     }
     return OS_STS_SUCCESS;
 }
 
-// Writes one entry back; the caller holds the lock (or runs alone).
-EOSSTS CfgProfileWriteBack(OsCfgProfile *a_posprofile)
+// Loads a file into a free entry, under the file's lock, so that a writer that
+// rewrites the file in place is never read half-way. A missing file leaves the
+// entry holding the path with an empty text, so that writes create the file; a
+// file that exists but cannot be read frees the entry again, so that nothing
+// written later can replace the real file with an empty one.
+EOSSTS CfgProfileLoad(OsCfgProfile *a_posprofile, const char *a_szPath)
 {
-    if (!a_posprofile->blDirty)
-    {
-        return OS_STS_SUCCESS;
-    }
-    if (a_posprofile->blPartial)
-    {
-        OSLOG(1, "profile is larger than %d bytes, not written...<%s>", OS_CFG_PROFILESIZE, a_posprofile->szPath);
-        return OS_STS_FAILURE;
-    }
-    // The whole file is made first and written at once: each line with CR LF,
-    // an empty line between sections and before a comment that follows keys.
-    static const size_t sizetOutput = OS_CFG_PROFILESIZE * 3;
-    char *pszOutput = (char *)OsMemQuickAlloc(sizetOutput);
-    if (!pszOutput)
-    {
-        OSLOG(1, "allocation failed...<%s>", a_posprofile->szPath);
-        return OS_STS_FAILURE;
-    }
-    size_t sizetOut = 0;
-    int iSections = 0;
-    bool blKeyMark = false;
-    const char *pszText = a_posprofile->szText;
-    for (size_t sizet = 0; !CfgProfileAtEnd(pszText, sizet); sizet = CfgProfileNext(pszText, sizet))
-    {
-        const char *pszLine = pszText + sizet;
-        size_t sizetLine = strnlen(pszLine, OS_CFG_PROFILESIZE - sizet);
-        bool blSection = pszLine[0] == '[';
-        bool blKey = pszLine[0] != ';' && memchr(pszLine, '=', sizetLine);
-        if (blSection)
-        {
-            iSections++;
-        }
-        if ((!blKey || iSections >= 2) && (blKeyMark || iSections >= 2))
-        {
-            memcpy(pszOutput + sizetOut, "\r\n", 2);
-            sizetOut += 2;
-            iSections = blSection ? 1 : 0;
-            blKeyMark = false;
-        }
-        memcpy(pszOutput + sizetOut, pszLine, sizetLine);
-        sizetOut += sizetLine;
-        memcpy(pszOutput + sizetOut, "\r\n", 2);
-        sizetOut += 2;
-        if (blKey && iSections < 2)
-        {
-            blKeyMark = true;
-        }
-    }
-    int iFd = open(a_posprofile->szPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    CfgProfileClear(a_posprofile);
+    SStrCpy(a_posprofile->szPath, sizeof(a_posprofile->szPath), a_szPath);
+    bool blReadOnly = false;
+    struct stat st;
+    int iFd = CfgProfileOpenLocked(a_szPath, false, &blReadOnly, &st);
     if (iFd < 0)
     {
-        OSLOG(4, "Could not truncate the file, it might be readonly...<%s>", a_posprofile->szPath);
-        free(pszOutput);
+        if (errno == ETIMEDOUT)
+        {
+            OSLOG(4, "Lock timeout...<%s>", a_szPath);
+        }
+        if (errno != ENOENT)
+        {
+            CfgProfileClear(a_posprofile);
+        }
         errno = 0;
         return OS_STS_FAILURE;
     }
-    size_t sizetDone = 0;
-    bool blFailed = false;
-    while (sizetDone < sizetOut)
+    if (blReadOnly)
     {
-        ssize_t ssize = write(iFd, pszOutput + sizetDone, sizetOut - sizetDone);
-        if (ssize < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (ssize <= 0)
-        {
-            blFailed = true;
-            break;
-        }
-        sizetDone += (size_t)ssize;
+        OSLOG(4, "profile opened readonly...<%s>", a_szPath);
     }
-    blFailed = close(iFd) != 0 || blFailed;
-    free(pszOutput);
-    if (blFailed)
+    EOSSTS eossts = CfgProfileRead(a_posprofile, iFd, st);
+    close(iFd);
+    if (eossts != OS_STS_SUCCESS)
     {
-        OSLOG(1, "profile write failed...<%s>", a_posprofile->szPath);
-        errno = 0;
-        return OS_STS_FAILURE;
+        CfgProfileClear(a_posprofile);
     }
-    a_posprofile->blDirty = false;
-    OSLOG(4, "profile successfully written...<%s>", a_posprofile->szPath);
-    return OS_STS_SUCCESS;
+    return eossts;
 }
 
 // The line "[section]" (any case), or the end of the text.
@@ -344,6 +403,337 @@ bool CfgHasLineBreak(const char *a_sz)
     return a_sz && strpbrk(a_sz, "\r\n");
 }
 
+// True when "[section]" and "key=" fit the names' buffers: a cut name would
+// match or write another line.
+bool CfgProfileNamesFit(const char *a_szSection, const char *a_szKey)
+{
+    return strlen(a_szSection) + 2 < OS_CFG_PATHSIZE && strlen(a_szKey) + 1 < OS_CFG_PATHSIZE;
+}
+
+// Sets a key in a text: replaced in place, added after the section's last key
+// line, or added with a new section at the end. False, changing nothing, when
+// it does not fit or the key is empty.
+bool CfgProfileApplySet(char *a_pszText, const char *a_szSection, const char *a_szKey, const char *a_szValue, const char *a_szPath)
+{
+    if (!CfgProfileNamesFit(a_szSection, a_szKey))
+    {
+        OSLOG(1, "bad key...<%s>", a_szPath);
+        return false;
+    }
+    char *pszText = a_pszText;
+    size_t sizetSection = CfgProfileFindSection(pszText, a_szSection);
+    char szPrefix[OS_CFG_PATHSIZE];
+    SStrPrintf(szPrefix, sizeof(szPrefix), "%s=", a_szKey);
+    if (CfgProfileAtEnd(pszText, sizetSection))
+    {
+        // New section at the end: its line and the key line, or nothing.
+        char szSection[OS_CFG_PATHSIZE];
+        SStrPrintf(szSection, sizeof(szSection), "[%s]", a_szSection);
+        size_t sizetEnd = CfgProfileEnd(pszText);
+        if (szSection[0] && szPrefix[0] && a_szKey[0] &&
+            sizetEnd + strlen(szSection) + 1 + strlen(szPrefix) + strlen(a_szValue) + 1 < OS_CFG_PROFILESIZE)
+        {
+            CfgProfileInsertLine(pszText, sizetEnd, szSection, "");
+            CfgProfileInsertLine(pszText, CfgProfileEnd(pszText), szPrefix, a_szValue);
+            return true;
+        }
+        OSLOG(1, "profile full...<%s>", a_szPath);
+        return false;
+    }
+    if (!a_szKey[0] || !szPrefix[0])
+    {
+        OSLOG(1, "bad key...<%s>", a_szPath);
+        return false;
+    }
+    size_t sizetPrefix = strlen(szPrefix);
+    size_t sizetAfter = CfgProfileNext(pszText, sizetSection); // after the last key line
+    size_t sizetLine = CfgProfileNext(pszText, sizetSection);
+    for (; !CfgProfileAtEnd(pszText, sizetLine) && pszText[sizetLine] != '['; sizetLine = CfgProfileNext(pszText, sizetLine))
+    {
+        const char *pszLine = pszText + sizetLine;
+        if (!strncasecmp(pszLine, szPrefix, sizetPrefix))
+        {
+            // Replace the value in place.
+            size_t sizetValueAt = sizetLine + sizetPrefix;
+            size_t sizetOld = strlen(pszText + sizetValueAt);
+            size_t sizetNew = strlen(a_szValue);
+            if (sizetNew > sizetOld && !CfgProfileGap(pszText, sizetValueAt, sizetNew - sizetOld))
+            {
+                OSLOG(1, "profile full...<%s>", a_szPath);
+                return false;
+            }
+            if (sizetNew < sizetOld)
+            {
+                CfgProfileRemove(pszText, sizetValueAt, sizetOld - sizetNew);
+            }
+            memcpy(pszText + sizetValueAt, a_szValue, sizetNew);
+            return true;
+        }
+        if (pszLine[0] != ';' && strchr(pszLine, '='))
+        {
+            sizetAfter = CfgProfileNext(pszText, sizetLine);
+        }
+    }
+    // Before the next section: after the section's last key line; at the end
+    // of the text: at the end.
+    size_t sizetAt = CfgProfileAtEnd(pszText, sizetLine) ? sizetLine : sizetAfter;
+    if (!CfgProfileInsertLine(pszText, sizetAt, szPrefix, a_szValue))
+    {
+        OSLOG(1, "profile full...<%s>", a_szPath);
+        return false;
+    }
+    return true;
+}
+
+// Removes a key from a text; a missing section or key is no failure, an empty
+// key is. a_pblChanged tells whether a line went.
+bool CfgProfileApplyDelete(char *a_pszText, const char *a_szSection, const char *a_szKey, const char *a_szPath, bool *a_pblChanged)
+{
+    char *pszText = a_pszText;
+    *a_pblChanged = false;
+    if (!CfgProfileNamesFit(a_szSection, a_szKey))
+    {
+        OSLOG(1, "bad key...<%s>", a_szPath);
+        return false;
+    }
+    size_t sizetSection = CfgProfileFindSection(pszText, a_szSection);
+    char szPrefix[OS_CFG_PATHSIZE];
+    SStrPrintf(szPrefix, sizeof(szPrefix), "%s=", a_szKey);
+    size_t sizetPrefix = strlen(szPrefix);
+    if (CfgProfileAtEnd(pszText, sizetSection))
+    {
+        return true;
+    }
+    if (sizetPrefix < 2)
+    {
+        OSLOG(1, "bad key...<%s>", a_szPath);
+        return false;
+    }
+    for (size_t sizetLine = CfgProfileNext(pszText, sizetSection);
+         !CfgProfileAtEnd(pszText, sizetLine) && pszText[sizetLine] != '['; sizetLine = CfgProfileNext(pszText, sizetLine))
+    {
+        if (!strncasecmp(pszText + sizetLine, szPrefix, sizetPrefix))
+        {
+            CfgProfileRemove(pszText, sizetLine, CfgProfileNext(pszText, sizetLine) - sizetLine);
+            *a_pblChanged = true;
+            break;
+        }
+    }
+    return true;
+}
+
+// Keeps a change for the write-back. A key set again keeps its first place in
+// the list, so that replaying adds new keys in the order they were first set;
+// a deleted key needs none of its earlier changes.
+void CfgProfileRecord(OsCfgProfile *a_posprofile, bool a_blDelete, const char *a_szSection, const char *a_szKey, const char *a_szValue)
+{
+    std::vector<OsCfgProfileChange> *pvec = CfgProfileChanges(a_posprofile);
+    if (!pvec)
+    {
+        return;
+    }
+    auto Same = [&](const OsCfgProfileChange &a_change) {
+        return !strcasecmp(a_change.strSection.c_str(), a_szSection) && !strcasecmp(a_change.strKey.c_str(), a_szKey);
+    };
+    if (a_blDelete)
+    {
+        std::erase_if(*pvec, Same);
+    }
+    else
+    {
+        for (auto it = pvec->rbegin(); it != pvec->rend(); ++it)
+        {
+            if (Same(*it))
+            {
+                if (!it->blDelete)
+                {
+                    it->strValue = a_szValue;
+                    return;
+                }
+                break;
+            }
+        }
+    }
+    pvec->push_back(OsCfgProfileChange{a_blDelete, a_szSection, a_szKey, a_blDelete ? "" : a_szValue});
+}
+
+// Writes the bytes into a new file beside the path and renames it over the
+// path, so that a reader sees the old file or the new one, never a part. The
+// new file gets the old one's permissions; a_pst receives its state.
+bool CfgProfileReplace(const char *a_szPath, const char *a_pch, size_t a_sizet, mode_t a_mode, struct stat *a_pst)
+{
+    char szTemp[OS_CFG_PATHSIZE + 16];
+    SStrPrintf(szTemp, sizeof(szTemp), "%s.XXXXXX", a_szPath);
+    int iFd = mkostemp(szTemp, O_CLOEXEC);
+    if (iFd < 0)
+    {
+        return false;
+    }
+    bool blFailed = fchmod(iFd, a_mode & 0777) != 0;
+    size_t sizetDone = 0;
+    while (!blFailed && sizetDone < a_sizet)
+    {
+        ssize_t ssize = write(iFd, a_pch + sizetDone, a_sizet - sizetDone);
+        if (ssize < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (ssize <= 0)
+        {
+            blFailed = true;
+            break;
+        }
+        sizetDone += (size_t)ssize;
+    }
+    // On the disk before the name: a crash leaves the old file or the new one.
+    blFailed = blFailed || fsync(iFd) != 0 || fstat(iFd, a_pst) != 0;
+    blFailed = close(iFd) != 0 || blFailed;
+    if (blFailed || rename(szTemp, a_szPath) != 0)
+    {
+        unlink(szTemp);
+        return false;
+    }
+    return true;
+}
+
+// Writes one entry back; the caller holds the cache lock (or runs alone).
+// Under the file's lock the file is read again and the entry's changes are
+// made on it, so that keys that another process wrote since are kept.
+EOSSTS CfgProfileWriteBack(OsCfgProfile *a_posprofile)
+{
+    if (!a_posprofile->blDirty)
+    {
+        return OS_STS_SUCCESS;
+    }
+    if (a_posprofile->blPartial)
+    {
+        OSLOG(1, "profile is only partly cached, not written...<%s>", a_posprofile->szPath);
+        return OS_STS_FAILURE;
+    }
+    bool blReadOnly = false;
+    struct stat st;
+    int iFd = CfgProfileOpenLocked(a_posprofile->szPath, true, &blReadOnly, &st);
+    if (iFd < 0)
+    {
+        if (errno == ETIMEDOUT)
+        {
+            OSLOG(4, "Lock timeout...<%s>", a_posprofile->szPath);
+        }
+        else
+        {
+            OSLOG(4, "Could not truncate the file, it might be readonly...<%s>", a_posprofile->szPath);
+        }
+        errno = 0;
+        return OS_STS_FAILURE;
+    }
+    // The file as it is now, with this entry's changes made on it.
+    OsCfgProfile *posprofileNow = (OsCfgProfile *)OsMemQuickAlloc(sizeof(OsCfgProfile));
+    // Each line gains at most CR LF and an empty line: three times the area holds it.
+    static const size_t sizetOutput = OS_CFG_PROFILESIZE * 3;
+    char *pszOutput = (char *)OsMemQuickAlloc(sizetOutput);
+    bool blOk = posprofileNow && pszOutput;
+    if (!blOk)
+    {
+        OSLOG(1, "allocation failed...<%s>", a_posprofile->szPath);
+    }
+    if (blOk)
+    {
+        memset(posprofileNow, 0, sizeof(*posprofileNow));
+        SStrCpy(posprofileNow->szPath, sizeof(posprofileNow->szPath), a_posprofile->szPath);
+        blOk = CfgProfileRead(posprofileNow, iFd, st) == OS_STS_SUCCESS;
+        if (!blOk)
+        {
+            OSLOG(1, "profile write failed...<%s>", a_posprofile->szPath);
+        }
+        else if (posprofileNow->blPartial)
+        {
+            OSLOG(1, "profile is only partly cached, not written...<%s>", a_posprofile->szPath);
+            blOk = false;
+        }
+    }
+    std::vector<OsCfgProfileChange> *pvec = CfgProfileChanges(a_posprofile);
+    if (blOk && pvec)
+    {
+        for (const OsCfgProfileChange &change : *pvec)
+        {
+            bool blChanged = false;
+            blOk = change.blDelete ? CfgProfileApplyDelete(posprofileNow->szText, change.strSection.c_str(), change.strKey.c_str(), a_posprofile->szPath, &blChanged)
+                                   : CfgProfileApplySet(posprofileNow->szText, change.strSection.c_str(), change.strKey.c_str(), change.strValue.c_str(), a_posprofile->szPath);
+            if (!blOk)
+            {
+                break;
+            }
+        }
+    }
+    else if (blOk)
+    {
+        // An entry outside the cache has no list: its text is the change.
+        memcpy(posprofileNow->szText, a_posprofile->szText, sizeof(posprofileNow->szText));
+    }
+    size_t sizetOut = 0;
+    if (blOk)
+    {
+        // The whole file is made first and written at once: each line with CR LF,
+        // an empty line between sections and before a comment that follows keys.
+        int iSections = 0;
+        bool blKeyMark = false;
+        const char *pszText = posprofileNow->szText;
+        for (size_t sizet = 0; !CfgProfileAtEnd(pszText, sizet); sizet = CfgProfileNext(pszText, sizet))
+        {
+            const char *pszLine = pszText + sizet;
+            size_t sizetLine = strnlen(pszLine, OS_CFG_PROFILESIZE - sizet);
+            bool blSection = pszLine[0] == '[';
+            bool blKey = pszLine[0] != ';' && memchr(pszLine, '=', sizetLine);
+            if (blSection)
+            {
+                iSections++;
+            }
+            if ((!blKey || iSections >= 2) && (blKeyMark || iSections >= 2))
+            {
+                memcpy(pszOutput + sizetOut, "\r\n", 2);
+                sizetOut += 2;
+                iSections = blSection ? 1 : 0;
+                blKeyMark = false;
+            }
+            memcpy(pszOutput + sizetOut, pszLine, sizetLine);
+            sizetOut += sizetLine;
+            memcpy(pszOutput + sizetOut, "\r\n", 2);
+            sizetOut += 2;
+            if (blKey && iSections < 2)
+            {
+                blKeyMark = true;
+            }
+        }
+        struct stat stNew;
+        blOk = CfgProfileReplace(a_posprofile->szPath, pszOutput, sizetOut, st.st_mode, &stNew);
+        if (!blOk)
+        {
+            OSLOG(1, "profile write failed...<%s>", a_posprofile->szPath);
+        }
+        else
+        {
+            memcpy(a_posprofile->szText, posprofileNow->szText, sizeof(a_posprofile->szText));
+            CfgKeepFile(a_posprofile, stNew);
+            a_posprofile->blDirty = false;
+            if (pvec)
+            {
+                std::vector<OsCfgProfileChange>().swap(*pvec);
+            }
+        }
+    }
+    // Closing the old file lets go of its lock, after the new one is in place.
+    close(iFd);
+    free(posprofileNow);
+    free(pszOutput);
+    if (!blOk)
+    {
+        errno = 0;
+        return OS_STS_FAILURE;
+    }
+    OSLOG(4, "profile successfully written...<%s>", a_posprofile->szPath);
+    return OS_STS_SUCCESS;
+}
+
 // Finds or loads the entry for a write or a delete; the lock is held.
 OsCfgProfile *CfgProfileForChange(const char *a_szPath)
 {
@@ -364,7 +754,7 @@ OsCfgProfile *CfgProfileForChange(const char *a_szPath)
     OsCfgProfile *posprofile = &s_aoscfgprofile[iEntry];
     if (posprofile->blPartial)
     {
-        OSLOG(1, "profile is larger than %d bytes, not changed...<%s>", OS_CFG_PROFILESIZE, a_szPath);
+        OSLOG(1, "profile is only partly cached, not changed...<%s>", a_szPath);
         return nullptr;
     }
     return posprofile;
@@ -538,8 +928,7 @@ EOSSTS COsCfgImpl::ProfileRead(const char *a_szPath, const char *a_szSection, co
         bool blReadOnly = false;
         int iFd = CfgProfileOpen(szPath, &blReadOnly);
         struct stat st;
-        bool blFresh = iFd < 0 || fstat(iFd, &st) != 0 ||
-                       (CfgFileTime(st) == posprofile->u64LastWrite && (uint64_t)st.st_size == posprofile->u64Size);
+        bool blFresh = iFd < 0 || fstat(iFd, &st) != 0 || CfgSameFile(st, posprofile);
         if (iFd >= 0)
         {
             close(iFd);
@@ -583,7 +972,7 @@ EOSSTS COsCfgImpl::ProfileRead(const char *a_szPath, const char *a_szSection, co
         }
     }
 
-    if (posprofile)
+    if (posprofile && CfgProfileNamesFit(a_szSection, a_szKey))
     {
         const char *pszText = posprofile->szText;
         size_t sizet = CfgProfileFindSection(pszText, a_szSection);
@@ -653,89 +1042,11 @@ EOSSTS COsCfgImpl::ProfileWrite(const char *a_szPath, const char *a_szSection, c
     OsSyncSpinLock(&s_u64ProfileLock);
     EOSSTS eossts = OS_STS_FAILURE;
     OsCfgProfile *posprofile = CfgProfileForChange(szPath);
-    if (posprofile)
+    if (posprofile && CfgProfileApplySet(posprofile->szText, a_szSection, a_szKey, a_szValue, szPath))
     {
-        char *pszText = posprofile->szText;
-        size_t sizetSection = CfgProfileFindSection(pszText, a_szSection);
-        char szPrefix[OS_CFG_PATHSIZE];
-        SStrPrintf(szPrefix, sizeof(szPrefix), "%s=", a_szKey);
-        if (CfgProfileAtEnd(pszText, sizetSection))
-        {
-            // New section at the end: its line and the key line, or nothing.
-            char szSection[OS_CFG_PATHSIZE];
-            SStrPrintf(szSection, sizeof(szSection), "[%s]", a_szSection);
-            size_t sizetEnd = CfgProfileEnd(pszText);
-            if (szSection[0] && szPrefix[0] && a_szKey[0] &&
-                sizetEnd + strlen(szSection) + 1 + strlen(szPrefix) + strlen(a_szValue) + 1 < OS_CFG_PROFILESIZE)
-            {
-                CfgProfileInsertLine(pszText, sizetEnd, szSection, "");
-                CfgProfileInsertLine(pszText, CfgProfileEnd(pszText), szPrefix, a_szValue);
-                eossts = OS_STS_SUCCESS;
-            }
-            else
-            {
-                OSLOG(1, "profile full...<%s>", szPath);
-            }
-        }
-        else if (!a_szKey[0] || !szPrefix[0])
-        {
-            OSLOG(1, "bad key...<%s>", szPath);
-        }
-        else
-        {
-            size_t sizetPrefix = strlen(szPrefix);
-            size_t sizetAfter = CfgProfileNext(pszText, sizetSection); // after the last key line
-            bool blDone = false;
-            size_t sizetLine = CfgProfileNext(pszText, sizetSection);
-            for (; !CfgProfileAtEnd(pszText, sizetLine) && pszText[sizetLine] != '['; sizetLine = CfgProfileNext(pszText, sizetLine))
-            {
-                const char *pszLine = pszText + sizetLine;
-                if (!strncasecmp(pszLine, szPrefix, sizetPrefix))
-                {
-                    // Replace the value in place.
-                    size_t sizetValueAt = sizetLine + sizetPrefix;
-                    size_t sizetOld = strlen(pszText + sizetValueAt);
-                    size_t sizetNew = strlen(a_szValue);
-                    if (sizetNew > sizetOld && !CfgProfileGap(pszText, sizetValueAt, sizetNew - sizetOld))
-                    {
-                        OSLOG(1, "profile full...<%s>", szPath);
-                    }
-                    else
-                    {
-                        if (sizetNew < sizetOld)
-                        {
-                            CfgProfileRemove(pszText, sizetValueAt, sizetOld - sizetNew);
-                        }
-                        memcpy(pszText + sizetValueAt, a_szValue, sizetNew);
-                        eossts = OS_STS_SUCCESS;
-                    }
-                    blDone = true;
-                    break;
-                }
-                if (pszLine[0] != ';' && strchr(pszLine, '='))
-                {
-                    sizetAfter = CfgProfileNext(pszText, sizetLine);
-                }
-            }
-            if (!blDone)
-            {
-                // Before the next section: after the section's last key line;
-                // at the end of the text: at the end.
-                size_t sizetAt = CfgProfileAtEnd(pszText, sizetLine) ? sizetLine : sizetAfter;
-                if (CfgProfileInsertLine(pszText, sizetAt, szPrefix, a_szValue))
-                {
-                    eossts = OS_STS_SUCCESS;
-                }
-                else
-                {
-                    OSLOG(1, "profile full...<%s>", szPath);
-                }
-            }
-        }
-        if (eossts == OS_STS_SUCCESS)
-        {
-            posprofile->blDirty = true;
-        }
+        posprofile->blDirty = true;
+        CfgProfileRecord(posprofile, false, a_szSection, a_szKey, a_szValue);
+        eossts = OS_STS_SUCCESS;
     }
     OsSyncSpinUnlock(&s_u64ProfileLock);
     return eossts;
@@ -753,35 +1064,15 @@ EOSSTS COsCfgImpl::ProfileDelete(const char *a_szPath, const char *a_szSection, 
     OsSyncSpinLock(&s_u64ProfileLock);
     EOSSTS eossts = OS_STS_FAILURE;
     OsCfgProfile *posprofile = CfgProfileForChange(szPath);
-    if (posprofile)
+    bool blChanged = false;
+    if (posprofile && CfgProfileApplyDelete(posprofile->szText, a_szSection, a_szKey, szPath, &blChanged))
     {
-        char *pszText = posprofile->szText;
-        size_t sizetSection = CfgProfileFindSection(pszText, a_szSection);
-        char szPrefix[OS_CFG_PATHSIZE];
-        SStrPrintf(szPrefix, sizeof(szPrefix), "%s=", a_szKey);
-        size_t sizetPrefix = strlen(szPrefix);
-        if (CfgProfileAtEnd(pszText, sizetSection))
+        if (blChanged)
         {
-            eossts = OS_STS_SUCCESS;
+            posprofile->blDirty = true;
+            CfgProfileRecord(posprofile, true, a_szSection, a_szKey, nullptr);
         }
-        else if (sizetPrefix < 2)
-        {
-            OSLOG(1, "bad key...<%s>", szPath);
-        }
-        else
-        {
-            for (size_t sizetLine = CfgProfileNext(pszText, sizetSection);
-                 !CfgProfileAtEnd(pszText, sizetLine) && pszText[sizetLine] != '['; sizetLine = CfgProfileNext(pszText, sizetLine))
-            {
-                if (!strncasecmp(pszText + sizetLine, szPrefix, sizetPrefix))
-                {
-                    CfgProfileRemove(pszText, sizetLine, CfgProfileNext(pszText, sizetLine) - sizetLine);
-                    posprofile->blDirty = true;
-                    break;
-                }
-            }
-            eossts = OS_STS_SUCCESS;
-        }
+        eossts = OS_STS_SUCCESS;
     }
     OsSyncSpinUnlock(&s_u64ProfileLock);
     return eossts;

@@ -428,6 +428,22 @@ bool COsXml::Unpack(char **a_pszText, const uint8_t *a_pu8Packed, uint64_t a_u64
     int32_t lDepth = a_lStartDepth;
     bool blAutoEndTag = false;
     uint64_t u = 0;
+    // Offset of the empty string that ends the dictionary, measured on the
+    // first reference; a reference can reach 4,095, a shorter dictionary must
+    // not be read past its end.
+    int64_t i64DictionaryEnd = -1;
+    auto DictionaryEnd = [&]() -> int64_t {
+        if (i64DictionaryEnd < 0)
+        {
+            const char *p = a_szDictionary;
+            while (*p && p - a_szDictionary <= s_lMaxDictOffset)
+            {
+                p += strlen(p) + 1;
+            }
+            i64DictionaryEnd = p - a_szDictionary;
+        }
+        return i64DictionaryEnd;
+    };
 
     // A NUL-terminated string inside the packed data, or one of the dictionary.
     auto ReadString = [&](uint8_t a_u8Type, const char **a_psz) -> bool {
@@ -438,6 +454,11 @@ bool COsXml::Unpack(char **a_pszText, const uint8_t *a_pu8Packed, uint64_t a_u64
                 return false;
             }
             uint16_t u16 = (uint16_t)(a_pu8Packed[u] | (a_pu8Packed[u + 1] << 8));
+            if ((int64_t)(u16 >> 4) > DictionaryEnd())
+            {
+                OSLOG(1, "xml>>> dictionary reference past its end...%u %lld", (unsigned)(u16 >> 4), (long long)DictionaryEnd());
+                return false;
+            }
             *a_psz = a_szDictionary + (u16 >> 4);
             u += 2;
             return true;

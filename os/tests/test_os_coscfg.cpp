@@ -17,11 +17,13 @@
 #include <fstream>
 #include <pwd.h>
 #include <regex>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
@@ -1678,6 +1680,179 @@ TEST_F(CfgProfileTest, FileLongerThanTheCacheIsNeverCut)
     EXPECT_EQ(strText, ReadWholeFile(strIni));
 }
 
+TEST_F(CfgProfileTest, FileWithAZeroByteIsKeptReadOnly)
+{
+    LogCapture logcapture;
+    std::string strUtf16 = std::string("\xff\xfe", 2);
+    for (char ch : std::string("[main]\r\nroot=/r\r\n[other]\r\nk=v\r\n"))
+    {
+        strUtf16.push_back(ch);
+        strUtf16.push_back(0);
+    }
+    const struct
+    {
+        const char *szName;
+        std::string strText;
+        const char *szRoot; // what a read of main/root gives
+    } acase[] = {
+        {"eight.ini", std::string("[main]\r\nroot=/r\r\nwriteable=1\r\n\0junk\r\n[other]\r\nk=v\r\nlast=1\r\n", 56), "/r"},
+        {"sixteen.ini", strUtf16, "<1:>"},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        std::string strIni = m_tempdir.File(c.szName);
+        WriteFile(strIni, c.strText);
+        EXPECT_EQ(c.szRoot, Read(strIni, "main", "root"));
+        EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), "main", "root", "/new"));
+        EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), "added", "k", "v"));
+        EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileDelete(strIni.c_str(), "main", "root"));
+        EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlushFile(strIni.c_str()));
+        OsCfgProfileStop();
+        EXPECT_EQ(c.strText, ReadWholeFile(strIni));
+        EXPECT_TRUE(logcapture.Contains("profile holds a zero byte, kept read-only...<" + strIni + ">"));
+    }
+}
+
+// True when the process holds a descriptor on the file the path names now.
+bool ProcessHasFileOpen(pid_t a_pid, const std::string &a_strPath)
+{
+    struct stat stFile;
+    std::string strFolder = "/proc/" + std::to_string(a_pid) + "/fd";
+    DIR *pdir = stat(a_strPath.c_str(), &stFile) == 0 ? opendir(strFolder.c_str()) : nullptr;
+    if (!pdir)
+    {
+        return false;
+    }
+    bool blFound = false;
+    for (struct dirent *pdirent = readdir(pdir); pdirent && !blFound; pdirent = readdir(pdir))
+    {
+        struct stat st;
+        blFound = stat((strFolder + "/" + pdirent->d_name).c_str(), &st) == 0 && st.st_dev == stFile.st_dev && st.st_ino == stFile.st_ino;
+    }
+    closedir(pdir);
+    return blFound;
+}
+
+TEST_F(CfgProfileTest, ProcessesWritingOneFileLoseNothing)
+{
+    const int kKeys = 200;
+    for (int iRound = 0; iRound < 4; iRound++)
+    {
+        SCOPED_TRACE(iRound);
+        std::string strIni = m_tempdir.File("shared" + std::to_string(iRound) + ".ini");
+        WriteFile(strIni, "[common]\r\nroot=/r\r\n");
+        int aiStart[2];
+        ASSERT_EQ(0, pipe(aiStart));
+        pid_t apid[2];
+        for (int iChild = 0; iChild < 2; iChild++)
+        {
+            apid[iChild] = fork();
+            ASSERT_GE(apid[iChild], 0);
+            if (apid[iChild] == 0)
+            {
+                // Both start at once, so that their writes interleave.
+                close(aiStart[1]);
+                char ch;
+                (void)!read(aiStart[0], &ch, 1);
+                std::string strSection = "p" + std::to_string(iChild);
+                int iFailed = 0;
+                for (int ii = 0; ii < kKeys; ii++)
+                {
+                    std::string strKey = "k" + std::to_string(ii);
+                    iFailed += m_poscfg->ProfileWrite(strIni.c_str(), strSection.c_str(), strKey.c_str(), ("v" + std::to_string(ii)).c_str()) != OS_STS_SUCCESS;
+                    iFailed += m_poscfg->ProfileFlushFile(strIni.c_str()) != OS_STS_SUCCESS;
+                }
+                _exit(iFailed > 100 ? 100 : iFailed);
+            }
+        }
+        close(aiStart[0]);
+        close(aiStart[1]);
+        for (pid_t pid : apid)
+        {
+            int iStatus = -1;
+            ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+            EXPECT_TRUE(WIFEXITED(iStatus));
+            EXPECT_EQ(0, WEXITSTATUS(iStatus)) << "calls that failed";
+        }
+        OsCfgProfileStop();
+        int iMissing = 0;
+        for (int iChild = 0; iChild < 2; iChild++)
+        {
+            for (int ii = 0; ii < kKeys; ii++)
+            {
+                std::string strKey = "k" + std::to_string(ii);
+                iMissing += Read(strIni, ("p" + std::to_string(iChild)).c_str(), strKey.c_str()) != "v" + std::to_string(ii);
+            }
+        }
+        EXPECT_EQ("/r", Read(strIni, "common", "root"));
+        EXPECT_EQ(0, iMissing) << ReadWholeFile(strIni);
+    }
+}
+
+TEST_F(CfgProfileTest, WriterThatWaitedOnAReplacedFileWritesIntoTheNewOne)
+{
+    std::string strIni = m_tempdir.File("replaced.ini");
+    WriteFile(strIni, "[main]\r\nroot=/old\r\n");
+    int aiReady[2];
+    int aiGo[2];
+    ASSERT_EQ(0, pipe(aiReady));
+    ASSERT_EQ(0, pipe(aiGo));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        // The change is made in the cache first; the write-back then waits for
+        // the lock that the parent holds on the file as it is now.
+        int iFailed = m_poscfg->ProfileWrite(strIni.c_str(), "mine", "k", "v") != OS_STS_SUCCESS;
+        char ch = 0;
+        (void)!write(aiReady[1], &ch, 1);
+        (void)!read(aiGo[0], &ch, 1);
+        iFailed += m_poscfg->ProfileFlushFile(strIni.c_str()) != OS_STS_SUCCESS;
+        _exit(iFailed);
+    }
+    char ch = 0;
+    ASSERT_EQ(1, read(aiReady[0], &ch, 1));
+    // Hold the lock of the file as another writer would.
+    int iFd = open(strIni.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(iFd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    ASSERT_EQ(0, fcntl(iFd, F_OFD_SETLK, &fl));
+    ASSERT_EQ(1, write(aiGo[1], &ch, 1));
+    int iStatus = -1;
+    bool blExited = false;
+    while (!ProcessHasFileOpen(pid, strIni))
+    {
+        if (waitpid(pid, &iStatus, WNOHANG) == pid)
+        {
+            blExited = true;
+            break;
+        }
+        sched_yield();
+    }
+    // The other writer replaces the file and lets go of the old one.
+    std::string strNew = m_tempdir.File("replaced.ini.new");
+    WriteFile(strNew, "[main]\r\nroot=/new\r\n\r\n[theirs]\r\nx=1\r\n");
+    ASSERT_EQ(0, rename(strNew.c_str(), strIni.c_str()));
+    close(iFd);
+    if (!blExited)
+    {
+        ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+    }
+    for (int i : {aiReady[0], aiReady[1], aiGo[0], aiGo[1]})
+    {
+        close(i);
+    }
+    EXPECT_TRUE(WIFEXITED(iStatus));
+    EXPECT_EQ(0, WEXITSTATUS(iStatus));
+    OsCfgProfileStop();
+    EXPECT_EQ("[main]\r\nroot=/new\r\n\r\n[theirs]\r\nx=1\r\n\r\n[mine]\r\nk=v\r\n", ReadWholeFile(strIni));
+}
+
 TEST_F(CfgProfileTest, PendingChangesAreWrittenAtStop)
 {
     LogCapture logcapture;
@@ -1716,6 +1891,32 @@ TEST_F(CfgProfileTest, FullAreaAndBadKeysChangeNothing)
     std::string strExpect = strText;
     strExpect.replace(strExpect.find("k8=") + 3, 60, "short");
     EXPECT_EQ(strExpect, ReadWholeFile(strIni));
+}
+
+TEST_F(CfgProfileTest, NamesTooLongForALineAreRefused)
+{
+    LogCapture logcapture;
+    std::string strIni = m_tempdir.File("names.ini");
+    const std::string strText = "[main]\r\nroot=/r\r\n";
+    WriteFile(strIni, strText);
+    const std::string strLong(600, 'n');
+    const struct
+    {
+        std::string strSection;
+        std::string strKey;
+    } acase[] = {
+        {"main", strLong},
+        {strLong, "k"},
+    };
+    for (const auto &c : acase)
+    {
+        EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileWrite(strIni.c_str(), c.strSection.c_str(), c.strKey.c_str(), "v"));
+        EXPECT_EQ(OS_STS_FAILURE, m_poscfg->ProfileDelete(strIni.c_str(), c.strSection.c_str(), c.strKey.c_str()));
+        EXPECT_EQ("<1:>", Read(strIni, c.strSection.c_str(), c.strKey.c_str()));
+    }
+    EXPECT_TRUE(logcapture.Contains("bad key...<" + strIni + ">"));
+    EXPECT_EQ(OS_STS_SUCCESS, m_poscfg->ProfileFlushFile(strIni.c_str()));
+    EXPECT_EQ(strText, ReadWholeFile(strIni));
 }
 
 TEST_F(CfgProfileTest, PerUserConstIniStartsAsTheSharedCopy)

@@ -915,3 +915,51 @@ TEST(XmlPack, MalformedStreamsAreRefused)
     EXPECT_TRUE(COsXml::Pack(&pu8, &u64, strLongText.c_str(), nullptr));
     EXPECT_EQ(pu8, nullptr);
 }
+
+TEST(XmlPack, DictionaryReferencesPastTheEndAreRefused)
+{
+    LogCapture logcapture(1);
+    // A heap dictionary of exactly 34 bytes, so that a read past it is caught
+    // by the address checker; the last string ends at offset 32, the empty
+    // string that ends the dictionary is at 33.
+    const char szWords[] = "alpha\0beta\0gamma\0delta\0epsilon\0z\0";
+    static_assert(sizeof(szWords) == 34);
+    std::vector<char> vecHeap(szWords, szWords + sizeof(szWords));
+    static const char s_szStatic[] = "aa\0bb\0";
+    struct Case
+    {
+        const char *szDictionary;
+        uint16_t u16Offset;
+        const char *szName; // null: refused
+    };
+    const Case acase[] = {
+        {vecHeap.data(), 31, "z"},
+        {vecHeap.data(), 33, ""},
+        {vecHeap.data(), 34, nullptr},
+        {vecHeap.data(), 40, nullptr},
+        {vecHeap.data(), 4095, nullptr},
+        {s_szStatic, 4, "b"},
+        {s_szStatic, 7, nullptr},
+        {s_szStatic, 200, nullptr},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.u16Offset);
+        auto Word = [&](uint8_t a_u8Type) {
+            const uint16_t u16 = (uint16_t)((c.u16Offset << 4) | a_u8Type);
+            return std::vector<uint8_t>{(uint8_t)(u16 & 0xff), (uint8_t)(u16 >> 8)};
+        };
+        std::string strName = c.szName ? c.szName : "";
+        std::vector<uint8_t> vecLeaf = Word(OS_XML_PACKTOKEN_LEAF_DICT);
+        vecLeaf.insert(vecLeaf.end(), {7, 1});
+        std::vector<uint8_t> vecTag = Word(OS_XML_PACKTOKEN_TAG_DICT);
+        vecTag.push_back(4);
+        std::vector<uint8_t> vecText = {2, 'v', 0};
+        std::vector<uint8_t> vecWord = Word(OS_XML_PACKTOKEN_TEXT_DICT);
+        vecText.insert(vecText.end(), vecWord.begin(), vecWord.end());
+        EXPECT_EQ(Unpacked(vecLeaf, c.szDictionary), c.szName ? "<" + strName + ">1</" + strName + ">" : "<failed>");
+        EXPECT_EQ(Unpacked(vecTag, c.szDictionary), c.szName ? "<" + strName + ">\n</" + strName + ">" : "<failed>");
+        EXPECT_EQ(Unpacked(vecText, c.szDictionary), c.szName ? "<v>" + strName + "</v>" : "<failed>");
+    }
+    EXPECT_TRUE(logcapture.Contains("dictionary reference past its end"));
+}
