@@ -404,6 +404,8 @@ OsMemRecord *COsMemImpl::Manage(EOSMEMTRACKER a_eosmemtracker, OsMemRecord *a_po
         prec->pvView = nullptr;
         prec->u64ViewLength = 0;
         prec->u64Section = 0;
+        prec->u64ViewFileOffset = 0;
+        prec->u64BufferCapacity = 0;
         m_apvMem[SlotOf(prec)] = nullptr;
         return prec;
     }
@@ -518,6 +520,7 @@ COsMem::~COsMem()
     {
         OSLOG(4, "mem>>> addr:%p delete-object", (void *)p);
         m_posmemimpl = nullptr;
+        OsMemSharedDropSpare(p);
         free(p->m_posmemrecord);
         delete p->m_pmapOverflow;
         delete p;
