@@ -9,6 +9,7 @@
 // - read back from a saved TIFF into a block through COsImage (Open and
 //   GetImageData), through libtiff (TIFFReadEncodedStrip) and with read().
 // Every save starts from no file: the old one is removed outside the timing.
+// For figures: --benchmark_min_time=2 --benchmark_repetitions=5 (medians).
 // The files go to $VELLUM_BENCH_DIR, else /tmp; bench_image_dd.sh times dd on
 // the same sizes.
 #include <benchmark/benchmark.h>
@@ -346,7 +347,8 @@ void BM_LibtiffRead(benchmark::State &a_state)
     TIFFSetWarningHandler(nullptr);
     for (auto _ : a_state)
     {
-        TIFF *ptiff = TIFFOpen(str.c_str(), "r");
+        // "c": the strip as written, not chopped into rows.
+        TIFF *ptiff = TIFFOpen(str.c_str(), "rc");
         if (!ptiff || TIFFReadEncodedStrip(ptiff, 0, pu8, (tmsize_t)kBytes) != (tmsize_t)kBytes)
         {
             a_state.SkipWithError("TIFFReadEncodedStrip failed");
@@ -388,13 +390,13 @@ void BM_PlainRead(benchmark::State &a_state)
     SetBytes(a_state, kBytes);
 }
 
-BENCHMARK(BM_COsImageTiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LibtiffTiff)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_COsImageJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_TurboJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_PlainWriteJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_COsImageRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_LibtiffRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_COsImageTiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibtiffTiff)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_COsImageJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurboJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWriteJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_COsImageRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibtiffRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
