@@ -57,7 +57,7 @@ const uint32_t s_u32RecBufferStale = 0x8000u;
 // bytes; buffers are kept and reused, so their pages stay mapped. Longer views,
 // and every view of other blocks, are mapped and shared as they are.
 const uint64_t s_u64BufferMax = 64ull << 20;
-// The spare buffer kept between blocks is at most this long.
+// A spare buffer kept between views is at most this long.
 const uint64_t s_u64SpareMax = 64ull << 20;
 const uint64_t s_u64HugePage = 2ull << 20;
 
@@ -470,7 +470,7 @@ bool ViewWriteOut(const OsMemRecord *a_prec)
     return !a_prec->pvView || msync(a_prec->pvView, a_prec->u64ViewLength, MS_ASYNC) == 0;
 }
 
-// The current view goes: a buffer back to the spare, a mapping unmapped.
+// The current view goes: a buffer back among the spares, a mapping unmapped.
 bool ViewDrop(COsMemImpl *a_posmemimpl, const OsMemRecord *a_prec)
 {
     if (!a_prec->pvView)
