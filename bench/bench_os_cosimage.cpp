@@ -1,9 +1,17 @@
-// Writing an A4 page at 300 ppi in 24-bit colour (2480 x 3508, 26,100,480 bytes)
-// as an uncompressed single-strip TIFF: through COsImage (input block to output
-// block through moving views, and with file output through write()) and through libtiff (TIFFWriteEncodedStrip from
-// the mapped input), with a plain write() of the same bytes as the floor. The
-// files go to $VELLUM_BENCH_DIR, else /tmp; bench_image_dd.sh times dd on the
-// same sizes.
+// An A4 page at 300 ppi in 24-bit colour (2480 x 3508 x 3 = 26,099,520 bytes),
+// measured side by side with its peers:
+// - saved as an uncompressed single-strip TIFF through COsImage (input block to
+//   output block through moving views, the pipeline's way, and with file output
+//   through write()), through libtiff (TIFFWriteEncodedStrip from the mapped
+//   input), and with a plain write() of the same bytes as the floor;
+// - saved as JPEG through COsImage (the writer copies the JPEG stream) against
+//   TurboJPEG encoding the page at quality 90 and a plain write() of the stream;
+// - read back from a saved TIFF into a block through COsImage (Open and
+//   GetImageData), through libtiff (TIFFReadEncodedStrip) and with read().
+// Every save starts from no file: the old one is removed outside the timing.
+// For figures: --benchmark_min_time=2 --benchmark_repetitions=5 (medians).
+// The files go to $VELLUM_BENCH_DIR, else /tmp; bench_image_dd.sh times dd on
+// the same sizes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +22,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,11 +44,10 @@ std::string Folder()
     return (sz && sz[0]) ? sz : "/tmp";
 }
 
-// The input page, made once: a gradient with some noise.
-const std::string &InputPath()
+// The page: a gradient with some noise.
+const std::vector<uint8_t> &Page()
 {
-    static const std::string s_str = [] {
-        const std::string str = Folder() + "/vellum_bench_a4.raw";
+    static const std::vector<uint8_t> s_vec = [] {
         std::vector<uint8_t> vec(kBytes);
         uint32_t u32 = 1;
         for (uint64_t ii = 0; ii < kBytes; ii++)
@@ -47,21 +55,88 @@ const std::string &InputPath()
             u32 = u32 * 1103515245u + 12345u;
             vec[ii] = (uint8_t)((ii / 3 % kWidth) / 10 + ((u32 >> 24) & 7));
         }
-        FILE *pfile = fopen(str.c_str(), "wb");
-        if (!pfile || fwrite(vec.data(), 1, vec.size(), pfile) != vec.size())
-        {
-            fprintf(stderr, "cannot write %s\n", str.c_str());
-            exit(1);
-        }
-        fclose(pfile);
+        return vec;
+    }();
+    return s_vec;
+}
+
+void WriteWhole(const std::string &a_str, const void *a_pv, size_t a_size)
+{
+    FILE *pfile = fopen(a_str.c_str(), "wb");
+    if (!pfile || fwrite(a_pv, 1, a_size, pfile) != a_size)
+    {
+        fprintf(stderr, "cannot write %s\n", a_str.c_str());
+        exit(1);
+    }
+    fclose(pfile);
+}
+
+// The raw page as the input block of the TIFF writer.
+const std::string &InputPath()
+{
+    static const std::string s_str = [] {
+        const std::string str = Folder() + "/vellum_bench_a4.raw";
+        WriteWhole(str, Page().data(), Page().size());
         return str;
     }();
     return s_str;
 }
 
-void SetBytes(benchmark::State &a_state)
+// The page encoded once by TurboJPEG at quality 90: the JPEG writer's input.
+const std::vector<uint8_t> &JpegStream()
 {
-    a_state.SetBytesProcessed((int64_t)a_state.iterations() * (int64_t)kBytes);
+    static const std::vector<uint8_t> s_vec = [] {
+        std::vector<uint8_t> vec;
+        tjhandle h = tjInitCompress();
+        unsigned char *pu8 = nullptr;
+        unsigned long ulSize = 0;
+        if (!h || tjCompress2(h, Page().data(), (int)kWidth, 0, (int)kHeight, TJPF_RGB, &pu8, &ulSize, TJSAMP_420, 90, 0) != 0)
+        {
+            fprintf(stderr, "TurboJPEG failed\n");
+            exit(1);
+        }
+        vec.assign(pu8, pu8 + ulSize);
+        tjFree(pu8);
+        tjDestroy(h);
+        return vec;
+    }();
+    return s_vec;
+}
+
+const std::string &JpegInputPath()
+{
+    static const std::string s_str = [] {
+        const std::string str = Folder() + "/vellum_bench_a4_in.jpg";
+        WriteWhole(str, JpegStream().data(), JpegStream().size());
+        return str;
+    }();
+    return s_str;
+}
+
+std::string ReportImage(const char *a_szCompression, const std::string &a_strInput, uint64_t a_u64Size)
+{
+    char szReport[1024];
+    // Width and height in 1/1200 inch, as the description carries them.
+    snprintf(szReport, sizeof(szReport),
+             "<reportimage><compressionmode>%s</compressionmode><imagefilename>%s</imagefilename>"
+             "<imageformat>rgb_24</imageformat><imagewidth>%u</imagewidth><imageheight>%u</imageheight>"
+             "<imagesize>%llu</imagesize><imageresolutionx>300_dpi</imageresolutionx></reportimage>",
+             a_szCompression, a_strInput.c_str(), kWidth * 4, kHeight * 4, (unsigned long long)a_u64Size);
+    return szReport;
+}
+
+// Removes the last save's file outside the timing, so that each save starts
+// from no file.
+void Unlink(benchmark::State &a_state, const std::string &a_str)
+{
+    a_state.PauseTiming();
+    unlink(a_str.c_str());
+    a_state.ResumeTiming();
+}
+
+void SetBytes(benchmark::State &a_state, uint64_t a_u64Bytes)
+{
+    a_state.SetBytesProcessed((int64_t)a_state.iterations() * (int64_t)a_u64Bytes);
 }
 
 // a_state.range(0): 0 block output (the pipeline's way), 1 file output.
@@ -69,23 +144,18 @@ void BM_COsImageTiff(benchmark::State &a_state)
 {
     const bool blFileOutput = a_state.range(0) != 0;
     const std::string strOut = Folder() + "/vellum_bench_cosimage.tif";
-    char szReport[1024];
-    snprintf(szReport, sizeof(szReport),
-             "<reportimage><compressionmode>none</compressionmode><imagefilename>%s</imagefilename>"
-             "<imageformat>rgb_24</imageformat><imagewidth>%u</imagewidth><imageheight>%u</imageheight>"
-             "<imagesize>%llu</imagesize><imageresolutionx>300_dpi</imageresolutionx></reportimage>",
-             InputPath().c_str(), kWidth * 4, kHeight * 4, (unsigned long long)kBytes);
+    const std::string strReport = ReportImage("none", InputPath(), kBytes);
     COsImage osimage;
     for (auto _ : a_state)
     {
-        if (osimage.Create(strOut.c_str(), szReport, false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, blFileOutput, true, 0, "", "",
-                           "", false) != 0)
+        Unlink(a_state, strOut);
+        if (osimage.Create(strOut.c_str(), strReport.c_str(), false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, blFileOutput, true, 0, "", "", "", false) != 0)
         {
             a_state.SkipWithError("COsImage::Create failed");
             break;
         }
     }
-    SetBytes(a_state);
+    SetBytes(a_state, kBytes);
     unlink(strOut.c_str());
 }
 
@@ -102,6 +172,7 @@ void BM_LibtiffTiff(benchmark::State &a_state)
     TIFFSetWarningHandler(nullptr);
     for (auto _ : a_state)
     {
+        Unlink(a_state, strOut);
         TIFF *ptiff = TIFFOpen(strOut.c_str(), "w");
         if (!ptiff)
         {
@@ -125,10 +196,22 @@ void BM_LibtiffTiff(benchmark::State &a_state)
         }
         TIFFClose(ptiff);
     }
-    SetBytes(a_state);
+    SetBytes(a_state, kBytes);
     munmap(pv, kBytes);
     close(iFd);
     unlink(strOut.c_str());
+}
+
+// One write() of the bytes into a new file.
+bool PlainWrite(const std::string &a_str, const void *a_pv, size_t a_size)
+{
+    const int iOut = open(a_str.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool bl = iOut >= 0 && write(iOut, a_pv, a_size) == (ssize_t)a_size;
+    if (iOut >= 0)
+    {
+        close(iOut);
+    }
+    return bl;
 }
 
 // The floor: the same bytes with one write() from the mapped input.
@@ -144,23 +227,176 @@ void BM_PlainWrite(benchmark::State &a_state)
     }
     for (auto _ : a_state)
     {
-        const int iOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (iOut < 0 || write(iOut, pv, kBytes) != (ssize_t)kBytes)
+        Unlink(a_state, strOut);
+        if (!PlainWrite(strOut, pv, kBytes))
         {
             a_state.SkipWithError("write failed");
         }
-        if (iOut >= 0)
-        {
-            close(iOut);
-        }
     }
-    SetBytes(a_state);
+    SetBytes(a_state, kBytes);
     munmap(pv, kBytes);
     close(iFd);
     unlink(strOut.c_str());
 }
 
-BENCHMARK(BM_COsImageTiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LibtiffTiff)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// The JPEG writer copies the stream from its input block into the output.
+void BM_COsImageJpeg(benchmark::State &a_state)
+{
+    const std::string strOut = Folder() + "/vellum_bench_cosimage.jpg";
+    const std::string strReport = ReportImage("jpeg", JpegInputPath(), JpegStream().size());
+    COsImage osimage;
+    for (auto _ : a_state)
+    {
+        Unlink(a_state, strOut);
+        if (osimage.Create(strOut.c_str(), strReport.c_str(), false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, false, true, 0, "", "", "", false) != 0)
+        {
+            a_state.SkipWithError("COsImage::Create failed");
+            break;
+        }
+    }
+    SetBytes(a_state, JpegStream().size());
+    unlink(strOut.c_str());
+}
+
+// TurboJPEG encoding the page at quality 90 and writing the stream.
+void BM_TurboJpeg(benchmark::State &a_state)
+{
+    const std::string strOut = Folder() + "/vellum_bench_turbo.jpg";
+    tjhandle h = tjInitCompress();
+    unsigned char *pu8 = nullptr;
+    unsigned long ulSize = 0;
+    for (auto _ : a_state)
+    {
+        Unlink(a_state, strOut);
+        if (tjCompress2(h, Page().data(), (int)kWidth, 0, (int)kHeight, TJPF_RGB, &pu8, &ulSize, TJSAMP_420, 90, 0) != 0 || !PlainWrite(strOut, pu8, ulSize))
+        {
+            a_state.SkipWithError("TurboJPEG failed");
+            break;
+        }
+    }
+    SetBytes(a_state, JpegStream().size());
+    tjFree(pu8);
+    tjDestroy(h);
+    unlink(strOut.c_str());
+}
+
+// The floor of the JPEG save: one write() of the stream.
+void BM_PlainWriteJpeg(benchmark::State &a_state)
+{
+    const std::string strOut = Folder() + "/vellum_bench_write.jpg";
+    const std::vector<uint8_t> &vec = JpegStream();
+    for (auto _ : a_state)
+    {
+        Unlink(a_state, strOut);
+        if (!PlainWrite(strOut, vec.data(), vec.size()))
+        {
+            a_state.SkipWithError("write failed");
+        }
+    }
+    SetBytes(a_state, vec.size());
+    unlink(strOut.c_str());
+}
+
+// An A4 TIFF saved once by COsImage, for the readers.
+const std::string &SavedTiff()
+{
+    static const std::string s_str = [] {
+        const std::string str = Folder() + "/vellum_bench_saved.tif";
+        COsImage osimage;
+        if (osimage.Create(str.c_str(), ReportImage("none", InputPath(), kBytes).c_str(), false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, false, true, 0, "", "", "", false) != 0)
+        {
+            fprintf(stderr, "cannot save %s\n", str.c_str());
+            exit(1);
+        }
+        return str;
+    }();
+    return s_str;
+}
+
+// The pages read into, the same for every reader.
+uint8_t *ReadBlock()
+{
+    static uint8_t *s_pu8 = static_cast<uint8_t *>(OsMemAlloc(kBytes, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true, nullptr));
+    return s_pu8;
+}
+
+void BM_COsImageRead(benchmark::State &a_state)
+{
+    const std::string &str = SavedTiff();
+    uint8_t *pu8 = ReadBlock();
+    COsImage osimage;
+    char szReport[4096];
+    for (auto _ : a_state)
+    {
+        uint64_t u64Got = 0;
+        EOSIMAGEFILEFORMAT eosimagefileformat = OS_IMAGEFILEFORMAT_AUTO;
+        if (osimage.Open(str.c_str(), szReport, sizeof(szReport), &eosimagefileformat) != 0 || osimage.GetImageData(pu8, 0, kBytes, &u64Got) != 0 || u64Got != kBytes)
+        {
+            a_state.SkipWithError("COsImage read failed");
+            break;
+        }
+        osimage.Close(false, false, false);
+    }
+    SetBytes(a_state, kBytes);
+}
+
+void BM_LibtiffRead(benchmark::State &a_state)
+{
+    const std::string &str = SavedTiff();
+    uint8_t *pu8 = ReadBlock();
+    TIFFSetWarningHandler(nullptr);
+    for (auto _ : a_state)
+    {
+        // "c": the strip as written, not chopped into rows.
+        TIFF *ptiff = TIFFOpen(str.c_str(), "rc");
+        if (!ptiff || TIFFReadEncodedStrip(ptiff, 0, pu8, (tmsize_t)kBytes) != (tmsize_t)kBytes)
+        {
+            a_state.SkipWithError("TIFFReadEncodedStrip failed");
+            if (ptiff)
+            {
+                TIFFClose(ptiff);
+            }
+            break;
+        }
+        TIFFClose(ptiff);
+    }
+    SetBytes(a_state, kBytes);
+}
+
+// The floor of the read: one read() of the file's image bytes.
+void BM_PlainRead(benchmark::State &a_state)
+{
+    const std::string &str = SavedTiff();
+    uint8_t *pu8 = ReadBlock();
+    struct stat st;
+    if (stat(str.c_str(), &st) != 0 || (uint64_t)st.st_size < kBytes)
+    {
+        a_state.SkipWithError("no saved file");
+        return;
+    }
+    const off_t offImage = (off_t)((uint64_t)st.st_size - kBytes);
+    for (auto _ : a_state)
+    {
+        const int iFd = open(str.c_str(), O_RDONLY);
+        if (iFd < 0 || pread(iFd, pu8, kBytes, offImage) != (ssize_t)kBytes)
+        {
+            a_state.SkipWithError("read failed");
+        }
+        if (iFd >= 0)
+        {
+            close(iFd);
+        }
+    }
+    SetBytes(a_state, kBytes);
+}
+
+BENCHMARK(BM_COsImageTiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibtiffTiff)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_COsImageJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurboJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWriteJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_COsImageRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibtiffRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace

@@ -16,6 +16,18 @@ for preset in ${VELLUM_PRESETS:-debug asan tsan}; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+# The benchmarks, as a smoke run in the release build: each binary once, with
+# the shortest repetition; no figure is checked.
+echo "=== bench"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+bench_dir=$(mktemp -d)
+for bench in $(find build/release/bench -maxdepth 1 -type f -executable -name 'bench_*' | sort); do
+  echo "--- $(basename "$bench")"
+  VELLUM_BENCH_DIR="$bench_dir" "$bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
+done
+rm -rf "$bench_dir"
+
 # The fuzz targets, each for a bounded time on its seeds, in a separate clang
 # build. New inputs go to a scratch folder, not to the committed seeds.
 echo "=== fuzz"

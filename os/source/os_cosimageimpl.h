@@ -11,8 +11,9 @@
 
 // Shared blocks as the image module opens them: no byte-0 lock, the caller's
 // position in the memory manager's lines; views are released with OsMemFree.
+// Every image block is walked once from start to end, so all are sequential.
 #define OSIMAGESHAREDALLOC(kind, name, size, offset, view, flags) \
-    OsMemSharedAlloc((kind), (name), (size), (offset), (view), OS_SHAREDLOCK_NONE, (flags), __FILE__, __LINE__, nullptr)
+    OsMemSharedAlloc((kind), (name), (size), (offset), (view), OS_SHAREDLOCK_NONE, (flags) | OS_SHAREDFLAG_SEQUENTIAL, __FILE__, __LINE__, nullptr)
 #define OSIMAGESHAREDREMAP(ptr, offset, view) OsMemSharedRemap((ptr), (offset), (view), __FILE__, __LINE__, true, -1)
 #define OSIMAGESHAREDFREE(ptr) OsMemFree((ptr), __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true)
 

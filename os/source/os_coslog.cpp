@@ -272,6 +272,31 @@ void LogVersionResource(const char *a_szModule, const char *a_szName, char *a_sz
     }
 }
 
+// The calling thread's id, asked of the kernel once per thread rather than for
+// every line. The thread of a forked child has an id of its own, so a fork
+// makes the kept ids stale.
+std::atomic<uint64_t> s_u64LogForks{0};
+
+void LogAfterFork()
+{
+    s_u64LogForks.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t LogThreadId()
+{
+    static const int s_iAtFork = pthread_atfork(nullptr, nullptr, LogAfterFork);
+    (void)s_iAtFork;
+    thread_local uint64_t t_u64Id = 0;
+    thread_local uint64_t t_u64Forks = 0;
+    const uint64_t u64Forks = s_u64LogForks.load(std::memory_order_relaxed);
+    if (t_u64Id == 0 || t_u64Forks != u64Forks)
+    {
+        t_u64Id = OsGetCurrentThreadId();
+        t_u64Forks = u64Forks;
+    }
+    return t_u64Id;
+}
+
 // Blocks cancellation while the log holds a slot, a lock or a file, so a thread
 // ended by force never leaves them behind.
 class LogNoCancel
@@ -511,7 +536,7 @@ bool COsLogImpl::Gate(uint32_t a_u32Level)
 
 OsLogSlot *COsLogImpl::ClaimSlot()
 {
-    uint64_t u64ThreadId = OsGetCurrentThreadId();
+    uint64_t u64ThreadId = LogThreadId();
     for (auto &slot : m_aslot)
     {
         if (slot.u64ThreadId.load(std::memory_order_acquire) == u64ThreadId)

@@ -85,11 +85,38 @@ OsMemMovable *FindMovable(void *a_hMem)
     return reg.set.count(a_hMem) ? static_cast<OsMemMovable *>(a_hMem) : nullptr;
 }
 
+// Zeroed run-time memory. Small blocks come from the allocator's per-thread
+// caches and are cleared here; calloc bypasses those caches, and large blocks
+// from it are zero already.
+void *ZeroedAlloc(uint64_t a_u64Bytes)
+{
+    if (a_u64Bytes > 4096)
+    {
+        return calloc(1, a_u64Bytes);
+    }
+    void *pv = malloc(a_u64Bytes);
+    // Keeps the compiler from turning malloc and memset back into calloc.
+    __asm__ volatile("" : "+r"(pv));
+    if (pv)
+    {
+        memset(pv, 0, a_u64Bytes);
+    }
+    return pv;
+}
+
+void LogNoImpl(const char *a_szFile, int a_iLine)
+{
+    OSLOG(64, "mem>>> m_posmemimpl is null...");
+    if (a_szFile)
+    {
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
+    }
+}
 void *WinGlobalAlloc(bool a_blMovable, uint64_t a_u64Bytes)
 {
     if (!a_blMovable)
     {
-        return calloc(1, a_u64Bytes);
+        return ZeroedAlloc(a_u64Bytes);
     }
     OsMemMovable *pmov = static_cast<OsMemMovable *>(calloc(1, sizeof(OsMemMovable)));
     if (!pmov)
@@ -315,16 +342,24 @@ void HeapCheck(const char *a_szMessage, const char *a_szFile, int a_iLine)
     }
 }
 
+// The manager's lock. A thread ended by force must never take the lock with
+// it: forced ends are deferred cancellations, which act only at cancellation
+// points, so cancellation is held off, once per call, from before the first
+// step under the lock that may reach one (the file calls of the log, the
+// report and the mappings). Steps that reach none (the run-time allocator, the
+// table, the counters) run without switching it.
 class CSpinHold
 {
 public:
-    CSpinHold(OsSpinLock *a_pu64Lock, bool a_blTake) : m_pu64Lock(a_blTake ? a_pu64Lock : nullptr)
+    CSpinHold(OsSpinLock *a_pu64Lock, bool a_blTake, bool a_blCancelOff = true) : m_pu64Lock(a_blTake ? a_pu64Lock : nullptr)
     {
+        if (a_blCancelOff)
+        {
+            CancelOff();
+        }
         if (m_pu64Lock)
         {
-            // A thread ended by force must never take the manager's lock with it.
-            m_iCancelState = OsThreadCancelDisable();
-            OsSyncSpinLock(m_pu64Lock);
+            Take(m_pu64Lock);
         }
     }
     ~CSpinHold()
@@ -332,25 +367,46 @@ public:
         if (m_pu64Lock)
         {
             OsSyncSpinUnlock(m_pu64Lock);
+        }
+        if (m_blCancelOff)
+        {
             OsThreadCancelRestore(m_iCancelState);
+        }
+    }
+    void CancelOff()
+    {
+        if (!m_blCancelOff)
+        {
+            m_iCancelState = OsThreadCancelDisable();
+            m_blCancelOff = true;
         }
     }
     CSpinHold(const CSpinHold &) = delete;
     CSpinHold &operator=(const CSpinHold &) = delete;
 
+    // The manager's holds are short: a held lock is usually free again within
+    // a few hundred cycles, far sooner than a yield to the scheduler returns.
+    static void Take(OsSpinLock *a_pu64Lock)
+    {
+        for (int i = 0; i < 128; i++)
+        {
+            if (OsSyncSpinLockNoWait(a_pu64Lock) == OS_STS_SUCCESS)
+            {
+                return;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        OsSyncSpinLock(a_pu64Lock);
+    }
+
 private:
     OsSpinLock *m_pu64Lock;
     int m_iCancelState = 0;
+    bool m_blCancelOff = false;
 };
 
-void LogNoImpl(const char *a_szFile, int a_iLine)
-{
-    OSLOG(64, "mem>>> m_posmemimpl is null...");
-    if (a_szFile)
-    {
-        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
-    }
-}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -404,6 +460,8 @@ OsMemRecord *COsMemImpl::Manage(EOSMEMTRACKER a_eosmemtracker, OsMemRecord *a_po
         prec->pvView = nullptr;
         prec->u64ViewLength = 0;
         prec->u64Section = 0;
+        prec->u64ViewFileOffset = 0;
+        prec->u64BufferCapacity = 0;
         m_apvMem[SlotOf(prec)] = nullptr;
         return prec;
     }
@@ -518,6 +576,7 @@ COsMem::~COsMem()
     {
         OSLOG(4, "mem>>> addr:%p delete-object", (void *)p);
         m_posmemimpl = nullptr;
+        OsMemSharedDropSpare(p);
         free(p->m_posmemrecord);
         delete p->m_pmapOverflow;
         delete p;
@@ -544,17 +603,33 @@ void *COsMem::OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine,
         OSLOG(1, "mem>>> a_sizetBytes is 0...");
         OSLOGAT(a_szFile, a_iLine, 64, "mem>>> Error occurred here (we're going to keep going)...");
     }
-    CSpinHold hold(&p->m_u64Lock, a_blThreadSafe);
+    const bool blHandOver = (a_u32LogFlag & OS_MEMFLAG_HANDOVER) != 0;
+    const bool blTooLarge = a_u64Bytes > UINT64_MAX - OS_MEM_EXTRABYTES;
+    // Blocks of the run-time allocator are obtained before the lock: the
+    // allocator is thread-safe, and only the table and counters need the lock.
+    const bool blEarly = !blTooLarge && !blHandOver && (a_u32LogFlag & OS_MEMFLAG_VIRTUAL) != OS_MEMFLAG_VIRTUAL &&
+                         (p->m_u32Method == OS_MEMMETHOD_CALLOC || (p->m_u32Method == OS_MEMMETHOD_GLOBALALLOC && !(a_u32LogFlag & (OS_MEMFLAG_MOVEABLE | OS_MEMFLAG_MOVEABLE2))));
+    void *pv = nullptr;
+    EOSMEMTYPE eosmemtype = OS_MEMTYPE_NONE;
+    uint64_t u64Size = 0;
+    if (blEarly)
+    {
+        pv = ZeroedAlloc(a_u64Bytes + OS_MEM_EXTRABYTES);
+        eosmemtype = p->m_u32Method == OS_MEMMETHOD_CALLOC ? OS_MEMTYPE_MALLOC : OS_MEMTYPE_GLOBALALLOC;
+        u64Size = p->m_u32Method == OS_MEMMETHOD_CALLOC ? a_u64Bytes + OS_MEM_EXTRABYTES : WinGlobalSize(pv);
+    }
+    // The log holds cancellation off itself; a failure writes the report.
+    CSpinHold hold(&p->m_u64Lock, a_blThreadSafe, !blEarly || !pv);
 
     p->m_i32AC++;
     p->m_i32CC++;
     HeapCheck("mem>>> HeapValidate before allocation failed...", a_szFile, a_iLine);
 
-    const bool blHandOver = (a_u32LogFlag & OS_MEMFLAG_HANDOVER) != 0;
-    void *pv = nullptr;
-    EOSMEMTYPE eosmemtype = OS_MEMTYPE_NONE;
-    uint64_t u64Size = 0;
-    if (a_u64Bytes > UINT64_MAX - OS_MEM_EXTRABYTES || (blHandOver && p->m_pfnalloc && a_u64Bytes > UINT32_MAX))
+    if (blEarly)
+    {
+        // Obtained above.
+    }
+    else if (blTooLarge || (blHandOver && p->m_pfnalloc && a_u64Bytes > UINT32_MAX))
     {
         // The spare bytes, or the hook's 32-bit count, cannot express the request:
         // a smaller block than asked must never be handed out.
@@ -685,101 +760,118 @@ void COsMem::OsMemFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_
         return;
     }
 
-    CSpinHold hold(&p->m_u64Lock, a_blThreadSafe);
-    OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
-    EOSMEMTYPE eosmemtype = OS_MEMTYPE_NONE;
-    uint64_t u64Size = 0;
-    const char *szName = "";
-    if (prec)
-    {
-        eosmemtype = prec->eosmemtype;
-        u64Size = prec->u64Size;
-        szName = prec->szName;
-    }
-    else
-    {
-        const OsMemOverflow *posmemoverflow = nullptr;
-        if (p->m_pmapOverflow)
+    // Run-time blocks go back to the allocator after the lock is released.
+    void *pvFreeAfter = nullptr;
+    bool blGlobalAfter = false;
+    auto fTracked = [&]() {
+        CSpinHold hold(&p->m_u64Lock, a_blThreadSafe, false);
+        OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
+        EOSMEMTYPE eosmemtype = OS_MEMTYPE_NONE;
+        uint64_t u64Size = 0;
+        const char *szName = "";
+        if (prec)
         {
-            auto it = p->m_pmapOverflow->find(a_pvMem);
-            posmemoverflow = it != p->m_pmapOverflow->end() ? &it->second : nullptr;
+            eosmemtype = prec->eosmemtype;
+            u64Size = prec->u64Size;
+            szName = prec->szName;
         }
-        if (!posmemoverflow)
+        else
         {
-            // Zeroed blocks handed out before this manager existed.
-            if (LooseFree(a_pvMem))
+            const OsMemOverflow *posmemoverflow = nullptr;
+            if (p->m_pmapOverflow)
             {
+                auto it = p->m_pmapOverflow->find(a_pvMem);
+                posmemoverflow = it != p->m_pmapOverflow->end() ? &it->second : nullptr;
+            }
+            if (!posmemoverflow)
+            {
+                // Zeroed blocks handed out before this manager existed.
+                if (LooseFree(a_pvMem))
+                {
+                    return;
+                }
+                OSLOG(64, "mem>>> Can't find managed item...%p", a_pvMem);
+                OSLOGAT(a_szFile, a_iLine, 1, "mem>>> The error occurred here...");
                 return;
             }
-            OSLOG(64, "mem>>> Can't find managed item...%p", a_pvMem);
+            eosmemtype = posmemoverflow->eosmemtype;
+            u64Size = posmemoverflow->u64Size;
+        }
+        HeapCheck("mem>>> HeapValidate before free failed...", a_szFile, a_iLine);
+
+        if (!blHandOver && eosmemtype == OS_MEMTYPE_DSM && !p->m_pfnfree)
+        {
+            // The block stays, and so do the counters that describe it.
+            OSLOG(64, "mem>>> m_pfnfree is null...");
+            return;
+        }
+
+        p->m_i32FC++;
+        p->m_i32CC--;
+        p->m_u64CB -= u64Size;
+        if (LogActive())
+        {
+            OSLOGAT(a_szFile, a_iLine, a_u32LogFlag & 0xFFF, "mem>>> %c-%s AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s", MinusMark(eosmemtype), blHandOver ? "**" : "  ", a_pvMem, (unsigned long long)u64Size, p->m_i32AC, p->m_i32FC, p->m_i32CC, (unsigned long long)p->m_u64CB, (unsigned long long)p->m_u64PB, szName);
+        }
+
+        // Forget the block first, then release it.
+        if (prec)
+        {
+            if (eosmemtype != OS_MEMTYPE_MAP || blHandOver)
+            {
+                p->Manage(OS_MEMTRACKER_REMOVE, prec, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+        else
+        {
+            p->m_pmapOverflow->erase(a_pvMem);
+        }
+        if (blHandOver)
+        {
+            HeapCheck("mem>>> HeapValidate after free failed...", a_szFile, a_iLine);
+            return;
+        }
+        switch (eosmemtype)
+        {
+        case OS_MEMTYPE_MALLOC:
+            pvFreeAfter = a_pvMem;
+            break;
+        case OS_MEMTYPE_GLOBALALLOC:
+            pvFreeAfter = a_pvMem;
+            blGlobalAfter = true;
+            break;
+        case OS_MEMTYPE_VIRTUAL:
+            WinVirtualFree(a_pvMem, u64Size);
+            break;
+        case OS_MEMTYPE_MAP:
+            if (prec)
+            {
+                hold.CancelOff();
+                OsMemSharedRelease(p, prec);
+            }
+            break;
+        case OS_MEMTYPE_EXTERNAL:
+            break;
+        case OS_MEMTYPE_DSM:
+            hold.CancelOff();
+            p->m_pfnfree(a_pvMem);
+            break;
+        default:
+            OSLOG(64, "mem>>> Unrecognized eosmemtype...%d", (int)eosmemtype);
             OSLOGAT(a_szFile, a_iLine, 1, "mem>>> The error occurred here...");
             return;
         }
-        eosmemtype = posmemoverflow->eosmemtype;
-        u64Size = posmemoverflow->u64Size;
-    }
-    HeapCheck("mem>>> HeapValidate before free failed...", a_szFile, a_iLine);
-
-    if (!blHandOver && eosmemtype == OS_MEMTYPE_DSM && !p->m_pfnfree)
-    {
-        // The block stays, and so do the counters that describe it.
-        OSLOG(64, "mem>>> m_pfnfree is null...");
-        return;
-    }
-
-    p->m_i32FC++;
-    p->m_i32CC--;
-    p->m_u64CB -= u64Size;
-    if (LogActive())
-    {
-        OSLOGAT(a_szFile, a_iLine, a_u32LogFlag & 0xFFF, "mem>>> %c-%s AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s", MinusMark(eosmemtype), blHandOver ? "**" : "  ", a_pvMem, (unsigned long long)u64Size, p->m_i32AC, p->m_i32FC, p->m_i32CC, (unsigned long long)p->m_u64CB, (unsigned long long)p->m_u64PB, szName);
-    }
-
-    // Forget the block first, then release it.
-    if (prec)
-    {
-        if (eosmemtype != OS_MEMTYPE_MAP || blHandOver)
-        {
-            p->Manage(OS_MEMTRACKER_REMOVE, prec, nullptr, nullptr, nullptr, nullptr);
-        }
-    }
-    else
-    {
-        p->m_pmapOverflow->erase(a_pvMem);
-    }
-    if (blHandOver)
-    {
         HeapCheck("mem>>> HeapValidate after free failed...", a_szFile, a_iLine);
-        return;
-    }
-    switch (eosmemtype)
+    };
+    fTracked();
+    if (pvFreeAfter && blGlobalAfter)
     {
-    case OS_MEMTYPE_MALLOC:
-        free(a_pvMem);
-        break;
-    case OS_MEMTYPE_GLOBALALLOC:
-        WinGlobalFree(a_pvMem);
-        break;
-    case OS_MEMTYPE_VIRTUAL:
-        WinVirtualFree(a_pvMem, u64Size);
-        break;
-    case OS_MEMTYPE_MAP:
-        if (prec)
-        {
-            OsMemSharedRelease(p, prec);
-        }
-        break;
-    case OS_MEMTYPE_EXTERNAL:
-        break;
-    case OS_MEMTYPE_DSM:
-        p->m_pfnfree(a_pvMem);
-        break;
-    default:
-        OSLOG(64, "mem>>> Unrecognized eosmemtype...%d", (int)eosmemtype);
-        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> The error occurred here...");
-        return;
+        WinGlobalFree(pvFreeAfter);
     }
-    HeapCheck("mem>>> HeapValidate after free failed...", a_szFile, a_iLine);
+    else if (pvFreeAfter)
+    {
+        free(pvFreeAfter);
+    }
 }
 
 EOSSTS COsMem::OsMemManageExternal(void *a_pvMem, uint64_t a_u64Bytes)

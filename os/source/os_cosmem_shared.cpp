@@ -40,17 +40,37 @@ const int32_t s_i32WindowsGeneration = 18;
 const char s_szMemfdName[] = "osmem";
 const char s_szMemfdLink[] = "/memfd:osmem";
 
-// A record bit of this platform's own that marks a page-file block, above the
-// documented bits.
+// Record bits of this platform's own, above the documented bits: a page-file
+// block; a block whose views are private buffers; a block read sequentially;
+// a buffer whose bytes must not go to the file (a failed read left it).
 const uint32_t s_u32RecPageFile = 0x1000u;
+const uint32_t s_u32RecBuffered = 0x2000u;
+const uint32_t s_u32RecSequential = 0x4000u;
+const uint32_t s_u32RecBufferStale = 0x8000u;
+
+// A block for sequential access (OS_SHAREDFLAG_SEQUENTIAL) that this call
+// creates as a file of its own is written through a private buffer that goes
+// to the file with pwrite at every move, flush and release; one opened
+// read-only is read into a buffer with pread at every move (a snapshot of the
+// bytes at that time). Each page of a freshly mapped view would otherwise
+// fault once, which on a virtual machine costs far more than copying the
+// bytes; buffers are kept and reused, so their pages stay mapped. Longer views,
+// and every view of other blocks, are mapped and shared as they are.
+const uint64_t s_u64BufferMax = 64ull << 20;
+// A spare buffer kept between views is at most this long.
+const uint64_t s_u64SpareMax = 64ull << 20;
+const uint64_t s_u64HugePage = 2ull << 20;
 
 class CSharedHold
 {
 public:
+    // The file calls made under the lock are cancellation points: a thread
+    // ended by force must never take the manager's lock with it.
     CSharedHold(OsSpinLock *a_pu64Lock, bool a_blTake) : m_pu64Lock(a_blTake ? a_pu64Lock : nullptr)
     {
         if (m_pu64Lock)
         {
+            m_iCancelState = OsThreadCancelDisable();
             OsSyncSpinLock(m_pu64Lock);
         }
     }
@@ -59,6 +79,7 @@ public:
         if (m_pu64Lock)
         {
             OsSyncSpinUnlock(m_pu64Lock);
+            OsThreadCancelRestore(m_iCancelState);
         }
     }
     CSharedHold(const CSharedHold &) = delete;
@@ -66,6 +87,7 @@ public:
 
 private:
     OsSpinLock *m_pu64Lock;
+    int m_iCancelState = 0;
 };
 
 uint64_t Granularity()
@@ -237,12 +259,13 @@ struct SharedOpen
     bool blLocked = false;
     void *pvView = nullptr;
     uint64_t u64ViewLength = 0;
+    uint64_t u64BufferCapacity = 0;
 
     void Close()
     {
         if (pvView)
         {
-            munmap(pvView, u64ViewLength);
+            munmap(pvView, u64BufferCapacity ? u64BufferCapacity : u64ViewLength);
             pvView = nullptr;
         }
         if (iSection >= 0 && iSection != iFile)
@@ -273,7 +296,208 @@ void UnlinkIfSame(int a_iFd, const char *a_szName)
         unlink(a_szName);
     }
 }
+// ---------------------------------------------------------------------------
+// View buffers.
+
+// Pages for a view buffer of at least a_u64Length bytes: the shortest spare
+// buffer that is long enough, else fresh pages, made present in one call
+// rather than one fault per page.
+void *BufferTake(COsMemImpl *a_posmemimpl, uint64_t a_u64Length, uint64_t *a_pu64Capacity)
+{
+    int iBest = -1;
+    for (int i = 0; i < OS_MEM_SPAREBUFFERS; i++)
+    {
+        const uint64_t u64Capacity = a_posmemimpl->m_au64SpareBuffer[i];
+        if (a_posmemimpl->m_apvSpareBuffer[i] && u64Capacity >= a_u64Length && (iBest < 0 || u64Capacity < a_posmemimpl->m_au64SpareBuffer[iBest]))
+        {
+            iBest = i;
+        }
+    }
+    if (iBest >= 0)
+    {
+        void *pv = a_posmemimpl->m_apvSpareBuffer[iBest];
+        *a_pu64Capacity = a_posmemimpl->m_au64SpareBuffer[iBest];
+        a_posmemimpl->m_apvSpareBuffer[iBest] = nullptr;
+        a_posmemimpl->m_au64SpareBuffer[iBest] = 0;
+        return pv;
+    }
+    uint64_t u64Capacity = 0;
+    if (!RoundUp(a_u64Length ? a_u64Length : 1, a_u64Length >= s_u64HugePage ? s_u64HugePage : Granularity(), &u64Capacity))
+    {
+        return nullptr;
+    }
+    void *pv = mmap(nullptr, u64Capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pv == MAP_FAILED)
+    {
+        return nullptr;
+    }
+    if (u64Capacity >= s_u64HugePage)
+    {
+        madvise(pv, u64Capacity, MADV_HUGEPAGE);
+    }
+    // Older kernels refuse the advice; the pages then come in as touched.
+    madvise(pv, u64Capacity, MADV_POPULATE_WRITE);
+    *a_pu64Capacity = u64Capacity;
+    return pv;
+}
+
+// A buffer no view uses any more: kept in a free spare place, or in place of
+// the shortest spare when it is longer, as long as it is worth keeping; else
+// given back.
+void BufferGive(COsMemImpl *a_posmemimpl, void *a_pv, uint64_t a_u64Capacity)
+{
+    int iPlace = -1;
+    for (int i = 0; i < OS_MEM_SPAREBUFFERS; i++)
+    {
+        if (!a_posmemimpl->m_apvSpareBuffer[i])
+        {
+            iPlace = i;
+            break;
+        }
+        if (iPlace < 0 || a_posmemimpl->m_au64SpareBuffer[i] < a_posmemimpl->m_au64SpareBuffer[iPlace])
+        {
+            iPlace = i;
+        }
+    }
+    if (a_u64Capacity > s_u64SpareMax || (a_posmemimpl->m_apvSpareBuffer[iPlace] && a_posmemimpl->m_au64SpareBuffer[iPlace] >= a_u64Capacity))
+    {
+        munmap(a_pv, a_u64Capacity);
+        return;
+    }
+    if (a_posmemimpl->m_apvSpareBuffer[iPlace])
+    {
+        munmap(a_posmemimpl->m_apvSpareBuffer[iPlace], a_posmemimpl->m_au64SpareBuffer[iPlace]);
+    }
+    a_posmemimpl->m_apvSpareBuffer[iPlace] = a_pv;
+    a_posmemimpl->m_au64SpareBuffer[iPlace] = a_u64Capacity;
+}
+
+// The file's bytes from a_u64Offset into a buffer of a_u64Length bytes. Holes
+// and whatever lies past the end of the file read as zeros, without reading.
+bool BufferFill(int a_iFd, uint8_t *a_pu8, uint64_t a_u64Offset, uint64_t a_u64Length)
+{
+    const uint64_t u64End = a_u64Offset + a_u64Length;
+    uint64_t u64Pos = a_u64Offset;
+    while (u64Pos < u64End)
+    {
+        uint64_t u64DataStart = u64Pos;
+        uint64_t u64DataEnd = u64End;
+        const off_t offData = lseek(a_iFd, (off_t)u64Pos, SEEK_DATA);
+        if (offData < 0 && errno == ENXIO)
+        {
+            u64DataStart = u64End;
+        }
+        else if (offData >= 0)
+        {
+            u64DataStart = (uint64_t)offData < u64End ? (uint64_t)offData : u64End;
+            const off_t offHole = u64DataStart < u64End ? lseek(a_iFd, (off_t)u64DataStart, SEEK_HOLE) : -1;
+            if (offHole >= 0 && (uint64_t)offHole < u64End)
+            {
+                u64DataEnd = (uint64_t)offHole;
+            }
+        }
+        memset(a_pu8 + (u64Pos - a_u64Offset), 0, u64DataStart - u64Pos);
+        u64Pos = u64DataStart;
+        while (u64Pos < u64DataEnd)
+        {
+            const ssize_t n = pread(a_iFd, a_pu8 + (u64Pos - a_u64Offset), u64DataEnd - u64Pos, (off_t)u64Pos);
+            if (n < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (n < 0)
+            {
+                return false;
+            }
+            if (n == 0)
+            {
+                // The file ends here.
+                memset(a_pu8 + (u64Pos - a_u64Offset), 0, u64End - u64Pos);
+                return true;
+            }
+            u64Pos += (uint64_t)n;
+        }
+    }
+    return true;
+}
+
+// A buffered view's bytes into the file, never past the file's present end:
+// a view never reaches past it, and a file cut since must stay cut.
+bool BufferWriteOut(const OsMemRecord *a_prec)
+{
+    if (!a_prec->pvView || (a_prec->u32SharedFlags & (s_u32RecBufferStale | OS_SHAREDREC_READONLY)) || !a_prec->hMapping)
+    {
+        return true;
+    }
+    const int iFd = OsMemFdFromHandle(a_prec->hMapping);
+    uint64_t u64Now = 0;
+    if (!FileSize(iFd, &u64Now))
+    {
+        return false;
+    }
+    if (a_prec->u64ViewFileOffset >= u64Now)
+    {
+        return true;
+    }
+    const uint64_t u64Room = u64Now - a_prec->u64ViewFileOffset;
+    const uint64_t u64Length = a_prec->u64ViewLength < u64Room ? a_prec->u64ViewLength : u64Room;
+    const uint8_t *pu8 = static_cast<const uint8_t *>(a_prec->pvView);
+    uint64_t u64Done = 0;
+    while (u64Done < u64Length)
+    {
+        const ssize_t n = pwrite(iFd, pu8 + u64Done, u64Length - u64Done, (off_t)(a_prec->u64ViewFileOffset + u64Done));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            return false;
+        }
+        u64Done += (uint64_t)n;
+    }
+    return true;
+}
+
+// The current view's bytes into the file: written out from a buffer, or the
+// mapped pages handed to the system.
+bool ViewWriteOut(const OsMemRecord *a_prec)
+{
+    if (a_prec->u64BufferCapacity)
+    {
+        return BufferWriteOut(a_prec);
+    }
+    return !a_prec->pvView || msync(a_prec->pvView, a_prec->u64ViewLength, MS_ASYNC) == 0;
+}
+
+// The current view goes: a buffer back among the spares, a mapping unmapped.
+bool ViewDrop(COsMemImpl *a_posmemimpl, const OsMemRecord *a_prec)
+{
+    if (!a_prec->pvView)
+    {
+        return true;
+    }
+    if (a_prec->u64BufferCapacity)
+    {
+        BufferGive(a_posmemimpl, a_prec->pvView, a_prec->u64BufferCapacity);
+        return true;
+    }
+    return munmap(a_prec->pvView, a_prec->u64ViewLength) == 0;
+}
 } // namespace
+
+void OsMemSharedDropSpare(COsMemImpl *a_posmemimpl)
+{
+    for (int i = 0; i < OS_MEM_SPAREBUFFERS; i++)
+    {
+        if (a_posmemimpl->m_apvSpareBuffer[i])
+        {
+            munmap(a_posmemimpl->m_apvSpareBuffer[i], a_posmemimpl->m_au64SpareBuffer[i]);
+        }
+        a_posmemimpl->m_apvSpareBuffer[i] = nullptr;
+        a_posmemimpl->m_au64SpareBuffer[i] = 0;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Creation and opening.
@@ -650,6 +874,10 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
         u64View = (a_i64View < 0 || (uint64_t)a_i64View > u64Size) ? u64Size : (uint64_t)a_i64View;
     }
     const bool blMapAll = (u32Flags & OS_SHAREDFLAG_MAPALL) != 0;
+    // Which views are private buffers (see s_u64BufferMax).
+    const bool blCreated = a_eossharedalloc == OS_SHAREDALLOC_CREATE || a_eossharedalloc == OS_SHAREDALLOC_CREATETEMP || a_eossharedalloc == OS_SHAREDALLOC_CREATETEMPEXCLUSIVE;
+    const bool blBuffered = szName && (u32Flags & OS_SHAREDFLAG_SEQUENTIAL) && !blMapAll && !blCopyOnWrite && ((blCreated && !blPageFile && so.iFile >= 0) || blReadOnly);
+    uint64_t u64ViewFileOffset = 0;
     const int iProt = blReadOnly ? PROT_READ : (PROT_READ | PROT_WRITE);
     const int iShare = blCopyOnWrite ? MAP_PRIVATE : MAP_SHARED;
     // The section may have been cut since it was made: never map past its end.
@@ -681,8 +909,23 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
         const uint64_t u64Aligned = a_u64Offset & ~(Granularity() - 1);
         const uint64_t u64Below = a_u64Offset - u64Aligned;
         const uint64_t u64Length = u64View + u64Below;
+        const bool blValid = u64View && u64Length >= u64View && u64Aligned <= u64Limit && u64Length <= u64Limit - u64Aligned;
         void *pv = MAP_FAILED;
-        if (u64View && u64Length >= u64View && u64Aligned <= u64Limit && u64Length <= u64Limit - u64Aligned)
+        if (blValid && blBuffered && u64Length <= s_u64BufferMax)
+        {
+            uint64_t u64Capacity = 0;
+            void *pvBuffer = BufferTake(p, u64Length, &u64Capacity);
+            if (pvBuffer && BufferFill(so.iSection, static_cast<uint8_t *>(pvBuffer), u64Aligned, u64Length))
+            {
+                pv = pvBuffer;
+                so.u64BufferCapacity = u64Capacity;
+            }
+            else if (pvBuffer)
+            {
+                BufferGive(p, pvBuffer, u64Capacity);
+            }
+        }
+        else if (blValid)
         {
             pv = mmap(nullptr, u64Length, iProt, iShare, so.iSection, (off_t)u64Aligned);
         }
@@ -693,11 +936,17 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
         }
         so.pvView = pv;
         so.u64ViewLength = u64Length;
+        u64ViewFileOffset = u64Aligned;
         pu8 = static_cast<uint8_t *>(pv) + u64Below;
     }
-    if (u32Flags & OS_SHAREDFLAG_SEQUENTIAL)
+    if ((u32Flags & OS_SHAREDFLAG_SEQUENTIAL) && !so.u64BufferCapacity)
     {
         madvise(so.pvView, so.u64ViewLength, MADV_SEQUENTIAL);
+        // A view read from end to end: its pages made present in one call.
+        if (blReadOnly)
+        {
+            madvise(so.pvView, so.u64ViewLength, MADV_POPULATE_READ);
+        }
     }
 
     OsMemRecord *prec = p->Manage(OS_MEMTRACKER_ADD, nullptr, pu8, nullptr, nullptr, nullptr);
@@ -716,6 +965,8 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
     u32Rec |= (u32Flags & OS_SHAREDFLAG_RECORDONLY) ? OS_SHAREDREC_RECORDONLY : 0;
     u32Rec |= (u32Flags & OS_SHAREDFLAG_CUTATRELEASE) ? OS_SHAREDREC_CUTFILE : 0;
     u32Rec |= blPageFile ? s_u32RecPageFile : 0;
+    u32Rec |= blBuffered ? s_u32RecBuffered : 0;
+    u32Rec |= (u32Flags & OS_SHAREDFLAG_SEQUENTIAL) ? s_u32RecSequential : 0;
     prec->eosmemtype = OS_MEMTYPE_MAP;
     prec->u64Size = u64Size;
     prec->u64Offset = a_u64Offset;
@@ -726,9 +977,12 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
     prec->pvView = so.pvView;
     prec->u64ViewLength = so.u64ViewLength;
     prec->u64Section = u64Section;
+    prec->u64ViewFileOffset = u64ViewFileOffset;
+    prec->u64BufferCapacity = so.u64BufferCapacity;
     SStrCpy(prec->szName, sizeof(prec->szName), szName ? szName : "");
 
-    if (!(u32Rec & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP)) && msync(so.pvView, so.u64ViewLength, MS_ASYNC) != 0)
+    // A buffer just read from the file has nothing new for it.
+    if (!so.u64BufferCapacity && !(u32Rec & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP)) && msync(so.pvView, so.u64ViewLength, MS_ASYNC) != 0)
     {
         OSLOG(64, "mem>>> FlushViewOfFile failed...");
     }
@@ -752,17 +1006,17 @@ void OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord)
     memcpy(szName, a_posmemrecord->szName, sizeof(szName));
     szName[sizeof(szName) - 1] = 0;
     void *pvView = a_posmemrecord->pvView;
-    const uint64_t u64ViewLength = a_posmemrecord->u64ViewLength;
     const uint64_t u64Size = a_posmemrecord->u64Size;
     const int iFile = a_posmemrecord->hFile ? OsMemFdFromHandle(a_posmemrecord->hFile) : -1;
     const int iSection = a_posmemrecord->hMapping ? OsMemFdFromHandle(a_posmemrecord->hMapping) : -1;
 
-    if (pvView && !blNoFlush && msync(pvView, u64ViewLength, MS_ASYNC) != 0)
+    if (pvView && !blNoFlush && !ViewWriteOut(a_posmemrecord))
     {
         OSLOG(1, "mem>>> FlushViewOfFile failed...<%s>", szName);
     }
+    const bool blDropped = ViewDrop(a_posmemimpl, a_posmemrecord);
     a_posmemimpl->Manage(OS_MEMTRACKER_REMOVE, a_posmemrecord, nullptr, nullptr, nullptr, nullptr);
-    if (pvView && munmap(pvView, u64ViewLength) != 0)
+    if (!blDropped)
     {
         OSLOG(64, "mem>>> UnmapViewOfFile failed...");
     }
@@ -875,58 +1129,77 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
             u64Limit = u64Cut;
         }
 
-        // The new view is made before the old one goes, so that a failure
-        // leaves the block as it was: its pointer valid and its record sane.
-        void *pvView = MAP_FAILED;
+        // Where the new view lies in the file.
+        uint64_t u64Start = 0;
         uint64_t u64Length = 0;
         uint64_t u64Below = 0;
+        bool blValid = false;
         if (a_i64View != 0)
         {
-            const uint64_t u64Aligned = a_u64Offset & ~(u64Granularity - 1);
-            u64Below = a_u64Offset - u64Aligned;
-            uint64_t u64Want = (a_i64View < 0 || (uint64_t)a_i64View > u64Size - u64Aligned) ? u64Size - u64Aligned : (uint64_t)a_i64View;
+            u64Start = a_u64Offset & ~(u64Granularity - 1);
+            u64Below = a_u64Offset - u64Start;
+            uint64_t u64Want = (a_i64View < 0 || (uint64_t)a_i64View > u64Size - u64Start) ? u64Size - u64Start : (uint64_t)a_i64View;
             u64Length = u64Want + u64Below;
-            if (u64Aligned < u64Limit && u64Length > u64Limit - u64Aligned)
+            if (u64Start < u64Limit && u64Length > u64Limit - u64Start)
             {
-                u64Length = u64Limit - u64Aligned;
+                u64Length = u64Limit - u64Start;
             }
-            if (iSection >= 0 && u64Aligned < u64Limit && u64Length > u64Below)
-            {
-                pvView = mmap(nullptr, u64Length, iProt, iShare, iSection, (off_t)u64Aligned);
-            }
-            if (pvView == MAP_FAILED)
-            {
-                OSLOG(64, "mem>>> MapViewOfFile failed...<%s> 0x%0x uoff=%llu uview=%llu coff=%llu cview=%llu pagesize=%llu aview=%llu size=%llu", szName, (unsigned)iProt, (unsigned long long)a_u64Offset, (unsigned long long)a_i64View, (unsigned long long)u64Aligned, (unsigned long long)u64Length, (unsigned long long)(u64Granularity - 1), (unsigned long long)u64Length, (unsigned long long)u64Size);
-                return nullptr;
-            }
-            u64View = u64Length - u64Below;
+            blValid = iSection >= 0 && u64Start < u64Limit && u64Length > u64Below;
         }
         else
         {
             u64Offset = 0;
             u64Length = u64Granularity < u64Limit ? u64Granularity : u64Limit;
-            if (iSection >= 0 && u64Length)
+            blValid = iSection >= 0 && u64Length;
+        }
+        auto LogMapFailure = [&]() {
+            if (a_i64View != 0)
             {
-                pvView = mmap(nullptr, u64Length, iProt, iShare, iSection, 0);
+                OSLOG(64, "mem>>> MapViewOfFile failed...<%s> 0x%0x uoff=%llu uview=%llu coff=%llu cview=%llu pagesize=%llu aview=%llu size=%llu", szName, (unsigned)iProt, (unsigned long long)a_u64Offset, (unsigned long long)a_i64View, (unsigned long long)u64Start, (unsigned long long)u64Length, (unsigned long long)(u64Granularity - 1), (unsigned long long)u64Length, (unsigned long long)u64Size);
             }
-            if (pvView == MAP_FAILED)
+            else
             {
                 OSLOG(64, "mem>>> MapViewOfFile failed...<%s> 0x%08x %llu", szName, (unsigned)iProt, (unsigned long long)u64Granularity);
-                return nullptr;
             }
-            u64View = u64Length;
+        };
+        if (!blValid)
+        {
+            LogMapFailure();
+            return nullptr;
         }
 
-        if (prec->pvView)
+        // The new view is made before the old one goes, so that a failure
+        // leaves the block as it was: its pointer valid and its record sane.
+        const bool blBuffer = (u32Rec & s_u32RecBuffered) && u64Length <= s_u64BufferMax;
+        const bool blReuse = blBuffer && prec->u64BufferCapacity >= u64Length;
+        void *pvView = nullptr;
+        uint64_t u64Capacity = 0;
+        if (blReuse)
         {
-            if (!(u32Rec & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP)) && msync(prec->pvView, prec->u64ViewLength, MS_ASYNC) != 0)
-            {
-                OSLOG(64, "mem>>> FlushViewOfFile failed...");
-            }
-            if (munmap(prec->pvView, prec->u64ViewLength) != 0)
-            {
-                OSLOG(64, "mem>>> UnmapViewOfFile failed...we'll keep going...");
-            }
+            pvView = prec->pvView;
+            u64Capacity = prec->u64BufferCapacity;
+        }
+        else if (blBuffer)
+        {
+            pvView = BufferTake(p, u64Length, &u64Capacity);
+        }
+        else
+        {
+            pvView = mmap(nullptr, u64Length, iProt, iShare, iSection, (off_t)u64Start);
+            pvView = pvView == MAP_FAILED ? nullptr : pvView;
+        }
+        if (!pvView)
+        {
+            LogMapFailure();
+            return nullptr;
+        }
+
+        // The old view's bytes reach the file before the new view reads them;
+        // a buffer's bytes must, even in a temporary file that is not flushed.
+        const uint32_t u32NoWriteOut = prec->u64BufferCapacity ? (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE) : (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP);
+        if (prec->pvView && !(u32Rec & u32NoWriteOut) && !ViewWriteOut(prec))
+        {
+            OSLOG(64, "mem>>> FlushViewOfFile failed...");
         }
         if (u64Cut)
         {
@@ -948,8 +1221,35 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
                 }
             }
         }
+        if (blBuffer && !BufferFill(iSection, static_cast<uint8_t *>(pvView), u64Start, u64Length))
+        {
+            if (blReuse)
+            {
+                // The old pointer stays valid, but its bytes are no longer the view's.
+                prec->u32SharedFlags |= s_u32RecBufferStale;
+            }
+            else
+            {
+                BufferGive(p, pvView, u64Capacity);
+            }
+            LogMapFailure();
+            return nullptr;
+        }
+        if (!blReuse && !ViewDrop(p, prec))
+        {
+            OSLOG(64, "mem>>> UnmapViewOfFile failed...we'll keep going...");
+        }
+        if (!blBuffer && (u32Rec & OS_SHAREDREC_READONLY) && (u32Rec & s_u32RecSequential))
+        {
+            madvise(pvView, u64Length, MADV_SEQUENTIAL);
+            madvise(pvView, u64Length, MADV_POPULATE_READ);
+        }
+        u64View = a_i64View != 0 ? u64Length - u64Below : u64Length;
+        prec->u32SharedFlags &= ~s_u32RecBufferStale;
         prec->pvView = pvView;
         prec->u64ViewLength = u64Length;
+        prec->u64ViewFileOffset = u64Start;
+        prec->u64BufferCapacity = blBuffer ? u64Capacity : 0;
         pu8New = static_cast<uint8_t *>(pvView) + u64Below;
     }
 
@@ -1072,9 +1372,14 @@ EOSSTS COsMem::OsMemSharedFlush(void *a_pvMem)
     }
     CSharedHold hold(&p->m_u64Lock, true);
     OsMemRecord *prec = FindMapping(p, a_pvMem, nullptr, 0);
-    if (prec && prec->pvView && msync(prec->pvView, prec->u64ViewLength, MS_SYNC) != 0)
+    if (prec && prec->pvView)
     {
-        OSLOG(64, "mem>>> FlushViewOfFile failed...");
+        // A buffered view reaches the disk as a mapped one would.
+        const bool blDone = prec->u64BufferCapacity ? (BufferWriteOut(prec) && fdatasync(OsMemFdFromHandle(prec->hMapping)) == 0) : msync(prec->pvView, prec->u64ViewLength, MS_SYNC) == 0;
+        if (!blDone)
+        {
+            OSLOG(64, "mem>>> FlushViewOfFile failed...");
+        }
     }
     return OS_STS_SUCCESS;
 }

@@ -28,6 +28,10 @@ struct OsMemRecord
     void *pvView;
     uint64_t u64ViewLength;
     uint64_t u64Section;
+    // A view held in a private buffer rather than mapped: the file position of
+    // its first byte and the buffer's capacity (0 for a mapped view).
+    uint64_t u64ViewFileOffset;
+    uint64_t u64BufferCapacity;
 };
 
 // A descriptor kept in a handle field: the descriptor plus one, so that NULL
@@ -42,6 +46,10 @@ struct OsMemOverflow
     EOSMEMTYPE eosmemtype;
     uint64_t u64Size;
 };
+
+// Spare view buffers kept by the manager: an input and an output view of an
+// image writer, each with the small first view it started from.
+#define OS_MEM_SPAREBUFFERS 4
 
 class COsMemImpl
 {
@@ -63,6 +71,10 @@ public:
     OsMemDsmUnlockFunction m_pfnunlock;
     COsLnk *m_poslnkGlobals;
     std::unordered_map<void *, OsMemOverflow> *m_pmapOverflow;
+    // View buffers kept from released views for the next ones, so that their
+    // pages are not mapped and faulted in again for every block.
+    void *m_apvSpareBuffer[OS_MEM_SPAREBUFFERS];
+    uint64_t m_au64SpareBuffer[OS_MEM_SPAREBUFFERS];
 
     // The table operations; the caller holds m_u64Lock. a_pi32Cursor is the
     // search cursor of OS_MEMTRACKER_FINDNEXTNAME, a_pvNew the new address of
@@ -86,3 +98,5 @@ void OsMemWriteReport(const char *a_szName);
 // Releases the views, section and file of a mapping block and removes its
 // record; the caller holds the lock and has counted and logged the release.
 void OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord);
+// Gives back the spare view buffers; the manager's destructor calls it.
+void OsMemSharedDropSpare(COsMemImpl *a_posmemimpl);

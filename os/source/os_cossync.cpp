@@ -53,13 +53,20 @@ void OsSyncSpinLock(OsSpinLock *a_pu64Lock)
 
 EOSSTS OsSyncSpinLockNoWait(OsSpinLock *a_pu64Lock)
 {
+    // A held word is seen by a plain read, without taking its cache line away
+    // from the holder.
+    if (__atomic_load_n(a_pu64Lock, __ATOMIC_RELAXED) != 0)
+    {
+        return OS_STS_BUSY;
+    }
     uint64_t u64Expected = 0;
     return __atomic_compare_exchange_n(a_pu64Lock, &u64Expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) ? OS_STS_SUCCESS : OS_STS_BUSY;
 }
 
+// Only the holder writes the word while it is held, so a release store frees it.
 void OsSyncSpinUnlock(OsSpinLock *a_pu64Lock)
 {
-    __atomic_exchange_n(a_pu64Lock, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(a_pu64Lock, 0, __ATOMIC_RELEASE);
 }
 
 namespace

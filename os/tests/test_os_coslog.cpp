@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <climits>
+#include <map>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
@@ -689,4 +690,36 @@ TEST(LogLastResort, FoldersOthersMayWriteInAreNotUsed)
     EXPECT_EQ(std::filesystem::file_size(strWaiting), 0u);
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(tempdirRuntime.Path(), ec));
+}
+
+// Each line carries the id of the thread that wrote it, also in a child forked
+// by a thread that had logged before.
+TEST(Log, LinesCarryTheWritingThreadIdAcrossFork)
+{
+    LogFixture fixture(1);
+    fixture.poslog->Log(__FILE__, __LINE__, 4, "parent");
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        fixture.poslog->Log(__FILE__, __LINE__, 4, "child");
+        _exit(0);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    fixture.poslog->Log(__FILE__, __LINE__, 4, "parent again");
+    std::map<std::string, std::string> mapIds;
+    for (const auto &line : FileLines(fixture.strPath))
+    {
+        std::smatch m;
+        if (std::regex_match(line, m, s_regexLine))
+        {
+            mapIds[m[9].str()] = m[6].str();
+        }
+    }
+    ASSERT_TRUE(mapIds.count("parent") && mapIds.count("child") && mapIds.count("parent again"));
+    EXPECT_EQ(std::stoll(mapIds["parent"]), (long long)gettid());
+    EXPECT_EQ(std::stoll(mapIds["parent again"]), (long long)gettid());
+    EXPECT_EQ(std::stoll(mapIds["child"]), (long long)pid);
 }

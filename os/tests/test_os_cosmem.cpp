@@ -695,3 +695,26 @@ TEST(OsMemNoManager, QuickAllocIsPlainZeroedMemory)
     EXPECT_TRUE(AllZero(pu8, 256));
     free(pu8);
 }
+
+// Small blocks come back zeroed even when the allocator hands out the memory
+// of a block just released with other bytes in it.
+TEST(OsMemZeroed, ReusedSmallBlocksComeBackZeroed)
+{
+    COsMem osmem(OS_MEMMETHOD_GLOBALALLOC, 1);
+    const uint64_t au64Sizes[] = {1, 64, 200, 4000};
+    for (uint64_t u64Bytes : au64Sizes)
+    {
+        SCOPED_TRACE(u64Bytes);
+        for (int i = 0; i < 4; i++)
+        {
+            uint8_t *pu8 = static_cast<uint8_t *>(osmem.OsMemAlloc(u64Bytes, "caller.cpp", 1, OS_MEMFLAG_NORMAL, true, nullptr));
+            ASSERT_NE(pu8, nullptr);
+            for (uint64_t u = 0; u < u64Bytes + OS_MEM_EXTRABYTES; u++)
+            {
+                ASSERT_EQ(pu8[u], 0) << "byte " << u;
+            }
+            memset(pu8, 0xAB, u64Bytes + OS_MEM_EXTRABYTES);
+            osmem.OsMemFree(pu8, "caller.cpp", 2, OS_MEMFLAG_NORMAL, true);
+        }
+    }
+}

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -796,4 +798,181 @@ TEST_F(OsMemShared, AnonymousBlocksAndBadCalls)
     EXPECT_EQ(eossts, OS_STS_FAILURE);
     EXPECT_EQ(OSMEMSHAREDLOCK(pu8), OS_STS_FAILURE);
     m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
+}
+
+namespace
+{
+// The byte that the view walks below write at a file position.
+uint8_t Pattern(uint64_t a_u64Position)
+{
+    return (uint8_t)(a_u64Position * 131 + 7);
+}
+
+// Writes the pattern through views of a_u64View bytes, moving one view from
+// the block's start to its end; answers the bytes the file must then hold
+// (empty after a failure, which the checks report).
+std::string WriteThroughViews(void **a_ppv, uint64_t a_u64Size, uint64_t a_u64View)
+{
+    std::string str(a_u64Size, '\0');
+    for (uint64_t u64Offset = 0; u64Offset < a_u64Size; u64Offset += a_u64View)
+    {
+        if (u64Offset)
+        {
+            void *pv = OsMemSharedRemap(*a_ppv, u64Offset, (int64_t)a_u64View, "caller.cpp", 70, true, 0);
+            EXPECT_NE(pv, nullptr) << "offset " << u64Offset;
+            if (!pv)
+            {
+                return "";
+            }
+            *a_ppv = pv;
+        }
+        const uint64_t u64Bytes = std::min(a_u64View, a_u64Size - u64Offset);
+        OsMemSettings osmemsettings;
+        EXPECT_EQ(OsMemGetSettings(*a_ppv, &osmemsettings, false), OS_STS_SUCCESS);
+        // The view reaches at least to the block's end (its length is cut at
+        // the rounded offset, so the last one may reach further).
+        EXPECT_GE(osmemsettings.u64View, u64Bytes) << "offset " << u64Offset;
+        uint8_t *pu8 = static_cast<uint8_t *>(*a_ppv);
+        for (uint64_t u = 0; u < u64Bytes; u++)
+        {
+            pu8[u] = Pattern(u64Offset + u);
+            str[u64Offset + u] = (char)Pattern(u64Offset + u);
+        }
+    }
+    return str;
+}
+
+// The file holds exactly the expected bytes; a file that is not cut back may
+// carry zeros behind them.
+void ExpectFileHolds(const std::string &a_strPath, const std::string &a_strExpected, bool a_blCut)
+{
+    const std::string strFile = ReadWholeFile(a_strPath);
+    if (a_blCut)
+    {
+        EXPECT_EQ(strFile.size(), a_strExpected.size());
+    }
+    ASSERT_GE(strFile.size(), a_strExpected.size());
+    EXPECT_TRUE(strFile.compare(0, a_strExpected.size(), a_strExpected) == 0) << "the written bytes differ";
+    EXPECT_EQ(strFile.find_first_not_of('\0', a_strExpected.size()), std::string::npos) << "bytes behind the block";
+}
+} // namespace
+
+// A view written and then moved or released leaves exactly the bytes written
+// in the file: through mapped views and through the buffers of sequential
+// blocks, with views on and off page boundaries up to the file's last, partial
+// view, and when a later view comes back over bytes written before.
+TEST_F(OsMemShared, WrittenViewsLeaveExactlyTheirBytesInTheFile)
+{
+    struct Case
+    {
+        const char *szName;
+        uint32_t u32Flags;
+        uint64_t u64Size;
+        uint64_t u64View;
+        bool blBackToStart;
+    };
+    const uint32_t u32Cut = OS_SHAREDFLAG_CUTATRELEASE;
+    const uint32_t u32Seq = OS_SHAREDFLAG_SEQUENTIAL;
+    const Case acase[] = {
+        {"mapped", u32Cut, 3 * 4096 + 1234, 4096, false},
+        {"buffered", u32Cut | u32Seq, 3 * 4096 + 1234, 4096, false},
+        {"buffered, views off page boundaries", u32Cut | u32Seq, 10000, 3000, false},
+        {"buffered, back over written bytes", u32Cut | u32Seq, 10000, 3000, true},
+        {"mapped, back over written bytes", u32Cut, 10000, 3000, true},
+        {"buffered, not cut", u32Seq, 10000, 4096, false},
+        {"buffered, one view", u32Cut | u32Seq, 5000, 5000, false},
+    };
+    int iCase = 0;
+    for (const Case &k : acase)
+    {
+        SCOPED_TRACE(k.szName);
+        const std::string strName = m_tempdir.File("views" + std::to_string(iCase++) + ".bin");
+        void *pv = Alloc(OS_SHAREDALLOC_CREATE, strName, k.u64Size, 0, (int64_t)k.u64View, k.u32Flags);
+        ASSERT_NE(pv, nullptr);
+        std::string strExpected = WriteThroughViews(&pv, k.u64Size, k.u64View);
+        ASSERT_EQ(strExpected.size(), k.u64Size);
+        if (k.blBackToStart)
+        {
+            uint8_t *pu8 = static_cast<uint8_t *>(OsMemSharedRemap(pv, 100, (int64_t)k.u64View, "caller.cpp", 71, true, 0));
+            ASSERT_NE(pu8, nullptr);
+            pv = pu8;
+            EXPECT_EQ(memcmp(pu8, strExpected.data() + 100, k.u64View), 0) << "a later view shows what was written";
+            pu8[1] ^= 0xFF;
+            strExpected[101] = (char)(strExpected[101] ^ 0xFF);
+        }
+        Free(pv);
+        ExpectFileHolds(strName, strExpected, (k.u32Flags & u32Cut) != 0);
+    }
+}
+
+// The bytes of a released view are in the file even when the process that
+// wrote them is killed right after the release.
+TEST_F(OsMemShared, ReleasedBytesOutliveAKilledWriter)
+{
+    const uint32_t auflags[] = {OS_SHAREDFLAG_CUTATRELEASE, OS_SHAREDFLAG_CUTATRELEASE | OS_SHAREDFLAG_SEQUENTIAL};
+    const uint64_t u64Size = 10000;
+    const uint64_t u64View = 3000;
+    int iCase = 0;
+    for (uint32_t u32Flags : auflags)
+    {
+        SCOPED_TRACE(u32Flags);
+        const std::string strName = m_tempdir.File("killed" + std::to_string(iCase++) + ".bin");
+        Steps steps;
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            void *pv = Alloc(OS_SHAREDALLOC_CREATE, strName, u64Size, 0, (int64_t)u64View, u32Flags);
+            if (!pv || WriteThroughViews(&pv, u64Size, u64View).size() != u64Size)
+            {
+                Steps::Signal(steps.aiToParent[1], 'f');
+                _exit(10);
+            }
+            Free(pv);
+            Steps::Signal(steps.aiToParent[1]);
+            // The parent kills this process while it waits here.
+            Steps::Wait(steps.aiToChild[0]);
+            _exit(0);
+        }
+        ASSERT_EQ(Steps::Wait(steps.aiToParent[0]), 'x');
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        int iStatus = 0;
+        ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
+        std::string strExpected(u64Size, '\0');
+        for (uint64_t u = 0; u < u64Size; u++)
+        {
+            strExpected[u] = (char)Pattern(u);
+        }
+        ExpectFileHolds(strName, strExpected, true);
+    }
+}
+
+// A sequential read-only view shows the file as it is when the view is made or
+// moved, and a flushed buffered view is in the file for every reader at once.
+TEST_F(OsMemShared, SequentialViewsShowTheFileAtEachMove)
+{
+    const std::string strName = m_tempdir.File("seq.bin");
+    WriteFile(strName, std::string(8192, 'a'));
+    uint8_t *pu8 = static_cast<uint8_t *>(Alloc(OS_SHAREDALLOC_OPEN, strName, 0, 0, 4096, OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL));
+    ASSERT_NE(pu8, nullptr);
+    EXPECT_EQ(pu8[0], 'a');
+    const int iFd = open(strName.c_str(), O_WRONLY);
+    ASSERT_GE(iFd, 0);
+    ASSERT_EQ(pwrite(iFd, "bb", 2, 4096), 2);
+    close(iFd);
+    pu8 = static_cast<uint8_t *>(OsMemSharedRemap(pu8, 4096, 4096, "caller.cpp", 72, true, 0));
+    ASSERT_NE(pu8, nullptr);
+    EXPECT_EQ(pu8[0], 'b');
+    EXPECT_EQ(pu8[2], 'a');
+    Free(pu8);
+
+    const std::string strOut = m_tempdir.File("flushed.bin");
+    pu8 = static_cast<uint8_t *>(Alloc(OS_SHAREDALLOC_CREATE, strOut, 100, 0, 100, OS_SHAREDFLAG_SEQUENTIAL));
+    ASSERT_NE(pu8, nullptr);
+    memcpy(pu8, "flushed", 7);
+    EXPECT_EQ(OsMemSharedFlush(pu8), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadWholeFile(strOut).substr(0, 7), "flushed");
+    Free(pu8);
 }
