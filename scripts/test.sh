@@ -29,14 +29,33 @@ done
 rm -rf "$bench_dir"
 
 # The fuzz targets, each for a bounded time on its seeds, in a separate clang
-# build. New inputs go to a scratch folder, not to the committed seeds.
+# build, side by side so that the step takes one target's time. New inputs go
+# to a scratch folder, not to the committed seeds; a target that fails shows
+# its whole output.
 echo "=== fuzz"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVELLUM_FUZZ=ON -DVELLUM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz -j "$jobs"
+fuzz_dir=$(mktemp -d)
+pids=()
+names=()
 for target in $(find build/fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort); do
   name=$(basename "$target")
-  scratch=$(mktemp -d)
-  echo "--- $name"
-  "$target" -max_total_time="${VELLUM_FUZZ_SECONDS:-60}" -artifact_prefix=build/fuzz/ "$scratch" "fuzz/corpus/$name"
-  rm -rf "$scratch"
+  mkdir -p "$fuzz_dir/$name"
+  "$target" -max_total_time="${VELLUM_FUZZ_SECONDS:-60}" -artifact_prefix=build/fuzz/ \
+    "$fuzz_dir/$name" "fuzz/corpus/$name" >"$fuzz_dir/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
 done
+failed=0
+for i in "${!pids[@]}"; do
+  name=${names[$i]}
+  if wait "${pids[$i]}"; then
+    echo "--- $name: $(grep -E '^Done [0-9]+ runs' "$fuzz_dir/$name.log" | tail -n 1)"
+  else
+    echo "--- $name: FAILED"
+    cat "$fuzz_dir/$name.log"
+    failed=1
+  fi
+done
+rm -rf "$fuzz_dir"
+exit "$failed"
