@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "os_cosfile_internal.h"
 #include "os_coscfgimpl.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -557,45 +558,6 @@ void CfgProfileRecord(OsCfgProfile *a_posprofile, bool a_blDelete, const char *a
     pvec->push_back(OsCfgProfileChange{a_blDelete, a_szSection, a_szKey, a_blDelete ? "" : a_szValue});
 }
 
-// Writes the bytes into a new file beside the path and renames it over the
-// path, so that a reader sees the old file or the new one, never a part. The
-// new file gets the old one's permissions; a_pst receives its state.
-bool CfgProfileReplace(const char *a_szPath, const char *a_pch, size_t a_sizet, mode_t a_mode, struct stat *a_pst)
-{
-    char szTemp[OS_CFG_PATHSIZE + 16];
-    SStrPrintf(szTemp, sizeof(szTemp), "%s.XXXXXX", a_szPath);
-    int iFd = mkostemp(szTemp, O_CLOEXEC);
-    if (iFd < 0)
-    {
-        return false;
-    }
-    bool blFailed = fchmod(iFd, a_mode & 0777) != 0;
-    size_t sizetDone = 0;
-    while (!blFailed && sizetDone < a_sizet)
-    {
-        ssize_t ssize = write(iFd, a_pch + sizetDone, a_sizet - sizetDone);
-        if (ssize < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (ssize <= 0)
-        {
-            blFailed = true;
-            break;
-        }
-        sizetDone += (size_t)ssize;
-    }
-    // On the disk before the name: a crash leaves the old file or the new one.
-    blFailed = blFailed || fsync(iFd) != 0 || fstat(iFd, a_pst) != 0;
-    blFailed = close(iFd) != 0 || blFailed;
-    if (blFailed || rename(szTemp, a_szPath) != 0)
-    {
-        unlink(szTemp);
-        return false;
-    }
-    return true;
-}
-
 // Writes one entry back; the caller holds the cache lock (or runs alone).
 // Under the file's lock the file is read again and the entry's changes are
 // made on it, so that keys that another process wrote since are kept.
@@ -705,7 +667,8 @@ EOSSTS CfgProfileWriteBack(OsCfgProfile *a_posprofile)
             }
         }
         struct stat stNew;
-        blOk = CfgProfileReplace(a_posprofile->szPath, pszOutput, sizetOut, st.st_mode, &stNew);
+        bool blNoTemporary = false;
+        blOk = OsFileReplaceContent(a_posprofile->szPath, st, pszOutput, sizetOut, false, false, &stNew, &blNoTemporary);
         if (!blOk)
         {
             OSLOG(1, "profile write failed...<%s>", a_posprofile->szPath);

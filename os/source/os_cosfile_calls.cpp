@@ -364,6 +364,79 @@ int CreateTemporaryBeside(const char *a_szTarget, char *a_szTemp, uint64_t a_u64
     return -1;
 }
 
+} // namespace
+
+// Writes the bytes into a new file beside a_szTarget and renames it over that
+// name, so that a reader finds the whole old content or the whole new one,
+// also when the writer dies midway. The new file takes the mode (and owner and
+// group where the process may set them) of a_stOld, the state of the file it
+// replaces; with a_blLocked it carries the byte-0 lock until it is in place, so
+// that a caller that opens the new file waits for the writer to finish; with
+// a_blFlushFolder the rename itself is flushed to the disk with the folder.
+// a_pstNew, when given, receives the new file's state. *a_pblNoTemporary is set
+// when no file could be made beside the target (nothing was changed then).
+bool OsFileReplaceContent(const char *a_szTarget, const struct stat &a_stOld, const char *a_pData, uint64_t a_u64Count, bool a_blLocked,
+                          bool a_blFlushFolder, struct stat *a_pstNew, bool *a_pblNoTemporary)
+{
+    *a_pblNoTemporary = false;
+    char szTemp[PATH_MAX + 64];
+    const int fdTemp = CreateTemporaryBeside(a_szTarget, szTemp, sizeof(szTemp));
+    if (fdTemp < 0)
+    {
+        *a_pblNoTemporary = true;
+        return false;
+    }
+    if (a_blLocked)
+    {
+        struct flock fl;
+        memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 1;
+        // Nobody else knows the new file yet, so the lock is free.
+        fcntl(fdTemp, F_OFD_SETLK, &fl);
+    }
+    if (a_stOld.st_uid != geteuid() || a_stOld.st_gid != getegid())
+    {
+        if (fchown(fdTemp, a_stOld.st_uid, a_stOld.st_gid) != 0)
+        {
+            fchown(fdTemp, (uid_t)-1, a_stOld.st_gid);
+        }
+    }
+    // After the owner: a change of owner clears the set-id bits.
+    fchmod(fdTemp, a_stOld.st_mode & 07777);
+    bool blOk = WriteAllToDescriptor(fdTemp, a_pData, a_u64Count) && fsync(fdTemp) == 0 && (!a_pstNew || fstat(fdTemp, a_pstNew) == 0) &&
+                rename(szTemp, a_szTarget) == 0;
+    const int iErrno = errno;
+    if (!blOk)
+    {
+        unlink(szTemp);
+    }
+    else if (a_blFlushFolder)
+    {
+        char szFolder[PATH_MAX];
+        SStrCpy(szFolder, sizeof(szFolder), a_szTarget);
+        char *szSlash = strrchr(szFolder, '/');
+        if (szSlash)
+        {
+            szSlash[szSlash == szFolder ? 1 : 0] = 0;
+        }
+        const int fdFolder = open(szSlash ? szFolder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fdFolder >= 0)
+        {
+            fsync(fdFolder);
+            close(fdFolder);
+        }
+    }
+    close(fdTemp);
+    errno = iErrno;
+    return blOk;
+}
+
+namespace
+{
+
 // Replaces the content of the open file by writing a new file beside it and
 // renaming that over its name, so that a reader finds the whole old content or
 // the whole new one, also when the writer dies midway. The new file keeps the
@@ -399,62 +472,18 @@ EOSSTS ReplaceWholeFile(COsFile *a_posfile, const char *a_szFilename, const char
     {
         SStrCpy(szTarget, sizeof(szTarget), a_szFilename);
     }
-    char szTemp[PATH_MAX + 64];
-    const int fdTemp = CreateTemporaryBeside(szTarget, szTemp, sizeof(szTemp));
-    if (fdTemp < 0)
+    bool blNoTemporary = false;
+    const bool blOk = OsFileReplaceContent(szTarget, stOld, a_pData, a_u64Count, a_blLocked, a_blFlush, nullptr, &blNoTemporary);
+    if (blNoTemporary)
     {
         OSLOG(4, "No temporary file beside...<%s> %d", a_szFilename, errno);
         errno = 0;
         *a_pblInPlace = true;
         return OS_STS_SUCCESS;
     }
-    if (a_blLocked)
-    {
-        struct flock fl;
-        memset(&fl, 0, sizeof(fl));
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 0;
-        fl.l_len = 1;
-        // Nobody else knows the new file yet, so the lock is free.
-        fcntl(fdTemp, F_OFD_SETLK, &fl);
-    }
-    if (stOld.st_uid != geteuid() || stOld.st_gid != getegid())
-    {
-        if (fchown(fdTemp, stOld.st_uid, stOld.st_gid) != 0)
-        {
-            fchown(fdTemp, (uid_t)-1, stOld.st_gid);
-        }
-    }
-    // After the owner: a change of owner clears the set-id bits.
-    fchmod(fdTemp, stOld.st_mode & 07777);
-    bool blOk = WriteAllToDescriptor(fdTemp, a_pData, a_u64Count) && fsync(fdTemp) == 0 && rename(szTemp, szTarget) == 0;
-    const int iErrno = errno;
     if (!blOk)
     {
-        unlink(szTemp);
-    }
-    else if (a_blFlush)
-    {
-        // The rename itself reaches the disk with the folder.
-        char szFolder[PATH_MAX];
-        SStrCpy(szFolder, sizeof(szFolder), szTarget);
-        char *szSlash = strrchr(szFolder, '/');
-        if (szSlash)
-        {
-            szSlash[szSlash == szFolder ? 1 : 0] = 0;
-        }
-        const int fdFolder = open(szSlash ? szFolder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdFolder >= 0)
-        {
-            fsync(fdFolder);
-            close(fdFolder);
-        }
-    }
-    close(fdTemp);
-    if (!blOk)
-    {
-        OSLOG(4, "Replacing the file failed...<%s> %d", a_szFilename, iErrno);
+        OSLOG(4, "Replacing the file failed...<%s> %d", a_szFilename, errno);
     }
     errno = 0;
     return blOk ? OS_STS_SUCCESS : OS_STS_FAILURE;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "os_cosfile.h"
 
@@ -30,6 +31,11 @@ struct timespec OsFileRecordToTimespec(const OsTimeRecord &a_ostimerecord);
 // The system descriptor of an open file object, -1 when it is closed: lets the
 // whole-file calls compare the open file with what its name names now.
 int OsFileDescriptor(COsFile *a_posfile);
+
+// Replaces a file's content by a new file written beside it and renamed over
+// a_szTarget; see os_cosfile_calls.cpp.
+bool OsFileReplaceContent(const char *a_szTarget, const struct stat &a_stOld, const char *a_pData, uint64_t a_u64Count, bool a_blLocked,
+                          bool a_blFlushFolder, struct stat *a_pstNew, bool *a_pblNoTemporary);
 
 // How many system byte-range lock attempts the process has made; lets tests
 // count the tries of a lock with a time-out.
