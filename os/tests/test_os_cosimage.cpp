@@ -30,49 +30,10 @@ namespace
 // ---------------------------------------------------------------------------
 // Configuration: one store for the whole program; values are set per test.
 
-class CfgEnvironment : public ::testing::Environment
+struct StoreSetUp
 {
-public:
-    void SetUp() override
-    {
-        // Shared blocks are the memory manager's.
-        if (!g_posmem)
-        {
-            m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
-        }
-        if (!g_poscfg)
-        {
-            m_poscfg = new COsCfg("folio", OS_CFGENTITY_APPLICATION, nullptr, "1", "0", "0", "0", "1", "1", "2021", false, "/tmp/vellum");
-        }
-    }
-    void TearDown() override
-    {
-        delete m_poscfg;
-        m_poscfg = nullptr;
-        delete m_posmem;
-        m_posmem = nullptr;
-    }
-
-private:
-    COsMem *m_posmem = nullptr;
-    COsCfg *m_poscfg = nullptr;
-};
-::testing::Environment *const s_penvironment = ::testing::AddGlobalTestEnvironment(new CfgEnvironment);
-
-// Sets a value of section 1 for the life of the object; the store keeps the pointer.
-class CfgValue
-{
-public:
-    CfgValue(uint32_t a_u32Tag, const char *a_szValue) : m_u32Tag(a_u32Tag), m_strValue(a_szValue)
-    {
-        g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, m_strValue.c_str());
-    }
-    ~CfgValue() { g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, ""); }
-
-private:
-    uint32_t m_u32Tag;
-    std::string m_strValue;
-};
+    StoreSetUp() { AddStoreEnvironment("1", "0"); }
+} s_storesetup;
 
 // The add-in library's interfaceopen reply, as the configuration store keeps it.
 class AddinReply

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,7 +13,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "os_coscfg.h"
 #include "os_coslog.h"
+#include "os_cosmem.h"
 
 LogCapture::LogCapture(uint32_t a_u32Mask)
 {
@@ -208,4 +212,54 @@ bool Untouched(const Planted &a_planted)
         return std::filesystem::is_directory(a_planted.strPath, ec) && std::filesystem::is_empty(a_planted.strPath, ec);
     }
     return std::filesystem::is_regular_file(a_planted.strPath, ec) && (std::filesystem::file_size(a_planted.strPath, ec) == 0);
+}
+
+namespace
+{
+class StoreEnvironment : public ::testing::Environment
+{
+public:
+    StoreEnvironment(const char *a_szMajor, const char *a_szMinor) : m_strMajor(a_szMajor), m_strMinor(a_szMinor) {}
+    void SetUp() override
+    {
+        // Shared blocks are the memory manager's.
+        if (!g_posmem)
+        {
+            m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
+        }
+        if (!g_poscfg)
+        {
+            m_poscfg = new COsCfg("folio", OS_CFGENTITY_APPLICATION, nullptr, m_strMajor.c_str(), m_strMinor.c_str(), "0", "0", "1", "1", "2021",
+                                  false, "/tmp/vellum");
+        }
+    }
+    void TearDown() override
+    {
+        delete m_poscfg;
+        m_poscfg = nullptr;
+        delete m_posmem;
+        m_posmem = nullptr;
+    }
+
+private:
+    std::string m_strMajor;
+    std::string m_strMinor;
+    COsMem *m_posmem = nullptr;
+    COsCfg *m_poscfg = nullptr;
+};
+} // namespace
+
+void AddStoreEnvironment(const char *a_szMajor, const char *a_szMinor)
+{
+    ::testing::AddGlobalTestEnvironment(new StoreEnvironment(a_szMajor, a_szMinor));
+}
+
+CfgValue::CfgValue(uint32_t a_u32Tag, const std::string &a_strValue) : m_u32Tag(a_u32Tag), m_strValue(a_strValue)
+{
+    g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, m_strValue.c_str());
+}
+
+CfgValue::~CfgValue()
+{
+    g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, "");
 }

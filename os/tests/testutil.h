@@ -9,6 +9,25 @@
 #include <string>
 #include <vector>
 
+// One memory manager and one configuration store for a whole test program, made
+// as the program's tests start unless they exist already, with the given major
+// and minor version; both go at the end. Call it once, at namespace scope.
+void AddStoreEnvironment(const char *a_szMajor, const char *a_szMinor);
+
+// A value of section 1 for the life of the object; the store keeps the pointer.
+class CfgValue
+{
+public:
+    CfgValue(uint32_t a_u32Tag, const std::string &a_strValue);
+    ~CfgValue();
+    CfgValue(const CfgValue &) = delete;
+    CfgValue &operator=(const CfgValue &) = delete;
+
+private:
+    uint32_t m_u32Tag;
+    std::string m_strValue;
+};
+
 // A fresh temporary folder, removed with everything in it at the end.
 class TempDir
 {
