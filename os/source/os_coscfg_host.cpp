@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os_cosfile_library.h"
 #include "os_coscfgimpl.h"
 #include "os_cosservices.h"
 #include "os_coslog.h"
@@ -201,6 +202,9 @@ void CfgSessionUser(char *a_szName, size_t a_sizetName)
     errno = 0;
 }
 
+// The add-in is loaded through the platform's library loader: a holder made
+// for it keeps the library until it is freed. The hooks replace all three
+// calls in tests.
 void *CfgLibraryLoad(const char *a_szPath)
 {
     if (g_oscfghooks.pfnLibraryLoad)
@@ -211,9 +215,18 @@ void *CfgLibraryLoad(const char *a_szPath)
     {
         return nullptr;
     }
-    void *h = dlopen(a_szPath, RTLD_NOW | RTLD_LOCAL);
-    errno = 0;
-    return h;
+    COsFileLibrary *posfilelibrary = OsMemNew(COsFileLibrary);
+    if (!posfilelibrary)
+    {
+        return nullptr;
+    }
+    if (posfilelibrary->SharedLibraryLoad(a_szPath, OS_FILE_LIBRARY_LOAD) != OS_STS_SUCCESS)
+    {
+        OsMemDelete(posfilelibrary);
+        errno = 0;
+        return nullptr;
+    }
+    return posfilelibrary;
 }
 
 void *CfgLibraryProc(void *a_hLibrary, const char *a_szName)
@@ -222,7 +235,7 @@ void *CfgLibraryProc(void *a_hLibrary, const char *a_szName)
     {
         return g_oscfghooks.pfnLibraryProc(a_hLibrary, a_szName);
     }
-    return dlsym(a_hLibrary, a_szName);
+    return static_cast<COsFileLibrary *>(a_hLibrary)->SharedLibraryGetProc(a_szName, OS_FILE_LIBRARY_SELF, OS_FILE_PROC_PLAIN);
 }
 
 void CfgLibraryFree(void *a_hLibrary)
@@ -232,7 +245,8 @@ void CfgLibraryFree(void *a_hLibrary)
         g_oscfghooks.pfnLibraryFree(a_hLibrary);
         return;
     }
-    dlclose(a_hLibrary);
+    COsFileLibrary *posfilelibrary = static_cast<COsFileLibrary *>(a_hLibrary);
+    OsMemDelete(posfilelibrary);
 }
 
 typedef const char *(*OsaddinEntryFunction)(const char *a_szTask);
@@ -802,7 +816,6 @@ void COsCfgImpl::ReleaseAddin()
             ((OsaddinEntryFunction)m_pvAddinEntry)("<task><interfaceclose></interfaceclose></task>");
         }
         CfgLibraryFree(m_hAddinLibrary);
-        OSLOG(4, "mem>>> addr:%p delete-object", m_hAddinLibrary);
         m_hAddinLibrary = nullptr;
         m_pvAddinEntry = nullptr;
     }

@@ -168,7 +168,7 @@ public:
 
     // The add-in library and its cached reply.
     COsFile *m_posfileAddin;
-    void *m_hAddinLibrary; // held directly until the library loader joins
+    void *m_hAddinLibrary; // the loader's holder of the add-in (or a test hook's handle)
     void *m_pvAddinEntry;
     char *m_szAddinReply;
 
@@ -211,7 +211,8 @@ void OsCfgPathAppend(char *a_szPath, size_t a_sizetPath, const char *a_szPart);
 bool OsCfgPathExists(const char *a_szPath);
 // The part after the last separator ("/" or "\"), or the whole text.
 const char *OsCfgPathFileName(const char *a_szPath);
-// Small file calls the module uses until the file module joins.
+// Small file calls the store makes on its own: it reads and copies files
+// before the file module's objects and its log are there.
 // Reads at most a_sizetText - 1 bytes and ends them with a zero byte; false when
 // the file cannot be opened or read.
 bool OsCfgFileReadHead(const char *a_szPath, char *a_szText, size_t a_sizetText);
@@ -240,7 +241,7 @@ void OsCfgGetBrandCommonFile(char *a_szPath, size_t a_sizetPath);
 // there is none. a_pu64Size receives the resource's whole size.
 bool OsCfgBrandResource(char *a_szBrand, uint64_t a_u64Bytes, uint64_t *a_pu64Size);
 
-// Hooks for the parts of the platform that join later, and for tests.
+// Hooks for the housekeeping thread, and seams for tests.
 struct OsCfgHooks
 {
     // Starts the log-folder housekeeping thread for a store; NULL when it could not.
@@ -262,8 +263,8 @@ struct OsCfgHooks
     int32_t i32Session0;
     int32_t i32Elevated;
     const char *szSessionUser;
-    // Library loading for the add-in until the library loader joins (tests may
-    // replace it): load a file (NULL when it cannot), find a symbol, free.
+    // Replace the loading of the add-in (tests): load a file (NULL when it
+    // cannot), find a symbol, free.
     void *(*pfnLibraryLoad)(const char *a_szPath);
     void *(*pfnLibraryProc)(void *a_hLibrary, const char *a_szName);
     void (*pfnLibraryFree)(void *a_hLibrary);
