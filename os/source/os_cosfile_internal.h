@@ -31,6 +31,10 @@ struct timespec OsFileRecordToTimespec(const OsTimeRecord &a_ostimerecord);
 // whole-file calls compare the open file with what its name names now.
 int OsFileDescriptor(COsFile *a_posfile);
 
+// The object's console input buffer pointer (allocated by the console calls,
+// freed with the object); null for an object without state.
+char **OsFileConsoleBuffer(COsFile *a_posfile);
+
 // How many system byte-range lock attempts the process has made; lets tests
 // count the tries of a lock with a time-out.
 uint64_t OsFileLockAttempts();
