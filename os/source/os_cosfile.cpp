@@ -1115,10 +1115,6 @@ void OsFileFreeLibraries()
     // there is nothing to release.
 }
 
-void OsFileFreeSoundLibrary()
-{
-    // The module holds no sound library, so there is nothing to release.
-}
 
 EOSSTS COsFile::SharedLibraryLoad(const char *a_szLibrary, int32_t a_i32Kind, const char *a_szAlternate, uint32_t a_u32Flags)
 {
