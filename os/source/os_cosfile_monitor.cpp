@@ -642,6 +642,20 @@ bool COsFileMonitor::MonitorCheckFolder(OsFileMonitorItem **a_pposfilemonitorite
     if (a_pposfilemonitoritemCopy)
     {
         FreeItems(a_pposfilemonitoritemCopy);
+        OsFileMonitorItem **pp = &m_posfilemonitoritem;
+        while (*pp)
+        {
+            OsFileMonitorItem *p = *pp;
+            if (p->i32State == OS_FILEMONITOR_REMOVED)
+            {
+                *pp = p->posfilemonitoritemNext;
+                OSMEMFREE(p);
+            }
+            else
+            {
+                pp = &p->posfilemonitoritemNext;
+            }
+        }
         OsFileMonitorItem **ppositemNext = a_pposfilemonitoritemCopy;
         for (OsFileMonitorItem *p = m_posfilemonitoritem; p; p = p->posfilemonitoritemNext)
         {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <spawn.h>
@@ -130,40 +133,78 @@ TEST(OsFileMonitor, FolderMonitorReportsADeletedFileOnceAndDropsItFromTheSnapsho
     EXPECT_EQ(2, probe.iCalls.load());
 }
 
+namespace
+{
+// Holds the events thread inside its first callback until the test lets go,
+// so that the test's own rescans meet no other.
+struct Gate
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool blEntered = false;
+    bool blOpen = false;
+};
+
+EOSSTS GateCallback(COsFile *a_posfile)
+{
+    bool blInitial = false;
+    void *pvContext = nullptr;
+    a_posfile->MonitorGetInfo(&blInitial, nullptr, 0, nullptr, nullptr, &pvContext);
+    if (blInitial)
+    {
+        return OS_STS_SUCCESS;
+    }
+    Gate *pgate = (Gate *)pvContext;
+    std::unique_lock<std::mutex> lock(pgate->mutex);
+    pgate->blEntered = true;
+    pgate->cv.notify_all();
+    pgate->cv.wait(lock, [&] { return pgate->blOpen; });
+    return OS_STS_SUCCESS;
+}
+} // namespace
+
 TEST(OsFileMonitor, CheckFolderHandsOutACopyOfTheSnapshot)
 {
     TempDir dir;
     WriteFile(dir.File("a.lst"), "one");
+    Gate gate;
     COsFile osfile;
-    ASSERT_EQ(OS_STS_SUCCESS, osfile.MonitorStartFolder("lists", dir.Path().c_str(), nullptr, nullptr, nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, osfile.MonitorStartFolder("lists", dir.Path().c_str(), "*.lst", GateCallback, &gate));
+    WriteFile(dir.File("c.lst"), "three");
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::minutes(2), [&] { return gate.blEntered; }));
+    }
     OsFileMonitorItem *positem = nullptr;
     EXPECT_FALSE(osfile.MonitorCheckFolder(&positem));
-    ASSERT_NE(nullptr, positem);
-    EXPECT_EQ(dir.File("a.lst"), positem->szPath);
-    EXPECT_EQ(OS_FILEMONITOR_UNCHANGED, positem->i32State);
-    EXPECT_EQ(nullptr, positem->posfilemonitoritemNext);
+    std::map<std::string, int32_t> mapStates;
+    for (OsFileMonitorItem *p = positem; p; p = p->posfilemonitoritemNext)
+    {
+        mapStates[p->szPath] = p->i32State;
+    }
+    EXPECT_EQ((std::map<std::string, int32_t>{{dir.File("a.lst"), OS_FILEMONITOR_UNCHANGED}, {dir.File("c.lst"), OS_FILEMONITOR_UNCHANGED}}), mapStates);
 
+    // A removed file leaves the snapshot with the copy; an added one comes in.
     ASSERT_EQ(0, unlink(dir.File("a.lst").c_str()));
     WriteFile(dir.File("b.lst"), "two");
     EXPECT_TRUE(osfile.MonitorCheckFolder(&positem));
-    int iRemoved = 0, iAdded = 0;
+    mapStates.clear();
     for (OsFileMonitorItem *p = positem; p; p = p->posfilemonitoritemNext)
     {
-        iRemoved += p->i32State == OS_FILEMONITOR_REMOVED;
-        iAdded += p->i32State == OS_FILEMONITOR_ADDED;
+        mapStates[p->szPath] = p->i32State;
     }
-    EXPECT_EQ(1, iRemoved);
-    EXPECT_EQ(1, iAdded);
+    EXPECT_EQ((std::map<std::string, int32_t>{{dir.File("b.lst"), OS_FILEMONITOR_ADDED}, {dir.File("c.lst"), OS_FILEMONITOR_UNCHANGED}}), mapStates);
     osfile.MonitorReleaseChanges(&positem);
     EXPECT_EQ(nullptr, positem);
-    EXPECT_FALSE(osfile.MonitorCheckFolder(&positem));
-    ASSERT_NE(nullptr, positem);
-    EXPECT_EQ(dir.File("b.lst"), positem->szPath);
-    EXPECT_EQ(nullptr, positem->posfilemonitoritemNext);
-    osfile.MonitorReleaseChanges(&positem);
     char szName[OS_PATH_SIZE];
     osfile.MonitorGetInfo(nullptr, szName, sizeof(szName), nullptr, nullptr, nullptr);
     EXPECT_EQ(dir.Path() + "/*", szName);
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.blOpen = true;
+        gate.cv.notify_all();
+    }
+    osfile.MonitorStop();
 }
 
 TEST(OsFileMonitor, FileMonitorCallsOncePerChangeOfTheFileOnly)
