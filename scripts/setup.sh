@@ -7,7 +7,8 @@ pkgs=(build-essential cmake ninja-build clang pkg-config
       libtiff-tools libtiff-dev imagemagick libimage-exiftool-perl checkit-tiff qpdf poppler-utils
       unzip zip jq libxml2-utils python3 binutils
       libexpat1-dev libpugixml-dev ntpsec-ntpdig
-      liblcms2-utils argyll hyperfine stress-ng)
+      liblcms2-utils argyll hyperfine stress-ng
+      desktop-file-utils cups-client)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

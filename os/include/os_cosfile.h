@@ -61,6 +61,30 @@ enum EOSFILETYPE : uint32_t
 };
 
 class COsFileImpl;
+class COsFile;
+class COsThread;
+
+// States of a folder monitor's snapshot items.
+#define OS_FILEMONITOR_ADDED 1
+#define OS_FILEMONITOR_REMOVED 2
+#define OS_FILEMONITOR_MODIFIED 3
+#define OS_FILEMONITOR_UNCHANGED 4
+
+// One file of a folder monitor's snapshot.
+struct OsFileMonitorItem
+{
+    OsFileMonitorItem *posfilemonitoritemNext;
+    char szPath[OS_PATH_SIZE]; // full path
+    int32_t i32State;          // OS_FILEMONITOR_*
+    uint16_t u16Checksum;      // OsMemChecksum of the whole content
+    uint8_t u8Seen;            // used during a rescan
+};
+
+// Called with the watching object; the client reads its context, the status and
+// the initial-call flag through MonitorGetInfo. OS_STS_CANCEL from a call made
+// by the events thread ends the monitor; OS_STS_BUSY has the call made again
+// after the settling time; other results are ignored.
+typedef EOSSTS (*OsFileMonitorCallback)(COsFile *a_posfile);
 
 // The platform's handle on one open file. One thread uses an object at a time.
 class COsFile
@@ -109,8 +133,32 @@ public:
     bool SharedLibraryIsLoaded();
     void *SharedLibraryGetProc(const char *a_szProcedure, void *a_hModule, int32_t a_i32Kind);
 
+    // The monitor this object may run on one file or one folder (inotify). A
+    // folder monitor reports a change only when a matching file was added,
+    // removed or its content changed; a file monitor when its last-write time
+    // changed. Callbacks run on the monitor's worker threads.
+    EOSSTS MonitorStart(const char *a_szLabel, const char *a_szFilename, OsFileMonitorCallback a_pfnCallback, void *a_pvContext);
+    // a_szPatterns: ";"-separated lower-case patterns ("*" and "?"); none means "*".
+    EOSSTS MonitorStartFolder(const char *a_szLabel, const char *a_szFolder, const char *a_szPatterns, OsFileMonitorCallback a_pfnCallback, void *a_pvContext);
+    void MonitorStop();
+    EOSSTS MonitorGetInfo(bool *a_pblInitialCall, char *a_szName, uint64_t a_u64NameSize, EOSSTS *a_peossts, OsFileMonitorCallback *a_ppfnCallback, void **a_ppvContext);
+    void Monitor(COsThread *a_posthread);
+    bool MonitorCheckFolder(OsFileMonitorItem **a_pposfilemonitoritemCopy);
+    void MonitorReleaseChanges(OsFileMonitorItem **a_pposfilemonitoritemCopy);
+
+    // Console conveniences: ANSI colour sequences on standard error, a prompt
+    // that reads one line, and typing into the controlling terminal's input.
+    void ConsolePrint(const char *a_szText);
+    void ConsoleGets(const char *a_szColor, const char *a_szPrompt, char *a_szBuffer, uint32_t a_u32BufferSize);
+    void ConsoleType(const char *a_szText);
+    // The console window has no separate visibility here; answers the handle test only.
+    EOSSTS ConsoleShow(bool a_blShow);
+    // Plays a sound file through a player found on the machine, without waiting.
+    EOSSTS PlaySound(const char *a_szSoundName);
+
 private:
     friend int OsFileDescriptor(COsFile *a_posfile);
+    friend char **OsFileConsoleBuffer(COsFile *a_posfile);
     COsFileImpl *m_posfileimpl;
 };
 
@@ -118,6 +166,48 @@ private:
 // the platform stop.
 void OsFileFreeLibraries();
 void OsFileFreeSoundLibrary();
+
+// One holder of a file found by OsFileFilesInUse.
+struct OsFileInUse
+{
+    char szProgram[OS_PATH_SIZE]; // program file of the holding process
+    char szPath[OS_PATH_SIZE];    // the mapped file or open file as the system names it
+    char szTitle[OS_PATH_SIZE];   // a title of the process; empty when none
+    uint64_t u64ProcessId;
+    uint8_t u8ServiceSession;     // 1 for a process without a session (a service)
+    uint8_t u8Exact;              // 1 when the held path equals the request path
+    uint8_t u8File;               // 1 for a file, 0 for a folder
+};
+#define OS_FILEINUSE_RECORDS 256
+
+// The processes that hold any of the paths (null- or empty-text-ended list)
+// mapped (a program or library) or open. *a_pposfileinuse receives a block of
+// OS_FILEINUSE_RECORDS records to free with OsMemFree; the list ends at the
+// first record with an empty program text.
+EOSSTS FilesInUse(const char **a_pszFiles, OsFileInUse **a_pposfileinuse, bool a_blOneModuleHitPerProcess, bool a_blUserMacros);
+
+// Desktop entry files ("Link" and "Application" entries) stand for shortcuts;
+// the link path gets ".desktop" when it has no such ending. The hot key and the
+// show command have no place in a desktop entry and are accepted and ignored.
+EOSSTS CreateLink(const char *a_szFile, const char *a_szLink, const char *a_szDescription, const char *a_szIconFile, int32_t a_i32IconIndex,
+                  const char *a_szDirectory, uint16_t a_u16HotKey, int32_t a_i32ShowCmd, bool a_blForceUnique, bool a_blCreateFolder);
+EOSSTS OsFileResolveLink(const char *a_szLink, char *a_szTarget, uint64_t a_u64TargetSize, char *a_szDescription, uint64_t a_u64DescriptionSize,
+                         char *a_szIconFile, uint64_t a_u64IconFileSize, int32_t *a_pi32IconIndex, char *a_szDirectory, uint64_t a_u64DirectorySize,
+                         uint16_t *a_pu16HotKey, int32_t *a_pi32ShowCmd);
+
+// No process runs in a browser's protected mode here: the plain copy.
+EOSSTS OsFileProtectedModeCopy(const char *a_szFilename, const char *a_szNewFilename);
+
+enum EOSFILEKEY : int32_t
+{
+    OS_FILEKEY_F11 = 1
+};
+// Presses a key combination through the kernel's input injection (uinput);
+// 1 on a bad key or where the machine gives no way to inject keys.
+EOSSTS OsFileSendKey(EOSFILEKEY a_eosfilekey, bool a_blShift, bool a_blControl, bool a_blAlt);
+// Sends raw bytes to a printer through the CUPS client ("lp -o raw"); 0 when
+// every byte was handed over.
+EOSSTS OsFilePrintRaw(const char *a_szPrinter, const void *a_pvData, uint32_t a_u32Size);
 
 // The record of the find and file-information calls.
 struct OsFileInfo

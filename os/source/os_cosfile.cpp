@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "os_cosfile_internal.h"
+#include "os_cosfile_monitor.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 
@@ -177,9 +178,13 @@ private:
 public:
     // The library the object may hold, for COsFile's SharedLibrary calls.
     COsFileLibrary m_osfilelibrary;
+    // The monitor the object may run.
+    COsFileMonitor m_osfilemonitor;
+    // The console input conversion buffer, allocated on first use.
+    char *m_szConsoleBuffer = nullptr;
 };
 
-COsFileImpl::COsFileImpl(COsFile *a_posfileOwner)
+COsFileImpl::COsFileImpl(COsFile *a_posfileOwner) : m_osfilemonitor(a_posfileOwner)
 {
     m_pstate = (OsFileState *)OsMemAlloc(sizeof(OsFileState), __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true, "OsFileState");
     if (!m_pstate)
@@ -194,6 +199,13 @@ COsFileImpl::COsFileImpl(COsFile *a_posfileOwner)
 
 COsFileImpl::~COsFileImpl()
 {
+    // The monitor's threads call back with the owning object: they end first.
+    m_osfilemonitor.MonitorStop();
+    if (m_szConsoleBuffer)
+    {
+        OSMEMFREE(m_szConsoleBuffer);
+        m_szConsoleBuffer = nullptr;
+    }
     if (m_pstate)
     {
         Close();
@@ -1103,10 +1115,6 @@ void OsFileFreeLibraries()
     // there is nothing to release.
 }
 
-void OsFileFreeSoundLibrary()
-{
-    // The module holds no sound library, so there is nothing to release.
-}
 
 EOSSTS COsFile::SharedLibraryLoad(const char *a_szLibrary, int32_t a_i32Kind, const char *a_szAlternate, uint32_t a_u32Flags)
 {
@@ -1130,4 +1138,56 @@ void *COsFile::SharedLibraryGetProc(const char *a_szProcedure, void *a_hModule, 
 {
     OSFILE_CHECK(nullptr, 1);
     return m_posfileimpl->m_osfilelibrary.SharedLibraryGetProc(a_szProcedure, a_hModule, a_i32Kind);
+}
+
+EOSSTS COsFile::MonitorStart(const char *a_szLabel, const char *a_szFilename, OsFileMonitorCallback a_pfnCallback, void *a_pvContext)
+{
+    OSFILE_CHECK(OS_STS_FAILURE, 64);
+    return m_posfileimpl->m_osfilemonitor.MonitorStart(a_szLabel, a_szFilename, a_pfnCallback, a_pvContext);
+}
+
+EOSSTS COsFile::MonitorStartFolder(const char *a_szLabel, const char *a_szFolder, const char *a_szPatterns, OsFileMonitorCallback a_pfnCallback, void *a_pvContext)
+{
+    OSFILE_CHECK(OS_STS_FAILURE, 64);
+    return m_posfileimpl->m_osfilemonitor.MonitorStartFolder(a_szLabel, a_szFolder, a_szPatterns, a_pfnCallback, a_pvContext);
+}
+
+void COsFile::MonitorStop()
+{
+    OSFILE_CHECK(, 64);
+    m_posfileimpl->m_osfilemonitor.MonitorStop();
+}
+
+EOSSTS COsFile::MonitorGetInfo(bool *a_pblInitialCall, char *a_szName, uint64_t a_u64NameSize, EOSSTS *a_peossts, OsFileMonitorCallback *a_ppfnCallback, void **a_ppvContext)
+{
+    OSFILE_CHECK(OS_STS_SUCCESS, 64);
+    return m_posfileimpl->m_osfilemonitor.MonitorGetInfo(a_pblInitialCall, a_szName, a_u64NameSize, a_peossts, a_ppfnCallback, a_ppvContext);
+}
+
+void COsFile::Monitor(COsThread *a_posthread)
+{
+    OSFILE_CHECK(, 64);
+    m_posfileimpl->m_osfilemonitor.Monitor(a_posthread);
+}
+
+bool COsFile::MonitorCheckFolder(OsFileMonitorItem **a_pposfilemonitoritemCopy)
+{
+    OSFILE_CHECK(false, 64);
+    return m_posfileimpl->m_osfilemonitor.MonitorCheckFolder(a_pposfilemonitoritemCopy);
+}
+
+void COsFile::MonitorReleaseChanges(OsFileMonitorItem **a_pposfilemonitoritemCopy)
+{
+    OSFILE_CHECK(, 64);
+    m_posfileimpl->m_osfilemonitor.MonitorReleaseChanges(a_pposfilemonitoritemCopy);
+}
+
+char **OsFileConsoleBuffer(COsFile *a_posfile)
+{
+    if (!a_posfile || !a_posfile->m_posfileimpl || !a_posfile->m_posfileimpl->HasState())
+    {
+        OSLOG(64, "m_posfileimpl is null...");
+        return nullptr;
+    }
+    return &a_posfile->m_posfileimpl->m_szConsoleBuffer;
 }

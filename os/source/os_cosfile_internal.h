@@ -37,6 +37,10 @@ int OsFileDescriptor(COsFile *a_posfile);
 bool OsFileReplaceContent(const char *a_szTarget, const struct stat &a_stOld, const char *a_pData, uint64_t a_u64Count, bool a_blLocked,
                           bool a_blFlushFolder, struct stat *a_pstNew, bool *a_pblNoTemporary);
 
+// The object's console input buffer pointer (allocated by the console calls,
+// freed with the object); null for an object without state.
+char **OsFileConsoleBuffer(COsFile *a_posfile);
+
 // How many system byte-range lock attempts the process has made; lets tests
 // count the tries of a lock with a time-out.
 uint64_t OsFileLockAttempts();

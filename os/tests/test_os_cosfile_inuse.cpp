@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <link.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "os_cosfile.h"
+#include "os_cosmem.h"
+#include "testutil.h"
+
+extern char **environ;
+
+namespace
+{
+// A shell that holds a file open (and optionally a library preloaded) until
+// its input closes; it has set both up once it has written its line.
+struct Holder
+{
+    pid_t pid = -1;
+    int fdIn = -1;
+
+    Holder(const std::string &a_strOpen, const std::string &a_strPreload)
+    {
+        int afdIn[2], afdOut[2];
+        if (pipe(afdIn) != 0 || pipe(afdOut) != 0)
+        {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, afdIn[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, afdOut[1], 1);
+        posix_spawn_file_actions_addclose(&actions, afdIn[1]);
+        posix_spawn_file_actions_addclose(&actions, afdOut[0]);
+        std::string strScript = "exec 3<'" + a_strOpen + "'; echo ready; read x";
+        const char *aszArgs[] = {"sh", "-c", strScript.c_str(), nullptr};
+        std::vector<std::string> vecEnv;
+        for (char **psz = environ; *psz; psz++)
+        {
+            vecEnv.push_back(*psz);
+        }
+        if (!a_strPreload.empty())
+        {
+            vecEnv.push_back("LD_PRELOAD=" + a_strPreload);
+        }
+        std::vector<char *> vecEnvp;
+        for (auto &str : vecEnv)
+        {
+            vecEnvp.push_back(str.data());
+        }
+        vecEnvp.push_back(nullptr);
+        posix_spawn(&pid, "/bin/sh", &actions, nullptr, (char **)aszArgs, vecEnvp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(afdIn[0]);
+        close(afdOut[1]);
+        fdIn = afdIn[1];
+        char ac[8];
+        EXPECT_EQ(6, read(afdOut[0], ac, 6));
+        close(afdOut[0]);
+    }
+    ~Holder()
+    {
+        close(fdIn);
+        if (pid > 0)
+        {
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+int FindGccLib(struct dl_phdr_info *a_pinfo, size_t, void *a_pv)
+{
+    if (a_pinfo->dlpi_name && strstr(a_pinfo->dlpi_name, "libgcc_s"))
+    {
+        *(std::string *)a_pv = a_pinfo->dlpi_name;
+        return 1;
+    }
+    return 0;
+}
+
+std::vector<OsFileInUse> Scan(std::vector<const char *> a_vecFiles, bool a_blOneModuleHit = false)
+{
+    a_vecFiles.push_back(nullptr);
+    OsFileInUse *posfileinuse = nullptr;
+    EXPECT_EQ(OS_STS_SUCCESS, FilesInUse(a_vecFiles.data(), &posfileinuse, a_blOneModuleHit, false));
+    std::vector<OsFileInUse> vec;
+    for (int i = 0; posfileinuse && i < OS_FILEINUSE_RECORDS && posfileinuse[i].szProgram[0]; i++)
+    {
+        vec.push_back(posfileinuse[i]);
+    }
+    OSMEMFREE(posfileinuse);
+    return vec;
+}
+
+std::string Real(const std::string &a_str)
+{
+    char sz[PATH_MAX];
+    return realpath(a_str.c_str(), sz) ? sz : a_str;
+}
+} // namespace
+
+TEST(OsFileInUse, NullArgumentsAndEmptyList)
+{
+    OsFileInUse *posfileinuse = nullptr;
+    const char *aszNone[] = {nullptr};
+    EXPECT_EQ(OS_STS_BADARG, FilesInUse(nullptr, &posfileinuse, false, false));
+    EXPECT_EQ(OS_STS_BADARG, FilesInUse(aszNone, nullptr, false, false));
+    EXPECT_EQ(OS_STS_SUCCESS, FilesInUse(aszNone, &posfileinuse, false, false));
+    ASSERT_NE(nullptr, posfileinuse);
+    EXPECT_EQ(0, posfileinuse[0].szProgram[0]);
+    OSMEMFREE(posfileinuse);
+    const char *aszEmpty[] = {"", "/never/read"};
+    EXPECT_EQ(OS_STS_SUCCESS, FilesInUse(aszEmpty, &posfileinuse, false, false));
+    EXPECT_EQ(0, posfileinuse[0].szProgram[0]);
+    OSMEMFREE(posfileinuse);
+}
+
+TEST(OsFileInUse, FindsAFileHeldOpenAndALibraryLoadedByAChild)
+{
+    std::string strGcc;
+    dl_iterate_phdr(FindGccLib, &strGcc);
+    ASSERT_FALSE(strGcc.empty());
+    TempDir dir;
+    const std::string strLib = Real(dir.Path()) + "/libheld.so";
+    const std::string strData = Real(dir.Path()) + "/held.dat";
+    ASSERT_EQ(0, system(("cp '" + strGcc + "' '" + strLib + "'").c_str()));
+    ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile(strData.c_str(), "data", true, false, -1, 0, false));
+    Holder holder(strData, strLib);
+    ASSERT_GT(holder.pid, 0);
+    const std::string strProgram = Real("/bin/sh");
+
+    struct Case
+    {
+        std::string strRequest;
+        std::string strHeld;
+        bool blExact;
+    };
+    const Case acase[] = {{strLib, strLib, true}, {strData, strData, true}, {dir.Path() + "/", strLib, false}, {dir.Path(), strData, false}};
+    for (const Case &c : acase)
+    {
+        std::vector<OsFileInUse> vec = Scan({c.strRequest.c_str()});
+        bool blFound = false;
+        for (const OsFileInUse &rec : vec)
+        {
+            EXPECT_NE((uint64_t)getpid(), rec.u64ProcessId);
+            if (rec.u64ProcessId == (uint64_t)holder.pid && c.strHeld == rec.szPath)
+            {
+                blFound = true;
+                EXPECT_EQ(strProgram, rec.szProgram);
+                EXPECT_EQ(c.blExact ? 1 : 0, rec.u8Exact) << c.strRequest;
+                EXPECT_EQ(1, rec.u8File);
+            }
+        }
+        EXPECT_TRUE(blFound) << c.strRequest;
+    }
+}
+
+TEST(OsFileInUse, OneModuleHitPerProcessAndSortedResults)
+{
+    std::string strGcc;
+    dl_iterate_phdr(FindGccLib, &strGcc);
+    TempDir dir;
+    const std::string strFolder = Real(dir.Path());
+    ASSERT_EQ(0, system(("cp '" + strGcc + "' '" + strFolder + "/liba.so' && cp '" + strGcc + "' '" + strFolder + "/libb.so'").c_str()));
+    ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile((strFolder + "/x").c_str(), "x", true, false, -1, 0, false));
+    Holder holder(strFolder + "/x", strFolder + "/liba.so:" + strFolder + "/libb.so");
+    const std::string strLibA = strFolder + "/liba.so", strLibB = strFolder + "/libb.so";
+    auto count = [&](bool a_blOne) {
+        int i = 0;
+        std::vector<OsFileInUse> vec = Scan({strLibA.c_str(), strLibB.c_str()}, a_blOne);
+        for (size_t u = 1; u < vec.size(); u++)
+        {
+            EXPECT_LE(memcmp(&vec[u - 1], &vec[u], sizeof(OsFileInUse)), 0);
+        }
+        for (const OsFileInUse &rec : vec)
+        {
+            i += rec.u64ProcessId == (uint64_t)holder.pid;
+        }
+        return i;
+    };
+    EXPECT_EQ(2, count(false));
+    EXPECT_EQ(1, count(true));
+}
