@@ -344,8 +344,9 @@ TEST(Spawn, ChildRunsInItsProgramsFolderWithOnlyItsStandardStreams)
     const std::string strBin = tempdir.File("bin");
     mkdir(strBin.c_str(), 0700);
     // The shell keeps its script open at 10; everything else it lists came
-    // with it.
-    WriteScript(strBin + "/where", "pwd\nls /proc/$$/fd | grep -v '^10$'\n");
+    // with it. No pipeline: the shell holds a pipe's ends for a moment after it
+    // starts the command that lists them, so that would see them.
+    WriteScript(strBin + "/where", "pwd\nls /proc/$$/fd\n");
     // A descriptor of ours that is not close-on-exec must not reach the child.
     int iOpen = open("/dev/null", O_RDONLY);
     ASSERT_GE(iOpen, 0);
@@ -356,6 +357,7 @@ TEST(Spawn, ChildRunsInItsProgramsFolderWithOnlyItsStandardStreams)
     ASSERT_EQ(osthread.Spawn(kStdio, (strBin + "/where").c_str(), "where", nullptr), OS_STS_SUCCESS);
     std::vector<std::string> vec = ReadAll(osthread);
     close(iLeak);
+    vec.erase(std::remove(vec.begin(), vec.end(), std::string("10\n")), vec.end());
     ASSERT_FALSE(vec.empty());
     EXPECT_EQ(vec[0], strBin + "\n");
     EXPECT_EQ(std::vector<std::string>(vec.begin() + 1, vec.end()), (std::vector<std::string>{"0\n", "1\n", "2\n"}));
