@@ -3368,3 +3368,53 @@ TEST(RegistryStoreFile, DamagedStoreIsRefusedAndNeverOverwritten)
     EXPECT_EQ(winreg::BAD_ARGUMENT, store.SetValue("../../etc", "A", "M", winreg::TYPE_SZ, szText, sizeof(szText)));
     EXPECT_EQ(winreg::BAD_ARGUMENT, store.KeyExists("HKEY_CURRENT_USER/..", "A"));
 }
+
+TEST(RegistryStoreFile, ConcurrentWritersLoseNothing)
+{
+    TempDir tempdir;
+    const int iWriters = 4;
+    const int iValues = 25;
+    std::vector<pid_t> vecPids;
+    for (int w = 0; w < iWriters; w++)
+    {
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            winreg::Store store(tempdir.Path());
+            for (int v = 0; v < iValues; v++)
+            {
+                const uint32_t u32 = (uint32_t)(w * 1000 + v);
+                const std::string strName = "W" + std::to_string(w) + "V" + std::to_string(v);
+                if (store.SetValue("HKEY_CURRENT_USER", "Shared\\Key", strName, winreg::TYPE_DWORD, &u32, sizeof(u32)) != winreg::OK)
+                {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        vecPids.push_back(pid);
+    }
+    for (pid_t pid : vecPids)
+    {
+        int iStatus = 0;
+        ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+        EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    }
+    winreg::Store store(tempdir.Path());
+    uint32_t u32Values = 0;
+    ASSERT_EQ(winreg::OK, store.QueryInfoKey("HKEY_CURRENT_USER", "Shared\\Key", nullptr, &u32Values));
+    EXPECT_EQ((uint32_t)(iWriters * iValues), u32Values);
+    for (int w = 0; w < iWriters; w++)
+    {
+        for (int v = 0; v < iValues; v++)
+        {
+            uint32_t u32 = 0;
+            uint32_t u32Size = sizeof(u32);
+            const std::string strName = "w" + std::to_string(w) + "v" + std::to_string(v);
+            ASSERT_EQ(winreg::OK, store.QueryValue("HKEY_CURRENT_USER", "shared\\key", strName, nullptr, &u32, &u32Size));
+            EXPECT_EQ((uint32_t)(w * 1000 + v), u32);
+        }
+    }
+}
