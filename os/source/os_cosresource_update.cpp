@@ -14,12 +14,16 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosresource.h"
+
+extern char **environ;
 
 namespace
 {
@@ -109,6 +113,33 @@ bool ReplaceWhole(const char *a_szPath, const std::string &a_strContent)
         return false;
     }
     return true;
+}
+
+// The program without its resource section: objcopy writes a copy without
+// it, run with an argument vector so that no path is read by a shell.
+bool WithoutSection(const char *a_szPath, std::string *a_pstrFile)
+{
+    std::string strTemp = std::string(a_szPath) + ".section.XXXXXX";
+    int fd = mkostemp(strTemp.data(), O_CLOEXEC);
+    if (fd < 0)
+    {
+        errno = 0;
+        return false;
+    }
+    close(fd);
+    const std::string strRemove = std::string("--remove-section=") + COsResourceImpl::GetSectionName();
+    const char *apszArgv[] = {"objcopy", strRemove.c_str(), a_szPath, strTemp.c_str(), nullptr};
+    pid_t pid = 0;
+    bool blOk = posix_spawn(&pid, "/usr/bin/objcopy", nullptr, nullptr, const_cast<char *const *>(apszArgv), environ) == 0;
+    int iStatus = 0;
+    while (blOk && waitpid(pid, &iStatus, 0) < 0)
+    {
+        blOk = errno == EINTR;
+    }
+    blOk = blOk && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 && ReadWhole(strTemp.c_str(), a_pstrFile);
+    unlink(strTemp.c_str());
+    errno = 0;
+    return blOk;
 }
 
 bool Named(const OsResourceFooterEntry &a_entry)
@@ -249,9 +280,22 @@ EOSSTS COsResource::Update(const char *a_szModule, const char *a_szResourceName,
         return OS_STS_FAILURE;
     }
     const bool blHadArea = eossts == OS_STS_SUCCESS;
-    if (blHadArea && (u64AreaEnd != strFile.size() || u64AreaSize < OS_RESOURCE_FOOTERSIZE || u64AreaStart > strFile.size()))
+    // An area kept in an ELF section: the section is removed and the new
+    // area appended, as for a file that had none.
+    bool blInSection = false;
+    if (blHadArea && u64AreaEnd != strFile.size())
     {
-        // An area inside an ELF section is rebuilt by the build host's tools.
+        if (eosresourcefile != OS_RESOURCEFILE_ELF || u64AreaSize < OS_RESOURCE_FOOTERSIZE || !WithoutSection(szPath, &strFile))
+        {
+            Release();
+            OSLOG(1, "UpdateObjCopy failed...");
+            OSLOG(1, "UpdateRemoveResource failed...");
+            return OS_STS_FAILURE;
+        }
+        blInSection = true;
+    }
+    if (blHadArea && (u64AreaSize < OS_RESOURCE_FOOTERSIZE || u64AreaStart > strFile.size()) && !blInSection)
+    {
         Release();
         OSLOG(1, "UpdateRemoveResource failed...");
         return OS_STS_FAILURE;
@@ -390,7 +434,7 @@ EOSSTS COsResource::Update(const char *a_szModule, const char *a_szResourceName,
         // old one did (or at the end of a file that had none).
         if (a_blAbsolute)
         {
-            const uint64_t u64Base = blHadArea ? u64AreaStart : strFile.size();
+            const uint64_t u64Base = (blHadArea && !blInSection) ? u64AreaStart : strFile.size();
             for (int i = iTo + 1; i <= LASTRECORD; i++)
             {
                 footerNew.aosresourcefooterentry[i].i64Offset += (int64_t)u64Base;
@@ -402,7 +446,7 @@ EOSSTS COsResource::Update(const char *a_szModule, const char *a_szResourceName,
     }
     Release();
 
-    if (blHadArea)
+    if (blHadArea && !blInSection)
     {
         OSLOG(4, "Update>>> truncating <%s> %d %d==%d", szPath, (int)u64AreaStart, (int)u64AreaEnd, (int)strFile.size());
         strFile.resize((size_t)u64AreaStart);

@@ -1143,3 +1143,33 @@ TEST(OsResourceUpdate, FullFooterAndBadRequestsAreRefused)
     EXPECT_EQ(strBefore, ReadWholeFile(strElf));
     EXPECT_EQ("v", ResourceText(osresource, strElf, "R61"));
 }
+
+TEST(OsResourceUpdate, AnAreaInAnElfSectionIsMovedToTheEnd)
+{
+    TempDir tempdir;
+    const std::vector<Res> vecres = SampleResources();
+    const std::string strAreaPath = tempdir.File("area.bin");
+    WriteFile(strAreaPath, BuildArea(vecres, true, 0));
+    const std::string strOut = tempdir.File("withsection");
+    ASSERT_TRUE(AddSection(CopyOfElf(tempdir, "plain"), strAreaPath, strOut));
+    COsResource osresource;
+    std::string strNew = "new data";
+    ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strOut.c_str(), "NEWONE", OS_RESOURCETYPE_RCDATA, strNew.size(), strNew.data(), true));
+    for (const Res &res : vecres)
+    {
+        EXPECT_EQ(ResourceText(osresource, strOut, res.strName.c_str()), res.strData) << res.strName;
+    }
+    EXPECT_EQ(strNew, ResourceText(osresource, strOut, "NEWONE"));
+    uint64_t u64Start = 0, u64End = 0, u64Size = 0;
+    uint8_t *pu8Area = nullptr;
+    char szName[64];
+    ASSERT_EQ(OS_STS_SUCCESS, osresource.FindFirst(strOut.c_str(), szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size));
+    OSMEMFREE(pu8Area);
+    osresource.FindClose();
+    // The area now closes the file, and the section is gone.
+    EXPECT_EQ(FileSize(strOut), u64End);
+    const std::string strSections = tempdir.File("sections.txt");
+    ASSERT_EQ(0, system(("objdump -h '" + strOut + "' > '" + strSections + "'").c_str()));
+    EXPECT_EQ(std::string::npos, ReadWholeFile(strSections).find(Section()));
+    EXPECT_EQ(0, system(("'" + strOut + "'").c_str()));
+}
