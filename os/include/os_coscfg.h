@@ -607,6 +607,24 @@ bool OsCfgIsOn(const char *a_szValue);
 // A debugger (or any tracer) is attached to the process now.
 bool OsCfgIsDebuggerPresent();
 
+// Registry reads and dumps, over the per-user registry store kept in
+// $XDG_CONFIG_HOME/<company short name>/registry (every root lives there).
+enum EOSCFGREGISTRY : int32_t
+{
+    OS_CFGREGISTRY_LOCALMACHINE = 1,
+    OS_CFGREGISTRY_CURRENTUSER = 2
+};
+// a_szKey is a key path, "\\" and a value name (without a "\\", the key's
+// default value); unless a_blKeepSlashes, "/" separates keys too. 0 copied;
+// 3 otherwise.
+EOSSTS OsCfgRegistryGet(EOSCFGREGISTRY a_eoscfgregistry, const char *a_szKey, char *a_szBuffer, uint64_t a_u64BufferSize, bool a_blKeepSlashes);
+// Writes the tree below a full key path ("HKEY_CURRENT_USER\\Software\\...")
+// into a_szFile in the form of a registry export. 0; 3 bad argument or root;
+// 1 no working object; else the status of the failed file write.
+EOSSTS OsCfgRegistryDump(const char *a_szKey, const char *a_szFile);
+// The registry store's folder.
+void OsCfgRegistryFolder(char *a_szPath, size_t a_sizetPath);
+
 // Environment variables. A missing or empty variable gives the default.
 // 0 stored, 2 does not fit, 3 bad argument.
 EOSSTS OsCfgGetEnv(const char *a_szEnvName, const char *a_szDefault, size_t a_sizetBytes, char *a_szValue, bool a_blUtf8);

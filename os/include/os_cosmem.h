@@ -178,6 +178,20 @@ void *OsMemVirtualReserve(uint64_t a_u64Bytes);
 void OsMemVirtualRelease(void *a_pvMem);
 EOSSTS OsMemGetCounters(OsMemCounters *a_posmemcounters);
 
+// The memory report: the system's memory figures, the resident pages grouped
+// into chunks, the loaded modules and a map of the resident pages, written to
+// the log folder as "VplMem<time>.txt", or under a_szName with the local time
+// (to the millisecond) before its extension.
+void DumpSystem(const char *a_szName);
+
+// The sizes of the 16 largest gaps between resident pages, largest first.
+struct OsMemList
+{
+    int32_t i32Count;
+    uint64_t au64Size[16];
+};
+EOSSTS OsMemGetFreeChunks(OsMemList *a_posmemlist);
+
 // The manager reads its configuration values (ForceUseGlobalAlloc) through this
 // reader when one is set, else from the configuration store; with neither the
 // text is empty.

@@ -91,6 +91,20 @@ public:
                      uint8_t **a_ppu8Area = nullptr, uint64_t *a_pu64AreaSize = nullptr,
                      EOSRESOURCEFILE *a_peosresourcefile = nullptr, const char **a_pszArchitecture = nullptr,
                      const char **a_pszStorage = nullptr, int32_t a_i32Type = OS_RESOURCETYPE_RCDATA);
+    // Writes (a_u64Size bytes), replaces or, with size 0, deletes the named
+    // resource: an ELF or Mach-O file gets its resource area rebuilt and the
+    // file is replaced whole. With a_pu64SizeOut it is the get form instead: the
+    // resource is copied into a_pvData when it fits and its size is always
+    // stored (2 too small). a_blSwitchToElf asks for the move of an appended
+    // area into an ELF section. a_blAbsolute writes file offsets in place of
+    // offsets relative to the area. 0; 1 failure; 2 footer full or buffer too
+    // small; 14 not there (get form).
+    EOSSTS Update(const char *a_szModule, const char *a_szResourceName, int32_t a_i32Type, uint64_t a_u64Size, void *a_pvData, bool a_blNotWindows,
+                  uint64_t *a_pu64SizeOut = nullptr, bool a_blSwitchToElf = false, bool a_blAbsolute = false);
+    // Saves one resource, or the module's version as eight digits for
+    // "VERSION", into a file. The result of the write, or of the read.
+    EOSSTS Extract(const char *a_szModule, const char *a_szResourceName, const char *a_szOutput, bool a_blNotWindows, int32_t a_i32Type);
+
     // 0 and the next name; 6 after the last; 1 without FindFirst.
     EOSSTS FindNext(char *a_szName, uint64_t a_u64NameSize);
     EOSSTS FindClose();

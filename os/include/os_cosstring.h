@@ -106,6 +106,29 @@ EOSSTS StrVersionParse(const char *a_szVersion, int32_t *a_pi32A, int32_t *a_pi3
 int StrVersionFormat(char *a_szDst, uint64_t a_u64DstSize, bool a_blDotted, int32_t a_i32A, int32_t a_i32B, int32_t a_i32C, int32_t a_i32D);
 EOSSTS StrVersionConvert(char *a_szDst, uint64_t a_u64DstSize, bool a_blDotted, const char *a_szVersion);
 
+// Digests, GUIDs and password encryption of texts.
+// The SHA-256 digest of a_u64Length bytes as 64 upper-case hex digits.
+EOSSTS StrSha256Hex(char *a_szDst, uint64_t a_u64DstSize, const void *a_pvData, uint64_t a_u64Length);
+
+// A globally unique identifier: a 32-bit value, two 16-bit values, 8 bytes.
+struct OsGuid
+{
+    uint32_t u32Data1;
+    uint16_t u16Data2;
+    uint16_t u16Data3;
+    uint8_t au8Data4[8];
+};
+bool OsGuidCreate(char *a_szDst, uint64_t a_u64DstSize, OsGuid *a_posguid, bool a_blBraces);
+bool OsGuidToStr(char *a_szDst, uint64_t a_u64DstSize, const OsGuid *a_posguid, bool a_blBraces);
+bool OsGuidFromStr(OsGuid *a_posguid, const char *a_szText, bool a_blBraces);
+
+// Encrypts a text and its terminator with a key derived from the password;
+// the tracked block written to *a_ppu8Out belongs to the caller. The
+// encryption is authenticated: SStrDecrypt refuses data that was altered, or
+// that was made with another password or block size.
+EOSSTS SStrEncrypt(uint8_t **a_ppu8Out, uint64_t *a_pu64OutSize, const char *a_szText, const char *a_szPassword, int32_t a_i32BlockSize);
+EOSSTS SStrDecrypt(char **a_ppchOut, uint64_t *a_pu64OutSize, const uint8_t *a_pu8Data, uint64_t a_u64DataLength, const char *a_szPassword, int32_t a_i32BlockSize);
+
 // True when a waiting key of the console input is one of a_szKeys (any key
 // for a null or empty text); the keys stay waiting unless a_blFlush is set,
 // which discards all waiting input.

@@ -40,9 +40,13 @@
 //   - The process handle is a pidfd carried in a pointer (as COsSync takes it
 //     in EventIncludeProcessId). It stays open until the next Spawn or the
 //     object's end, also after the child was found ended.
-//   - There are no window stations, desktops or session tokens: a child asked
-//     for in the interactive user's session (OS_SPAWNFLAGS_FROMSERVICE,
-//     OS_SPAWNFLAGS_SESSIONTOKEN) runs as the caller's user, like any other.
+//   - There are no window stations or desktops. A child asked for in the
+//     console user's session (OS_SPAWNFLAGS_FROMSERVICE) runs as the user who
+//     owns the active virtual terminal, with that user's groups, HOME, USER,
+//     LOGNAME and SHELL, when the caller runs as root; without such a user, or
+//     when the caller may not change users, it runs as the caller.
+//     OS_SPAWNFLAGS_SESSIONTOKEN runs the child as root, which only root may
+//     ask ("WTSQueryUserToken failed..." and 1 otherwise).
 //   - A child that ended by a signal has the exit code 128 + the signal; one
 //     ended by SpawnKill has 0.
 //   - Destroying the object closes the child's pipes and handle but does not
@@ -236,5 +240,9 @@ bool OsProcessHandleIsRunning(void *a_hProcess);
 // into the environment just before a child is created (a_blExport true) and
 // withdrawn just after (false), the hook holding the arguments lock between
 // the two calls. No hook: nothing is exported.
+// Who is logged on at the console, for launches from a service: true and the
+// user's id, else false. By default the owner of the active virtual terminal.
+typedef bool (*OsThreadConsoleUserFunction)(uint32_t *a_pu32Uid);
+void OsThreadSetConsoleUserFunction(OsThreadConsoleUserFunction a_pfn);
 typedef void (*OsThreadSpawnEnvironmentHook)(bool a_blExport);
 void OsThreadSetSpawnEnvironmentHook(OsThreadSpawnEnvironmentHook a_pfnHook);

@@ -1548,9 +1548,3 @@ bool OsMemLogActive()
 {
     return LogActive();
 }
-
-// No address-space report is written: the table of tracked blocks that the
-// caller logs before it is the whole picture the log keeps.
-void OsMemWriteReport(const char *)
-{
-}

@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "os_coscfg.h"
@@ -700,7 +701,18 @@ bool OsIsProcessElevated()
 
 bool OsIsWow64Process()
 {
-    return false;
+    // A 32-bit program on a 64-bit kernel, as WOW64 is on Windows.
+    if (sizeof(void *) != 4)
+    {
+        return false;
+    }
+    struct utsname uts;
+    if (uname(&uts) != 0)
+    {
+        errno = 0;
+        return false;
+    }
+    return strstr(uts.machine, "64") != nullptr;
 }
 
 EOSSTS OsSystemSuspend(bool, int32_t, int32_t)

@@ -9,10 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -373,6 +378,201 @@ int LaunchProcess(char *const *a_apszArgv, ESPAWNSTREAMS a_espawnstreams, const 
     return iRc;
 }
 
+// The user a launch runs as: its ids, groups and environment, all made
+// before the fork so that the child calls only what is safe after it.
+struct SpawnUser
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> vecGroups;
+    std::vector<std::string> vecEnvironment;
+    std::vector<char *> vecEnvp;
+};
+
+// That user's environment: the caller's, with the user's own HOME, USER,
+// LOGNAME and SHELL.
+bool MakeSpawnUser(uid_t a_uid, SpawnUser *a_pspawnuser)
+{
+    struct passwd pw;
+    struct passwd *ppw = nullptr;
+    std::vector<char> vecBuffer(16384);
+    if (getpwuid_r(a_uid, &pw, vecBuffer.data(), vecBuffer.size(), &ppw) != 0 || !ppw)
+    {
+        errno = 0;
+        return false;
+    }
+    a_pspawnuser->uid = a_uid;
+    a_pspawnuser->gid = pw.pw_gid;
+    int iGroups = 64;
+    a_pspawnuser->vecGroups.resize((size_t)iGroups);
+    if (getgrouplist(pw.pw_name, pw.pw_gid, a_pspawnuser->vecGroups.data(), &iGroups) < 0)
+    {
+        a_pspawnuser->vecGroups.resize((size_t)iGroups);
+        if (getgrouplist(pw.pw_name, pw.pw_gid, a_pspawnuser->vecGroups.data(), &iGroups) < 0)
+        {
+            iGroups = 0;
+        }
+    }
+    a_pspawnuser->vecGroups.resize((size_t)std::max(iGroups, 0));
+    for (char **ppsz = environ; ppsz && *ppsz; ppsz++)
+    {
+        if (strncmp(*ppsz, "HOME=", 5) && strncmp(*ppsz, "USER=", 5) && strncmp(*ppsz, "LOGNAME=", 8) && strncmp(*ppsz, "SHELL=", 6))
+        {
+            a_pspawnuser->vecEnvironment.push_back(*ppsz);
+        }
+    }
+    a_pspawnuser->vecEnvironment.push_back(std::string("HOME=") + pw.pw_dir);
+    a_pspawnuser->vecEnvironment.push_back(std::string("USER=") + pw.pw_name);
+    a_pspawnuser->vecEnvironment.push_back(std::string("LOGNAME=") + pw.pw_name);
+    a_pspawnuser->vecEnvironment.push_back(std::string("SHELL=") + (pw.pw_shell && pw.pw_shell[0] ? pw.pw_shell : "/bin/sh"));
+    for (auto &str : a_pspawnuser->vecEnvironment)
+    {
+        a_pspawnuser->vecEnvp.push_back(str.data());
+    }
+    a_pspawnuser->vecEnvp.push_back(nullptr);
+    return true;
+}
+
+// A launch as another user: the child drops to the user's ids before it runs
+// the program; an error before the program runs comes back through a pipe.
+int LaunchAsUser(char *const *a_apszArgv, ESPAWNSTREAMS a_espawnstreams, const int a_aiStreams[3], const char *a_szDirectory, bool a_blNewSession,
+                 const SpawnUser &a_spawnuser, pid_t *a_ppid)
+{
+    const char *szProgram = a_apszArgv[0];
+    if (!strchr(szProgram, '/'))
+    {
+        return ENOENT;
+    }
+    int aiError[2];
+    if (pipe2(aiError, O_CLOEXEC) != 0)
+    {
+        return errno;
+    }
+    int fdNull = -1;
+    if (a_espawnstreams == SPAWNSTREAMS_NULL)
+    {
+        fdNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fdNull < 0)
+        {
+            int iErr = errno;
+            close(aiError[0]);
+            close(aiError[1]);
+            return iErr;
+        }
+    }
+    sigset_t setAll;
+    sigset_t setOld;
+    sigfillset(&setAll);
+    pthread_sigmask(SIG_SETMASK, &setAll, &setOld);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        int iErr = 0;
+        for (int iSig = 1; iSig < NSIG; iSig++)
+        {
+            signal(iSig, SIG_DFL);
+        }
+        sigset_t setEmpty;
+        sigemptyset(&setEmpty);
+        pthread_sigmask(SIG_SETMASK, &setEmpty, nullptr);
+        if (a_blNewSession && setsid() < 0)
+        {
+            iErr = errno;
+        }
+        for (int ii = 0; ii < 3 && !iErr; ii++)
+        {
+            const int fd = a_espawnstreams == SPAWNSTREAMS_GIVEN ? a_aiStreams[ii] : (a_espawnstreams == SPAWNSTREAMS_NULL ? fdNull : ii);
+            if (fd != ii && dup2(fd, ii) < 0)
+            {
+                iErr = errno;
+            }
+        }
+        // Groups first: once the user's ids are set, they can no longer change.
+        if (!iErr && (setgroups(a_spawnuser.vecGroups.size(), a_spawnuser.vecGroups.data()) != 0 || setresgid(a_spawnuser.gid, a_spawnuser.gid, a_spawnuser.gid) != 0 ||
+                      setresuid(a_spawnuser.uid, a_spawnuser.uid, a_spawnuser.uid) != 0))
+        {
+            iErr = errno;
+        }
+        if (!iErr && a_szDirectory && a_szDirectory[0] && chdir(a_szDirectory) != 0)
+        {
+            iErr = errno;
+        }
+        if (!iErr)
+        {
+            // Nothing of the caller's but the three streams and the error
+            // pipe (closed by the program's start) reaches the program.
+            if (aiError[1] > 3)
+            {
+                close_range(3, (unsigned)aiError[1] - 1, 0);
+            }
+            close_range((unsigned)aiError[1] + 1, ~0u, 0);
+            execve(szProgram, a_apszArgv, a_spawnuser.vecEnvp.data());
+            iErr = errno;
+        }
+        ssize_t n = write(aiError[1], &iErr, sizeof(iErr));
+        (void)n;
+        _exit(127);
+    }
+    const int iForkErr = pid < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &setOld, nullptr);
+    close(aiError[1]);
+    if (fdNull >= 0)
+    {
+        close(fdNull);
+    }
+    if (pid < 0)
+    {
+        close(aiError[0]);
+        return iForkErr;
+    }
+    int iChildErr = 0;
+    ssize_t n;
+    while ((n = read(aiError[0], &iChildErr, sizeof(iChildErr))) < 0 && errno == EINTR)
+    {
+    }
+    close(aiError[0]);
+    if (n == (ssize_t)sizeof(iChildErr))
+    {
+        waitpid(pid, nullptr, 0);
+        return iChildErr ? iChildErr : ECHILD;
+    }
+    *a_ppid = pid;
+    return 0;
+}
+
+// The user logged on at the console: the owner of the active virtual
+// terminal, when that is not the system's own user.
+bool ConsoleUserOfThisMachine(uint32_t *a_pu32Uid)
+{
+    char szActive[32] = {};
+    FILE *pfile = fopen("/sys/class/tty/tty0/active", "re");
+    if (!pfile)
+    {
+        errno = 0;
+        return false;
+    }
+    const bool blRead = fgets(szActive, sizeof(szActive), pfile) != nullptr;
+    fclose(pfile);
+    szActive[strcspn(szActive, "\n")] = 0;
+    // Only a terminal name of the kernel's own form makes a path.
+    if (!blRead || strncmp(szActive, "tty", 3) != 0 || !szActive[3] || strspn(szActive + 3, "0123456789") != strlen(szActive + 3))
+    {
+        return false;
+    }
+    char szDevice[64];
+    snprintf(szDevice, sizeof(szDevice), "/dev/%s", szActive);
+    struct stat st;
+    if (stat(szDevice, &st) != 0 || st.st_uid == 0)
+    {
+        errno = 0;
+        return false;
+    }
+    *a_pu32Uid = (uint32_t)st.st_uid;
+    return true;
+}
+
+std::atomic<OsThreadConsoleUserFunction> s_pfnConsoleUser{nullptr};
+
 // The end of a child that will not be waited for by anyone else.
 void KillAndReap(pid_t a_pid, int &a_iPidFd)
 {
@@ -389,6 +589,11 @@ void KillAndReap(pid_t a_pid, int &a_iPidFd)
     }
 }
 } // namespace
+
+void OsThreadSetConsoleUserFunction(OsThreadConsoleUserFunction a_pfn)
+{
+    s_pfnConsoleUser.store(a_pfn);
+}
 
 void OsThreadSetSpawnEnvironmentHook(OsThreadSpawnEnvironmentHook a_pfnHook)
 {
@@ -660,14 +865,48 @@ EOSSTS COsThread::Spawn(int32_t a_lSpawnFlags, const char *a_szProgram, const ch
         else if (blUserToken)
         {
             OSLOG(4, "Spawn: service launch");
-            if (u32Flags & OS_SPAWNFLAGS_FROMSERVICE)
+            szCreateFailed = "Spawn: CreateProcessAsUserW failed...<%s>";
+        }
+        // The user a user-token launch runs as: the console's user from a
+        // service (only a process of the system's own user may become
+        // another user; else, as without a console user, the caller's own),
+        // or the system's own user for the session-token launch.
+        bool blAsUser = false;
+        uid_t uidTarget = geteuid();
+        if (blSessionToken)
+        {
+            if (geteuid() != 0)
             {
-                // No console user's token exists here: the child runs as this
-                // process's user.
-                OSLOG(4, "OS_SPAWNFLAGS_FROMSERVICE requested...");
+                OSLOG(1, "WTSQueryUserToken failed...%u", (unsigned)EPERM);
+                OSLOG(1, "Spawn: Failed to spawn...<%s>", a_szProgram);
+                break;
+            }
+            blAsUser = true;
+            uidTarget = 0;
+        }
+        else if (blUserToken && (u32Flags & OS_SPAWNFLAGS_FROMSERVICE))
+        {
+            OSLOG(4, "OS_SPAWNFLAGS_FROMSERVICE requested...");
+            OsThreadConsoleUserFunction pfnConsole = s_pfnConsoleUser.load();
+            uint32_t u32Uid = 0;
+            if (geteuid() == 0 && (pfnConsole ? pfnConsole(&u32Uid) : ConsoleUserOfThisMachine(&u32Uid)))
+            {
+                blAsUser = true;
+                uidTarget = (uid_t)u32Uid;
+                OSLOG(4, "hSessionToken=%p", (void *)(uintptr_t)u32Uid);
+            }
+            else
+            {
+                OSLOG(4, "pfnwtsqueryusertoken failed...%d", 0);
                 OSLOG(4, "hSessionToken=%p", (void *)nullptr);
             }
-            szCreateFailed = "Spawn: CreateProcessAsUserW failed...<%s>";
+        }
+        SpawnUser spawnuser;
+        if (blAsUser && !MakeSpawnUser(uidTarget, &spawnuser))
+        {
+            OSLOG(1, "DuplicateTokenEx failed...");
+            OSLOG(1, "Spawn: Failed to spawn...<%s>", a_szProgram);
+            break;
         }
         else
         {
@@ -680,7 +919,8 @@ EOSSTS COsThread::Spawn(int32_t a_lSpawnFlags, const char *a_szProgram, const ch
         {
             pfnHook(true);
         }
-        int iRc = LaunchProcess(apszArgv, espawnstreams, aiStreams, szDirectory, blNewSession, &pid);
+        int iRc = blAsUser ? LaunchAsUser(apszArgv, espawnstreams, aiStreams, szDirectory, blNewSession, spawnuser, &pid)
+                           : LaunchProcess(apszArgv, espawnstreams, aiStreams, szDirectory, blNewSession, &pid);
         if (pfnHook)
         {
             pfnHook(false);

@@ -17,6 +17,7 @@
 #include "os_cosmem.h"
 #include "os_costhread.h"
 #include "os_costhreadimpl.h"
+#include "winreg.h"
 
 namespace
 {
@@ -507,14 +508,37 @@ EOSSTS OsTimeGetNetworkTime(OsTimeRecord *a_ptimerecord, const char *a_szServer)
         return OS_STS_BADARG;
     }
     memset(a_ptimerecord, 0, sizeof(*a_ptimerecord));
+    // Without a name, the system's configured server: the first of the list
+    // kept in the registry store.
+    char szConfigured[256] = {};
     if (!a_szServer || !a_szServer[0])
     {
-        // The system's configured time server would come from the registry
-        // store, which this build does not carry: no server is known.
-        OSLOG(1, "RegOpenKeyExW failed...");
-        return OS_STS_FAILURE;
+        char szStore[OS_PATH_SIZE];
+        OsCfgRegistryFolder(szStore, sizeof(szStore));
+        const winreg::Store store(szStore);
+        static const char s_szKey[] = "SYSTEM\\CurrentControlSet\\services\\W32Time\\Parameters";
+        if (store.KeyExists("HKEY_LOCAL_MACHINE", s_szKey) != winreg::OK)
+        {
+            OSLOG(1, "RegOpenKeyExW failed...");
+            return OS_STS_FAILURE;
+        }
+        uint32_t u32Type = 0;
+        uint32_t u32Size = sizeof(szConfigured) - 1;
+        if (store.QueryValue("HKEY_LOCAL_MACHINE", s_szKey, "NtpServer", &u32Type, szConfigured, &u32Size) != winreg::OK ||
+            (u32Type != winreg::TYPE_SZ && u32Type != winreg::TYPE_EXPAND_SZ))
+        {
+            OSLOG(1, "RegQueryValueExW failed...");
+            return OS_STS_FAILURE;
+        }
+        szConfigured[u32Size] = 0;
+        szConfigured[strcspn(szConfigured, ",")] = 0;
+        if (!szConfigured[0])
+        {
+            OSLOG(1, "RegQueryValueExW failed...");
+            return OS_STS_FAILURE;
+        }
     }
-    const char *szServer = a_szServer;
+    const char *szServer = (a_szServer && a_szServer[0]) ? a_szServer : szConfigured;
 
     // The tool's report goes to "gnt.txt" in the run's log folder or, while
     // that is not known, in a private temporary folder.

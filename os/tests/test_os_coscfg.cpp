@@ -34,6 +34,7 @@
 #include "os_coslog.h"
 #include "os_costhread.h"
 #include "testutil.h"
+#include "winreg.h"
 
 namespace
 {
@@ -3179,4 +3180,241 @@ TEST_F(CfgPruneTest, TheHousekeepingThreadOfTheOwningProcess)
     }
     delete poscfg;
     EXPECT_NE(0, access((strOwn + "/log.lock").c_str(), F_OK));
+}
+
+// ---------------------------------------------------------------------------
+// Registry reads and dumps over the registry store.
+
+namespace
+{
+class RegistryStore : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char sz[512];
+        OsCfgRegistryFolder(sz, sizeof(sz));
+        m_pstore = new winreg::Store(sz);
+        m_pstore->DeleteTree("HKEY_CURRENT_USER", "Software\\VellumTest");
+        m_pstore->DeleteTree("HKEY_LOCAL_MACHINE", "Software\\VellumTest");
+    }
+    void TearDown() override
+    {
+        m_pstore->DeleteTree("HKEY_CURRENT_USER", "Software\\VellumTest");
+        m_pstore->DeleteTree("HKEY_LOCAL_MACHINE", "Software\\VellumTest");
+        delete m_pstore;
+    }
+    void SetText(const char *a_szRoot, const char *a_szKey, const char *a_szName, const char *a_szText)
+    {
+        ASSERT_EQ(winreg::OK, m_pstore->SetValue(a_szRoot, a_szKey, a_szName, winreg::TYPE_SZ, a_szText, (uint32_t)strlen(a_szText) + 1));
+    }
+    winreg::Store *m_pstore = nullptr;
+};
+} // namespace
+
+TEST_F(RegistryStore, FolderIsTheCompanyFolderOfTheUsersSettings)
+{
+    char sz[512];
+    OsCfgRegistryFolder(sz, sizeof(sz));
+    EXPECT_EQ(std::string(getenv("XDG_CONFIG_HOME")) + "/vpl_vexor/registry", sz);
+}
+
+struct RegistryGetCase
+{
+    const char *m_szName;
+    EOSCFGREGISTRY m_eroot;
+    const char *m_szPath;
+    bool m_blKeepSlashes;
+    EOSSTS m_eossts;
+    const char *m_szValue; // expected text, or the log line of a failure
+};
+
+class RegistryGet : public RegistryStore, public ::testing::WithParamInterface<RegistryGetCase>
+{
+};
+
+TEST_P(RegistryGet, ReadsOneValueByItsPath)
+{
+    const RegistryGetCase &c = GetParam();
+    SetText("HKEY_CURRENT_USER", "Software\\VellumTest\\Inner", "Name", "user value");
+    SetText("HKEY_CURRENT_USER", "Software\\VellumTest\\Inner", "", "default text");
+    SetText("HKEY_CURRENT_USER", "Software\\VellumTest\\a/b", "c/d", "slashed");
+    SetText("HKEY_LOCAL_MACHINE", "Software\\VellumTest\\Inner", "Name", "machine value");
+    LogCapture log(5);
+    char szBuffer[64];
+    memset(szBuffer, 'k', sizeof(szBuffer));
+    EXPECT_EQ(c.m_eossts, OsCfgRegistryGet(c.m_eroot, c.m_szPath, szBuffer, sizeof(szBuffer), c.m_blKeepSlashes));
+    if (c.m_eossts == OS_STS_SUCCESS)
+    {
+        EXPECT_STREQ(c.m_szValue, szBuffer);
+    }
+    else
+    {
+        EXPECT_TRUE(log.Contains(c.m_szValue));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, RegistryGet,
+    ::testing::Values(RegistryGetCase{"Backslashes", OS_CFGREGISTRY_CURRENTUSER, "Software\\VellumTest\\Inner\\Name", false, OS_STS_SUCCESS, "user value"},
+                      RegistryGetCase{"CaseIgnored", OS_CFGREGISTRY_CURRENTUSER, "software\\vellumtest\\INNER\\name", false, OS_STS_SUCCESS, "user value"},
+                      RegistryGetCase{"ForwardSlashes", OS_CFGREGISTRY_CURRENTUSER, "Software/VellumTest/Inner/Name", false, OS_STS_SUCCESS, "user value"},
+                      RegistryGetCase{"SlashesKept", OS_CFGREGISTRY_CURRENTUSER, "Software\\VellumTest\\a/b\\c/d", true, OS_STS_SUCCESS, "slashed"},
+                      RegistryGetCase{"SlashesKeptNotFound", OS_CFGREGISTRY_CURRENTUSER, "Software/VellumTest/Inner/Name", true, OS_STS_BADARG, "4 RegOpenKeyEx failed...2 <Software/VellumTest/Inner/Name>"},
+                      RegistryGetCase{"MachineRoot", OS_CFGREGISTRY_LOCALMACHINE, "Software\\VellumTest\\Inner\\Name", false, OS_STS_SUCCESS, "machine value"},
+                      RegistryGetCase{"MissingValue", OS_CFGREGISTRY_CURRENTUSER, "Software\\VellumTest\\Inner\\Nope", false, OS_STS_BADARG, "4 RegQueryValueEx failed...2 <Software\\VellumTest\\Inner> <Nope>"},
+                      RegistryGetCase{"MissingKey", OS_CFGREGISTRY_CURRENTUSER, "Software\\VellumTest\\Gone\\Name", false, OS_STS_BADARG, "4 RegOpenKeyEx failed...2 <Software\\VellumTest\\Gone>"},
+                      RegistryGetCase{"BadRoot", (EOSCFGREGISTRY)7, "Software\\VellumTest\\Inner\\Name", false, OS_STS_BADARG, "1 bad a_eoscfgregistry...7"}),
+    [](const ::testing::TestParamInfo<RegistryGetCase> &a_info) { return std::string(a_info.param.m_szName); });
+
+TEST_F(RegistryStore, PathWithoutSeparatorReadsTheDefaultValueOfTheKey)
+{
+    SetText("HKEY_CURRENT_USER", "VellumTestTop", "", "top default");
+    char szBuffer[64] = {};
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgRegistryGet(OS_CFGREGISTRY_CURRENTUSER, "VellumTestTop", szBuffer, sizeof(szBuffer), false));
+    EXPECT_STREQ("top default", szBuffer);
+    m_pstore->DeleteTree("HKEY_CURRENT_USER", "VellumTestTop");
+}
+
+TEST_F(RegistryStore, ReadNeverWritesPastTheBuffer)
+{
+    SetText("HKEY_CURRENT_USER", "Software\\VellumTest", "Long", "0123456789abcdef");
+    char szBuffer[24];
+    memset(szBuffer, 'k', sizeof(szBuffer));
+    LogCapture log(5);
+    EXPECT_EQ(OS_STS_BADARG, OsCfgRegistryGet(OS_CFGREGISTRY_CURRENTUSER, "Software\\VellumTest\\Long", szBuffer, 8, false));
+    EXPECT_TRUE(log.Contains("RegQueryValueEx failed...234"));
+    for (size_t i = 8; i < sizeof(szBuffer); i++)
+    {
+        EXPECT_EQ('k', szBuffer[i]);
+    }
+    EXPECT_EQ(OS_STS_BADARG, OsCfgRegistryGet(OS_CFGREGISTRY_CURRENTUSER, nullptr, szBuffer, 8, false));
+    EXPECT_EQ(OS_STS_BADARG, OsCfgRegistryGet(OS_CFGREGISTRY_CURRENTUSER, "x", nullptr, 8, false));
+    EXPECT_TRUE(log.Contains("1 bad a_szKey..."));
+    EXPECT_TRUE(log.Contains("1 bad a_szBuffer..."));
+}
+
+TEST_F(RegistryStore, DumpWritesTheTreeInExportForm)
+{
+    const char *szKey = "Software\\VellumTest";
+    SetText("HKEY_CURRENT_USER", szKey, "", "root text");
+    uint32_t u32 = 0x1234;
+    ASSERT_EQ(winreg::OK, m_pstore->SetValue("HKEY_CURRENT_USER", szKey, "Count", winreg::TYPE_DWORD, &u32, 4));
+    const char achMulti[] = "one\0two\0";
+    ASSERT_EQ(winreg::OK, m_pstore->SetValue("HKEY_CURRENT_USER", szKey, "List", winreg::TYPE_MULTI_SZ, achMulti, sizeof(achMulti)));
+    uint8_t au8[30];
+    for (int i = 0; i < 30; i++)
+    {
+        au8[i] = (uint8_t)i;
+    }
+    ASSERT_EQ(winreg::OK, m_pstore->SetValue("HKEY_CURRENT_USER", szKey, "Blob", winreg::TYPE_BINARY, au8, sizeof(au8)));
+    ASSERT_EQ(winreg::OK, m_pstore->SetValue("HKEY_CURRENT_USER", szKey, "Wide", 11, au8, 8));
+    SetText("HKEY_CURRENT_USER", "Software\\VellumTest\\Child", "Leaf", "leaf text");
+    SetText("HKEY_CURRENT_USER", "Software\\VellumTest\\Properties", "Hidden", "never dumped");
+    TempDir tempdir;
+    const std::string strFile = tempdir.File("dump.txt");
+    ASSERT_EQ(OS_STS_SUCCESS, OsCfgRegistryDump("HKEY_CURRENT_USER\\Software\\VellumTest", strFile.c_str()));
+    const std::string strExpected = "\r\n[HKEY_CURRENT_USER\\Software\\VellumTest]\r\n"
+                                    "default=\"root text\"\r\n"
+                                    "Count=0x00001234 (4660)\r\n"
+                                    "List=\"one\"\r\n,\"two\"\r\n"
+                                    "Blob=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,18\\\r\n19,1a,1b,1c,1d\r\n"
+                                    "Wide=type:11 (0x0000000b)\r\n"
+                                    "\r\n[HKEY_CURRENT_USER\\Software\\VellumTest\\Child]\r\n"
+                                    "Leaf=\"leaf text\"\r\n";
+    EXPECT_EQ(strExpected, ReadWholeFile(strFile));
+
+    // A key that is not there is recorded as a line and the dump goes on.
+    ASSERT_EQ(OS_STS_SUCCESS, OsCfgRegistryDump("HKEY_CURRENT_USER\\Software\\VellumTest\\Gone", strFile.c_str()));
+    EXPECT_EQ("\r\n[HKEY_CURRENT_USER\\Software\\VellumTest\\Gone]\r\nerror opening key: 2\r\n", ReadWholeFile(strFile));
+}
+
+TEST_F(RegistryStore, DumpRefusesBadRootsAndArguments)
+{
+    LogCapture log(1);
+    TempDir tempdir;
+    const std::string strFile = tempdir.File("dump.txt");
+    EXPECT_EQ(OS_STS_BADARG, OsCfgRegistryDump("HKEY_CURRENT_USER", strFile.c_str()));
+    EXPECT_TRUE(log.Contains("1 Unsupported root key (HKEY_CURRENT_USER)"));
+    EXPECT_EQ(OS_STS_BADARG, OsCfgRegistryDump("HKEY_NOWHERE\\x", strFile.c_str()));
+    EXPECT_EQ(OS_STS_BADARG, OsCfgRegistryDump(nullptr, strFile.c_str()));
+    EXPECT_TRUE(log.Contains("1 null argument..."));
+    struct stat st;
+    EXPECT_NE(0, stat(strFile.c_str(), &st));
+}
+
+TEST(RegistryStoreFile, DamagedStoreIsRefusedAndNeverOverwritten)
+{
+    TempDir tempdir;
+    winreg::Store store(tempdir.Path());
+    const char szText[] = "v";
+    ASSERT_EQ(winreg::OK, store.SetValue("HKEY_CURRENT_USER", "A\\B", "N", winreg::TYPE_SZ, szText, sizeof(szText)));
+    std::string strFile = tempdir.File("HKEY_CURRENT_USER.reg");
+    std::string strGood = ReadWholeFile(strFile);
+    ASSERT_FALSE(strGood.empty());
+    // Only whole files are ever in place: no temporary file stays behind.
+    EXPECT_EQ(0, system(("test $(ls -A '" + tempdir.Path() + "' | wc -l) -eq 2").c_str()));
+    for (const std::string &strBad : {std::string("garbage\n"), strGood + "V =x 1 =0\n", strGood + "K =%zz\n", strGood.substr(0, strGood.size() - 1)})
+    {
+        {
+            std::ofstream ofs(strFile, std::ios::binary | std::ios::trunc);
+            ofs << strBad;
+        }
+        uint32_t u32Size = 0;
+        EXPECT_EQ(winreg::DAMAGED, store.QueryValue("HKEY_CURRENT_USER", "A\\B", "N", nullptr, nullptr, &u32Size)) << strBad;
+        EXPECT_EQ(winreg::DAMAGED, store.SetValue("HKEY_CURRENT_USER", "A", "M", winreg::TYPE_SZ, szText, sizeof(szText)));
+        EXPECT_EQ(strBad, ReadWholeFile(strFile));
+    }
+    EXPECT_EQ(winreg::BAD_ARGUMENT, store.SetValue("../../etc", "A", "M", winreg::TYPE_SZ, szText, sizeof(szText)));
+    EXPECT_EQ(winreg::BAD_ARGUMENT, store.KeyExists("HKEY_CURRENT_USER/..", "A"));
+}
+
+TEST(RegistryStoreFile, ConcurrentWritersLoseNothing)
+{
+    TempDir tempdir;
+    const int iWriters = 4;
+    const int iValues = 25;
+    std::vector<pid_t> vecPids;
+    for (int w = 0; w < iWriters; w++)
+    {
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            winreg::Store store(tempdir.Path());
+            for (int v = 0; v < iValues; v++)
+            {
+                const uint32_t u32 = (uint32_t)(w * 1000 + v);
+                const std::string strName = "W" + std::to_string(w) + "V" + std::to_string(v);
+                if (store.SetValue("HKEY_CURRENT_USER", "Shared\\Key", strName, winreg::TYPE_DWORD, &u32, sizeof(u32)) != winreg::OK)
+                {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        vecPids.push_back(pid);
+    }
+    for (pid_t pid : vecPids)
+    {
+        int iStatus = 0;
+        ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+        EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    }
+    winreg::Store store(tempdir.Path());
+    uint32_t u32Values = 0;
+    ASSERT_EQ(winreg::OK, store.QueryInfoKey("HKEY_CURRENT_USER", "Shared\\Key", nullptr, &u32Values));
+    EXPECT_EQ((uint32_t)(iWriters * iValues), u32Values);
+    for (int w = 0; w < iWriters; w++)
+    {
+        for (int v = 0; v < iValues; v++)
+        {
+            uint32_t u32 = 0;
+            uint32_t u32Size = sizeof(u32);
+            const std::string strName = "w" + std::to_string(w) + "v" + std::to_string(v);
+            ASSERT_EQ(winreg::OK, store.QueryValue("HKEY_CURRENT_USER", "shared\\key", strName, nullptr, &u32, &u32Size));
+            EXPECT_EQ((uint32_t)(w * 1000 + v), u32);
+        }
+    }
 }

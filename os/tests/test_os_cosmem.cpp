@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../source/os_cosmemimpl.h"
+#include "os_coscfg.h"
 #include "os_cosmem.h"
 #include "testutil.h"
 
@@ -716,5 +724,356 @@ TEST(OsMemZeroed, ReusedSmallBlocksComeBackZeroed)
             memset(pu8, 0xAB, u64Bytes + OS_MEM_EXTRABYTES);
             osmem.OsMemFree(pu8, "caller.cpp", 2, OS_MEMFLAG_NORMAL, true);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The memory report.
+
+namespace
+{
+std::string s_strReportFolder;
+
+const char *ReportCfgReader(int32_t a_i32Section, int32_t a_i32Tag)
+{
+    if (a_i32Section == OS_CFGSECTION_MAIN && a_i32Tag == OS_CFGTAG_LOGDIRECTORY)
+    {
+        return s_strReportFolder.c_str();
+    }
+    return "";
+}
+
+std::vector<std::string> FilesIn(const std::string &a_strFolder)
+{
+    std::vector<std::string> vec;
+    DIR *pdir = opendir(a_strFolder.c_str());
+    if (!pdir)
+    {
+        return vec;
+    }
+    while (struct dirent *pent = readdir(pdir))
+    {
+        if (pent->d_name[0] != '.')
+        {
+            vec.push_back(pent->d_name);
+        }
+    }
+    closedir(pdir);
+    std::sort(vec.begin(), vec.end());
+    return vec;
+}
+
+std::vector<std::string> Lines(const std::string &a_str)
+{
+    std::vector<std::string> vec;
+    std::istringstream iss(a_str);
+    std::string str;
+    while (std::getline(iss, str))
+    {
+        if (!str.empty() && str.back() == '\r')
+        {
+            str.pop_back();
+        }
+        vec.push_back(str);
+    }
+    return vec;
+}
+
+// The value after a summary label such as "Pages:".
+std::string Field(const std::vector<std::string> &a_vec, const std::string &a_strLabel)
+{
+    for (const auto &s : a_vec)
+    {
+        if (s.rfind(a_strLabel, 0) == 0)
+        {
+            std::string str = s.substr(a_strLabel.size());
+            str.erase(0, str.find_first_not_of(' '));
+            return str;
+        }
+    }
+    return "";
+}
+
+std::string Mb(uint64_t a_u64)
+{
+    char sz[64];
+    snprintf(sz, sizeof(sz), "%.3f MB", (double)a_u64 / 1000000.0);
+    return sz;
+}
+
+struct Mapping
+{
+    uint64_t u64Start;
+    uint64_t u64End;
+    std::string strPath;
+};
+
+std::vector<Mapping> ParseMaps(const std::string &a_str)
+{
+    std::vector<Mapping> vec;
+    for (const auto &s : Lines(a_str))
+    {
+        unsigned long long ullStart = 0, ullEnd = 0;
+        int iPath = 0;
+        if (sscanf(s.c_str(), "%llx-%llx %*s %*s %*s %*s %n", &ullStart, &ullEnd, &iPath) >= 2)
+        {
+            vec.push_back({ullStart, ullEnd, iPath ? s.substr((size_t)iPath) : ""});
+        }
+    }
+    return vec;
+}
+
+class OsMemReport : public OsMem
+{
+protected:
+    void SetUp() override
+    {
+        OsMem::SetUp();
+        m_ptempdir = new TempDir;
+        s_strReportFolder = m_ptempdir->Path();
+        OsMemSetCfgReader(ReportCfgReader);
+    }
+    void TearDown() override
+    {
+        OsMem::TearDown();
+        delete m_ptempdir;
+    }
+    TempDir *m_ptempdir = nullptr;
+};
+} // namespace
+
+TEST_F(OsMemReport, RealFailedAllocationWritesAReportThatMatchesProc)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        // A window of its own in which only the first page is resident.
+        const uint64_t u64Window = 0x40000;
+        uint8_t *pu8 = static_cast<uint8_t *>(mmap(nullptr, 4 * u64Window, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (pu8 == MAP_FAILED)
+        {
+            _exit(3);
+        }
+        uint8_t *pu8Window = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(pu8) + u64Window - 1) & ~(uintptr_t)(u64Window - 1));
+        pu8Window[0] = 1;
+        FILE *pfile = fopen("/proc/self/status", "r");
+        char szLine[256];
+        unsigned long long ullVm = 0;
+        while (pfile && fgets(szLine, sizeof(szLine), pfile))
+        {
+            sscanf(szLine, "VmSize: %llu", &ullVm);
+        }
+        if (pfile)
+        {
+            fclose(pfile);
+        }
+        // Room for the report, none for the block.
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = ullVm * 1024ull + (256ull << 20);
+        if (ullVm == 0 || setrlimit(RLIMIT_AS, &rl) != 0)
+        {
+            _exit(4);
+        }
+        void *pv = OsMemAlloc(1ull << 32, "caller.cpp", 12, OS_MEMFLAG_VIRTUAL, true, "CTooBig");
+        std::ofstream ofs(s_strReportFolder + "/child.txt");
+        ofs << (uintptr_t)pu8Window << " " << (unsigned long long)rl.rlim_cur << "\n";
+        ofs.close();
+        std::ifstream ifs("/proc/self/maps");
+        std::ofstream ofsMaps(s_strReportFolder + "/maps.txt");
+        ofsMaps << ifs.rdbuf();
+        ofsMaps.close();
+        _exit(pv ? 2 : 0);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    ASSERT_EQ(0, WEXITSTATUS(iStatus));
+
+    std::string strReport;
+    for (const auto &s : FilesIn(m_ptempdir->Path()))
+    {
+        if (std::regex_match(s, std::regex("VplMemCrash_[0-9]{9}\\.txt")))
+        {
+            ASSERT_TRUE(strReport.empty()) << "one report only";
+            strReport = ReadWholeFile(m_ptempdir->File(s));
+        }
+    }
+    ASSERT_FALSE(strReport.empty()) << ::testing::PrintToString(FilesIn(m_ptempdir->Path()));
+    uintptr_t uWindow = 0;
+    unsigned long long ullLimit = 0;
+    std::istringstream(ReadWholeFile(m_ptempdir->File("child.txt"))) >> uWindow >> ullLimit;
+    std::vector<Mapping> vecMaps = ParseMaps(ReadWholeFile(m_ptempdir->File("maps.txt")));
+    ASSERT_FALSE(vecMaps.empty());
+    const std::vector<std::string> vec = Lines(strReport);
+
+    EXPECT_EQ(0u, strReport.find("VPL Memory Dump ("));
+    char szExe[512] = {};
+    ASSERT_GT(readlink("/proc/self/exe", szExe, sizeof(szExe) - 1), 0);
+    EXPECT_EQ(szExe, Field(vec, "Application:"));
+    struct sysinfo si;
+    ASSERT_EQ(0, sysinfo(&si));
+    EXPECT_EQ(Mb((uint64_t)si.totalram * si.mem_unit), Field(vec, "Total Physical:"));
+    EXPECT_EQ(Mb(ullLimit), Field(vec, "Total Virtual:"));
+    const long lPages = atol(Field(vec, "Pages:").c_str());
+    EXPECT_GT(lPages, 0);
+    EXPECT_EQ(Mb((uint64_t)lPages * 4096), Field(vec, "Bytes:"));
+
+    // Every module starts where the process mapped the file's first view.
+    bool blSawExe = false;
+    bool blSawLibc = false;
+    size_t sDlls = 0;
+    for (size_t i = 0; i < vec.size(); i++)
+    {
+        if (vec[i] == "DLLs")
+        {
+            sDlls = i;
+        }
+    }
+    ASSERT_GT(sDlls, 0u);
+    for (size_t i = sDlls + 3; i < vec.size() && !vec[i].empty(); i++)
+    {
+        unsigned long long ullAddr = 0;
+        long lSize = 0;
+        char szPath[512] = {};
+        ASSERT_EQ(3, sscanf(vec[i].c_str(), "%llx %ld %511s", &ullAddr, &lSize, szPath)) << vec[i];
+        bool blFound = false;
+        for (const auto &m : vecMaps)
+        {
+            blFound = blFound || (m.u64Start == ullAddr && m.strPath == szPath);
+        }
+        EXPECT_TRUE(blFound) << vec[i];
+        blSawExe = blSawExe || std::string(szPath) == szExe;
+        blSawLibc = blSawLibc || std::string(szPath).find("libc.so") != std::string::npos;
+    }
+    EXPECT_TRUE(blSawExe);
+    EXPECT_TRUE(blSawLibc);
+
+    // The page map: every resident page lies in a mapping, and the window
+    // with one touched page shows just that page.
+    size_t sMapLines = 0;
+    bool blSawWindow = false;
+    std::regex re("([0-9A-F]{16}) ([.rwxcgRWXCG?]{64})");
+    for (const auto &s : vec)
+    {
+        std::smatch m;
+        if (!std::regex_match(s, m, re))
+        {
+            continue;
+        }
+        sMapLines++;
+        const uint64_t u64Window = strtoull(m[1].str().c_str(), nullptr, 16);
+        const std::string strPages = m[2].str();
+        for (size_t p = 0; p < 64; p++)
+        {
+            if (strPages[p] == '.')
+            {
+                continue;
+            }
+            const uint64_t u64Page = u64Window + p * 4096;
+            bool blIn = false;
+            for (const auto &mp : vecMaps)
+            {
+                blIn = blIn || (u64Page >= mp.u64Start && u64Page < mp.u64End);
+            }
+            // The report's own working buffers are gone by the time the
+            // child copies its maps; they are private read-write pages.
+            EXPECT_TRUE(blIn || strPages[p] == 'w') << s;
+        }
+        if (u64Window == uWindow)
+        {
+            blSawWindow = true;
+            EXPECT_EQ("w" + std::string(63, '.'), strPages);
+        }
+    }
+    EXPECT_GT(sMapLines, 0u);
+    EXPECT_TRUE(blSawWindow);
+}
+
+TEST_F(OsMemReport, NamesCarryTheTimeBeforeTheExtension)
+{
+    struct Case
+    {
+        const char *szName;
+        const char *szPattern;
+    };
+    const Case acase[] = {{nullptr, "VplMem[0-9]{9}\\.txt"}, {"Report.log", "Report_[0-9]{9}\\.log"}, {"plain", "plain_[0-9]{9}"}, {"../../up.txt", "up_[0-9]{9}\\.txt"}};
+    for (const Case &k : acase)
+    {
+        TempDir tempdir;
+        s_strReportFolder = tempdir.Path();
+        DumpSystem(k.szName);
+        std::vector<std::string> vec = FilesIn(tempdir.Path());
+        ASSERT_EQ(1u, vec.size()) << (k.szName ? k.szName : "(null)");
+        EXPECT_TRUE(std::regex_match(vec[0], std::regex(k.szPattern))) << vec[0];
+        EXPECT_EQ(0u, ReadWholeFile(tempdir.File(vec[0])).find("VPL Memory Dump ("));
+    }
+}
+
+TEST_F(OsMemReport, NoLogFolderWritesNothing)
+{
+    s_strReportFolder.clear();
+    DumpSystem("VplMemCrash.txt");
+    EXPECT_TRUE(m_plog->Contains("mem>>> error creating...<VplMemCrash.txt>"));
+}
+
+TEST_F(OsMemReport, ASecondReportOfTheSameMillisecondLeavesNoOldTail)
+{
+    // Plant a longer file under every name of the next seconds; the report
+    // that lands on one of them must replace it whole.
+    bool blHit = false;
+    for (int iTry = 0; iTry < 20 && !blHit; iTry++)
+    {
+        TempDir tempdir;
+        s_strReportFolder = tempdir.Path();
+        time_t t = time(nullptr);
+        for (time_t s = t; s < t + 3; s++)
+        {
+            struct tm tm;
+            localtime_r(&s, &tm);
+            for (int ms = 0; ms < 1000; ms++)
+            {
+                char sz[64];
+                snprintf(sz, sizeof(sz), "/Same_%02d%02d%02d%03d.txt", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+                int fd = open((tempdir.Path() + sz).c_str(), O_WRONLY | O_CREAT, 0644);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(0, ftruncate(fd, 1 << 20));
+                close(fd);
+            }
+        }
+        DumpSystem("Same.txt");
+        for (const auto &s : FilesIn(tempdir.Path()))
+        {
+            struct stat st;
+            // Planted files untouched by the report keep their size.
+            if (stat(tempdir.File(s).c_str(), &st) != 0 || st.st_size == (1 << 20))
+            {
+                continue;
+            }
+            std::string str = ReadWholeFile(tempdir.File(s));
+            if (str.rfind("VPL Memory Dump (", 0) == 0)
+            {
+                blHit = true;
+                EXPECT_EQ(std::string::npos, str.find('\0')) << s;
+                EXPECT_EQ("\r\n", str.substr(str.size() - 2));
+            }
+        }
+    }
+    EXPECT_TRUE(blHit);
+}
+
+TEST_F(OsMemReport, FreeChunksAreListedLargestFirst)
+{
+    EXPECT_EQ(OS_STS_FAILURE, OsMemGetFreeChunks(nullptr));
+    EXPECT_TRUE(m_plog->Contains("64 mem>>> a_posmemlist is null..."));
+    OsMemList list;
+    memset(&list, 0x5A, sizeof(list));
+    ASSERT_EQ(OS_STS_SUCCESS, OsMemGetFreeChunks(&list));
+    EXPECT_EQ(16, list.i32Count);
+    EXPECT_GT(list.au64Size[0], 0u);
+    for (int i = 1; i < 16; i++)
+    {
+        EXPECT_GE(list.au64Size[i - 1], list.au64Size[i]);
     }
 }

@@ -1013,3 +1013,163 @@ TEST(OsResource, ModulesAsPaths)
     OSMEMFREE(pu8Area);
     osresource.FindClose();
 }
+
+// ---------------------------------------------------------------------------
+// Resource update.
+
+namespace
+{
+std::string ResourceText(COsResource &a_osresource, const std::string &a_strModule, const char *a_szName)
+{
+    if (a_osresource.Open(a_strModule.c_str(), a_szName, OS_RESOURCETYPE_RCDATA) != OS_STS_SUCCESS)
+    {
+        a_osresource.Close();
+        return "(none)";
+    }
+    std::string str((const char *)a_osresource.GetData(), (size_t)a_osresource.GetSize());
+    a_osresource.Close();
+    return str;
+}
+
+// A copy of this test program, which the build gave its resource area.
+std::string CopyOfThisProgram(const TempDir &a_tempdir)
+{
+    const std::string strPath = a_tempdir.File("copy");
+    WriteFile(strPath, ReadWholeFile("/proc/self/exe"));
+    chmod(strPath.c_str(), 0755);
+    return strPath;
+}
+} // namespace
+
+TEST(OsResourceUpdate, WritesReplacesAndDeletesInACopyOfARealProgram)
+{
+    TempDir tempdir;
+    const std::string strCopy = CopyOfThisProgram(tempdir);
+    COsResource osresource;
+    std::string strExtra(5000, 'x');
+    for (size_t i = 0; i < strExtra.size(); i++)
+    {
+        strExtra[i] = (char)(i * 7);
+    }
+    ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strCopy.c_str(), "EXTRA", OS_RESOURCETYPE_RCDATA, strExtra.size(), strExtra.data(), true));
+    EXPECT_EQ(strExtra, ResourceText(osresource, strCopy, "EXTRA"));
+    EXPECT_EQ(ResourceText(osresource, "/proc/self/exe", "BRAND"), ResourceText(osresource, strCopy, "BRAND"));
+
+    std::string strSimple = "9.8.7.6";
+    ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strCopy.c_str(), "versionsimple", OS_RESOURCETYPE_RCDATA, strSimple.size(), strSimple.data(), true));
+    EXPECT_EQ(strSimple, ResourceText(osresource, strCopy, "VERSIONSIMPLE"));
+    ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strCopy.c_str(), "BRAND", OS_RESOURCETYPE_RCDATA, 0, nullptr, true));
+    EXPECT_EQ("(none)", ResourceText(osresource, strCopy, "BRAND"));
+    EXPECT_EQ(strExtra, ResourceText(osresource, strCopy, "EXTRA"));
+    EXPECT_EQ(ResourceText(osresource, "/proc/self/exe", "VERSION"), ResourceText(osresource, strCopy, "VERSION"));
+    EXPECT_EQ((std::vector<std::string>{"VERSION", "VERSIONSIMPLE", "EXTRA"}), AllNames(osresource, strCopy));
+
+    // The program still runs, and the file was replaced, never cut short:
+    // its size is the program, its resources and one footer.
+    EXPECT_EQ(0, system(("'" + strCopy + "' --gtest_filter=NoSuchTest > /dev/null").c_str()));
+    struct stat st;
+    ASSERT_EQ(0, stat(strCopy.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777);
+
+    // The get form.
+    char szSmall[4];
+    uint64_t u64Size = 0;
+    EXPECT_EQ(OS_STS_OVERFLOW, osresource.Update(strCopy.c_str(), "VERSIONSIMPLE", OS_RESOURCETYPE_RCDATA, sizeof(szSmall), szSmall, true, &u64Size));
+    EXPECT_EQ(strSimple.size(), u64Size);
+    char szBig[32] = {};
+    EXPECT_EQ(OS_STS_SUCCESS, osresource.Update(strCopy.c_str(), "VERSIONSIMPLE", OS_RESOURCETYPE_RCDATA, sizeof(szBig), szBig, true, &u64Size));
+    EXPECT_EQ(strSimple, szBig);
+    EXPECT_EQ(OS_STS_NODATA, osresource.Update(strCopy.c_str(), "BRAND", OS_RESOURCETYPE_RCDATA, sizeof(szBig), szBig, true, &u64Size));
+
+    // Extract: a resource, and the version text.
+    const std::string strOut = tempdir.File("extra.bin");
+    EXPECT_EQ(OS_STS_SUCCESS, osresource.Extract(strCopy.c_str(), "EXTRA", strOut.c_str(), true, OS_RESOURCETYPE_RCDATA));
+    EXPECT_EQ(strExtra, ReadWholeFile(strOut));
+    EXPECT_EQ(OS_STS_SUCCESS, osresource.Extract(strCopy.c_str(), "VERSION", strOut.c_str(), true, OS_RESOURCETYPE_RCDATA));
+    EXPECT_EQ(ResourceText(osresource, strCopy, "VERSION"), ReadWholeFile(strOut));
+}
+
+TEST(OsResourceUpdate, AbsoluteOffsetsAndAFileWithoutAnArea)
+{
+    TempDir tempdir;
+    const std::string strElf = CopyOfElf(tempdir, "plain");
+    const uint64_t u64Plain = FileSize(strElf);
+    COsResource osresource;
+    std::string strA = "first";
+    std::string strB = "second one";
+    ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strElf.c_str(), "A", OS_RESOURCETYPE_RCDATA, strA.size(), strA.data(), true, nullptr, false, true));
+    ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strElf.c_str(), "B", OS_RESOURCETYPE_RCDATA, strB.size(), strB.data(), true, nullptr, false, true));
+    EXPECT_EQ(strA, ResourceText(osresource, strElf, "A"));
+    EXPECT_EQ(strB, ResourceText(osresource, strElf, "B"));
+    // The newest record sits below the older ones, and its bytes come first.
+    EXPECT_EQ((int64_t)(u64Plain + strB.size()), (osresource.Open(strElf.c_str(), "A", OS_RESOURCETYPE_RCDATA), osresource.GetOffset()));
+    osresource.Close();
+    const std::string strFile = ReadWholeFile(strElf);
+    EXPECT_EQ(u64Plain + strA.size() + strB.size() + OS_RESOURCE_FOOTERSIZE, strFile.size());
+    OsResourceFooter footer;
+    memcpy(&footer, strFile.data() + strFile.size() - OS_RESOURCE_FOOTERSIZE, sizeof(footer));
+    EXPECT_EQ(0u, footer.aosresourcefooterentry[63].u64Flags & OS_RESOURCE_FLAG_RELATIVE);
+    EXPECT_EQ(0u, footer.aosresourcefooterentry[63].u64Size);
+    EXPECT_STREQ("B", footer.aosresourcefooterentry[61].szName);
+    EXPECT_STREQ("A", footer.aosresourcefooterentry[62].szName);
+    EXPECT_EQ(0, footer.aosresourcefooterentry[0].szName[0]);
+
+    // Deleting every resource leaves the plain program.
+    ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strElf.c_str(), "A", OS_RESOURCETYPE_RCDATA, 0, nullptr, true));
+    ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strElf.c_str(), "B", OS_RESOURCETYPE_RCDATA, 0, nullptr, true));
+    EXPECT_EQ(ReadWholeFile(kElfProgram), ReadWholeFile(strElf));
+}
+
+TEST(OsResourceUpdate, FullFooterAndBadRequestsAreRefused)
+{
+    TempDir tempdir;
+    const std::string strElf = CopyOfElf(tempdir, "full");
+    COsResource osresource;
+    LogCapture log(5);
+    char ch = 'v';
+    for (int i = 0; i < 62; i++)
+    {
+        const std::string strName = "R" + std::to_string(i);
+        ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strElf.c_str(), strName.c_str(), OS_RESOURCETYPE_RCDATA, 1, &ch, true)) << i;
+    }
+    const std::string strBefore = ReadWholeFile(strElf);
+    EXPECT_EQ(OS_STS_OVERFLOW, osresource.Update(strElf.c_str(), "ONEMORE", OS_RESOURCETYPE_RCDATA, 1, &ch, true));
+    EXPECT_TRUE(log.Contains("1 Update ran out of room in the footer..."));
+    EXPECT_EQ(OS_STS_FAILURE, osresource.Update(strElf.c_str(), "R1", 3, 1, &ch, true));
+    EXPECT_TRUE(log.Contains("1 Unrecognized resource type: 3"));
+    EXPECT_EQ(OS_STS_FAILURE, osresource.Update(tempdir.File("missing").c_str(), "R1", OS_RESOURCETYPE_RCDATA, 1, &ch, true));
+    EXPECT_TRUE(log.Contains("Update>>> file not found...<"));
+    EXPECT_EQ(OS_STS_FAILURE, osresource.Update(strElf.c_str(), std::string(40, 'N').c_str(), OS_RESOURCETYPE_RCDATA, 1, &ch, true));
+    EXPECT_EQ(strBefore, ReadWholeFile(strElf));
+    EXPECT_EQ("v", ResourceText(osresource, strElf, "R61"));
+}
+
+TEST(OsResourceUpdate, AnAreaInAnElfSectionIsMovedToTheEnd)
+{
+    TempDir tempdir;
+    const std::vector<Res> vecres = SampleResources();
+    const std::string strAreaPath = tempdir.File("area.bin");
+    WriteFile(strAreaPath, BuildArea(vecres, true, 0));
+    const std::string strOut = tempdir.File("withsection");
+    ASSERT_TRUE(AddSection(CopyOfElf(tempdir, "plain"), strAreaPath, strOut));
+    COsResource osresource;
+    std::string strNew = "new data";
+    ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strOut.c_str(), "NEWONE", OS_RESOURCETYPE_RCDATA, strNew.size(), strNew.data(), true));
+    for (const Res &res : vecres)
+    {
+        EXPECT_EQ(ResourceText(osresource, strOut, res.strName.c_str()), res.strData) << res.strName;
+    }
+    EXPECT_EQ(strNew, ResourceText(osresource, strOut, "NEWONE"));
+    uint64_t u64Start = 0, u64End = 0, u64Size = 0;
+    uint8_t *pu8Area = nullptr;
+    char szName[64];
+    ASSERT_EQ(OS_STS_SUCCESS, osresource.FindFirst(strOut.c_str(), szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size));
+    OSMEMFREE(pu8Area);
+    osresource.FindClose();
+    // The area now closes the file, and the section is gone.
+    EXPECT_EQ(FileSize(strOut), u64End);
+    const std::string strSections = tempdir.File("sections.txt");
+    ASSERT_EQ(0, system(("objdump -h '" + strOut + "' > '" + strSections + "'").c_str()));
+    EXPECT_EQ(std::string::npos, ReadWholeFile(strSections).find(Section()));
+    EXPECT_EQ(0, system(("'" + strOut + "'").c_str()));
+}

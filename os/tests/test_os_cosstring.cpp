@@ -1059,3 +1059,270 @@ TEST(Processor, PerformanceCounter)
     EXPECT_GE(i64Now - i64Start, 15000000LL);
     EXPECT_GE(OsPerfElapsedSeconds(i64Start), 0.015);
 }
+
+// ---------------------------------------------------------------------------
+// Digests, GUIDs and password encryption.
+
+namespace
+{
+// The first field of a tool's output for a_strData, upper case.
+std::string ToolDigest(const std::string &a_strCommand, const std::string &a_strData)
+{
+    TempDir tempdir;
+    std::string strFile = tempdir.File("data.bin");
+    {
+        std::ofstream ofs(strFile, std::ios::binary);
+        ofs << a_strData;
+    }
+    std::string strOut = tempdir.File("out.txt");
+    std::string strCmd = a_strCommand + " '" + strFile + "' > '" + strOut + "'";
+    if (system(strCmd.c_str()) != 0)
+    {
+        return "";
+    }
+    std::string str = ReadWholeFile(strOut);
+    // "openssl dgst -r" and sha256sum both print the digest first.
+    str = str.substr(0, str.find(' '));
+    for (auto &ch : str)
+    {
+        ch = (char)toupper((unsigned char)ch);
+    }
+    return str;
+}
+} // namespace
+
+struct DigestCase
+{
+    const char *m_szName;
+    std::string m_strData;
+};
+
+class StrSha256HexTable : public ::testing::TestWithParam<DigestCase>
+{
+};
+
+TEST_P(StrSha256HexTable, MatchesSha256sumAndOpenssl)
+{
+    const DigestCase &c = GetParam();
+    char szDigest[65];
+    ASSERT_EQ(OS_STS_SUCCESS, StrSha256Hex(szDigest, sizeof(szDigest), c.m_strData.data(), c.m_strData.size()));
+    EXPECT_EQ(64u, strlen(szDigest));
+    EXPECT_EQ(ToolDigest("sha256sum", c.m_strData), szDigest);
+    EXPECT_EQ(ToolDigest("openssl dgst -sha256 -r", c.m_strData), szDigest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Digests, StrSha256HexTable,
+                         ::testing::Values(DigestCase{"empty", ""}, DigestCase{"abc", "abc"}, DigestCase{"block55", std::string(55, 'x')},
+                                           DigestCase{"block56", std::string(56, 'y')}, DigestCase{"block64", std::string(64, 'z')},
+                                           DigestCase{"binary", std::string("\0\1\2\377\0", 5)}, DigestCase{"large", std::string(100000, 'q')}),
+                         [](const ::testing::TestParamInfo<DigestCase> &a_info) { return std::string(a_info.param.m_szName); });
+
+TEST(StrSha256Hex, AbcIsTheStandardDigestInUpperCase)
+{
+    char szDigest[65];
+    ASSERT_EQ(OS_STS_SUCCESS, StrSha256Hex(szDigest, sizeof(szDigest), "abc", 3));
+    EXPECT_STREQ("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", szDigest);
+}
+
+TEST(StrSha256Hex, CapacityBelow65IsRefusedAndNothingWritten)
+{
+    LogCapture log(64);
+    char szDigest[64];
+    memset(szDigest, 'k', sizeof(szDigest));
+    EXPECT_EQ(OS_STS_OVERFLOW, StrSha256Hex(szDigest, sizeof(szDigest), "abc", 3));
+    EXPECT_EQ('k', szDigest[0]);
+    EXPECT_TRUE(log.Contains("Bad argument...")) << Dump(log);
+}
+
+TEST(OsGuid, FormedAndParsedBothWays)
+{
+    OsGuid guid = {0x0123abcd, 0x4567, 0x89ef, {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10}};
+    char sz[64];
+    ASSERT_TRUE(OsGuidToStr(sz, sizeof(sz), &guid, false));
+    EXPECT_STREQ("0123abcd-4567-89ef-fedc-ba9876543210", sz);
+    ASSERT_TRUE(OsGuidToStr(sz, sizeof(sz), &guid, true));
+    EXPECT_STREQ("{0123abcd-4567-89ef-fedc-ba9876543210}", sz);
+    OsGuid back;
+    ASSERT_TRUE(OsGuidFromStr(&back, "{0123ABCD-4567-89EF-FEDC-BA9876543210}", true));
+    EXPECT_EQ(0, memcmp(&guid, &back, sizeof(guid)));
+    ASSERT_TRUE(OsGuidFromStr(&back, "0123abcd-4567-89ef-fedc-ba9876543210", false));
+    EXPECT_EQ(0, memcmp(&guid, &back, sizeof(guid)));
+}
+
+TEST(OsGuid, CreatedGuidsAreUniqueAndRoundTrip)
+{
+    OsGuid guid1, guid2, back;
+    char sz1[64], sz2[64];
+    ASSERT_TRUE(OsGuidCreate(sz1, sizeof(sz1), &guid1, true));
+    ASSERT_TRUE(OsGuidCreate(sz2, sizeof(sz2), &guid2, false));
+    EXPECT_EQ(38u, strlen(sz1));
+    EXPECT_EQ(36u, strlen(sz2));
+    EXPECT_NE(0, memcmp(&guid1, &guid2, sizeof(guid1)));
+    for (const char *p = sz2; *p; p++)
+    {
+        EXPECT_TRUE(*p == '-' || isdigit((unsigned char)*p) || (*p >= 'a' && *p <= 'f')) << sz2;
+    }
+    ASSERT_TRUE(OsGuidFromStr(&back, sz1, true));
+    EXPECT_EQ(0, memcmp(&guid1, &back, sizeof(back)));
+}
+
+struct BadGuidCase
+{
+    const char *m_szName;
+    const char *m_szText;
+    bool m_blBraces;
+    const char *m_szLine;
+};
+
+class OsGuidFromStrBad : public ::testing::TestWithParam<BadGuidCase>
+{
+};
+
+TEST_P(OsGuidFromStrBad, RefusedWithItsLineAndZeroed)
+{
+    const BadGuidCase &c = GetParam();
+    LogCapture log(4);
+    OsGuid guid;
+    memset(&guid, 0xAA, sizeof(guid));
+    EXPECT_FALSE(OsGuidFromStr(&guid, c.m_szText, c.m_blBraces));
+    OsGuid zero = {};
+    EXPECT_EQ(0, memcmp(&zero, &guid, sizeof(guid)));
+    EXPECT_TRUE(log.Contains(c.m_szLine)) << Dump(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Guids, OsGuidFromStrBad,
+                         ::testing::Values(BadGuidCase{"HyphenMoved", "0123abcd4-567-89ef-fedc-ba9876543210", false, "invalid guid, not 36 characters...<"},
+                                           BadGuidCase{"HyphenMovedBraces", "{0123abcd4-567-89ef-fedc-ba9876543210}", true, "invalid guid, not 38 characters...<"},
+                                           BadGuidCase{"Short", "0123abcd-4567-89ef-fedc-ba987654321", false, "invalid guid, not 36 characters...<"},
+                                           BadGuidCase{"NoBraces", "00123abcd-4567-89ef-fedc-ba98765432100", true, "invalid guid, not 38 characters...<"},
+                                           BadGuidCase{"LetterG", "012gabcd-4567-89ef-fedc-ba9876543210", false, "invalid guid at 3...<"}),
+                         [](const ::testing::TestParamInfo<BadGuidCase> &a_info) { return std::string(a_info.param.m_szName); });
+
+TEST(OsGuid, NullArgumentsAreRefused)
+{
+    LogCapture log(64);
+    OsGuid guid = {};
+    char sz[64];
+    EXPECT_FALSE(OsGuidFromStr(nullptr, "x", false));
+    EXPECT_FALSE(OsGuidFromStr(&guid, nullptr, false));
+    EXPECT_FALSE(OsGuidToStr(nullptr, 64, &guid, false));
+    EXPECT_FALSE(OsGuidToStr(sz, 0, &guid, false));
+    EXPECT_FALSE(OsGuidToStr(sz, sizeof(sz), nullptr, false));
+    EXPECT_EQ(5u, log.Count("null argument...")) << Dump(log);
+}
+
+namespace
+{
+// The encrypted text of a_szText, empty on failure.
+std::vector<uint8_t> Encrypt(const char *a_szText, const char *a_szPassword, int32_t a_i32Block)
+{
+    uint8_t *pu8 = nullptr;
+    uint64_t u64 = 0;
+    std::vector<uint8_t> vec;
+    if (SStrEncrypt(&pu8, &u64, a_szText, a_szPassword, a_i32Block) == OS_STS_SUCCESS)
+    {
+        vec.assign(pu8, pu8 + u64);
+    }
+    if (pu8)
+    {
+        OSMEMFREE(pu8);
+    }
+    return vec;
+}
+} // namespace
+
+struct CryptCase
+{
+    const char *m_szName;
+    const char *m_szText;
+    int32_t m_i32Block;
+    uint64_t m_u64Padded; // the text with its terminator in whole blocks
+};
+
+class SStrCryptTable : public ::testing::TestWithParam<CryptCase>
+{
+};
+
+TEST_P(SStrCryptTable, RoundTripGivesTheTextBack)
+{
+    const CryptCase &c = GetParam();
+    std::vector<uint8_t> vec = Encrypt(c.m_szText, "pass word", c.m_i32Block);
+    ASSERT_FALSE(vec.empty());
+    // Salt, nonce and tag travel with the padded text.
+    EXPECT_EQ(c.m_u64Padded + 44u, vec.size());
+    EXPECT_EQ(nullptr, memmem(vec.data(), vec.size(), c.m_szText, strlen(c.m_szText)));
+    char *pch = nullptr;
+    uint64_t u64 = 0;
+    ASSERT_EQ(OS_STS_SUCCESS, SStrDecrypt(&pch, &u64, vec.data(), vec.size(), "pass word", c.m_i32Block));
+    EXPECT_EQ(c.m_u64Padded, u64);
+    EXPECT_STREQ(c.m_szText, pch);
+    OSMEMFREE(pch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypt, SStrCryptTable,
+                         ::testing::Values(CryptCase{"Nine", "123456789", 8, 16}, CryptCase{"Seven", "1234567", 8, 16}, CryptCase{"Six", "123456", 8, 8},
+                                           CryptCase{"Block1", "a text", 1, 8}, CryptCase{"Block16", "some longer secret text here", 16, 32}),
+                         [](const ::testing::TestParamInfo<CryptCase> &a_info) { return std::string(a_info.param.m_szName); });
+
+TEST(SStrCrypt, TwoEncryptionsOfOneTextDiffer)
+{
+    EXPECT_NE(Encrypt("same", "pw", 8), Encrypt("same", "pw", 8));
+}
+
+struct TamperCase
+{
+    const char *m_szName;
+    int m_iFlipByte; // index from the start, -1 none
+    const char *m_szPassword;
+    int32_t m_i32Block;
+    int m_iTrim; // bytes cut off the end
+};
+
+class SStrDecryptRefuses : public ::testing::TestWithParam<TamperCase>
+{
+};
+
+TEST_P(SStrDecryptRefuses, AnythingThatFailsAuthentication)
+{
+    const TamperCase &c = GetParam();
+    LogCapture log(1);
+    std::vector<uint8_t> vec = Encrypt("the secret", "right", 8);
+    ASSERT_FALSE(vec.empty());
+    if (c.m_iFlipByte >= 0)
+    {
+        vec[(size_t)c.m_iFlipByte % vec.size()] ^= 0x01;
+    }
+    vec.resize(vec.size() - (size_t)c.m_iTrim);
+    char *pch = nullptr;
+    uint64_t u64 = 77;
+    EXPECT_EQ(OS_STS_FAILURE, SStrDecrypt(&pch, &u64, vec.data(), vec.size(), c.m_szPassword, c.m_i32Block));
+    EXPECT_EQ(nullptr, pch);
+    EXPECT_EQ(77u, u64);
+    EXPECT_TRUE(log.Contains("CryptDecrypt failed...")) << Dump(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypt, SStrDecryptRefuses,
+                         ::testing::Values(TamperCase{"WrongPassword", -1, "wrong", 8, 0}, TamperCase{"WrongBlockSize", -1, "right", 4, 0},
+                                           TamperCase{"SaltFlipped", 0, "right", 8, 0}, TamperCase{"NonceFlipped", 20, "right", 8, 0},
+                                           TamperCase{"BodyFlipped", 30, "right", 8, 0}, TamperCase{"TagFlipped", 59, "right", 8, 0},
+                                           TamperCase{"Truncated", -1, "right", 8, 8}, TamperCase{"TooShort", -1, "right", 8, 50}),
+                         [](const ::testing::TestParamInfo<TamperCase> &a_info) { return std::string(a_info.param.m_szName); });
+
+TEST(SStrCrypt, BadArgumentsAreRefused)
+{
+    LogCapture log(1);
+    uint8_t *pu8 = nullptr;
+    uint64_t u64 = 0;
+    char *pch = nullptr;
+    const uint8_t au8[64] = {};
+    EXPECT_EQ(OS_STS_FAILURE, SStrEncrypt(nullptr, &u64, "t", "p", 8));
+    EXPECT_EQ(OS_STS_FAILURE, SStrEncrypt(&pu8, &u64, "", "p", 8));
+    EXPECT_EQ(OS_STS_FAILURE, SStrEncrypt(&pu8, &u64, "t", "", 8));
+    EXPECT_EQ(OS_STS_FAILURE, SStrEncrypt(&pu8, &u64, "t", "p", 0));
+    EXPECT_EQ(OS_STS_FAILURE, SStrDecrypt(&pch, &u64, au8, 0, "p", 8));
+    EXPECT_EQ(OS_STS_FAILURE, SStrDecrypt(&pch, &u64, nullptr, 64, "p", 8));
+    EXPECT_EQ(OS_STS_FAILURE, SStrDecrypt(&pch, &u64, au8, 64, nullptr, 8));
+    EXPECT_EQ(7u, log.Count("Bad argument...")) << Dump(log);
+    EXPECT_EQ(nullptr, pu8);
+    EXPECT_EQ(nullptr, pch);
+}

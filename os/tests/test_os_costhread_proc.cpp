@@ -403,8 +403,102 @@ TEST(Spawn, ArgumentsAreExportedOnlyAroundTheStart)
     EXPECT_EQ(getenv("VELLUMTEST_SPAWNARGS"), nullptr);
 }
 
+namespace
+{
+std::atomic<int64_t> s_i64ConsoleUid{-1};
+
+bool TestConsoleUser(uint32_t *a_pu32Uid)
+{
+    const int64_t i64 = s_i64ConsoleUid.load();
+    if (i64 < 0)
+    {
+        return false;
+    }
+    *a_pu32Uid = (uint32_t)i64;
+    return true;
+}
+
+// Sets who is logged on at the console for the life of the object.
+struct ConsoleUser
+{
+    explicit ConsoleUser(int64_t a_i64Uid)
+    {
+        s_i64ConsoleUid.store(a_i64Uid);
+        OsThreadSetConsoleUserFunction(&TestConsoleUser);
+    }
+    ~ConsoleUser() { OsThreadSetConsoleUserFunction(nullptr); }
+};
+
+int64_t NobodyUid()
+{
+    const struct passwd *ppasswd = getpwnam("nobody");
+    return ppasswd ? (int64_t)ppasswd->pw_uid : -1;
+}
+} // namespace
+
+TEST(Spawn, FromAServiceRunsAsTheConsoleUser)
+{
+    if (geteuid() != 0 || NobodyUid() < 0)
+    {
+        GTEST_SKIP() << "needs root and the user nobody";
+    }
+    struct Case
+    {
+        const char *szName;
+        int64_t i64Console;
+        uint32_t u32Flags;
+        const char *szExpected;
+        const char *szLog;
+    };
+    const std::string strNobody = "nobody " + std::to_string(NobodyUid()) + " " + getpwnam("nobody")->pw_dir + "\n";
+    const Case acase[] = {
+        {"ConsoleUser", NobodyUid(), OS_SPAWNFLAGS_FROMSERVICE, strNobody.c_str(), "4 hSessionToken="},
+        {"NobodyLoggedOn", -1, OS_SPAWNFLAGS_FROMSERVICE, "root 0", "4 pfnwtsqueryusertoken failed...0"},
+        {"SessionZero", NobodyUid(), OS_SPAWNFLAGS_SESSIONTOKEN | OS_SPAWNFLAGS_NODESKTOP, "root 0", "4 Spawn: service launch (xp"},
+    };
+    for (const Case &k : acase)
+    {
+        SCOPED_TRACE(k.szName);
+        ConsoleUser consoleuser(k.i64Console);
+        LogCapture log(kAllLevels);
+        COsThread osthread;
+        const char *szScript = "echo \"$(id -un) $(id -u) $HOME\" > \"$0\"";
+        TempDir tempdir;
+        chmod(tempdir.Path().c_str(), 0777);
+        const std::string strOut = tempdir.File("who.txt");
+        ASSERT_EQ(OS_STS_SUCCESS, osthread.Spawn(k.u32Flags | OS_SPAWNFLAGS_NORETRY, "/bin/sh", "sh", "-c", szScript, strOut.c_str(), nullptr));
+        ASSERT_EQ(OS_STS_SUCCESS, osthread.SpawnWait(120000));
+        EXPECT_EQ(0, osthread.SpawnExitCode());
+        const std::string strWho = ReadWholeFile(strOut);
+        EXPECT_EQ(0u, strWho.find(k.szExpected)) << strWho;
+        EXPECT_TRUE(log.Contains(k.szLog));
+    }
+}
+
+TEST(Spawn, OnlyRootMayLaunchAsAnotherUser)
+{
+    if (geteuid() != 0 || NobodyUid() < 0)
+    {
+        GTEST_SKIP() << "needs root and the user nobody";
+    }
+    ConsoleUser consoleuser(0);
+    const int iRc = RunAsNobody([] {
+        COsThread osthread;
+        // From a service without the right to change users: the caller's own.
+        if (osthread.Spawn(OS_SPAWNFLAGS_FROMSERVICE | OS_SPAWNFLAGS_NORETRY, "/bin/sh", "sh", "-c", "test $(id -u) -ne 0", nullptr) != OS_STS_SUCCESS ||
+            osthread.SpawnWait(120000) != OS_STS_SUCCESS || osthread.SpawnExitCode() != 0)
+        {
+            return 1;
+        }
+        // Session zero is the system's own user: refused.
+        return osthread.Spawn(OS_SPAWNFLAGS_SESSIONTOKEN | OS_SPAWNFLAGS_NORETRY, "/bin/true", "true", nullptr) == OS_STS_FAILURE ? 0 : 2;
+    });
+    EXPECT_EQ(0, iRc);
+}
+
 TEST(Spawn, FlagsForSessionsAndConsoles)
 {
+    ConsoleUser consoleuser(-1);
     LogCapture log(kAllLevels);
     COsThread osthread;
     // A child asked for in the user's session runs as this user.

@@ -15,6 +15,7 @@
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "testutil.h"
+#include "winreg.h"
 
 namespace
 {
@@ -773,4 +774,29 @@ TEST(Timer, DestroyWhileRunning)
     OsSleep(30, __FILE__, __LINE__);
     EXPECT_EQ(probe.iCalls.load(), iCalls);
     EXPECT_FALSE(log.Contains("isn't terminating"));
+}
+
+TEST_F(NetworkTimeTool, WithoutANameAsksTheServerKeptInTheRegistryStore)
+{
+    char szStore[512];
+    OsCfgRegistryFolder(szStore, sizeof(szStore));
+    winreg::Store store(szStore);
+    const char *szKey = "SYSTEM\\CurrentControlSet\\services\\W32Time\\Parameters";
+    store.DeleteTree("HKEY_LOCAL_MACHINE", "SYSTEM");
+    LogCapture log(kAllLevels);
+    OsTimeRecord rec = {};
+    EXPECT_EQ(OsTimeGetNetworkTime(&rec, ""), OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("1 RegOpenKeyExW failed..."));
+
+    ASSERT_EQ(winreg::OK, store.CreateKey("HKEY_LOCAL_MACHINE", szKey));
+    EXPECT_EQ(OsTimeGetNetworkTime(&rec, nullptr), OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("1 RegQueryValueExW failed..."));
+
+    // The list's first server, as the system keeps it ("name,flags ...").
+    const char szList[] = "store.example,0x9 second.example,0x9";
+    ASSERT_EQ(winreg::OK, store.SetValue("HKEY_LOCAL_MACHINE", szKey, "NtpServer", winreg::TYPE_SZ, szList, sizeof(szList)));
+    ASSERT_EQ(OsTimeGetNetworkTime(&rec, nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(Recorded("args.txt"), "-p\n1\n--\nstore.example\n");
+    EXPECT_NEAR(OffsetOf(rec), 3600, 2);
+    store.DeleteTree("HKEY_LOCAL_MACHINE", "SYSTEM");
 }
