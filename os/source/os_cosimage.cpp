@@ -231,9 +231,13 @@ EOSSTS COsImageImpl::CopyViews(void **a_ppvIn, uint64_t a_u64InOffset, void **a_
 {
     OsMemSettings osmemsettings;
     bool blDirect = true;
-    for (uint64_t k = 0; k < a_u64Bytes; k += m_u32ChunkSize)
+    uint64_t n = 0;
+    for (uint64_t k = 0; k < a_u64Bytes; k += n)
     {
-        const uint64_t n = (a_u64Bytes - k) < m_u32ChunkSize ? (a_u64Bytes - k) : m_u32ChunkSize;
+        // Written straight out, a piece is read into the input view and leaves
+        // it while its bytes are still in the processor's cache.
+        const uint64_t u64Step = (blDirect && m_u32ChunkSize > OS_IMAGE_DIRECTCHUNK) ? OS_IMAGE_DIRECTCHUNK : m_u32ChunkSize;
+        n = (a_u64Bytes - k) < u64Step ? (a_u64Bytes - k) : u64Step;
         void *pvIn = OSIMAGESHAREDREMAP(*a_ppvIn, a_u64InOffset + k, (int64_t)n);
         if (!pvIn || OsMemGetSettings(pvIn, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < n)
         {

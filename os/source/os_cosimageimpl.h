@@ -21,6 +21,9 @@ class COsFile;
 
 #define OS_IMAGE_NAMESIZE 512u
 #define OS_IMAGE_DEFAULTCHUNK 16777216u
+// The piece an image writer reads and writes at a time when it writes the
+// input straight to the output's file.
+#define OS_IMAGE_DIRECTCHUNK 524288u
 
 class COsImageImpl
 {

@@ -94,12 +94,14 @@ void *ZeroedAlloc(uint64_t a_u64Bytes)
     {
         return calloc(1, a_u64Bytes);
     }
+    // Called through a pointer the compiler cannot see through: it neither
+    // turns malloc and memset back into calloc nor inlines the clearing as a
+    // string instruction, which is slow to start for blocks this small.
+    static void *(*volatile s_pfnClear)(void *, int, size_t) = memset;
     void *pv = malloc(a_u64Bytes);
-    // Keeps the compiler from turning malloc and memset back into calloc.
-    __asm__ volatile("" : "+r"(pv));
     if (pv)
     {
-        memset(pv, 0, a_u64Bytes);
+        s_pfnClear(pv, 0, a_u64Bytes);
     }
     return pv;
 }
@@ -468,6 +470,14 @@ bool COsMemImpl::StripeAdd(void *a_pvMem, EOSMEMTYPE a_eosmemtype, uint64_t a_u6
         const uint32_t j = u32Base + (u32Home + k) % OS_MEM_STRIPESLOTS;
         if (!m_apvMem[j])
         {
+            // The live bytes are one sum over all stripes, so that the peak is
+            // exact; added before the record's stores, which it would otherwise
+            // wait for.
+            const uint64_t u64CB = __atomic_add_fetch(&m_u64CB, a_u64Size, __ATOMIC_RELAXED);
+            uint64_t u64PB = __atomic_load_n(&m_u64PB, __ATOMIC_RELAXED);
+            while (u64CB > u64PB && !__atomic_compare_exchange_n(&m_u64PB, &u64PB, u64CB, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            {
+            }
             OsMemRecord *prec = &m_posmemrecord[j];
             prec->eosmemtype = a_eosmemtype;
             prec->u64Size = a_u64Size;
@@ -477,12 +487,6 @@ bool COsMemImpl::StripeAdd(void *a_pvMem, EOSMEMTYPE a_eosmemtype, uint64_t a_u6
             m_apvMem[j] = a_pvMem;
             st.i32AC = AddCount(st.i32AC, 1);
             st.i32CC = AddCount(st.i32CC, 1);
-            // The live bytes are one sum over all stripes, so that the peak is exact.
-            const uint64_t u64CB = __atomic_add_fetch(&m_u64CB, a_u64Size, __ATOMIC_RELAXED);
-            uint64_t u64PB = __atomic_load_n(&m_u64PB, __ATOMIC_RELAXED);
-            while (u64CB > u64PB && !__atomic_compare_exchange_n(&m_u64PB, &u64PB, u64CB, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-            {
-            }
             blAdded = true;
             break;
         }
