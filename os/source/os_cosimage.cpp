@@ -10,6 +10,7 @@
 #include "os_coslog.h"
 #include "os_cosimageimpl.h"
 #include "os_cosmem.h"
+#include "os_cosmemimpl.h"
 #include "os_costime.h"
 
 // ---------------------------------------------------------------------------
@@ -229,9 +230,14 @@ void *COsImageImpl::OpenInput(uint64_t a_u64Offset, uint64_t a_u64Bytes, int64_t
 EOSSTS COsImageImpl::CopyViews(void **a_ppvIn, uint64_t a_u64InOffset, void **a_ppvOut, uint64_t a_u64OutOffset, uint64_t a_u64Bytes)
 {
     OsMemSettings osmemsettings;
-    for (uint64_t k = 0; k < a_u64Bytes; k += m_u32ChunkSize)
+    bool blDirect = true;
+    uint64_t n = 0;
+    for (uint64_t k = 0; k < a_u64Bytes; k += n)
     {
-        const uint64_t n = (a_u64Bytes - k) < m_u32ChunkSize ? (a_u64Bytes - k) : m_u32ChunkSize;
+        // Written straight out, a piece is read into the input view and leaves
+        // it while its bytes are still in the processor's cache.
+        const uint64_t u64Step = (blDirect && m_u32ChunkSize > OS_IMAGE_DIRECTCHUNK) ? OS_IMAGE_DIRECTCHUNK : m_u32ChunkSize;
+        n = (a_u64Bytes - k) < u64Step ? (a_u64Bytes - k) : u64Step;
         void *pvIn = OSIMAGESHAREDREMAP(*a_ppvIn, a_u64InOffset + k, (int64_t)n);
         if (!pvIn || OsMemGetSettings(pvIn, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < n)
         {
@@ -243,6 +249,21 @@ EOSSTS COsImageImpl::CopyViews(void **a_ppvIn, uint64_t a_u64InOffset, void **a_
             return OS_STS_FAILURE;
         }
         *a_ppvIn = pvIn;
+        // Straight from the input view into the output's file: one copy of
+        // the bytes instead of three (into a view, its clearing, its write-out).
+        if (blDirect)
+        {
+            const EOSSTS eossts = OsMemSharedWriteAt(*a_ppvOut, a_u64OutOffset + k, pvIn, n);
+            if (eossts == OS_STS_SUCCESS)
+            {
+                continue;
+            }
+            if (eossts != OS_STS_BADARG)
+            {
+                return OS_STS_FAILURE;
+            }
+            blDirect = false;
+        }
         void *pvOut = OSIMAGESHAREDREMAP(*a_ppvOut, a_u64OutOffset + k, (int64_t)n);
         if (!pvOut || OsMemGetSettings(pvOut, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < n)
         {

@@ -21,6 +21,9 @@ class COsFile;
 
 #define OS_IMAGE_NAMESIZE 512u
 #define OS_IMAGE_DEFAULTCHUNK 16777216u
+// The piece an image writer reads and writes at a time when it writes the
+// input straight to the output's file.
+#define OS_IMAGE_DIRECTCHUNK 524288u
 
 class COsImageImpl
 {
@@ -106,7 +109,9 @@ private:
     // Opens the input block and checks that it holds a_u64Bytes from a_u64Offset;
     // NULL (after its line) when it does not.
     void *OpenInput(uint64_t a_u64Offset, uint64_t a_u64Bytes, int64_t a_i64View);
-    // Copies a_u64Bytes from the input view to the output view through moving views.
+    // Copies a_u64Bytes from the input view to the output block: written from
+    // the input views straight into the output's file where the block takes
+    // that, else through moving output views. The output view may stay where it was.
     EOSSTS CopyViews(void **a_ppvIn, uint64_t a_u64InOffset, void **a_ppvOut, uint64_t a_u64OutOffset, uint64_t a_u64Bytes);
     // The TIFF template for the image values (-1 after its line) and its header length.
     int32_t ChooseTiffTemplate(bool a_blIcc, uint32_t a_u32Icc, uint32_t *a_pu32HeaderLength);

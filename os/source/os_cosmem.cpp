@@ -94,12 +94,14 @@ void *ZeroedAlloc(uint64_t a_u64Bytes)
     {
         return calloc(1, a_u64Bytes);
     }
+    // Called through a pointer the compiler cannot see through: it neither
+    // turns malloc and memset back into calloc nor inlines the clearing as a
+    // string instruction, which is slow to start for blocks this small.
+    static void *(*volatile s_pfnClear)(void *, int, size_t) = memset;
     void *pv = malloc(a_u64Bytes);
-    // Keeps the compiler from turning malloc and memset back into calloc.
-    __asm__ volatile("" : "+r"(pv));
     if (pv)
     {
-        memset(pv, 0, a_u64Bytes);
+        s_pfnClear(pv, 0, a_u64Bytes);
     }
     return pv;
 }
@@ -351,22 +353,22 @@ void HeapCheck(const char *a_szMessage, const char *a_szFile, int a_iLine)
 class CSpinHold
 {
 public:
-    CSpinHold(OsSpinLock *a_pu64Lock, bool a_blTake, bool a_blCancelOff = true) : m_pu64Lock(a_blTake ? a_pu64Lock : nullptr)
+    CSpinHold(COsMemImpl *a_posmemimpl, bool a_blTake, bool a_blCancelOff = true) : m_posmemimpl(a_blTake ? a_posmemimpl : nullptr)
     {
         if (a_blCancelOff)
         {
             CancelOff();
         }
-        if (m_pu64Lock)
+        if (m_posmemimpl)
         {
-            Take(m_pu64Lock);
+            m_posmemimpl->TableLock();
         }
     }
     ~CSpinHold()
     {
-        if (m_pu64Lock)
+        if (m_posmemimpl)
         {
-            OsSyncSpinUnlock(m_pu64Lock);
+            m_posmemimpl->TableUnlock();
         }
         if (m_blCancelOff)
         {
@@ -402,15 +404,138 @@ public:
     }
 
 private:
-    OsSpinLock *m_pu64Lock;
+    COsMemImpl *m_posmemimpl;
     int m_iCancelState = 0;
     bool m_blCancelOff = false;
 };
 
+// The slot an address is entered at first: its stripe, and its place there.
+uint32_t HomeSlot(const void *a_pvMem)
+{
+    const uint64_t u64 = (uint64_t)(uintptr_t)a_pvMem * 0x9E3779B97F4A7C15ull;
+    return (uint32_t)(u64 >> 32) % OS_MEM_MAXRECORDS;
+}
+
+int32_t AddCount(int32_t a_i32A, int32_t a_i32B)
+{
+    return (int32_t)((uint32_t)a_i32A + (uint32_t)a_i32B);
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
 // The table.
+void COsMemImpl::TableLock()
+{
+    CSpinHold::Take(&m_u64Lock);
+    for (OsMemStripe &st : m_aosmemstripe)
+    {
+        CSpinHold::Take(&st.u64Lock);
+    }
+    for (OsMemStripe &st : m_aosmemstripe)
+    {
+        m_i32AC = AddCount(m_i32AC, st.i32AC);
+        m_i32FC = AddCount(m_i32FC, st.i32FC);
+        m_i32CC = AddCount(m_i32CC, st.i32CC);
+        st.i32AC = 0;
+        st.i32FC = 0;
+        st.i32CC = 0;
+    }
+}
+
+void COsMemImpl::TableUnlock()
+{
+    for (int32_t i = OS_MEM_STRIPES - 1; i >= 0; i--)
+    {
+        OsSyncSpinUnlock(&m_aosmemstripe[i].u64Lock);
+    }
+    OsSyncSpinUnlock(&m_u64Lock);
+}
+
+bool COsMemImpl::StripeAdd(void *a_pvMem, EOSMEMTYPE a_eosmemtype, uint64_t a_u64Size, bool a_blLock)
+{
+    if (!m_posmemrecord)
+    {
+        return false;
+    }
+    const uint32_t u32Home = HomeSlot(a_pvMem);
+    const uint32_t u32Base = u32Home - u32Home % OS_MEM_STRIPESLOTS;
+    OsMemStripe &st = m_aosmemstripe[u32Home / OS_MEM_STRIPESLOTS];
+    if (a_blLock)
+    {
+        CSpinHold::Take(&st.u64Lock);
+    }
+    bool blAdded = false;
+    for (uint32_t k = 0; k < OS_MEM_STRIPESLOTS; k++)
+    {
+        const uint32_t j = u32Base + (u32Home + k) % OS_MEM_STRIPESLOTS;
+        if (!m_apvMem[j])
+        {
+            // The live bytes are one sum over all stripes, so that the peak is
+            // exact; added before the record's stores, which it would otherwise
+            // wait for.
+            const uint64_t u64CB = __atomic_add_fetch(&m_u64CB, a_u64Size, __ATOMIC_RELAXED);
+            uint64_t u64PB = __atomic_load_n(&m_u64PB, __ATOMIC_RELAXED);
+            while (u64CB > u64PB && !__atomic_compare_exchange_n(&m_u64PB, &u64PB, u64CB, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            {
+            }
+            OsMemRecord *prec = &m_posmemrecord[j];
+            prec->eosmemtype = a_eosmemtype;
+            prec->u64Size = a_u64Size;
+            prec->u64Offset = 0;
+            prec->u64View = 0;
+            prec->pvMem = a_pvMem;
+            m_apvMem[j] = a_pvMem;
+            st.i32AC = AddCount(st.i32AC, 1);
+            st.i32CC = AddCount(st.i32CC, 1);
+            blAdded = true;
+            break;
+        }
+    }
+    if (a_blLock)
+    {
+        OsSyncSpinUnlock(&st.u64Lock);
+    }
+    return blAdded;
+}
+
+bool COsMemImpl::StripeRemove(void *a_pvMem, bool a_blLock, EOSMEMTYPE *a_peosmemtype)
+{
+    if (!m_posmemrecord || !a_pvMem)
+    {
+        return false;
+    }
+    const uint32_t u32Home = HomeSlot(a_pvMem);
+    const uint32_t u32Base = u32Home - u32Home % OS_MEM_STRIPESLOTS;
+    OsMemStripe &st = m_aosmemstripe[u32Home / OS_MEM_STRIPESLOTS];
+    if (a_blLock)
+    {
+        CSpinHold::Take(&st.u64Lock);
+    }
+    bool blRemoved = false;
+    for (uint32_t k = 0; k < OS_MEM_STRIPESLOTS; k++)
+    {
+        const uint32_t j = u32Base + (u32Home + k) % OS_MEM_STRIPESLOTS;
+        if (m_apvMem[j] == a_pvMem)
+        {
+            OsMemRecord *prec = &m_posmemrecord[j];
+            if (prec->eosmemtype == OS_MEMTYPE_MALLOC || prec->eosmemtype == OS_MEMTYPE_GLOBALALLOC)
+            {
+                *a_peosmemtype = prec->eosmemtype;
+                st.i32FC = AddCount(st.i32FC, 1);
+                st.i32CC = AddCount(st.i32CC, -1);
+                __atomic_sub_fetch(&m_u64CB, prec->u64Size, __ATOMIC_RELAXED);
+                Manage(OS_MEMTRACKER_REMOVE, prec, nullptr, nullptr, nullptr, nullptr);
+                blRemoved = true;
+            }
+            break;
+        }
+    }
+    if (a_blLock)
+    {
+        OsSyncSpinUnlock(&st.u64Lock);
+    }
+    return blRemoved;
+}
 OsMemRecord *COsMemImpl::Manage(EOSMEMTRACKER a_eosmemtracker, OsMemRecord *a_posmemrecord, void *a_pvMem, void *a_pvNew, const char *a_szName, int32_t *a_pi32Cursor)
 {
     switch (a_eosmemtracker)
@@ -616,10 +741,17 @@ void *COsMem::OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine,
     {
         pv = ZeroedAlloc(a_u64Bytes + OS_MEM_EXTRABYTES);
         eosmemtype = p->m_u32Method == OS_MEMMETHOD_CALLOC ? OS_MEMTYPE_MALLOC : OS_MEMTYPE_GLOBALALLOC;
-        u64Size = p->m_u32Method == OS_MEMMETHOD_CALLOC ? a_u64Bytes + OS_MEM_EXTRABYTES : WinGlobalSize(pv);
+        // A fresh run-time block is never a movable handle.
+        u64Size = p->m_u32Method == OS_MEMMETHOD_CALLOC ? a_u64Bytes + OS_MEM_EXTRABYTES : (pv ? malloc_usable_size(pv) : 0);
+        // Without lines to write or heap checks to make, the block needs only
+        // its stripe of the table.
+        if (pv && !LogActive() && p->StripeAdd(pv, eosmemtype, u64Size, a_blThreadSafe))
+        {
+            return pv;
+        }
     }
     // The log holds cancellation off itself; a failure writes the report.
-    CSpinHold hold(&p->m_u64Lock, a_blThreadSafe, !blEarly || !pv);
+    CSpinHold hold(p, a_blThreadSafe, !blEarly || !pv);
 
     p->m_i32AC++;
     p->m_i32CC++;
@@ -760,11 +892,26 @@ void COsMem::OsMemFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_
         return;
     }
 
+    // A run-time block found in its stripe needs no more of the table.
+    EOSMEMTYPE eosmemtypeFast = OS_MEMTYPE_NONE;
+    if (!blHandOver && !LogActive() && p->StripeRemove(a_pvMem, a_blThreadSafe, &eosmemtypeFast))
+    {
+        if (eosmemtypeFast == OS_MEMTYPE_GLOBALALLOC)
+        {
+            WinGlobalFree(a_pvMem);
+        }
+        else
+        {
+            free(a_pvMem);
+        }
+        return;
+    }
+
     // Run-time blocks go back to the allocator after the lock is released.
     void *pvFreeAfter = nullptr;
     bool blGlobalAfter = false;
     auto fTracked = [&]() {
-        CSpinHold hold(&p->m_u64Lock, a_blThreadSafe, false);
+        CSpinHold hold(p, a_blThreadSafe, false);
         OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
         EOSMEMTYPE eosmemtype = OS_MEMTYPE_NONE;
         uint64_t u64Size = 0;
@@ -882,7 +1029,7 @@ EOSSTS COsMem::OsMemManageExternal(void *a_pvMem, uint64_t a_u64Bytes)
         LogNoImpl(nullptr, 0);
         return OS_STS_FAILURE;
     }
-    CSpinHold hold(&p->m_u64Lock, true);
+    CSpinHold hold(p, true);
     p->m_i32AC++;
     OsMemRecord *prec = p->Manage(OS_MEMTRACKER_ADD, nullptr, a_pvMem, nullptr, nullptr, nullptr);
     if (!prec)
@@ -919,7 +1066,7 @@ void COsMem::OsMemRelease(void *a_hMem, const char *a_szFile, int a_iLine, uint3
         LogNoImpl(a_szFile, a_iLine);
         return;
     }
-    CSpinHold hold(&p->m_u64Lock, a_blThreadSafe);
+    CSpinHold hold(p, a_blThreadSafe);
     if (LogActive())
     {
         OSLOGAT(a_szFile, a_iLine, a_u32LogFlag & 0xFFF, "mem>>> x   AD:%p ", a_hMem);
@@ -955,7 +1102,7 @@ void *COsMem::OsMemLock(void *a_hMem)
         LogNoImpl(nullptr, 0);
         return nullptr;
     }
-    CSpinHold hold(&p->m_u64Lock, true);
+    CSpinHold hold(p, true);
     OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_hMem, nullptr, nullptr, nullptr);
     if (!prec)
     {
@@ -991,7 +1138,7 @@ void COsMem::OsMemUnlock(void *a_hMem)
         LogNoImpl(nullptr, 0);
         return;
     }
-    CSpinHold hold(&p->m_u64Lock, true);
+    CSpinHold hold(p, true);
     OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_hMem, nullptr, nullptr, nullptr);
     if (!prec)
     {
@@ -1048,7 +1195,7 @@ EOSSTS COsMem::OsMemUseDsm(OsMemDsmAllocFunction a_pfnalloc, OsMemDsmFreeFunctio
         OSLOG(4, "mem>>> not using DSM (using GlobalAlloc)...");
     }
     // The hooks are read under the lock, so they change under it too.
-    CSpinHold hold(&p->m_u64Lock, true);
+    CSpinHold hold(p, true);
     p->m_pfnalloc = blUse ? a_pfnalloc : nullptr;
     __atomic_store_n(&p->m_pfnfree, blUse ? a_pfnfree : nullptr, __ATOMIC_RELEASE);
     p->m_pfnlock = blUse ? a_pfnlock : nullptr;
@@ -1066,7 +1213,7 @@ EOSSTS COsMem::OsMemSetAccess(void *a_pvMem, EOSMEMACCESS a_eosmemaccess)
         LogNoImpl(nullptr, 0);
         return OS_STS_FAILURE;
     }
-    CSpinHold hold(&p->m_u64Lock, true);
+    CSpinHold hold(p, true);
     OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
     if (!prec)
     {
@@ -1128,7 +1275,7 @@ EOSSTS GetSettingsOf(COsMemImpl *a_posmemimpl, void *a_pvMem, const char *a_szNa
         LogNoImpl(nullptr, 0);
         return OS_STS_FAILURE;
     }
-    CSpinHold hold(&a_posmemimpl->m_u64Lock, true);
+    CSpinHold hold(a_posmemimpl, true);
     OsMemRecord *prec = a_szName ? a_posmemimpl->Manage(OS_MEMTRACKER_FINDNAME, nullptr, nullptr, nullptr, a_szName, nullptr)
                                  : a_posmemimpl->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
     if (!prec)
@@ -1263,7 +1410,7 @@ EOSSTS COsMem::OsMemGetCounters(OsMemCounters *a_posmemcounters)
         LogNoImpl(nullptr, 0);
         return OS_STS_FAILURE;
     }
-    CSpinHold hold(&p->m_u64Lock, true);
+    CSpinHold hold(p, true);
     a_posmemcounters->u32Method = p->m_u32Method;
     a_posmemcounters->i32AC = p->m_i32AC;
     a_posmemcounters->i32CC = p->m_i32CC;

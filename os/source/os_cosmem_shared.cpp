@@ -66,19 +66,19 @@ class CSharedHold
 public:
     // The file calls made under the lock are cancellation points: a thread
     // ended by force must never take the manager's lock with it.
-    CSharedHold(OsSpinLock *a_pu64Lock, bool a_blTake) : m_pu64Lock(a_blTake ? a_pu64Lock : nullptr)
+    CSharedHold(COsMemImpl *a_posmemimpl, bool a_blTake) : m_posmemimpl(a_blTake ? a_posmemimpl : nullptr)
     {
-        if (m_pu64Lock)
+        if (m_posmemimpl)
         {
             m_iCancelState = OsThreadCancelDisable();
-            OsSyncSpinLock(m_pu64Lock);
+            m_posmemimpl->TableLock();
         }
     }
     ~CSharedHold()
     {
-        if (m_pu64Lock)
+        if (m_posmemimpl)
         {
-            OsSyncSpinUnlock(m_pu64Lock);
+            m_posmemimpl->TableUnlock();
             OsThreadCancelRestore(m_iCancelState);
         }
     }
@@ -86,7 +86,7 @@ public:
     CSharedHold &operator=(const CSharedHold &) = delete;
 
 private:
-    OsSpinLock *m_pu64Lock;
+    COsMemImpl *m_posmemimpl;
     int m_iCancelState = 0;
 };
 
@@ -522,7 +522,7 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
 
     // Read before the lock: nothing that might allocate runs under it.
     const int32_t i32Force = OsCfgStrToLong(OsMemCfgGetText(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCEMEMORYMAP));
-    CSharedHold hold(&p->m_u64Lock, true);
+    CSharedHold hold(p, true);
     const char *szName = (a_szName && a_szName[0]) ? a_szName : nullptr;
     SharedOpen so;
 
@@ -1057,7 +1057,7 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
         OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
         return nullptr;
     }
-    CSharedHold hold(&p->m_u64Lock, a_blThreadSafe);
+    CSharedHold hold(p, a_blThreadSafe);
     OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
     if (!prec)
     {
@@ -1268,6 +1268,65 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
 }
 
 // ---------------------------------------------------------------------------
+// Bytes written into a block without a view.
+EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv, uint64_t a_u64Bytes)
+{
+    COsMem *posmem = g_posmem;
+    COsMemImpl *p = posmem ? posmem->GetImpl() : nullptr;
+    if (!p || !a_pvMem || (!a_pv && a_u64Bytes))
+    {
+        return OS_STS_BADARG;
+    }
+    int iSection = -1;
+    {
+        CSharedHold hold(p, true);
+        OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
+        // Only a block whose writes reach its file, within the file as it is:
+        // a write never makes a file longer than its views could.
+        uint64_t u64Now = 0;
+        if (!prec || prec->eosmemtype != OS_MEMTYPE_MAP || (prec->u32SharedFlags & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE)) || !prec->hMapping ||
+            a_u64Offset > prec->u64Size || a_u64Bytes > prec->u64Size - a_u64Offset || !FileSize(OsMemFdFromHandle(prec->hMapping), &u64Now) ||
+            a_u64Offset + a_u64Bytes > u64Now)
+        {
+            return OS_STS_BADARG;
+        }
+        iSection = OsMemFdFromHandle(prec->hMapping);
+        // A buffered view holds its own copy of its bytes and writes it out at
+        // its next move or release: the part it covers must match.
+        if (prec->u64BufferCapacity && prec->pvView)
+        {
+            const uint64_t u64ViewStart = prec->u64ViewFileOffset;
+            const uint64_t u64ViewEnd = u64ViewStart + prec->u64ViewLength;
+            const uint64_t u64From = a_u64Offset > u64ViewStart ? a_u64Offset : u64ViewStart;
+            const uint64_t u64To = (a_u64Offset + a_u64Bytes) < u64ViewEnd ? (a_u64Offset + a_u64Bytes) : u64ViewEnd;
+            if (u64From < u64To)
+            {
+                memcpy(static_cast<uint8_t *>(prec->pvView) + (u64From - u64ViewStart), static_cast<const uint8_t *>(a_pv) + (u64From - a_u64Offset), u64To - u64From);
+            }
+        }
+    }
+    // The block belongs to the caller, who holds its view: it stays open while
+    // the bytes go out, and other threads need not wait for them.
+    const uint8_t *pu8 = static_cast<const uint8_t *>(a_pv);
+    uint64_t u64Done = 0;
+    while (u64Done < a_u64Bytes)
+    {
+        const ssize_t n = pwrite(iSection, pu8 + u64Done, a_u64Bytes - u64Done, (off_t)(a_u64Offset + u64Done));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            OSLOG(64, "mem>>> write failed...%d", errno);
+            return OS_STS_FAILURE;
+        }
+        u64Done += (uint64_t)n;
+    }
+    return OS_STS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
 // Byte-0 lock, flush and check.
 namespace
 {
@@ -1314,7 +1373,7 @@ EOSSTS WithMapping(COsMemImpl *a_posmemimpl, void *a_pvMem, const char *a_szFile
         OSLOG(64, "mem>>> m_posmemimpl is null...");
         return OS_STS_FAILURE;
     }
-    CSharedHold hold(&a_posmemimpl->m_u64Lock, true);
+    CSharedHold hold(a_posmemimpl, true);
     OsMemRecord *prec = FindMapping(a_posmemimpl, a_pvMem, a_szFile, a_iLine);
     if (!prec)
     {
@@ -1370,7 +1429,7 @@ EOSSTS COsMem::OsMemSharedFlush(void *a_pvMem)
         OSLOG(64, "mem>>> m_posmemimpl is null...");
         return OS_STS_FAILURE;
     }
-    CSharedHold hold(&p->m_u64Lock, true);
+    CSharedHold hold(p, true);
     OsMemRecord *prec = FindMapping(p, a_pvMem, nullptr, 0);
     if (prec && prec->pvView)
     {
@@ -1397,7 +1456,7 @@ EOSSTS COsMem::OsMemSharedCheck(void *a_pvMem)
         OSLOG(64, "mem>>> m_posmemimpl is null...");
         return OS_STS_FAILURE;
     }
-    CSharedHold hold(&p->m_u64Lock, true);
+    CSharedHold hold(p, true);
     FindMapping(p, a_pvMem, nullptr, 0);
     return OS_STS_SUCCESS;
 }
@@ -1412,7 +1471,7 @@ EOSSHAREDMODE COsMem::OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode)
     }
     EOSSHAREDMODE eossharedmodePrevious;
     {
-        CSharedHold hold(&p->m_u64Lock, true);
+        CSharedHold hold(p, true);
         eossharedmodePrevious = p->m_eossharedmode;
         p->m_eossharedmode = a_eossharedmode;
     }
@@ -1429,7 +1488,7 @@ EOSSHAREDMODE COsMem::OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode, const ch
         OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
         return OS_SHAREDMODE_UNDEFINED;
     }
-    CSharedHold hold(&p->m_u64Lock, true);
+    CSharedHold hold(p, true);
     p->m_eossharedmode = a_eossharedmode;
     return OS_SHAREDMODE_UNDEFINED;
 }

@@ -19,13 +19,13 @@ namespace
 class CThreadHold
 {
 public:
-    explicit CThreadHold(OsSpinLock *a_pu64Lock) : m_pu64Lock(a_pu64Lock) { OsSyncSpinLock(m_pu64Lock); }
-    ~CThreadHold() { OsSyncSpinUnlock(m_pu64Lock); }
+    explicit CThreadHold(COsMemImpl *a_posmemimpl) : m_posmemimpl(a_posmemimpl) { m_posmemimpl->TableLock(); }
+    ~CThreadHold() { m_posmemimpl->TableUnlock(); }
     CThreadHold(const CThreadHold &) = delete;
     CThreadHold &operator=(const CThreadHold &) = delete;
 
 private:
-    OsSpinLock *m_pu64Lock;
+    COsMemImpl *m_posmemimpl;
 };
 
 void ErrorHere(const char *a_szFile, int a_iLine)
@@ -98,7 +98,7 @@ void *COsMem::OsMemThreadSafeAlloc(const char *a_szName, uint64_t a_u64Bytes, co
         return nullptr;
     }
 
-    CThreadHold hold(&p->m_u64Lock);
+    CThreadHold hold(p);
     OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDNAME, nullptr, nullptr, nullptr, szKey, nullptr);
     if (prec && !IsThreadBlock(prec))
     {
@@ -159,7 +159,7 @@ void COsMem::OsMemThreadSafeRelease(const char *a_szName, const char *a_szFile, 
     }
     const size_t sizetPattern = strlen(szPattern);
 
-    CThreadHold hold(&p->m_u64Lock);
+    CThreadHold hold(p);
     if (!p->m_posmemrecord)
     {
         return;

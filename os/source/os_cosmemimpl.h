@@ -47,6 +47,22 @@ struct OsMemOverflow
     uint64_t u64Size;
 };
 
+// The table's slots fall into stripes, each with its own lock over its slots,
+// their records and its counts: run-time blocks are tracked in the stripe their
+// address leads to, so threads seldom wait for each other.
+#define OS_MEM_STRIPES 16
+#define OS_MEM_STRIPESLOTS (OS_MEM_MAXRECORDS / OS_MEM_STRIPES)
+
+struct alignas(64) OsMemStripe
+{
+    OsSpinLock u64Lock;
+    // Allocations, releases and live blocks counted in this stripe since the
+    // whole table was last held; holding it adds them to the manager's counters.
+    int32_t i32AC;
+    int32_t i32FC;
+    int32_t i32CC;
+};
+
 // Spare view buffers kept by the manager: an input and an output view of an
 // image writer, each with the small first view it started from.
 #define OS_MEM_SPAREBUFFERS 4
@@ -75,8 +91,21 @@ public:
     // pages are not mapped and faulted in again for every block.
     void *m_apvSpareBuffer[OS_MEM_SPAREBUFFERS];
     uint64_t m_au64SpareBuffer[OS_MEM_SPAREBUFFERS];
+    OsMemStripe m_aosmemstripe[OS_MEM_STRIPES];
 
-    // The table operations; the caller holds m_u64Lock. a_pi32Cursor is the
+    // The whole table: m_u64Lock and then every stripe's lock, so that the
+    // table, the records and the counters (the stripes' counts gathered in)
+    // are seen and changed as one. Every reader of the table holds it.
+    void TableLock();
+    void TableUnlock();
+    // A run-time block entered in, or removed from, the stripe its address
+    // leads to, under that stripe's lock only (a_blLock false: no lock, as the
+    // caller asked). False when the stripe has no free slot, or does not hold
+    // the block as a run-time block: the caller then holds the whole table.
+    bool StripeAdd(void *a_pvMem, EOSMEMTYPE a_eosmemtype, uint64_t a_u64Size, bool a_blLock);
+    bool StripeRemove(void *a_pvMem, bool a_blLock, EOSMEMTYPE *a_peosmemtype);
+
+    // The table operations; the caller holds the whole table (TableLock). a_pi32Cursor is the
     // search cursor of OS_MEMTRACKER_FINDNEXTNAME, a_pvNew the new address of
     // OS_MEMTRACKER_REPLACE.
     OsMemRecord *Manage(EOSMEMTRACKER a_eosmemtracker, OsMemRecord *a_posmemrecord, void *a_pvMem, void *a_pvNew, const char *a_szName, int32_t *a_pi32Cursor);
@@ -100,3 +129,9 @@ void OsMemWriteReport(const char *a_szName);
 void OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord);
 // Gives back the spare view buffers; the manager's destructor calls it.
 void OsMemSharedDropSpare(COsMemImpl *a_posmemimpl);
+// Writes a_u64Bytes from a_pv into the block of the view a_pvMem at file
+// position a_u64Offset, straight to its file; a buffered view that covers part
+// of them takes that part too. OS_STS_BADARG when the block cannot take bytes
+// this way (read-only, copy-on-write, not a mapping, or past its file's end):
+// the caller then copies through the views.
+EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv, uint64_t a_u64Bytes);

@@ -1057,6 +1057,50 @@ TEST_F(ImageTest, TiffOutputModesAgree)
     ExpectTiffinfoClean(Out("off.tif"));
 }
 
+// Block output writes the pixels from the input's views straight into the
+// output's file, around the view that holds the header: the file must hold
+// exactly the header and the pixels, whether the image ends inside that view,
+// inside a later piece, or over a longer file of the same name.
+TEST_F(ImageTest, TiffBlockOutputHoldsExactlyTheBytesWritten)
+{
+    struct Case
+    {
+        uint32_t u32Width;
+        uint32_t u32Height;
+        bool blKeepView;
+        uint64_t u64OldFile;
+    };
+    const Case acase[] = {
+        {10, 10, false, 0},          // the pixels end inside the header's view
+        {700, 300, false, 0},        // a whole piece and a part of one
+        {700, 300, true, 0},         // the header's view kept until Close
+        {1000, 400, false, 3000000}, // over a longer file of the same name
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(std::to_string(c.u32Width) + "x" + std::to_string(c.u32Height) + (c.blKeepView ? " keep" : "") + (c.u64OldFile ? " over" : ""));
+        const Pixels px = MakePixels(OS_IMAGEFORMAT_RGB24, c.u32Width, c.u32Height, c.u32Width);
+        const std::string strIn = In("exact.raw", px.vec);
+        const std::string strReport = ReportFor(px, strIn);
+        if (c.u64OldFile)
+        {
+            WriteBytes(Out("exact.tif"), std::vector<uint8_t>(c.u64OldFile, 0xEE));
+        }
+        else
+        {
+            unlink(Out("exact.tif").c_str());
+        }
+        COsImage osimage;
+        ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimage, Out("exact.tif"), strReport, OS_IMAGEFILEFORMAT_AUTO, c.blKeepView));
+        osimage.Close(false, false, false);
+        ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimage, Out("exact_file.tif"), strReport, OS_IMAGEFILEFORMAT_AUTO, false, true));
+        const std::vector<uint8_t> vec = ReadBytes(Out("exact.tif"));
+        ASSERT_EQ(204 + px.vec.size(), vec.size());
+        EXPECT_TRUE(TiffStrip(vec) == px.vec);
+        EXPECT_TRUE(vec == ReadBytes(Out("exact_file.tif")));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Multi-page TIFF
 

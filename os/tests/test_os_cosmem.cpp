@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 
 #include "../source/os_cosmemimpl.h"
 #include "os_coscfg.h"
+#include "os_coslog.h"
 #include "os_cosmem.h"
 #include "testutil.h"
 
@@ -656,6 +658,116 @@ TEST_F(OsMem, ConcurrentAllocFreeKeepsCounters)
     EXPECT_EQ(c.u64CB, 0u);
     EXPECT_GT(c.u64PB, 0u);
     EXPECT_FALSE(m_plog->Contains("Can't find managed item"));
+}
+
+// Without a log to write, run-time blocks are tracked in their stripe of the
+// table only; readers of the whole table run beside them and always find
+// counts that agree with each other.
+TEST_F(OsMem, StripedTrackingUnderThreadsAgreesWithTableReaders)
+{
+    const OsMemCounters cBefore = Counters();
+    g_poslog->SetLevel(0);
+    const int iThreads = 8;
+    const int iRounds = 4000;
+    std::atomic<int> iRunning{iThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < iThreads; t++)
+    {
+        threads.emplace_back([t, &iRunning] {
+            void *apv[8] = {};
+            for (int i = 0; i < iRounds; i++)
+            {
+                void *&pv = apv[i % 8];
+                if (pv)
+                {
+                    OSMEMFREE(pv);
+                }
+                const uint64_t u64Bytes = 16 + (uint64_t)(i % 5) * 40;
+                pv = OsMemAlloc(u64Bytes, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true, nullptr);
+                ASSERT_NE(pv, nullptr);
+                ASSERT_TRUE(AllZero(pv, u64Bytes));
+                memset(pv, 0xA0 + t, u64Bytes);
+            }
+            for (void *pv : apv)
+            {
+                OSMEMFREE(pv);
+            }
+            iRunning--;
+        });
+    }
+    int iReads = 0;
+    std::thread reader([&] {
+        OsMemSettings s;
+        while (iRunning.load() > 0 || iReads == 0)
+        {
+            OsMemCounters c;
+            ASSERT_EQ(OsMemGetCounters(&c), OS_STS_SUCCESS);
+            EXPECT_EQ(c.i32AC - c.i32FC, c.i32CC);
+            EXPECT_LE(c.u64CB, c.u64PB);
+            EXPECT_EQ(OsMemGetSettingsByName("/none/of/these", &s, true), OS_STS_FAILURE);
+            iReads++;
+        }
+    });
+    for (auto &th : threads)
+    {
+        th.join();
+    }
+    reader.join();
+    g_poslog->SetLevel(0x201);
+    const OsMemCounters c = Counters();
+    EXPECT_EQ(c.i32AC - cBefore.i32AC, iThreads * iRounds);
+    EXPECT_EQ(c.i32FC - cBefore.i32FC, iThreads * iRounds);
+    EXPECT_EQ(c.i32CC, cBefore.i32CC);
+    EXPECT_EQ(c.u64CB, cBefore.u64CB);
+    EXPECT_GT(c.u64PB, cBefore.u64CB);
+    EXPECT_FALSE(m_plog->Contains("Can't find managed item"));
+}
+
+// A block tracked while the log was off is found and released once it is on,
+// and the other way round; the counters and the peak follow either way.
+TEST_F(OsMem, BlocksTrackedWithOrWithoutTheLogAreReleasedEitherWay)
+{
+    struct Case
+    {
+        uint32_t u32AllocLevel;
+        uint32_t u32FreeLevel;
+    };
+    const Case acase[] = {{0, 0}, {0, 0x201}, {0x201, 0}, {0x201, 0x201}};
+    for (const Case &cs : acase)
+    {
+        SCOPED_TRACE(std::to_string(cs.u32AllocLevel) + " " + std::to_string(cs.u32FreeLevel));
+        const OsMemCounters cBefore = Counters();
+        std::vector<void *> vec;
+        uint64_t u64Sum = 0;
+        g_poslog->SetLevel(cs.u32AllocLevel);
+        for (int i = 0; i < 300; i++)
+        {
+            const uint64_t u64Bytes = 1 + (uint64_t)i * 13;
+            void *pv = OsMemAlloc(u64Bytes, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true, nullptr);
+            ASSERT_NE(pv, nullptr);
+            EXPECT_TRUE(AllZero(pv, u64Bytes));
+            OsMemSettings s;
+            ASSERT_EQ(OsMemGetSettings(pv, &s, false), OS_STS_SUCCESS);
+            u64Sum += s.u64Size;
+            vec.push_back(pv);
+        }
+        g_poslog->SetLevel(0x201);
+        OsMemCounters c = Counters();
+        EXPECT_EQ(c.i32CC - cBefore.i32CC, 300);
+        EXPECT_EQ(c.u64CB - cBefore.u64CB, u64Sum);
+        EXPECT_GE(c.u64PB, c.u64CB);
+        g_poslog->SetLevel(cs.u32FreeLevel);
+        for (void *pv : vec)
+        {
+            OSMEMFREE(pv);
+        }
+        g_poslog->SetLevel(0x201);
+        c = Counters();
+        EXPECT_EQ(c.i32CC, cBefore.i32CC);
+        EXPECT_EQ(c.i32FC - cBefore.i32FC, 300);
+        EXPECT_EQ(c.u64CB, cBefore.u64CB);
+        EXPECT_FALSE(m_plog->Contains("Can't find managed item"));
+    }
 }
 
 // Modules allocate before the platform starts: plain zeroed memory that
