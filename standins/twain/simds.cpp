@@ -383,13 +383,14 @@ public:
     std::string ReportImage(const Page &a_page)
     {
         const int iDpi = ConfInt("dpi", 300);
+        const size_t sizetSize = Conf("misreport", "") == "imagesize" ? 100 : a_page.vu8Data.size();
         char sz[1024];
         snprintf(sz, sizeof(sz),
                  "<reportimage><compressionmode>%s</compressionmode><imagefilename></imagefilename><imageformat>%s</imageformat>"
                  "<imagewidth>%d</imagewidth><imageheight>%d</imageheight><imagesize>%zu</imagesize>"
                  "<imageresolutionx>%d_dpi</imageresolutionx></reportimage>",
                  a_page.u16Compression == TWCP_JPEG ? "jpeg" : "none", a_page.i16Bpp == 1 ? "bw" : (a_page.i16Bpp == 8 ? "gray_8" : "rgb_24"),
-                 (int)((int64_t)a_page.i32Width * 1200 / iDpi), (int)((int64_t)a_page.i32Height * 1200 / iDpi), a_page.vu8Data.size(), iDpi);
+                 (int)((int64_t)a_page.i32Width * 1200 / iDpi), (int)((int64_t)a_page.i32Height * 1200 / iDpi), sizetSize, iDpi);
         return sz;
     }
 
@@ -478,6 +479,10 @@ TW_UINT16 Source::Capability(TW_UINT16 MSG, TW_CAPABILITY *a_ptwcapability)
         }
         p->ItemType = TWTY_STR255;
         snprintf(p->Item, sizeof(p->Item), "%s", blSimulation ? "SIMULATION" : Conf("serial", "SIM0001").c_str());
+        if (Conf("misreport", "") == "serial")
+        {
+            memset(p->Item, 's', sizeof(p->Item));
+        }
         a_ptwcapability->ConType = TWON_ONEVALUE;
         a_ptwcapability->hContainer = p;
         return TWRC_SUCCESS;
@@ -652,7 +657,14 @@ TW_UINT16 Source::Transfer(TW_IMAGEMEMXFER *a_ptwimagememxfer)
         {
             return Fail(TWCC_BADVALUE);
         }
-        const uint32_t u32RowsLeft = (u32Total - u32Sent) / page.u32BytesPerRow;
+        uint32_t u32RowsLeft = (u32Total - u32Sent) / page.u32BytesPerRow;
+        if (FaultOfSheet(i32Sheet) == Fault::EARLY && !blFaultDone && vi32Side[sizetCurrent] == 1)
+        {
+            // The transfer that ends early stops at half the image.
+            const uint32_t u32Half = (uint32_t)page.i32Height / 2;
+            const uint32_t u32Done = u32Sent / page.u32BytesPerRow;
+            u32RowsLeft = u32Half > u32Done ? u32Half - u32Done : 0;
+        }
         u32Rows = std::min(u32Rows, u32RowsLeft);
         u32Bytes = u32Rows * page.u32BytesPerRow;
     }
@@ -665,9 +677,15 @@ TW_UINT16 Source::Transfer(TW_IMAGEMEMXFER *a_ptwimagememxfer)
     a_ptwimagememxfer->XOffset = 0;
     a_ptwimagememxfer->YOffset = page.u32BytesPerRow ? u32Sent / page.u32BytesPerRow : 0;
     a_ptwimagememxfer->BytesWritten = u32Bytes;
+    if (Conf("misreport", "") == "byteswritten")
+    {
+        // A faulty device: more bytes reported than were written.
+        a_ptwimagememxfer->BytesWritten = u32Length + 4096;
+    }
     u32Sent += u32Bytes;
     iState = 7;
-    const bool blEarly = FaultOfSheet(i32Sheet) == Fault::EARLY && !blFaultDone && vi32Side[sizetCurrent] == 1;
+    const bool blEarly = FaultOfSheet(i32Sheet) == Fault::EARLY && !blFaultDone && vi32Side[sizetCurrent] == 1 && page.u32BytesPerRow &&
+                         u32Sent / page.u32BytesPerRow >= (uint32_t)page.i32Height / 2;
     if (u32Sent >= u32Total || blEarly)
     {
         if (blEarly)
@@ -722,6 +740,7 @@ TW_UINT16 Source::ExtImageInfo(TW_EXTIMAGEINFO *a_ptwextimageinfo)
             }
             memcpy(sz, str.c_str(), str.size() + 1);
             twinfo.ItemType = TWTY_HANDLE;
+
             twinfo.Item = (uintptr_t)sz;
             break;
         }
@@ -735,6 +754,11 @@ TW_UINT16 Source::ExtImageInfo(TW_EXTIMAGEINFO *a_ptwextimageinfo)
             twinfo.ReturnCode = twinfo.InfoID == TWEI_HDR_DITHER ? TWRC_DATANOTAVAILABLE : TWRC_INFONOTSUPPORTED;
             break;
         }
+    }
+    if (Conf("misreport", "") == "numinfos")
+    {
+        // A faulty device: more items claimed than were asked.
+        a_ptwextimageinfo->NumInfos = 100000;
     }
     return TWRC_SUCCESS;
 }
@@ -906,6 +930,11 @@ TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
         char *pc = (char *)pData;
         memset(pc, 0, TW_STATUSRAW_SIZE);
         snprintf(pc + TW_STATUSRAW_TEXT, 255, "%s", blSimulation ? "simulation" : (strRawStatus.empty() ? "ready" : strRawStatus.c_str()));
+        if (Conf("misreport", "") == "rawstatus")
+        {
+            // The whole rest of the record as text, unterminated.
+            memset(pc + TW_STATUSRAW_TEXT, 'r', TW_STATUSRAW_SIZE - TW_STATUSRAW_TEXT);
+        }
         return TWRC_SUCCESS;
     }
     if (DG == DG_CONTROL)
