@@ -693,15 +693,17 @@ bool CTwainExtImageInfo::FormatValues(Item *a_pitem)
             case TWTY_HANDLE:
                 if (a_pitem->pu32Lengths)
                 {
-                    TW_HANDLE h;
-                    memcpy(&h, pu8, sizeof(h));
-                    const uint8_t *pu8Text = a_pitem->u32Count > 1 ? (const uint8_t *)OsMemLock(h) : (const uint8_t *)h;
-                    if (a_pitem->u32Count == 1)
-                    {
-                        pu8Text = (const uint8_t *)a_pitem->pu8Values;
-                    }
-                    blOk = AppendBytes(pu8Text, a_pitem->pu32Lengths[u32], a_pitem->i32Mode, szOut, u64Size);
+                    // One text is the item's own handle; several are a handle
+                    // of text handles.
+                    TW_HANDLE h = nullptr;
+                    const uint8_t *pu8Text = a_pitem->pu8Values;
                     if (a_pitem->u32Count > 1)
+                    {
+                        memcpy(&h, pu8, sizeof(h));
+                        pu8Text = h ? (const uint8_t *)OsMemLock(h) : nullptr;
+                    }
+                    blOk = AppendBytes(pu8Text, pu8Text ? a_pitem->pu32Lengths[u32] : 0, a_pitem->i32Mode, szOut, u64Size);
+                    if (h)
                     {
                         OsMemUnlock(h);
                     }

@@ -1753,6 +1753,17 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     if (!blValid)
     {
         OSLOG(1, "DAT_EXTIMAGEINFO data invalid...");
+        // The handles of the items asked for are ours to free, whatever the count says.
+        for (uint32_t u32 = 0; u32 < u32Asked && u32 < u32Capacity; u32++)
+        {
+            TW_INFO &twinfo = ptwextimageinfo->Info[u32];
+            if (twinfo.ReturnCode == TWRC_SUCCESS && twinfo.ItemType == TWTY_HANDLE && twinfo.Item &&
+                (twinfo.InfoID == TWEI_HDR_XML || twinfo.InfoID == TWEI_HDR_DITHER))
+            {
+                OSMEMRELEASE((void *)twinfo.Item);
+                twinfo.Item = 0;
+            }
+        }
         OSMEMFREE(ptwextimageinfo);
         RollOut(4, false, false);
         return TWAIN_RESULT_FAILURE;

@@ -51,16 +51,16 @@ TEST(TwainExtImageInfo, ThePageRequestHoldsTheFiveItemsInOrder)
     TW_EXTIMAGEINFO *p = info.BuildRequest(0x1010);
     ASSERT_NE(nullptr, p);
     const uint16_t au16[] = {TWEI_HDR_PAGEIMAGENUMBER, TWEI_HDR_DITHER, TWEI_HDR_LENGTH, TWEI_HDR_PAGENUMBER, TWEI_HDR_XML};
-    ASSERT_EQ(5u, p->NumInfos);
+    ASSERT_EQ(5u, (uint32_t)p->NumInfos);
     for (int i = 0; i < 5; i++)
     {
-        EXPECT_EQ(au16[i], p->Info[i].InfoID) << i;
+        EXPECT_EQ(au16[i], (uint16_t)p->Info[i].InfoID) << i;
     }
     EXPECT_EQ(32u, CTwainExtImageInfo::RequestCapacity(0x1010));
     OSMEMFREE(p);
     p = info.BuildRequest(TWEIREQ_EVERYTHING);
     EXPECT_LE(p->NumInfos, 128u);
-    EXPECT_EQ(80u, p->NumInfos);
+    EXPECT_EQ(80u, (uint32_t)p->NumInfos);
     OSMEMFREE(p);
 }
 
@@ -142,7 +142,7 @@ TEST(TwainExtImageInfo, ABarcodeTextWithABinaryByteIsWrittenInHex)
     answer[1].NumItems = 1;
     answer[1].Item = (uintptr_t)pc;
     EXPECT_STREQ("\t<TWEI_BARCODETEXT type=\"hex\">41 01 7a </TWEI_BARCODETEXT>\n", info.FormatItem(answer.p, 1, TWEIMODE_XML, 32));
-    EXPECT_EQ(0u, answer[1].Item);
+    EXPECT_EQ(0u, (uintptr_t)answer[1].Item);
 }
 
 TEST(TwainExtImageInfo, TheXmlItemGivesItsTextAndFreesItsHandle)
@@ -157,7 +157,7 @@ TEST(TwainExtImageInfo, TheXmlItemGivesItsTextAndFreesItsHandle)
     answer[0].NumItems = 1;
     answer[0].Item = (uintptr_t)pc;
     EXPECT_EQ(std::string("\t<TWEI_HDR_XML>") + szXml + "</TWEI_HDR_XML>\n", info.FormatItem(answer.p, 0, TWEIMODE_XML, 32));
-    EXPECT_EQ(0u, answer[0].Item);
+    EXPECT_EQ(0u, (uintptr_t)answer[0].Item);
 }
 
 TEST(TwainExtImageInfo, AppendingStopsAtTheEndOfTheOutput)

@@ -155,15 +155,15 @@ protected:
     void OpenToState4()
     {
         ASSERT_EQ(TWRC_SUCCESS, m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, nullptr));
-        ASSERT_NE(0u, m_twidentityApp.Id);
+        ASSERT_NE(0u, (uint32_t)m_twidentityApp.Id);
         memset(&m_twidentitySource, 0, sizeof(m_twidentitySource));
         ASSERT_EQ(TWRC_SUCCESS, Control(DAT_IDENTITY, MSG_GETFIRST, &m_twidentitySource, false));
-        EXPECT_GE(m_twidentitySource.Version.MajorNum, 10);
+        EXPECT_GE((int)m_twidentitySource.Version.MajorNum, 10);
         EXPECT_EQ(0, strncmp(m_twidentitySource.ProductName, "Vexor", 5));
         TW_IDENTITY twidentity{};
         EXPECT_EQ(TWRC_ENDOFLIST, Control(DAT_IDENTITY, MSG_GETNEXT, &twidentity, false));
         ASSERT_EQ(TWRC_SUCCESS, Control(DAT_IDENTITY, MSG_OPENDS, &m_twidentitySource, false));
-        ASSERT_NE(0u, m_twidentitySource.Id);
+        ASSERT_NE(0u, (uint32_t)m_twidentitySource.Id);
         TW_CALLBACK2 twcallback{(TW_MEMREF)&Callback, (uintptr_t)&s_notices, 0};
         ASSERT_EQ(TWRC_SUCCESS, Control(DAT_CALLBACK2, MSG_REGISTER_CALLBACK, &twcallback));
     }
@@ -197,7 +197,7 @@ protected:
             u16 = Image(a_u16Dat, MSG_GET, &twimagememxfer);
             if (u16 == TWRC_SUCCESS || u16 == TWRC_XFERDONE)
             {
-                EXPECT_LE(twimagememxfer.BytesWritten, a_u32Length);
+                EXPECT_LE((uint32_t)twimagememxfer.BytesWritten, a_u32Length);
                 str.append((const char *)vu8.data(), twimagememxfer.BytesWritten);
             }
             for (size_t sizet = a_u32Length; sizet < vu8.size(); sizet++)
@@ -234,9 +234,9 @@ TEST_F(TwainStandin, WalkUpToSevenAndDownGivesTheFeedersPixels)
     EnableToState6(TWSX_MEMORY);
     TW_IMAGEINFO twimageinfo{};
     ASSERT_EQ(TWRC_SUCCESS, Image(DAT_IMAGEINFO, MSG_GET, &twimageinfo));
-    EXPECT_EQ(100, twimageinfo.ImageWidth);
-    EXPECT_EQ(40, twimageinfo.ImageLength);
-    EXPECT_EQ(8, twimageinfo.BitsPerPixel);
+    EXPECT_EQ(100, (int)twimageinfo.ImageWidth);
+    EXPECT_EQ(40, (int)twimageinfo.ImageLength);
+    EXPECT_EQ(8, (int)twimageinfo.BitsPerPixel);
     TW_SETUPMEMXFER twsetupmemxfer{};
     ASSERT_EQ(TWRC_SUCCESS, Control(DAT_SETUPMEMXFER, MSG_GET, &twsetupmemxfer));
     TW_UINT16 u16Last = 0;
@@ -245,11 +245,11 @@ TEST_F(TwainStandin, WalkUpToSevenAndDownGivesTheFeedersPixels)
     EXPECT_EQ(TWRC_XFERDONE, u16Last);
     TW_PENDINGXFERS twpendingxfers{};
     ASSERT_EQ(TWRC_SUCCESS, Control(DAT_PENDINGXFERS, MSG_ENDXFER, &twpendingxfers));
-    EXPECT_EQ(1, twpendingxfers.Count);
+    EXPECT_EQ(1, (int)twpendingxfers.Count);
     TransferOne(DAT_IMAGEMEMXFER, 4000, &u16Last);
     EXPECT_EQ(TWRC_XFERDONE, u16Last);
     ASSERT_EQ(TWRC_SUCCESS, Control(DAT_PENDINGXFERS, MSG_ENDXFER, &twpendingxfers));
-    EXPECT_EQ(0, twpendingxfers.Count);
+    EXPECT_EQ(0, (int)twpendingxfers.Count);
     TW_USERINTERFACE twuserinterface{};
     ASSERT_EQ(TWRC_SUCCESS, Control(DAT_USERINTERFACE, MSG_DISABLEDS, &twuserinterface));
     ASSERT_EQ(TWRC_SUCCESS, m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &m_twidentitySource));
@@ -349,7 +349,7 @@ TEST_F(TwainStandin, MakersTripletsAnswer)
 
     TW_CUSTOMDSDATA twcustomdsdata{};
     ASSERT_EQ(TWRC_SUCCESS, Control(DAT_CUSTOMDSDATA, MSG_GET, &twcustomdsdata));
-    EXPECT_EQ(strlen((const char *)twcustomdsdata.hData), twcustomdsdata.InfoLength);
+    EXPECT_EQ(strlen((const char *)twcustomdsdata.hData), (size_t)twcustomdsdata.InfoLength);
     EXPECT_EQ(0, strncmp((const char *)twcustomdsdata.hData, "<profile><database>", 19));
     free(twcustomdsdata.hData);
 
@@ -369,11 +369,11 @@ TEST_F(TwainStandin, MakersTripletsAnswer)
     ASSERT_EQ(TWRC_SUCCESS, Image(DAT_EXTIMAGEINFO, MSG_GETEXTIMAGEINFO, ptwextimageinfo));
     for (int i = 0; i < 5; i++)
     {
-        EXPECT_EQ(au16Id[i], ptwextimageinfo->Info[i].InfoID);
+        EXPECT_EQ(au16Id[i], (TW_UINT16)ptwextimageinfo->Info[i].InfoID);
     }
-    EXPECT_EQ(1u, ptwextimageinfo->Info[0].Item);
-    EXPECT_EQ(TWRC_DATANOTAVAILABLE, ptwextimageinfo->Info[1].ReturnCode);
-    EXPECT_EQ(1u, ptwextimageinfo->Info[3].Item);
+    EXPECT_EQ(1u, (uintptr_t)ptwextimageinfo->Info[0].Item);
+    EXPECT_EQ(TWRC_DATANOTAVAILABLE, (TW_UINT16)ptwextimageinfo->Info[1].ReturnCode);
+    EXPECT_EQ(1u, (uintptr_t)ptwextimageinfo->Info[3].Item);
     const char *szXml = (const char *)ptwextimageinfo->Info[4].Item;
     ASSERT_NE(nullptr, szXml);
     EXPECT_NE(nullptr, strstr(szXml, "<imagesize>4000</imagesize>"));
