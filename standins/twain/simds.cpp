@@ -184,13 +184,12 @@ public:
         return twentrypoint.DSM_MemAllocate ? twentrypoint.DSM_MemAllocate(a_u32Size) : calloc(1, a_u32Size ? a_u32Size : 1);
     }
 
-    void Notify(TW_UINT16 a_u16Msg, TW_IDENTITY *a_ptwidentitySelf)
+    // Notices go out after the source's lock is released: the manager may
+    // hold its own lock while it calls into the source.
+    std::vector<TW_UINT16> vu16Notice;
+    void Notify(TW_UINT16 a_u16Msg, TW_IDENTITY *)
     {
-        DSMENTRYPROC pfn = (DSMENTRYPROC)twentrypoint.DSM_Entry;
-        if (pfn)
-        {
-            pfn(a_ptwidentitySelf, &twidentityApp, DG_CONTROL, DAT_NULL, a_u16Msg, nullptr);
-        }
+        vu16Notice.push_back(a_u16Msg);
     }
 
     // Pages -------------------------------------------------------------
@@ -1122,6 +1121,25 @@ TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
 extern "C" __attribute__((visibility("default"))) TW_UINT16 DS_Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData)
 {
     Source &source = TheSource();
-    std::lock_guard<std::mutex> lock(source.mutex);
-    return source.Entry(pOrigin, DG, DAT, MSG, pData);
+    std::vector<TW_UINT16> vu16Notice;
+    TW_IDENTITY twidentitySelf{};
+    TW_IDENTITY twidentityApp{};
+    DSMENTRYPROC pfn = nullptr;
+    TW_UINT16 u16Rc;
+    {
+        std::lock_guard<std::mutex> lock(source.mutex);
+        u16Rc = source.Entry(pOrigin, DG, DAT, MSG, pData);
+        vu16Notice.swap(source.vu16Notice);
+        twidentitySelf = source.twidentitySelf;
+        twidentityApp = source.twidentityApp;
+        pfn = (DSMENTRYPROC)source.twentrypoint.DSM_Entry;
+    }
+    for (TW_UINT16 u16 : vu16Notice)
+    {
+        if (pfn)
+        {
+            pfn(&twidentitySelf, &twidentityApp, DG_CONTROL, DAT_NULL, u16, nullptr);
+        }
+    }
+    return u16Rc;
 }
