@@ -1,0 +1,1145 @@
+// The simulated scanner: a TWAIN data source whose pages are image files of a
+// feeder folder, with the scanner maker's own triplets (extended image
+// information with the image's <reportimage>, raw status, driver settings as
+// custom data, profiles, page count and no-wait capabilities) and the faults
+// of a real scanner on request.
+//
+// Its settings are read at every opening and every enabling from the file
+// beside it with the extension ".conf" (one "key=value" a line, see the
+// README), and the faults also from TWAINSIM_FAULTS.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <turbojpeg.h>
+#include <vector>
+
+#include "twaindefs.h"
+
+namespace
+{
+struct Page
+{
+    std::vector<uint8_t> vu8Data;
+    int32_t i32Width = 0;
+    int32_t i32Height = 0;
+    int16_t i16Bpp = 8;
+    uint16_t u16Compression = TWCP_NONE;
+    uint32_t u32BytesPerRow = 0;
+};
+
+enum class Fault
+{
+    NONE,
+    JAM,
+    DOUBLEFEED,
+    NOPAPER,
+    BUSY,
+    CANCEL,
+    EARLY,
+    GONE
+};
+
+struct Profile
+{
+    std::string strName;
+    uint16_t u16State = 0;
+};
+
+class Source
+{
+public:
+    std::mutex mutex;
+    int iState = 3;
+    TW_IDENTITY twidentityApp{};
+    TW_ENTRYPOINT twentrypoint{};
+    TW_UINT16 u16Condition = TWCC_SUCCESS;
+    std::string strRawStatus;
+    bool blSimulation = false;
+    std::map<std::string, std::string> mapConf;
+
+    // Capabilities.
+    uint32_t u32AutoScan = 0;
+    uint32_t u32NoWait = 0;
+    uint32_t u32PageCount = 0;
+    uint32_t u32Indicators = 1;
+    uint16_t u16XferMech = TWSX_NATIVE;
+    bool blDeviceOnline = true;
+
+    // The scan.
+    std::vector<std::string> vstrFeeder;
+    std::vector<Page> vpage; // the images of the scan, in feeding order
+    std::vector<int32_t> vi32Sheet;
+    std::vector<int32_t> vi32Side;
+    size_t sizetCurrent = 0;   // the image being transferred
+    uint32_t u32Sent = 0;      // its bytes already sent
+    size_t sizetEnd = 0;       // images fed before the feeder stops
+    bool blStopFeeder = false;
+    bool blXferDone = false;
+    std::map<int32_t, Fault> mapFault;
+    bool blFaultDone = false;
+    std::vector<Profile> vprofile;
+
+    std::string Conf(const char *a_szKey, const char *a_szDefault)
+    {
+        auto it = mapConf.find(a_szKey);
+        return it == mapConf.end() ? a_szDefault : it->second;
+    }
+    int ConfInt(const char *a_szKey, int a_iDefault)
+    {
+        auto it = mapConf.find(a_szKey);
+        return it == mapConf.end() ? a_iDefault : atoi(it->second.c_str());
+    }
+
+    static void Anchor() {}
+
+    void ReadConf()
+    {
+        mapConf.clear();
+        Dl_info dlinfo{};
+        if (!dladdr((void *)&Anchor, &dlinfo) || !dlinfo.dli_fname)
+        {
+            return;
+        }
+        std::string strPath = dlinfo.dli_fname;
+        if (strPath.size() > 3 && strPath.compare(strPath.size() - 3, 3, ".ds") == 0)
+        {
+            strPath.resize(strPath.size() - 3);
+        }
+        std::ifstream ifs(strPath + ".conf");
+        std::string strLine;
+        while (std::getline(ifs, strLine))
+        {
+            const size_t pos = strLine.find('=');
+            if (pos != std::string::npos && strLine[0] != '#')
+            {
+                mapConf[strLine.substr(0, pos)] = strLine.substr(pos + 1);
+            }
+        }
+    }
+
+    void ReadFaults()
+    {
+        mapFault.clear();
+        std::string str = Conf("faults", "");
+        const char *szEnv = getenv("TWAINSIM_FAULTS");
+        if (szEnv && szEnv[0])
+        {
+            str += std::string(str.empty() ? "" : ",") + szEnv;
+        }
+        std::stringstream ss(str);
+        std::string strItem;
+        static const std::map<std::string, Fault> s_map = {{"jam", Fault::JAM},     {"doublefeed", Fault::DOUBLEFEED}, {"nopaper", Fault::NOPAPER},
+                                                           {"busy", Fault::BUSY},   {"cancel", Fault::CANCEL},         {"early", Fault::EARLY},
+                                                           {"gone", Fault::GONE}};
+        while (std::getline(ss, strItem, ','))
+        {
+            const size_t pos = strItem.find(':');
+            if (pos == std::string::npos)
+            {
+                continue;
+            }
+            auto it = s_map.find(strItem.substr(pos + 1));
+            if (it != s_map.end())
+            {
+                mapFault[atoi(strItem.substr(0, pos).c_str())] = it->second;
+            }
+        }
+    }
+
+    void ReadProfiles()
+    {
+        vprofile.clear();
+        std::stringstream ss(Conf("profiles", "Default,Archive,Photo"));
+        std::string strItem;
+        while (std::getline(ss, strItem, ','))
+        {
+            if (!strItem.empty())
+            {
+                vprofile.push_back(Profile{strItem, 0});
+            }
+        }
+        const int iSelected = ConfInt("selected", 0);
+        if (iSelected >= 0 && iSelected < (int)vprofile.size())
+        {
+            vprofile[iSelected].u16State = (uint16_t)ConfInt("selectedstate", 1);
+        }
+    }
+
+    TW_UINT16 Fail(TW_UINT16 a_u16Condition)
+    {
+        u16Condition = a_u16Condition;
+        return TWRC_FAILURE;
+    }
+
+    TW_HANDLE Alloc(uint32_t a_u32Size)
+    {
+        return twentrypoint.DSM_MemAllocate ? twentrypoint.DSM_MemAllocate(a_u32Size) : calloc(1, a_u32Size ? a_u32Size : 1);
+    }
+
+    // Notices go out after the source's lock is released: the manager may
+    // hold its own lock while it calls into the source.
+    std::vector<TW_UINT16> vu16Notice;
+    void Notify(TW_UINT16 a_u16Msg, TW_IDENTITY *)
+    {
+        vu16Notice.push_back(a_u16Msg);
+    }
+
+    // Pages -------------------------------------------------------------
+
+    static bool ReadFile(const std::string &a_strPath, std::vector<uint8_t> *a_pvu8)
+    {
+        std::ifstream ifs(a_strPath, std::ios::binary);
+        if (!ifs)
+        {
+            return false;
+        }
+        a_pvu8->assign(std::istreambuf_iterator<char>(ifs), std::istreambuf_iterator<char>());
+        return true;
+    }
+
+    // Binary PBM, PGM and PPM with a maximum of 255, and JPEG.
+    static bool LoadPage(const std::string &a_strPath, Page *a_ppage)
+    {
+        std::vector<uint8_t> vu8;
+        if (!ReadFile(a_strPath, &vu8) || vu8.size() < 4)
+        {
+            return false;
+        }
+        if (vu8[0] == 0xFF && vu8[1] == 0xD8)
+        {
+            tjhandle tj = tjInitDecompress();
+            int iWidth = 0, iHeight = 0, iSub = 0, iColorspace = 0;
+            const bool blOk = tj && tjDecompressHeader3(tj, vu8.data(), (unsigned long)vu8.size(), &iWidth, &iHeight, &iSub, &iColorspace) == 0;
+            if (tj)
+            {
+                tjDestroy(tj);
+            }
+            if (!blOk)
+            {
+                return false;
+            }
+            a_ppage->i32Width = iWidth;
+            a_ppage->i32Height = iHeight;
+            a_ppage->i16Bpp = iColorspace == TJCS_GRAY ? 8 : 24;
+            a_ppage->u16Compression = TWCP_JPEG;
+            a_ppage->u32BytesPerRow = 0;
+            a_ppage->vu8Data = std::move(vu8);
+            return true;
+        }
+        if (vu8[0] != 'P' || (vu8[1] != '4' && vu8[1] != '5' && vu8[1] != '6'))
+        {
+            return false;
+        }
+        const char cKind = (char)vu8[1];
+        size_t pos = 2;
+        int aiValue[3] = {};
+        const int iValues = cKind == '4' ? 2 : 3;
+        for (int i = 0; i < iValues; i++)
+        {
+            while (pos < vu8.size() && (isspace(vu8[pos]) || vu8[pos] == '#'))
+            {
+                if (vu8[pos] == '#')
+                {
+                    while (pos < vu8.size() && vu8[pos] != '\n')
+                    {
+                        pos++;
+                    }
+                }
+                else
+                {
+                    pos++;
+                }
+            }
+            while (pos < vu8.size() && isdigit(vu8[pos]) && aiValue[i] < 1000000)
+            {
+                aiValue[i] = aiValue[i] * 10 + (vu8[pos++] - '0');
+            }
+        }
+        pos++;
+        if (aiValue[0] <= 0 || aiValue[1] <= 0 || aiValue[0] > 65535 || aiValue[1] > 65535 || (iValues == 3 && aiValue[2] != 255))
+        {
+            return false;
+        }
+        a_ppage->i32Width = aiValue[0];
+        a_ppage->i32Height = aiValue[1];
+        a_ppage->i16Bpp = cKind == '4' ? 1 : (cKind == '5' ? 8 : 24);
+        a_ppage->u32BytesPerRow = cKind == '4' ? (uint32_t)((aiValue[0] + 7) / 8) : (uint32_t)aiValue[0] * (cKind == '5' ? 1 : 3);
+        const size_t sizetBytes = (size_t)a_ppage->u32BytesPerRow * (size_t)aiValue[1];
+        if (pos > vu8.size() || vu8.size() - pos < sizetBytes)
+        {
+            return false;
+        }
+        a_ppage->vu8Data.assign(vu8.begin() + (long)pos, vu8.begin() + (long)(pos + sizetBytes));
+        a_ppage->u16Compression = TWCP_NONE;
+        return true;
+    }
+
+    static bool Encode(Page *a_ppage, int a_iQuality)
+    {
+        if (a_ppage->u16Compression != TWCP_NONE || a_ppage->i16Bpp == 1)
+        {
+            return true;
+        }
+        tjhandle tj = tjInitCompress();
+        if (!tj)
+        {
+            return false;
+        }
+        unsigned char *pu8Jpeg = nullptr;
+        unsigned long ulSize = 0;
+        const bool blGray = a_ppage->i16Bpp == 8;
+        const int iResult = tjCompress2(tj, a_ppage->vu8Data.data(), a_ppage->i32Width, 0, a_ppage->i32Height, blGray ? TJPF_GRAY : TJPF_RGB, &pu8Jpeg,
+                                        &ulSize, blGray ? TJSAMP_GRAY : TJSAMP_444, a_iQuality, 0);
+        if (iResult == 0)
+        {
+            a_ppage->vu8Data.assign(pu8Jpeg, pu8Jpeg + ulSize);
+            a_ppage->u16Compression = TWCP_JPEG;
+            a_ppage->u32BytesPerRow = 0;
+        }
+        tjFree(pu8Jpeg);
+        tjDestroy(tj);
+        return iResult == 0;
+    }
+
+    // Loads the feeder: every image file of the folder in name order, one
+    // image a side; duplex pairs them into sheets.
+    bool LoadFeeder()
+    {
+        vpage.clear();
+        vi32Sheet.clear();
+        vi32Side.clear();
+        const std::string strFolder = Conf("feeder", "");
+        std::vector<std::string> vstr;
+        DIR *pdir = strFolder.empty() ? nullptr : opendir(strFolder.c_str());
+        if (pdir)
+        {
+            while (dirent *pdirent = readdir(pdir))
+            {
+                if (pdirent->d_name[0] != '.')
+                {
+                    vstr.push_back(strFolder + "/" + pdirent->d_name);
+                }
+            }
+            closedir(pdir);
+        }
+        std::sort(vstr.begin(), vstr.end());
+        std::vector<Page> vpageFeeder;
+        for (const std::string &str : vstr)
+        {
+            Page page;
+            if (LoadPage(str, &page))
+            {
+                vpageFeeder.push_back(std::move(page));
+            }
+        }
+        const bool blDuplex = ConfInt("duplex", 0) != 0;
+        const int iSides = blDuplex ? 2 : 1;
+        int iSheets = (int)(vpageFeeder.size() / (size_t)iSides);
+        const int iRepeat = ConfInt("sheets", 0);
+        if (iRepeat > 0 && iSheets > 0)
+        {
+            iSheets = iRepeat;
+        }
+        if (u32PageCount > 0 && (int)u32PageCount < iSheets)
+        {
+            iSheets = (int)u32PageCount;
+        }
+        const bool blJpeg = Conf("compression", "none") == "jpeg";
+        const int iQuality = ConfInt("quality", 90);
+        for (int iSheet = 0; iSheet < iSheets && !vpageFeeder.empty(); iSheet++)
+        {
+            for (int iSide = 0; iSide < iSides; iSide++)
+            {
+                Page page = vpageFeeder[((size_t)iSheet * (size_t)iSides + (size_t)iSide) % vpageFeeder.size()];
+                if (blJpeg && !Encode(&page, iQuality))
+                {
+                    return false;
+                }
+                vpage.push_back(std::move(page));
+                vi32Sheet.push_back(iSheet + 1);
+                vi32Side.push_back(iSide + 1);
+            }
+        }
+        return true;
+    }
+
+    Fault FaultOfSheet(int32_t a_i32Sheet)
+    {
+        auto it = mapFault.find(a_i32Sheet);
+        return it == mapFault.end() ? Fault::NONE : it->second;
+    }
+
+    uint16_t Pending() const { return (uint16_t)(sizetEnd > sizetCurrent ? sizetEnd - sizetCurrent : 0); }
+
+    std::string ReportImage(const Page &a_page)
+    {
+        const int iDpi = ConfInt("dpi", 300);
+        const size_t sizetSize = Conf("misreport", "") == "imagesize" ? 100 : a_page.vu8Data.size();
+        char sz[1024];
+        snprintf(sz, sizeof(sz),
+                 "<reportimage><compressionmode>%s</compressionmode><imagefilename></imagefilename><imageformat>%s</imageformat>"
+                 "<imagewidth>%d</imagewidth><imageheight>%d</imageheight><imagesize>%zu</imagesize>"
+                 "<imageresolutionx>%d_dpi</imageresolutionx></reportimage>",
+                 a_page.u16Compression == TWCP_JPEG ? "jpeg" : "none", a_page.i16Bpp == 1 ? "bw" : (a_page.i16Bpp == 8 ? "gray_8" : "rgb_24"),
+                 (int)((int64_t)a_page.i32Width * 1200 / iDpi), (int)((int64_t)a_page.i32Height * 1200 / iDpi), sizetSize, iDpi);
+        return sz;
+    }
+
+    // Triplets ----------------------------------------------------------
+
+    TW_UINT16 Capability(TW_UINT16 MSG, TW_CAPABILITY *a_ptwcapability);
+    TW_UINT16 Enable(TW_UINT16 MSG, TW_IDENTITY *a_ptwidentitySelf);
+    TW_UINT16 Transfer(TW_IMAGEMEMXFER *a_ptwimagememxfer);
+    TW_UINT16 ExtImageInfo(TW_EXTIMAGEINFO *a_ptwextimageinfo);
+    TW_UINT16 PendingXfers(TW_UINT16 MSG, TW_PENDINGXFERS *a_ptwpendingxfers);
+    TW_UINT16 Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData);
+
+    TW_IDENTITY twidentitySelf{};
+};
+
+Source &TheSource()
+{
+    static Source s_source;
+    return s_source;
+}
+
+void FillIdentity(Source &a_source, TW_IDENTITY *a_ptwidentity)
+{
+    a_source.ReadConf();
+    memset(a_ptwidentity, 0, sizeof(*a_ptwidentity));
+    a_ptwidentity->Version.MajorNum = (TW_UINT16)a_source.ConfInt("major", 10);
+    a_ptwidentity->Version.MinorNum = 2;
+    a_ptwidentity->Version.Language = TWLG_USERLOCALE;
+    a_ptwidentity->Version.Country = TWCY_USA;
+    snprintf(a_ptwidentity->Version.Info, sizeof(TW_STR32), "%s", "simulated scanner");
+    a_ptwidentity->ProtocolMajor = 2;
+    a_ptwidentity->ProtocolMinor = 5;
+    a_ptwidentity->SupportedGroups = DG_CONTROL | DG_IMAGE | DF_DS2;
+    snprintf(a_ptwidentity->Manufacturer, sizeof(TW_STR32), "%s", a_source.Conf("manufacturer", "Vexor Tarvin Inc.").c_str());
+    snprintf(a_ptwidentity->ProductFamily, sizeof(TW_STR32), "%s", "Sheetcraft");
+    snprintf(a_ptwidentity->ProductName, sizeof(TW_STR32), "%s", a_source.Conf("product", "Vexor Sheetcraft Sim").c_str());
+}
+
+TW_UINT16 Source::Capability(TW_UINT16 MSG, TW_CAPABILITY *a_ptwcapability)
+{
+    if (!a_ptwcapability)
+    {
+        return Fail(TWCC_BADVALUE);
+    }
+    uint32_t *pu32 = nullptr;
+    uint32_t u32Value = 0;
+    uint16_t u16Type = TWTY_UINT32;
+    switch (a_ptwcapability->Cap)
+    {
+    case CAP_AUTOSCAN:
+        pu32 = &u32AutoScan;
+        u16Type = TWTY_BOOL;
+        break;
+    case CAP_NOWAIT:
+        pu32 = &u32NoWait;
+        break;
+    case CAP_PAGECOUNT:
+        pu32 = &u32PageCount;
+        break;
+    case CAP_INDICATORS:
+        pu32 = &u32Indicators;
+        u16Type = TWTY_BOOL;
+        break;
+    case ICAP_XFERMECH:
+        u32Value = u16XferMech;
+        u16Type = TWTY_UINT16;
+        break;
+    case CAP_DEVICEONLINE:
+        u32Value = blDeviceOnline ? 1 : 0;
+        u16Type = TWTY_BOOL;
+        break;
+    case CAP_DUPLEXENABLED:
+        u32Value = ConfInt("duplex", 0) ? 1 : 0;
+        u16Type = TWTY_BOOL;
+        break;
+    case CAP_SERIALNUMBER:
+    {
+        if (MSG != MSG_GET && MSG != MSG_GETCURRENT)
+        {
+            return Fail(TWCC_CAPBADOPERATION);
+        }
+        TW_ONEVALUE_STR255 *p = (TW_ONEVALUE_STR255 *)Alloc(sizeof(TW_ONEVALUE_STR255));
+        if (!p)
+        {
+            return Fail(TWCC_LOWMEMORY);
+        }
+        p->ItemType = TWTY_STR255;
+        snprintf(p->Item, sizeof(p->Item), "%s", blSimulation ? "SIMULATION" : Conf("serial", "SIM0001").c_str());
+        if (Conf("misreport", "") == "serial")
+        {
+            memset(p->Item, 's', sizeof(p->Item));
+        }
+        a_ptwcapability->ConType = TWON_ONEVALUE;
+        a_ptwcapability->hContainer = p;
+        return TWRC_SUCCESS;
+    }
+    default:
+        return Fail(TWCC_CAPUNSUPPORTED);
+    }
+    if (pu32)
+    {
+        u32Value = *pu32;
+    }
+    switch (MSG)
+    {
+    case MSG_GET:
+    case MSG_GETCURRENT:
+    case MSG_GETDEFAULT:
+    {
+        TW_ONEVALUE *p = (TW_ONEVALUE *)Alloc(sizeof(TW_ONEVALUE));
+        if (!p)
+        {
+            return Fail(TWCC_LOWMEMORY);
+        }
+        p->ItemType = u16Type;
+        p->Item = u32Value;
+        a_ptwcapability->ConType = TWON_ONEVALUE;
+        a_ptwcapability->hContainer = p;
+        return TWRC_SUCCESS;
+    }
+    case MSG_SET:
+    {
+        if (iState != 4)
+        {
+            return Fail(TWCC_SEQERROR);
+        }
+        if (a_ptwcapability->ConType != TWON_ONEVALUE || !a_ptwcapability->hContainer)
+        {
+            return Fail(TWCC_BADVALUE);
+        }
+        const TW_ONEVALUE *p = (const TW_ONEVALUE *)a_ptwcapability->hContainer;
+        // A one-value container's item is read by its type.
+        uint32_t u32New = p->Item;
+        if (p->ItemType == TWTY_INT16 || p->ItemType == TWTY_UINT16 || p->ItemType == TWTY_BOOL)
+        {
+            u32New &= 0xFFFF;
+        }
+        if (a_ptwcapability->Cap == ICAP_XFERMECH)
+        {
+            if (u32New != TWSX_MEMORY && u32New != TWSX_MEMFILE && u32New != TWSX_NATIVE)
+            {
+                return Fail(TWCC_BADVALUE);
+            }
+            u16XferMech = (uint16_t)u32New;
+            return TWRC_SUCCESS;
+        }
+        if (!pu32)
+        {
+            return Fail(TWCC_CAPBADOPERATION);
+        }
+        *pu32 = u32New;
+        return TWRC_SUCCESS;
+    }
+    default:
+        return Fail(TWCC_CAPBADOPERATION);
+    }
+}
+
+TW_UINT16 Source::Enable(TW_UINT16 MSG, TW_IDENTITY *a_ptwidentitySelf)
+{
+    if (iState != 4)
+    {
+        return Fail(TWCC_SEQERROR);
+    }
+    if (MSG == MSG_ENABLEDSUIONLY)
+    {
+        iState = 5;
+        Notify(Conf("uiresult", "ok") == "cancel" ? MSG_CLOSEDSREQ : MSG_CLOSEDSOK, a_ptwidentitySelf);
+        return TWRC_SUCCESS;
+    }
+    ReadConf();
+    ReadFaults();
+    blDeviceOnline = true;
+    strRawStatus.clear();
+    if (u16XferMech != TWSX_MEMORY && u16XferMech != TWSX_MEMFILE)
+    {
+        return Fail(TWCC_SEQERROR);
+    }
+    if (!LoadFeeder())
+    {
+        return Fail(TWCC_LOWMEMORY);
+    }
+    if (vpage.empty() || FaultOfSheet(1) == Fault::NOPAPER)
+    {
+        strRawStatus = "no paper in the feeder";
+        return Fail(TWCC_NOMEDIA);
+    }
+    sizetCurrent = 0;
+    u32Sent = 0;
+    sizetEnd = vpage.size();
+    blStopFeeder = false;
+    blXferDone = false;
+    blFaultDone = false;
+    iState = 6;
+    Notify(MSG_XFERREADY, a_ptwidentitySelf);
+    return TWRC_SUCCESS;
+}
+
+TW_UINT16 Source::Transfer(TW_IMAGEMEMXFER *a_ptwimagememxfer)
+{
+    if (iState != 6 && iState != 7)
+    {
+        return Fail(TWCC_SEQERROR);
+    }
+    if (!a_ptwimagememxfer || !a_ptwimagememxfer->Memory.TheMem)
+    {
+        return Fail(TWCC_BADVALUE);
+    }
+    if (!blDeviceOnline)
+    {
+        return Fail(TWCC_CHECKDEVICEONLINE);
+    }
+    if (blXferDone || sizetCurrent >= sizetEnd)
+    {
+        return Fail(TWCC_SEQERROR);
+    }
+    const Page &page = vpage[sizetCurrent];
+    const int32_t i32Sheet = vi32Sheet[sizetCurrent];
+    if (u32Sent == 0 && vi32Side[sizetCurrent] == 1 && !blFaultDone)
+    {
+        const Fault fault = FaultOfSheet(i32Sheet);
+        char sz[128];
+        snprintf(sz, sizeof(sz), "fault at sheet %d", i32Sheet);
+        switch (fault)
+        {
+        case Fault::JAM:
+        case Fault::DOUBLEFEED:
+        case Fault::NOPAPER:
+            blFaultDone = true;
+            sizetEnd = sizetCurrent;
+            strRawStatus = sz;
+            return Fail(fault == Fault::JAM ? TWCC_PAPERJAM : (fault == Fault::DOUBLEFEED ? TWCC_PAPERDOUBLEFEED : TWCC_NOMEDIA));
+        case Fault::BUSY:
+            blFaultDone = true;
+            strRawStatus = sz;
+            return TWRC_DS_BUSY;
+        case Fault::CANCEL:
+            blFaultDone = true;
+            sizetEnd = sizetCurrent;
+            strRawStatus = sz;
+            return TWRC_CANCEL;
+        case Fault::GONE:
+            blFaultDone = true;
+            blDeviceOnline = false;
+            sizetEnd = sizetCurrent;
+            strRawStatus = "device is gone";
+            return Fail(TWCC_CHECKDEVICEONLINE);
+        default:
+            break;
+        }
+    }
+    const uint32_t u32Length = a_ptwimagememxfer->Memory.Length;
+    const uint32_t u32Total = (uint32_t)page.vu8Data.size();
+    uint32_t u32Bytes = 0;
+    uint32_t u32Rows = 0;
+    if (page.u16Compression == TWCP_JPEG)
+    {
+        u32Bytes = std::min(u32Length, u32Total - u32Sent);
+    }
+    else
+    {
+        u32Rows = page.u32BytesPerRow ? u32Length / page.u32BytesPerRow : 0;
+        if (u32Rows == 0)
+        {
+            return Fail(TWCC_BADVALUE);
+        }
+        uint32_t u32RowsLeft = (u32Total - u32Sent) / page.u32BytesPerRow;
+        if (FaultOfSheet(i32Sheet) == Fault::EARLY && !blFaultDone && vi32Side[sizetCurrent] == 1)
+        {
+            // The transfer that ends early stops at half the image.
+            const uint32_t u32Half = (uint32_t)page.i32Height / 2;
+            const uint32_t u32Done = u32Sent / page.u32BytesPerRow;
+            u32RowsLeft = u32Half > u32Done ? u32Half - u32Done : 0;
+        }
+        u32Rows = std::min(u32Rows, u32RowsLeft);
+        u32Bytes = u32Rows * page.u32BytesPerRow;
+    }
+    // Never past the application's block.
+    memcpy(a_ptwimagememxfer->Memory.TheMem, page.vu8Data.data() + u32Sent, std::min(u32Bytes, u32Length));
+    a_ptwimagememxfer->Compression = page.u16Compression;
+    a_ptwimagememxfer->BytesPerRow = page.u32BytesPerRow;
+    a_ptwimagememxfer->Columns = (TW_UINT32)page.i32Width;
+    a_ptwimagememxfer->Rows = page.u16Compression == TWCP_JPEG ? (TW_UINT32)page.i32Height : u32Rows;
+    a_ptwimagememxfer->XOffset = 0;
+    a_ptwimagememxfer->YOffset = page.u32BytesPerRow ? u32Sent / page.u32BytesPerRow : 0;
+    a_ptwimagememxfer->BytesWritten = u32Bytes;
+    if (Conf("misreport", "") == "byteswritten")
+    {
+        // A faulty device: more bytes reported than were written.
+        a_ptwimagememxfer->BytesWritten = u32Length + 4096;
+    }
+    u32Sent += u32Bytes;
+    iState = 7;
+    const bool blEarly = FaultOfSheet(i32Sheet) == Fault::EARLY && !blFaultDone && vi32Side[sizetCurrent] == 1 && page.u32BytesPerRow &&
+                         u32Sent / page.u32BytesPerRow >= (uint32_t)page.i32Height / 2;
+    if (u32Sent >= u32Total || blEarly)
+    {
+        if (blEarly)
+        {
+            blFaultDone = true;
+            sizetEnd = sizetCurrent + 1;
+        }
+        blXferDone = true;
+        return TWRC_XFERDONE;
+    }
+    return TWRC_SUCCESS;
+}
+
+TW_UINT16 Source::ExtImageInfo(TW_EXTIMAGEINFO *a_ptwextimageinfo)
+{
+    if (iState != 6 && iState != 7)
+    {
+        return Fail(TWCC_SEQERROR);
+    }
+    if (!a_ptwextimageinfo || sizetCurrent >= sizetEnd)
+    {
+        return Fail(TWCC_BADVALUE);
+    }
+    const Page &page = vpage[sizetCurrent];
+    for (TW_UINT32 u32 = 0; u32 < a_ptwextimageinfo->NumInfos; u32++)
+    {
+        TW_INFO &twinfo = a_ptwextimageinfo->Info[u32];
+        twinfo.NumItems = 1;
+        twinfo.ReturnCode = TWRC_SUCCESS;
+        switch (twinfo.InfoID)
+        {
+        case TWEI_HDR_PAGEIMAGENUMBER:
+            twinfo.ItemType = TWTY_UINT32;
+            twinfo.Item = (uintptr_t)vi32Side[sizetCurrent];
+            break;
+        case TWEI_HDR_PAGENUMBER:
+            twinfo.ItemType = TWTY_UINT32;
+            twinfo.Item = (uintptr_t)vi32Sheet[sizetCurrent];
+            break;
+        case TWEI_HDR_LENGTH:
+            twinfo.ItemType = TWTY_UINT32;
+            twinfo.Item = (uintptr_t)page.i32Height;
+            break;
+        case TWEI_HDR_XML:
+        {
+            const std::string str = "<?xml version='1.0' encoding='utf-8'?>\n" + ReportImage(page);
+            char *sz = (char *)Alloc((uint32_t)str.size() + 1);
+            if (!sz)
+            {
+                twinfo.ReturnCode = TWRC_DATANOTAVAILABLE;
+                break;
+            }
+            memcpy(sz, str.c_str(), str.size() + 1);
+            twinfo.ItemType = TWTY_HANDLE;
+
+            twinfo.Item = (uintptr_t)sz;
+            break;
+        }
+        case TWEI_PAGESIDE:
+            twinfo.ItemType = TWTY_UINT16;
+            twinfo.Item = (uintptr_t)vi32Side[sizetCurrent];
+            break;
+        default:
+            twinfo.ItemType = 0;
+            twinfo.NumItems = 0;
+            twinfo.ReturnCode = twinfo.InfoID == TWEI_HDR_DITHER ? TWRC_DATANOTAVAILABLE : TWRC_INFONOTSUPPORTED;
+            break;
+        }
+    }
+    if (Conf("misreport", "") == "numinfos")
+    {
+        // A faulty device: more items claimed than were asked.
+        a_ptwextimageinfo->NumInfos = 100000;
+    }
+    return TWRC_SUCCESS;
+}
+
+TW_UINT16 Source::PendingXfers(TW_UINT16 MSG, TW_PENDINGXFERS *a_ptwpendingxfers)
+{
+    if (!a_ptwpendingxfers)
+    {
+        return Fail(TWCC_BADVALUE);
+    }
+    a_ptwpendingxfers->EOJ = 0;
+    switch (MSG)
+    {
+    case MSG_GET:
+        if (iState < 4)
+        {
+            return Fail(TWCC_SEQERROR);
+        }
+        a_ptwpendingxfers->Count = iState >= 6 ? Pending() : 0;
+        return TWRC_SUCCESS;
+    case MSG_ENDXFER:
+        if (iState != 6 && iState != 7)
+        {
+            return Fail(TWCC_SEQERROR);
+        }
+        if (iState == 7 || blXferDone)
+        {
+            sizetCurrent++;
+        }
+        else if (sizetCurrent < sizetEnd)
+        {
+            // Ending a transfer that never began discards that image.
+            sizetCurrent++;
+        }
+        u32Sent = 0;
+        blXferDone = false;
+        if (blStopFeeder && sizetCurrent < sizetEnd)
+        {
+            // The sheet already in the scanner is still delivered whole.
+            const int32_t i32Sheet = vi32Sheet[sizetCurrent - 1];
+            size_t sizet = sizetCurrent;
+            while (sizet < sizetEnd && vi32Sheet[sizet] == i32Sheet)
+            {
+                sizet++;
+            }
+            sizetEnd = sizet;
+        }
+        a_ptwpendingxfers->Count = Pending();
+        iState = a_ptwpendingxfers->Count ? 6 : 5;
+        return TWRC_SUCCESS;
+    case MSG_RESET:
+        if (iState != 6)
+        {
+            return Fail(TWCC_SEQERROR);
+        }
+        sizetEnd = sizetCurrent;
+        a_ptwpendingxfers->Count = 0;
+        iState = 5;
+        return TWRC_SUCCESS;
+    case MSG_STOPFEEDER:
+        if (iState != 6)
+        {
+            return Fail(TWCC_SEQERROR);
+        }
+        blStopFeeder = true;
+        a_ptwpendingxfers->Count = Pending();
+        return TWRC_SUCCESS;
+    default:
+        return Fail(TWCC_BADPROTOCOL);
+    }
+}
+
+TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData)
+{
+    if (DG == DG_CONTROL && DAT == DAT_STATUS && MSG == MSG_GET)
+    {
+        if (!pData)
+        {
+            return TWRC_FAILURE;
+        }
+        ((TW_STATUS *)pData)->ConditionCode = u16Condition;
+        ((TW_STATUS *)pData)->Data = 0;
+        u16Condition = TWCC_SUCCESS;
+        return TWRC_SUCCESS;
+    }
+    u16Condition = TWCC_SUCCESS;
+    if (DG == DG_CONTROL && DAT == DAT_IDENTITY)
+    {
+        switch (MSG)
+        {
+        case MSG_GET:
+            if (!pData)
+            {
+                return Fail(TWCC_BADVALUE);
+            }
+            FillIdentity(*this, (TW_IDENTITY *)pData);
+            if (iState >= 4)
+            {
+                ((TW_IDENTITY *)pData)->Id = twidentitySelf.Id;
+            }
+            return TWRC_SUCCESS;
+        case MSG_OPENDS:
+        {
+            if (iState != 3)
+            {
+                return Fail(TWCC_MAXCONNECTIONS);
+            }
+            if (!pData || !pOrigin)
+            {
+                return Fail(TWCC_BADVALUE);
+            }
+            const TW_UINT32 u32Id = ((TW_IDENTITY *)pData)->Id;
+            FillIdentity(*this, &twidentitySelf);
+            twidentitySelf.Id = u32Id;
+            twidentityApp = *pOrigin;
+            char szInfo[sizeof(TW_STR32) + 1] = {};
+            memcpy(szInfo, pOrigin->Version.Info, sizeof(TW_STR32));
+            blSimulation = strstr(szInfo, TW_SIMULATION_MARKER) != nullptr;
+            if (!blSimulation && ConfInt("openfail", 0))
+            {
+                strRawStatus = "the scanner does not answer";
+                return Fail(TWCC_CHECKDEVICEONLINE);
+            }
+            if (ConfInt("openbusy", 0))
+            {
+                return TWRC_BUSY;
+            }
+            ReadProfiles();
+            u32AutoScan = 0;
+            u32NoWait = 0;
+            u32PageCount = 0;
+            u32Indicators = 1;
+            u16XferMech = TWSX_NATIVE;
+            blDeviceOnline = true;
+            *(TW_IDENTITY *)pData = twidentitySelf;
+            iState = 4;
+            return TWRC_SUCCESS;
+        }
+        case MSG_CLOSEDS:
+            if (iState != 4)
+            {
+                return Fail(TWCC_SEQERROR);
+            }
+            iState = 3;
+            return TWRC_SUCCESS;
+        default:
+            return Fail(TWCC_BADPROTOCOL);
+        }
+    }
+    if (DG == DG_CONTROL && DAT == DAT_ENTRYPOINT && MSG == MSG_SET)
+    {
+        if (!pData)
+        {
+            return Fail(TWCC_BADVALUE);
+        }
+        twentrypoint = *(TW_ENTRYPOINT *)pData;
+        return TWRC_SUCCESS;
+    }
+    if (iState < 4)
+    {
+        return Fail(TWCC_SEQERROR);
+    }
+    if (DG == DG_RAWSTATUS && DAT == DAT_STATUSRAW && MSG == MSG_GET)
+    {
+        if (!pData)
+        {
+            return Fail(TWCC_BADVALUE);
+        }
+        char *pc = (char *)pData;
+        memset(pc, 0, TW_STATUSRAW_SIZE);
+        snprintf(pc + TW_STATUSRAW_TEXT, 255, "%s", blSimulation ? "simulation" : (strRawStatus.empty() ? "ready" : strRawStatus.c_str()));
+        if (Conf("misreport", "") == "rawstatus")
+        {
+            // The whole rest of the record as text, unterminated.
+            memset(pc + TW_STATUSRAW_TEXT, 'r', TW_STATUSRAW_SIZE - TW_STATUSRAW_TEXT);
+        }
+        return TWRC_SUCCESS;
+    }
+    if (DG == DG_CONTROL)
+    {
+        switch (DAT)
+        {
+        case DAT_CAPABILITY:
+            return Capability(MSG, (TW_CAPABILITY *)pData);
+        case DAT_USERINTERFACE:
+            if (MSG == MSG_ENABLEDS || MSG == MSG_ENABLEDSUIONLY)
+            {
+                return Enable(MSG, &twidentitySelf);
+            }
+            if (MSG == MSG_DISABLEDS)
+            {
+                if (iState != 5)
+                {
+                    return Fail(TWCC_SEQERROR);
+                }
+                iState = 4;
+                return TWRC_SUCCESS;
+            }
+            return Fail(TWCC_BADPROTOCOL);
+        case DAT_PENDINGXFERS:
+            return PendingXfers(MSG, (TW_PENDINGXFERS *)pData);
+        case DAT_SETUPMEMXFER:
+        {
+            if (MSG != MSG_GET || !pData)
+            {
+                return Fail(TWCC_BADPROTOCOL);
+            }
+            TW_SETUPMEMXFER *p = (TW_SETUPMEMXFER *)pData;
+            p->MinBufSize = 16384;
+            p->MaxBufSize = (TW_UINT32)ConfInt("maxbuf", 1048576);
+            p->Preferred = p->MaxBufSize;
+            return TWRC_SUCCESS;
+        }
+        case DAT_CUSTOMDSDATA:
+        {
+            if (MSG != MSG_GET || !pData)
+            {
+                return Fail(TWCC_BADPROTOCOL);
+            }
+            if (iState != 4)
+            {
+                return Fail(TWCC_SEQERROR);
+            }
+            std::string str = "<profile><database><d i='windowenabled'><fc00>true</fc00><fb00>false</fb00><rc00>true</rc00><rb00>false</rb00></d>"
+                              "</database></profile>";
+            const std::string strPath = Conf("settings", "");
+            std::vector<uint8_t> vu8;
+            if (!strPath.empty() && ReadFile(strPath, &vu8))
+            {
+                str.assign(vu8.begin(), vu8.end());
+            }
+            char *sz = (char *)Alloc((uint32_t)str.size() + 1);
+            if (!sz)
+            {
+                return Fail(TWCC_LOWMEMORY);
+            }
+            memcpy(sz, str.c_str(), str.size() + 1);
+            ((TW_CUSTOMDSDATA *)pData)->InfoLength = (TW_UINT32)str.size();
+            ((TW_CUSTOMDSDATA *)pData)->hData = sz;
+            return TWRC_SUCCESS;
+        }
+        case DAT_PROFILES:
+        {
+            if (iState != 4)
+            {
+                return Fail(TWCC_SEQERROR);
+            }
+            if (!pData)
+            {
+                return Fail(TWCC_BADVALUE);
+            }
+            if (MSG == MSG_GET)
+            {
+                if (vprofile.empty())
+                {
+                    return Fail(TWCC_CAPUNSUPPORTED);
+                }
+                uint8_t *pu8 = (uint8_t *)Alloc((uint32_t)((vprofile.size() + 1) * TW_PROFILE_SIZE));
+                if (!pu8)
+                {
+                    return Fail(TWCC_LOWMEMORY);
+                }
+                for (size_t sizet = 0; sizet < vprofile.size(); sizet++)
+                {
+                    uint8_t *pu8Record = pu8 + sizet * TW_PROFILE_SIZE;
+                    snprintf((char *)pu8Record + TW_PROFILE_ENGLISHNAME, 256, "%s", vprofile[sizet].strName.c_str());
+                    snprintf((char *)pu8Record + TW_PROFILE_DISPLAYNAME, 514, "%s", vprofile[sizet].strName.c_str());
+                    memcpy(pu8Record + TW_PROFILE_STATE, &vprofile[sizet].u16State, 2);
+                }
+                *(TW_HANDLE *)pData = pu8;
+                return TWRC_SUCCESS;
+            }
+            if (MSG == MSG_SELECTPROFILE)
+            {
+                char szName[257] = {};
+                memcpy(szName, (const char *)pData + TW_PROFILE_ENGLISHNAME, 256);
+                for (Profile &profile : vprofile)
+                {
+                    if (profile.strName == szName)
+                    {
+                        for (Profile &profileOther : vprofile)
+                        {
+                            profileOther.u16State = 0;
+                        }
+                        profile.u16State = 1;
+                        return TWRC_SUCCESS;
+                    }
+                }
+                return Fail(TWCC_BADVALUE);
+            }
+            return Fail(TWCC_BADPROTOCOL);
+        }
+        case DAT_DEVICEEVENT:
+            if (MSG != MSG_GET || !pData)
+            {
+                return Fail(TWCC_BADPROTOCOL);
+            }
+            memset(pData, 0, sizeof(TW_DEVICEEVENT));
+            return TWRC_SUCCESS;
+        default:
+            return Fail(TWCC_BADPROTOCOL);
+        }
+    }
+    if (DG == DG_IMAGE)
+    {
+        switch (DAT)
+        {
+        case DAT_IMAGEINFO:
+        {
+            if (MSG != MSG_GET || !pData)
+            {
+                return Fail(TWCC_BADPROTOCOL);
+            }
+            if ((iState != 6 && iState != 7) || sizetCurrent >= sizetEnd)
+            {
+                return Fail(TWCC_SEQERROR);
+            }
+            const Page &page = vpage[sizetCurrent];
+            TW_IMAGEINFO *p = (TW_IMAGEINFO *)pData;
+            memset(p, 0, sizeof(*p));
+            const int iDpi = ConfInt("dpi", 300);
+            p->XResolution.Whole = (TW_INT16)iDpi;
+            p->YResolution.Whole = (TW_INT16)iDpi;
+            p->ImageWidth = page.i32Width;
+            p->ImageLength = page.i32Height;
+            p->SamplesPerPixel = page.i16Bpp == 24 ? 3 : 1;
+            for (int i = 0; i < p->SamplesPerPixel; i++)
+            {
+                p->BitsPerSample[i] = page.i16Bpp == 1 ? 1 : 8;
+            }
+            p->BitsPerPixel = page.i16Bpp;
+            p->PixelType = page.i16Bpp == 1 ? TWPT_BW : (page.i16Bpp == 8 ? TWPT_GRAY : TWPT_RGB);
+            p->Compression = page.u16Compression;
+            return TWRC_SUCCESS;
+        }
+        case DAT_EXTIMAGEINFO:
+            if (MSG != MSG_GETEXTIMAGEINFO && MSG != MSG_GET)
+            {
+                return Fail(TWCC_BADPROTOCOL);
+            }
+            return ExtImageInfo((TW_EXTIMAGEINFO *)pData);
+        case DAT_IMAGEMEMXFER:
+        case DAT_IMAGEMEMFILEXFER:
+            if (MSG != MSG_GET)
+            {
+                return Fail(TWCC_BADPROTOCOL);
+            }
+            if ((DAT == DAT_IMAGEMEMXFER) != (u16XferMech == TWSX_MEMORY))
+            {
+                return Fail(TWCC_SEQERROR);
+            }
+            return Transfer((TW_IMAGEMEMXFER *)pData);
+        default:
+            return Fail(TWCC_BADPROTOCOL);
+        }
+    }
+    return Fail(TWCC_BADPROTOCOL);
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) TW_UINT16 DS_Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData)
+{
+    Source &source = TheSource();
+    std::vector<TW_UINT16> vu16Notice;
+    TW_IDENTITY twidentitySelf{};
+    TW_IDENTITY twidentityApp{};
+    DSMENTRYPROC pfn = nullptr;
+    TW_UINT16 u16Rc;
+    {
+        std::lock_guard<std::mutex> lock(source.mutex);
+        u16Rc = source.Entry(pOrigin, DG, DAT, MSG, pData);
+        vu16Notice.swap(source.vu16Notice);
+        twidentitySelf = source.twidentitySelf;
+        twidentityApp = source.twidentityApp;
+        pfn = (DSMENTRYPROC)source.twentrypoint.DSM_Entry;
+    }
+    for (TW_UINT16 u16 : vu16Notice)
+    {
+        if (pfn)
+        {
+            pfn(&twidentitySelf, &twidentityApp, DG_CONTROL, DAT_NULL, u16, nullptr);
+        }
+    }
+    return u16Rc;
+}

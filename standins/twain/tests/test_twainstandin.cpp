@@ -1,0 +1,383 @@
+// The manager and the simulated scanner driven without the application,
+// triplet by triplet, against the TWAIN state table: what each state accepts,
+// the sequence errors of what it does not, the callback on the manager's own
+// thread, and transfers that stay inside the application's block.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "twaindefs.h"
+
+namespace
+{
+std::string MakeTempFolder()
+{
+    char sz[] = "/tmp/twainstandinXXXXXX";
+    return mkdtemp(sz) ? sz : "";
+}
+
+void WriteFile(const std::string &a_strPath, const std::string &a_str)
+{
+    std::ofstream ofs(a_strPath, std::ios::binary);
+    ofs << a_str;
+}
+
+std::string Pgm(int a_iWidth, int a_iHeight, int a_iSeed, std::string *a_pstrPixels)
+{
+    std::string strPixels;
+    for (int i = 0; i < a_iWidth * a_iHeight; i++)
+    {
+        strPixels.push_back((char)((i * 7 + a_iSeed) & 0xFF));
+    }
+    if (a_pstrPixels)
+    {
+        *a_pstrPixels = strPixels;
+    }
+    return "P5\n" + std::to_string(a_iWidth) + " " + std::to_string(a_iHeight) + "\n255\n" + strPixels;
+}
+
+// The callback's notices, waited for by condition.
+struct Notices
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<TW_UINT16> vu16;
+    std::thread::id threadid;
+
+    bool WaitFor(size_t a_sizetCount)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::seconds(30), [&] { return vu16.size() >= a_sizetCount; });
+    }
+};
+Notices s_notices;
+
+TW_UINT16 Callback(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32, TW_UINT16, TW_UINT16 a_u16Msg, TW_MEMREF a_pvRef)
+{
+    Notices *pnotices = (Notices *)a_pvRef;
+    std::lock_guard<std::mutex> lock(pnotices->mutex);
+    pnotices->vu16.push_back(a_u16Msg);
+    pnotices->threadid = std::this_thread::get_id();
+    pnotices->cond.notify_all();
+    return TWRC_SUCCESS;
+}
+
+class TwainStandin : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_strFolder = MakeTempFolder();
+        ASSERT_FALSE(m_strFolder.empty());
+        m_strDs = m_strFolder + "/ds";
+        m_strFeeder = m_strFolder + "/feeder";
+        ASSERT_EQ(0, system(("mkdir -p " + m_strDs + " " + m_strFeeder + " && cp " VELLUM_FILES "/twain/VexorSim.ds " + m_strDs + "/").c_str()));
+        WriteFile(m_strFeeder + "/p1.pgm", Pgm(100, 40, 1, &m_strPixels1));
+        WriteFile(m_strFeeder + "/p2.pgm", Pgm(100, 40, 2, nullptr));
+        Conf("");
+        setenv("TWAINDSM_DSDIR", m_strDs.c_str(), 1);
+        setenv("TWAINDSM_LOG", (m_strFolder + "/twaindsm.txt").c_str(), 1);
+        setenv("TWAINDSM_LOGMODE", "w+", 1);
+        m_pvDsm = dlopen(VELLUM_FILES "/TWAINDSM.so", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, m_pvDsm) << dlerror();
+        m_pfn = (DSMENTRYPROC)dlsym(m_pvDsm, "DSM_Entry");
+        ASSERT_NE(nullptr, m_pfn);
+        memset(&m_twidentityApp, 0, sizeof(m_twidentityApp));
+        m_twidentityApp.Version.MajorNum = 2;
+        m_twidentityApp.ProtocolMajor = 2;
+        m_twidentityApp.ProtocolMinor = 5;
+        m_twidentityApp.SupportedGroups = DG_CONTROL | DG_IMAGE | DF_APP2;
+        strcpy(m_twidentityApp.ProductName, "standin test");
+        {
+            std::lock_guard<std::mutex> lock(s_notices.mutex);
+            s_notices.vu16.clear();
+        }
+    }
+    void TearDown() override
+    {
+        if (m_pfn)
+        {
+            // Whatever a test left: walk down so the next one starts in state 2.
+            TW_PENDINGXFERS twpendingxfers{};
+            Control(DAT_PENDINGXFERS, MSG_ENDXFER, &twpendingxfers, true);
+            Control(DAT_PENDINGXFERS, MSG_RESET, &twpendingxfers, true);
+            TW_USERINTERFACE twuserinterface{};
+            Control(DAT_USERINTERFACE, MSG_DISABLEDS, &twuserinterface, true);
+            m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &m_twidentitySource);
+            m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, nullptr);
+        }
+        unsetenv("TWAINDSM_DSDIR");
+        unsetenv("TWAINDSM_LOG");
+        unsetenv("TWAINDSM_LOGMODE");
+        if (!m_strFolder.empty())
+        {
+            system(("rm -rf " + m_strFolder).c_str());
+        }
+    }
+
+    void Conf(const std::string &a_strMore)
+    {
+        WriteFile(m_strDs + "/VexorSim.conf", "feeder=" + m_strFeeder + "\n" + a_strMore);
+    }
+
+    TW_UINT16 Control(TW_UINT16 a_u16Dat, TW_UINT16 a_u16Msg, TW_MEMREF a_pv, bool a_blToSource = true)
+    {
+        return m_pfn(&m_twidentityApp, a_blToSource ? &m_twidentitySource : nullptr, DG_CONTROL, a_u16Dat, a_u16Msg, a_pv);
+    }
+    TW_UINT16 Image(TW_UINT16 a_u16Dat, TW_UINT16 a_u16Msg, TW_MEMREF a_pv)
+    {
+        return m_pfn(&m_twidentityApp, &m_twidentitySource, DG_IMAGE, a_u16Dat, a_u16Msg, a_pv);
+    }
+    TW_UINT16 Condition(bool a_blToSource = true)
+    {
+        TW_STATUS twstatus{};
+        EXPECT_EQ(TWRC_SUCCESS, Control(DAT_STATUS, MSG_GET, &twstatus, a_blToSource));
+        return twstatus.ConditionCode;
+    }
+    TW_UINT16 SetOne(TW_UINT16 a_u16Cap, TW_UINT16 a_u16Type, TW_UINT32 a_u32Value)
+    {
+        TW_ONEVALUE twonevalue{a_u16Type, a_u32Value};
+        TW_CAPABILITY twcapability{a_u16Cap, TWON_ONEVALUE, &twonevalue};
+        return Control(DAT_CAPABILITY, MSG_SET, &twcapability);
+    }
+
+    // States 3 and 4.
+    void OpenToState4()
+    {
+        ASSERT_EQ(TWRC_SUCCESS, m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, nullptr));
+        ASSERT_NE(0u, (uint32_t)m_twidentityApp.Id);
+        memset(&m_twidentitySource, 0, sizeof(m_twidentitySource));
+        ASSERT_EQ(TWRC_SUCCESS, Control(DAT_IDENTITY, MSG_GETFIRST, &m_twidentitySource, false));
+        EXPECT_GE((int)m_twidentitySource.Version.MajorNum, 10);
+        EXPECT_EQ(0, strncmp(m_twidentitySource.ProductName, "Vexor", 5));
+        TW_IDENTITY twidentity{};
+        EXPECT_EQ(TWRC_ENDOFLIST, Control(DAT_IDENTITY, MSG_GETNEXT, &twidentity, false));
+        ASSERT_EQ(TWRC_SUCCESS, Control(DAT_IDENTITY, MSG_OPENDS, &m_twidentitySource, false));
+        ASSERT_NE(0u, (uint32_t)m_twidentitySource.Id);
+        TW_CALLBACK2 twcallback{(TW_MEMREF)&Callback, (uintptr_t)&s_notices, 0};
+        ASSERT_EQ(TWRC_SUCCESS, Control(DAT_CALLBACK2, MSG_REGISTER_CALLBACK, &twcallback));
+    }
+
+    // States 5 and 6: enabled, and the transfer announced through the callback.
+    void EnableToState6(TW_UINT16 a_u16Mech)
+    {
+        ASSERT_EQ(TWRC_SUCCESS, SetOne(CAP_AUTOSCAN, TWTY_BOOL, 1));
+        ASSERT_EQ(TWRC_SUCCESS, SetOne(ICAP_XFERMECH, TWTY_UINT16, a_u16Mech));
+        TW_USERINTERFACE twuserinterface{0, 0, nullptr};
+        ASSERT_EQ(TWRC_SUCCESS, Control(DAT_USERINTERFACE, MSG_ENABLEDS, &twuserinterface));
+        ASSERT_TRUE(s_notices.WaitFor(1));
+        std::lock_guard<std::mutex> lock(s_notices.mutex);
+        EXPECT_EQ(MSG_XFERREADY, s_notices.vu16[0]);
+        EXPECT_NE(std::this_thread::get_id(), s_notices.threadid);
+    }
+
+    // One image by memory transfer, through a block with guard bytes behind it.
+    std::string TransferOne(TW_UINT16 a_u16Dat, uint32_t a_u32Length, TW_UINT16 *a_pu16Last)
+    {
+        std::vector<uint8_t> vu8(a_u32Length + 64, 0xA5);
+        std::string str;
+        TW_IMAGEMEMXFER twimagememxfer{};
+        TW_UINT16 u16 = TWRC_SUCCESS;
+        for (int i = 0; i < 100000 && u16 == TWRC_SUCCESS; i++)
+        {
+            memset(&twimagememxfer, 0, sizeof(twimagememxfer));
+            twimagememxfer.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
+            twimagememxfer.Memory.Length = a_u32Length;
+            twimagememxfer.Memory.TheMem = vu8.data();
+            u16 = Image(a_u16Dat, MSG_GET, &twimagememxfer);
+            if (u16 == TWRC_SUCCESS || u16 == TWRC_XFERDONE)
+            {
+                EXPECT_LE((uint32_t)twimagememxfer.BytesWritten, a_u32Length);
+                str.append((const char *)vu8.data(), twimagememxfer.BytesWritten);
+            }
+            for (size_t sizet = a_u32Length; sizet < vu8.size(); sizet++)
+            {
+                EXPECT_EQ(0xA5, vu8[sizet]) << "written past the block";
+            }
+        }
+        *a_pu16Last = u16;
+        return str;
+    }
+
+    std::string m_strFolder;
+    std::string m_strDs;
+    std::string m_strFeeder;
+    std::string m_strPixels1;
+    void *m_pvDsm = nullptr;
+    DSMENTRYPROC m_pfn = nullptr;
+    TW_IDENTITY m_twidentityApp{};
+    TW_IDENTITY m_twidentitySource{};
+};
+
+TEST_F(TwainStandin, ManagerAnswersSequenceErrorsBeforeItIsOpen)
+{
+    TW_IDENTITY twidentity{};
+    EXPECT_EQ(TWRC_FAILURE, Control(DAT_IDENTITY, MSG_GETFIRST, &twidentity, false));
+    EXPECT_EQ(TWCC_SEQERROR, Condition(false));
+    EXPECT_EQ(TWRC_FAILURE, m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, nullptr));
+    EXPECT_EQ(TWCC_SEQERROR, Condition(false));
+}
+
+TEST_F(TwainStandin, WalkUpToSevenAndDownGivesTheFeedersPixels)
+{
+    OpenToState4();
+    EnableToState6(TWSX_MEMORY);
+    TW_IMAGEINFO twimageinfo{};
+    ASSERT_EQ(TWRC_SUCCESS, Image(DAT_IMAGEINFO, MSG_GET, &twimageinfo));
+    EXPECT_EQ(100, (int)twimageinfo.ImageWidth);
+    EXPECT_EQ(40, (int)twimageinfo.ImageLength);
+    EXPECT_EQ(8, (int)twimageinfo.BitsPerPixel);
+    TW_SETUPMEMXFER twsetupmemxfer{};
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_SETUPMEMXFER, MSG_GET, &twsetupmemxfer));
+    TW_UINT16 u16Last = 0;
+    // 1,000 bytes hold 10 rows: four blocks.
+    EXPECT_EQ(m_strPixels1, TransferOne(DAT_IMAGEMEMXFER, 1000, &u16Last));
+    EXPECT_EQ(TWRC_XFERDONE, u16Last);
+    TW_PENDINGXFERS twpendingxfers{};
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_PENDINGXFERS, MSG_ENDXFER, &twpendingxfers));
+    EXPECT_EQ(1, (int)twpendingxfers.Count);
+    TransferOne(DAT_IMAGEMEMXFER, 4000, &u16Last);
+    EXPECT_EQ(TWRC_XFERDONE, u16Last);
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_PENDINGXFERS, MSG_ENDXFER, &twpendingxfers));
+    EXPECT_EQ(0, (int)twpendingxfers.Count);
+    TW_USERINTERFACE twuserinterface{};
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_USERINTERFACE, MSG_DISABLEDS, &twuserinterface));
+    ASSERT_EQ(TWRC_SUCCESS, m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &m_twidentitySource));
+    ASSERT_EQ(TWRC_SUCCESS, m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, nullptr));
+    std::ifstream ifs(m_strFolder + "/twaindsm.txt");
+    std::string strLog((std::istreambuf_iterator<char>(ifs)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, strLog.find("DSM: opened Vexor"));
+}
+
+TEST_F(TwainStandin, EachStateRefusesWhatItDoesNotAccept)
+{
+    OpenToState4();
+    TW_USERINTERFACE twuserinterface{};
+    TW_IMAGEINFO twimageinfo{};
+    TW_PENDINGXFERS twpendingxfers{};
+    struct Case
+    {
+        const char *szWhat;
+        std::function<TW_UINT16()> fn;
+    };
+    // State 4.
+    const Case acase4[] = {
+        {"MSG_DISABLEDS", [&] { return Control(DAT_USERINTERFACE, MSG_DISABLEDS, &twuserinterface); }},
+        {"DAT_IMAGEINFO", [&] { return Image(DAT_IMAGEINFO, MSG_GET, &twimageinfo); }},
+        {"MSG_ENDXFER", [&] { return Control(DAT_PENDINGXFERS, MSG_ENDXFER, &twpendingxfers); }},
+        {"MSG_RESET", [&] { return Control(DAT_PENDINGXFERS, MSG_RESET, &twpendingxfers); }},
+        {"MSG_CLOSEDSM", [&] { return m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, nullptr); }},
+    };
+    for (const Case &c : acase4)
+    {
+        EXPECT_EQ(TWRC_FAILURE, c.fn()) << c.szWhat;
+        EXPECT_EQ(TWCC_SEQERROR, Condition(std::string(c.szWhat) != "MSG_CLOSEDSM")) << c.szWhat;
+    }
+    EnableToState6(TWSX_MEMORY);
+    // State 6.
+    const Case acase6[] = {
+        {"MSG_SET", [&] { return SetOne(CAP_AUTOSCAN, TWTY_BOOL, 0); }},
+        {"MSG_ENABLEDS", [&] { return Control(DAT_USERINTERFACE, MSG_ENABLEDS, &twuserinterface); }},
+        {"MSG_DISABLEDS", [&] { return Control(DAT_USERINTERFACE, MSG_DISABLEDS, &twuserinterface); }},
+        {"MSG_CLOSEDS", [&] { return m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &m_twidentitySource); }},
+        {"DAT_IMAGEMEMFILEXFER", [&] {
+             TW_IMAGEMEMXFER tw{};
+             uint8_t au8[16];
+             tw.Memory.TheMem = au8;
+             tw.Memory.Length = sizeof(au8);
+             return Image(DAT_IMAGEMEMFILEXFER, MSG_GET, &tw);
+         }},
+    };
+    for (const Case &c : acase6)
+    {
+        EXPECT_EQ(TWRC_FAILURE, c.fn()) << c.szWhat;
+        // Opening and closing a source are the manager's triplets.
+        EXPECT_EQ(TWCC_SEQERROR, Condition(std::string(c.szWhat) != "MSG_CLOSEDS")) << c.szWhat;
+    }
+    // MSG_RESET leaves state 6 for 5, where transfers are refused.
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_PENDINGXFERS, MSG_RESET, &twpendingxfers));
+    EXPECT_EQ(TWRC_FAILURE, Image(DAT_IMAGEINFO, MSG_GET, &twimageinfo));
+    EXPECT_EQ(TWCC_SEQERROR, Condition());
+}
+
+TEST_F(TwainStandin, ABlockSmallerThanARowIsRefusedAndNothingIsWritten)
+{
+    OpenToState4();
+    EnableToState6(TWSX_MEMFILE);
+    TW_UINT16 u16Last = 0;
+    EXPECT_EQ("", TransferOne(DAT_IMAGEMEMFILEXFER, 99, &u16Last));
+    EXPECT_EQ(TWRC_FAILURE, u16Last);
+    EXPECT_EQ(TWCC_BADVALUE, Condition());
+    EXPECT_EQ(m_strPixels1, TransferOne(DAT_IMAGEMEMFILEXFER, 100, &u16Last));
+}
+
+TEST_F(TwainStandin, MakersTripletsAnswer)
+{
+    Conf("profiles=One,Two\nselected=1\nserial=SN42\n");
+    OpenToState4();
+    TW_HANDLE h = nullptr;
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_PROFILES, MSG_GET, &h));
+    ASSERT_NE(nullptr, h);
+    const char *pc = (const char *)h;
+    EXPECT_STREQ("One", pc + TW_PROFILE_ENGLISHNAME);
+    EXPECT_STREQ("Two", pc + TW_PROFILE_SIZE + TW_PROFILE_DISPLAYNAME);
+    uint16_t u16State = 0;
+    memcpy(&u16State, pc + TW_PROFILE_SIZE + TW_PROFILE_STATE, 2);
+    EXPECT_EQ(1, u16State);
+    EXPECT_EQ(0, pc[2 * TW_PROFILE_SIZE + TW_PROFILE_ENGLISHNAME]);
+    free(h);
+    std::vector<char> vc(TW_PROFILE_SIZE, 0);
+    strcpy(vc.data() + TW_PROFILE_ENGLISHNAME, "Nope");
+    EXPECT_EQ(TWRC_FAILURE, Control(DAT_PROFILES, MSG_SELECTPROFILE, vc.data()));
+    strcpy(vc.data() + TW_PROFILE_ENGLISHNAME, "One");
+    EXPECT_EQ(TWRC_SUCCESS, Control(DAT_PROFILES, MSG_SELECTPROFILE, vc.data()));
+
+    TW_CAPABILITY twcapability{CAP_SERIALNUMBER, 0, nullptr};
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_CAPABILITY, MSG_GET, &twcapability));
+    EXPECT_STREQ("SN42", ((TW_ONEVALUE_STR255 *)twcapability.hContainer)->Item);
+    free(twcapability.hContainer);
+
+    TW_CUSTOMDSDATA twcustomdsdata{};
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_CUSTOMDSDATA, MSG_GET, &twcustomdsdata));
+    EXPECT_EQ(strlen((const char *)twcustomdsdata.hData), (size_t)twcustomdsdata.InfoLength);
+    EXPECT_EQ(0, strncmp((const char *)twcustomdsdata.hData, "<profile><database>", 19));
+    free(twcustomdsdata.hData);
+
+    std::vector<char> vcRaw(TW_STATUSRAW_SIZE, 'x');
+    ASSERT_EQ(TWRC_SUCCESS, m_pfn(&m_twidentityApp, &m_twidentitySource, DG_RAWSTATUS, DAT_STATUSRAW, MSG_GET, vcRaw.data()));
+    EXPECT_STREQ("ready", vcRaw.data() + TW_STATUSRAW_TEXT);
+
+    EnableToState6(TWSX_MEMORY);
+    std::vector<uint8_t> vu8(sizeof(TW_EXTIMAGEINFO) + 4 * sizeof(TW_INFO), 0);
+    TW_EXTIMAGEINFO *ptwextimageinfo = (TW_EXTIMAGEINFO *)vu8.data();
+    const TW_UINT16 au16Id[] = {TWEI_HDR_PAGEIMAGENUMBER, TWEI_HDR_DITHER, TWEI_HDR_LENGTH, TWEI_HDR_PAGENUMBER, TWEI_HDR_XML};
+    ptwextimageinfo->NumInfos = 5;
+    for (int i = 0; i < 5; i++)
+    {
+        ptwextimageinfo->Info[i].InfoID = au16Id[i];
+    }
+    ASSERT_EQ(TWRC_SUCCESS, Image(DAT_EXTIMAGEINFO, MSG_GETEXTIMAGEINFO, ptwextimageinfo));
+    for (int i = 0; i < 5; i++)
+    {
+        EXPECT_EQ(au16Id[i], (TW_UINT16)ptwextimageinfo->Info[i].InfoID);
+    }
+    EXPECT_EQ(1u, (uintptr_t)ptwextimageinfo->Info[0].Item);
+    EXPECT_EQ(TWRC_DATANOTAVAILABLE, (TW_UINT16)ptwextimageinfo->Info[1].ReturnCode);
+    EXPECT_EQ(1u, (uintptr_t)ptwextimageinfo->Info[3].Item);
+    const char *szXml = (const char *)ptwextimageinfo->Info[4].Item;
+    ASSERT_NE(nullptr, szXml);
+    EXPECT_NE(nullptr, strstr(szXml, "<imagesize>4000</imagesize>"));
+    EXPECT_NE(nullptr, strstr(szXml, "<imageformat>gray_8</imageformat>"));
+    free((void *)szXml);
+}
+} // namespace

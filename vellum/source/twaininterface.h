@@ -1,0 +1,178 @@
+// The application's TWAIN session: loads the data source manager, opens one
+// data source at a time, scans without the driver's dialog and fetches the
+// images by memory transfer. Every call into the manager runs on the session's
+// own DSM thread; the session keeps the TWAIN state (1 to 7) itself.
+#pragma once
+
+#include <cstdint>
+
+#include "os_cossync.h"
+#include "twaindefs.h"
+
+class COsFile;
+class COsThread;
+class CXmlSettings;
+class CTwainExtImageInfo;
+struct TwainSession;
+
+// A message of the user-interface thread as the session's filter sees it.
+struct TwainMessage
+{
+    uint32_t u32Message;
+    uint64_t u64WParam;
+    int64_t i64LParam;
+};
+
+// What the session asks of the application shell. The base class answers as
+// an unattended run does: no window, no dialog, every question answered with
+// its default button, settings from the configuration store.
+class CTwainShell
+{
+public:
+    virtual ~CTwainShell() = default;
+    // The wait dialog of opening a source (text: language string 1704).
+    virtual void ShowWaitDialog(void *a_pvOwner, const char *a_szTitle, bool a_blRightToLeft, bool a_blShow);
+    // Language message 1703: whether to try the scanner's simulation mode.
+    virtual bool AskSimulation(void *a_pvParent, const char *a_szProductName);
+    // Language messages 1755 and 1756 with their argument.
+    virtual void ShowMessage(int32_t a_i32Id, const char *a_szArgument);
+    // Memory exhaustion ends the process after message 1756.
+    virtual void EndProcess(int32_t a_i32ExitCode);
+    // Hands a data source event to the user-interface thread.
+    virtual bool PostThreadMessage(uint64_t a_u64ThreadId, uint32_t a_u32Message, uint64_t a_u64WParam, int64_t a_i64LParam);
+    // Dispatches the pending messages of a window while a request waits.
+    virtual void PumpMessages(void *a_pvWindow);
+    // Enables or disables a window while the feeder is stopped.
+    virtual void EnableWindow(void *a_pvWindow, bool a_blEnable);
+    // A configuration value by section and key name; empty when unset.
+    virtual const char *GetSetting(const char *a_szSection, const char *a_szKey);
+    // The folder of the manager library.
+    virtual void GetDsmFolder(char *a_szPath, uint64_t a_u64Size);
+};
+
+// Scanner result codes.
+#define TWAIN_RESULT_SUCCESS 0
+#define TWAIN_RESULT_FAILURE 1
+#define TWAIN_RESULT_BUSY 2
+#define TWAIN_RESULT_ENDOFSCAN 4
+#define TWAIN_RESULT_NOPAPER 8
+#define TWAIN_RESULT_DOUBLEFEED 9
+#define TWAIN_RESULT_PAPERJAM 10
+
+// Session results outside TWAIN.
+#define TWRC_DSMNOTLOADED 0x8AAA
+#define TWRC_DSMEXCEPTION 0x8AAB
+
+#define TWAIN_DSMTYPE_NONE 0
+#define TWAIN_DSMTYPE_TWAINDSM 2
+#define TWAIN_THREADMESSAGE 0x8000
+
+struct ImageHeader
+{
+    uint16_t u16First;
+    uint32_t u32Dither;
+    uint32_t u32ComputedRowLength;
+    int32_t i32ReportedRowLength;
+    uint32_t u32ImageSize;
+    uint16_t u16Resolution;
+    uint32_t u32Width;
+    uint32_t u32Height;
+    uint16_t u16BitsPerPixel;
+    uint32_t u32Compression;
+    uint8_t u8Trailing;
+};
+
+typedef void (*TwainImageReadyCallback)(void *a_pvArg);
+typedef void (*TwainCloseCallback)(bool a_blSaved, void *a_pvArg);
+
+class CTwainInterface
+{
+public:
+    CTwainInterface(uint16_t a_u16VersionMajor, uint16_t a_u16VersionMinor, const char *a_szInfo, const char *a_szProductName, bool a_blRightToLeft,
+                    CTwainShell *a_ptwainshell = nullptr);
+    ~CTwainInterface();
+    CTwainInterface(const CTwainInterface &) = delete;
+    CTwainInterface &operator=(const CTwainInterface &) = delete;
+
+    // The session and the manager.
+    bool Init(void *a_pvMainWindow, uint32_t a_u32ThreadMessage);
+    bool IsDsmInstalled(int32_t a_i32Type);
+    bool Load(int32_t a_i32Type);
+    bool DsmOpen(bool a_blSimulation);
+    bool DsmClose(bool a_blForgetSources);
+    TW_UINT16 CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_UINT16 a_u16Msg, TW_MEMREF a_pvData, void *a_pvPumpWindow);
+    bool RollOut(int32_t a_i32Target, bool a_blKeepWindowEnabled, bool a_blKeepCancel);
+    void Free();
+    void Close();
+    void Shutdown();
+    bool PreTranslateMessage(const TwainMessage *a_ptwainmessage, int32_t *a_pi32Result);
+    static TW_UINT16 DsmCallback(TW_IDENTITY *a_ptwidentityOrigin, TW_IDENTITY *a_ptwidentityDest, TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat,
+                                 TW_UINT16 a_u16Msg, TW_MEMREF a_pvRefCon);
+    void SetTrace(bool a_blTrace);
+
+    // Sources, opening and scanning.
+    const char *GetSourceName(int32_t a_i32Index);
+    int32_t GetSourceCount();
+    bool IsSourceAccepted(const char *a_szProductName);
+    bool Open(int32_t a_i32Index, void *a_pvDialog, const char *a_szTitle, bool a_blNoSimulation, bool *a_pblSimulationInUse);
+    TW_UINT16 OpenDataSource();
+    void SetParentWindow(void *a_pvDialog);
+    bool ShowDriverUI(bool a_blModal, TwainCloseCallback a_pfnClose, void *a_pvArg);
+    CXmlSettings *GetScanSettings(const char *a_szIllumination, const char *a_szModelDir, const char *a_szSerialNumber);
+    bool StartScanning(bool a_blShowWindow, int32_t a_i32PageCount, TwainImageReadyCallback a_pfnImageReady, void *a_pvArg);
+    bool StopFeeder(bool a_blReset, bool a_blRollOut);
+    // Takes the session's lock; GetImage runs the same step under its own.
+    int32_t EndXfer();
+    bool TerminateScan();
+    bool IsScanningWindowHidden();
+    uint16_t GetStatus(char *a_szText, uint64_t a_u64Size);
+    int32_t ShowScannerError(TW_UINT16 a_u16Rc);
+
+    // Images.
+    int32_t GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint64_t *a_pu64Capacity, ImageHeader *a_pimageheader, char *a_szReport,
+                     uint64_t a_u64ReportSize);
+    bool ReadImageHeader(const char *a_szReport, ImageHeader *a_pimageheader);
+
+    // Driver profiles.
+    bool LoadProfiles();
+    void UnloadProfiles();
+    bool GetProfileName(int32_t a_i32Index, char *a_szName, uint64_t a_u64Size);
+    const char *GetProfileEnglishName(int32_t a_i32Index);
+    int32_t GetSelectedProfile();
+    bool IsProfileSelected(int32_t a_i32Index);
+    bool IsProfileChanged(int32_t a_i32Index);
+    bool SelectProfile(int32_t a_i32Index);
+    int32_t GetProfileCount();
+
+    // What the batch dialog, the input stage and the main window read.
+    int32_t GetState();
+    bool IsCallbackCapable();
+    const char *GetSerialNumber();
+    const char *GetProductName();
+    const char *GetTransferName();
+    const char *GetIdentityInfo();
+    int32_t GetSheetCounter();
+    // Whether a request holds the session's lock at this moment.
+    bool IsBusy();
+
+private:
+    bool TransferImage(int32_t *a_pi32Result, void **a_ppvBlock, uint64_t *a_pu64Bytes, uint64_t *a_pu64Capacity, int32_t a_i32Side, char *a_szReport,
+                       uint64_t a_u64ReportSize, TW_IMAGEINFO *a_ptwimageinfo, int32_t *a_pi32RowLength);
+    int32_t MemoryTransfer(TW_IMAGEINFO *a_ptwimageinfo, uint8_t *a_pu8Block, uint64_t a_u64Capacity, uint64_t *a_pu64Bytes, int32_t *a_pi32RowLength,
+                           bool a_blMemFile);
+    int32_t EndXferLocked();
+    bool SetCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, const char *a_szWhat);
+    bool SetCurrentCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, bool a_bl16Bit, const char *a_szWhat);
+    void ListSources();
+    void SetState(int32_t a_i32State);
+    void ClearProductName();
+    void RefreshProductName();
+    const char *Setting(const char *a_szKey);
+
+    TW_EXTIMAGEINFO *m_ptwextimageinfoCurrent = nullptr;
+    uint32_t m_u32CapacityCurrent = 0;
+    char m_aszSourceNames[260][64];
+    TW_IDENTITY *m_ptwidentitySources;
+    int32_t m_i32Sources;
+    TwainSession *m_ptwainsession;
+};
