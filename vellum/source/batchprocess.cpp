@@ -345,7 +345,7 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
         m_posimageReader->Close(false, false, false);
         return false;
     }
-    void *pvBlock = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, szBlock, u64Block, 0, -1, OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__,
+    void *pvBlock = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, szBlock, u64Block, 0, (int64_t)u64Block, OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__,
                                      &eossts);
     if (!pvBlock)
     {

@@ -435,6 +435,8 @@ BatchResult CImageQueueProcess::ProcessImage(CQueueSlot *a_pqueueslot)
     {
         batchresult = eossts == 19 ? BATCH_FATAL : BATCH_FAILED;
         a_pqueueslot->m_u32Status = batchresult;
+        // The run's exit code names the stage that ended the batch.
+        SetExitCode(640, false);
     }
     a_pqueueslot->m_logperfProcess.End((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
     m_pstate->plogperf->AddValues(a_pqueueslot->m_logperfProcess);
