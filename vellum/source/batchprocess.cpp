@@ -1,0 +1,373 @@
+#include "batchprocess.h"
+
+#include <cstring>
+
+#include "appdata.h"
+#include "imagequeuesave.h"
+#include "os_cosfile.h"
+#include "os_cosimage.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_cosxml.h"
+#include "xmlsettings.h"
+
+namespace
+{
+const char *s_szListFile = "_files.txt";
+const char *s_szSettingsFile = "_settings.xml";
+const uint64_t s_u64NameMax = 64;
+} // namespace
+
+CBatchProcess::CBatchProcess()
+{
+    memset(m_szDestFolder, 0, sizeof(m_szDestFolder));
+    m_posimageWriter = nullptr;
+    memset(m_szPath, 0, sizeof(m_szPath));
+    m_szList = nullptr;
+    m_szCurrent = nullptr;
+    memset(m_szSourceFolder, 0, sizeof(m_szSourceFolder));
+    memset(m_szTransferFolder, 0, sizeof(m_szTransferFolder));
+    m_posimageReader = nullptr;
+    memset(m_szReadPath, 0, sizeof(m_szReadPath));
+    memset(m_szReadReport, 0, sizeof(m_szReadReport));
+}
+
+CBatchProcess::~CBatchProcess()
+{
+    OsMemDelete(m_posimageReader);
+    OsMemDelete(m_posimageWriter);
+    FreeList();
+}
+
+void CBatchProcess::FreeList()
+{
+    if (m_szList)
+    {
+        OsMemFree(m_szList, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true);
+        m_szList = nullptr;
+    }
+    m_szCurrent = nullptr;
+}
+
+void CBatchProcess::EndRead()
+{
+    FreeList();
+}
+
+bool CBatchProcess::IsPlainFileName(const char *a_szName, uint64_t a_u64Length)
+{
+    if (!a_szName || a_u64Length == 0 || a_u64Length >= s_u64NameMax)
+    {
+        return false;
+    }
+    if ((a_u64Length == 1 && a_szName[0] == '.') || (a_u64Length == 2 && a_szName[0] == '.' && a_szName[1] == '.'))
+    {
+        return false;
+    }
+    for (uint64_t u64 = 0; u64 < a_u64Length; u64++)
+    {
+        const unsigned char uc = (unsigned char)a_szName[u64];
+        if (uc < 0x20 || uc == 0x7f || uc == '/' || uc == '\\' || uc == ':')
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlsettings)
+{
+    OsFilePathCopy(m_szDestFolder, sizeof(m_szDestFolder), a_szDestFolder ? a_szDestFolder : "");
+    if (!m_posimageWriter)
+    {
+        m_posimageWriter = OsMemNew(COsImage);
+        if (!m_posimageWriter)
+        {
+            OSLOG(1, "unable to get memory for image");
+            return 3;
+        }
+    }
+    OsFilePathCopy(m_szPath, sizeof(m_szPath), m_szDestFolder);
+    OsFilePathAppend(m_szPath, sizeof(m_szPath), s_szSettingsFile);
+    if (!a_pxmlsettings || !a_pxmlsettings->WriteSettingsFile(m_szPath))
+    {
+        OSLOG(1, "unable to write: %s", m_szPath);
+        return 4;
+    }
+    OSLOG(4, "batch - save started");
+    return 0;
+}
+
+bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t a_u64Output)
+{
+    char szValue[512] = {};
+    if (!a_szReport || !a_szOutput || !COsXml::GetTagValue(a_szReport, "<imagefilename>", "</imagefilename>", szValue, sizeof(szValue), true, false))
+    {
+        OSLOG(1, "update to save: %s", "no image name");
+        return false;
+    }
+    const char *pszPart = strrchr(szValue, '/');
+    pszPart = pszPart ? pszPart + 1 : szValue;
+    // The name is the file's name in the batch folder and a line of the list:
+    // it must stay a plain name there.
+    if (strlen(pszPart) > 56 || !IsPlainFileName(pszPart, strlen(pszPart)))
+    {
+        OSLOG(1, "update to save: %s", szValue);
+        return false;
+    }
+    char szName[s_u64NameMax];
+    SStrCpy(szName, sizeof(szName), pszPart);
+    char szMode[64] = {};
+    COsXml::GetTagValue(a_szReport, "<compressionmode>", "</compressionmode>", szMode, sizeof(szMode), true, false);
+    SStrCat(szName, sizeof(szName), strstr(szMode, "jpeg") ? ".jpg" : ".tif");
+    OsFilePathCopy(a_szOutput, a_u64Output, m_szDestFolder);
+    OsFilePathAppend(a_szOutput, a_u64Output, szName);
+    if (!m_posimageWriter)
+    {
+        OSLOG(1, "update to save: %s", a_szOutput);
+        return false;
+    }
+    const EOSSTS eossts = QueueWriteImageFile(m_posimageWriter, a_szOutput, a_szReport);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "update to save (%d): %s", (int)eossts, a_szOutput);
+        return false;
+    }
+    char szReportName[s_u64NameMax + 8];
+    SStrPrintf(szReportName, sizeof(szReportName), "%s.xml", szName);
+    if (!WriteFile(szReportName, a_szReport, false))
+    {
+        OSLOG(1, "unable to save <reportimage>");
+        return false;
+    }
+    char szLine[s_u64NameMax + 8];
+    SStrPrintf(szLine, sizeof(szLine), "%s\r\n", szName);
+    if (!WriteFile(s_szListFile, szLine, true))
+    {
+        OSLOG(1, "unable to save file name");
+        return false;
+    }
+    OSLOG(4, "batch - saved: %s", szName);
+    return true;
+}
+
+bool CBatchProcess::WriteFile(const char *a_szFile, const char *a_szText, bool a_blAppend)
+{
+    OsFilePathCopy(m_szPath, sizeof(m_szPath), m_szDestFolder);
+    OsFilePathAppend(m_szPath, sizeof(m_szPath), a_szFile);
+    // A replaced file is written whole under another name and renamed; a
+    // list line is appended in one write.
+    const EOSSTS eossts = OsFileWriteFile(m_szPath, a_szText, true, true, -1, 0, a_blAppend);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Write failed (%d): %s", (int)eossts, m_szPath);
+        return false;
+    }
+    return true;
+}
+
+bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxmlsettings)
+{
+    FreeList();
+    OsFilePathCopy(m_szSourceFolder, sizeof(m_szSourceFolder), a_szSourceFolder ? a_szSourceFolder : "");
+    if (!m_posimageReader)
+    {
+        m_posimageReader = OsMemNew(COsImage);
+        if (!m_posimageReader)
+        {
+            OSLOG(1, "unable to get memory for image");
+            return false;
+        }
+    }
+    OsFilePathCopy(m_szReadPath, sizeof(m_szReadPath), m_szSourceFolder);
+    OsFilePathAppend(m_szReadPath, sizeof(m_szReadPath), s_szSettingsFile);
+    if (!m_szSourceFolder[0] || !a_pxmlsettings || !a_pxmlsettings->ReadSettingsFile(m_szReadPath))
+    {
+        OSLOG(1, "processing file failed: %s", m_szReadPath);
+        return false;
+    }
+    OsFilePathCopy(m_szReadPath, sizeof(m_szReadPath), m_szSourceFolder);
+    OsFilePathAppend(m_szReadPath, sizeof(m_szReadPath), s_szListFile);
+    uint64_t u64Size = 0;
+    const EOSSTS eossts = OsFileReadFile(m_szReadPath, &m_szList, true, 0, &u64Size, -1);
+    if (eossts != OS_STS_SUCCESS || !m_szList)
+    {
+        OSLOG(1, "Read failed (%d): %s", (int)eossts, m_szReadPath);
+        OSLOG(1, "processing file failed: %s", s_szListFile);
+        m_szList = nullptr;
+        return false;
+    }
+    // Every line is checked before any image is processed: a plain file name
+    // ended by CR LF whose image and report exist in the source folder. The
+    // list comes from outside, so a name that would reach another folder is
+    // refused here.
+    if (strlen(m_szList) != u64Size)
+    {
+        OSLOG(1, "processing file failed: %s", s_szListFile);
+        FreeList();
+        return false;
+    }
+    const char *psz = m_szList;
+    while (*psz)
+    {
+        const char *pszEnd = strstr(psz, "\r\n");
+        if (!pszEnd)
+        {
+            OSLOG(1, "processing file failed: %s", s_szListFile);
+            FreeList();
+            return false;
+        }
+        const uint64_t u64Length = (uint64_t)(pszEnd - psz);
+        if (!IsPlainFileName(psz, u64Length))
+        {
+            OSLOG(1, "processing file failed: %s (not a plain file name)", s_szListFile);
+            FreeList();
+            return false;
+        }
+        char szName[s_u64NameMax];
+        memcpy(szName, psz, u64Length);
+        szName[u64Length] = 0;
+        OsFilePathCopy(m_szReadPath, sizeof(m_szReadPath), m_szSourceFolder);
+        OsFilePathAppend(m_szReadPath, sizeof(m_szReadPath), szName);
+        OsFileInfo osfileinfo = {};
+        if (OsFileGetFileInfo(m_szReadPath, &osfileinfo) != OS_STS_SUCCESS || osfileinfo.eosfiletype != OS_FILETYPE_FILE)
+        {
+            OSLOG(1, "missing file: %s", m_szReadPath);
+            FreeList();
+            return false;
+        }
+        SStrCat(m_szReadPath, sizeof(m_szReadPath), ".xml");
+        if (OsFileGetFileInfo(m_szReadPath, &osfileinfo) != OS_STS_SUCCESS || osfileinfo.eosfiletype != OS_FILETYPE_FILE)
+        {
+            OSLOG(1, "missing file: %s", m_szReadPath);
+            FreeList();
+            return false;
+        }
+        psz = pszEnd + 2;
+    }
+    if (!PrepareTempFolder(m_szTransferFolder, sizeof(m_szTransferFolder), true))
+    {
+        FreeList();
+        return false;
+    }
+    m_szCurrent = m_szList;
+    OSLOG(4, "batch - read started");
+    return true;
+}
+
+int CBatchProcess::ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport, uint64_t a_u64Report)
+{
+    if (!m_szList || !m_szCurrent || !a_ppvImage || !a_pu32ImageSize || !a_pu32BufferSize || !a_szReport)
+    {
+        FreeList();
+        return 1;
+    }
+    if (!*m_szCurrent)
+    {
+        FreeList();
+        return 2;
+    }
+    char *pszEnd = strstr(m_szCurrent, "\r\n");
+    if (!pszEnd)
+    {
+        OSLOG(1, "unable to get file name");
+        FreeList();
+        return 1;
+    }
+    *pszEnd = 0;
+    char szName[s_u64NameMax];
+    SStrCpy(szName, sizeof(szName), m_szCurrent);
+    OsFilePathCopy(m_szReadPath, sizeof(m_szReadPath), m_szSourceFolder);
+    OsFilePathAppend(m_szReadPath, sizeof(m_szReadPath), szName);
+    SStrCat(m_szReadPath, sizeof(m_szReadPath), ".xml");
+    if (!OsFileExists(m_szReadPath))
+    {
+        OSLOG(1, "missing file: %s", m_szReadPath);
+        FreeList();
+        return 1;
+    }
+    uint64_t u64Size = 0;
+    memset(a_szReport, 0, a_u64Report);
+    const EOSSTS eossts = OsFileReadFile(m_szReadPath, a_szReport, true, a_u64Report - 1, &u64Size, -1);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Read failed (%d): %s", (int)eossts, m_szReadPath);
+        FreeList();
+        return 1;
+    }
+    a_szReport[u64Size < a_u64Report ? u64Size : a_u64Report - 1] = 0;
+    if (!LoadImage(szName, a_ppvImage, a_pu32ImageSize, a_pu32BufferSize, a_szReport, a_u64Report))
+    {
+        FreeList();
+        return 1;
+    }
+    m_szCurrent = pszEnd + 2;
+    OSLOG(4, "batch - read image");
+    return 0;
+}
+
+bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport,
+                              uint64_t a_u64Report)
+{
+    if (*a_ppvImage)
+    {
+        OSLOG(1, "memory is no freed");
+        return false;
+    }
+    OsFilePathCopy(m_szReadPath, sizeof(m_szReadPath), m_szSourceFolder);
+    OsFilePathAppend(m_szReadPath, sizeof(m_szReadPath), a_szName);
+    if (!OsFileExists(m_szReadPath))
+    {
+        OSLOG(1, "missing file: %s", m_szReadPath);
+        return false;
+    }
+    EOSSTS eossts = m_posimageReader->Open(m_szReadPath, m_szReadReport, sizeof(m_szReadReport), nullptr);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "update to read image (%d): %s", (int)eossts, m_szReadPath);
+        return false;
+    }
+    char szBlock[512];
+    OsFilePathCopy(szBlock, sizeof(szBlock), m_szTransferFolder);
+    OsFilePathAppend(szBlock, sizeof(szBlock), a_szName);
+    char *pszDot = strrchr(szBlock, '.');
+    char *pszSlash = strrchr(szBlock, '/');
+    if (pszDot && (!pszSlash || pszDot > pszSlash))
+    {
+        *pszDot = 0;
+    }
+    uint64_t u64Image = 0;
+    m_posimageReader->GetImageData(nullptr, 0, 0, &u64Image);
+    const uint64_t u64Block = u64Image + 0x10000;
+    if (u64Block > 0xffffffffull)
+    {
+        OSLOG(1, "OsMemSharedAlloc failed, exiting app... %ld", (long)u64Block);
+        m_posimageReader->Close(false, false, false);
+        return false;
+    }
+    void *pvBlock = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, szBlock, u64Block, 0, (int64_t)u64Block, OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__,
+                                     &eossts);
+    if (!pvBlock)
+    {
+        OSLOG(1, "OsMemSharedAlloc failed, exiting app... %ld", (long)u64Block);
+        m_posimageReader->Close(false, false, false);
+        return false;
+    }
+    uint64_t u64Copied = 0;
+    eossts = m_posimageReader->GetImageData(pvBlock, 0, u64Image, &u64Copied);
+    m_posimageReader->Close(false, false, false);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "update to read image (%d): %s", (int)eossts, m_szReadPath);
+        OsMemFree(pvBlock, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+        return false;
+    }
+    *a_ppvImage = pvBlock;
+    *a_pu32BufferSize = (uint32_t)u64Block;
+    *a_pu32ImageSize = (uint32_t)u64Copied;
+    char szCdata[600];
+    SStrPrintf(szCdata, sizeof(szCdata), "<![CDATA[%s]]>", szBlock);
+    COsXml::SetTagValue(a_szReport, a_u64Report, "<imagefilename>", "</imagefilename>", szCdata);
+    OSLOG(4, "batch - image loaded: %s", m_szReadPath);
+    return true;
+}

@@ -1,0 +1,45 @@
+// Unprocessed batches: the raw images of a batch saved with their reports,
+// "_files.txt" and "_settings.xml", and such a folder read back as a source.
+#pragma once
+
+#include <cstdint>
+
+class COsImage;
+class CXmlSettings;
+
+class CBatchProcess
+{
+public:
+    CBatchProcess();
+    ~CBatchProcess();
+    CBatchProcess(const CBatchProcess &) = delete;
+    CBatchProcess &operator=(const CBatchProcess &) = delete;
+
+    // 0 ready; 3 no image writer; 4 "_settings.xml" not written.
+    int StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlsettings);
+    bool SaveImage(const char *a_szReport, char *a_szOutput, uint64_t a_u64Output);
+    bool StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxmlsettings);
+    // 0 an image was read; 1 failure; 2 the list has ended.
+    int ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport, uint64_t a_u64Report);
+    // Frees a list still held (a batch that ended early).
+    void EndRead();
+    // True for a plain file name: no separator, no "." or "..", no control character.
+    static bool IsPlainFileName(const char *a_szName, uint64_t a_u64Length);
+
+private:
+    bool LoadImage(const char *a_szName, void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport,
+                   uint64_t a_u64Report);
+    bool WriteFile(const char *a_szFile, const char *a_szText, bool a_blAppend);
+    void FreeList();
+
+    char m_szDestFolder[512];
+    COsImage *m_posimageWriter;
+    char m_szPath[512];
+    char *m_szList;
+    char *m_szCurrent;
+    char m_szSourceFolder[512];
+    char m_szTransferFolder[512];
+    COsImage *m_posimageReader;
+    char m_szReadPath[512];
+    char m_szReadReport[4096];
+};

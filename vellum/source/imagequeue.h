@@ -1,0 +1,159 @@
+// The image queue: one batch at a time through six slots served by four stage
+// threads (input, process, save, app); the end of a batch travels in-band as a
+// slot whose status is not 0.
+#pragma once
+
+#include <cstdint>
+
+#include "logperf.h"
+#include "os_cosstring.h"
+#include "os_cossync.h"
+
+class CBatchSettings;
+class CBatchProcess;
+class CMartenInterface;
+class CQueueScanner;
+class CImageQueueInput;
+class CImageQueueProcess;
+class CImageQueueSave;
+class CImageQueueApp;
+
+#define QUEUE_SLOTS 6
+#define QUEUE_REPORTSIZE 4096
+#define QUEUE_NAMESIZE 512
+#define QUEUE_STOPLIMIT 70000
+
+enum QueueSlotState : uint32_t
+{
+    AVAILABLE = 0,
+    WAITFORIMAGE = 1,
+    HAVEIMAGE = 2,
+    PROCESSING = 3,
+    IMAGEPROCESSED = 4,
+    IMAGESAVING = 5,
+    IMAGESAVED = 6,
+    IMAGEAPP = 7
+};
+
+enum BatchResult : uint32_t
+{
+    BATCH_OK = 0,
+    BATCH_BUSY = 1,
+    BATCH_FAILED = 2,
+    BATCH_DESTINATION = 3,
+    BATCH_PERMISSION = 4,
+    BATCH_MEMORY = 5,
+    BATCH_NO_ENGINE = 6,
+    BATCH_NO_ICC_PROFILE = 7,
+    BATCH_NO_PACKAGE = 8,
+    BATCH_END = 9,
+    BATCH_UNSUPPORTED = 10,
+    BATCH_NO_PAPER = 11,
+    BATCH_MISFEED = 12,
+    BATCH_JAM = 13,
+    BATCH_FATAL = 14
+};
+
+const char *QueueSlotStateName(uint32_t a_u32State);
+
+class CQueueSlot
+{
+public:
+    CQueueSlot();
+
+    uint32_t m_u32State;
+    int32_t m_i32Index;
+    uint32_t m_u32Sequence;
+    uint32_t m_u32Status;
+    void *m_pvImage;
+    uint32_t m_u32ImageSize;
+    uint32_t m_u32BufferSize;
+    char m_szImageReport[QUEUE_REPORTSIZE];
+    char m_szOutputReport[QUEUE_REPORTSIZE];
+    char m_szDebugCopy[QUEUE_NAMESIZE];
+    char m_szOutputFile[QUEUE_NAMESIZE];
+    OSWCHAR m_wszOutputFile[QUEUE_NAMESIZE];
+    CLogPerf m_logperfGet;
+    CLogPerf m_logperfProcess;
+    CLogPerf m_logperfSave;
+    CLogPerf m_logperfToApp;
+};
+
+// The main window's image-ready callback: the slot, its wide output file name
+// (valid until the slot is released) and the window; false when the window
+// cannot take the slot.
+typedef bool (*ImageReadyCallbackFunction)(CQueueSlot *a_pqueueslot, const OSWCHAR *a_wszFile, void *a_pvContext);
+
+struct ImageQueueState;
+
+class CImageQueue
+{
+public:
+    CImageQueue();
+    ~CImageQueue();
+    CImageQueue(const CImageQueue &) = delete;
+    CImageQueue &operator=(const CImageQueue &) = delete;
+
+    // Called by the main window.
+    bool Init();
+    BatchResult Start(CBatchSettings *a_pbatchsettings, CQueueScanner *a_pqueuescanner, ImageReadyCallbackFunction a_pfnCallback, void *a_pvContext,
+                      uint32_t a_u32DisplayImages);
+    bool IssueStop();
+    uint32_t GetSlotStatus(CQueueSlot *a_pqueueslot);
+    bool ReadImage(CQueueSlot *a_pqueueslot, void **a_ppvImage, uint64_t *a_pu64Read, uint64_t *a_pu64Capacity, char *a_szReport, uint64_t a_u64Report);
+    bool ImageDone(CQueueSlot *a_pqueueslot);
+    void Stop(bool a_blQuiet);
+    int32_t GetNextStartValue();
+
+    // Called by the stage threads.
+    CQueueSlot *ClaimForInput(bool a_blLogNotReady);
+    CQueueSlot *ClaimForProcess(bool a_blLogNotReady);
+    CQueueSlot *ClaimForSave(bool a_blLogNotReady);
+    CQueueSlot *ClaimForApp(bool a_blLogNotReady);
+    bool InputDone(CQueueSlot *a_pqueueslot);
+    bool ProcessDone(CQueueSlot *a_pqueueslot);
+    bool SaveDone(CQueueSlot *a_pqueueslot);
+
+    // Read access for the stages, the summary and the tests.
+    CMartenInterface *GetEngine();
+    CBatchProcess *GetBatchProcess();
+    CQueueSlot *GetSlot(int32_t a_i32Index);
+    uint32_t GetSlotState(int32_t a_i32Index);
+    void LogSessionSummary();
+
+private:
+    CQueueSlot *ClaimSlot(CQueueSlot **a_ppqueueslotNext, const char *a_szStage, bool a_blLogNotReady, uint32_t a_u32Expected, const char *a_szMissing,
+                          uint32_t a_u32New);
+    bool HandOver(CQueueSlot *a_pqueueslot, const char *a_szStage, uint32_t a_u32Expected, uint32_t a_u32New);
+    bool AllocSlots(bool a_blForce);
+    void FreeAll();
+    void ReleaseSlot(int32_t a_i32Index, const char *a_szStage);
+    void ReleaseAllSlots();
+    bool IsValidSlot(CQueueSlot *a_pqueueslot);
+    void StopAll(bool a_blQuiet);
+    void StopThreads();
+    void ResetTimers();
+
+    ImageQueueState *m_pstate;
+};
+
+// A switch or text of the application's section "dsIdentity".
+const char *QueueCfg(const char *a_szKey);
+bool QueueCfgIsOne(const char *a_szKey);
+
+class COsThread;
+
+// The loop the process and save stages share: wait for a wake-up, claim, work,
+// hand over, and end after passing on the first slot whose result is not 0.
+struct QueueStageLoop
+{
+    const char *szPrefix;
+    COsThread *posthread;
+    bool blVerbose;
+    CQueueSlot *(CImageQueue::*pfnClaim)(bool a_blLogNotReady);
+    bool (CImageQueue::*pfnDone)(CQueueSlot *a_pqueueslot);
+    BatchResult (*pfnWork)(void *a_pvContext, CQueueSlot *a_pqueueslot);
+    void *pvContext;
+    int32_t i32HandOverCode;
+};
+void QueueRunStage(CImageQueue *a_pimagequeue, const QueueStageLoop &a_queuestageloop);

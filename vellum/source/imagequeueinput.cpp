@@ -1,0 +1,528 @@
+#include "imagequeueinput.h"
+
+#include <atomic>
+#include <sched.h>
+#include <cstring>
+
+#include "appdata.h"
+#include "batchprocess.h"
+#include "batchsettings.h"
+#include "os_coslocale.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_costhread.h"
+#include "xmlsettings.h"
+
+struct ImageQueueInputState
+{
+    uint8_t u8Prepared;
+    CImageQueue *pimagequeue;
+    COsThread *posthread;
+    char szCfg[512];
+    CLogPerf *plogperfFirst;
+    CLogPerf *plogperfLater;
+    CLogPerf *plogperfStopping;
+    CBatchSettings *pbatchsettings;
+    CQueueScanner *pqueuescanner;
+    CBatchProcess *pbatchprocess;
+    uint8_t u8Verbose;
+    int32_t i32FirstSequence;
+    // Written by the window's thread (a stop request) and the stage's thread.
+    std::atomic<uint8_t> u8Scanning;
+    uint8_t u8TransferPending;
+    int32_t i32NextSequence;
+};
+
+CImageQueueInput::CImageQueueInput()
+{
+    m_pstate = new (std::nothrow) ImageQueueInputState();
+    if (!m_pstate)
+    {
+        OSLOG(64, "Nope nope nope...");
+    }
+}
+
+CImageQueueInput::~CImageQueueInput()
+{
+    if (m_pstate)
+    {
+        Release();
+        delete m_pstate;
+        m_pstate = nullptr;
+    }
+}
+
+bool CImageQueueInput::Prepare(bool a_blForce)
+{
+    if (!m_pstate)
+    {
+        return false;
+    }
+    if (m_pstate->u8Prepared && !a_blForce)
+    {
+        m_pstate->plogperfFirst->Reset();
+        m_pstate->plogperfLater->Reset();
+        m_pstate->plogperfStopping->Reset();
+        return true;
+    }
+    Release();
+    m_pstate->u8Prepared = 1;
+    m_pstate->plogperfFirst = OsMemNew(CLogPerf);
+    m_pstate->plogperfLater = OsMemNew(CLogPerf);
+    m_pstate->plogperfStopping = OsMemNew(CLogPerf);
+    m_pstate->posthread = OsMemNew(COsThread);
+    if (!m_pstate->plogperfFirst || !m_pstate->plogperfLater || !m_pstate->plogperfStopping || !m_pstate->posthread)
+    {
+        OSLOG(1, "OsMemNew failed...");
+        Release();
+        return false;
+    }
+    m_pstate->plogperfFirst->SetName("scan img 1st");
+    m_pstate->plogperfLater->SetName("scan img 2+");
+    m_pstate->plogperfStopping->SetName("scan stopping");
+    return true;
+}
+
+void CImageQueueInput::Release()
+{
+    if (!m_pstate)
+    {
+        return;
+    }
+    Stop();
+    OsMemDelete(m_pstate->plogperfFirst);
+    OsMemDelete(m_pstate->plogperfLater);
+    OsMemDelete(m_pstate->plogperfStopping);
+    OsMemDelete(m_pstate->posthread);
+    m_pstate->u8Prepared = 0;
+}
+
+bool CImageQueueInput::Init(CMartenInterface *, CBatchProcess *a_pbatchprocess)
+{
+    if (!m_pstate)
+    {
+        return false;
+    }
+    m_pstate->pbatchprocess = a_pbatchprocess;
+    if (!Prepare(true))
+    {
+        SetExitCode(510, false);
+        return false;
+    }
+    return true;
+}
+
+BatchResult CImageQueueInput::Configure(CImageQueue *a_pimagequeue, bool a_blVerbose, CBatchSettings *a_pbatchsettings, CQueueScanner *a_pqueuescanner,
+                                        int32_t a_i32FirstSequence)
+{
+    if (!m_pstate || !a_pbatchsettings)
+    {
+        return BATCH_FAILED;
+    }
+    m_pstate->pimagequeue = a_pimagequeue;
+    m_pstate->u8Verbose = a_blVerbose ? 1 : 0;
+    m_pstate->pbatchsettings = a_pbatchsettings;
+    m_pstate->pqueuescanner = a_pqueuescanner;
+    m_pstate->i32FirstSequence = a_i32FirstSequence;
+    m_pstate->i32NextSequence = a_i32FirstSequence;
+    m_pstate->u8TransferPending = 0;
+    m_pstate->u8Scanning = 0;
+    CBatchSettings *pbs = a_pbatchsettings;
+    if (pbs->m_u8SourceIsScanner)
+    {
+        if (!a_pqueuescanner)
+        {
+            SetExitCode(500, false);
+            return BATCH_FAILED;
+        }
+        SStrCpy(pbs->m_szIllumination, sizeof(pbs->m_szIllumination), "fadgi");
+        SStrCpy(pbs->m_szSerialNumber, sizeof(pbs->m_szSerialNumber), a_pqueuescanner->GetSerialNumber());
+        SWcsCpy(pbs->m_wszSerialNumber, 16, a_pqueuescanner->GetSerialNumberW());
+        SStrCpy(m_pstate->szCfg, sizeof(m_pstate->szCfg), QueueCfg("ForceIllumination"));
+        if (m_pstate->szCfg[0])
+        {
+            SStrCpy(pbs->m_szIllumination, sizeof(pbs->m_szIllumination), m_pstate->szCfg);
+            OSLOG(128, "OVERRIDE: illumination: %s", m_pstate->szCfg);
+        }
+        SStrCpy(m_pstate->szCfg, sizeof(m_pstate->szCfg), QueueCfg("ForceMartenModelDir"));
+        if (m_pstate->szCfg[0])
+        {
+            SStrCpy(pbs->m_szModelDir, sizeof(pbs->m_szModelDir), m_pstate->szCfg);
+            OSLOG(128, "OVERRIDE: marten modeldir: %s", m_pstate->szCfg);
+        }
+        SStrCpy(m_pstate->szCfg, sizeof(m_pstate->szCfg), QueueCfg("ForceMartenSerialNum"));
+        if (m_pstate->szCfg[0])
+        {
+            SStrCpy(pbs->m_szSerialNumber, sizeof(pbs->m_szSerialNumber), m_pstate->szCfg);
+            OSLOG(128, "OVERRIDE: marten serial num: %s", m_pstate->szCfg);
+        }
+        if (pbs->m_u8OwnsXmlSettings)
+        {
+            OsMemDelete(pbs->m_pxmlsettings);
+            pbs->m_u8OwnsXmlSettings = 0;
+        }
+        pbs->m_pxmlsettings = a_pqueuescanner->GetScanSettings(pbs->m_szIllumination, pbs->m_szModelDir, pbs->m_szSerialNumber);
+        if (!pbs->m_pxmlsettings)
+        {
+            SetExitCode(500, false);
+            return BATCH_FAILED;
+        }
+    }
+    else
+    {
+        if (!pbs->m_u8OwnsXmlSettings)
+        {
+            pbs->m_pxmlsettings = OsMemNew(CXmlSettings);
+            pbs->m_u8OwnsXmlSettings = pbs->m_pxmlsettings ? 1 : 0;
+        }
+        if (!m_pstate->pbatchprocess || !pbs->m_pxmlsettings || !m_pstate->pbatchprocess->StartRead(pbs->m_szSourceFolder, pbs->m_pxmlsettings))
+        {
+            SetExitCode(501, false);
+            return BATCH_FAILED;
+        }
+        SStrCpy(pbs->m_szIllumination, sizeof(pbs->m_szIllumination), pbs->m_pxmlsettings->GetIllumination());
+        SStrCpy(pbs->m_szModelDir, sizeof(pbs->m_szModelDir), pbs->m_pxmlsettings->GetModelDir());
+        SStrCpy(pbs->m_szSerialNumber, sizeof(pbs->m_szSerialNumber), pbs->m_pxmlsettings->GetSerialNumber());
+        CopyStringFromUtf8(pbs->m_wszSerialNumber, 16, pbs->m_szSerialNumber);
+    }
+    if (!pbs->m_pxmlsettings->SetCompression(pbs->m_u8Compressed != 0, "good"))
+    {
+        OSLOG(128, "unable to set compresison: %d", (int)pbs->m_u8Compressed);
+        SetExitCode(502, false);
+        return BATCH_FAILED;
+    }
+    return BATCH_OK;
+}
+
+BatchResult CImageQueueInput::Start(CQueueSlot *a_pqueueslotFirst)
+{
+    if (!Prepare(false))
+    {
+        SetExitCode(510, false);
+        return BATCH_MEMORY;
+    }
+    if (m_pstate->posthread->Start("CImageQueueInput", ThreadProc, this) != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Starting thread failed...");
+        SetExitCode(511, false);
+        m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
+        return BATCH_FAILED;
+    }
+    if (a_pqueueslotFirst)
+    {
+        a_pqueueslotFirst->m_logperfGet.Begin((int32_t)a_pqueueslotFirst->m_u32Sequence, nullptr, LOGPERF_WHERE);
+    }
+    if (m_pstate->pbatchsettings->m_u8SourceIsScanner)
+    {
+        if (!m_pstate->pqueuescanner->StartScanning(m_pstate->pbatchsettings->m_u8ShowScanningWindow != 0, 0, NotifyImageReady, this))
+        {
+            SetExitCode(512, false);
+            m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
+            return BATCH_FAILED;
+        }
+        m_pstate->u8Scanning = 1;
+        return BATCH_OK;
+    }
+    NotifyImageReady(this);
+    return BATCH_OK;
+}
+
+void CImageQueueInput::Stop()
+{
+    if (m_pstate && m_pstate->posthread)
+    {
+        m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
+    }
+}
+
+void CImageQueueInput::Notify(const char *a_szName)
+{
+    if (m_pstate && m_pstate->posthread)
+    {
+        OSLOG(4, "%s Queue - notify Input Queue", a_szName);
+        m_pstate->posthread->Signal(1);
+    }
+}
+
+bool CImageQueueInput::NotifyImageReady(void *a_pvArg)
+{
+    CImageQueueInput *pinput = (CImageQueueInput *)a_pvArg;
+    OSLOG(4, "TWAIN has an image ready");
+    if (pinput)
+    {
+        pinput->Notify("TWAIN");
+    }
+    return true;
+}
+
+bool CImageQueueInput::RequestStop(bool a_blQuiet)
+{
+    if (!m_pstate)
+    {
+        return true;
+    }
+    uint8_t u8Expected = 1;
+    if (m_pstate->u8Scanning.compare_exchange_strong(u8Expected, 0))
+    {
+        if (!a_blQuiet && m_pstate->pqueuescanner)
+        {
+            return m_pstate->pqueuescanner->StopFeeder(false, false);
+        }
+    }
+    return true;
+}
+
+BatchResult CImageQueueInput::MapTwainResult(int32_t a_i32Result)
+{
+    switch (a_i32Result)
+    {
+    case 0:
+        return BATCH_OK;
+    case 2:
+        return BATCH_BUSY;
+    case 4:
+        return BATCH_END;
+    case 8:
+        return BATCH_NO_PAPER;
+    case 9:
+        return BATCH_MISFEED;
+    case 10:
+        return BATCH_JAM;
+    default:
+        return BATCH_FAILED;
+    }
+}
+
+uint32_t CImageQueueInput::ThreadProc(COsThread *a_posthread)
+{
+    CImageQueueInput *pinput = (CImageQueueInput *)a_posthread->GetArg();
+    pinput->Run(a_posthread);
+    a_posthread->ThreadExit();
+    return 0;
+}
+
+void CImageQueueInput::Run(COsThread *a_posthread)
+{
+    OSLOG(4, "Input Queue - thread started");
+    CQueueSlot *pqueueslot = nullptr;
+    BatchResult batchresultLast = BATCH_FAILED;
+    bool blLogRefusal = true;
+    long lSkip = 0;
+    while (a_posthread->GetState() == OS_THREADSTATE_RUN)
+    {
+        if (batchresultLast != BATCH_OK && batchresultLast != BATCH_BUSY)
+        {
+            if (m_pstate->u8Verbose)
+            {
+                OSLOG(128, "Input Queue - wait %ld", -1L);
+            }
+            a_posthread->Wait(-1, __FILE__, __LINE__);
+            if (m_pstate->u8Verbose)
+            {
+                OSLOG(128, "Input Queue - event");
+                lSkip = 0;
+            }
+            blLogRefusal = true;
+        }
+        else
+        {
+            if (m_pstate->u8Verbose)
+            {
+                if (lSkip % 1000000 == 0)
+                {
+                    OSLOG(128, "Input Queue - skip wait happened %ld times (%d)", lSkip, (int)batchresultLast);
+                    lSkip = 0;
+                }
+                lSkip++;
+            }
+            // Every slot is in use: give the processor to the stages that
+            // will free one.
+            sched_yield();
+        }
+        while (a_posthread->GetState() == OS_THREADSTATE_RUN)
+        {
+            if (!pqueueslot)
+            {
+                pqueueslot = m_pstate->pimagequeue->ClaimForInput(blLogRefusal);
+                if (!pqueueslot)
+                {
+                    if (blLogRefusal)
+                    {
+                        OSLOG(4, "Input Queue - slot ^ not ready, maybe event came after queue flushed");
+                        lSkip = 0;
+                    }
+                    break;
+                }
+                pqueueslot->m_u32Sequence = (uint32_t)m_pstate->i32NextSequence;
+                blLogRefusal = false;
+            }
+            batchresultLast = GetImage(pqueueslot);
+            if (batchresultLast == BATCH_BUSY)
+            {
+                break;
+            }
+            if (!m_pstate->pimagequeue->InputDone(pqueueslot))
+            {
+                SetExitCode(520, false);
+                batchresultLast = BATCH_FAILED;
+            }
+            pqueueslot = nullptr;
+            if (batchresultLast != BATCH_OK)
+            {
+                OSLOG(4, "Input Queue - ending %d", (int)batchresultLast);
+                Finish();
+                return;
+            }
+            if (m_pstate->u8Verbose && lSkip > 1)
+            {
+                OSLOG(128, "Input Queue - skip wait happened %ld times", lSkip);
+                lSkip = 0;
+            }
+        }
+    }
+    OSLOG(4, "Input Queue - thread stopping");
+    Finish();
+}
+
+BatchResult CImageQueueInput::GetImage(CQueueSlot *a_pqueueslot)
+{
+    BatchResult batchresult = CheckTransferEnd(a_pqueueslot);
+    if (batchresult != BATCH_OK)
+    {
+        return batchresult;
+    }
+    if (!a_pqueueslot->m_logperfGet.m_u8Running)
+    {
+        a_pqueueslot->m_logperfGet.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
+    }
+    a_pqueueslot->m_u32Status = 0;
+    if (m_pstate->pbatchsettings->m_u8SourceIsScanner)
+    {
+        batchresult = MapTwainResult(m_pstate->pqueuescanner->GetImage(&a_pqueueslot->m_pvImage, &a_pqueueslot->m_u32ImageSize,
+                                                                       &a_pqueueslot->m_u32BufferSize, 0, a_pqueueslot->m_szImageReport,
+                                                                       QUEUE_REPORTSIZE));
+        if (batchresult != BATCH_OK)
+        {
+            SetSlotResult(batchresult, a_pqueueslot);
+            return batchresult;
+        }
+        m_pstate->u8TransferPending = 1;
+    }
+    else
+    {
+        const int iRead = m_pstate->pbatchprocess->ReadNextImage(&a_pqueueslot->m_pvImage, &a_pqueueslot->m_u32ImageSize, &a_pqueueslot->m_u32BufferSize,
+                                                                 a_pqueueslot->m_szImageReport, QUEUE_REPORTSIZE);
+        if (iRead != 0)
+        {
+            batchresult = iRead == 2 ? BATCH_END : BATCH_FAILED;
+            SetSlotResult(batchresult, a_pqueueslot);
+            return batchresult;
+        }
+    }
+    if (a_pqueueslot->m_logperfGet.m_u8Running)
+    {
+        a_pqueueslot->m_logperfGet.End((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
+    }
+    if (a_pqueueslot->m_u32Sequence == 1)
+    {
+        m_pstate->plogperfFirst->CopyValues(a_pqueueslot->m_logperfGet);
+    }
+    else
+    {
+        m_pstate->plogperfLater->AddValues(a_pqueueslot->m_logperfGet);
+    }
+    m_pstate->i32NextSequence++;
+    return BATCH_OK;
+}
+
+BatchResult CImageQueueInput::CheckTransferEnd(CQueueSlot *a_pqueueslot)
+{
+    if (a_pqueueslot && !a_pqueueslot->m_logperfGet.m_u8Running)
+    {
+        a_pqueueslot->m_logperfGet.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
+    }
+    if (m_pstate->u8TransferPending)
+    {
+        m_pstate->u8TransferPending = 0;
+        if (m_pstate->pqueuescanner)
+        {
+            const BatchResult batchresult = MapTwainResult(m_pstate->pqueuescanner->EndXfer());
+            SetSlotResult(batchresult, a_pqueueslot);
+            return batchresult;
+        }
+    }
+    return BATCH_OK;
+}
+
+void CImageQueueInput::SetSlotResult(BatchResult a_batchresult, CQueueSlot *a_pqueueslot)
+{
+    if (a_batchresult == BATCH_OK)
+    {
+        return;
+    }
+    if (a_batchresult == BATCH_BUSY && a_pqueueslot)
+    {
+        OSLOG(128, "--- BUSY: %d", a_pqueueslot->m_i32Index);
+    }
+    if (a_batchresult == BATCH_END && a_pqueueslot)
+    {
+        if (a_pqueueslot->m_logperfGet.m_u8Running)
+        {
+            a_pqueueslot->m_logperfGet.End(-1, "scanended", LOGPERF_WHERE);
+        }
+        m_pstate->plogperfStopping->CopyValues(a_pqueueslot->m_logperfGet);
+    }
+    if (a_batchresult != BATCH_BUSY && a_batchresult != BATCH_END)
+    {
+        SetExitCode(530, false);
+    }
+    if (a_batchresult != BATCH_BUSY)
+    {
+        m_pstate->u8Scanning = 0;
+    }
+    if (a_pqueueslot)
+    {
+        a_pqueueslot->m_u32Status = a_batchresult;
+    }
+}
+
+void CImageQueueInput::Finish()
+{
+    if (m_pstate->u8TransferPending)
+    {
+        m_pstate->u8TransferPending = 0;
+        if (m_pstate->pqueuescanner)
+        {
+            SetSlotResult(MapTwainResult(m_pstate->pqueuescanner->EndXfer()), nullptr);
+        }
+    }
+    if (m_pstate->pbatchsettings && m_pstate->pbatchsettings->m_u8SourceIsScanner && m_pstate->pqueuescanner)
+    {
+        m_pstate->pqueuescanner->TerminateScan();
+    }
+    m_pstate->u8Scanning = 0;
+}
+
+void CImageQueueInput::LogSummary()
+{
+    if (!m_pstate || !m_pstate->plogperfFirst || !CLogPerf::IsEnabled())
+    {
+        return;
+    }
+    m_pstate->plogperfFirst->Report("t", -1, nullptr, 3, LOGPERF_WHERE);
+    m_pstate->plogperfLater->Report("images/min", -1, nullptr, 5, LOGPERF_WHERE);
+    m_pstate->plogperfStopping->Report("t", -1, nullptr, 3, LOGPERF_WHERE);
+}
+
+void CImageQueueInput::SubtractStopTime(CLogPerf *a_plogperf)
+{
+    if (m_pstate && m_pstate->plogperfStopping && a_plogperf)
+    {
+        a_plogperf->SubtractValues(*m_pstate->plogperfStopping);
+    }
+}
+
+int32_t CImageQueueInput::GetImageCount()
+{
+    return m_pstate ? m_pstate->i32NextSequence - m_pstate->i32FirstSequence : 0;
+}

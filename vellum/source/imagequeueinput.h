@@ -1,0 +1,67 @@
+// The input stage: fills the queue's slots with raw images and their reports,
+// from a scanner session or from a folder of unprocessed images.
+#pragma once
+
+#include <cstdint>
+
+#include "imagequeue.h"
+
+class CXmlSettings;
+class COsThread;
+
+// The scanner calls the input stage makes. The scanner session implements them;
+// a folder batch needs the object only as the batch's session.
+typedef bool (*QueueImageReadyFunction)(void *a_pvArg);
+
+class CQueueScanner
+{
+public:
+    virtual ~CQueueScanner() = default;
+    // The session's driver settings for the batch, owned by the session; null when none.
+    virtual CXmlSettings *GetScanSettings(const char *a_szIllumination, const char *a_szModelDir, const char *a_szSerialNumber) = 0;
+    virtual bool StartScanning(bool a_blShowWindow, int32_t a_i32Pages, QueueImageReadyFunction a_pfnImageReady, void *a_pvArg) = 0;
+    virtual bool StopFeeder(bool a_blReset, bool a_blRollOut) = 0;
+    // Scanner result codes: 0 success, 1 failure, 2 busy, 4 end of scan, 8 no paper, 9 double feed, 10 jam.
+    virtual int32_t EndXfer() = 0;
+    virtual void TerminateScan() = 0;
+    virtual int32_t GetImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, int32_t a_i32Flags, char *a_szReport,
+                             uint32_t a_u32Report) = 0;
+    virtual const char *GetSerialNumber() = 0;
+    virtual const OSWCHAR *GetSerialNumberW() = 0;
+};
+
+struct ImageQueueInputState;
+
+class CImageQueueInput
+{
+public:
+    CImageQueueInput();
+    ~CImageQueueInput();
+    CImageQueueInput(const CImageQueueInput &) = delete;
+    CImageQueueInput &operator=(const CImageQueueInput &) = delete;
+
+    bool Init(CMartenInterface *a_pmarteninterface, CBatchProcess *a_pbatchprocess);
+    BatchResult Configure(CImageQueue *a_pimagequeue, bool a_blVerbose, CBatchSettings *a_pbatchsettings, CQueueScanner *a_pqueuescanner,
+                          int32_t a_i32FirstSequence);
+    BatchResult Start(CQueueSlot *a_pqueueslotFirst);
+    void Stop();
+    void Release();
+    bool Prepare(bool a_blForce);
+    void Notify(const char *a_szName);
+    bool RequestStop(bool a_blQuiet);
+    static bool NotifyImageReady(void *a_pvArg);
+    static uint32_t ThreadProc(COsThread *a_posthread);
+    static BatchResult MapTwainResult(int32_t a_i32Result);
+    void LogSummary();
+    void SubtractStopTime(CLogPerf *a_plogperf);
+    int32_t GetImageCount();
+
+private:
+    void Run(COsThread *a_posthread);
+    BatchResult GetImage(CQueueSlot *a_pqueueslot);
+    BatchResult CheckTransferEnd(CQueueSlot *a_pqueueslot);
+    void SetSlotResult(BatchResult a_batchresult, CQueueSlot *a_pqueueslot);
+    void Finish();
+
+    ImageQueueInputState *m_pstate;
+};

@@ -1,0 +1,456 @@
+#include "imagequeueprocess.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "appdata.h"
+#include "batchprocess.h"
+#include "batchsettings.h"
+#include "imagequeuesave.h"
+#include "marteninterface.h"
+#include "os_coscfg.h"
+#include "os_cosfile.h"
+#include "os_cosimage.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_cossync.h"
+#include "os_costhread.h"
+#include "os_costime.h"
+#include "os_cosxml.h"
+
+struct ImageQueueProcessState
+{
+    uint8_t u8Prepared;
+    CImageQueue *pimagequeue;
+    COsThread *posthread;
+    COsSync *possyncStarted;
+    COsThread *posthreadPreStart;
+    COsImage *posimageDebug;
+    char szPath[512];
+    CLogPerf *plogperf;
+    CBatchSettings *pbatchsettings;
+    CMartenInterface *pmarteninterface;
+    CBatchProcess *pbatchprocess;
+    uint8_t u8Verbose;
+    uint8_t u8SaveDebug;
+    uint8_t u8DebugToDestination;
+    char szSetInput[QUEUE_REPORTSIZE];
+    char szEnginePath[512];
+    std::atomic<uint8_t> u8FiguredOut;
+    std::atomic<uint8_t> u8SessionOpen;
+    uint8_t u8ScanStarted;
+};
+
+CImageQueueProcess::CImageQueueProcess()
+{
+    m_pstate = new (std::nothrow) ImageQueueProcessState();
+    if (!m_pstate)
+    {
+        OSLOG(64, "Nope nope nope...");
+    }
+}
+
+CImageQueueProcess::~CImageQueueProcess()
+{
+    if (m_pstate)
+    {
+        Release();
+        delete m_pstate;
+        m_pstate = nullptr;
+    }
+}
+
+bool CImageQueueProcess::Prepare(bool a_blForce)
+{
+    if (!m_pstate)
+    {
+        return false;
+    }
+    if (m_pstate->u8Prepared && !a_blForce)
+    {
+        m_pstate->plogperf->Reset();
+        return true;
+    }
+    Release();
+    m_pstate->u8Prepared = 1;
+    m_pstate->plogperf = OsMemNew(CLogPerf);
+    m_pstate->posimageDebug = OsMemNew(COsImage);
+    m_pstate->posthread = OsMemNew(COsThread);
+    m_pstate->posthreadPreStart = OsMemNew(COsThread);
+    m_pstate->possyncStarted = OsMemNew(COsSync);
+    if (!m_pstate->plogperf || !m_pstate->posimageDebug || !m_pstate->posthread || !m_pstate->posthreadPreStart || !m_pstate->possyncStarted)
+    {
+        OSLOG(1, "OsMemNew failed...");
+        Release();
+        return false;
+    }
+    m_pstate->plogperf->SetName("mrt process");
+    // The name carries the process id: two unattended runs at once must not
+    // wake each other's stage.
+    char szName[128];
+    SStrPrintf(szName, sizeof(szName), "CImageQueueProcess.Started.%llu", (unsigned long long)OsGetCurrentProcessId());
+    if (m_pstate->possyncStarted->EventCreate(szName) != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Unable to create thread started event");
+        Release();
+        return false;
+    }
+    return true;
+}
+
+void CImageQueueProcess::Release()
+{
+    if (!m_pstate)
+    {
+        return;
+    }
+    if (m_pstate->posthread)
+    {
+        m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
+    }
+    // The pre-start thread may still be choosing the engine.
+    if (m_pstate->posthreadPreStart)
+    {
+        m_pstate->posthreadPreStart->Stop(0, QUEUE_STOPLIMIT);
+    }
+    if (m_pstate->u8ScanStarted && m_pstate->pmarteninterface)
+    {
+        m_pstate->u8ScanStarted = 0;
+        m_pstate->pmarteninterface->StopScan();
+    }
+    if (m_pstate->u8SessionOpen && m_pstate->pmarteninterface)
+    {
+        m_pstate->u8SessionOpen = 0;
+        m_pstate->pmarteninterface->CloseSession();
+        m_pstate->pmarteninterface->Unload();
+    }
+    OsMemDelete(m_pstate->plogperf);
+    OsMemDelete(m_pstate->posimageDebug);
+    OsMemDelete(m_pstate->posthread);
+    OsMemDelete(m_pstate->posthreadPreStart);
+    if (m_pstate->possyncStarted)
+    {
+        m_pstate->possyncStarted->EventClose();
+        OsMemDelete(m_pstate->possyncStarted);
+    }
+    m_pstate->u8Prepared = 0;
+}
+
+bool CImageQueueProcess::Init(CMartenInterface *a_pmarteninterface, CBatchProcess *a_pbatchprocess)
+{
+    if (!m_pstate)
+    {
+        return false;
+    }
+    m_pstate->pmarteninterface = a_pmarteninterface;
+    m_pstate->pbatchprocess = a_pbatchprocess;
+    if (!Prepare(true))
+    {
+        SetExitCode(610, false);
+        return false;
+    }
+    m_pstate->u8FiguredOut = 0;
+    if (m_pstate->posthreadPreStart->Start("CImageQueueProcess::PreStart", PreStart, this) != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Starting thread failed...");
+        SetExitCode(691, false);
+        return false;
+    }
+    return true;
+}
+
+uint32_t CImageQueueProcess::PreStart(COsThread *a_posthread)
+{
+    CImageQueueProcess *pprocess = (CImageQueueProcess *)a_posthread->GetArg();
+    ImageQueueProcessState *pstate = pprocess->m_pstate;
+    char *szPath = pstate->szEnginePath;
+    const uint64_t u64Path = sizeof(pstate->szEnginePath);
+    GetFilesFolder(szPath, u64Path);
+    OsFilePathAppend(szPath, u64Path, "mrtgpu.so");
+    bool blChosen = false;
+    if (OsFileExists(szPath))
+    {
+        if (CMartenInterface::GpuCheck(szPath))
+        {
+            blChosen = true;
+        }
+        else
+        {
+            OSLOG(128, "GPU not supported");
+        }
+    }
+    else
+    {
+        OSLOG(128, "Missing marten: %s", szPath);
+    }
+    if (!blChosen)
+    {
+        GetFilesFolder(szPath, u64Path);
+        OsFilePathAppend(szPath, u64Path, "marten.so");
+        if (!OsFileExists(szPath))
+        {
+            OSLOG(1, "Missing marten: %s", szPath);
+            szPath[0] = 0;
+            pstate->u8FiguredOut = 1;
+            a_posthread->ThreadExit();
+            return 0;
+        }
+    }
+    OSLOG(4, "using marten: %s", szPath);
+    if (!pprocess->OpenEngineSession())
+    {
+        szPath[0] = 0;
+    }
+    pstate->u8FiguredOut = 1;
+    a_posthread->ThreadExit();
+    return 0;
+}
+
+bool CImageQueueProcess::OpenEngineSession()
+{
+    if (m_pstate->u8SessionOpen)
+    {
+        OSLOG(4, "marten session already started");
+        return true;
+    }
+    if (!m_pstate->pmarteninterface || !m_pstate->pmarteninterface->Load(m_pstate->szEnginePath))
+    {
+        return false;
+    }
+    if (m_pstate->pmarteninterface->OpenSession())
+    {
+        m_pstate->u8SessionOpen = 1;
+        return true;
+    }
+    m_pstate->pmarteninterface->Unload();
+    return false;
+}
+
+bool CImageQueueProcess::WaitEngineReady()
+{
+    if (!m_pstate)
+    {
+        return false;
+    }
+    for (int i = 0; i < 100 && !m_pstate->u8FiguredOut; i++)
+    {
+        OsSleep(50, __FILE__, __LINE__);
+    }
+    if (m_pstate->u8FiguredOut && m_pstate->szEnginePath[0])
+    {
+        return true;
+    }
+    OSLOG(1, "marten not figured out: %d %d", (int)m_pstate->u8FiguredOut, m_pstate->szEnginePath[0] ? 1 : 0);
+    return false;
+}
+
+const char *CImageQueueProcess::GetEnginePath()
+{
+    return m_pstate ? m_pstate->szEnginePath : "";
+}
+
+BatchResult CImageQueueProcess::Configure(CImageQueue *a_pimagequeue, bool a_blVerbose, CBatchSettings *a_pbatchsettings)
+{
+    if (!m_pstate || !a_pbatchsettings)
+    {
+        return BATCH_FAILED;
+    }
+    m_pstate->pimagequeue = a_pimagequeue;
+    m_pstate->pbatchsettings = a_pbatchsettings;
+    m_pstate->u8Verbose = a_blVerbose ? 1 : 0;
+    m_pstate->u8SaveDebug = QueueCfgIsOne("SaveMartenImages") ? 1 : 0;
+    m_pstate->u8DebugToDestination = QueueCfgIsOne("SaveMartenImagesOutput") ? 1 : 0;
+    if (!a_pbatchsettings->m_u8ProcessWithEngine)
+    {
+        return BATCH_OK;
+    }
+    GetPackagesFolder(m_pstate->szPath, sizeof(m_pstate->szPath), false);
+    char szName[64];
+    SStrPrintf(szName, sizeof(szName), "%s.sn.vxp", a_pbatchsettings->m_szSerialNumber);
+    // A serial number that is not a plain name would lead the path out of
+    // the packages folder.
+    if (!CBatchProcess::IsPlainFileName(a_pbatchsettings->m_szSerialNumber, strlen(a_pbatchsettings->m_szSerialNumber)))
+    {
+        OSLOG(1, "No package for: %s", a_pbatchsettings->m_szSerialNumber);
+        SetExitCode(600, false);
+        return BATCH_NO_PACKAGE;
+    }
+    OsFilePathAppend(m_pstate->szPath, sizeof(m_pstate->szPath), szName);
+    if (!OsFileExists(m_pstate->szPath))
+    {
+        OSLOG(1, "No package for: %s", a_pbatchsettings->m_szSerialNumber);
+        SetExitCode(600, false);
+        return BATCH_NO_PACKAGE;
+    }
+    if (!WaitEngineReady())
+    {
+        SetExitCode(601, false);
+        return BATCH_NO_ENGINE;
+    }
+    return BATCH_OK;
+}
+
+BatchResult CImageQueueProcess::Start(CQueueSlot *)
+{
+    if (!Prepare(false))
+    {
+        SetExitCode(610, false);
+        return BATCH_MEMORY;
+    }
+    if (m_pstate->posthread->Start("CImageQueueProcess", ThreadProc, this) != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Starting thread failed...");
+        SetExitCode(611, false);
+        Stop();
+        return BATCH_FAILED;
+    }
+    if (m_pstate->pbatchsettings->m_u8ProcessWithEngine)
+    {
+        m_pstate->possyncStarted->EventWait(-1);
+        if (!m_pstate->u8SessionOpen)
+        {
+            OSLOG(1, "marten session didn't start");
+            SetExitCode(630, false);
+            Stop();
+            return BATCH_FAILED;
+        }
+        const int iScan = m_pstate->pmarteninterface->StartScan(m_pstate->pbatchsettings);
+        if (iScan == 0)
+        {
+            m_pstate->u8ScanStarted = 1;
+            return BATCH_OK;
+        }
+        SetExitCode(iScan == -1 ? 632 : 633, false);
+        Stop();
+        return iScan == -1 ? BATCH_UNSUPPORTED : BATCH_FAILED;
+    }
+    const int iSave = m_pstate->pbatchprocess ? m_pstate->pbatchprocess->StartSave(m_pstate->pbatchsettings->m_szDestFolder,
+                                                                                   m_pstate->pbatchsettings->m_pxmlsettings)
+                                              : 3;
+    if (iSave == 0)
+    {
+        return BATCH_OK;
+    }
+    SetExitCode(612, false);
+    Stop();
+    return iSave == 3 ? BATCH_MEMORY : BATCH_PERMISSION;
+}
+
+bool CImageQueueProcess::Stop()
+{
+    if (!m_pstate)
+    {
+        return true;
+    }
+    if (m_pstate->posthread)
+    {
+        m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
+    }
+    if (m_pstate->u8ScanStarted)
+    {
+        m_pstate->u8ScanStarted = 0;
+        m_pstate->pmarteninterface->StopScan();
+    }
+    return true;
+}
+
+void CImageQueueProcess::Notify(const char *a_szName)
+{
+    if (m_pstate && m_pstate->posthread)
+    {
+        OSLOG(4, "%s Queue - notify Process Queue", a_szName);
+        m_pstate->posthread->Signal(1);
+    }
+}
+
+uint32_t CImageQueueProcess::ThreadProc(COsThread *a_posthread)
+{
+    CImageQueueProcess *pprocess = (CImageQueueProcess *)a_posthread->GetArg();
+    pprocess->Run(a_posthread);
+    a_posthread->ThreadExit();
+    return 0;
+}
+
+void CImageQueueProcess::Run(COsThread *a_posthread)
+{
+    OSLOG(4, "Process Queue - thread started");
+    if (m_pstate->pbatchsettings->m_u8ProcessWithEngine && WaitEngineReady())
+    {
+        OpenEngineSession();
+    }
+    OSLOG(4, "thread started");
+    m_pstate->possyncStarted->EventSet();
+    QueueStageLoop queuestageloop = {"Process Queue", a_posthread, m_pstate->u8Verbose != 0, &CImageQueue::ClaimForProcess, &CImageQueue::ProcessDone,
+                                     nullptr, this, 620};
+    struct Work
+    {
+        static BatchResult Call(void *a_pv, CQueueSlot *a_pqueueslot) { return ((CImageQueueProcess *)a_pv)->ProcessImage(a_pqueueslot); }
+    };
+    queuestageloop.pfnWork = Work::Call;
+    QueueRunStage(m_pstate->pimagequeue, queuestageloop);
+}
+
+BatchResult CImageQueueProcess::ProcessImage(CQueueSlot *a_pqueueslot)
+{
+    if (!m_pstate->pbatchsettings->m_u8ProcessWithEngine)
+    {
+        return BATCH_OK;
+    }
+    if (m_pstate->u8SaveDebug)
+    {
+        COsCfg *poscfg = g_poscfg;
+        OsFilePathCopy(m_pstate->szPath, sizeof(m_pstate->szPath),
+                       m_pstate->u8DebugToDestination ? m_pstate->pbatchsettings->m_szDestFolder : (poscfg ? poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : ""));
+        OsFilePathAppend(m_pstate->szPath, sizeof(m_pstate->szPath), "images");
+        OsFileCreateDirectory(m_pstate->szPath);
+        char szImage[512] = {};
+        COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<imagefilename>", "</imagefilename>", szImage, sizeof(szImage), true, false);
+        const char *pszPart = strrchr(szImage, '/');
+        pszPart = pszPart ? pszPart + 1 : szImage;
+        OsFilePathAppend(m_pstate->szPath, sizeof(m_pstate->szPath), pszPart);
+        char szMode[64] = {};
+        COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<compressionmode>", "</compressionmode>", szMode, sizeof(szMode), true, false);
+        SStrCat(m_pstate->szPath, sizeof(m_pstate->szPath), strstr(szMode, "jpeg") ? ".jpg" : ".tif");
+        const EOSSTS eossts = QueueWriteImageFile(m_pstate->posimageDebug, m_pstate->szPath, a_pqueueslot->m_szImageReport);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OSLOG(1, "m_osimage.Create failed for debug image %d... %d", a_pqueueslot->m_i32Index, (int)eossts);
+            a_pqueueslot->m_u32Status = BATCH_FAILED;
+        }
+        SStrCpy(a_pqueueslot->m_szDebugCopy, sizeof(a_pqueueslot->m_szDebugCopy), m_pstate->u8DebugToDestination ? m_pstate->szPath : "");
+        SStrCat(m_pstate->szPath, sizeof(m_pstate->szPath), ".xml");
+        if (OsFileWriteFile(m_pstate->szPath, a_pqueueslot->m_szImageReport, true, false, -1, 0, false) != OS_STS_SUCCESS)
+        {
+            OSLOG(1, "unable to save <reportimage>");
+            a_pqueueslot->m_u32Status = BATCH_FAILED;
+        }
+    }
+    a_pqueueslot->m_logperfProcess.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
+    char szBody[QUEUE_REPORTSIZE] = {};
+    COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<reportimage>", "</reportimage>", szBody, sizeof(szBody) - 32, true, false);
+    SStrPrintf(m_pstate->szSetInput, sizeof(m_pstate->szSetInput), "<setinput>%s</setinput>\r\n", szBody);
+    BatchResult batchresult = BATCH_OK;
+    const EOSSTS eossts = m_pstate->pmarteninterface->ProcessImage(m_pstate->szSetInput, a_pqueueslot->m_szOutputReport, QUEUE_REPORTSIZE);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        batchresult = eossts == 19 ? BATCH_FATAL : BATCH_FAILED;
+        a_pqueueslot->m_u32Status = batchresult;
+        // The run's exit code names the stage that ended the batch.
+        SetExitCode(640, false);
+    }
+    a_pqueueslot->m_logperfProcess.End((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
+    m_pstate->plogperf->AddValues(a_pqueueslot->m_logperfProcess);
+    if (batchresult == BATCH_OK && a_pqueueslot->m_u32Status != 0)
+    {
+        batchresult = (BatchResult)a_pqueueslot->m_u32Status;
+    }
+    return batchresult;
+}
+
+void CImageQueueProcess::LogSummary()
+{
+    if (m_pstate && m_pstate->plogperf && CLogPerf::IsEnabled())
+    {
+        m_pstate->plogperf->Report("images/min", -1, nullptr, 5, LOGPERF_WHERE);
+    }
+}

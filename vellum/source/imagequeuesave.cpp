@@ -1,0 +1,435 @@
+#include "imagequeuesave.h"
+
+#include <cstring>
+
+#include "appdata.h"
+#include "batchprocess.h"
+#include "batchsettings.h"
+#include "marteninterface.h"
+#include "os_cosfile.h"
+#include "os_cosimage.h"
+#include "os_coslocale.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_costhread.h"
+#include "os_costime.h"
+#include "os_cosxml.h"
+
+struct ImageQueueSaveState
+{
+    uint8_t u8Prepared;
+    CImageQueue *pimagequeue;
+    COsThread *posthread;
+    COsImage *posimage;
+    char szName[512];
+    CLogPerf *plogperf;
+    CBatchSettings *pbatchsettings;
+    CMartenInterface *pmarteninterface;
+    CBatchProcess *pbatchprocess;
+    uint8_t u8Verbose;
+    char szIccProfile[512];
+    char szPrefix[512];
+    int32_t i32FileCounter;
+    char szLastBase[64];
+};
+
+EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport)
+{
+    if (!a_posimage || !a_szFile || !a_szReport)
+    {
+        return OS_STS_FAILURE;
+    }
+    // The hidden name keeps the extension, which chooses the file format.
+    char szTemp[QUEUE_NAMESIZE];
+    const char *pszPart = strrchr(a_szFile, '/');
+    const size_t sizetFolder = pszPart ? (size_t)(pszPart - a_szFile + 1) : 0;
+    const char *pszName = a_szFile + sizetFolder;
+    if (sizetFolder + strlen(pszName) + 8 >= sizeof(szTemp) || !pszName[0])
+    {
+        OSLOG(1, "name too long: %s", a_szFile);
+        return OS_STS_OVERFLOW;
+    }
+    memcpy(szTemp, a_szFile, sizetFolder);
+    SStrPrintf(szTemp + sizetFolder, sizeof(szTemp) - sizetFolder, ".~%s", pszName);
+    EOSSTS eossts = a_posimage->Create(szTemp, a_szReport, false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, false, true, 0, "", "", "",
+                                       false);
+    a_posimage->Close(false, false, false);
+    if (eossts == OS_STS_SUCCESS)
+    {
+        eossts = OsFileMove(szTemp, a_szFile);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OSLOG(1, "unable to rename <%s> <%s>", szTemp, a_szFile);
+        }
+    }
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
+    }
+    return eossts;
+}
+
+CImageQueueSave::CImageQueueSave()
+{
+    m_pstate = new (std::nothrow) ImageQueueSaveState();
+    if (!m_pstate)
+    {
+        OSLOG(64, "Nope nope nope...");
+    }
+}
+
+CImageQueueSave::~CImageQueueSave()
+{
+    if (m_pstate)
+    {
+        Release();
+        delete m_pstate;
+        m_pstate = nullptr;
+    }
+}
+
+bool CImageQueueSave::Prepare(bool a_blForce)
+{
+    if (!m_pstate)
+    {
+        return false;
+    }
+    if (m_pstate->u8Prepared && !a_blForce)
+    {
+        m_pstate->plogperf->Reset();
+        return true;
+    }
+    Release();
+    m_pstate->u8Prepared = 1;
+    m_pstate->plogperf = OsMemNew(CLogPerf);
+    m_pstate->posimage = OsMemNew(COsImage);
+    m_pstate->posthread = OsMemNew(COsThread);
+    if (!m_pstate->plogperf || !m_pstate->posimage || !m_pstate->posthread)
+    {
+        OSLOG(1, "OsMemNew failed...");
+        Release();
+        return false;
+    }
+    m_pstate->plogperf->SetName("save img");
+    return true;
+}
+
+void CImageQueueSave::Release()
+{
+    if (!m_pstate)
+    {
+        return;
+    }
+    Stop();
+    OsMemDelete(m_pstate->plogperf);
+    OsMemDelete(m_pstate->posimage);
+    OsMemDelete(m_pstate->posthread);
+    m_pstate->u8Prepared = 0;
+}
+
+bool CImageQueueSave::Init(CMartenInterface *a_pmarteninterface, CBatchProcess *a_pbatchprocess)
+{
+    if (!m_pstate)
+    {
+        return false;
+    }
+    m_pstate->pmarteninterface = a_pmarteninterface;
+    m_pstate->pbatchprocess = a_pbatchprocess;
+    if (!Prepare(true))
+    {
+        SetExitCode(710, false);
+        return false;
+    }
+    return true;
+}
+
+BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerbose, CBatchSettings *a_pbatchsettings)
+{
+    if (!m_pstate || !a_pbatchsettings)
+    {
+        return BATCH_FAILED;
+    }
+    m_pstate->pimagequeue = a_pimagequeue;
+    m_pstate->pbatchsettings = a_pbatchsettings;
+    m_pstate->u8Verbose = a_blVerbose ? 1 : 0;
+    const char *szFolder = a_pbatchsettings->m_szDestFolder;
+    if (a_pbatchsettings->m_u8ProcessWithEngine)
+    {
+        if (!GetFilesPath(m_pstate->szIccProfile, sizeof(m_pstate->szIccProfile), a_pbatchsettings->m_u8AdobeRgb ? "AdobeRGB1998.icc" : "ProPhoto.icm", true,
+                          true))
+        {
+            OSLOG(1, "Missing ICC profile: %s", m_pstate->szIccProfile);
+            SetExitCode(700, false);
+            return BATCH_NO_ICC_PROFILE;
+        }
+        if (OsFileExists(szFolder))
+        {
+            OSLOG(4, "final dir already exists: %s", szFolder);
+            return BATCH_OK;
+        }
+        if (!szFolder[0] || OsFileCreateDirectory(szFolder) != OS_STS_SUCCESS)
+        {
+            OSLOG(1, "Error creating directory for final images: %s", szFolder);
+            SetExitCode(701, false);
+            return BATCH_DESTINATION;
+        }
+        return BATCH_OK;
+    }
+    m_pstate->szIccProfile[0] = 0;
+    if (OsFileExists(szFolder))
+    {
+        char szPattern[512];
+        OsFilePathCopy(szPattern, sizeof(szPattern), szFolder);
+        OsFilePathAppend(szPattern, sizeof(szPattern), "*");
+        OsFileInfo osfileinfo = {};
+        bool blEmpty = true;
+        EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo);
+        while (eossts == OS_STS_SUCCESS)
+        {
+            if (strcmp(osfileinfo.szName, ".") != 0 && strcmp(osfileinfo.szName, "..") != 0)
+            {
+                blEmpty = false;
+                break;
+            }
+            eossts = OsFileFindNext(&osfileinfo);
+        }
+        OsFileFindClose(&osfileinfo);
+        if (!blEmpty)
+        {
+            OSLOG(1, "Error directory for batch images is not empty: %s", szFolder);
+            SetExitCode(703, false);
+            return BATCH_DESTINATION;
+        }
+        return BATCH_OK;
+    }
+    if (!szFolder[0] || OsFileCreateDirectory(szFolder) != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Error creating directory for batch images: %s", szFolder);
+        SetExitCode(702, false);
+        return BATCH_DESTINATION;
+    }
+    return BATCH_OK;
+}
+
+BatchResult CImageQueueSave::Start(CQueueSlot *)
+{
+    if (!Prepare(false))
+    {
+        SetExitCode(710, false);
+        return BATCH_MEMORY;
+    }
+    OsFilePathCopy(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szDestFolder);
+    OsFilePathAppend(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szPrefix);
+    m_pstate->i32FileCounter = m_pstate->pbatchsettings->m_i32StartValue;
+    m_pstate->szLastBase[0] = 0;
+    if (m_pstate->posthread->Start("CImageQueueSave", ThreadProc, this) != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Starting thread failed...");
+        SetExitCode(711, false);
+        m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
+        return BATCH_FAILED;
+    }
+    return BATCH_OK;
+}
+
+void CImageQueueSave::Stop()
+{
+    if (m_pstate && m_pstate->posthread)
+    {
+        m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
+    }
+}
+
+void CImageQueueSave::Notify(const char *a_szName)
+{
+    if (m_pstate && m_pstate->posthread)
+    {
+        OSLOG(4, "%s Queue - notify Save Queue", a_szName);
+        m_pstate->posthread->Signal(1);
+    }
+}
+
+int32_t CImageQueueSave::GetFileCounter()
+{
+    return m_pstate ? m_pstate->i32FileCounter : 0;
+}
+
+uint32_t CImageQueueSave::ThreadProc(COsThread *a_posthread)
+{
+    CImageQueueSave *psave = (CImageQueueSave *)a_posthread->GetArg();
+    psave->Run(a_posthread);
+    a_posthread->ThreadExit();
+    return 0;
+}
+
+void CImageQueueSave::Run(COsThread *a_posthread)
+{
+    struct Work
+    {
+        static BatchResult Call(void *a_pv, CQueueSlot *a_pqueueslot) { return ((CImageQueueSave *)a_pv)->SaveImage(a_pqueueslot); }
+    };
+    QueueStageLoop queuestageloop = {"Save Queue", a_posthread, m_pstate->u8Verbose != 0, &CImageQueue::ClaimForSave, &CImageQueue::SaveDone, Work::Call,
+                                     this, 720};
+    QueueRunStage(m_pstate->pimagequeue, queuestageloop);
+}
+
+BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
+{
+    a_pqueueslot->m_logperfSave.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
+    if (m_pstate->pbatchsettings->m_u8ProcessWithEngine)
+    {
+        COsXml::SetTagValue(a_pqueueslot->m_szOutputReport, sizeof(a_pqueueslot->m_szOutputReport), "<iccprofilefilename>", "</iccprofilefilename>",
+                            m_pstate->szIccProfile);
+        if (!MakeFileName(a_pqueueslot))
+        {
+            SetExitCode(730, false);
+            a_pqueueslot->m_u32Status = BATCH_FAILED;
+        }
+        else
+        {
+            SStrCpy(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), a_pqueueslot->m_szOutputReport);
+            char szCdata[QUEUE_NAMESIZE + 16];
+            SStrPrintf(szCdata, sizeof(szCdata), "<![CDATA[%s]]>", a_pqueueslot->m_szOutputFile);
+            COsXml::SetTagValue(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), "<imagefilename>", "</imagefilename>", szCdata);
+            const EOSSTS eossts = QueueWriteImageFile(m_pstate->posimage, a_pqueueslot->m_szOutputFile, a_pqueueslot->m_szOutputReport);
+            if (eossts != OS_STS_SUCCESS)
+            {
+                OSLOG(1, "m_osimage.Create failed... %d", (int)eossts);
+                SetExitCode(730, false);
+                a_pqueueslot->m_u32Status = BATCH_FAILED;
+            }
+        }
+        if (!m_pstate->pmarteninterface->ImageEnd(a_pqueueslot->m_szOutputReport))
+        {
+            SetExitCode(731, false);
+            a_pqueueslot->m_u32Status = BATCH_FAILED;
+        }
+        if (a_pqueueslot->m_szDebugCopy[0] && !MoveDebugCopies(a_pqueueslot))
+        {
+            SetExitCode(732, false);
+            a_pqueueslot->m_u32Status = BATCH_FAILED;
+        }
+    }
+    else
+    {
+        COsXml::SetTagValue(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), "<iccprofilefilename>", "</iccprofilefilename>", "");
+        a_pqueueslot->m_szOutputFile[0] = 0;
+        if (!m_pstate->pbatchprocess ||
+            !m_pstate->pbatchprocess->SaveImage(a_pqueueslot->m_szImageReport, a_pqueueslot->m_szOutputFile, sizeof(a_pqueueslot->m_szOutputFile)))
+        {
+            SetExitCode(733, false);
+            a_pqueueslot->m_u32Status = BATCH_FAILED;
+        }
+        CopyStringFromUtf8(a_pqueueslot->m_wszOutputFile, QUEUE_NAMESIZE, a_pqueueslot->m_szOutputFile);
+    }
+    a_pqueueslot->m_logperfSave.End((int32_t)a_pqueueslot->m_u32Sequence, a_pqueueslot->m_szOutputFile, LOGPERF_WHERE);
+    m_pstate->plogperf->AddValues(a_pqueueslot->m_logperfSave);
+    if (a_pqueueslot->m_pvImage)
+    {
+        OsMemFree(a_pqueueslot->m_pvImage, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+        a_pqueueslot->m_pvImage = nullptr;
+    }
+    a_pqueueslot->m_u32ImageSize = 0;
+    return a_pqueueslot->m_u32Status == BATCH_FAILED ? BATCH_FAILED : BATCH_OK;
+}
+
+bool CImageQueueSave::MakeFileName(CQueueSlot *a_pqueueslot)
+{
+    if (!COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<imagefilename>", "</imagefilename>", m_pstate->szName, sizeof(m_pstate->szName), true,
+                             false))
+    {
+        OSLOG(1, "no image name in the report");
+        return false;
+    }
+    const char *pszPart = strrchr(m_pstate->szName, '/');
+    pszPart = pszPart ? pszPart + 1 : m_pstate->szName;
+    char szBase[512];
+    SStrCpy(szBase, sizeof(szBase), pszPart);
+    const char *pszSuffix = "";
+    char *pszDot = strchr(szBase, '.');
+    char szSuffix[512] = {};
+    if (pszDot)
+    {
+        SStrCpy(szSuffix, sizeof(szSuffix), pszDot + 1);
+        *pszDot = 0;
+        pszSuffix = szSuffix;
+    }
+    // The suffix becomes part of a file name in the destination: a separator
+    // in it would lead the name elsewhere.
+    if (strchr(pszSuffix, '/') || strstr(pszSuffix, ".."))
+    {
+        OSLOG(1, "image name is not a plain name: %s", pszPart);
+        return false;
+    }
+    if (!m_pstate->szLastBase[0])
+    {
+        SStrCpy(m_pstate->szLastBase, sizeof(m_pstate->szLastBase), szBase);
+    }
+    if (strncmp(szBase, m_pstate->szLastBase, sizeof(m_pstate->szLastBase) - 1) != 0)
+    {
+        m_pstate->i32FileCounter++;
+        SStrCpy(m_pstate->szLastBase, sizeof(m_pstate->szLastBase), szBase);
+    }
+    OsTimeRecord ostimerecord = {};
+    OsTimeGetLocal(&ostimerecord);
+    char szMode[64] = {};
+    COsXml::GetTagValue(a_pqueueslot->m_szOutputReport, "<compressionmode>", "</compressionmode>", szMode, sizeof(szMode), true, false);
+    const int32_t i32Digits = m_pstate->pbatchsettings->m_i32Digits;
+    const int iLength = SStrPrintf(a_pqueueslot->m_szOutputFile, sizeof(a_pqueueslot->m_szOutputFile), "%s%4d%02d%02dT%02d%02d%02d_%0*d%s.%s",
+                                   m_pstate->szPrefix, ostimerecord.wYear, ostimerecord.wMonth, ostimerecord.wDay, ostimerecord.wHour, ostimerecord.wMinute,
+                                   ostimerecord.wSecond, i32Digits, m_pstate->i32FileCounter, pszSuffix, strstr(szMode, "jpeg") ? "jpg" : "tif");
+    if (iLength < 0)
+    {
+        OSLOG(1, "output name too long");
+        a_pqueueslot->m_szOutputFile[0] = 0;
+        return false;
+    }
+    CopyStringFromUtf8(a_pqueueslot->m_wszOutputFile, QUEUE_NAMESIZE, a_pqueueslot->m_szOutputFile);
+    return true;
+}
+
+bool CImageQueueSave::MoveDebugCopies(CQueueSlot *a_pqueueslot)
+{
+    char szTarget[512];
+    char *szCopy = a_pqueueslot->m_szDebugCopy;
+    const char *pszSlash = strrchr(szCopy, '/');
+    const size_t sizetFolder = pszSlash ? (size_t)(pszSlash - szCopy + 1) : 0;
+    SStrCpy(szTarget, sizeof(szTarget), szCopy);
+    szTarget[sizetFolder] = 0;
+    const char *pszOut = strrchr(a_pqueueslot->m_szOutputFile, '/');
+    pszOut = pszOut ? pszOut + 1 : a_pqueueslot->m_szOutputFile;
+    char szOutName[512];
+    SStrCpy(szOutName, sizeof(szOutName), pszOut);
+    char *pszOutDot = strrchr(szOutName, '.');
+    if (pszOutDot)
+    {
+        *pszOutDot = 0;
+    }
+    SStrCat(szTarget, sizeof(szTarget), szOutName);
+    const char *pszExt = strrchr(szCopy + sizetFolder, '.');
+    SStrCat(szTarget, sizeof(szTarget), pszExt ? pszExt : "");
+    OSLOG(4, "renaming the saved marten image <%s> <%s>", szCopy, szTarget);
+    if (OsFileMove(szCopy, szTarget) != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "unable to rename the saved marten image <%s> <%s>", szCopy, szTarget);
+        return false;
+    }
+    SStrCat(szCopy, sizeof(a_pqueueslot->m_szDebugCopy), ".xml");
+    SStrCat(szTarget, sizeof(szTarget), ".xml");
+    OSLOG(4, "renaming the saved marten image data <%s> <%s>", szCopy, szTarget);
+    const bool blOk = OsFileMove(szCopy, szTarget) == OS_STS_SUCCESS;
+    if (!blOk)
+    {
+        OSLOG(1, "unable to rename the saved marten image data <%s> <%s>", szCopy, szTarget);
+    }
+    szCopy[strlen(szCopy) - 4] = 0;
+    return blOk;
+}
+
+void CImageQueueSave::LogSummary()
+{
+    if (m_pstate && m_pstate->plogperf && CLogPerf::IsEnabled())
+    {
+        m_pstate->plogperf->Report("images/min", -1, nullptr, 5, LOGPERF_WHERE);
+    }
+}
