@@ -195,7 +195,9 @@ TEST(Log, AppInfoShowsTheProgramsVersionsOncePerProcess)
 TEST(Log, ALibraryThatStartsThePlatformWritesItsDllInfoLine)
 {
     unsetenv(VersionVariable().c_str());
-    void *hLibrary = dlopen(VELLUM_TESTLIB, RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after dlclose: the sanitizer runtime keeps data of its own
+    // for the library's checks that would read as a leak once it is unmapped.
+    void *hLibrary = dlopen(VELLUM_TESTLIB, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(hLibrary, nullptr) << dlerror();
     typedef int (*LibraryLogFunction)(void *, char *, size_t);
     LibraryLogFunction pfnLog = reinterpret_cast<LibraryLogFunction>(dlsym(hLibrary, "VellumTestLibraryLog"));
