@@ -24,7 +24,11 @@ cmake --build --preset release -j "$jobs"
 bench_dir=$(mktemp -d)
 for bench in $(find build/release/bench -maxdepth 1 -type f -executable -name 'bench_*' | sort); do
   echo "--- $(basename "$bench")"
-  VELLUM_BENCH_DIR="$bench_dir" "$bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null
+  case "$(basename "$bench")" in
+    # A plain program: a batch of two small pages.
+    bench_imagequeue) "$bench" 2 64 64 "$bench_dir/queue" >/dev/null ;;
+    *) VELLUM_BENCH_DIR="$bench_dir" "$bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null ;;
+  esac
 done
 rm -rf "$bench_dir"
 
