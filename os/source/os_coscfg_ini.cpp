@@ -46,7 +46,7 @@ OsSpinLock s_u64ProfileLock = 0;
 // How long a write-back or a load waits for another process's lock of the file.
 const int32_t s_i32ProfileLockTimeoutMs = 10000;
 
-// A change made in an entry and not yet written back. Writing back replays the
+// A change made in an entry that is still to be written back. Writing back replays the
 // changes on the file as it is then, so that what other processes wrote into
 // it since it was cached stays.
 struct OsCfgProfileChange
