@@ -170,6 +170,24 @@ bool AddRegion(const Region &a_region, PageList &a_pagelist, unsigned char *a_pu
     return true;
 }
 
+
+// True when the file begins with the ELF magic. Read from the file, not from
+// the mapping: a view may cover less than its region or lie where reading it
+// faults (a sanitizer's own areas).
+bool FileStartsAsElf(const char *a_szPath)
+{
+    const int fd = open(a_szPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+    {
+        errno = 0;
+        return false;
+    }
+    char ach[4] = {};
+    const bool blElf = pread(fd, ach, sizeof(ach), 0) == (ssize_t)sizeof(ach) && memcmp(ach, "\177ELF", 4) == 0;
+    close(fd);
+    return blElf;
+}
+
 void AddModule(const Region &a_region, Module *a_pmodule, int &a_iModules, int &a_iPresent)
 {
     if (a_region.szPath[0] != '/')
@@ -186,7 +204,7 @@ void AddModule(const Region &a_region, Module *a_pmodule, int &a_iModules, int &
         }
     }
     // A loaded image: an ELF file whose header is mapped at its first view.
-    if (a_region.u64Offset != 0 || a_region.szPerms[0] != 'r' || a_region.u64End - a_region.u64Start < 4 || memcmp(reinterpret_cast<const void *>(a_region.u64Start), "\177ELF", 4) != 0)
+    if (a_region.u64Offset != 0 || a_region.szPerms[0] != 'r' || a_region.u64End - a_region.u64Start < 4 || !FileStartsAsElf(a_region.szPath))
     {
         return;
     }
@@ -691,5 +709,11 @@ EOSSTS OsMemGetFreeChunks(OsMemList *a_posmemlist)
 
 void OsMemWriteReport(const char *a_szName)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer the address space holds terabytes of its
+    // shadow, which the report's walk would take minutes to cross.
+    (void)a_szName;
+#else
     DumpSystem(a_szName);
+#endif
 }

@@ -940,6 +940,9 @@ class OsMemReport : public OsMem
 protected:
     void SetUp() override
     {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "the report is not written under the thread sanitizer";
+#endif
         OsMem::SetUp();
         m_ptempdir = new TempDir;
         s_strReportFolder = m_ptempdir->Path();
