@@ -101,40 +101,6 @@ std::string Quote(const std::string &a_str)
     return "'" + a_str + "'";
 }
 
-// Runs a shell command, answering its exit status and its output.
-int RunShell(const std::string &a_strCommand, std::string *a_pstrOutput = nullptr)
-{
-    std::string strOut;
-    FILE *pfile = popen(a_strCommand.c_str(), "r");
-    if (!pfile)
-    {
-        return -1;
-    }
-    char sz[4096];
-    size_t n;
-    while ((n = fread(sz, 1, sizeof(sz), pfile)) > 0)
-    {
-        strOut.append(sz, n);
-    }
-    const int iStatus = pclose(pfile);
-    if (a_pstrOutput)
-    {
-        *a_pstrOutput = strOut;
-    }
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-}
-
-// A check that needs an outside tool fails, never skips, when the tool is missing.
-bool NeedTool(const char *a_szTool, const char *a_szPackage)
-{
-    if (RunShell(std::string("command -v ") + a_szTool + " >/dev/null 2>&1") != 0)
-    {
-        ADD_FAILURE() << "tool '" << a_szTool << "' is missing: install the Debian package " << a_szPackage << " (scripts/setup.sh)";
-        return false;
-    }
-    return true;
-}
-
 // tiffinfo reads every directory and its data without a word on standard error.
 void ExpectTiffinfoClean(const std::string &a_strPath)
 {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -254,6 +255,34 @@ void AddStoreEnvironment(const char *a_szMajor, const char *a_szMinor)
     ::testing::AddGlobalTestEnvironment(new StoreEnvironment(a_szMajor, a_szMinor));
 }
 
+namespace
+{
+class MemEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!g_posmem)
+        {
+            m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
+        }
+    }
+    void TearDown() override
+    {
+        delete m_posmem;
+        m_posmem = nullptr;
+    }
+
+private:
+    COsMem *m_posmem = nullptr;
+};
+} // namespace
+
+void AddMemEnvironment()
+{
+    ::testing::AddGlobalTestEnvironment(new MemEnvironment);
+}
+
 CfgValue::CfgValue(uint32_t a_u32Tag, const std::string &a_strValue) : m_u32Tag(a_u32Tag), m_strValue(a_strValue)
 {
     g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, m_strValue.c_str());
@@ -262,4 +291,46 @@ CfgValue::CfgValue(uint32_t a_u32Tag, const std::string &a_strValue) : m_u32Tag(
 CfgValue::~CfgValue()
 {
     g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, "");
+}
+
+int RunShell(const std::string &a_strCommand, std::string *a_pstrOutput)
+{
+    std::string strOut;
+    FILE *pfile = popen(a_strCommand.c_str(), "r");
+    if (!pfile)
+    {
+        return -1;
+    }
+    char sz[4096];
+    size_t n;
+    while ((n = fread(sz, 1, sizeof(sz), pfile)) > 0)
+    {
+        strOut.append(sz, n);
+    }
+    const int iStatus = pclose(pfile);
+    if (a_pstrOutput)
+    {
+        *a_pstrOutput = strOut;
+    }
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+}
+
+bool NeedTool(const char *a_szTool, const char *a_szPackage)
+{
+    if (RunShell(std::string("command -v ") + a_szTool + " >/dev/null 2>&1") != 0)
+    {
+        ADD_FAILURE() << "tool '" << a_szTool << "' is missing: install the Debian package " << a_szPackage << " (scripts/setup.sh)";
+        return false;
+    }
+    return true;
+}
+
+Fault::Fault(const std::string &a_str)
+{
+    setenv("MARTEN_FAULT", a_str.c_str(), 1);
+}
+
+Fault::~Fault()
+{
+    unsetenv("MARTEN_FAULT");
 }

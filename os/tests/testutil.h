@@ -14,6 +14,10 @@
 // and minor version; both go at the end. Call it once, at namespace scope.
 void AddStoreEnvironment(const char *a_szMajor, const char *a_szMinor);
 
+// The memory manager alone, for a test program that needs no store; made and
+// removed as AddStoreEnvironment does.
+void AddMemEnvironment();
+
 // A value of section 1 for the life of the object; the store keeps the pointer.
 class CfgValue
 {
@@ -63,6 +67,22 @@ private:
     std::string m_strLogPath;
     class COsLog *m_poslogPrevious;
     class COsLog *m_poslog;
+};
+
+// Runs a shell command, answering its exit status and, when asked, its output.
+int RunShell(const std::string &a_strCommand, std::string *a_pstrOutput = nullptr);
+
+// A check that needs an outside tool fails, never skips, when the tool is missing.
+bool NeedTool(const char *a_szTool, const char *a_szPackage);
+
+// MARTEN_FAULT, the engine stand-in's fault switch, for the life of the object.
+class Fault
+{
+public:
+    explicit Fault(const std::string &a_str);
+    ~Fault();
+    Fault(const Fault &) = delete;
+    Fault &operator=(const Fault &) = delete;
 };
 
 // The whole content of a file, empty when it cannot be read.

@@ -399,6 +399,19 @@ long Read(const std::string &a_strFolder, const std::string &a_strRoot, Hive *a_
     return Load(FileOf(a_strFolder, a_strRoot), a_phive);
 }
 
+// Reads the hive and finds a key in it: the read's status, or NOT_FOUND when
+// the key is not there; the key lives in the hive.
+long ReadKey(const std::string &a_strFolder, const std::string &a_strRoot, const std::string &a_strKey, Hive *a_phive, const Key **a_ppkey)
+{
+    long l = Read(a_strFolder, a_strRoot, a_phive);
+    if (l != OK)
+    {
+        return l;
+    }
+    *a_ppkey = FindKey(*a_phive, a_strKey);
+    return *a_ppkey ? OK : NOT_FOUND;
+}
+
 void Create(Hive &a_hive, const std::string &a_strKey)
 {
     const std::string strKey = Normal(a_strKey);
@@ -426,27 +439,19 @@ bool Store::IsRoot(const std::string &a_strRoot)
 long Store::KeyExists(const std::string &a_strRoot, const std::string &a_strKey) const
 {
     Hive hive;
-    long l = Read(m_strFolder, a_strRoot, &hive);
-    if (l != OK)
-    {
-        return l;
-    }
-    return FindKey(hive, a_strKey) ? OK : NOT_FOUND;
+    const Key *pkey = nullptr;
+    return ReadKey(m_strFolder, a_strRoot, a_strKey, &hive, &pkey);
 }
 
 long Store::QueryValue(const std::string &a_strRoot, const std::string &a_strKey, const std::string &a_strName, uint32_t *a_pu32Type, void *a_pvData,
                        uint32_t *a_pu32Size) const
 {
     Hive hive;
-    long l = Read(m_strFolder, a_strRoot, &hive);
+    const Key *pkey = nullptr;
+    long l = ReadKey(m_strFolder, a_strRoot, a_strKey, &hive, &pkey);
     if (l != OK)
     {
         return l;
-    }
-    const Key *pkey = FindKey(hive, a_strKey);
-    if (!pkey)
-    {
-        return NOT_FOUND;
     }
     const std::string strName = Lower(a_strName);
     for (const Value &value : pkey->vecValues)
@@ -486,15 +491,11 @@ long Store::QueryValue(const std::string &a_strRoot, const std::string &a_strKey
 long Store::QueryInfoKey(const std::string &a_strRoot, const std::string &a_strKey, uint32_t *a_pu32SubKeys, uint32_t *a_pu32Values) const
 {
     Hive hive;
-    long l = Read(m_strFolder, a_strRoot, &hive);
+    const Key *pkey = nullptr;
+    long l = ReadKey(m_strFolder, a_strRoot, a_strKey, &hive, &pkey);
     if (l != OK)
     {
         return l;
-    }
-    const Key *pkey = FindKey(hive, a_strKey);
-    if (!pkey)
-    {
-        return NOT_FOUND;
     }
     if (a_pu32SubKeys)
     {

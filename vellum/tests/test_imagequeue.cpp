@@ -35,79 +35,13 @@
 #include "testutil.h"
 #include "xmlsettings.h"
 
+struct StoreSetUp
+{
+    StoreSetUp() { AddStoreEnvironment("2", "17"); }
+} s_storesetup;
+
 namespace
 {
-class CfgEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        if (!g_posmem)
-        {
-            m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
-        }
-        if (!g_poscfg)
-        {
-            m_poscfg = new COsCfg("folio", OS_CFGENTITY_APPLICATION, nullptr, "2", "17", "0", "0", "1", "1", "2021", false, "/tmp/vellum");
-        }
-    }
-    void TearDown() override
-    {
-        delete m_poscfg;
-        m_poscfg = nullptr;
-        delete m_posmem;
-        m_posmem = nullptr;
-    }
-
-private:
-    COsMem *m_posmem = nullptr;
-    COsCfg *m_poscfg = nullptr;
-};
-::testing::Environment *const s_penvironment = ::testing::AddGlobalTestEnvironment(new CfgEnvironment);
-
-class CfgValue
-{
-public:
-    CfgValue(uint32_t a_u32Tag, const std::string &a_strValue) : m_u32Tag(a_u32Tag), m_strValue(a_strValue)
-    {
-        g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, m_strValue.c_str());
-    }
-    ~CfgValue() { g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, ""); }
-
-private:
-    uint32_t m_u32Tag;
-    std::string m_strValue;
-};
-
-class Fault
-{
-public:
-    explicit Fault(const std::string &a_str) { setenv("MARTEN_FAULT", a_str.c_str(), 1); }
-    ~Fault() { unsetenv("MARTEN_FAULT"); }
-};
-
-int RunShell(const std::string &a_strCommand, std::string *a_pstrOutput = nullptr)
-{
-    std::string strOut;
-    FILE *pfile = popen(a_strCommand.c_str(), "r");
-    if (!pfile)
-    {
-        return -1;
-    }
-    char sz[4096];
-    size_t n;
-    while ((n = fread(sz, 1, sizeof(sz), pfile)) > 0)
-    {
-        strOut.append(sz, n);
-    }
-    const int iStatus = pclose(pfile);
-    if (a_pstrOutput)
-    {
-        *a_pstrOutput = strOut;
-    }
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-}
-
 std::vector<std::string> ListFolder(const std::string &a_strFolder)
 {
     std::vector<std::string> vec;

@@ -32,46 +32,6 @@ struct StoreSetUp
 namespace
 {
 
-// MARTEN_FAULT for the life of the object.
-class Fault
-{
-public:
-    explicit Fault(const std::string &a_str) { setenv("MARTEN_FAULT", a_str.c_str(), 1); }
-    ~Fault() { unsetenv("MARTEN_FAULT"); }
-};
-
-int RunShell(const std::string &a_strCommand, std::string *a_pstrOutput = nullptr)
-{
-    std::string strOut;
-    FILE *pfile = popen(a_strCommand.c_str(), "r");
-    if (!pfile)
-    {
-        return -1;
-    }
-    char sz[4096];
-    size_t n;
-    while ((n = fread(sz, 1, sizeof(sz), pfile)) > 0)
-    {
-        strOut.append(sz, n);
-    }
-    const int iStatus = pclose(pfile);
-    if (a_pstrOutput)
-    {
-        *a_pstrOutput = strOut;
-    }
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-}
-
-bool NeedTool(const char *a_szTool, const char *a_szPackage)
-{
-    if (RunShell(std::string("command -v ") + a_szTool + " >/dev/null 2>&1") != 0)
-    {
-        ADD_FAILURE() << "tool '" << a_szTool << "' is missing: install the Debian package " << a_szPackage << " (scripts/setup.sh)";
-        return false;
-    }
-    return true;
-}
-
 std::string Quote(const std::string &a_str)
 {
     return "'" + a_str + "'";

@@ -8,31 +8,16 @@
 
 #include "os_coscfg.h"
 #include "os_cosmem.h"
+#include "testutil.h"
 #include "twainextimageinfo.h"
+
+struct MemSetUp
+{
+    MemSetUp() { AddMemEnvironment(); }
+} s_memsetup;
 
 namespace
 {
-class MemEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        if (!g_posmem)
-        {
-            m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
-        }
-    }
-    void TearDown() override
-    {
-        delete m_posmem;
-        m_posmem = nullptr;
-    }
-
-private:
-    COsMem *m_posmem = nullptr;
-};
-::testing::Environment *const s_penvironment = ::testing::AddGlobalTestEnvironment(new MemEnvironment);
-
 // A request of one item, answered as the data source would.
 struct Answer
 {

@@ -24,36 +24,13 @@
 #include "twaininterface.h"
 #include "xmlsettings.h"
 
+struct StoreSetUp
+{
+    StoreSetUp() { AddStoreEnvironment("2", "17"); }
+} s_storesetup;
+
 namespace
 {
-class CfgEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        if (!g_posmem)
-        {
-            m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
-        }
-        if (!g_poscfg)
-        {
-            m_poscfg = new COsCfg("folio", OS_CFGENTITY_APPLICATION, nullptr, "2", "17", "0", "0", "1", "1", "2021", false, "/tmp/vellum");
-        }
-    }
-    void TearDown() override
-    {
-        delete m_poscfg;
-        m_poscfg = nullptr;
-        delete m_posmem;
-        m_posmem = nullptr;
-    }
-
-private:
-    COsMem *m_posmem = nullptr;
-    COsCfg *m_poscfg = nullptr;
-};
-::testing::Environment *const s_penvironment = ::testing::AddGlobalTestEnvironment(new CfgEnvironment);
-
 std::string ReadAll(const std::string &a_strPath)
 {
     std::ifstream ifs(a_strPath, std::ios::binary);

@@ -11,29 +11,13 @@
 #include "testutil.h"
 #include "xmlsettings.h"
 
+struct MemSetUp
+{
+    MemSetUp() { AddMemEnvironment(); }
+} s_memsetup;
+
 namespace
 {
-class MemEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        if (!g_posmem)
-        {
-            m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
-        }
-    }
-    void TearDown() override
-    {
-        delete m_posmem;
-        m_posmem = nullptr;
-    }
-
-private:
-    COsMem *m_posmem = nullptr;
-};
-::testing::Environment *const s_penvironment = ::testing::AddGlobalTestEnvironment(new MemEnvironment);
-
 std::string Profile(const std::string &a_strSettings)
 {
     return "<profile><database>" + a_strSettings + "</database></profile>";
