@@ -8,7 +8,8 @@ pkgs=(build-essential cmake ninja-build clang pkg-config
       unzip zip jq libxml2-utils python3 binutils
       libexpat1-dev libpugixml-dev ntpsec-ntpdig
       liblcms2-utils argyll hyperfine stress-ng
-      desktop-file-utils cups-client)
+      desktop-file-utils cups-client
+      qt6-base-dev libgl-dev libsane-dev sane-utils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
