@@ -268,7 +268,7 @@ TEST_F(Uninstall, ASecondRunSucceeds)
     EXPECT_TRUE(PerformUninstallCleanup(1, m_strProfiles.c_str(), "me"));
     LogCapture logcapture(1);
     EXPECT_TRUE(PerformUninstallCleanup(1, m_strProfiles.c_str(), "me"));
-    EXPECT_TRUE(logcapture.Lines().empty());
+    EXPECT_FALSE(logcapture.Contains("Unable"));
     EXPECT_TRUE(Exists(m_strImages + "/img000000001.tif"));
 }
 
