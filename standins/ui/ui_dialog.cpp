@@ -55,6 +55,7 @@ public:
 
     bool event(QEvent *a_pevent) override
     {
+        UiAcquireEvents();
         if (a_pevent->type() == UiMessageEvent::Type())
         {
             const UiMessageEvent *p = static_cast<UiMessageEvent *>(a_pevent);
@@ -173,6 +174,7 @@ INT_PTR CDialog::DoModal()
         m_pimpl->pwidget = nullptr;
     }
     // Messages still queued for the window go with it.
+    UiAcquireEvents();
     delete pwidget;
     m_pimpl->mapControls.clear();
     return m_pimpl->iResult;
@@ -278,7 +280,9 @@ BOOL CDialog::PostMessage(uint32_t a_u32Message, WPARAM a_wParam, LPARAM a_lPara
     {
         return FALSE;
     }
-    QCoreApplication::postEvent(it->second, new UiMessageEvent(a_u32Message, a_wParam, a_lParam));
+    QEvent *pevent = new UiMessageEvent(a_u32Message, a_wParam, a_lParam);
+    UiPublishEvents();
+    QCoreApplication::postEvent(it->second, pevent);
     return TRUE;
 }
 
