@@ -88,10 +88,12 @@ bool HasValue(const char *a_szName)
     return sz && sz[0];
 }
 
-// The offscreen platform warns about every window size hint it cannot pass on.
+// The offscreen platform warns about every window size hint it cannot pass
+// on, and Qt about a missing runtime folder, which an unattended run under a
+// service account never has; neither is the program's to report.
 void QtMessage(QtMsgType a_type, const QMessageLogContext &a_context, const QString &a_str)
 {
-    if (a_type == QtWarningMsg && a_str.contains(QLatin1String("propagateSizeHints")))
+    if (a_type == QtWarningMsg && (a_str.contains(QLatin1String("propagateSizeHints")) || a_str.contains(QLatin1String("XDG_RUNTIME_DIR"))))
     {
         return;
     }
