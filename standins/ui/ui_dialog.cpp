@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QTimerEvent>
 #include <atomic>
 #include <map>
@@ -78,6 +79,14 @@ public:
             }
         }
     }
+
+    void resizeEvent(QResizeEvent *a_pevent) override
+    {
+        QDialog::resizeEvent(a_pevent);
+        m_pimpl->pdialog->OnSize(SizeType(), width(), height());
+    }
+
+    uint32_t SizeType() const { return isMinimized() ? SIZE_MINIMIZED : isMaximized() ? SIZE_MAXIMIZED : SIZE_RESTORED; }
 
     // Enter, Escape and the close box arrive as the standard commands.
     void accept() override { m_pimpl->pdialog->OnCommand(IDOK); }
@@ -231,6 +240,10 @@ void CDialog::OnOK()
 void CDialog::OnCancel()
 {
     EndDialog(IDCANCEL);
+}
+
+void CDialog::OnSize(uint32_t, int, int)
+{
 }
 
 LRESULT CDialog::WindowProc(uint32_t, WPARAM, LPARAM)

@@ -363,6 +363,26 @@ INSTANTIATE_TEST_SUITE_P(States, UiWindowState,
                                            ShowCase{SW_SHOWNORMAL, true, false}, ShowCase{SW_SHOWMAXIMIZED, true, false}),
                          [](const ::testing::TestParamInfo<ShowCase> &a_info) { return "Show" + std::to_string(a_info.param.iCmdShow); });
 
+TEST(UiDialog, ResizingReachesOnSize)
+{
+    struct SizeDialog : TestDialog
+    {
+        std::vector<std::string> vecstrSizes;
+        void OnSize(uint32_t a_u32Type, int a_iCx, int a_iCy) override
+        {
+            vecstrSizes.push_back(std::to_string(a_u32Type) + ":" + std::to_string(a_iCx) + "x" + std::to_string(a_iCy));
+        }
+    } dlg;
+    dlg.fnInit = [&](TestDialog *p) { p->PostMessage(WM_USER); };
+    dlg.fnMessage = [&](TestDialog *p, uint32_t) {
+        dlg.vecstrSizes.clear();
+        p->GetWidget()->resize(321, 123);
+        p->EndDialog(IDOK);
+    };
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.vecstrSizes, std::vector<std::string>{"0:321x123"});
+}
+
 TEST(UiDialog, RightToLeftLayoutAndControlTexts)
 {
     TestDialog dlg;
