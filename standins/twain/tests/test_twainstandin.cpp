@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <functional>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
@@ -61,6 +62,37 @@ struct Notices
     }
 };
 Notices s_notices;
+
+// A callback that holds the manager's delivery thread until it is let go,
+// then asks the manager for its status as any caller may.
+struct HeldDelivery
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool blEntered = false;
+    bool blGo = false;
+    DSMENTRYPROC pfn = nullptr;
+    TW_IDENTITY *ptwidentityApp = nullptr;
+    TW_UINT16 u16Status = TWRC_FAILURE;
+};
+
+TW_UINT16 HoldingCallback(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF a_pvRef)
+{
+    HeldDelivery *pheld = (HeldDelivery *)a_pvRef;
+    {
+        std::unique_lock<std::mutex> lock(pheld->mutex);
+        if (pheld->blEntered)
+        {
+            return TWRC_SUCCESS;
+        }
+        pheld->blEntered = true;
+        pheld->cond.notify_all();
+        pheld->cond.wait(lock, [&] { return pheld->blGo; });
+    }
+    TW_STATUS twstatus{};
+    pheld->u16Status = pheld->pfn(pheld->ptwidentityApp, nullptr, DG_CONTROL, DAT_STATUS, MSG_GET, &twstatus);
+    return TWRC_SUCCESS;
+}
 
 TW_UINT16 Callback(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32, TW_UINT16, TW_UINT16 a_u16Msg, TW_MEMREF a_pvRef)
 {
@@ -319,6 +351,59 @@ TEST_F(TwainStandin, ABlockSmallerThanARowIsRefusedAndNothingIsWritten)
     EXPECT_EQ(TWRC_FAILURE, u16Last);
     EXPECT_EQ(TWCC_BADVALUE, Condition());
     EXPECT_EQ(m_strPixels1, TransferOne(DAT_IMAGEMEMFILEXFER, 100, &u16Last));
+}
+
+// Closing the manager waits for its delivery thread; that thread needs the
+// manager's lock for every notice, so the close must not hold it meanwhile.
+TEST_F(TwainStandin, CloseOfTheManagerWaitsForTheDeliveryThreadWithoutItsLock)
+{
+    OpenToState4();
+    HeldDelivery held;
+    held.pfn = m_pfn;
+    held.ptwidentityApp = &m_twidentityApp;
+    TW_CALLBACK2 twcallback{(TW_MEMREF)&HoldingCallback, (uintptr_t)&held, 0};
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_CALLBACK2, MSG_REGISTER_CALLBACK, &twcallback));
+    ASSERT_EQ(TWRC_SUCCESS, SetOne(ICAP_XFERMECH, TWTY_UINT16, TWSX_MEMORY));
+    TW_USERINTERFACE twuserinterface{0, 0, nullptr};
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_USERINTERFACE, MSG_ENABLEDS, &twuserinterface));
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        ASSERT_TRUE(held.cond.wait_for(lock, std::chrono::seconds(30), [&] { return held.blEntered; }));
+    }
+    TW_PENDINGXFERS twpendingxfers{};
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_PENDINGXFERS, MSG_RESET, &twpendingxfers));
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_USERINTERFACE, MSG_DISABLEDS, &twuserinterface));
+    ASSERT_EQ(TWRC_SUCCESS, m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &m_twidentitySource));
+    std::promise<TW_UINT16> promise;
+    std::future<TW_UINT16> future = promise.get_future();
+    std::thread threadClose([&] { promise.set_value(m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, nullptr)); });
+    // The close has the request in hand once the manager logged it.
+    const std::string strLog = m_strFolder + "/twaindsm.txt";
+    for (;;)
+    {
+        std::ifstream ifs(strLog);
+        const std::string str((std::istreambuf_iterator<char>(ifs)), std::istreambuf_iterator<char>());
+        if (str.find("0x1/0x4/0x302") != std::string::npos)
+        {
+            break;
+        }
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.blGo = true;
+    }
+    held.cond.notify_all();
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    {
+        // The manager is locked up for good: nothing more can run in this process.
+        ADD_FAILURE() << "the close of the manager and its delivery thread wait for each other";
+        fflush(stdout);
+        std::_Exit(1);
+    }
+    threadClose.join();
+    EXPECT_EQ(TWRC_SUCCESS, future.get());
+    EXPECT_EQ(TWRC_SUCCESS, held.u16Status);
 }
 
 TEST_F(TwainStandin, MakersTripletsAnswer)
