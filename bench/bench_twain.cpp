@@ -71,12 +71,13 @@ struct Ready
     bool bl = false;
 };
 
-void OnReady(void *a_pv)
+bool OnReady(void *a_pv)
 {
     Ready *p = (Ready *)a_pv;
     std::lock_guard<std::mutex> lock(p->mutex);
     p->bl = true;
     p->cond.notify_all();
+    return true;
 }
 
 TW_UINT16 OnNotice(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF a_pv)
