@@ -21,7 +21,13 @@
 
 namespace
 {
-const int s_iSheets = 100;
+// BENCH_TWAIN_SHEETS makes the batch smaller, for a run under callgrind.
+int Sheets()
+{
+    const char *sz = getenv("BENCH_TWAIN_SHEETS");
+    return sz && atoi(sz) > 0 ? atoi(sz) : 100;
+}
+const int s_iSheets = Sheets();
 const int s_iWidth = 2480;
 const int s_iHeight = 3508;
 

@@ -221,13 +221,20 @@ public:
 
     static bool ReadFile(const std::string &a_strPath, std::vector<uint8_t> *a_pvu8)
     {
-        std::ifstream ifs(a_strPath, std::ios::binary);
+        std::ifstream ifs(a_strPath, std::ios::binary | std::ios::ate);
         if (!ifs)
         {
             return false;
         }
-        a_pvu8->assign(std::istreambuf_iterator<char>(ifs), std::istreambuf_iterator<char>());
-        return true;
+        const std::streamoff off = ifs.tellg();
+        if (off < 0 || off > (std::streamoff)UINT32_MAX)
+        {
+            return false;
+        }
+        // In one read: a page of a few megabytes byte by byte costs more than the scan.
+        a_pvu8->resize((size_t)off);
+        ifs.seekg(0);
+        return (bool)ifs.read((char *)a_pvu8->data(), off);
     }
 
     // Binary PBM, PGM and PPM with a maximum of 255, and JPEG.

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "appdata.h"
@@ -1901,6 +1902,9 @@ bool CTwainInterface::TransferImage(int32_t *a_pi32Result, void **a_ppvBlock, ui
             return false;
         }
         *a_pu64Capacity = u64Size;
+        // The source writes the whole image into fresh pages: have them made in
+        // one request rather than one fault a page.
+        madvise(pu8Block, (size_t)u64Size, MADV_POPULATE_WRITE);
     }
     else
     {
