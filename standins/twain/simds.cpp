@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -537,6 +538,7 @@ public:
             SaneEnd();
             return false;
         }
+        SanePin();
         const std::string strMode = Conf("mode", "gray");
         const bool blColor = strMode == "color";
         const bool blBw = strMode == "bw";
@@ -549,6 +551,20 @@ public:
         }
         return true;
     }
+
+    // libsane and its backends keep, once per library, the configuration
+    // path they read: they stay loaded while the process runs, by the full
+    // paths they were loaded from, whenever this source or the device is let go.
+    static int PinOne(struct dl_phdr_info *a_pinfo, size_t, void *)
+    {
+        const char *sz = a_pinfo->dlpi_name;
+        if (sz && sz[0] == '/' && (strstr(sz, "/libsane.so") || strstr(sz, "/sane/libsane-")))
+        {
+            dlopen(sz, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        }
+        return 0;
+    }
+    static void SanePin() { dl_iterate_phdr(PinOne, nullptr); }
 
     void SaneEnd()
     {

@@ -34,6 +34,13 @@ struct StoreSetUp
     StoreSetUp() { AddStoreEnvironment("2", "17"); }
 } s_storesetup;
 
+// The SANE test backend keeps a buffer of its own past sane_exit; the leak
+// checker is told it is the backend's, not ours.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libsane-test.so\n";
+}
+
 namespace
 {
 const std::string s_strFiles = std::string(VELLUM_BUILD_ROOT) + "/files";

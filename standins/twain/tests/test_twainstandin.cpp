@@ -20,6 +20,13 @@
 
 #include "twaindefs.h"
 
+// The SANE test backend keeps a buffer of its own past sane_exit; the leak
+// checker is told it is the backend's, not ours.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libsane-test.so\n";
+}
+
 namespace
 {
 std::string MakeTempFolder()
