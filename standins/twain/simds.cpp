@@ -1122,7 +1122,9 @@ TW_UINT16 Source::PendingXfers(TW_UINT16 MSG, TW_PENDINGXFERS *a_ptwpendingxfers
         iState = 5;
         return TWRC_SUCCESS;
     case MSG_STOPFEEDER:
-        if (iState != 6)
+        // Also while an image is transferred: the operator's Stop comes at
+        // any moment, and the sheet in the scanner is finished first.
+        if (iState != 6 && iState != 7)
         {
             return Fail(TWCC_SEQERROR);
         }

@@ -192,6 +192,11 @@ public:
             if (u32Status == 0)
             {
                 m_vecFiles.push_back(pqueueslot->m_szOutputFile);
+                if (m_blStopAtFirst && m_vecFiles.size() == 1)
+                {
+                    // The operator presses Stop while the queue is full.
+                    m_blStopAnswer = a_imagequeue.IssueStop();
+                }
             }
             if (a_imagequeue.ImageDone(pqueueslot))
             {
@@ -204,6 +209,8 @@ public:
     std::condition_variable m_cv;
     std::deque<CQueueSlot *> m_deque;
     std::vector<std::string> m_vecFiles;
+    bool m_blStopAtFirst = false;
+    bool m_blStopAnswer = false;
 };
 
 class TwainBatchTest : public ::testing::Test
@@ -429,6 +436,26 @@ INSTANTIATE_TEST_SUITE_P(Batches, TwainBatch,
                          ::testing::Values(BatchCase{"ColourSimplex", 24, false, 3, 2}, BatchCase{"GrayDuplex", 8, true, 4, 6},
                                            BatchCase{"SaneDuplex", 0, true, 4, 2}, BatchCase{"SaneSimplex", 0, false, 2, 2}),
                          [](const ::testing::TestParamInfo<BatchCase> &a_info) { return std::string(a_info.param.szName); });
+
+// Stop ends the scan after the sheet in the scanner: the images already
+// fetched are saved, a sheet is never cut in half, and the batch ends as a
+// scan does.
+TEST_F(TwainBatchTest, AStopEndsTheBatchAfterTheSheetInTheScanner)
+{
+    Feeder(8, 2);
+    Conf("feeder=" + m_tempdir.File("feeder") + "\nsheets=20\n", true);
+    const std::string strDest = m_tempdir.File("stopped");
+    TestWindow window;
+    window.m_blStopAtFirst = true;
+    EXPECT_EQ((uint32_t)BATCH_END, RunBatch(strDest, &window));
+    EXPECT_TRUE(window.m_blStopAnswer);
+    EXPECT_EQ(0, GetExitCode());
+    const size_t sizetSaved = ListFolder(strDest).size();
+    EXPECT_EQ(window.m_vecFiles.size(), sizetSaved);
+    EXPECT_EQ(0u, sizetSaved % 2);
+    EXPECT_LT(sizetSaved, 40u);
+    EXPECT_EQ(4, m_ptwain->GetState());
+}
 
 struct FaultCase
 {
