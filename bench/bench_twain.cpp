@@ -2,10 +2,11 @@
 // sheets of A4 gray at 300 dpi, by the session (the transfer into named
 // shared memory, the per-image report, the end of each transfer), by the
 // same triplets sent straight to the manager, and by the session as the image
-// queue's scanner source into an Unprocessed batch. The difference per image
-// between the first two is what the session adds, the named file-backed block
-// of every image included; the second is the manager and data source's own
-// share.
+// queue's scanner source into an Unprocessed batch. The direct scan into one
+// reused buffer is the manager and data source's own share; into a fresh
+// named file-backed block per image, as the session's transfer makes one, it
+// also carries the platform's cost of that block, and the session's own work
+// is the difference between it and the session.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include <deque>
@@ -25,6 +28,7 @@
 #include "imagequeue.h"
 #include "os_coscfg.h"
 #include "os_cosmem.h"
+#include "os_cosmem_shared.h"
 #include "twaininterface.h"
 #include "twainqueuescanner.h"
 
@@ -157,8 +161,10 @@ void BM_SessionScan(benchmark::State &a_state)
     twain.Shutdown();
 }
 
+// Argument 1: each image into a fresh named block, as the session does it.
 void BM_DirectScan(benchmark::State &a_state)
 {
+    const bool blNamedBlock = a_state.range(0) != 0;
     TheSetup();
     void *pv = dlopen(VELLUM_FILES_DIR "/TWAINDSM.so", RTLD_NOW | RTLD_LOCAL);
     DSMENTRYPROC pfn = pv ? (DSMENTRYPROC)dlsym(pv, "DSM_Entry") : nullptr;
@@ -200,6 +206,23 @@ void BM_DirectScan(benchmark::State &a_state)
         {
             TW_IMAGEINFO info{};
             pfn(&app, &src, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
+            uint8_t *pu8 = vu8.data();
+            void *pvBlock = nullptr;
+            const uint64_t u64Block = vu8.size() + 65536;
+            if (blNamedBlock)
+            {
+                // A fresh named file-backed block per image, as the session's transfer makes it.
+                EOSSTS eossts = OS_STS_SUCCESS;
+                const std::string strName = TheSetup().strLog + "/direct" + std::to_string(i64Images);
+                pvBlock = OSMEMSHAREDALLOC(OS_SHAREDALLOC_CREATE, strName.c_str(), u64Block, 0, (int64_t)u64Block, OS_SHAREDLOCK_NONE, 0, &eossts);
+                if (!pvBlock)
+                {
+                    a_state.SkipWithError("no block");
+                    return;
+                }
+                madvise(pvBlock, (size_t)u64Block, MADV_POPULATE_WRITE);
+                pu8 = (uint8_t *)pvBlock;
+            }
             size_t sizet = 0;
             TW_UINT16 u16 = TWRC_SUCCESS;
             while (u16 == TWRC_SUCCESS)
@@ -207,9 +230,14 @@ void BM_DirectScan(benchmark::State &a_state)
                 TW_IMAGEMEMXFER x{};
                 x.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
                 x.Memory.Length = setup.MaxBufSize;
-                x.Memory.TheMem = vu8.data() + sizet;
+                x.Memory.TheMem = pu8 + sizet;
                 u16 = pfn(&app, &src, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
                 sizet += x.BytesWritten;
+            }
+            if (pvBlock)
+            {
+                OSMEMFREE(pvBlock);
+                unlink((TheSetup().strLog + "/direct" + std::to_string(i64Images)).c_str());
             }
             i64Images++;
             pfn(&app, &src, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
@@ -308,6 +336,6 @@ void BM_QueueScan(benchmark::State &a_state)
 }
 } // namespace
 
-BENCHMARK(BM_DirectScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DirectScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SessionScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_QueueScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
