@@ -454,24 +454,37 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
 {
     struct Case
     {
+        const char *szName;
         const char *szStage;
         const char *szFault;
         int iFailAt;
         int32_t i32ExitCode;
         uint32_t u32Status;
         int iSavedBefore;
+        // The engine is chosen and its session opened when the queue starts:
+        // a fault there is seen by a queue started again under it.
+        bool blAtInit;
+        const char *szLogLine;
     };
     const Case acase[] = {
-        {"input", "", 3, 530, BATCH_JAM, 2},
-        {"engine", "criticalerror:setinput", 0, 640, BATCH_FATAL, 0},
-        {"save", "status=fail:imageend", 0, 731, BATCH_FAILED, 1},
-        {"app", "", 3, 820, 820, 2},
+        {"input", "input", "", 3, 530, BATCH_JAM, 2, false, ""},
+        {"session", "engine", "setup:sessionbegin", 0, 601, BATCH_NO_ENGINE, 0, true, "marten not figured out: 1 0"},
+        {"setup", "engine", "setup", 0, 632, BATCH_UNSUPPORTED, 0, false, "<setupbegin> failed"},
+        {"resourcebegin", "engine", "setup:resourcebegin", 0, 633, BATCH_FAILED, 0, false, "<resourcebegin> failed"},
+        {"scanbegin", "engine", "setup:scanbegin", 0, 633, BATCH_FAILED, 0, false, "<scanbegin> failed"},
+        {"criticalerror", "engine", "criticalerror:setinput", 0, 640, BATCH_FATAL, 0, false, "<setinput> failed <19>"},
+        {"nostatus", "engine", "nostatus:setinput", 0, 640, BATCH_FAILED, 0, false, "<setinput> failed"},
+        {"notxml", "engine", "notxml:setinput", 0, 640, BATCH_FAILED, 0, false, "<setinput> failed"},
+        {"throw", "engine", "throw:setinput", 0, 640, BATCH_FAILED, 0, false, "<setinput> failed"},
+        {"secondimage", "engine", "secondimage", 0, 634, BATCH_FAILED, 0, false, "<getoutput> returned a second image, refused"},
+        {"save", "save", "status=fail:imageend", 0, 731, BATCH_FAILED, 1, false, ""},
+        {"app", "app", "", 3, 820, 820, 2, false, ""},
     };
     int iCase = 0;
     for (const Case &c : acase)
     {
-        SCOPED_TRACE(c.szStage);
-        const std::string strDest = m_tempdir.File(std::string("fail_") + c.szStage);
+        SCOPED_TRACE(c.szName);
+        const std::string strDest = m_tempdir.File(std::string("fail_") + c.szName);
         {
             TestScanner scanner(m_tempdir.File("xfer"), 12, false);
             TestWindow window;
@@ -488,8 +501,20 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
             {
                 pfault.reset(new Fault(c.szFault));
             }
+            if (c.blAtInit)
+            {
+                m_imagequeue.Stop(true);
+                ASSERT_TRUE(m_imagequeue.Init());
+            }
+            m_plogcapture->Clear();
             EXPECT_EQ(RunBatch(Settings(strDest, true, true), scanner, window), c.u32Status);
             pfault.reset();
+            EXPECT_TRUE(m_plogcapture->Contains(c.szLogLine)) << c.szLogLine;
+            if (c.blAtInit)
+            {
+                m_imagequeue.Stop(true);
+                ASSERT_TRUE(m_imagequeue.Init());
+            }
             EXPECT_EQ(GetExitCode(), c.i32ExitCode);
             EXPECT_TRUE(AllSlotsFree());
             const std::vector<std::string> vec = ListFolder(strDest);
