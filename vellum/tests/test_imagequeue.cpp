@@ -671,6 +671,107 @@ TEST_F(QueueTest, TwentyBatchesLeaveNoSlotBlockThreadOrDescriptorBehind)
     EXPECT_EQ(Count("/proc/self/task"), iTaskBefore);
 }
 
+std::string Quote(const std::string &a_str)
+{
+    return "'" + a_str + "'";
+}
+
+std::string CheckitBaselineConfig()
+{
+    std::string strOut;
+    RunShell("dpkg -L checkit-tiff 2>/dev/null | grep 'cit_tiff6_baseline_SLUB.cfg$' | head -1", &strOut);
+    while (!strOut.empty() && (strOut.back() == '\n' || strOut.back() == '\r'))
+    {
+        strOut.pop_back();
+    }
+    return strOut;
+}
+
+// The sample batch of the source tree, processed by the engine into each
+// output: every file is named for its sheet and side, passes the outside
+// tools, and carries the output space's profile byte for byte.
+TEST_F(QueueTest, TheSampleBatchProcessesIntoCheckedFilesOfEachOutputSpace)
+{
+    // The tree's root, two folders above this file's.
+    std::string strSamples = __FILE__;
+    for (int i = 0; i < 3; i++)
+    {
+        strSamples.resize(strSamples.rfind('/'));
+    }
+    strSamples += "/samples";
+    // The scanner's configuration package where the engine looks for it.
+    std::ofstream(m_tempdir.File("models_files/packages/SIM0001.sn.vxp"), std::ios::binary)
+        << ReadWholeFile(strSamples + "/packages/SIM0001.sn.vxp");
+    std::string strConfig;
+    const std::vector<std::string> vecBatch = ListFolder(strSamples + "/batch");
+    ASSERT_EQ(vecBatch.size(), 14u);
+    struct Case
+    {
+        bool blAdobeRgb;
+        bool blCompressed;
+        const char *szProfile;
+    };
+    const Case acase[] = {{true, false, "AdobeRGB1998.icc"}, {false, false, "ProPhoto.icm"}, {true, true, "AdobeRGB1998.icc"}};
+    const std::pair<const char *, const char *> apairSize[] = {{"1A", "1800x1200"}, {"1B", "1800x1200"}, {"2A", "1800x1200"},
+                                                               {"2B", "1800x1200"}, {"3A", "1748x2480"}, {"3B", "1748x2480"}};
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szProfile + std::string(c.blCompressed ? " jpeg" : " tiff"));
+        const std::string strDest = m_tempdir.File("samples" + std::to_string(iCase++));
+        CBatchSettings *pbs = Settings(strDest, true, false, strSamples + "/batch");
+        pbs->m_u8AdobeRgb = c.blAdobeRgb ? 1 : 0;
+        pbs->m_u8Compressed = c.blCompressed ? 1 : 0;
+        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(pbs, scanner, window), (uint32_t)BATCH_END);
+        EXPECT_EQ(GetExitCode(), 0);
+        // The tools run once the engine has been chosen: its loading sets
+        // the engine's environment variables, which a shell started at the
+        // same moment may see half made.
+        if (strConfig.empty())
+        {
+            for (const char *szTool : {"checkit_tiff", "exiftool", "tiffinfo"})
+            {
+                const std::string strTool = szTool;
+                if (!NeedTool(szTool, strTool == "checkit_tiff" ? "checkit-tiff" : (strTool == "exiftool" ? "libimage-exiftool-perl" : "libtiff-tools")))
+                {
+                    return;
+                }
+            }
+            strConfig = CheckitBaselineConfig();
+            ASSERT_FALSE(strConfig.empty()) << "checkit-tiff's TIFF 6 baseline configuration not found (dpkg -L checkit-tiff)";
+        }
+        ASSERT_EQ(window.m_vecFiles.size(), 6u);
+        EXPECT_EQ(ListFolder(strDest).size(), 6u);
+        const std::vector<uint8_t> vecProfile = ReadBytes(s_strFiles + "/" + c.szProfile);
+        ASSERT_FALSE(vecProfile.empty());
+        for (size_t i = 0; i < window.m_vecFiles.size(); i++)
+        {
+            const std::string &strFile = window.m_vecFiles[i];
+            SCOPED_TRACE(strFile);
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(strFile, match, s_regexName));
+            EXPECT_EQ(std::to_string(std::stoi(match[1])) + match[2].str(), apairSize[i].first);
+            EXPECT_EQ(match[3].str(), c.blCompressed ? "jpg" : "tif");
+            std::string strOut;
+            EXPECT_EQ(RunShell("exiftool -s3 -ImageSize " + Quote(strFile) + " 2>&1", &strOut), 0);
+            EXPECT_EQ(strOut, apairSize[i].second + std::string("\n"));
+            if (!c.blCompressed)
+            {
+                EXPECT_EQ(RunShell("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strFile) + " 2>&1", &strOut), 0) << strOut;
+                EXPECT_EQ(RunShell("tiffinfo " + Quote(strFile) + " 2>&1", &strOut), 0) << strOut;
+                EXPECT_NE(strOut.find("Resolution: 300, 300 pixels/inch"), std::string::npos) << strOut;
+            }
+            const std::string strIcc = m_tempdir.File("embedded.icc");
+            EXPECT_EQ(RunShell("exiftool -b -ICC_Profile " + Quote(strFile) + " > " + Quote(strIcc)), 0);
+            EXPECT_TRUE(ReadBytes(strIcc) == vecProfile) << "the embedded profile is not " << c.szProfile;
+        }
+    }
+    // Reading the batch added nothing to it.
+    EXPECT_EQ(vecBatch, ListFolder(strSamples + "/batch"));
+}
+
 TEST(LogPerfTest, DurationsPrintAsTheLogShowsThem)
 {
     const std::pair<int32_t, const char *> apair[] = {{3725042, "1h 2m 05.042s"}, {65000, "1m 05.000s"}, {999, "00.999s"}, {1234, "01.234s"}, {0, "00.000s"}};
