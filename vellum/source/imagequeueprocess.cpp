@@ -35,7 +35,7 @@ struct ImageQueueProcessState : QueueStageState
 namespace
 {
 const QueueStageTraits s_queuestagetraitsProcess = {"CImageQueueProcess", "Process Queue",           "mrt process", 610, 611, 620,
-                                                    &CImageQueue::ClaimForProcess, &CImageQueue::ProcessDone};
+                                                    &CImageQueue::ClaimForProcess, &CImageQueue::ProcessDone, true};
 }
 
 CImageQueueProcess::CImageQueueProcess()

@@ -33,9 +33,12 @@ bool CQueueStage::Prepare(bool a_blForce)
     Release();
     pstate->u8Prepared = 1;
     pstate->plogperf = OsMemNew(CLogPerf);
-    pstate->posimage = OsMemNew(COsImage);
+    if (m_queuestagetraits.blImageWriter)
+    {
+        pstate->posimage = OsMemNew(COsImage);
+    }
     pstate->posthread = OsMemNew(COsThread);
-    if (!pstate->plogperf || !pstate->posimage || !pstate->posthread)
+    if (!pstate->plogperf || (m_queuestagetraits.blImageWriter && !pstate->posimage) || !pstate->posthread)
     {
         OSLOG(1, "OsMemNew failed...");
         Release();
@@ -143,19 +146,63 @@ void CQueueStage::Run(COsThread *a_posthread)
     RunLoop(a_posthread);
 }
 
+bool CQueueStage::HandOver(CQueueSlot *a_pqueueslot)
+{
+    return (m_pqueuestagestate->pimagequeue->*m_queuestagetraits.pfnDone)(a_pqueueslot);
+}
+
 void CQueueStage::RunLoop(COsThread *a_posthread)
 {
-    struct Work
+    const char *szPrefix = m_queuestagetraits.szPrefix;
+    const bool blVerbose = m_pqueuestagestate->u8Verbose != 0;
+    OSLOG(4, "%s - thread started", szPrefix);
+    while (a_posthread->GetState() == OS_THREADSTATE_RUN)
     {
-        static BatchResult Call(void *a_pv, CQueueSlot *a_pqueueslot) { return ((CQueueStage *)a_pv)->Work(a_pqueueslot); }
-    };
-    const QueueStageLoop queuestageloop = {m_queuestagetraits.szPrefix,
-                                           a_posthread,
-                                           m_pqueuestagestate->u8Verbose != 0,
-                                           m_queuestagetraits.pfnClaim,
-                                           m_queuestagetraits.pfnDone,
-                                           Work::Call,
-                                           this,
-                                           m_queuestagetraits.i32HandOverCode};
-    QueueRunStage(m_pqueuestagestate->pimagequeue, queuestageloop);
+        if (blVerbose)
+        {
+            OSLOG(128, "%s - wait %ld", szPrefix, -1L);
+        }
+        a_posthread->Wait(-1, __FILE__, __LINE__);
+        if (blVerbose)
+        {
+            OSLOG(128, "%s - event", szPrefix);
+        }
+        bool blFirst = true;
+        for (;;)
+        {
+            if (a_posthread->GetState() != OS_THREADSTATE_RUN)
+            {
+                OSLOG(4, "%s - thread stopping", szPrefix);
+                return;
+            }
+            CQueueSlot *pqueueslot = (m_pqueuestagestate->pimagequeue->*m_queuestagetraits.pfnClaim)(blFirst);
+            if (!pqueueslot)
+            {
+                if (blFirst)
+                {
+                    OSLOG(4, "%s - slot ^ not ready, maybe event came after queue flushed", szPrefix);
+                }
+                break;
+            }
+            blFirst = false;
+            // The status is read before the hand-over: from then on the slot
+            // belongs to the next stage (or the window).
+            uint32_t u32Result = pqueueslot->m_u32Status;
+            if (u32Result == 0)
+            {
+                u32Result = Work(pqueueslot);
+            }
+            if (!HandOver(pqueueslot))
+            {
+                SetExitCode(m_queuestagetraits.i32HandOverCode, false);
+                u32Result = BATCH_FAILED;
+            }
+            if (u32Result != 0)
+            {
+                OSLOG(4, "%s - ending %d", szPrefix, (int)u32Result);
+                return;
+            }
+        }
+    }
+    OSLOG(4, "%s - thread stopping", szPrefix);
 }

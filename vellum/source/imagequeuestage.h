@@ -1,8 +1,8 @@
-// What the process and save stages share: a handle to a zeroed state record
-// that begins with the common fields, the prepared flag, the stage thread,
-// the stage timer and image writer, Prepare, Release, Notify, the thread
-// procedure, the stage loop and the summary line. A stage adds its own
-// objects and its work on a slot.
+// What the process, save and app stages share: a handle to a zeroed state
+// record that begins with the common fields, the prepared flag, the stage
+// thread, the stage timer (and image writer), Prepare, Release, Notify, the
+// thread procedure, the stage loop and the summary line. A stage adds its own
+// objects, its work on a slot and how it hands a slot on.
 #pragma once
 
 #include <new>
@@ -22,7 +22,8 @@ struct QueueStageTraits
     int32_t i32ThreadCode;  // exit code of a thread that did not start
     int32_t i32HandOverCode;
     CQueueSlot *(CImageQueue::*pfnClaim)(bool a_blLogNotReady);
-    bool (CImageQueue::*pfnDone)(CQueueSlot *a_pqueueslot);
+    bool (CImageQueue::*pfnDone)(CQueueSlot *a_pqueueslot); // the app stage's hand-over is its own
+    bool blImageWriter;
 };
 
 // The beginning of every stage's state record.
@@ -87,10 +88,13 @@ protected:
     // made after them (logging their own failure), released before them.
     virtual bool PrepareOwn() { return true; }
     virtual void ReleaseOwn() {}
-    // The thread: by default the stage loop.
+    // The thread: by default the stage loop. The loop waits for a wake-up,
+    // claims, works on a slot whose status is 0, hands it on, and ends after
+    // passing on the first slot whose result is not 0.
     virtual void Run(COsThread *a_posthread);
     void RunLoop(COsThread *a_posthread);
     virtual BatchResult Work(CQueueSlot *a_pqueueslot) = 0;
+    virtual bool HandOver(CQueueSlot *a_pqueueslot);
 
     const QueueStageTraits &m_queuestagetraits;
     QueueStageState *m_pqueuestagestate;
