@@ -4,11 +4,9 @@
 // its timers, and the peak resident memory.
 // Usage: bench_imagequeue <pages> [width height] [work folder]
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
@@ -22,6 +20,7 @@
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "queuewindow.h"
 #include "xmlsettings.h"
 
 namespace
@@ -103,54 +102,21 @@ public:
     OSWCHAR m_wszSerial[16] = {'S', 'N', '1', 0};
 };
 
-// The window: releases every slot at once, as a window without thumbnails.
-struct Window
-{
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<CQueueSlot *> deque;
-    static bool Callback(CQueueSlot *a_pqueueslot, const OSWCHAR *, void *a_pv)
-    {
-        Window *pwindow = (Window *)a_pv;
-        std::lock_guard<std::mutex> lock(pwindow->mutex);
-        pwindow->deque.push_back(a_pqueueslot);
-        pwindow->cv.notify_all();
-        return true;
-    }
-    uint32_t Pump(CImageQueue &a_imagequeue)
-    {
-        for (;;)
-        {
-            CQueueSlot *pqueueslot;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                cv.wait(lock, [this] { return !deque.empty(); });
-                pqueueslot = deque.front();
-                deque.pop_front();
-            }
-            const uint32_t u32Status = a_imagequeue.GetSlotStatus(pqueueslot);
-            if (a_imagequeue.ImageDone(pqueueslot))
-            {
-                return u32Status;
-            }
-        }
-    }
-};
-
 double RunBatch(CImageQueue &a_imagequeue, CBatchSettings &a_bs, CQueueScanner &a_scanner, const char *a_szTitle, int a_iPages)
 {
     {
         std::lock_guard<std::mutex> lock(s_mutexLines);
         s_vecLines.clear();
     }
-    Window window;
+    // A window without thumbnails: every slot is released at once.
+    QueueWindow queuewindow;
     SetExitCode(0, true);
     const auto start = std::chrono::steady_clock::now();
-    const BatchResult batchresult = a_imagequeue.Start(&a_bs, &a_scanner, Window::Callback, &window, 0);
+    const BatchResult batchresult = a_imagequeue.Start(&a_bs, &a_scanner, QueueWindow::Callback, &queuewindow, 0);
     uint32_t u32Status = batchresult;
     if (batchresult == BATCH_OK)
     {
-        u32Status = window.Pump(a_imagequeue);
+        u32Status = queuewindow.Pump(a_imagequeue);
     }
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double dRate = a_iPages / dSeconds * 60.0;

@@ -10,15 +10,12 @@
 // log and transfer blocks and is emptied first. Exit status 0 when every page
 // was saved.
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -30,6 +27,7 @@
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "queuewindow.h"
 #include "xmlsettings.h"
 
 namespace
@@ -149,46 +147,6 @@ private:
     OSWCHAR m_wszSerial[16] = {};
 };
 
-// The window: releases every slot as soon as it comes.
-struct Window
-{
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<CQueueSlot *> deque;
-    size_t sizetSaved = 0;
-    static bool Callback(CQueueSlot *a_pqueueslot, const OSWCHAR *, void *a_pv)
-    {
-        Window *pwindow = (Window *)a_pv;
-        std::lock_guard<std::mutex> lock(pwindow->mutex);
-        pwindow->deque.push_back(a_pqueueslot);
-        pwindow->cv.notify_all();
-        return true;
-    }
-    uint32_t Pump(CImageQueue &a_imagequeue)
-    {
-        for (;;)
-        {
-            CQueueSlot *pqueueslot;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                cv.wait(lock, [this] { return !deque.empty(); });
-                pqueueslot = deque.front();
-                deque.pop_front();
-            }
-            const uint32_t u32Status = a_imagequeue.GetSlotStatus(pqueueslot);
-            if (u32Status == 0)
-            {
-                printf("%s\n", pqueueslot->m_szOutputFile);
-                sizetSaved++;
-            }
-            if (a_imagequeue.ImageDone(pqueueslot))
-            {
-                return u32Status;
-            }
-        }
-    }
-};
-
 bool ReadPages(const std::string &a_strFolder, std::vector<Page> *a_pvecpage)
 {
     std::vector<std::string> vecName;
@@ -278,11 +236,23 @@ int main(int argc, char **argv)
         bs.m_u8ProcessWithEngine = 0;
         snprintf(bs.m_szDestFolder, sizeof(bs.m_szDestFolder), "%s", strDest.c_str());
         snprintf(bs.m_szPrefix, sizeof(bs.m_szPrefix), "img");
-        Window window;
+        QueueWindow queuewindow;
         SetExitCode(0, true);
-        const BatchResult batchresult = imagequeue.Start(&bs, &scanner, Window::Callback, &window, 0);
-        u32Status = batchresult == BATCH_OK ? window.Pump(imagequeue) : batchresult;
-        sizetSaved = window.sizetSaved;
+        const BatchResult batchresult = imagequeue.Start(&bs, &scanner, QueueWindow::Callback, &queuewindow, 0);
+        if (batchresult == BATCH_OK)
+        {
+            u32Status = queuewindow.Pump(imagequeue, [&](CQueueSlot *a_pqueueslot, uint32_t a_u32Status) {
+                if (a_u32Status == 0)
+                {
+                    printf("%s\n", a_pqueueslot->m_szOutputFile);
+                    sizetSaved++;
+                }
+            });
+        }
+        else
+        {
+            u32Status = batchresult;
+        }
         imagequeue.Stop(true);
         if (u32Status != BATCH_END || sizetSaved != sizetPages || GetExitCode() != 0)
         {

@@ -904,17 +904,6 @@ std::string Quote(const std::string &a_str)
     return "'" + a_str + "'";
 }
 
-std::string CheckitBaselineConfig()
-{
-    std::string strOut;
-    RunShell("dpkg -L checkit-tiff 2>/dev/null | grep 'cit_tiff6_baseline_SLUB.cfg$' | head -1", &strOut);
-    while (!strOut.empty() && (strOut.back() == '\n' || strOut.back() == '\r'))
-    {
-        strOut.pop_back();
-    }
-    return strOut;
-}
-
 // The sample batch of the source tree, processed by the engine into each
 // output: every file is named for its sheet and side, passes the outside
 // tools, and carries the output space's profile byte for byte.
