@@ -2,7 +2,8 @@
 // kept "Unprocessed" and then processed by the engine into Adobe RGB TIFF and
 // into JPEG. Prints images per minute of each run, each stage's rate from
 // its timers, and the peak resident memory.
-// Usage: bench_imagequeue <pages> [width height] [work folder]
+// Usage: bench_imagequeue <pages> [width height] [work folder] [tiff]
+// ("tiff": the TIFF run only, for the memory of long batches)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,7 @@ int main(int argc, char **argv)
     const uint32_t u32Width = argc > 3 ? (uint32_t)atoi(argv[2]) : 2480;
     const uint32_t u32Height = argc > 3 ? (uint32_t)atoi(argv[3]) : 3508;
     const std::string strWork = argc > 4 ? argv[4] : "/tmp/vellum_bench_queue";
+    const int iRuns = argc > 5 && strcmp(argv[5], "tiff") == 0 ? 1 : 2;
     if (system(("rm -rf '" + strWork + "' && mkdir -p '" + strWork + "/xfer' '" + strWork + "/log' '" + strWork + "/models_files/packages' && touch '" +
                 strWork + "/models_files/packages/SN1.sn.vxp'")
                    .c_str()) != 0)
@@ -173,7 +175,7 @@ int main(int argc, char **argv)
         snprintf(bsRaw.m_szDestFolder, sizeof(bsRaw.m_szDestFolder), "%s/raw", strWork.c_str());
         snprintf(bsRaw.m_szPrefix, sizeof(bsRaw.m_szPrefix), "img");
         RunBatch(imagequeue, bsRaw, scanner, "scanner to Unprocessed", iPages);
-        for (int iJpeg = 0; iJpeg < 2; iJpeg++)
+        for (int iJpeg = 0; iJpeg < iRuns; iJpeg++)
         {
             CBatchSettings bs;
             bs.m_u8SourceIsScanner = 0;
