@@ -1,6 +1,6 @@
 // Resource update: writing, replacing and deleting named resources in the
-// resource area of a program file, the get form, and the extraction of one
-// resource into a file.
+// resource area of a program file or the resource section of a PE file, the
+// get form, and the extraction of one resource into a file.
 //
 // The area is rebuilt in memory and the file is replaced whole (written beside
 // and renamed over it, its mode kept), so that a reader sees the old file or
@@ -22,6 +22,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosresource.h"
+#include "os_cosresource_pe.h"
 
 extern char **environ;
 
@@ -230,9 +231,25 @@ EOSSTS COsResource::Update(const char *a_szModule, const char *a_szResourceName,
     }
     if (eosresourcefile == OS_RESOURCEFILE_PE)
     {
-        // No resource compiler of PE files is at hand on this platform.
-        OSLOG(4, "BeginUpdateResource failed...<%s>", szPath);
-        return OS_STS_FAILURE;
+        // The new file is made whole in memory before it replaces the old
+        // one: a refused update leaves the file as it was, certificates and all.
+        std::string strFile;
+        if (!ReadWhole(szPath, &strFile))
+        {
+            OSLOG(1, "CreateFile failed...<%s>", szPath);
+            return OS_STS_FAILURE;
+        }
+        EOSSTS eossts = OsResourcePeUpdate(&strFile, szPath, a_szResourceName, a_i32Type, a_u64Size, a_pvData);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            return eossts;
+        }
+        if (!ReplaceWhole(szPath, strFile))
+        {
+            OSLOG(1, "::EndUpdateResource failed...%s", szPath);
+            return OS_STS_FAILURE;
+        }
+        return OS_STS_SUCCESS;
     }
     if (a_i32Type != OS_RESOURCETYPE_RCDATA && a_i32Type != OS_RESOURCETYPE_ICONGROUP)
     {
