@@ -1547,3 +1547,71 @@ TEST(OsResourceUpdate, PeIconGroupsFromIcoImages)
         EXPECT_EQ(strBefore, ReadWholeFile(strPath));
     }
 }
+
+TEST(OsResourceUpdate, AnAppendedAreaMovesIntoAnElfSection)
+{
+    TempDir tempdir;
+    const std::vector<Res> vecres = SampleResources();
+    const std::string strPlain = ReadWholeFile(kElfProgram);
+    const std::string strAreaPath = tempdir.File("area.bin");
+    WriteFile(strAreaPath, BuildArea(vecres, true, 0));
+    const std::string strSection = tempdir.File("section");
+    ASSERT_TRUE(AddSection(CopyOfElf(tempdir, "plain"), strAreaPath, strSection));
+    struct Case
+    {
+        const char *szName;
+        std::string strFile;
+        bool blMoves;
+    };
+    const Case acase[] = {
+        {"AppendedRelative", strPlain + BuildArea(vecres, true, 0), true},
+        {"AppendedAbsolute", strPlain + BuildArea(vecres, false, strPlain.size()), true},
+        {"AlreadyInASection", ReadWholeFile(strSection), false},
+        {"NoArea", strPlain, false},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strPath = tempdir.File(c.szName);
+        WriteFile(strPath, c.strFile);
+        chmod(strPath.c_str(), 0755);
+        COsResource osresource;
+        ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strPath.c_str(), nullptr, OS_RESOURCETYPE_RCDATA, 0, nullptr, true, nullptr, true));
+        if (!c.blMoves)
+        {
+            EXPECT_EQ(c.strFile, ReadWholeFile(strPath));
+            continue;
+        }
+        for (const Res &res : vecres)
+        {
+            EXPECT_EQ(res.strData, OpenText(osresource, strPath, res.strName)) << res.strName;
+        }
+        uint64_t u64Start = 0, u64End = 0, u64Size = 0;
+        uint8_t *pu8Area = nullptr;
+        const char *szStorage = nullptr;
+        char szName[64];
+        ASSERT_EQ(OS_STS_SUCCESS, osresource.FindFirst(strPath.c_str(), szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size, nullptr, nullptr, &szStorage));
+        EXPECT_STREQ("elf", szStorage);
+        EXPECT_EQ(BuildArea(vecres, true, 0), std::string((const char *)pu8Area, (size_t)u64Size));
+        OSMEMFREE(pu8Area);
+        osresource.FindClose();
+        std::string strSections;
+        ASSERT_EQ(0, RunShell("objdump -h '" + strPath + "'", &strSections));
+        EXPECT_NE(std::string::npos, strSections.find(Section()));
+        EXPECT_EQ(0, RunShell("'" + strPath + "'"));
+        struct stat st;
+        ASSERT_EQ(0, stat(strPath.c_str(), &st));
+        EXPECT_EQ(0755u, st.st_mode & 0777);
+    }
+    // Nothing of the work is left beside the files.
+    std::string strListing;
+    ASSERT_EQ(0, RunShell("ls '" + tempdir.Path() + "'", &strListing));
+    EXPECT_EQ("AlreadyInASection\nAppendedAbsolute\nAppendedRelative\nNoArea\narea.bin\nplain\nsection\n", strListing);
+
+    LogCapture log(5);
+    const std::string strPe = tempdir.File("program.exe");
+    WriteFile(strPe, BuildPe(0x8664, SamplePeResources()));
+    COsResource osresource;
+    EXPECT_EQ(OS_STS_FAILURE, osresource.Update(strPe.c_str(), nullptr, OS_RESOURCETYPE_RCDATA, 0, nullptr, true, nullptr, true));
+    EXPECT_TRUE(log.Contains("1 UpdateSwitchToElf>>> unsupported platform...<1>"));
+}
