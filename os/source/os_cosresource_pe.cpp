@@ -32,7 +32,8 @@ constexpr uint32_t PE_DIR_SECURITY = 4;
 constexpr uint32_t PE_SECTION_SIZE = 40;
 // Initialised data, readable.
 constexpr uint32_t PE_SECTION_RSRC_FLAGS = 0x40000040u;
-// A directory deeper or wider than this is not one a linker wrote.
+// A directory with more entries than this, in all its tables, is not one a
+// linker wrote.
 constexpr uint32_t PE_MAX_ENTRIES = 65536;
 
 uint16_t Rd16(const std::string &a_str, uint64_t a_u64At)
@@ -288,6 +289,13 @@ private:
         {
             return false;
         }
+        // Tables may share their subtables: the whole walk is bounded, not
+        // each table, so that no directory makes the tree grow without end.
+        m_u64Entries += u32Count;
+        if (m_u64Entries > PE_MAX_ENTRIES)
+        {
+            return false;
+        }
         for (uint32_t u = 0; u < u32Count; u++)
         {
             const uint32_t u32Name = Rd32(m_strFile, u64At + 16 + 8 * (uint64_t)u);
@@ -334,7 +342,8 @@ private:
         const uint32_t u32Rva = Rd32(m_strFile, u64At);
         const uint32_t u32Size = Rd32(m_strFile, u64At + 4);
         uint64_t u64Offset = 0;
-        if (!SectionOffset(m_strFile, m_layout, u32Rva, u32Size, &u64Offset))
+        m_u64Bytes += u32Size;
+        if (m_u64Bytes > m_strFile.size() || !SectionOffset(m_strFile, m_layout, u32Rva, u32Size, &u64Offset))
         {
             return false;
         }
@@ -347,6 +356,8 @@ private:
     const PeLayout &m_layout;
     uint64_t m_u64Rsrc;
     uint64_t m_u64RsrcSize;
+    uint64_t m_u64Entries = 0;
+    uint64_t m_u64Bytes = 0;
 };
 
 // The section's bytes for the tree, its data entries pointing at a_u32Rva.
@@ -658,12 +669,13 @@ EOSSTS OsResourcePeUpdate(std::string *a_pstrFile, const char *a_szPath, const c
     {
         u64SecHeader = layout.u64Sections + (uint64_t)layout.i32Rsrc * PE_SECTION_SIZE;
         const uint32_t u32Va = Rd32(strFile, u64SecHeader + 12);
-        const uint32_t u32RawEnd = Rd32(strFile, u64SecHeader + 20) + Rd32(strFile, u64SecHeader + 16);
+        const uint64_t u64RawEnd = (uint64_t)Rd32(strFile, u64SecHeader + 20) + Rd32(strFile, u64SecHeader + 16);
         bool blLast = Rd32(strFile, layout.u64Dirs + 8 * PE_DIR_RESOURCE) == u32Va;
         for (uint32_t u = 0; u < layout.u32SectionCount && blLast; u++)
         {
             const uint64_t u64Sec = layout.u64Sections + (uint64_t)u * PE_SECTION_SIZE;
-            blLast = (int32_t)u == layout.i32Rsrc || (Rd32(strFile, u64Sec + 12) < u32Va && Rd32(strFile, u64Sec + 20) + Rd32(strFile, u64Sec + 16) <= u32RawEnd);
+            blLast = (int32_t)u == layout.i32Rsrc ||
+                     (Rd32(strFile, u64Sec + 12) < u32Va && (uint64_t)Rd32(strFile, u64Sec + 20) + Rd32(strFile, u64Sec + 16) <= u64RawEnd);
         }
         uint64_t u64Rsrc = 0;
         const uint32_t u32RsrcSize = Rd32(strFile, layout.u64Dirs + 8 * PE_DIR_RESOURCE + 4);
@@ -683,7 +695,7 @@ EOSSTS OsResourcePeUpdate(std::string *a_pstrFile, const char *a_szPath, const c
 
     if (a_i32Type == OS_RESOURCETYPE_RCDATA)
     {
-        if (!a_szName || !UpdateRcData(types, a_szName, a_u64Size, a_pvData))
+        if (!a_szName || (a_u64Size && !a_pvData) || !UpdateRcData(types, a_szName, a_u64Size, a_pvData))
         {
             OSLOG(4, "UpdateResource failed...<%s>", a_szPath);
             return OS_STS_FAILURE;

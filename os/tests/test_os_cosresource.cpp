@@ -1436,6 +1436,14 @@ TEST(OsResourceUpdate, PeRcDataWrittenReplacedAndDeleted)
     EXPECT_EQ(OS_STS_FAILURE, UpdateText(osresource, strPath, "X", 3, "x"));
     EXPECT_TRUE(log.Contains("1 Unrecognized resource type: 3"));
     EXPECT_EQ(vecExpected, WalkPe(ReadWholeFile(strPath)));
+
+    // Without its VERSION resource the file's version comes out in eight digits.
+    const std::string strOut = tempdir.File("version.txt");
+    EXPECT_EQ(OS_STS_SUCCESS, osresource.Extract(strPath.c_str(), "VERSION", strOut.c_str(), false, OS_RESOURCETYPE_RCDATA));
+    EXPECT_EQ("03040500", ReadWholeFile(strOut));
+    ASSERT_EQ(OS_STS_SUCCESS, UpdateText(osresource, strPath, "VERSION", OS_RESOURCETYPE_RCDATA, ""));
+    EXPECT_EQ(OS_STS_SUCCESS, osresource.Extract(strPath.c_str(), "VERSION", strOut.c_str(), false, OS_RESOURCETYPE_RCDATA));
+    EXPECT_EQ("01020304", ReadWholeFile(strOut));
 }
 
 TEST(OsResourceUpdate, PeFilesOfEveryLayoutTheWriterTakes)
@@ -1614,4 +1622,68 @@ TEST(OsResourceUpdate, AnAppendedAreaMovesIntoAnElfSection)
     COsResource osresource;
     EXPECT_EQ(OS_STS_FAILURE, osresource.Update(strPe.c_str(), nullptr, OS_RESOURCETYPE_RCDATA, 0, nullptr, true, nullptr, true));
     EXPECT_TRUE(log.Contains("1 UpdateSwitchToElf>>> unsupported platform...<1>"));
+}
+
+TEST(OsResourceUpdate, DamagedPeFilesAreRefusedAndKeptAsTheyWere)
+{
+    TempDir tempdir;
+    LogCapture log(5);
+    COsResource osresource;
+    const std::string strPath = tempdir.File("damaged.dll");
+
+    // Tables that all lead to one wide table, which leads to one wide table:
+    // a hundred entries each make a million resources.
+    std::string strWide = BuildPe(0x8664, {{10, u"", 1, "x"}});
+    const size_t sizeRsrc = 0x200;
+    const size_t sizeTable = 0x400;
+    strWide.resize(sizeRsrc + 0x1000, '\0');
+    for (size_t sizeAt : {sizeRsrc, sizeRsrc + sizeTable, sizeRsrc + 2 * sizeTable})
+    {
+        Put16(strWide, sizeAt + 12, 0);
+        Put16(strWide, sizeAt + 14, 100);
+        for (uint32_t u = 0; u < 100; u++)
+        {
+            Put32(strWide, sizeAt + 16 + 8 * u, u + 1);
+            Put32(strWide, sizeAt + 20 + 8 * u, sizeAt == sizeRsrc + 2 * sizeTable ? (uint32_t)(3 * sizeTable) : 0x80000000u | (uint32_t)(sizeAt - sizeRsrc + sizeTable));
+        }
+    }
+    Put32(strWide, sizeRsrc + 3 * sizeTable, 0x1000 + 3 * sizeTable + 16);
+    Put32(strWide, sizeRsrc + 3 * sizeTable + 4, 1);
+    const size_t sizeOpt = 0x58;
+    Put32(strWide, sizeOpt + 112 + 20, 0x1000);
+    Put32(strWide, sizeOpt + 0xF0 + 8, 0x1000);
+    Put32(strWide, sizeOpt + 0xF0 + 16, 0x1000);
+    WriteFile(strPath, strWide);
+    EXPECT_EQ(OS_STS_FAILURE, UpdateText(osresource, strPath, "NEW", OS_RESOURCETYPE_RCDATA, "new"));
+    EXPECT_TRUE(log.Contains("4 BeginUpdateResource failed...<" + strPath + ">"));
+    EXPECT_EQ(strWide, ReadWholeFile(strPath));
+
+    // Each field the writer reads, and every word of the first tables of
+    // the directory, changed in turn: each update is either made whole or
+    // refused with the file kept.
+    const std::string strGood = BuildPe(0x8664, SamplePeResources());
+    const size_t sizeSec = sizeOpt + 0xF0;
+    std::vector<size_t> vecAt = {0x3C, 0x3E, 0x40, 0x46, 0x54, sizeOpt, sizeOpt + 32, sizeOpt + 36, sizeOpt + 56, sizeOpt + 60, sizeOpt + 108,
+                                 sizeOpt + 128, sizeOpt + 130, sizeOpt + 132, sizeOpt + 144, sizeOpt + 148, sizeSec + 8, sizeSec + 12, sizeSec + 16,
+                                 sizeSec + 20};
+    for (size_t sizeAt = 0x200; sizeAt < 0x2C0; sizeAt += 4)
+    {
+        vecAt.push_back(sizeAt);
+    }
+    for (size_t sizeAt : vecAt)
+    {
+        std::string strBad = strGood;
+        strBad[sizeAt] = (char)(strBad[sizeAt] ^ 0xA5);
+        strBad[sizeAt + 1] = (char)(strBad[sizeAt + 1] ^ 0x5A);
+        WriteFile(strPath, strBad);
+        const EOSSTS eossts = UpdateText(osresource, strPath, "NEW", OS_RESOURCETYPE_RCDATA, "new");
+        if (eossts != OS_STS_SUCCESS)
+        {
+            EXPECT_EQ(strBad, ReadWholeFile(strPath)) << sizeAt;
+        }
+        else
+        {
+            EXPECT_EQ("new", OpenText(osresource, strPath, "NEW")) << sizeAt;
+        }
+    }
 }
