@@ -198,13 +198,15 @@ bool ParseLayout(const std::string &a_strFile, PeLayout *a_playout)
     }
     layout.u32SectionAlign = Rd32(a_strFile, layout.u64Opt + 32);
     layout.u32FileAlign = Rd32(a_strFile, layout.u64Opt + 36);
-    if (!layout.u32FileAlign || !layout.u32SectionAlign || (layout.u32FileAlign & (layout.u32FileAlign - 1)) ||
+    // File alignment is a power of two up to 64 KiB, as the format allows.
+    if (!layout.u32FileAlign || layout.u32FileAlign > 0x10000 || !layout.u32SectionAlign || (layout.u32FileAlign & (layout.u32FileAlign - 1)) ||
         (layout.u32SectionAlign & (layout.u32SectionAlign - 1)))
     {
         return false;
     }
     layout.u64Sections = layout.u64Opt + u64OptSize;
-    if (layout.u64Sections + (uint64_t)layout.u32SectionCount * PE_SECTION_SIZE > a_strFile.size())
+    // The headers, as they say of themselves, lie in the file.
+    if (layout.u64Sections + (uint64_t)layout.u32SectionCount * PE_SECTION_SIZE > a_strFile.size() || Rd32(a_strFile, layout.u64Opt + 60) > a_strFile.size())
     {
         return false;
     }
@@ -669,23 +671,30 @@ EOSSTS OsResourcePeUpdate(std::string *a_pstrFile, const char *a_szPath, const c
     {
         u64SecHeader = layout.u64Sections + (uint64_t)layout.i32Rsrc * PE_SECTION_SIZE;
         const uint32_t u32Va = Rd32(strFile, u64SecHeader + 12);
-        const uint64_t u64RawEnd = (uint64_t)Rd32(strFile, u64SecHeader + 20) + Rd32(strFile, u64SecHeader + 16);
-        bool blLast = Rd32(strFile, layout.u64Dirs + 8 * PE_DIR_RESOURCE) == u32Va;
+        const uint64_t u64RawPtr = Rd32(strFile, u64SecHeader + 20);
+        const uint32_t u32Raw = Rd32(strFile, u64SecHeader + 16);
+        const uint32_t u32RsrcSize = Rd32(strFile, layout.u64Dirs + 8 * PE_DIR_RESOURCE + 4);
+        const uint64_t u64Rsrc = u64RawPtr;
+        // The section lies after the headers and every other section, in
+        // the file and in the image, so that it may grow.
+        bool blLast = Rd32(strFile, layout.u64Dirs + 8 * PE_DIR_RESOURCE) == u32Va &&
+                      u64RawPtr >= layout.u64Sections + (uint64_t)layout.u32SectionCount * PE_SECTION_SIZE &&
+                      u64RawPtr + std::min(u32RsrcSize, u32Raw) <= strFile.size();
         for (uint32_t u = 0; u < layout.u32SectionCount && blLast; u++)
         {
             const uint64_t u64Sec = layout.u64Sections + (uint64_t)u * PE_SECTION_SIZE;
+            const uint32_t u32OtherRaw = Rd32(strFile, u64Sec + 16);
             blLast = (int32_t)u == layout.i32Rsrc ||
-                     (Rd32(strFile, u64Sec + 12) < u32Va && (uint64_t)Rd32(strFile, u64Sec + 20) + Rd32(strFile, u64Sec + 16) <= u64RawEnd);
+                     ((uint64_t)Rd32(strFile, u64Sec + 12) + std::max(Rd32(strFile, u64Sec + 8), u32OtherRaw) <= u32Va &&
+                      (!u32OtherRaw || (uint64_t)Rd32(strFile, u64Sec + 20) + u32OtherRaw <= u64RawPtr));
         }
-        uint64_t u64Rsrc = 0;
-        const uint32_t u32RsrcSize = Rd32(strFile, layout.u64Dirs + 8 * PE_DIR_RESOURCE + 4);
-        if (!blLast || !SectionOffset(strFile, layout, u32Va, std::min<uint32_t>(u32RsrcSize, Rd32(strFile, u64SecHeader + 16)), &u64Rsrc))
+        if (!blLast)
         {
             OSLOG(4, "BeginUpdateResource failed...<%s>", a_szPath);
             OSLOG(1, "Update>>> the resource section of <%s> is not the last section", a_szPath);
             return OS_STS_FAILURE;
         }
-        PeReader pereader(strFile, layout, u64Rsrc, std::min<uint64_t>(u32RsrcSize, strFile.size() - u64Rsrc));
+        PeReader pereader(strFile, layout, u64Rsrc, std::min<uint64_t>(std::min(u32RsrcSize, u32Raw), strFile.size() - u64Rsrc));
         if (!pereader.Read(&types))
         {
             OSLOG(4, "BeginUpdateResource failed...<%s>", a_szPath);
@@ -740,7 +749,9 @@ EOSSTS OsResourcePeUpdate(std::string *a_pstrFile, const char *a_szPath, const c
             u64RawEnd = std::max<uint64_t>(u64RawEnd, (uint64_t)Rd32(strFile, u64Sec + 20) + u32Raw);
         }
         u64SecHeader = layout.u64Sections + (uint64_t)layout.u32SectionCount * PE_SECTION_SIZE;
-        if (layout.u32DirCount <= PE_DIR_RESOURCE || u64SecHeader + PE_SECTION_SIZE > u64FirstRaw || layout.u32SectionCount >= 0xFFFF)
+        // Every section's bytes lie in the file, and the new one fits in the image.
+        if (layout.u32DirCount <= PE_DIR_RESOURCE || u64SecHeader + PE_SECTION_SIZE > u64FirstRaw || layout.u32SectionCount >= 0xFFFF ||
+            u64RawEnd > strFile.size() || u64FirstRaw > strFile.size() || AlignUp(u64VaEnd, layout.u32SectionAlign) >= 0xFFFFFFFFu)
         {
             OSLOG(1, "::EndUpdateResource failed...%s", a_szPath);
             return OS_STS_FAILURE;

@@ -1658,6 +1658,34 @@ TEST(OsResourceUpdate, DamagedPeFilesAreRefusedAndKeptAsTheyWere)
     EXPECT_TRUE(log.Contains("4 BeginUpdateResource failed...<" + strPath + ">"));
     EXPECT_EQ(strWide, ReadWholeFile(strPath));
 
+    // Headers that would have the rebuilt section overwrite the headers or
+    // grow the file without bound.
+    struct Case
+    {
+        const char *szName;
+        PeExtras peextras;
+        size_t sizeField;
+        uint32_t u32Value;
+    };
+    PeExtras peextrasDataOnly;
+    peextrasDataOnly.blNoResources = true;
+    peextrasDataOnly.blSectionAfter = true;
+    const Case acase[] = {
+        {"ResourceBytesInTheHeaders", PeExtras(), sizeOpt + 0xF0 + 20, 0},
+        {"FileAlignmentOfAGigabyte", PeExtras(), sizeOpt + 36, 0x40000000u},
+        {"SectionBeyondTheFile", peextrasDataOnly, sizeOpt + 0xF0 + 16, 0x7FFF0000u},
+        {"HeadersBeyondTheFile", peextrasDataOnly, sizeOpt + 60, 0x7FFF0000u},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        std::string strBad = BuildPe(0x8664, {{10, u"OLD", 0, "old"}}, c.peextras);
+        Put32(strBad, c.sizeField, c.u32Value);
+        WriteFile(strPath, strBad);
+        EXPECT_EQ(OS_STS_FAILURE, UpdateText(osresource, strPath, "NEW", OS_RESOURCETYPE_RCDATA, "new"));
+        EXPECT_EQ(strBad, ReadWholeFile(strPath));
+    }
+
     // Each field the writer reads, and every word of the first tables of
     // the directory, changed in turn: each update is either made whole or
     // refused with the file kept.
