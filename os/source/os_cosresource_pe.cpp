@@ -8,8 +8,8 @@
 // in order of their upper-case text, numbers rising.
 //
 // The resource section must be the file's last section (as linkers place it)
-// or absent, in which case one is added; anything after it in the file (an
-// overlay) is kept after the new section.
+// or absent, in which case one is added at the end of the file; anything
+// after the old section in the file (an overlay) is kept after the new one.
 #include "os_cosresource_pe.h"
 
 #include <cstring>
@@ -205,8 +205,7 @@ bool ParseLayout(const std::string &a_strFile, PeLayout *a_playout)
         return false;
     }
     layout.u64Sections = layout.u64Opt + u64OptSize;
-    // The headers, as they say of themselves, lie in the file.
-    if (layout.u64Sections + (uint64_t)layout.u32SectionCount * PE_SECTION_SIZE > a_strFile.size() || Rd32(a_strFile, layout.u64Opt + 60) > a_strFile.size())
+    if (layout.u64Sections + (uint64_t)layout.u32SectionCount * PE_SECTION_SIZE > a_strFile.size())
     {
         return false;
     }
@@ -679,6 +678,7 @@ EOSSTS OsResourcePeUpdate(std::string *a_pstrFile, const char *a_szPath, const c
         // the file and in the image, so that it may grow.
         bool blLast = Rd32(strFile, layout.u64Dirs + 8 * PE_DIR_RESOURCE) == u32Va &&
                       u64RawPtr >= layout.u64Sections + (uint64_t)layout.u32SectionCount * PE_SECTION_SIZE &&
+                      u64RawPtr >= Rd32(strFile, layout.u64Opt + 60) &&
                       u64RawPtr + std::min(u32RsrcSize, u32Raw) <= strFile.size();
         for (uint32_t u = 0; u < layout.u32SectionCount && blLast; u++)
         {
@@ -726,16 +726,17 @@ EOSSTS OsResourcePeUpdate(std::string *a_pstrFile, const char *a_szPath, const c
         return OS_STS_FAILURE;
     }
 
-    // A new section for a file without one: its header must fit before the
-    // first section's bytes.
+    // A new section for a file without one: its header must fit in the
+    // headers the file declares.
     uint32_t u32OldRaw = 0;
     uint64_t u64RawPtr = 0;
     uint32_t u32Va = 0;
     if (layout.i32Rsrc < 0)
     {
-        uint64_t u64FirstRaw = Rd32(strFile, layout.u64Opt + 60);
+        const uint64_t u64Headers = Rd32(strFile, layout.u64Opt + 60);
+        uint64_t u64FirstRaw = UINT32_MAX;
         // The headers take the image's first page.
-        uint64_t u64VaEnd = AlignUp(u64FirstRaw, layout.u32SectionAlign);
+        uint64_t u64VaEnd = AlignUp(u64Headers, layout.u32SectionAlign);
         uint64_t u64RawEnd = 0;
         for (uint32_t u = 0; u < layout.u32SectionCount; u++)
         {
@@ -749,15 +750,19 @@ EOSSTS OsResourcePeUpdate(std::string *a_pstrFile, const char *a_szPath, const c
             u64RawEnd = std::max<uint64_t>(u64RawEnd, (uint64_t)Rd32(strFile, u64Sec + 20) + u32Raw);
         }
         u64SecHeader = layout.u64Sections + (uint64_t)layout.u32SectionCount * PE_SECTION_SIZE;
-        // Every section's bytes lie in the file, and the new one fits in the image.
-        if (layout.u32DirCount <= PE_DIR_RESOURCE || u64SecHeader + PE_SECTION_SIZE > u64FirstRaw || layout.u32SectionCount >= 0xFFFF ||
-            u64RawEnd > strFile.size() || u64FirstRaw > strFile.size() || AlignUp(u64VaEnd, layout.u32SectionAlign) >= 0xFFFFFFFFu)
+        // The new section's header fits in the headers, every section's
+        // bytes lie in the file after them, and the new section in the image.
+        if (layout.u32DirCount <= PE_DIR_RESOURCE || u64SecHeader + PE_SECTION_SIZE > u64Headers || layout.u32SectionCount >= 0xFFFF ||
+            u64RawEnd > strFile.size() || u64Headers > strFile.size() || u64Headers > u64FirstRaw ||
+            AlignUp(u64VaEnd, layout.u32SectionAlign) >= 0xFFFFFFFFu)
         {
             OSLOG(1, "::EndUpdateResource failed...%s", a_szPath);
             return OS_STS_FAILURE;
         }
         u32Va = (uint32_t)AlignUp(u64VaEnd, layout.u32SectionAlign);
-        u64RawPtr = AlignUp(std::max<uint64_t>(u64RawEnd, u64FirstRaw), layout.u32FileAlign);
+        // After everything in the file, so that bytes after the last section
+        // keep their offsets.
+        u64RawPtr = AlignUp(std::max<uint64_t>(std::max<uint64_t>(u64RawEnd, u64Headers), strFile.size()), layout.u32FileAlign);
         if (u64RawPtr > strFile.size())
         {
             strFile.resize((size_t)u64RawPtr, '\0');

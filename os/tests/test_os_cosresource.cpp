@@ -1675,6 +1675,7 @@ TEST(OsResourceUpdate, DamagedPeFilesAreRefusedAndKeptAsTheyWere)
         {"FileAlignmentOfAGigabyte", PeExtras(), sizeOpt + 36, 0x40000000u},
         {"SectionBeyondTheFile", peextrasDataOnly, sizeOpt + 0xF0 + 16, 0x7FFF0000u},
         {"HeadersBeyondTheFile", peextrasDataOnly, sizeOpt + 60, 0x7FFF0000u},
+        {"HeadersOverTheResourceSection", PeExtras(), sizeOpt + 60, 0x291},
     };
     for (const Case &c : acase)
     {
