@@ -103,6 +103,14 @@ bool CImageQueueProcess::Init(CMartenInterface *a_pmarteninterface, CBatchProces
         return false;
     }
     m_pstate->u8FiguredOut = 0;
+    // The engine's environment is written here, before the pre-start thread
+    // loads the engine while this thread goes on.
+    char szEngine[512];
+    GetFilesFolder(szEngine, sizeof(szEngine));
+    OsFilePathAppend(szEngine, sizeof(szEngine), "marten.so");
+    char szBase[64];
+    char szLogPath[512];
+    CMartenInterface::SetEngineEnvironment(szEngine, szBase, sizeof(szBase), szLogPath, sizeof(szLogPath));
     if (m_pstate->posthreadPreStart->Start("CImageQueueProcess::PreStart", PreStart, this) != OS_STS_SUCCESS)
     {
         OSLOG(1, "Starting thread failed...");
