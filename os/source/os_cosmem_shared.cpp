@@ -60,6 +60,9 @@ const uint64_t s_u64BufferMax = 64ull << 20;
 // A spare buffer kept between views is at most this long.
 const uint64_t s_u64SpareMax = 64ull << 20;
 const uint64_t s_u64HugePage = 2ull << 20;
+// The piece of a copy from block to block: few calls, and still in the cache
+// when it is written.
+const uint64_t s_u64CopyPiece = 1ull << 20;
 
 class CSharedHold
 {
@@ -1324,6 +1327,122 @@ EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv,
         u64Done += (uint64_t)n;
     }
     return OS_STS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Bytes copied from one block's file into another's without a view.
+EOSSTS OsMemSharedCopyAt(void *a_pvOut, uint64_t a_u64OutOffset, void *a_pvIn, uint64_t a_u64InOffset, uint64_t a_u64Bytes)
+{
+    COsMem *posmem = g_posmem;
+    COsMemImpl *p = posmem ? posmem->GetImpl() : nullptr;
+    if (!p || !a_pvOut || !a_pvIn)
+    {
+        return OS_STS_BADARG;
+    }
+    int iOut = -1;
+    int iIn = -1;
+    {
+        CSharedHold hold(p, true);
+        OsMemRecord *precOut = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvOut, nullptr, nullptr, nullptr);
+        OsMemRecord *precIn = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvIn, nullptr, nullptr, nullptr);
+        // The output as for OsMemSharedWriteAt; the input's file must hold the
+        // bytes as its views show them: never a private copy, nor a writable
+        // buffer whose bytes may not have reached it.
+        uint64_t u64OutNow = 0;
+        uint64_t u64InNow = 0;
+        if (!precOut || precOut->eosmemtype != OS_MEMTYPE_MAP || (precOut->u32SharedFlags & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE)) || !precOut->hMapping ||
+            a_u64OutOffset > precOut->u64Size || a_u64Bytes > precOut->u64Size - a_u64OutOffset || !FileSize(OsMemFdFromHandle(precOut->hMapping), &u64OutNow) ||
+            a_u64OutOffset + a_u64Bytes > u64OutNow)
+        {
+            return OS_STS_BADARG;
+        }
+        if (!precIn || precIn == precOut || precIn->eosmemtype != OS_MEMTYPE_MAP || (precIn->u32SharedFlags & OS_SHAREDREC_COPYONWRITE) || !precIn->hMapping ||
+            (precIn->u64BufferCapacity && !(precIn->u32SharedFlags & OS_SHAREDREC_READONLY)) || a_u64InOffset > precIn->u64Size ||
+            a_u64Bytes > precIn->u64Size - a_u64InOffset || !FileSize(OsMemFdFromHandle(precIn->hMapping), &u64InNow) || a_u64InOffset + a_u64Bytes > u64InNow)
+        {
+            return OS_STS_BADARG;
+        }
+        iOut = OsMemFdFromHandle(precOut->hMapping);
+        iIn = OsMemFdFromHandle(precIn->hMapping);
+        // A buffered output view holds its own copy of its bytes and writes it
+        // out at its next move or release: the part it covers must match.
+        if (precOut->u64BufferCapacity && precOut->pvView)
+        {
+            const uint64_t u64ViewStart = precOut->u64ViewFileOffset;
+            const uint64_t u64ViewEnd = u64ViewStart + precOut->u64ViewLength;
+            const uint64_t u64From = a_u64OutOffset > u64ViewStart ? a_u64OutOffset : u64ViewStart;
+            const uint64_t u64To = (a_u64OutOffset + a_u64Bytes) < u64ViewEnd ? (a_u64OutOffset + a_u64Bytes) : u64ViewEnd;
+            uint64_t u64Done = u64From;
+            while (u64Done < u64To)
+            {
+                const ssize_t n = pread(iIn, static_cast<uint8_t *>(precOut->pvView) + (u64Done - u64ViewStart), u64To - u64Done, (off_t)(a_u64InOffset + (u64Done - a_u64OutOffset)));
+                if (n < 0 && errno == EINTR)
+                {
+                    continue;
+                }
+                if (n <= 0)
+                {
+                    return OS_STS_BADARG;
+                }
+                u64Done += (uint64_t)n;
+            }
+        }
+    }
+    // Both blocks belong to the caller, who holds their views: they stay open
+    // while the bytes go through a kept buffer, a piece at a time, each piece
+    // written out while it is still in the processor's cache. (A copy inside
+    // the system goes through pages of 64 KiB on many file systems, each with
+    // the cost of a write call of its own.)
+    const uint64_t u64Piece = a_u64Bytes < s_u64CopyPiece ? a_u64Bytes : s_u64CopyPiece;
+    uint64_t u64Capacity = 0;
+    uint8_t *pu8Buffer = nullptr;
+    {
+        CSharedHold hold(p, true);
+        pu8Buffer = static_cast<uint8_t *>(BufferTake(p, u64Piece, &u64Capacity));
+    }
+    if (!pu8Buffer)
+    {
+        OSLOG(64, "mem>>> copy buffer failed...%llu", (unsigned long long)u64Piece);
+        return OS_STS_FAILURE;
+    }
+    EOSSTS eossts = OS_STS_SUCCESS;
+    for (uint64_t u64Done = 0; u64Done < a_u64Bytes && eossts == OS_STS_SUCCESS;)
+    {
+        const uint64_t u64Want = (a_u64Bytes - u64Done) < u64Piece ? (a_u64Bytes - u64Done) : u64Piece;
+        const ssize_t n = pread(iIn, pu8Buffer, u64Want, (off_t)(a_u64InOffset + u64Done));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            OSLOG(64, "mem>>> read failed...%d", n < 0 ? errno : 0);
+            eossts = OS_STS_FAILURE;
+            break;
+        }
+        uint64_t u64Out = 0;
+        while (u64Out < (uint64_t)n)
+        {
+            const ssize_t w = pwrite(iOut, pu8Buffer + u64Out, (uint64_t)n - u64Out, (off_t)(a_u64OutOffset + u64Done + u64Out));
+            if (w < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (w <= 0)
+            {
+                OSLOG(64, "mem>>> write failed...%d", errno);
+                eossts = OS_STS_FAILURE;
+                break;
+            }
+            u64Out += (uint64_t)w;
+        }
+        u64Done += (uint64_t)n;
+    }
+    {
+        CSharedHold hold(p, true);
+        BufferGive(p, pu8Buffer, u64Capacity);
+    }
+    return eossts;
 }
 
 // ---------------------------------------------------------------------------

@@ -64,8 +64,9 @@ struct alignas(64) OsMemStripe
 };
 
 // Spare view buffers kept by the manager: an input and an output view of an
-// image writer, each with the small first view it started from.
-#define OS_MEM_SPAREBUFFERS 4
+// image writer, each with the small first view it started from, and the
+// buffer of a copy from block to block.
+#define OS_MEM_SPAREBUFFERS 5
 
 class COsMemImpl
 {
@@ -135,3 +136,11 @@ void OsMemSharedDropSpare(COsMemImpl *a_posmemimpl);
 // this way (read-only, copy-on-write, not a mapping, or past its file's end):
 // the caller then copies through the views.
 EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv, uint64_t a_u64Bytes);
+// Copies a_u64Bytes from the file of the block of the view a_pvIn at file
+// position a_u64InOffset into the file of the block of the view a_pvOut at
+// a_u64OutOffset, through a kept buffer; a buffered output view that covers part
+// of them takes that part too. OS_STS_BADARG, with nothing written, when the
+// blocks cannot be copied this way (the output as for OsMemSharedWriteAt; an
+// input that is a private copy, a writable buffer or shorter than the bytes):
+// the caller then copies through the views.
+EOSSTS OsMemSharedCopyAt(void *a_pvOut, uint64_t a_u64OutOffset, void *a_pvIn, uint64_t a_u64InOffset, uint64_t a_u64Bytes);
