@@ -375,17 +375,37 @@ void BufferGive(COsMemImpl *a_posmemimpl, void *a_pv, uint64_t a_u64Capacity)
     a_posmemimpl->m_au64SpareBuffer[iPlace] = a_u64Capacity;
 }
 
-// The file's bytes from a_u64Offset into a buffer of a_u64Length bytes. Holes
-// and whatever lies past the end of the file read as zeros, without reading.
-bool BufferFill(int a_iFd, uint8_t *a_pu8, uint64_t a_u64Offset, uint64_t a_u64Length)
+// How a buffer learns the file's bytes: the file is known to hold only zeros
+// there (just created or emptied by this call); the file is read as it is (a
+// block opened read-only, whose file holds its data, or a short view, where
+// two calls to find holes cost more than reading them); or its holes are
+// found first and not read, so that a view moving over a new, empty output
+// never reads pages that only hold zeros.
+enum EBufferFill
 {
+    BUFFERFILL_ZERO,
+    BUFFERFILL_READ,
+    BUFFERFILL_SPARSE
+};
+const uint64_t s_u64ReadStraight = 64ull << 10;
+
+// The file's bytes from a_u64Offset into a buffer of a_u64Length bytes. Holes
+// and whatever lies past the end of the file read as zeros.
+bool BufferFill(int a_iFd, uint8_t *a_pu8, uint64_t a_u64Offset, uint64_t a_u64Length, EBufferFill a_ebufferfill)
+{
+    if (a_ebufferfill == BUFFERFILL_ZERO)
+    {
+        memset(a_pu8, 0, a_u64Length);
+        return true;
+    }
+    const bool blSparse = a_ebufferfill == BUFFERFILL_SPARSE && a_u64Length > s_u64ReadStraight;
     const uint64_t u64End = a_u64Offset + a_u64Length;
     uint64_t u64Pos = a_u64Offset;
     while (u64Pos < u64End)
     {
         uint64_t u64DataStart = u64Pos;
         uint64_t u64DataEnd = u64End;
-        const off_t offData = lseek(a_iFd, (off_t)u64Pos, SEEK_DATA);
+        const off_t offData = blSparse ? lseek(a_iFd, (off_t)u64Pos, SEEK_DATA) : (off_t)u64Pos;
         if (offData < 0 && errno == ENXIO)
         {
             u64DataStart = u64End;
@@ -393,7 +413,7 @@ bool BufferFill(int a_iFd, uint8_t *a_pu8, uint64_t a_u64Offset, uint64_t a_u64L
         else if (offData >= 0)
         {
             u64DataStart = (uint64_t)offData < u64End ? (uint64_t)offData : u64End;
-            const off_t offHole = u64DataStart < u64End ? lseek(a_iFd, (off_t)u64DataStart, SEEK_HOLE) : -1;
+            const off_t offHole = (blSparse && u64DataStart < u64End) ? lseek(a_iFd, (off_t)u64DataStart, SEEK_HOLE) : -1;
             if (offHole >= 0 && (uint64_t)offHole < u64End)
             {
                 u64DataEnd = (uint64_t)offHole;
@@ -577,6 +597,12 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
     uint64_t u64Size = a_u64Size;
     uint64_t u64Section = 0;
     bool blPageFile = false;
+    // The named file's size as this call last learned or set it, so that it
+    // is not asked again; and whether it holds only zeros (made or emptied
+    // here, then sized).
+    bool blKnown = false;
+    uint64_t u64Known = 0;
+    bool blZeroFile = false;
 
     if (!szName)
     {
@@ -669,6 +695,8 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
             OSLOG(64, "mem>>> CreateFile failed...<%s> %d", szName, (int)a_eossharedalloc);
             return Fail();
         }
+        blKnown = true;
+        u64Known = u64FileSize;
         if (a_eossharedalloc == OS_SHAREDALLOC_OPEN)
         {
             if (u64FileSize == 0)
@@ -839,6 +867,13 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
                     if (ftruncate(so.iFile, (off_t)u64Rounded) != 0)
                     {
                         OSLOG(64, "mem>>> SetEndOfFile failed...");
+                        blKnown = false;
+                    }
+                    else
+                    {
+                        // Created or emptied by the open above.
+                        u64Known = u64Rounded;
+                        blZeroFile = true;
                     }
                 }
                 else if (a_eossharedalloc == OS_SHAREDALLOC_OPEN && (u32Flags & OS_SHAREDFLAG_SETSIZE))
@@ -846,15 +881,25 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
                     if (ftruncate(so.iFile, (off_t)u64Rounded) != 0)
                     {
                         OSLOG(64, "mem>>> SetEndOfFile failed...");
+                        blKnown = false;
+                    }
+                    else
+                    {
+                        u64Known = u64Rounded;
                     }
                 }
                 u64Section = blReadOnly ? u64Size : u64Rounded;
                 // A writable section extends a shorter file; a read-only one cannot.
-                uint64_t u64Now = 0;
-                if (u64Section == 0 || !FileSize(so.iFile, &u64Now) || (u64Now < u64Section && (blReadOnly || ftruncate(so.iFile, (off_t)u64Section) != 0)))
+                uint64_t u64Now = u64Known;
+                if (u64Section == 0 || (!blKnown && !FileSize(so.iFile, &u64Now)) || (u64Now < u64Section && (blReadOnly || ftruncate(so.iFile, (off_t)u64Section) != 0)))
                 {
                     OSLOG(64, "mem>>> CreateFileMapping failed...<%s>", szName);
                     return Fail();
+                }
+                if (u64Now < u64Section)
+                {
+                    u64Known = u64Section;
+                    blKnown = true;
                 }
             }
             so.iSection = fcntl(so.iFile, F_DUPFD_CLOEXEC, 0);
@@ -883,10 +928,16 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
     uint64_t u64ViewFileOffset = 0;
     const int iProt = blReadOnly ? PROT_READ : (PROT_READ | PROT_WRITE);
     const int iShare = blCopyOnWrite ? MAP_PRIVATE : MAP_SHARED;
-    // The section may have been cut since it was made: never map past its end.
+    // The section may have been cut since it was made: never map past its
+    // end. A buffer is only read, so the size this call knows will do.
     uint64_t u64Limit = u64Section;
     uint64_t u64Now = 0;
-    if (!FileSize(so.iSection, &u64Now))
+    const bool blSizeKnown = blBuffered && blKnown && !blPageFile && so.iFile >= 0;
+    if (blSizeKnown)
+    {
+        u64Now = u64Known;
+    }
+    else if (!FileSize(so.iSection, &u64Now))
     {
         u64Now = 0;
     }
@@ -918,7 +969,7 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
         {
             uint64_t u64Capacity = 0;
             void *pvBuffer = BufferTake(p, u64Length, &u64Capacity);
-            if (pvBuffer && BufferFill(so.iSection, static_cast<uint8_t *>(pvBuffer), u64Aligned, u64Length))
+            if (pvBuffer && BufferFill(so.iSection, static_cast<uint8_t *>(pvBuffer), u64Aligned, u64Length, blZeroFile ? BUFFERFILL_ZERO : (blReadOnly ? BUFFERFILL_READ : BUFFERFILL_SPARSE)))
             {
                 pv = pvBuffer;
                 so.u64BufferCapacity = u64Capacity;
@@ -1224,7 +1275,7 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
                 }
             }
         }
-        if (blBuffer && !BufferFill(iSection, static_cast<uint8_t *>(pvView), u64Start, u64Length))
+        if (blBuffer && !BufferFill(iSection, static_cast<uint8_t *>(pvView), u64Start, u64Length, blReadOnly ? BUFFERFILL_READ : BUFFERFILL_SPARSE))
         {
             if (blReuse)
             {
