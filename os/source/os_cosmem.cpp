@@ -527,6 +527,126 @@ void ClaimStripes(OsMemStripe *const *a_apst, int a_iCount)
 } // namespace
 
 // ---------------------------------------------------------------------------
+// The threads' bytes.
+namespace
+{
+// Constant-initialised, so that reaching it costs no check.
+thread_local OsMemThreadBytes t_threadbytes;
+
+std::mutex &ThreadBytesMutex()
+{
+    static std::mutex *s_pmutex = new std::mutex;
+    return *s_pmutex;
+}
+
+// Takes a_ptb out of its manager's list, leaving its bytes to the manager.
+// The caller holds ThreadBytesMutex.
+void ThreadBytesLeave(OsMemThreadBytes *a_ptb)
+{
+    COsMemImpl *p = a_ptb->posmemimpl.load(std::memory_order_relaxed);
+    if (!p)
+    {
+        return;
+    }
+    for (OsMemThreadBytes **pptb = &p->m_pthreadbytes; *pptb; pptb = &(*pptb)->pnext)
+    {
+        if (*pptb == a_ptb)
+        {
+            *pptb = a_ptb->pnext;
+            break;
+        }
+    }
+    const int64_t i64Peak = p->m_i64LeftGained + a_ptb->i64Peak.load(std::memory_order_relaxed);
+    p->m_i64LeftPeak = i64Peak > p->m_i64LeftPeak ? i64Peak : p->m_i64LeftPeak;
+    p->m_i64LeftGained += a_ptb->i64Gained.load(std::memory_order_relaxed);
+    a_ptb->posmemimpl.store(nullptr, std::memory_order_relaxed);
+    a_ptb->pnext = nullptr;
+}
+
+// The end of a thread that has registered.
+struct ThreadBytesEnd
+{
+    bool blArmed = false;
+    ~ThreadBytesEnd()
+    {
+        std::lock_guard<std::mutex> lock(ThreadBytesMutex());
+        ThreadBytesLeave(&t_threadbytes);
+    }
+};
+thread_local ThreadBytesEnd t_threadbytesend;
+} // namespace
+
+namespace
+{
+__attribute__((noinline)) void ThreadBytesJoin(COsMemImpl *a_posmemimpl, OsMemThreadBytes *a_ptb)
+{
+    std::lock_guard<std::mutex> lock(ThreadBytesMutex());
+    ThreadBytesLeave(a_ptb);
+    t_threadbytesend.blArmed = true;
+    a_ptb->i64Gained.store(0, std::memory_order_relaxed);
+    a_ptb->i64Peak.store(0, std::memory_order_relaxed);
+    a_ptb->posmemimpl.store(a_posmemimpl, std::memory_order_relaxed);
+    a_ptb->pnext = a_posmemimpl->m_pthreadbytes;
+    a_posmemimpl->m_pthreadbytes = a_ptb;
+}
+} // namespace
+
+__attribute__((always_inline)) inline OsMemThreadBytes &COsMemImpl::ThreadBytes()
+{
+    OsMemThreadBytes &tb = t_threadbytes;
+    if (__builtin_expect(tb.posmemimpl.load(std::memory_order_relaxed) != this, 0))
+    {
+        ThreadBytesJoin(this, &tb);
+    }
+    return tb;
+}
+
+// Under the whole table. The peak: the counted bytes, plus each thread's most
+// since the last gathering with what the others have added by now.
+void COsMemImpl::ThreadBytesGather()
+{
+    std::lock_guard<std::mutex> lock(ThreadBytesMutex());
+    int64_t i64Total = m_i64LeftGained;
+    for (OsMemThreadBytes *ptb = m_pthreadbytes; ptb; ptb = ptb->pnext)
+    {
+        i64Total += ptb->i64Gained.load(std::memory_order_relaxed);
+    }
+    auto Candidate = [&](int64_t a_i64Gained, int64_t a_i64Peak) {
+        const uint64_t u64 = m_u64CB + (uint64_t)(i64Total - a_i64Gained + a_i64Peak);
+        if (a_i64Peak > 0 && u64 > m_u64PB)
+        {
+            m_u64PB = u64;
+        }
+    };
+    Candidate(m_i64LeftGained, m_i64LeftPeak);
+    for (OsMemThreadBytes *ptb = m_pthreadbytes; ptb; ptb = ptb->pnext)
+    {
+        Candidate(ptb->i64Gained.load(std::memory_order_relaxed), ptb->i64Peak.load(std::memory_order_relaxed));
+        ptb->i64Gained.store(0, std::memory_order_relaxed);
+        ptb->i64Peak.store(0, std::memory_order_relaxed);
+    }
+    m_i64LeftGained = 0;
+    m_i64LeftPeak = 0;
+    m_u64CB += (uint64_t)i64Total;
+    if (m_u64CB > m_u64PB)
+    {
+        m_u64PB = m_u64CB;
+    }
+}
+
+void COsMemImpl::ThreadBytesDetachAll()
+{
+    std::lock_guard<std::mutex> lock(ThreadBytesMutex());
+    while (m_pthreadbytes)
+    {
+        OsMemThreadBytes *ptb = m_pthreadbytes;
+        m_pthreadbytes = ptb->pnext;
+        ptb->posmemimpl.store(nullptr, std::memory_order_relaxed);
+        ptb->pnext = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The table.
 void COsMemImpl::TableLock()
 {
@@ -538,22 +658,7 @@ void COsMemImpl::TableLock()
         apst[i] = &m_aosmemstripe[i];
     }
     ClaimStripes(apst, OS_MEM_STRIPES);
-    // The peak: the counted bytes, plus each stripe's most since the last
-    // gathering with what the others hold now. Exact while only one stripe
-    // changes between two gatherings, as when one thread works alone.
-    int64_t i64Gained = 0;
-    for (OsMemStripe &st : m_aosmemstripe)
-    {
-        i64Gained += st.i64CB;
-    }
-    for (OsMemStripe &st : m_aosmemstripe)
-    {
-        const uint64_t u64Candidate = m_u64CB + (uint64_t)(i64Gained - st.i64CB + st.i64PeakCB);
-        if (st.i64PeakCB > 0 && u64Candidate > m_u64PB)
-        {
-            m_u64PB = u64Candidate;
-        }
-    }
+    ThreadBytesGather();
     for (OsMemStripe &st : m_aosmemstripe)
     {
         m_i32AC = AddCount(m_i32AC, st.i32AC);
@@ -561,16 +666,9 @@ void COsMemImpl::TableLock()
         m_i32CC = AddCount(m_i32CC, AddCount(st.i32AC, -st.i32FC));
         st.i32AC = 0;
         st.i32FC = 0;
-        st.i64CB = 0;
-        st.i64PeakCB = 0;
         // The table's holder is not one of the stripe's own runs.
         st.pvLastHolder = nullptr;
         st.u32Runs = 0;
-    }
-    m_u64CB += (uint64_t)i64Gained;
-    if (m_u64CB > m_u64PB)
-    {
-        m_u64PB = m_u64CB;
     }
 }
 
@@ -661,10 +759,12 @@ __attribute__((always_inline)) inline bool COsMemImpl::StripeAdd(void *a_pvMem, 
             prec->pvMem = a_pvMem;
             m_apvMem[j] = a_pvMem;
             st.i32AC = AddCount(st.i32AC, 1);
-            st.i64CB += (int64_t)a_u64Size;
-            if (st.i64CB > st.i64PeakCB)
+            OsMemThreadBytes &tb = ThreadBytes();
+            const int64_t i64Gained = tb.i64Gained.load(std::memory_order_relaxed) + (int64_t)a_u64Size;
+            tb.i64Gained.store(i64Gained, std::memory_order_relaxed);
+            if (i64Gained > tb.i64Peak.load(std::memory_order_relaxed))
             {
-                st.i64PeakCB = st.i64CB;
+                tb.i64Peak.store(i64Gained, std::memory_order_relaxed);
             }
             blAdded = true;
             break;
@@ -698,7 +798,8 @@ __attribute__((always_inline)) inline bool COsMemImpl::StripeRemove(void *a_pvMe
             {
                 *a_peosmemtype = prec->eosmemtype;
                 st.i32FC = AddCount(st.i32FC, 1);
-                st.i64CB -= (int64_t)prec->u64Size;
+                OsMemThreadBytes &tb = ThreadBytes();
+                tb.i64Gained.store(tb.i64Gained.load(std::memory_order_relaxed) - (int64_t)prec->u64Size, std::memory_order_relaxed);
                 // A run-time block's record holds only these (and a name
                 // when it is a per-thread block); the rest stay clear.
                 prec->eosmemtype = OS_MEMTYPE_NONE;
@@ -883,6 +984,7 @@ COsMem::~COsMem()
         OSLOG(4, "mem>>> addr:%p delete-object", (void *)p);
         m_posmemimpl = nullptr;
         OsMemSharedDropSpare(p);
+        p->ThreadBytesDetachAll();
         free(p->m_posmemrecord);
         delete p->m_pmapOverflow;
         delete p;

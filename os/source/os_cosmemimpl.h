@@ -69,10 +69,6 @@ struct alignas(64) OsMemStripe
     // the manager's counters. Each step changes one of them only.
     int32_t i32AC;
     int32_t i32FC;
-    // Live bytes gained here since the table was last held, and the most they
-    // came to in that time (for the peak).
-    int64_t i64CB;
-    int64_t i64PeakCB;
     // The owner (a token of its thread, NULL for none), its busy mark and the
     // claim that sends it to the lock.
     std::atomic<const void *> pvOwner;
@@ -81,6 +77,20 @@ struct alignas(64) OsMemStripe
     // The thread that last took the lock and how many times in a row.
     const void *pvLastHolder;
     uint32_t u32Runs;
+};
+
+// Live bytes one thread has added to the manager by its steps in the stripes
+// since the whole table was last held, and the most they came to in that time:
+// holding the table adds them to CB and the peak, exactly when one thread has
+// worked alone since. Only the thread writes them between two holds; the
+// holder of the table reads and clears them. Threads register with the
+// manager at their first step and leave at their end.
+struct OsMemThreadBytes
+{
+    std::atomic<int64_t> i64Gained;
+    std::atomic<int64_t> i64Peak;
+    std::atomic<COsMemImpl *> posmemimpl;
+    OsMemThreadBytes *pnext;
 };
 
 // Spare view buffers kept by the manager: an input and an output view of an
@@ -113,6 +123,11 @@ public:
     void *m_apvSpareBuffer[OS_MEM_SPAREBUFFERS];
     uint64_t m_au64SpareBuffer[OS_MEM_SPAREBUFFERS];
     OsMemStripe m_aosmemstripe[OS_MEM_STRIPES];
+    // The threads' bytes (OsMemThreadBytes), and what threads that have ended
+    // left behind; all under the registry's own lock.
+    OsMemThreadBytes *m_pthreadbytes;
+    int64_t m_i64LeftGained;
+    int64_t m_i64LeftPeak;
 
     // The whole table: m_u64Lock and then every stripe's lock, so that the
     // table, the records and the counters (the stripes' counts gathered in)
@@ -128,6 +143,10 @@ public:
     // Entry to and exit from one stripe: true when entered as its owner
     // (without the lock).
     bool StripeEnter(OsMemStripe &a_st);
+    // This thread's bytes, registered with this manager.
+    OsMemThreadBytes &ThreadBytes();
+    void ThreadBytesGather();
+    void ThreadBytesDetachAll();
     void StripeLock(OsMemStripe &a_st);
     void StripeLeave(OsMemStripe &a_st, bool a_blOwner);
 
