@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/membarrier.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -734,10 +736,11 @@ TEST_F(OsMem, OwnedStripesAreClaimedByOthersAndReaders)
     g_poslog->SetLevel(0);
     const uint64_t u64Bytes = 100;
     const OsMemCounters cBefore = Counters();
-    // The same small block again and again: the allocator hands back the same
-    // address, so one stripe sees every step.
+    // Small blocks again and again: every stripe they land in sees this thread
+    // only, many times in a row.
+    const int iWarm = 40000;
     uint64_t u64Largest = 0;
-    for (int i = 0; i < 3000; i++)
+    for (int i = 0; i < iWarm; i++)
     {
         void *pv = OsMemAlloc(u64Bytes, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true, nullptr);
         ASSERT_NE(pv, nullptr);
@@ -750,10 +753,12 @@ TEST_F(OsMem, OwnedStripesAreClaimedByOthersAndReaders)
     {
         iOwned += st.pvOwner.load() != nullptr;
     }
-    if (iOwned == 0)
+    const long lBarriers = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (lBarriers <= 0 || !(lBarriers & MEMBARRIER_CMD_PRIVATE_EXPEDITED))
     {
         GTEST_SKIP() << "the system has no process-wide barrier: stripes keep their locks";
     }
+    ASSERT_GT(iOwned, 0);
     // The peak of one owner alone is exact.
     OsMemCounters c = Counters();
     EXPECT_EQ(c.i32CC, cBefore.i32CC);
@@ -821,8 +826,8 @@ TEST_F(OsMem, OwnedStripesAreClaimedByOthersAndReaders)
     g_poslog->SetLevel(0x201);
     c = Counters();
     EXPECT_GT(iReleasedThere.load(), 0);
-    EXPECT_EQ(c.i32AC - cBefore.i32AC, 3000 + 3 + iRounds);
-    EXPECT_EQ(c.i32FC - cBefore.i32FC, 3000 + 3 + iRounds);
+    EXPECT_EQ(c.i32AC - cBefore.i32AC, iWarm + 3 + iRounds);
+    EXPECT_EQ(c.i32FC - cBefore.i32FC, iWarm + 3 + iRounds);
     EXPECT_EQ(c.i32CC, cBefore.i32CC);
     EXPECT_EQ(c.u64CB, cBefore.u64CB);
     EXPECT_FALSE(m_plog->Contains("Can't find managed item"));
