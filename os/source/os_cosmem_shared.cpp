@@ -445,16 +445,17 @@ bool BufferFill(int a_iFd, uint8_t *a_pu8, uint64_t a_u64Offset, uint64_t a_u64L
 }
 
 // A buffered view's bytes into the file, never past the file's present end:
-// a view never reaches past it, and a file cut since must stay cut.
-bool BufferWriteOut(const OsMemRecord *a_prec)
+// a view never reaches past it, and a file cut since must stay cut. A caller
+// that has just asked for the file's size passes it (a_pu64Now).
+bool BufferWriteOut(const OsMemRecord *a_prec, const uint64_t *a_pu64Now = nullptr)
 {
     if (!a_prec->pvView || (a_prec->u32SharedFlags & (s_u32RecBufferStale | OS_SHAREDREC_READONLY)) || !a_prec->hMapping)
     {
         return true;
     }
     const int iFd = OsMemFdFromHandle(a_prec->hMapping);
-    uint64_t u64Now = 0;
-    if (!FileSize(iFd, &u64Now))
+    uint64_t u64Now = a_pu64Now ? *a_pu64Now : 0;
+    if (!a_pu64Now && !FileSize(iFd, &u64Now))
     {
         return false;
     }
@@ -484,11 +485,11 @@ bool BufferWriteOut(const OsMemRecord *a_prec)
 
 // The current view's bytes into the file: written out from a buffer, or the
 // mapped pages handed to the system.
-bool ViewWriteOut(const OsMemRecord *a_prec)
+bool ViewWriteOut(const OsMemRecord *a_prec, const uint64_t *a_pu64Now = nullptr)
 {
     if (a_prec->u64BufferCapacity)
     {
-        return BufferWriteOut(a_prec);
+        return BufferWriteOut(a_prec, a_pu64Now);
     }
     return !a_prec->pvView || msync(a_prec->pvView, a_prec->u64ViewLength, MS_ASYNC) == 0;
 }
@@ -666,7 +667,8 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
             OSLOG(64, "mem>>> CreateFile failed...<%s> %d", szName, (int)a_eossharedalloc);
             return Fail();
         }
-        if (u32Flags & OS_SHAREDFLAG_SEQUENTIAL)
+        // Read ahead for a file that is read; a file made here is written.
+        if ((u32Flags & OS_SHAREDFLAG_SEQUENTIAL) && blExisted)
         {
             posix_fadvise(so.iFile, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
@@ -1170,7 +1172,8 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
         // Never past the section, nor past the file as it is now.
         uint64_t u64Limit = prec->u64Section;
         uint64_t u64Now = 0;
-        if (iSection < 0 || !FileSize(iSection, &u64Now))
+        const bool blSizeAsked = iSection >= 0 && FileSize(iSection, &u64Now);
+        if (!blSizeAsked)
         {
             u64Now = 0;
         }
@@ -1251,7 +1254,8 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
         // The old view's bytes reach the file before the new view reads them;
         // a buffer's bytes must, even in a temporary file that is not flushed.
         const uint32_t u32NoWriteOut = prec->u64BufferCapacity ? (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE) : (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP);
-        if (prec->pvView && !(u32Rec & u32NoWriteOut) && !ViewWriteOut(prec))
+        // The file's size was asked above and nothing has changed it since.
+        if (prec->pvView && !(u32Rec & u32NoWriteOut) && !ViewWriteOut(prec, blSizeAsked ? &u64Now : nullptr))
         {
             OSLOG(64, "mem>>> FlushViewOfFile failed...");
         }
