@@ -3,6 +3,7 @@
 #include "os_costhread.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <linux/membarrier.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -533,9 +534,15 @@ namespace
 // Constant-initialised, so that reaching it costs no check.
 thread_local OsMemThreadBytes t_threadbytes;
 
+// A child made by fork must not find the registry locked by a thread that
+// did not come along: the fork waits until it is free.
 std::mutex &ThreadBytesMutex()
 {
-    static std::mutex *s_pmutex = new std::mutex;
+    static std::mutex *s_pmutex = [] {
+        std::mutex *pmutex = new std::mutex;
+        pthread_atfork([] { ThreadBytesMutex().lock(); }, [] { ThreadBytesMutex().unlock(); }, [] { ThreadBytesMutex().unlock(); });
+        return pmutex;
+    }();
     return *s_pmutex;
 }
 
@@ -564,16 +571,40 @@ void ThreadBytesLeave(OsMemThreadBytes *a_ptb)
 }
 
 // The end of a thread that has registered.
+// The manager in which this thread owns stripes.
+thread_local COsMemImpl *t_posmemimplOwner;
+
 struct ThreadBytesEnd
 {
     bool blArmed = false;
     ~ThreadBytesEnd()
     {
-        std::lock_guard<std::mutex> lock(ThreadBytesMutex());
-        ThreadBytesLeave(&t_threadbytes);
+        {
+            std::lock_guard<std::mutex> lock(ThreadBytesMutex());
+            ThreadBytesLeave(&t_threadbytes);
+        }
+        // The stripes this thread owns in the live manager become free for
+        // other threads to own.
+        COsMem *posmem = g_posmem;
+        COsMemImpl *p = posmem ? posmem->GetImpl() : nullptr;
+        if (p && p == t_posmemimplOwner)
+        {
+            for (OsMemStripe &st : p->m_aosmemstripe)
+            {
+                const void *pvMe = ThreadToken();
+                st.pvOwner.compare_exchange_strong(pvMe, nullptr, std::memory_order_relaxed);
+            }
+        }
     }
 };
 thread_local ThreadBytesEnd t_threadbytesend;
+
+// Notes that this thread owns a stripe of a_posmemimpl, for its end.
+void ThreadOwns(COsMemImpl *a_posmemimpl)
+{
+    t_posmemimplOwner = a_posmemimpl;
+    t_threadbytesend.blArmed = true;
+}
 } // namespace
 
 namespace
@@ -690,12 +721,16 @@ __attribute__((noinline)) void COsMemImpl::StripeLock(OsMemStripe &a_st)
         OsMemStripe *pst = &a_st;
         ClaimStripes(&pst, 1);
     }
-    // A thread that takes the lock many times in a row becomes the owner.
+    // A thread that takes the lock many times in a row becomes the owner,
+    // unless another thread owns the stripe: an owner keeps it until it ends,
+    // so that it never acts on an ownership that has passed to another.
     if (a_st.pvLastHolder == pvMe)
     {
-        if (++a_st.u32Runs >= s_u32OwnAfter && OwnersAllowed())
+        const void *pvOwner = a_st.pvOwner.load(std::memory_order_relaxed);
+        if (++a_st.u32Runs >= s_u32OwnAfter && (!pvOwner || pvOwner == pvMe) && OwnersAllowed())
         {
             a_st.u32Runs = 0;
+            ThreadOwns(this);
             a_st.pvOwner.store(pvMe, std::memory_order_relaxed);
             a_st.u32Claimed.store(0, std::memory_order_release);
         }
