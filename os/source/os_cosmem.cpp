@@ -536,6 +536,18 @@ thread_local OsMemThreadBytes t_threadbytes;
 
 // A child made by fork must not find the registry locked by a thread that
 // did not come along: the fork waits until it is free.
+int64_t ThreadGained(const OsMemThreadBytes *a_ptb)
+{
+    return a_ptb->i64Added.load(std::memory_order_relaxed) - a_ptb->i64Removed.load(std::memory_order_relaxed);
+}
+
+void ThreadBytesClear(OsMemThreadBytes *a_ptb)
+{
+    a_ptb->i64Added.store(0, std::memory_order_relaxed);
+    a_ptb->i64Removed.store(0, std::memory_order_relaxed);
+    a_ptb->i64Peak.store(0, std::memory_order_relaxed);
+}
+
 std::mutex &ThreadBytesMutex()
 {
     static std::mutex *s_pmutex = [] {
@@ -565,7 +577,7 @@ void ThreadBytesLeave(OsMemThreadBytes *a_ptb)
     }
     const int64_t i64Peak = p->m_i64LeftGained + a_ptb->i64Peak.load(std::memory_order_relaxed);
     p->m_i64LeftPeak = i64Peak > p->m_i64LeftPeak ? i64Peak : p->m_i64LeftPeak;
-    p->m_i64LeftGained += a_ptb->i64Gained.load(std::memory_order_relaxed);
+    p->m_i64LeftGained += ThreadGained(a_ptb);
     a_ptb->posmemimpl.store(nullptr, std::memory_order_relaxed);
     a_ptb->pnext = nullptr;
 }
@@ -614,8 +626,7 @@ __attribute__((noinline)) void ThreadBytesJoin(COsMemImpl *a_posmemimpl, OsMemTh
     std::lock_guard<std::mutex> lock(ThreadBytesMutex());
     ThreadBytesLeave(a_ptb);
     t_threadbytesend.blArmed = true;
-    a_ptb->i64Gained.store(0, std::memory_order_relaxed);
-    a_ptb->i64Peak.store(0, std::memory_order_relaxed);
+    ThreadBytesClear(a_ptb);
     a_ptb->posmemimpl.store(a_posmemimpl, std::memory_order_relaxed);
     a_ptb->pnext = a_posmemimpl->m_pthreadbytes;
     a_posmemimpl->m_pthreadbytes = a_ptb;
@@ -640,7 +651,7 @@ void COsMemImpl::ThreadBytesGather()
     int64_t i64Total = m_i64LeftGained;
     for (OsMemThreadBytes *ptb = m_pthreadbytes; ptb; ptb = ptb->pnext)
     {
-        i64Total += ptb->i64Gained.load(std::memory_order_relaxed);
+        i64Total += ThreadGained(ptb);
     }
     auto Candidate = [&](int64_t a_i64Gained, int64_t a_i64Peak) {
         const uint64_t u64 = m_u64CB + (uint64_t)(i64Total - a_i64Gained + a_i64Peak);
@@ -652,9 +663,8 @@ void COsMemImpl::ThreadBytesGather()
     Candidate(m_i64LeftGained, m_i64LeftPeak);
     for (OsMemThreadBytes *ptb = m_pthreadbytes; ptb; ptb = ptb->pnext)
     {
-        Candidate(ptb->i64Gained.load(std::memory_order_relaxed), ptb->i64Peak.load(std::memory_order_relaxed));
-        ptb->i64Gained.store(0, std::memory_order_relaxed);
-        ptb->i64Peak.store(0, std::memory_order_relaxed);
+        Candidate(ThreadGained(ptb), ptb->i64Peak.load(std::memory_order_relaxed));
+        ThreadBytesClear(ptb);
     }
     m_i64LeftGained = 0;
     m_i64LeftPeak = 0;
@@ -795,8 +805,9 @@ __attribute__((always_inline)) inline bool COsMemImpl::StripeAdd(void *a_pvMem, 
             m_apvMem[j] = a_pvMem;
             st.i32AC = AddCount(st.i32AC, 1);
             OsMemThreadBytes &tb = ThreadBytes();
-            const int64_t i64Gained = tb.i64Gained.load(std::memory_order_relaxed) + (int64_t)a_u64Size;
-            tb.i64Gained.store(i64Gained, std::memory_order_relaxed);
+            const int64_t i64Added = tb.i64Added.load(std::memory_order_relaxed) + (int64_t)a_u64Size;
+            tb.i64Added.store(i64Added, std::memory_order_relaxed);
+            const int64_t i64Gained = i64Added - tb.i64Removed.load(std::memory_order_relaxed);
             if (i64Gained > tb.i64Peak.load(std::memory_order_relaxed))
             {
                 tb.i64Peak.store(i64Gained, std::memory_order_relaxed);
@@ -834,7 +845,7 @@ __attribute__((always_inline)) inline bool COsMemImpl::StripeRemove(void *a_pvMe
                 *a_peosmemtype = prec->eosmemtype;
                 st.i32FC = AddCount(st.i32FC, 1);
                 OsMemThreadBytes &tb = ThreadBytes();
-                tb.i64Gained.store(tb.i64Gained.load(std::memory_order_relaxed) - (int64_t)prec->u64Size, std::memory_order_relaxed);
+                tb.i64Removed.store(tb.i64Removed.load(std::memory_order_relaxed) + (int64_t)prec->u64Size, std::memory_order_relaxed);
                 // A run-time block's record holds only these (and a name
                 // when it is a per-thread block); the rest stay clear.
                 prec->eosmemtype = OS_MEMTYPE_NONE;

@@ -87,7 +87,10 @@ struct alignas(64) OsMemStripe
 // manager at their first step and leave at their end.
 struct OsMemThreadBytes
 {
-    std::atomic<int64_t> i64Gained;
+    // Added and removed apart, so that an allocation and a release do not
+    // each wait for the other's store.
+    std::atomic<int64_t> i64Added;
+    std::atomic<int64_t> i64Removed;
     std::atomic<int64_t> i64Peak;
     std::atomic<COsMemImpl *> posmemimpl;
     OsMemThreadBytes *pnext;
