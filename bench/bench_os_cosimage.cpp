@@ -6,6 +6,8 @@
 //   input), and with a plain write() of the same bytes as the floor;
 // - saved as JPEG through COsImage (the writer copies the JPEG stream) against
 //   TurboJPEG encoding the page at quality 90 and a plain write() of the stream;
+// - for both saves, the least any save from a file can do: the input file's
+//   bytes read and written to a new file (pread, then write);
 // - read back from a saved TIFF into a block through COsImage (Open and
 //   GetImageData), through libtiff (TIFFReadEncodedStrip) and with read().
 // Every save starts from no file: the old one is removed outside the timing.
@@ -14,6 +16,7 @@
 // the same sizes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -239,6 +242,46 @@ void BM_PlainWrite(benchmark::State &a_state)
     unlink(strOut.c_str());
 }
 
+// The least a save from a file takes: its bytes read from the input file and
+// written to a new one, through a buffer kept between saves, in pieces of 1 MiB
+// (fewer calls; each piece still in the cache when written).
+void PlainCopy(benchmark::State &a_state, const std::string &a_strIn, const std::string &a_strOut, uint64_t a_u64Bytes)
+{
+    static std::vector<uint8_t> s_vec(1u << 20);
+    for (auto _ : a_state)
+    {
+        Unlink(a_state, a_strOut);
+        const int iIn = open(a_strIn.c_str(), O_RDONLY);
+        const int iOut = open(a_strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        bool bl = iIn >= 0 && iOut >= 0;
+        for (uint64_t u = 0; bl && u < a_u64Bytes; u += s_vec.size())
+        {
+            const size_t n = (size_t)std::min<uint64_t>(s_vec.size(), a_u64Bytes - u);
+            bl = pread(iIn, s_vec.data(), n, (off_t)u) == (ssize_t)n && write(iOut, s_vec.data(), n) == (ssize_t)n;
+        }
+        if (iIn >= 0)
+        {
+            close(iIn);
+        }
+        if (iOut >= 0)
+        {
+            close(iOut);
+        }
+        if (!bl)
+        {
+            a_state.SkipWithError("copy failed");
+            break;
+        }
+    }
+    SetBytes(a_state, a_u64Bytes);
+    unlink(a_strOut.c_str());
+}
+
+void BM_PlainCopy(benchmark::State &a_state)
+{
+    PlainCopy(a_state, InputPath(), Folder() + "/vellum_bench_copy.raw", kBytes);
+}
+
 // The JPEG writer copies the stream from its input block into the output.
 void BM_COsImageJpeg(benchmark::State &a_state)
 {
@@ -295,6 +338,11 @@ void BM_PlainWriteJpeg(benchmark::State &a_state)
     }
     SetBytes(a_state, vec.size());
     unlink(strOut.c_str());
+}
+
+void BM_PlainCopyJpeg(benchmark::State &a_state)
+{
+    PlainCopy(a_state, JpegInputPath(), Folder() + "/vellum_bench_copy.jpg", JpegStream().size());
 }
 
 // An A4 TIFF saved once by COsImage, for the readers.
@@ -393,9 +441,11 @@ void BM_PlainRead(benchmark::State &a_state)
 BENCHMARK(BM_COsImageTiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibtiffTiff)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_COsImageJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TurboJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWriteJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainCopyJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_COsImageRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibtiffRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -229,6 +229,13 @@ void *COsImageImpl::OpenInput(uint64_t a_u64Offset, uint64_t a_u64Bytes, int64_t
 
 EOSSTS COsImageImpl::CopyViews(void **a_ppvIn, uint64_t a_u64InOffset, void **a_ppvOut, uint64_t a_u64OutOffset, uint64_t a_u64Bytes)
 {
+    // From the input's file straight into the output's: no view is moved
+    // for the bytes, which takes several calls for every move.
+    const EOSSTS eosstsCopy = OsMemSharedCopyAt(*a_ppvOut, a_u64OutOffset, *a_ppvIn, a_u64InOffset, a_u64Bytes);
+    if (eosstsCopy != OS_STS_BADARG)
+    {
+        return eosstsCopy == OS_STS_SUCCESS ? OS_STS_SUCCESS : OS_STS_FAILURE;
+    }
     OsMemSettings osmemsettings;
     bool blDirect = true;
     uint64_t n = 0;

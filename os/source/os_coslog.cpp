@@ -308,6 +308,79 @@ public:
 private:
     int m_iOld;
 };
+
+// The fields of a line's prefix, as printf writes them: the prefix buffer is
+// far longer than the longest prefix.
+class PrefixWriter
+{
+public:
+    explicit PrefixWriter(char *a_sz) : m_psz(a_sz) {}
+    void Char(char a_ch) { *m_psz++ = a_ch; }
+    // "%0N.Nd": the sign, then at least a_iMin digits.
+    void Digits(int64_t a_i64, int a_iMin)
+    {
+        if (a_i64 < 0)
+        {
+            Char('-');
+        }
+        Unsigned(a_i64 < 0 ? 0 - (uint64_t)a_i64 : (uint64_t)a_i64, a_iMin);
+    }
+    // "%0Nllu".
+    void Unsigned(uint64_t a_u64, int a_iMin)
+    {
+        char sz[24];
+        int i = 0;
+        do
+        {
+            sz[i++] = (char)('0' + a_u64 % 10);
+            a_u64 /= 10;
+        } while (a_u64);
+        while (i < a_iMin)
+        {
+            sz[i++] = '0';
+        }
+        while (i)
+        {
+            Char(sz[--i]);
+        }
+    }
+    // "%Nd": right-aligned in a_iWidth places with blanks.
+    void Right(int64_t a_i64, int a_iWidth)
+    {
+        const uint64_t u64 = a_i64 < 0 ? 0 - (uint64_t)a_i64 : (uint64_t)a_i64;
+        int iLength = a_i64 < 0 ? 1 : 0;
+        for (uint64_t u = u64;; u /= 10)
+        {
+            iLength++;
+            if (u < 10)
+            {
+                break;
+            }
+        }
+        for (; iLength < a_iWidth; iLength++)
+        {
+            Char(' ');
+        }
+        Digits(a_i64, 1);
+    }
+    // "%-N.Ns".
+    void Text(const char *a_sz, int a_iWidth)
+    {
+        int i = 0;
+        for (; i < a_iWidth && a_sz[i]; i++)
+        {
+            Char(a_sz[i]);
+        }
+        for (; i < a_iWidth; i++)
+        {
+            Char(' ');
+        }
+    }
+    void End() { *m_psz = 0; }
+
+private:
+    char *m_psz;
+};
 } // namespace
 
 // What the header lines report from the configuration and the system facts.
@@ -655,13 +728,36 @@ bool COsLogImpl::OpenFile(OsLogSlot *a_pslot)
 
 void COsLogImpl::FormatPrefix(OsLogSlot *a_pslot, int32_t a_i32Counter)
 {
+    // "%05.5d %02.2d%02.2d%02.2d%03.3d%03.3d %-32.32s %5d %5d T%04llu S%d V%c ",
+    // written field by field: the format's general machinery cost more than
+    // the rest of a line.
     const bool blSteady = (m_u32Mask.load() & 0x20) != 0;
     const OsTimeRecord &tr = a_pslot->timerecord;
-    snprintf(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), "%05.5d %02.2d%02.2d%02.2d%03.3d%03.3d %-32.32s %5d %5d T%04llu S%d V%c ",
-             blSteady ? 0 : a_i32Counter, blSteady ? 0 : tr.wHour, blSteady ? 0 : tr.wMinute, blSteady ? 0 : tr.wSecond,
-             blSteady ? 0 : tr.wMilliseconds, a_pslot->i32Microseconds, a_pslot->szBaseName, a_pslot->iLine,
-             blSteady ? 0 : a_pslot->iLastError, (unsigned long long)a_pslot->u64ThreadId.load(),
-             m_pchStateByte ? (int)*m_pchStateByte : 1, a_pslot->chMark);
+    PrefixWriter pw(a_pslot->szPrefix);
+    pw.Digits(blSteady ? 0 : a_i32Counter, 5);
+    pw.Char(' ');
+    pw.Digits(blSteady ? 0 : tr.wHour, 2);
+    pw.Digits(blSteady ? 0 : tr.wMinute, 2);
+    pw.Digits(blSteady ? 0 : tr.wSecond, 2);
+    pw.Digits(blSteady ? 0 : tr.wMilliseconds, 3);
+    pw.Digits(a_pslot->i32Microseconds, 3);
+    pw.Char(' ');
+    pw.Text(a_pslot->szBaseName, 32);
+    pw.Char(' ');
+    pw.Right(a_pslot->iLine, 5);
+    pw.Char(' ');
+    pw.Right(blSteady ? 0 : a_pslot->iLastError, 5);
+    pw.Char(' ');
+    pw.Char('T');
+    pw.Unsigned(a_pslot->u64ThreadId.load(), 4);
+    pw.Char(' ');
+    pw.Char('S');
+    pw.Digits(m_pchStateByte ? (int)*m_pchStateByte : 1, 1);
+    pw.Char(' ');
+    pw.Char('V');
+    pw.Char(a_pslot->chMark);
+    pw.Char(' ');
+    pw.End();
 }
 
 void COsLogImpl::WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush)

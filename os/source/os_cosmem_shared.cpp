@@ -60,6 +60,9 @@ const uint64_t s_u64BufferMax = 64ull << 20;
 // A spare buffer kept between views is at most this long.
 const uint64_t s_u64SpareMax = 64ull << 20;
 const uint64_t s_u64HugePage = 2ull << 20;
+// The piece of a copy from block to block: few calls, and still in the cache
+// when it is written.
+const uint64_t s_u64CopyPiece = 1ull << 20;
 
 class CSharedHold
 {
@@ -372,17 +375,37 @@ void BufferGive(COsMemImpl *a_posmemimpl, void *a_pv, uint64_t a_u64Capacity)
     a_posmemimpl->m_au64SpareBuffer[iPlace] = a_u64Capacity;
 }
 
-// The file's bytes from a_u64Offset into a buffer of a_u64Length bytes. Holes
-// and whatever lies past the end of the file read as zeros, without reading.
-bool BufferFill(int a_iFd, uint8_t *a_pu8, uint64_t a_u64Offset, uint64_t a_u64Length)
+// How a buffer learns the file's bytes: the file is known to hold only zeros
+// there (just created or emptied by this call); the file is read as it is (a
+// block opened read-only, whose file holds its data, or a short view, where
+// two calls to find holes cost more than reading them); or its holes are
+// found first and not read, so that a view moving over a new, empty output
+// never reads pages that only hold zeros.
+enum EBufferFill
 {
+    BUFFERFILL_ZERO,
+    BUFFERFILL_READ,
+    BUFFERFILL_SPARSE
+};
+const uint64_t s_u64ReadStraight = 64ull << 10;
+
+// The file's bytes from a_u64Offset into a buffer of a_u64Length bytes. Holes
+// and whatever lies past the end of the file read as zeros.
+bool BufferFill(int a_iFd, uint8_t *a_pu8, uint64_t a_u64Offset, uint64_t a_u64Length, EBufferFill a_ebufferfill)
+{
+    if (a_ebufferfill == BUFFERFILL_ZERO)
+    {
+        memset(a_pu8, 0, a_u64Length);
+        return true;
+    }
+    const bool blSparse = a_ebufferfill == BUFFERFILL_SPARSE && a_u64Length > s_u64ReadStraight;
     const uint64_t u64End = a_u64Offset + a_u64Length;
     uint64_t u64Pos = a_u64Offset;
     while (u64Pos < u64End)
     {
         uint64_t u64DataStart = u64Pos;
         uint64_t u64DataEnd = u64End;
-        const off_t offData = lseek(a_iFd, (off_t)u64Pos, SEEK_DATA);
+        const off_t offData = blSparse ? lseek(a_iFd, (off_t)u64Pos, SEEK_DATA) : (off_t)u64Pos;
         if (offData < 0 && errno == ENXIO)
         {
             u64DataStart = u64End;
@@ -390,7 +413,7 @@ bool BufferFill(int a_iFd, uint8_t *a_pu8, uint64_t a_u64Offset, uint64_t a_u64L
         else if (offData >= 0)
         {
             u64DataStart = (uint64_t)offData < u64End ? (uint64_t)offData : u64End;
-            const off_t offHole = u64DataStart < u64End ? lseek(a_iFd, (off_t)u64DataStart, SEEK_HOLE) : -1;
+            const off_t offHole = (blSparse && u64DataStart < u64End) ? lseek(a_iFd, (off_t)u64DataStart, SEEK_HOLE) : -1;
             if (offHole >= 0 && (uint64_t)offHole < u64End)
             {
                 u64DataEnd = (uint64_t)offHole;
@@ -422,16 +445,17 @@ bool BufferFill(int a_iFd, uint8_t *a_pu8, uint64_t a_u64Offset, uint64_t a_u64L
 }
 
 // A buffered view's bytes into the file, never past the file's present end:
-// a view never reaches past it, and a file cut since must stay cut.
-bool BufferWriteOut(const OsMemRecord *a_prec)
+// a view never reaches past it, and a file cut since must stay cut. A caller
+// that has just asked for the file's size passes it (a_pu64Now).
+bool BufferWriteOut(const OsMemRecord *a_prec, const uint64_t *a_pu64Now = nullptr)
 {
     if (!a_prec->pvView || (a_prec->u32SharedFlags & (s_u32RecBufferStale | OS_SHAREDREC_READONLY)) || !a_prec->hMapping)
     {
         return true;
     }
     const int iFd = OsMemFdFromHandle(a_prec->hMapping);
-    uint64_t u64Now = 0;
-    if (!FileSize(iFd, &u64Now))
+    uint64_t u64Now = a_pu64Now ? *a_pu64Now : 0;
+    if (!a_pu64Now && !FileSize(iFd, &u64Now))
     {
         return false;
     }
@@ -461,11 +485,11 @@ bool BufferWriteOut(const OsMemRecord *a_prec)
 
 // The current view's bytes into the file: written out from a buffer, or the
 // mapped pages handed to the system.
-bool ViewWriteOut(const OsMemRecord *a_prec)
+bool ViewWriteOut(const OsMemRecord *a_prec, const uint64_t *a_pu64Now = nullptr)
 {
     if (a_prec->u64BufferCapacity)
     {
-        return BufferWriteOut(a_prec);
+        return BufferWriteOut(a_prec, a_pu64Now);
     }
     return !a_prec->pvView || msync(a_prec->pvView, a_prec->u64ViewLength, MS_ASYNC) == 0;
 }
@@ -574,6 +598,12 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
     uint64_t u64Size = a_u64Size;
     uint64_t u64Section = 0;
     bool blPageFile = false;
+    // The named file's size as this call last learned or set it, so that it
+    // is not asked again; and whether it holds only zeros (made or emptied
+    // here, then sized).
+    bool blKnown = false;
+    uint64_t u64Known = 0;
+    bool blZeroFile = false;
 
     if (!szName)
     {
@@ -637,7 +667,8 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
             OSLOG(64, "mem>>> CreateFile failed...<%s> %d", szName, (int)a_eossharedalloc);
             return Fail();
         }
-        if (u32Flags & OS_SHAREDFLAG_SEQUENTIAL)
+        // Read ahead for a file that is read; a file made here is written.
+        if ((u32Flags & OS_SHAREDFLAG_SEQUENTIAL) && blExisted)
         {
             posix_fadvise(so.iFile, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
@@ -666,6 +697,8 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
             OSLOG(64, "mem>>> CreateFile failed...<%s> %d", szName, (int)a_eossharedalloc);
             return Fail();
         }
+        blKnown = true;
+        u64Known = u64FileSize;
         if (a_eossharedalloc == OS_SHAREDALLOC_OPEN)
         {
             if (u64FileSize == 0)
@@ -836,6 +869,13 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
                     if (ftruncate(so.iFile, (off_t)u64Rounded) != 0)
                     {
                         OSLOG(64, "mem>>> SetEndOfFile failed...");
+                        blKnown = false;
+                    }
+                    else
+                    {
+                        // Created or emptied by the open above.
+                        u64Known = u64Rounded;
+                        blZeroFile = true;
                     }
                 }
                 else if (a_eossharedalloc == OS_SHAREDALLOC_OPEN && (u32Flags & OS_SHAREDFLAG_SETSIZE))
@@ -843,15 +883,25 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
                     if (ftruncate(so.iFile, (off_t)u64Rounded) != 0)
                     {
                         OSLOG(64, "mem>>> SetEndOfFile failed...");
+                        blKnown = false;
+                    }
+                    else
+                    {
+                        u64Known = u64Rounded;
                     }
                 }
                 u64Section = blReadOnly ? u64Size : u64Rounded;
                 // A writable section extends a shorter file; a read-only one cannot.
-                uint64_t u64Now = 0;
-                if (u64Section == 0 || !FileSize(so.iFile, &u64Now) || (u64Now < u64Section && (blReadOnly || ftruncate(so.iFile, (off_t)u64Section) != 0)))
+                uint64_t u64Now = u64Known;
+                if (u64Section == 0 || (!blKnown && !FileSize(so.iFile, &u64Now)) || (u64Now < u64Section && (blReadOnly || ftruncate(so.iFile, (off_t)u64Section) != 0)))
                 {
                     OSLOG(64, "mem>>> CreateFileMapping failed...<%s>", szName);
                     return Fail();
+                }
+                if (u64Now < u64Section)
+                {
+                    u64Known = u64Section;
+                    blKnown = true;
                 }
             }
             so.iSection = fcntl(so.iFile, F_DUPFD_CLOEXEC, 0);
@@ -880,10 +930,16 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
     uint64_t u64ViewFileOffset = 0;
     const int iProt = blReadOnly ? PROT_READ : (PROT_READ | PROT_WRITE);
     const int iShare = blCopyOnWrite ? MAP_PRIVATE : MAP_SHARED;
-    // The section may have been cut since it was made: never map past its end.
+    // The section may have been cut since it was made: never map past its
+    // end. A buffer is only read, so the size this call knows will do.
     uint64_t u64Limit = u64Section;
     uint64_t u64Now = 0;
-    if (!FileSize(so.iSection, &u64Now))
+    const bool blSizeKnown = blBuffered && blKnown && !blPageFile && so.iFile >= 0;
+    if (blSizeKnown)
+    {
+        u64Now = u64Known;
+    }
+    else if (!FileSize(so.iSection, &u64Now))
     {
         u64Now = 0;
     }
@@ -915,7 +971,7 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
         {
             uint64_t u64Capacity = 0;
             void *pvBuffer = BufferTake(p, u64Length, &u64Capacity);
-            if (pvBuffer && BufferFill(so.iSection, static_cast<uint8_t *>(pvBuffer), u64Aligned, u64Length))
+            if (pvBuffer && BufferFill(so.iSection, static_cast<uint8_t *>(pvBuffer), u64Aligned, u64Length, blZeroFile ? BUFFERFILL_ZERO : (blReadOnly ? BUFFERFILL_READ : BUFFERFILL_SPARSE)))
             {
                 pv = pvBuffer;
                 so.u64BufferCapacity = u64Capacity;
@@ -1116,7 +1172,8 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
         // Never past the section, nor past the file as it is now.
         uint64_t u64Limit = prec->u64Section;
         uint64_t u64Now = 0;
-        if (iSection < 0 || !FileSize(iSection, &u64Now))
+        const bool blSizeAsked = iSection >= 0 && FileSize(iSection, &u64Now);
+        if (!blSizeAsked)
         {
             u64Now = 0;
         }
@@ -1197,7 +1254,8 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
         // The old view's bytes reach the file before the new view reads them;
         // a buffer's bytes must, even in a temporary file that is not flushed.
         const uint32_t u32NoWriteOut = prec->u64BufferCapacity ? (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE) : (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP);
-        if (prec->pvView && !(u32Rec & u32NoWriteOut) && !ViewWriteOut(prec))
+        // The file's size was asked above and nothing has changed it since.
+        if (prec->pvView && !(u32Rec & u32NoWriteOut) && !ViewWriteOut(prec, blSizeAsked ? &u64Now : nullptr))
         {
             OSLOG(64, "mem>>> FlushViewOfFile failed...");
         }
@@ -1221,7 +1279,7 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
                 }
             }
         }
-        if (blBuffer && !BufferFill(iSection, static_cast<uint8_t *>(pvView), u64Start, u64Length))
+        if (blBuffer && !BufferFill(iSection, static_cast<uint8_t *>(pvView), u64Start, u64Length, blReadOnly ? BUFFERFILL_READ : BUFFERFILL_SPARSE))
         {
             if (blReuse)
             {
@@ -1324,6 +1382,122 @@ EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv,
         u64Done += (uint64_t)n;
     }
     return OS_STS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Bytes copied from one block's file into another's without a view.
+EOSSTS OsMemSharedCopyAt(void *a_pvOut, uint64_t a_u64OutOffset, void *a_pvIn, uint64_t a_u64InOffset, uint64_t a_u64Bytes)
+{
+    COsMem *posmem = g_posmem;
+    COsMemImpl *p = posmem ? posmem->GetImpl() : nullptr;
+    if (!p || !a_pvOut || !a_pvIn)
+    {
+        return OS_STS_BADARG;
+    }
+    int iOut = -1;
+    int iIn = -1;
+    {
+        CSharedHold hold(p, true);
+        OsMemRecord *precOut = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvOut, nullptr, nullptr, nullptr);
+        OsMemRecord *precIn = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvIn, nullptr, nullptr, nullptr);
+        // The output as for OsMemSharedWriteAt; the input's file must hold the
+        // bytes as its views show them: never a private copy, nor a writable
+        // buffer whose bytes may not have reached it.
+        uint64_t u64OutNow = 0;
+        uint64_t u64InNow = 0;
+        if (!precOut || precOut->eosmemtype != OS_MEMTYPE_MAP || (precOut->u32SharedFlags & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE)) || !precOut->hMapping ||
+            a_u64OutOffset > precOut->u64Size || a_u64Bytes > precOut->u64Size - a_u64OutOffset || !FileSize(OsMemFdFromHandle(precOut->hMapping), &u64OutNow) ||
+            a_u64OutOffset + a_u64Bytes > u64OutNow)
+        {
+            return OS_STS_BADARG;
+        }
+        if (!precIn || precIn == precOut || precIn->eosmemtype != OS_MEMTYPE_MAP || (precIn->u32SharedFlags & OS_SHAREDREC_COPYONWRITE) || !precIn->hMapping ||
+            (precIn->u64BufferCapacity && !(precIn->u32SharedFlags & OS_SHAREDREC_READONLY)) || a_u64InOffset > precIn->u64Size ||
+            a_u64Bytes > precIn->u64Size - a_u64InOffset || !FileSize(OsMemFdFromHandle(precIn->hMapping), &u64InNow) || a_u64InOffset + a_u64Bytes > u64InNow)
+        {
+            return OS_STS_BADARG;
+        }
+        iOut = OsMemFdFromHandle(precOut->hMapping);
+        iIn = OsMemFdFromHandle(precIn->hMapping);
+        // A buffered output view holds its own copy of its bytes and writes it
+        // out at its next move or release: the part it covers must match.
+        if (precOut->u64BufferCapacity && precOut->pvView)
+        {
+            const uint64_t u64ViewStart = precOut->u64ViewFileOffset;
+            const uint64_t u64ViewEnd = u64ViewStart + precOut->u64ViewLength;
+            const uint64_t u64From = a_u64OutOffset > u64ViewStart ? a_u64OutOffset : u64ViewStart;
+            const uint64_t u64To = (a_u64OutOffset + a_u64Bytes) < u64ViewEnd ? (a_u64OutOffset + a_u64Bytes) : u64ViewEnd;
+            uint64_t u64Done = u64From;
+            while (u64Done < u64To)
+            {
+                const ssize_t n = pread(iIn, static_cast<uint8_t *>(precOut->pvView) + (u64Done - u64ViewStart), u64To - u64Done, (off_t)(a_u64InOffset + (u64Done - a_u64OutOffset)));
+                if (n < 0 && errno == EINTR)
+                {
+                    continue;
+                }
+                if (n <= 0)
+                {
+                    return OS_STS_BADARG;
+                }
+                u64Done += (uint64_t)n;
+            }
+        }
+    }
+    // Both blocks belong to the caller, who holds their views: they stay open
+    // while the bytes go through a kept buffer, a piece at a time, each piece
+    // written out while it is still in the processor's cache. (A copy inside
+    // the system goes through pages of 64 KiB on many file systems, each with
+    // the cost of a write call of its own.)
+    const uint64_t u64Piece = a_u64Bytes < s_u64CopyPiece ? a_u64Bytes : s_u64CopyPiece;
+    uint64_t u64Capacity = 0;
+    uint8_t *pu8Buffer = nullptr;
+    {
+        CSharedHold hold(p, true);
+        pu8Buffer = static_cast<uint8_t *>(BufferTake(p, u64Piece, &u64Capacity));
+    }
+    if (!pu8Buffer)
+    {
+        OSLOG(64, "mem>>> copy buffer failed...%llu", (unsigned long long)u64Piece);
+        return OS_STS_FAILURE;
+    }
+    EOSSTS eossts = OS_STS_SUCCESS;
+    for (uint64_t u64Done = 0; u64Done < a_u64Bytes && eossts == OS_STS_SUCCESS;)
+    {
+        const uint64_t u64Want = (a_u64Bytes - u64Done) < u64Piece ? (a_u64Bytes - u64Done) : u64Piece;
+        const ssize_t n = pread(iIn, pu8Buffer, u64Want, (off_t)(a_u64InOffset + u64Done));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            OSLOG(64, "mem>>> read failed...%d", n < 0 ? errno : 0);
+            eossts = OS_STS_FAILURE;
+            break;
+        }
+        uint64_t u64Out = 0;
+        while (u64Out < (uint64_t)n)
+        {
+            const ssize_t w = pwrite(iOut, pu8Buffer + u64Out, (uint64_t)n - u64Out, (off_t)(a_u64OutOffset + u64Done + u64Out));
+            if (w < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (w <= 0)
+            {
+                OSLOG(64, "mem>>> write failed...%d", errno);
+                eossts = OS_STS_FAILURE;
+                break;
+            }
+            u64Out += (uint64_t)w;
+        }
+        u64Done += (uint64_t)n;
+    }
+    {
+        CSharedHold hold(p, true);
+        BufferGive(p, pu8Buffer, u64Capacity);
+    }
+    return eossts;
 }
 
 // ---------------------------------------------------------------------------

@@ -309,6 +309,40 @@ TEST(Log, SteadyMaskZeroesCounterTimeAndLastError)
     }
 }
 
+// The fields of the prefix keep printf's widths, padding and signs for every
+// value: the source line and last error right-aligned in five places (longer
+// and negative values as they are), the base name cut or padded to 32.
+TEST(Log, PrefixFieldsKeepTheirWidthsForEveryValue)
+{
+    struct Case
+    {
+        const char *szFile;
+        const char *szBase;
+        int iLine;
+        int iErrno;
+    };
+    const Case acase[] = {
+        {"a.cpp", "a", 0, 0},
+        {"short.cpp", "short", 7, 5},
+        {"dir/exactly_thirty_two_chars_xyzabc.cpp", "exactly_thirty_two_chars_xyzabc", 99999, 99999},
+        {"a_name_longer_than_thirty_two_characters_in_all.cpp", "a_name_longer_than_thirty_two_characters_in_all", 123456, 1234567},
+        {"neg.cpp", "neg", -3, -12345},
+    };
+    for (const Case &c : acase)
+    {
+        LogFixture fixture(1);
+        errno = c.iErrno;
+        fixture.poslog->Log(c.szFile, c.iLine, 4, "fields");
+        const std::vector<std::string> lines = FileLines(fixture.strPath);
+        ASSERT_FALSE(lines.empty());
+        const std::string &strLine = lines.back();
+        char szExpected[128];
+        snprintf(szExpected, sizeof(szExpected), " %-32.32s %5d %5d T", c.szBase, c.iLine, c.iErrno);
+        EXPECT_EQ(strLine.substr(18, strlen(szExpected)), szExpected) << strLine;
+        EXPECT_EQ(strLine.substr(strLine.size() - 6), "fields") << strLine;
+    }
+}
+
 TEST(Log, EightThreadsWriteEveryLineWholeAndWellFormed)
 {
     LogFixture fixture(1);

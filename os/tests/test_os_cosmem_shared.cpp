@@ -976,3 +976,69 @@ TEST_F(OsMemShared, SequentialViewsShowTheFileAtEachMove)
     EXPECT_EQ(ReadWholeFile(strOut).substr(0, 7), "flushed");
     Free(pu8);
 }
+
+// Bytes copied from one block's file into another's land exactly where asked,
+// also inside the output's buffered first view (which its release writes out
+// again) and over several pieces of the copy; a copy the blocks cannot take
+// is refused with nothing written, and the caller copies through views.
+TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
+{
+    const uint64_t u64Input = (3ull << 20) + 4321;
+    std::string strInput(u64Input, '\0');
+    for (uint64_t u = 0; u < u64Input; u++)
+    {
+        strInput[u] = (char)Pattern(u);
+    }
+    const std::string strIn = m_tempdir.File("copy_in.bin");
+    WriteFile(strIn, strInput);
+    struct Case
+    {
+        const char *szName;
+        uint32_t u32OutFlags;
+        uint64_t u64OutView;
+        uint64_t u64InOffset;
+        uint64_t u64Bytes;
+    };
+    const uint32_t u32Cut = OS_SHAREDFLAG_CUTATRELEASE;
+    const uint32_t u32Seq = OS_SHAREDFLAG_SEQUENTIAL;
+    const Case acase[] = {
+        {"buffered first view over the copy's start", u32Cut | u32Seq, 2048, 0, u64Input},
+        {"mapped output", u32Cut, 4096, 0, u64Input},
+        {"from an offset, inside one piece", u32Cut | u32Seq, 2048, 777, 5000},
+        {"short copy inside the first view", u32Cut | u32Seq, 2048, 10, 100},
+    };
+    const uint64_t u64Header = 204;
+    int iCase = 0;
+    for (const Case &k : acase)
+    {
+        SCOPED_TRACE(k.szName);
+        void *pvIn = Alloc(OS_SHAREDALLOC_OPEN, strIn, 0, 0, 2048, OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL);
+        ASSERT_NE(pvIn, nullptr);
+        const std::string strOut = m_tempdir.File("copy_out" + std::to_string(iCase++) + ".bin");
+        void *pvOut = Alloc(OS_SHAREDALLOC_CREATE, strOut, u64Header + k.u64Bytes, 0, (int64_t)k.u64OutView, k.u32OutFlags);
+        ASSERT_NE(pvOut, nullptr);
+        memset(pvOut, 'H', u64Header);
+        ASSERT_EQ(OsMemSharedCopyAt(pvOut, u64Header, pvIn, k.u64InOffset, k.u64Bytes), OS_STS_SUCCESS);
+        Free(pvOut);
+        Free(pvIn);
+        ExpectFileHolds(strOut, std::string(u64Header, 'H') + strInput.substr(k.u64InOffset, k.u64Bytes), true);
+    }
+
+    // Refused: an input shorter than the bytes asked, an output opened
+    // read-only, one block as both input and output.
+    const std::string strOut = m_tempdir.File("copy_refused.bin");
+    WriteFile(strOut, std::string(8192, 'o'));
+    void *pvIn = Alloc(OS_SHAREDALLOC_OPEN, strIn, 0, 0, 2048, OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL);
+    void *pvOutRead = Alloc(OS_SHAREDALLOC_OPEN, strOut, 0, 0, 4096, OS_SHAREDFLAG_READONLY);
+    void *pvOutWrite = Alloc(OS_SHAREDALLOC_OPEN, strOut, 0, 0, 4096, 0);
+    ASSERT_NE(pvIn, nullptr);
+    ASSERT_NE(pvOutRead, nullptr);
+    ASSERT_NE(pvOutWrite, nullptr);
+    EXPECT_EQ(OsMemSharedCopyAt(pvOutWrite, 0, pvIn, u64Input - 100, 101), OS_STS_BADARG);
+    EXPECT_EQ(OsMemSharedCopyAt(pvOutRead, 0, pvIn, 0, 100), OS_STS_BADARG);
+    EXPECT_EQ(OsMemSharedCopyAt(pvOutWrite, 0, pvOutWrite, 100, 100), OS_STS_BADARG);
+    Free(pvOutWrite);
+    Free(pvOutRead);
+    Free(pvIn);
+    EXPECT_EQ(ReadWholeFile(strOut), std::string(8192, 'o'));
+}
