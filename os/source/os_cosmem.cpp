@@ -3,10 +3,7 @@
 #include "os_costhread.h"
 
 #include <malloc.h>
-#include <pthread.h>
-#include <linux/membarrier.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,38 +88,21 @@ OsMemMovable *FindMovable(void *a_hMem)
 // Zeroed run-time memory. Small blocks come from the allocator's per-thread
 // caches and are cleared here; calloc bypasses those caches, and large blocks
 // from it are zero already.
-__attribute__((always_inline)) inline void *ZeroedAlloc(uint64_t a_u64Bytes)
+void *ZeroedAlloc(uint64_t a_u64Bytes)
 {
     if (a_u64Bytes > 4096)
     {
         return calloc(1, a_u64Bytes);
     }
-    void *pv = malloc(a_u64Bytes);
-    if (!pv)
-    {
-        return nullptr;
-    }
-    if (a_u64Bytes >= 16 && a_u64Bytes <= 256)
-    {
-        // A few stores of 16 bytes, the last one overlapping: cheaper than a
-        // call for the blocks most often asked for.
-        typedef uint8_t Piece __attribute__((vector_size(16), aligned(1), may_alias));
-        uint8_t *pu8 = static_cast<uint8_t *>(pv);
-        const Piece zero = {};
-        for (uint64_t u = 0; u + 16 < a_u64Bytes; u += 16)
-        {
-            *reinterpret_cast<Piece *>(pu8 + u) = zero;
-            // Keeps the compiler from making the loop one string instruction.
-            __asm__ volatile("" : : "r"(pu8) : "memory");
-        }
-        *reinterpret_cast<Piece *>(pu8 + a_u64Bytes - 16) = zero;
-        return pv;
-    }
     // Called through a pointer the compiler cannot see through: it neither
     // turns malloc and memset back into calloc nor inlines the clearing as a
     // string instruction, which is slow to start for blocks this small.
     static void *(*volatile s_pfnClear)(void *, int, size_t) = memset;
-    s_pfnClear(pv, 0, a_u64Bytes);
+    void *pv = malloc(a_u64Bytes);
+    if (pv)
+    {
+        s_pfnClear(pv, 0, a_u64Bytes);
+    }
     return pv;
 }
 
@@ -311,7 +291,7 @@ OsMemRegistry &LooseBlocks()
     return *p;
 }
 
-__attribute__((noinline)) void *LooseAlloc(uint64_t a_u64Bytes)
+void *LooseAlloc(uint64_t a_u64Bytes)
 {
     if (a_u64Bytes > UINT64_MAX - OS_MEM_EXTRABYTES)
     {
@@ -337,7 +317,7 @@ __attribute__((noinline)) void *LooseAlloc(uint64_t a_u64Bytes)
 }
 
 // True when the block was one of them and is now freed.
-__attribute__((noinline)) bool LooseFree(void *a_pvMem)
+bool LooseFree(void *a_pvMem)
 {
     OsMemRegistry &reg = LooseBlocks();
     {
@@ -430,7 +410,7 @@ private:
 };
 
 // The slot an address is entered at first: its stripe, and its place there.
-inline uint32_t HomeSlot(const void *a_pvMem)
+uint32_t HomeSlot(const void *a_pvMem)
 {
     const uint64_t u64 = (uint64_t)(uintptr_t)a_pvMem * 0x9E3779B97F4A7C15ull;
     return (uint32_t)(u64 >> 32) % OS_MEM_MAXRECORDS;
@@ -440,276 +420,25 @@ int32_t AddCount(int32_t a_i32A, int32_t a_i32B)
 {
     return (int32_t)((uint32_t)a_i32A + (uint32_t)a_i32B);
 }
-
-// ---------------------------------------------------------------------------
-// Stripe owners. A thread's token is the address of a variable of its own.
-thread_local char t_chToken;
-
-const void *ThreadToken()
-{
-    return &t_chToken;
-}
-
-// Times in a row one thread takes a stripe's lock before the stripe becomes
-// its own: claiming a stripe costs a barrier across the process, which this
-// many steps without the lock repay many times over.
-const uint32_t s_u32OwnAfter = 1024;
-
-// Every thread of the process passes a full memory barrier before this
-// returns, so that an owner's busy mark is seen, or the owner sees the
-// claim. membarrier does this with one call; a process that has not
-// registered for it (a child after fork) registers first. Where the system
-// has no such call, changing the protection of a page the process has touched
-// interrupts every processor that runs one of its threads.
-bool ProcessBarrier()
-{
-    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
-    {
-        return true;
-    }
-    if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
-    {
-        return true;
-    }
-    static void *s_pvPage = nullptr;
-    static std::mutex s_mutexPage;
-    std::lock_guard<std::mutex> lock(s_mutexPage);
-    if (!s_pvPage)
-    {
-        void *pv = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        s_pvPage = pv == MAP_FAILED ? nullptr : pv;
-    }
-    if (!s_pvPage)
-    {
-        return false;
-    }
-    *static_cast<volatile char *>(s_pvPage) = 1;
-    return mprotect(s_pvPage, 4096, PROT_READ) == 0 && mprotect(s_pvPage, 4096, PROT_READ | PROT_WRITE) == 0;
-}
-
-// Whether stripes may have owners: only where the barrier above is the
-// system's own call, registered once for the process.
-bool OwnersAllowed()
-{
-    static const bool s_bl = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-    return s_bl;
-}
-
-// Claims the stripes in a_apst whose owner may be inside without the lock
-// (the caller holds their locks), then waits until every owner is out.
-void ClaimStripes(OsMemStripe *const *a_apst, int a_iCount)
-{
-    bool blNeeded = false;
-    for (int i = 0; i < a_iCount; i++)
-    {
-        OsMemStripe &st = *a_apst[i];
-        if (st.pvOwner.load(std::memory_order_relaxed) && !st.u32Claimed.load(std::memory_order_relaxed))
-        {
-            st.u32Claimed.store(1, std::memory_order_relaxed);
-            blNeeded = true;
-        }
-    }
-    if (!blNeeded)
-    {
-        return;
-    }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    ProcessBarrier();
-    for (int i = 0; i < a_iCount; i++)
-    {
-        while (a_apst[i]->u32Busy.load(std::memory_order_acquire))
-        {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-    }
-}
 } // namespace
-
-// ---------------------------------------------------------------------------
-// The threads' bytes.
-namespace
-{
-// Constant-initialised, so that reaching it costs no check.
-thread_local OsMemThreadBytes t_threadbytes;
-
-// A child made by fork must not find the registry locked by a thread that
-// did not come along: the fork waits until it is free.
-int64_t ThreadGained(const OsMemThreadBytes *a_ptb)
-{
-    return a_ptb->i64Added.load(std::memory_order_relaxed) - a_ptb->i64Removed.load(std::memory_order_relaxed);
-}
-
-void ThreadBytesClear(OsMemThreadBytes *a_ptb)
-{
-    a_ptb->i64Added.store(0, std::memory_order_relaxed);
-    a_ptb->i64Removed.store(0, std::memory_order_relaxed);
-    a_ptb->i64Peak.store(0, std::memory_order_relaxed);
-}
-
-std::mutex &ThreadBytesMutex()
-{
-    static std::mutex *s_pmutex = [] {
-        std::mutex *pmutex = new std::mutex;
-        pthread_atfork([] { ThreadBytesMutex().lock(); }, [] { ThreadBytesMutex().unlock(); }, [] { ThreadBytesMutex().unlock(); });
-        return pmutex;
-    }();
-    return *s_pmutex;
-}
-
-// Takes a_ptb out of its manager's list, leaving its bytes to the manager.
-// The caller holds ThreadBytesMutex.
-void ThreadBytesLeave(OsMemThreadBytes *a_ptb)
-{
-    COsMemImpl *p = a_ptb->posmemimpl.load(std::memory_order_relaxed);
-    if (!p)
-    {
-        return;
-    }
-    for (OsMemThreadBytes **pptb = &p->m_pthreadbytes; *pptb; pptb = &(*pptb)->pnext)
-    {
-        if (*pptb == a_ptb)
-        {
-            *pptb = a_ptb->pnext;
-            break;
-        }
-    }
-    const int64_t i64Peak = p->m_i64LeftGained + a_ptb->i64Peak.load(std::memory_order_relaxed);
-    p->m_i64LeftPeak = i64Peak > p->m_i64LeftPeak ? i64Peak : p->m_i64LeftPeak;
-    p->m_i64LeftGained += ThreadGained(a_ptb);
-    a_ptb->posmemimpl.store(nullptr, std::memory_order_relaxed);
-    a_ptb->pnext = nullptr;
-}
-
-// The end of a thread that has registered.
-// The manager in which this thread owns stripes.
-thread_local COsMemImpl *t_posmemimplOwner;
-
-struct ThreadBytesEnd
-{
-    bool blArmed = false;
-    ~ThreadBytesEnd()
-    {
-        {
-            std::lock_guard<std::mutex> lock(ThreadBytesMutex());
-            ThreadBytesLeave(&t_threadbytes);
-        }
-        // The stripes this thread owns in the live manager become free for
-        // other threads to own.
-        COsMem *posmem = g_posmem;
-        COsMemImpl *p = posmem ? posmem->GetImpl() : nullptr;
-        if (p && p == t_posmemimplOwner)
-        {
-            for (OsMemStripe &st : p->m_aosmemstripe)
-            {
-                const void *pvMe = ThreadToken();
-                st.pvOwner.compare_exchange_strong(pvMe, nullptr, std::memory_order_relaxed);
-            }
-        }
-    }
-};
-thread_local ThreadBytesEnd t_threadbytesend;
-
-// Notes that this thread owns a stripe of a_posmemimpl, for its end.
-void ThreadOwns(COsMemImpl *a_posmemimpl)
-{
-    t_posmemimplOwner = a_posmemimpl;
-    t_threadbytesend.blArmed = true;
-}
-} // namespace
-
-namespace
-{
-__attribute__((noinline)) void ThreadBytesJoin(COsMemImpl *a_posmemimpl, OsMemThreadBytes *a_ptb)
-{
-    std::lock_guard<std::mutex> lock(ThreadBytesMutex());
-    ThreadBytesLeave(a_ptb);
-    t_threadbytesend.blArmed = true;
-    ThreadBytesClear(a_ptb);
-    a_ptb->posmemimpl.store(a_posmemimpl, std::memory_order_relaxed);
-    a_ptb->pnext = a_posmemimpl->m_pthreadbytes;
-    a_posmemimpl->m_pthreadbytes = a_ptb;
-}
-} // namespace
-
-__attribute__((always_inline)) inline OsMemThreadBytes &COsMemImpl::ThreadBytes()
-{
-    OsMemThreadBytes &tb = t_threadbytes;
-    if (__builtin_expect(tb.posmemimpl.load(std::memory_order_relaxed) != this, 0))
-    {
-        ThreadBytesJoin(this, &tb);
-    }
-    return tb;
-}
-
-// Under the whole table. The peak: the counted bytes, plus each thread's most
-// since the last gathering with what the others have added by now.
-void COsMemImpl::ThreadBytesGather()
-{
-    std::lock_guard<std::mutex> lock(ThreadBytesMutex());
-    int64_t i64Total = m_i64LeftGained;
-    for (OsMemThreadBytes *ptb = m_pthreadbytes; ptb; ptb = ptb->pnext)
-    {
-        i64Total += ThreadGained(ptb);
-    }
-    auto Candidate = [&](int64_t a_i64Gained, int64_t a_i64Peak) {
-        const uint64_t u64 = m_u64CB + (uint64_t)(i64Total - a_i64Gained + a_i64Peak);
-        if (a_i64Peak > 0 && u64 > m_u64PB)
-        {
-            m_u64PB = u64;
-        }
-    };
-    Candidate(m_i64LeftGained, m_i64LeftPeak);
-    for (OsMemThreadBytes *ptb = m_pthreadbytes; ptb; ptb = ptb->pnext)
-    {
-        Candidate(ThreadGained(ptb), ptb->i64Peak.load(std::memory_order_relaxed));
-        ThreadBytesClear(ptb);
-    }
-    m_i64LeftGained = 0;
-    m_i64LeftPeak = 0;
-    m_u64CB += (uint64_t)i64Total;
-    if (m_u64CB > m_u64PB)
-    {
-        m_u64PB = m_u64CB;
-    }
-}
-
-void COsMemImpl::ThreadBytesDetachAll()
-{
-    std::lock_guard<std::mutex> lock(ThreadBytesMutex());
-    while (m_pthreadbytes)
-    {
-        OsMemThreadBytes *ptb = m_pthreadbytes;
-        m_pthreadbytes = ptb->pnext;
-        ptb->posmemimpl.store(nullptr, std::memory_order_relaxed);
-        ptb->pnext = nullptr;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // The table.
 void COsMemImpl::TableLock()
 {
     CSpinHold::Take(&m_u64Lock);
-    OsMemStripe *apst[OS_MEM_STRIPES];
-    for (int32_t i = 0; i < OS_MEM_STRIPES; i++)
+    for (OsMemStripe &st : m_aosmemstripe)
     {
-        CSpinHold::Take(&m_aosmemstripe[i].u64Lock);
-        apst[i] = &m_aosmemstripe[i];
+        CSpinHold::Take(&st.u64Lock);
     }
-    ClaimStripes(apst, OS_MEM_STRIPES);
-    ThreadBytesGather();
     for (OsMemStripe &st : m_aosmemstripe)
     {
         m_i32AC = AddCount(m_i32AC, st.i32AC);
         m_i32FC = AddCount(m_i32FC, st.i32FC);
-        m_i32CC = AddCount(m_i32CC, AddCount(st.i32AC, -st.i32FC));
+        m_i32CC = AddCount(m_i32CC, st.i32CC);
         st.i32AC = 0;
         st.i32FC = 0;
-        // The table's holder is not one of the stripe's own runs.
-        st.pvLastHolder = nullptr;
-        st.u32Runs = 0;
+        st.i32CC = 0;
     }
 }
 
@@ -722,67 +451,7 @@ void COsMemImpl::TableUnlock()
     OsSyncSpinUnlock(&m_u64Lock);
 }
 
-__attribute__((noinline)) void COsMemImpl::StripeLock(OsMemStripe &a_st)
-{
-    const void *pvMe = ThreadToken();
-    CSpinHold::Take(&a_st.u64Lock);
-    if (a_st.pvOwner.load(std::memory_order_relaxed) != pvMe)
-    {
-        OsMemStripe *pst = &a_st;
-        ClaimStripes(&pst, 1);
-    }
-    // A thread that takes the lock many times in a row becomes the owner,
-    // unless another thread owns the stripe: an owner keeps it until it ends,
-    // so that it never acts on an ownership that has passed to another.
-    if (a_st.pvLastHolder == pvMe)
-    {
-        const void *pvOwner = a_st.pvOwner.load(std::memory_order_relaxed);
-        if (++a_st.u32Runs >= s_u32OwnAfter && (!pvOwner || pvOwner == pvMe) && OwnersAllowed())
-        {
-            a_st.u32Runs = 0;
-            ThreadOwns(this);
-            a_st.pvOwner.store(pvMe, std::memory_order_relaxed);
-            a_st.u32Claimed.store(0, std::memory_order_release);
-        }
-    }
-    else
-    {
-        a_st.pvLastHolder = pvMe;
-        a_st.u32Runs = 1;
-    }
-}
-
-__attribute__((always_inline)) inline bool COsMemImpl::StripeEnter(OsMemStripe &a_st)
-{
-    if (a_st.pvOwner.load(std::memory_order_relaxed) == ThreadToken())
-    {
-        a_st.u32Busy.store(1, std::memory_order_relaxed);
-        // The store above and the load below are ordered by the claimant's
-        // barrier (ProcessBarrier), not by an instruction here.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (!a_st.u32Claimed.load(std::memory_order_acquire))
-        {
-            return true;
-        }
-        a_st.u32Busy.store(0, std::memory_order_release);
-    }
-    StripeLock(a_st);
-    return false;
-}
-
-__attribute__((always_inline)) inline void COsMemImpl::StripeLeave(OsMemStripe &a_st, bool a_blOwner)
-{
-    if (a_blOwner)
-    {
-        a_st.u32Busy.store(0, std::memory_order_release);
-    }
-    else
-    {
-        OsSyncSpinUnlock(&a_st.u64Lock);
-    }
-}
-
-__attribute__((always_inline)) inline bool COsMemImpl::StripeAdd(void *a_pvMem, EOSMEMTYPE a_eosmemtype, uint64_t a_u64Size, bool a_blLock)
+bool COsMemImpl::StripeAdd(void *a_pvMem, EOSMEMTYPE a_eosmemtype, uint64_t a_u64Size, bool a_blLock)
 {
     if (!m_posmemrecord)
     {
@@ -791,39 +460,45 @@ __attribute__((always_inline)) inline bool COsMemImpl::StripeAdd(void *a_pvMem, 
     const uint32_t u32Home = HomeSlot(a_pvMem);
     const uint32_t u32Base = u32Home - u32Home % OS_MEM_STRIPESLOTS;
     OsMemStripe &st = m_aosmemstripe[u32Home / OS_MEM_STRIPESLOTS];
-    const bool blOwner = a_blLock && StripeEnter(st);
+    if (a_blLock)
+    {
+        CSpinHold::Take(&st.u64Lock);
+    }
     bool blAdded = false;
     for (uint32_t k = 0; k < OS_MEM_STRIPESLOTS; k++)
     {
         const uint32_t j = u32Base + (u32Home + k) % OS_MEM_STRIPESLOTS;
         if (!m_apvMem[j])
         {
+            // The live bytes are one sum over all stripes, so that the peak is
+            // exact; added before the record's stores, which it would otherwise
+            // wait for.
+            const uint64_t u64CB = __atomic_add_fetch(&m_u64CB, a_u64Size, __ATOMIC_RELAXED);
+            uint64_t u64PB = __atomic_load_n(&m_u64PB, __ATOMIC_RELAXED);
+            while (u64CB > u64PB && !__atomic_compare_exchange_n(&m_u64PB, &u64PB, u64CB, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            {
+            }
             OsMemRecord *prec = &m_posmemrecord[j];
             prec->eosmemtype = a_eosmemtype;
             prec->u64Size = a_u64Size;
+            prec->u64Offset = 0;
+            prec->u64View = 0;
             prec->pvMem = a_pvMem;
             m_apvMem[j] = a_pvMem;
             st.i32AC = AddCount(st.i32AC, 1);
-            OsMemThreadBytes &tb = ThreadBytes();
-            const int64_t i64Added = tb.i64Added.load(std::memory_order_relaxed) + (int64_t)a_u64Size;
-            tb.i64Added.store(i64Added, std::memory_order_relaxed);
-            const int64_t i64Gained = i64Added - tb.i64Removed.load(std::memory_order_relaxed);
-            if (i64Gained > tb.i64Peak.load(std::memory_order_relaxed))
-            {
-                tb.i64Peak.store(i64Gained, std::memory_order_relaxed);
-            }
+            st.i32CC = AddCount(st.i32CC, 1);
             blAdded = true;
             break;
         }
     }
     if (a_blLock)
     {
-        StripeLeave(st, blOwner);
+        OsSyncSpinUnlock(&st.u64Lock);
     }
     return blAdded;
 }
 
-__attribute__((always_inline)) inline bool COsMemImpl::StripeRemove(void *a_pvMem, bool a_blLock, EOSMEMTYPE *a_peosmemtype)
+bool COsMemImpl::StripeRemove(void *a_pvMem, bool a_blLock, EOSMEMTYPE *a_peosmemtype)
 {
     if (!m_posmemrecord || !a_pvMem)
     {
@@ -832,7 +507,10 @@ __attribute__((always_inline)) inline bool COsMemImpl::StripeRemove(void *a_pvMe
     const uint32_t u32Home = HomeSlot(a_pvMem);
     const uint32_t u32Base = u32Home - u32Home % OS_MEM_STRIPESLOTS;
     OsMemStripe &st = m_aosmemstripe[u32Home / OS_MEM_STRIPESLOTS];
-    const bool blOwner = a_blLock && StripeEnter(st);
+    if (a_blLock)
+    {
+        CSpinHold::Take(&st.u64Lock);
+    }
     bool blRemoved = false;
     for (uint32_t k = 0; k < OS_MEM_STRIPESLOTS; k++)
     {
@@ -844,15 +522,9 @@ __attribute__((always_inline)) inline bool COsMemImpl::StripeRemove(void *a_pvMe
             {
                 *a_peosmemtype = prec->eosmemtype;
                 st.i32FC = AddCount(st.i32FC, 1);
-                OsMemThreadBytes &tb = ThreadBytes();
-                tb.i64Removed.store(tb.i64Removed.load(std::memory_order_relaxed) + (int64_t)prec->u64Size, std::memory_order_relaxed);
-                // A run-time block's record holds only these (and a name
-                // when it is a per-thread block); the rest stay clear.
-                prec->eosmemtype = OS_MEMTYPE_NONE;
-                prec->u64Size = 0;
-                prec->pvMem = nullptr;
-                prec->szName[0] = 0;
-                m_apvMem[j] = nullptr;
+                st.i32CC = AddCount(st.i32CC, -1);
+                __atomic_sub_fetch(&m_u64CB, prec->u64Size, __ATOMIC_RELAXED);
+                Manage(OS_MEMTRACKER_REMOVE, prec, nullptr, nullptr, nullptr, nullptr);
                 blRemoved = true;
             }
             break;
@@ -860,7 +532,7 @@ __attribute__((always_inline)) inline bool COsMemImpl::StripeRemove(void *a_pvMe
     }
     if (a_blLock)
     {
-        StripeLeave(st, blOwner);
+        OsSyncSpinUnlock(&st.u64Lock);
     }
     return blRemoved;
 }
@@ -1030,7 +702,6 @@ COsMem::~COsMem()
         OSLOG(4, "mem>>> addr:%p delete-object", (void *)p);
         m_posmemimpl = nullptr;
         OsMemSharedDropSpare(p);
-        p->ThreadBytesDetachAll();
         free(p->m_posmemrecord);
         delete p->m_pmapOverflow;
         delete p;
@@ -1750,63 +1421,8 @@ EOSSTS COsMem::OsMemGetCounters(OsMemCounters *a_posmemcounters)
 }
 
 // ---------------------------------------------------------------------------
-// The common case of the plain calls, taken before the manager's full calls: a
-// small run-time block, no log, a free place in its stripe. The full calls do
-// the same for it, with every check and line around.
-namespace
-{
-const uint64_t s_u64QuickMax = 4096 - OS_MEM_EXTRABYTES;
-
-inline bool QuickCase(const COsMemImpl *a_posmemimpl, uint32_t a_u32LogFlag)
-{
-    return (a_posmemimpl->m_u32Method == OS_MEMMETHOD_GLOBALALLOC || a_posmemimpl->m_u32Method == OS_MEMMETHOD_CALLOC) &&
-           !(a_u32LogFlag & (OS_MEMFLAG_HANDOVER | OS_MEMFLAG_MOVEABLE | OS_MEMFLAG_MOVEABLE2)) && (a_u32LogFlag & OS_MEMFLAG_VIRTUAL) != OS_MEMFLAG_VIRTUAL &&
-           !LogActive();
-}
-
-// A block of 1 to s_u64QuickMax bytes for a request that QuickCase admits;
-// NULL when the full call must serve it.
-inline void *QuickTracked(COsMemImpl *a_posmemimpl, uint64_t a_u64Bytes, bool a_blThreadSafe)
-{
-    void *pv = ZeroedAlloc(a_u64Bytes + OS_MEM_EXTRABYTES);
-    if (!pv)
-    {
-        return nullptr;
-    }
-    const bool blCalloc = a_posmemimpl->m_u32Method == OS_MEMMETHOD_CALLOC;
-    if (a_posmemimpl->StripeAdd(pv, blCalloc ? OS_MEMTYPE_MALLOC : OS_MEMTYPE_GLOBALALLOC, blCalloc ? a_u64Bytes + OS_MEM_EXTRABYTES : malloc_usable_size(pv), a_blThreadSafe))
-    {
-        return pv;
-    }
-    free(pv);
-    return nullptr;
-}
-
-// False when the full call must release the block.
-inline bool QuickRelease(COsMemImpl *a_posmemimpl, void *a_pvMem, uint32_t a_u32LogFlag, bool a_blThreadSafe)
-{
-    EOSMEMTYPE eosmemtype = OS_MEMTYPE_NONE;
-    if (!a_pvMem || (a_u32LogFlag & OS_MEMFLAG_HANDOVER) || LogActive() || !a_posmemimpl->StripeRemove(a_pvMem, a_blThreadSafe, &eosmemtype))
-    {
-        return false;
-    }
-    if (eosmemtype == OS_MEMTYPE_GLOBALALLOC && s_i64Movable.load(std::memory_order_acquire) != 0)
-    {
-        WinGlobalFree(a_pvMem);
-    }
-    else
-    {
-        free(a_pvMem);
-    }
-    return true;
-}
-} // namespace
-
-// ---------------------------------------------------------------------------
 // The plain calls: forward to the process-wide manager.
-namespace
-{
-__attribute__((noinline)) void *FullAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, const char *a_szName)
+void *OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, const char *a_szName)
 {
     COsMem *posmem = g_posmem;
     if (posmem)
@@ -1817,38 +1433,7 @@ __attribute__((noinline)) void *FullAlloc(uint64_t a_u64Bytes, const char *a_szF
     return LooseAlloc(a_u64Bytes);
 }
 
-__attribute__((noinline)) void FullFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe);
-} // namespace
-
-void *OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, const char *a_szName)
-{
-    COsMem *posmem = g_posmem;
-    COsMemImpl *p = posmem ? posmem->GetImpl() : nullptr;
-    if (__builtin_expect(p != nullptr, 1) && a_u64Bytes - 1 < s_u64QuickMax && QuickCase(p, a_u32LogFlag))
-    {
-        void *pv = QuickTracked(p, a_u64Bytes, a_blThreadSafe);
-        if (__builtin_expect(pv != nullptr, 1))
-        {
-            return pv;
-        }
-    }
-    return FullAlloc(a_u64Bytes, a_szFile, a_iLine, a_u32LogFlag, a_blThreadSafe, a_szName);
-}
-
 void OsMemFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe)
-{
-    COsMem *posmem = g_posmem;
-    COsMemImpl *p = posmem ? posmem->GetImpl() : nullptr;
-    if (__builtin_expect(p != nullptr, 1) && QuickRelease(p, a_pvMem, a_u32LogFlag, a_blThreadSafe))
-    {
-        return;
-    }
-    FullFree(a_pvMem, a_szFile, a_iLine, a_u32LogFlag, a_blThreadSafe);
-}
-
-namespace
-{
-void FullFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe)
 {
     COsMem *posmem = g_posmem;
     if (posmem)
@@ -1876,7 +1461,6 @@ void FullFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_t a_u32Lo
     OSLOG(64, "mem>>> Can't find managed item...%p", a_pvMem);
     OSLOGAT(a_szFile, a_iLine, 1, "mem>>> The error occurred here...");
 }
-} // namespace
 
 void *OsMemQuickAlloc(uint64_t a_u64Bytes)
 {

@@ -2,7 +2,6 @@
 // memory module (tracked buffers, shared blocks, per-thread named blocks).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -54,46 +53,14 @@ struct OsMemOverflow
 #define OS_MEM_STRIPES 16
 #define OS_MEM_STRIPESLOTS (OS_MEM_MAXRECORDS / OS_MEM_STRIPES)
 
-// A stripe that one thread has used alone for a while belongs to it: that
-// thread enters it without taking its lock, marking itself busy and checking
-// that nobody has claimed the stripe. Anyone else takes the lock, claims the
-// stripe (the claim stays until the owner has used the stripe alone again for
-// a while) and, through one barrier across all the process's threads, waits
-// until the owner is out. So the steps of one thread need no atomic
-// read-modify-write at all.
 struct alignas(64) OsMemStripe
 {
     OsSpinLock u64Lock;
-    // Allocations and releases counted in this stripe since the whole table
-    // was last held; holding it adds them (and the live blocks they make) to
-    // the manager's counters. Each step changes one of them only.
+    // Allocations, releases and live blocks counted in this stripe since the
+    // whole table was last held; holding it adds them to the manager's counters.
     int32_t i32AC;
     int32_t i32FC;
-    // The owner (a token of its thread, NULL for none), its busy mark and the
-    // claim that sends it to the lock.
-    std::atomic<const void *> pvOwner;
-    std::atomic<uint32_t> u32Busy;
-    std::atomic<uint32_t> u32Claimed;
-    // The thread that last took the lock and how many times in a row.
-    const void *pvLastHolder;
-    uint32_t u32Runs;
-};
-
-// Live bytes one thread has added to the manager by its steps in the stripes
-// since the whole table was last held, and the most they came to in that time:
-// holding the table adds them to CB and the peak, exactly when one thread has
-// worked alone since. Only the thread writes them between two holds; the
-// holder of the table reads and clears them. Threads register with the
-// manager at their first step and leave at their end.
-struct OsMemThreadBytes
-{
-    // Added and removed apart, so that an allocation and a release do not
-    // each wait for the other's store.
-    std::atomic<int64_t> i64Added;
-    std::atomic<int64_t> i64Removed;
-    std::atomic<int64_t> i64Peak;
-    std::atomic<COsMemImpl *> posmemimpl;
-    OsMemThreadBytes *pnext;
+    int32_t i32CC;
 };
 
 // Spare view buffers kept by the manager: an input and an output view of an
@@ -126,11 +93,6 @@ public:
     void *m_apvSpareBuffer[OS_MEM_SPAREBUFFERS];
     uint64_t m_au64SpareBuffer[OS_MEM_SPAREBUFFERS];
     OsMemStripe m_aosmemstripe[OS_MEM_STRIPES];
-    // The threads' bytes (OsMemThreadBytes), and what threads that have ended
-    // left behind; all under the registry's own lock.
-    OsMemThreadBytes *m_pthreadbytes;
-    int64_t m_i64LeftGained;
-    int64_t m_i64LeftPeak;
 
     // The whole table: m_u64Lock and then every stripe's lock, so that the
     // table, the records and the counters (the stripes' counts gathered in)
@@ -143,15 +105,6 @@ public:
     // the block as a run-time block: the caller then holds the whole table.
     bool StripeAdd(void *a_pvMem, EOSMEMTYPE a_eosmemtype, uint64_t a_u64Size, bool a_blLock);
     bool StripeRemove(void *a_pvMem, bool a_blLock, EOSMEMTYPE *a_peosmemtype);
-    // Entry to and exit from one stripe: true when entered as its owner
-    // (without the lock).
-    bool StripeEnter(OsMemStripe &a_st);
-    // This thread's bytes, registered with this manager.
-    OsMemThreadBytes &ThreadBytes();
-    void ThreadBytesGather();
-    void ThreadBytesDetachAll();
-    void StripeLock(OsMemStripe &a_st);
-    void StripeLeave(OsMemStripe &a_st, bool a_blOwner);
 
     // The table operations; the caller holds the whole table (TableLock). a_pi32Cursor is the
     // search cursor of OS_MEMTRACKER_FINDNEXTNAME, a_pvNew the new address of

@@ -1,19 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <linux/membarrier.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -723,113 +720,6 @@ TEST_F(OsMem, StripedTrackingUnderThreadsAgreesWithTableReaders)
     EXPECT_EQ(c.i32CC, cBefore.i32CC);
     EXPECT_EQ(c.u64CB, cBefore.u64CB);
     EXPECT_GT(c.u64PB, cBefore.u64CB);
-    EXPECT_FALSE(m_plog->Contains("Can't find managed item"));
-}
-
-// A thread that keeps using one stripe alone comes to own it and then works
-// in it without its lock. Another thread that releases the owner's blocks, and
-// readers of the whole table, claim the stripe while the owner goes on: no
-// block is lost or counted twice, every block is zeroed, and the peak is exact
-// for the owner working alone.
-TEST_F(OsMem, OwnedStripesAreClaimedByOthersAndReaders)
-{
-    g_poslog->SetLevel(0);
-    const uint64_t u64Bytes = 100;
-    const OsMemCounters cBefore = Counters();
-    // Small blocks again and again: every stripe they land in sees this thread
-    // only, many times in a row.
-    const int iWarm = 40000;
-    uint64_t u64Largest = 0;
-    for (int i = 0; i < iWarm; i++)
-    {
-        void *pv = OsMemAlloc(u64Bytes, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true, nullptr);
-        ASSERT_NE(pv, nullptr);
-        u64Largest = std::max<uint64_t>(u64Largest, malloc_usable_size(pv));
-        OSMEMFREE(pv);
-    }
-    const COsMemImpl *p = m_posmem->GetImpl();
-    int iOwned = 0;
-    for (const OsMemStripe &st : p->m_aosmemstripe)
-    {
-        iOwned += st.pvOwner.load() != nullptr;
-    }
-    const long lBarriers = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    if (lBarriers <= 0 || !(lBarriers & MEMBARRIER_CMD_PRIVATE_EXPEDITED))
-    {
-        GTEST_SKIP() << "the system has no process-wide barrier: stripes keep their locks";
-    }
-    ASSERT_GT(iOwned, 0);
-    // The peak of one owner alone is exact.
-    OsMemCounters c = Counters();
-    EXPECT_EQ(c.i32CC, cBefore.i32CC);
-    EXPECT_EQ(c.u64CB, cBefore.u64CB);
-    EXPECT_EQ(c.u64PB, std::max<uint64_t>(cBefore.u64PB, cBefore.u64CB + u64Largest));
-    {
-        void *apv[3];
-        uint64_t u64Sum = 0;
-        for (void *&pv : apv)
-        {
-            pv = OsMemAlloc(u64Bytes, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true, nullptr);
-            ASSERT_NE(pv, nullptr);
-            u64Sum += malloc_usable_size(pv);
-        }
-        for (void *pv : apv)
-        {
-            OSMEMFREE(pv);
-        }
-        c = Counters();
-        EXPECT_EQ(c.u64PB, std::max<uint64_t>({cBefore.u64PB, cBefore.u64CB + u64Largest, cBefore.u64CB + u64Sum}));
-        EXPECT_EQ(c.u64CB, cBefore.u64CB);
-    }
-
-    // The owner goes on, handing some blocks to another thread to release;
-    // a reader holds the whole table over and over.
-    const int iRounds = 20000;
-    std::atomic<bool> blDone{false};
-    std::atomic<void *> pvHanded{nullptr};
-    std::atomic<int> iReleasedThere{0};
-    std::thread releaser([&] {
-        while (!blDone.load() || pvHanded.load())
-        {
-            void *pv = pvHanded.exchange(nullptr);
-            if (pv)
-            {
-                OSMEMFREE(pv);
-                iReleasedThere++;
-            }
-        }
-    });
-    std::thread reader([&] {
-        while (!blDone.load())
-        {
-            const OsMemCounters cNow = Counters();
-            EXPECT_EQ(cNow.i32AC - cNow.i32FC, cNow.i32CC);
-            EXPECT_LE(cNow.u64CB, cNow.u64PB);
-        }
-    });
-    for (int i = 0; i < iRounds; i++)
-    {
-        uint8_t *pu8 = static_cast<uint8_t *>(OsMemAlloc(u64Bytes, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true, nullptr));
-        ASSERT_NE(pu8, nullptr);
-        ASSERT_TRUE(AllZero(pu8, u64Bytes + 64));
-        memset(pu8, 0x5A, u64Bytes + 64);
-        void *pvNull = nullptr;
-        if (i % 7 == 0 && pvHanded.compare_exchange_strong(pvNull, pu8))
-        {
-            continue;
-        }
-        OSMEMFREE(pu8);
-    }
-    blDone = true;
-    releaser.join();
-    reader.join();
-    g_poslog->SetLevel(0x201);
-    c = Counters();
-    EXPECT_GT(iReleasedThere.load(), 0);
-    EXPECT_EQ(c.i32AC - cBefore.i32AC, iWarm + 3 + iRounds);
-    EXPECT_EQ(c.i32FC - cBefore.i32FC, iWarm + 3 + iRounds);
-    EXPECT_EQ(c.i32CC, cBefore.i32CC);
-    EXPECT_EQ(c.u64CB, cBefore.u64CB);
     EXPECT_FALSE(m_plog->Contains("Can't find managed item"));
 }
 
