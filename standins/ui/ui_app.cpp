@@ -1,0 +1,238 @@
+#include "ui_app.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "ui_dialog.h"
+#include "ui_msgbox.h"
+#include "ui_private.h"
+
+namespace
+{
+// Takes the thread messages of the thread that made the application.
+class UiThreadReceiver : public QObject
+{
+public:
+    bool event(QEvent *a_pevent) override
+    {
+        if (a_pevent->type() != UiMessageEvent::Type())
+        {
+            return QObject::event(a_pevent);
+        }
+        const UiMessageEvent *pmsg = static_cast<UiMessageEvent *>(a_pevent);
+        // A message box's own loop dispatches thread messages to no window.
+        if (MessageBoxIsOpen())
+        {
+            return true;
+        }
+        CWinApp *papp = CWinApp::Get();
+        CDialog *pdialog = papp ? papp->m_pMainWnd : nullptr;
+        if (pdialog && pdialog->IsRunning())
+        {
+            MSG msg = {nullptr, pmsg->m_u32Message, pmsg->m_wParam, pmsg->m_lParam};
+            pdialog->PreTranslateMessage(&msg);
+        }
+        return true;
+    }
+};
+
+std::mutex s_mutex; // guards the three below
+UiThreadReceiver *s_preceiver = nullptr;
+uint64_t s_u64GuiThread = 0;
+QApplication *s_papplication = nullptr;
+CWinApp *s_pwinapp = nullptr;
+
+int s_iQtArgc = 1;
+char s_szQtProgram[] = "vellum";
+char *s_aszQtArgv[] = {s_szQtProgram, nullptr};
+QtMessageHandler s_pfnPreviousHandler = nullptr;
+
+bool HasValue(const char *a_szName)
+{
+    const char *sz = getenv(a_szName);
+    return sz && sz[0];
+}
+
+// The offscreen platform warns about every window size hint it cannot pass on.
+void QtMessage(QtMsgType a_type, const QMessageLogContext &a_context, const QString &a_str)
+{
+    if (a_type == QtWarningMsg && a_str.contains(QLatin1String("propagateSizeHints")))
+    {
+        return;
+    }
+    if (s_pfnPreviousHandler)
+    {
+        s_pfnPreviousHandler(a_type, a_context, a_str);
+    }
+}
+} // namespace
+
+QEvent::Type UiMessageEvent::Type()
+{
+    static const QEvent::Type s_type = (QEvent::Type)QEvent::registerEventType();
+    return s_type;
+}
+
+uint64_t UiGetCurrentThreadId()
+{
+    return (uint64_t)syscall(SYS_gettid);
+}
+
+bool UiOnGuiThread()
+{
+    QCoreApplication *papp = QCoreApplication::instance();
+    return !papp || QThread::currentThread() == papp->thread();
+}
+
+void UiRunOnGuiThread(const std::function<void()> &a_fn)
+{
+    QCoreApplication *papp = QCoreApplication::instance();
+    if (UiOnGuiThread())
+    {
+        a_fn();
+        return;
+    }
+    QMetaObject::invokeMethod(papp, a_fn, Qt::BlockingQueuedConnection);
+}
+
+bool UiStartApplication(bool a_blOffscreen)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (QCoreApplication::instance())
+    {
+        return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
+    }
+    if (a_blOffscreen || (!HasValue("DISPLAY") && !HasValue("WAYLAND_DISPLAY")))
+    {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    s_pfnPreviousHandler = qInstallMessageHandler(QtMessage);
+    // Qt reads options of its own from the arguments; the program's command
+    // line never reaches it.
+    s_papplication = new QApplication(s_iQtArgc, s_aszQtArgv);
+    s_papplication->setQuitOnLastWindowClosed(false);
+    s_preceiver = new UiThreadReceiver();
+    s_u64GuiThread = UiGetCurrentThreadId();
+    return true;
+}
+
+void UiStopApplication()
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    delete s_preceiver;
+    s_preceiver = nullptr;
+    s_u64GuiThread = 0;
+    delete s_papplication;
+    s_papplication = nullptr;
+}
+
+std::string UiJoinArguments(int a_iArgc, char **a_aszArgv)
+{
+    std::string str;
+    for (int i = 1; i < a_iArgc; i++)
+    {
+        if (i > 1)
+        {
+            str += ' ';
+        }
+        const char *sz = a_aszArgv[i] ? a_aszArgv[i] : "";
+        if (!sz[0] || strchr(sz, ' '))
+        {
+            str += '"';
+            str += sz;
+            str += '"';
+        }
+        else
+        {
+            str += sz;
+        }
+    }
+    return str;
+}
+
+struct CWinApp::Impl
+{
+    std::string strCommandLine;
+};
+
+CWinApp::CWinApp() : m_pimpl(new Impl())
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_pwinapp = this;
+}
+
+CWinApp::~CWinApp()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (s_pwinapp == this)
+        {
+            s_pwinapp = nullptr;
+        }
+    }
+    delete m_pimpl;
+}
+
+BOOL CWinApp::InitInstance()
+{
+    return TRUE;
+}
+
+int CWinApp::ExitInstance()
+{
+    return 0;
+}
+
+int CWinApp::Run(int a_iArgc, char **a_aszArgv, bool a_blOffscreen)
+{
+    m_pimpl->strCommandLine = UiJoinArguments(a_iArgc, a_aszArgv);
+    const bool blMadeHere = QCoreApplication::instance() == nullptr;
+    if (!UiStartApplication(a_blOffscreen))
+    {
+        return ExitInstance();
+    }
+    if (InitInstance())
+    {
+        QApplication::exec();
+    }
+    const int iCode = ExitInstance();
+    if (blMadeHere)
+    {
+        UiStopApplication();
+    }
+    return iCode;
+}
+
+const char *CWinApp::CommandLine() const
+{
+    return m_pimpl->strCommandLine.c_str();
+}
+
+CWinApp *CWinApp::Get()
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_pwinapp;
+}
+
+bool CWinApp::PostThreadMessage(uint64_t a_u64ThreadId, uint32_t a_u32Message, WPARAM a_wParam, LPARAM a_lParam)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (!s_preceiver || a_u64ThreadId != s_u64GuiThread)
+    {
+        return false;
+    }
+    QCoreApplication::postEvent(s_preceiver, new UiMessageEvent(a_u32Message, a_wParam, a_lParam));
+    return true;
+}
+
+void CWinApp::PostQuitMessage(int a_iExitCode)
+{
+    QCoreApplication::exit(a_iExitCode);
+}

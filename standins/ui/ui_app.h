@@ -1,0 +1,61 @@
+// The application object over QApplication. Run makes the Qt application
+// (on the offscreen platform when there is no display, or when asked), keeps
+// the command line's text, and calls InitInstance; a TRUE answer runs Qt's
+// event loop until the main window ends, then ExitInstance gives the exit code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ui_defs.h"
+
+class CWinApp
+{
+public:
+    CWinApp();
+    virtual ~CWinApp();
+    CWinApp(const CWinApp &) = delete;
+    CWinApp &operator=(const CWinApp &) = delete;
+
+    virtual BOOL InitInstance();
+    virtual int ExitInstance();
+
+    // The life of the program: answers ExitInstance's code. Forced offscreen,
+    // no window reaches a display even when one is there.
+    int Run(int a_iArgc, char **a_aszArgv, bool a_blOffscreen = false);
+
+    // The arguments after the program's name, joined by blanks; an argument
+    // that is empty or holds a blank is written in double quotes.
+    const char *CommandLine() const;
+
+    CDialog *m_pMainWnd = nullptr;
+
+    // The one application object, or null.
+    static CWinApp *Get();
+
+    // Ends the event loop that Run enters after InitInstance answered TRUE.
+    static void PostQuitMessage(int a_iExitCode);
+
+    // A thread message as Windows posts it: to the thread's queue, seen only
+    // by the main window's PreTranslateMessage (and lost when no dialog of
+    // that thread is running or a message box holds the thread). Only the
+    // thread that made the Qt application takes them; other ids answer false.
+    // Safe from any thread.
+    static bool PostThreadMessage(uint64_t a_u64ThreadId, uint32_t a_u32Message, WPARAM a_wParam, LPARAM a_lParam);
+
+private:
+    struct Impl;
+    Impl *m_pimpl;
+};
+
+// The id PostThreadMessage takes: the kernel's id of the calling thread.
+uint64_t UiGetCurrentThreadId();
+
+// Makes the Qt application when there is none, on the offscreen platform when
+// there is no display or when asked (tests always ask); answers false when Qt
+// could not start. Run calls it; tests call it alone.
+bool UiStartApplication(bool a_blOffscreen);
+// Destroys the application UiStartApplication made.
+void UiStopApplication();
+// Builds the command-line text from arguments as CommandLine describes.
+std::string UiJoinArguments(int a_iArgc, char **a_aszArgv);
