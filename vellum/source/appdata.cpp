@@ -5,12 +5,29 @@
 
 #include "os_coscfg.h"
 #include "os_cosfile.h"
+#include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 
 namespace
 {
 std::atomic<int32_t> s_i32ExitCode{0};
+std::atomic<const char *> s_pszCommandLine{nullptr};
+
+const char c_szTitle[] = "VEXOR Folio Capture Station";
+
+// What the exit code's log line names: the command line once it is known.
+const char *ExitCodeText()
+{
+    const char *sz = s_pszCommandLine.load();
+    return sz ? sz : c_szTitle;
+}
+
+// A name that stays one path element.
+bool IsPlainName(const char *a_szName)
+{
+    return a_szName && a_szName[0] && !strchr(a_szName, '/') && strcmp(a_szName, ".") != 0 && strcmp(a_szName, "..") != 0;
+}
 
 const char *CfgValue(uint32_t a_u32Tag)
 {
@@ -32,7 +49,26 @@ void WrapCdata(char *a_szPath, uint64_t a_u64Size)
 
 const char *GetProductTitle()
 {
-    return "VEXOR Folio Capture Station";
+    return c_szTitle;
+}
+
+const char *GetProductTitle(bool a_blWithBlank)
+{
+    static const char s_szTitleBlank[] = "VEXOR Folio Capture Station ";
+    return a_blWithBlank ? s_szTitleBlank : c_szTitle;
+}
+
+const char *GetProductShortName()
+{
+    return "FOLIO";
+}
+
+void SetExitCodeCommandLine(const char *a_szCommandLine)
+{
+    // Kept for the whole run: the log line may be written by any thread.
+    static char s_szCommandLine[4096];
+    SStrCpy(s_szCommandLine, sizeof(s_szCommandLine), a_szCommandLine ? a_szCommandLine : "");
+    s_pszCommandLine.store(s_szCommandLine);
 }
 
 void SetExitCode(int32_t a_i32Code, bool a_blForce)
@@ -46,7 +82,7 @@ void SetExitCode(int32_t a_i32Code, bool a_blForce)
         }
         else if (a_i32Code != 0)
         {
-            OSLOG(128, "Exit code %d: %s", a_i32Code, GetProductTitle());
+            OSLOG(128, "Exit code %d: %s", a_i32Code, ExitCodeText());
         }
         return;
     }
@@ -58,7 +94,7 @@ void SetExitCode(int32_t a_i32Code, bool a_blForce)
     int32_t i32Expected = 0;
     if (s_i32ExitCode.compare_exchange_strong(i32Expected, a_i32Code))
     {
-        OSLOG(128, "Exit code %d: %s", a_i32Code, GetProductTitle());
+        OSLOG(128, "Exit code %d: %s", a_i32Code, ExitCodeText());
     }
 }
 
@@ -105,7 +141,7 @@ bool GetFilesPath(char *a_szPath, uint64_t a_u64Size, const char *a_szFile, bool
     return !a_blMustExist || blExists;
 }
 
-void GetPackagesFolder(char *a_szPath, uint64_t a_u64Size, bool a_blCdata)
+void GetInstallFilesFolder(char *a_szPath, uint64_t a_u64Size)
 {
     if (!a_szPath || a_u64Size == 0)
     {
@@ -113,11 +149,78 @@ void GetPackagesFolder(char *a_szPath, uint64_t a_u64Size, bool a_blCdata)
     }
     OsFilePathCopy(a_szPath, a_u64Size, CfgValue(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY));
     SStrCat(a_szPath, a_u64Size, "_files");
+}
+
+void GetPackagesFolder(char *a_szPath, uint64_t a_u64Size, bool a_blCdata)
+{
+    if (!a_szPath || a_u64Size == 0)
+    {
+        return;
+    }
+    GetInstallFilesFolder(a_szPath, a_u64Size);
     OsFilePathAppend(a_szPath, a_u64Size, "packages");
     if (a_blCdata)
     {
         WrapCdata(a_szPath, a_u64Size);
     }
+}
+
+bool GetPackagePath(char *a_szPath, uint64_t a_u64Size, const char *a_szSerialNumber)
+{
+    if (!a_szPath || a_u64Size == 0)
+    {
+        return false;
+    }
+    if (!IsPlainName(a_szSerialNumber))
+    {
+        a_szPath[0] = 0;
+        return false;
+    }
+    GetPackagesFolder(a_szPath, a_u64Size, false);
+    SStrCat(a_szPath, a_u64Size, "/");
+    SStrCat(a_szPath, a_u64Size, a_szSerialNumber);
+    SStrCat(a_szPath, a_u64Size, ".sn.vxp");
+    return true;
+}
+
+bool GetPackagePath(char *a_szPath, uint64_t a_u64Size, const OSWCHAR *a_wszSerialNumber)
+{
+    char szSerialNumber[64] = {};
+    if (a_wszSerialNumber && a_wszSerialNumber[0])
+    {
+        CopyUtf8FromUnicode(szSerialNumber, sizeof(szSerialNumber), a_wszSerialNumber, -1);
+    }
+    return GetPackagePath(a_szPath, a_u64Size, szSerialNumber);
+}
+
+bool GetProfilesFolder(char *a_szPath, uint64_t a_u64Size, const char *a_szSubFolder)
+{
+    if (!a_szPath || a_u64Size == 0)
+    {
+        return false;
+    }
+    if (a_szSubFolder && a_szSubFolder[0] && !IsPlainName(a_szSubFolder))
+    {
+        a_szPath[0] = 0;
+        return false;
+    }
+    GetInstallFilesFolder(a_szPath, a_u64Size);
+    OsFilePathAppend(a_szPath, a_u64Size, "profiles");
+    if (a_szSubFolder && a_szSubFolder[0])
+    {
+        OsFilePathAppend(a_szPath, a_u64Size, a_szSubFolder);
+    }
+    return true;
+}
+
+void GetTempImagesFolder(char *a_szPath, uint64_t a_u64Size)
+{
+    if (!a_szPath || a_u64Size == 0)
+    {
+        return;
+    }
+    OsFilePathCopy(a_szPath, a_u64Size, CfgValue(OS_CFGTAG_ROOTPATHUSER));
+    OsFilePathAppend(a_szPath, a_u64Size, "folio_images");
 }
 
 bool PrepareTempFolder(char *a_szPath, uint64_t a_u64Size, bool a_blEmpty)

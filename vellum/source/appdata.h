@@ -6,8 +6,17 @@
 
 #include <cstdint>
 
+#include "os_cosstring.h"
+
 // The product's title, in the log and in message-box captions.
 const char *GetProductTitle();
+// The title, or the title with one trailing blank (the window title of an
+// unattended run, which the single-instance search never matches).
+const char *GetProductTitle(bool a_blWithBlank);
+// The product part of the registry key: "FOLIO".
+const char *GetProductShortName();
+// The command line's text, named by the exit code's log line.
+void SetExitCodeCommandLine(const char *a_szCommandLine);
 
 // Records the run's failure code: the first non-zero code wins unless forced;
 // a forced 0 clears it for a new batch.
@@ -19,7 +28,21 @@ void GetFilesFolder(char *a_szPath, uint64_t a_u64Size);
 // A file in the "files" folder, optionally in a CDATA section; false only when
 // the file must exist and does not (the buffer is filled in any case).
 bool GetFilesPath(char *a_szPath, uint64_t a_u64Size, const char *a_szFile, bool a_blMustExist, bool a_blCdata);
-// The configured RootModelDirectoryLegacy with "_files" and the part "packages".
+// The configured RootModelDirectoryLegacy with "_files" appended.
+void GetInstallFilesFolder(char *a_szPath, uint64_t a_u64Size);
+// The install files folder with the part "packages".
 void GetPackagesFolder(char *a_szPath, uint64_t a_u64Size, bool a_blCdata);
+// The configuration package of a scanner: the packages folder, the serial
+// number and ".sn.vxp". A serial number that is not a plain name (empty, with
+// a slash, "." or "..") would lead elsewhere: false and an empty buffer.
+bool GetPackagePath(char *a_szPath, uint64_t a_u64Size, const OSWCHAR *a_wszSerialNumber);
+bool GetPackagePath(char *a_szPath, uint64_t a_u64Size, const char *a_szSerialNumber);
+// The install files folder with the part "profiles" and, when given, a
+// sub-folder; false and an empty buffer for a sub-folder that is not a plain
+// name.
+bool GetProfilesFolder(char *a_szPath, uint64_t a_u64Size, const char *a_szSubFolder);
+// The configured RootPathUser with the part "folio_images": the batch dialog's
+// default destination, so it holds the operator's scans.
+void GetTempImagesFolder(char *a_szPath, uint64_t a_u64Size);
 // The folder "tmp" in the log folder, emptied first when asked; true when ready.
 bool PrepareTempFolder(char *a_szPath, uint64_t a_u64Size, bool a_blEmpty);

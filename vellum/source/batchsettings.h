@@ -1,5 +1,7 @@
-// The settings of one batch, filled from the batch dialog and read by the
-// pipeline.
+// The settings of one batch, filled from the batch dialog or the command line
+// and read by the pipeline. The record owns its driver-settings object only
+// when it made it (a folder source); a scanner source lends the TWAIN
+// session's object, which the record never deletes.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +18,26 @@ public:
     CBatchSettings(const CBatchSettings &) = delete;
     CBatchSettings &operator=(const CBatchSettings &) = delete;
 
+    // Makes a driver-settings object of the record's own, unless it owns one
+    // already. The record counts as owner even when the allocation failed and
+    // the pointer is null.
+    void CreateXmlSettings();
+    // Deletes an owned object and forgets it; a borrowed one is left alone.
+    void ReleaseXmlSettings();
+    // Asks the driver settings for the record's compression with JPEG quality
+    // "good"; false when there is no object or it refuses.
+    bool SetCompression();
+    // Releases an owned object and zero-fills every field, as the command
+    // line's parse starts from.
+    void Clear();
+
     uint8_t m_u8SourceIsScanner = 0;
     char m_szModelDir[64] = {};
     char m_szSourceFolder[512] = {};
     uint8_t m_u8ShowScanningWindow = 0;
     uint8_t m_u8ProcessWithEngine = 1; // 0: "Unprocessed" output
     char m_szDestFolder[512] = {};
-    char m_szPrefix[64] = {};
+    char m_szPrefix[512] = {};
     int32_t m_i32StartValue = 1;
     int32_t m_i32Digits = 6;
     uint8_t m_u8Compressed = 0;
@@ -31,5 +46,5 @@ public:
     OSWCHAR m_wszSerialNumber[16] = {};
     char m_szIllumination[64] = {};
     CXmlSettings *m_pxmlsettings = nullptr;
-    uint8_t m_u8OwnsXmlSettings = 0; // the destructor deletes the driver settings
+    uint8_t m_u8OwnsXmlSettings = 0; // the record made m_pxmlsettings and deletes it
 };

@@ -7,6 +7,7 @@
 
 #include "appdata.h"
 #include "os_coscfg.h"
+#include "os_coslocale.h"
 #include "os_cosmem.h"
 #include "testutil.h"
 
@@ -82,5 +83,70 @@ TEST(AppData, TheTempFolderIsEmptiedOnlyWhenAsked)
     ASSERT_TRUE(PrepareTempFolder(sz, sizeof(sz), true));
     EXPECT_TRUE(Exists(sz));
     EXPECT_FALSE(Exists(std::string(sz) + "/image.raw"));
+}
+TEST(AppData, ProductNames)
+{
+    EXPECT_STREQ(GetProductTitle(false), "VEXOR Folio Capture Station");
+    EXPECT_STREQ(GetProductTitle(true), "VEXOR Folio Capture Station ");
+    EXPECT_STREQ(GetProductTitle(), GetProductTitle(false));
+    EXPECT_STREQ(GetProductShortName(), "FOLIO");
+}
+
+TEST(AppData, TheExitCodeLineNamesTheCommandLine)
+{
+    LogCapture logcapture(128);
+    SetExitCode(0, true);
+    SetExitCodeCommandLine("-sf /in -df /out");
+    SetExitCode(54, false);
+    EXPECT_TRUE(logcapture.Contains("Exit code 54: -sf /in -df /out"));
+    SetExitCode(0, true);
+}
+
+TEST(AppData, FoldersBelowTheConfiguredRoots)
+{
+    CfgValue cfgvalueLegacy(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, "/data/root");
+    CfgValue cfgvalueUser(OS_CFGTAG_ROOTPATHUSER, "/home/u/.local/share/vexor");
+    char sz[512];
+    GetInstallFilesFolder(sz, sizeof(sz));
+    EXPECT_STREQ(sz, "/data/root_files");
+    GetTempImagesFolder(sz, sizeof(sz));
+    EXPECT_STREQ(sz, "/home/u/.local/share/vexor/folio_images");
+    EXPECT_TRUE(GetProfilesFolder(sz, sizeof(sz), nullptr));
+    EXPECT_STREQ(sz, "/data/root_files/profiles");
+    EXPECT_TRUE(GetProfilesFolder(sz, sizeof(sz), "vx400"));
+    EXPECT_STREQ(sz, "/data/root_files/profiles/vx400");
+}
+
+struct PackageCase
+{
+    const char *szSerial;
+    bool blOk;
+    const char *szPath;
+};
+
+TEST(AppData, PackagePathsAreNamedBySerialNumber)
+{
+    CfgValue cfgvalue(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, "/data/root");
+    const PackageCase apackagecase[] = {{"ABC123", true, "/data/root_files/packages/ABC123.sn.vxp"},
+                                        {"", false, ""},
+                                        {"..", false, ""},
+                                        {".", false, ""},
+                                        {"../../etc/x", false, ""},
+                                        {"a/b", false, ""}};
+    for (const PackageCase &c : apackagecase)
+    {
+        char sz[512] = "untouched";
+        EXPECT_EQ(GetPackagePath(sz, sizeof(sz), c.szSerial), c.blOk) << c.szSerial;
+        EXPECT_STREQ(sz, c.szPath) << c.szSerial;
+        OSWCHAR wsz[32];
+        CopyStringFromUtf8(wsz, 32, c.szSerial);
+        char szWide[512] = "untouched";
+        EXPECT_EQ(GetPackagePath(szWide, sizeof(szWide), wsz), c.blOk) << c.szSerial;
+        EXPECT_STREQ(szWide, c.szPath) << c.szSerial;
+    }
+    char sz[512];
+    EXPECT_FALSE(GetProfilesFolder(sz, sizeof(sz), ".."));
+    EXPECT_STREQ(sz, "");
+    EXPECT_FALSE(GetProfilesFolder(sz, sizeof(sz), "a/../../b"));
 }
 } // namespace
