@@ -33,12 +33,12 @@ if [ -e "$out" ] && [ -n "$(ls -A "$out" 2>/dev/null)" ]; then
   echo "run_samples: the output folder $out is not empty" >&2
   exit 1
 fi
-mkdir -p "$run/data/vpl_vexor/vellum/vellum" "$run/appdata/vpl_vexor/vellum_files/packages" "$run/logs" "$run/runtime"
+mkdir -p "$run/appdata/vpl_vexor/vellum/vellum" "$run/appdata/vpl_vexor/vellum_files/packages" "$run/logs" "$run/runtime"
 chmod 700 "$run/runtime"
 
 # The installation's choices: folder batches, Adobe RGB and compressed output
 # offered, and the pages-per-minute lines in the summary.
-cat >"$run/data/vpl_vexor/vellum/vellum/const.ini" <<'INI'
+cat >"$run/appdata/vpl_vexor/vellum/vellum/const.ini" <<'INI'
 [dsIdentity]
 AllowBatchSource=1
 AllowAdobeRGB=1

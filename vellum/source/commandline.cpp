@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "batchsettings.h"
@@ -119,9 +120,9 @@ void PrepareRecord(CBatchSettings *a_pbatchsettings)
 {
     a_pbatchsettings->ReleaseXmlSettings();
     a_pbatchsettings->Clear();
-    SStrCpy(a_pbatchsettings->m_szFilePrefix, sizeof(a_pbatchsettings->m_szFilePrefix), "img");
-    a_pbatchsettings->m_lStartingValue = 1;
-    a_pbatchsettings->m_lCounterDigits = 9;
+    SStrCpy(a_pbatchsettings->m_szPrefix, sizeof(a_pbatchsettings->m_szPrefix), "img");
+    a_pbatchsettings->m_i32StartValue = 1;
+    a_pbatchsettings->m_i32Digits = 9;
 }
 } // namespace
 
@@ -143,9 +144,9 @@ void ResetCommandLine()
     g_lForcedShow = FORCEDSHOW_MINIMIZED;
     s_wszCommandLine[0] = 0;
     PrepareRecord(&s_batchsettingsCommandLine);
-    s_batchsettingsCommandLine.m_szFilePrefix[0] = 0;
-    s_batchsettingsCommandLine.m_lStartingValue = 0;
-    s_batchsettingsCommandLine.m_lCounterDigits = 0;
+    s_batchsettingsCommandLine.m_szPrefix[0] = 0;
+    s_batchsettingsCommandLine.m_i32StartValue = 0;
+    s_batchsettingsCommandLine.m_i32Digits = 0;
 }
 
 bool CheckCommandLine(const OSWCHAR *a_wszText)
@@ -183,12 +184,12 @@ bool CheckCommandLine(const OSWCHAR *a_wszText)
         }
         else if (!strcasecmp(szToken, "-df"))
         {
-            CheckCommandLineToken(pbatchsettings->m_szDestinationFolder, sizeof(pbatchsettings->m_szDestinationFolder), &blValid, "-df");
+            CheckCommandLineToken(pbatchsettings->m_szDestFolder, sizeof(pbatchsettings->m_szDestFolder), &blValid, "-df");
             blBatchOption = true;
         }
         else if (!strcasecmp(szToken, "-fp"))
         {
-            CheckCommandLineToken(pbatchsettings->m_szFilePrefix, sizeof(pbatchsettings->m_szFilePrefix), &blValid, "-fp");
+            CheckCommandLineToken(pbatchsettings->m_szPrefix, sizeof(pbatchsettings->m_szPrefix), &blValid, "-fp");
             blBatchOption = true;
         }
         else if (!strcasecmp(szToken, "-fs"))
@@ -201,24 +202,24 @@ bool CheckCommandLine(const OSWCHAR *a_wszText)
                 if (llValue < 1 || llValue > 999999999)
                 {
                     CommandLineError("CheckCommandLine: data out of range for %s", "-fs");
-                    pbatchsettings->m_lStartingValue = 1;
+                    pbatchsettings->m_i32StartValue = 1;
                     blValid = false;
                 }
                 else
                 {
-                    pbatchsettings->m_lStartingValue = (int32_t)llValue;
+                    pbatchsettings->m_i32StartValue = (int32_t)llValue;
                 }
             }
             blBatchOption = true;
         }
         else if (!strcasecmp(szToken, "-oa"))
         {
-            pbatchsettings->m_bAdobeRgb = 1;
+            pbatchsettings->m_u8AdobeRgb = 1;
             blBatchOption = true;
         }
         else if (!strcasecmp(szToken, "-oc"))
         {
-            pbatchsettings->m_bCompressed = 1;
+            pbatchsettings->m_u8Compressed = 1;
             blBatchOption = true;
         }
         else if (!strcasecmp(szToken, "-wh"))
@@ -282,14 +283,13 @@ bool BuildCommandLine(int a_iArgc, const char *const *a_aszArgv, OSWCHAR *a_wszT
             CommandLineError("CheckCommandLine: argument %d holds a double quote that cannot be passed", i);
             return false;
         }
-        const int32_t i32Units = GetUtf16LengthFromUtf8(szArg);
-        std::u16string strArg((size_t)(i32Units > 0 ? i32Units : 0) + 1, u'\0');
-        if (szArg[0] && (i32Units <= 0 || CopyStringFromUtf8(strArg.data(), (int32_t)strArg.size(), szArg) <= 0))
+        std::u16string strArg(strlen(szArg) + 4, u'\0');
+        if (szArg[0] && CopyStringFromUtf8(strArg.data(), (int32_t)strArg.size(), szArg) <= 0)
         {
             CommandLineError("CheckCommandLine: argument %d is not UTF-8 text", i);
             return false;
         }
-        strArg.resize(strArg.find(u'\0') == std::u16string::npos ? strArg.size() : strArg.find(u'\0'));
+        strArg.resize(std::char_traits<char16_t>::length(strArg.c_str()));
         if (!str.empty())
         {
             str += u' ';

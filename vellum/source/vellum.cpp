@@ -28,10 +28,7 @@ const char *GetSingleInstanceName()
 {
     if (s_strInstanceName.empty())
     {
-        const OSWCHAR *wszTitle = GetProductTitle(false);
-        char sz[512];
-        CopyUtf8FromUnicode(sz, (int32_t)sizeof(sz), wszTitle, -1);
-        s_strInstanceName = sz;
+        s_strInstanceName = GetProductTitle(false);
     }
     return s_strInstanceName.c_str();
 }
@@ -100,6 +97,9 @@ BOOL CVellumApp::InitInstance()
     {
         static OSWCHAR s_wszCommandLine[8192];
         const bool blBuilt = BuildCommandLine(m_iArgc, m_aszArgv, s_wszCommandLine, 8192);
+        char szCommandLine[8192 * 3];
+        CopyUtf8FromUnicode(szCommandLine, (int32_t)sizeof(szCommandLine), s_wszCommandLine, -1);
+        SetExitCodeCommandLine(blBuilt ? szCommandLine : CommandLine());
         if (!blBuilt || !CheckCommandLine(s_wszCommandLine))
         {
             i32Quit = 3;

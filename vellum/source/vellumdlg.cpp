@@ -179,8 +179,8 @@ CVellumDlg::CVellumDlg(CDialog *a_pParent) : CDialog(100, a_pParent)
     CopyUtf8FromUnicode(szLanguage, (int32_t)sizeof(szLanguage), m_wszLanguageText, -1);
     if (g_poslocale)
     {
-        g_poslocale->SetLanguage(szLanguage);
-        m_bRightToLeft = g_poslocale->GetLanguageRtl(0) ? 1 : 0;
+        SetLanguage(g_poslocale, szLanguage);
+        m_bRightToLeft = GetLanguageRtl(g_poslocale, nullptr) ? 1 : 0;
     }
 
     m_pTwain = new (std::nothrow) CTwainInterface(2, 17, "2021/10/27 2.17", "Folio Capture Unit", m_bRightToLeft != 0);
@@ -312,7 +312,7 @@ BOOL CVellumDlg::OnInitDialog()
         ShowWindow(SW_SHOWMINIMIZED);
         SetTimer(TIMER_KICKOFF, 100);
     }
-    SetWindowText(Utf8(GetProductTitle(g_bUnattended)).c_str());
+    SetWindowText(GetProductTitle(g_bUnattended));
 
     if (!m_pQueue || !m_pQueue->Init())
     {
@@ -414,6 +414,12 @@ void CVellumDlg::SetImageDisplay(int32_t a_lWindow, CImageDisplay *a_pDisplay)
     {
         m_apDisplay[a_lWindow] = a_pDisplay;
     }
+}
+
+bool CVellumDlg::PerformUninstall()
+{
+    OSLOG(4, "perform uninstall");
+    return true;
 }
 
 bool CVellumDlg::ImageReadyCallback(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName, void *a_pvWindow)
@@ -706,7 +712,7 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     {
         return;
     }
-    const int iSource = m_pBatchSettings && m_pBatchSettings->m_bScannerSource ? 0 : 1;
+    const int iSource = m_pBatchSettings && m_pBatchSettings->m_u8SourceIsScanner ? 0 : 1;
     int32_t i32Id = a_bAtStart ? (iSource ? 1801 : 1800) : (iSource ? 1803 : 1802);
     for (const BatchMessage &batchmessage : s_abatchmessage)
     {
