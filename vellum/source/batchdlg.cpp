@@ -69,9 +69,9 @@ void ReportProblem(const char *a_szText)
     }
 }
 
-std::u16string RegistryString(CUserRegistry &a_reg, const char16_t *a_wszName, const std::u16string &a_strDefault)
+std::u16string RegistryString(CUserRegistry &a_reg, const char *a_szName, const std::u16string &a_strDefault)
 {
-    return a_reg.ReadString(a_wszName, a_strDefault);
+    return Utf16(a_reg.ReadString(a_szName, Utf8(a_strDefault).c_str()).c_str());
 }
 } // namespace
 
@@ -152,15 +152,15 @@ void CBatchDlg::LoadRegistry()
     {
         return;
     }
-    m_strSource = RegistryString(reg, u"Source", m_strSource);
-    m_strSrcProfile = RegistryString(reg, u"SrcProfile", m_strSrcProfile);
-    m_strSrcFolder = RegistryString(reg, u"SrcFolder", m_strSrcFolder);
-    m_bSrcProgress = reg.ReadBool(u"SrcProgress", m_bSrcProgress);
-    m_strDestFolder = RegistryString(reg, u"DestFolder", m_strDestFolder);
-    m_strDestPrefix = RegistryString(reg, u"DestPrefix", m_strDestPrefix);
-    m_nDestFmt = reg.ReadInt(u"DestFmt", m_nDestFmt);
-    m_bDestFmtComp = reg.ReadBool(u"DestFmtComp", m_bDestFmtComp);
-    m_bShowOnScan = reg.ReadBool(u"ShowOnScan", m_bShowOnScan);
+    m_strSource = RegistryString(reg, "Source", m_strSource);
+    m_strSrcProfile = RegistryString(reg, "SrcProfile", m_strSrcProfile);
+    m_strSrcFolder = RegistryString(reg, "SrcFolder", m_strSrcFolder);
+    m_bSrcProgress = reg.ReadBool("SrcProgress", m_bSrcProgress);
+    m_strDestFolder = RegistryString(reg, "DestFolder", m_strDestFolder);
+    m_strDestPrefix = RegistryString(reg, "DestPrefix", m_strDestPrefix);
+    m_nDestFmt = reg.ReadInt("DestFmt", m_nDestFmt);
+    m_bDestFmtComp = reg.ReadBool("DestFmtComp", m_bDestFmtComp);
+    m_bShowOnScan = reg.ReadBool("ShowOnScan", m_bShowOnScan);
     OSLOG(4, "Source: %s", Utf8(m_strSource).c_str());
     OSLOG(4, "SrcProfile: %s", Utf8(m_strSrcProfile).c_str());
     OSLOG(4, "Src folder: %s", Utf8(m_strSrcFolder).c_str());
@@ -714,7 +714,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             LoadLanguageString(nSummary, wsz, 512);
             strText += wsz;
         }
-        ShowLanguageMessageArg(1406, strText.c_str(), LANGMSG_ICONERROR);
+        ShowLanguageMessageArg(nullptr, 1406, Utf8(strText).c_str(), MB_ICONERROR);
     }
     m_controls.bOkEnabled = blResult;
     return blResult;
@@ -722,35 +722,35 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
 
 void CBatchDlg::StoreChoices()
 {
-    auto StoreString = [](const char16_t *a_wszName, std::u16string *a_pstrMember, const std::u16string &a_strValue) {
+    auto StoreString = [](const char *a_szName, std::u16string *a_pstrMember, const std::u16string &a_strValue) {
         if (*a_pstrMember != a_strValue)
         {
-            WriteRegistryString(a_wszName, a_strValue.c_str());
+            WriteRegistryString(a_szName, Utf8(a_strValue).c_str());
             *a_pstrMember = a_strValue;
         }
     };
-    auto StoreBool = [](const char16_t *a_wszName, bool *a_pbMember, bool a_bValue) {
+    auto StoreBool = [](const char *a_szName, bool *a_pbMember, bool a_bValue) {
         if (*a_pbMember != a_bValue)
         {
-            WriteRegistryBool(a_wszName, a_bValue);
+            WriteRegistryBool(a_szName, a_bValue);
             *a_pbMember = a_bValue;
         }
     };
     const std::u16string strSource =
         m_nSourceRow == BATCHDLG_FOLDERROW ? std::u16string(u"savebatch") : (m_nSourceRow >= 0 ? m_aSourceRows[m_nSourceRow].m_strName : std::u16string());
-    StoreString(u"Source", &m_strSource, strSource);
-    StoreString(u"SrcProfile", &m_strSrcProfile, m_strProfileEnglish);
-    StoreString(u"SrcFolder", &m_strSrcFolder, m_controls.strSrcFolder);
-    StoreBool(u"SrcProgress", &m_bSrcProgress, m_controls.bSrcProgress);
-    StoreString(u"DestFolder", &m_strDestFolder, m_controls.strDestFolder);
-    StoreString(u"DestPrefix", &m_strDestPrefix, m_controls.strPrefix);
+    StoreString("Source", &m_strSource, strSource);
+    StoreString("SrcProfile", &m_strSrcProfile, m_strProfileEnglish);
+    StoreString("SrcFolder", &m_strSrcFolder, m_controls.strSrcFolder);
+    StoreBool("SrcProgress", &m_bSrcProgress, m_controls.bSrcProgress);
+    StoreString("DestFolder", &m_strDestFolder, m_controls.strDestFolder);
+    StoreString("DestPrefix", &m_strDestPrefix, m_controls.strPrefix);
     if (m_nDestFmt != m_nFormat)
     {
-        WriteRegistryInt(u"DestFmt", m_nFormat);
+        WriteRegistryInt("DestFmt", m_nFormat);
         m_nDestFmt = m_nFormat;
     }
-    StoreBool(u"DestFmtComp", &m_bDestFmtComp, m_controls.bDestFmtComp);
-    StoreBool(u"ShowOnScan", &m_bShowOnScan, m_controls.bShowOnScan);
+    StoreBool("DestFmtComp", &m_bDestFmtComp, m_controls.bDestFmtComp);
+    StoreBool("ShowOnScan", &m_bShowOnScan, m_controls.bShowOnScan);
     m_lStartingValue = (int32_t)strtol(Utf8(m_controls.strStartingValue).c_str(), nullptr, 10);
 }
 

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "batchsettings.h"
+#include "langmsg.h"
 #include "os_coslocale.h"
 #include "os_coslog.h"
 
@@ -139,6 +140,7 @@ const OSWCHAR *GetCommandLineText()
 void ResetCommandLine()
 {
     g_bUnattended = false;
+    SetLanguageUnattended(false);
     g_bUninstall = false;
     g_lUninstallMode = 0;
     g_lForcedShow = FORCEDSHOW_MINIMIZED;
@@ -260,6 +262,7 @@ bool CheckCommandLine(const OSWCHAR *a_wszText)
     if (blBatchOption || g_bUninstall)
     {
         g_bUnattended = true;
+        SetLanguageUnattended(true);
     }
     return blValid;
 }

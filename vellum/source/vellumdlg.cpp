@@ -282,7 +282,7 @@ BOOL CVellumDlg::OnInitDialog()
         CUserRegistry reg;
         if (reg.Open(false))
         {
-            u32DisplayWindows = (uint32_t)reg.ReadInt(u"DisplayWindows", 0);
+            u32DisplayWindows = (uint32_t)reg.ReadInt("DisplayWindows", 0);
             reg.Close();
         }
     }
@@ -317,7 +317,7 @@ BOOL CVellumDlg::OnInitDialog()
     if (!m_pQueue || !m_pQueue->Init())
     {
         SetExitCode(6, false);
-        ShowLanguageMessage(1757, u"", MB_ICONERROR);
+        ShowLanguageMessage(this, 1757, "", MB_ICONERROR);
         EndDialog(IDCANCEL);
         return TRUE;
     }
@@ -418,8 +418,7 @@ void CVellumDlg::SetImageDisplay(int32_t a_lWindow, CImageDisplay *a_pDisplay)
 
 bool CVellumDlg::PerformUninstall()
 {
-    OSLOG(4, "perform uninstall");
-    return true;
+    return PerformUninstallCleanup(g_lUninstallMode);
 }
 
 bool CVellumDlg::ImageReadyCallback(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName, void *a_pvWindow)
@@ -574,7 +573,7 @@ bool CVellumDlg::OnScan()
     m_bScanning = 1;
     if (m_bRestartRequired)
     {
-        ShowLanguageMessage(1758, u"", MB_ICONERROR);
+        ShowLanguageMessage(this, 1758, "", MB_ICONERROR);
         m_bScanning = 0;
         return false;
     }
@@ -623,7 +622,7 @@ void CVellumDlg::OnStop()
     m_bStopping = 1;
     if (m_pQueue && !m_pQueue->IssueStop())
     {
-        ShowLanguageMessage(1754, u"", MB_ICONERROR);
+        ShowLanguageMessage(this, 1754, "", MB_ICONERROR);
     }
     QWidget *pStop = GetDlgItem(IDC_STOP);
     if (pStop)
@@ -649,7 +648,7 @@ void CVellumDlg::ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName)
         else
         {
             OSLOG(1, "ImageLoad failed...");
-            ShowLanguageMessage(1753, u"", MB_ICONERROR);
+            ShowLanguageMessage(this, 1753, "", MB_ICONERROR);
         }
     }
     m_lImageCount++;
@@ -726,7 +725,7 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     {
         m_bRestartRequired = 1;
     }
-    ShowLanguageMessage(i32Id, a_u32Result == BATCH_NO_PACKAGE && m_pBatchSettings ? m_pBatchSettings->m_wszSerialNumber : u"", MB_ICONERROR);
+    ShowLanguageMessage(this, (uint32_t)i32Id, a_u32Result == BATCH_NO_PACKAGE && m_pBatchSettings ? m_pBatchSettings->m_szSerialNumber : "", MB_ICONERROR);
 }
 
 void CVellumDlg::OnDestroy()
