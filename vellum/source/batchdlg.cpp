@@ -5,6 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
 #include "appdata.h"
 #include "batchsettings.h"
 #include "commandline.h"
@@ -16,6 +25,7 @@
 #include "os_cosmem.h"
 #include "registry.h"
 #include "twaininterface.h"
+#include "ui_dialog.h"
 
 namespace
 {
@@ -221,11 +231,178 @@ bool CBatchDlg::PrepareBatch(CTwainInterface *a_pTwain, bool a_bStartBatch)
     return RunModal();
 }
 
+namespace
+{
+QString Text(uint32_t a_u32Id)
+{
+    char sz[512];
+    LoadLanguageString(a_u32Id, sz, sizeof(sz));
+    return QString::fromUtf8(sz);
+}
+
+QString QText(const std::u16string &a_str)
+{
+    return QString::fromUtf16(a_str.c_str(), (qsizetype)a_str.size());
+}
+
+std::u16string U16(const QString &a_qstr)
+{
+    return std::u16string((const char16_t *)a_qstr.utf16(), (size_t)a_qstr.size());
+}
+} // namespace
+
+// The dialog's window: the controls show what the dialog's choices hold, and
+// every change goes back to them and through their checks.
+class CBatchDlgWindow : public CDialog
+{
+public:
+    explicit CBatchDlgWindow(CBatchDlg *a_pbatchdlg) : CDialog(101, nullptr), m_pbatchdlg(a_pbatchdlg) {}
+
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        SetWindowText(Text(1300).toUtf8().constData());
+        QWidget *pwidget = GetWidget();
+        if (!pwidget)
+        {
+            return TRUE;
+        }
+        BatchDlgControls &controls = m_pbatchdlg->Controls();
+        QVBoxLayout *playout = new QVBoxLayout(pwidget);
+        QFormLayout *pform = new QFormLayout();
+        playout->addLayout(pform);
+        m_pcomboSource = new QComboBox(pwidget);
+        for (const BatchDlgListEntry &entry : controls.vecSources)
+        {
+            m_pcomboSource->addItem(QText(entry.strText));
+        }
+        m_pcomboSource->setCurrentIndex(controls.nSourceSel);
+        pform->addRow(Text(1301), m_pcomboSource);
+        m_plabelStatus = new QLabel(pwidget);
+        pform->addRow(QString(), m_plabelStatus);
+        m_peditSource = new QLineEdit(QText(controls.strSrcFolder), pwidget);
+        pform->addRow(Text(1330), m_peditSource);
+        m_peditDest = new QLineEdit(QText(controls.strDestFolder), pwidget);
+        pform->addRow(Text(1350), m_peditDest);
+        m_pcomboFormat = new QComboBox(pwidget);
+        for (const BatchDlgListEntry &entry : controls.vecFormats)
+        {
+            m_pcomboFormat->addItem(QText(entry.strText));
+        }
+        m_pcomboFormat->setCurrentIndex(controls.nFormatSel);
+        pform->addRow(Text(1360), m_pcomboFormat);
+        m_pcheckCompressed = new QCheckBox(Text(1370), pwidget);
+        m_pcheckCompressed->setChecked(controls.bDestFmtComp);
+        pform->addRow(QString(), m_pcheckCompressed);
+        m_peditPrefix = new QLineEdit(QText(controls.strPrefix), pwidget);
+        pform->addRow(Text(1381), m_peditPrefix);
+        m_peditStart = new QLineEdit(QText(controls.strStartingValue), pwidget);
+        pform->addRow(Text(1382), m_peditStart);
+        m_pcheckShow = new QCheckBox(Text(1390), pwidget);
+        m_pcheckShow->setChecked(controls.bShowOnScan);
+        playout->addWidget(m_pcheckShow);
+        QHBoxLayout *pbuttons = new QHBoxLayout();
+        m_pbuttonOk = new QPushButton(Text(m_pbatchdlg->IsStartBatch() ? 1391 : 1700), pwidget);
+        QPushButton *pbuttonCancel = new QPushButton(Text(1701), pwidget);
+        pbuttons->addStretch();
+        pbuttons->addWidget(m_pbuttonOk);
+        pbuttons->addWidget(pbuttonCancel);
+        playout->addLayout(pbuttons);
+        AddControl(301, m_pcomboSource);
+        AddControl(302, m_plabelStatus);
+        AddControl(310, m_peditSource);
+        AddControl(314, m_peditDest);
+        AddControl(318, m_peditPrefix);
+        AddControl(320, m_peditStart);
+        AddControl(1, m_pbuttonOk);
+        AddControl(2, pbuttonCancel);
+        QObject::connect(m_pcomboSource, &QComboBox::currentIndexChanged, [this](int a_i) {
+            m_pbatchdlg->Controls().nSourceSel = a_i;
+            m_pbatchdlg->OnCbnSelchangeSource();
+            Refresh();
+        });
+        QObject::connect(m_pcomboFormat, &QComboBox::currentIndexChanged, [this](int a_i) {
+            m_pbatchdlg->Controls().nFormatSel = a_i;
+            m_pbatchdlg->OnCbnSelchangeFormat();
+            Refresh();
+        });
+        for (QLineEdit *pedit : {m_peditSource, m_peditDest, m_peditPrefix, m_peditStart})
+        {
+            QObject::connect(pedit, &QLineEdit::textEdited, [this]() {
+                TakeControls();
+                m_pbatchdlg->OnEnChange();
+                Refresh();
+            });
+        }
+        QObject::connect(m_pbuttonOk, &QPushButton::clicked, [this]() { PostMessage(WM_COMMAND, IDOK); });
+        QObject::connect(pbuttonCancel, &QPushButton::clicked, [this]() { PostMessage(WM_COMMAND, IDCANCEL); });
+        Refresh();
+        return TRUE;
+    }
+    void OnOK() override
+    {
+        TakeControls();
+        if (m_pbatchdlg->OnBnClickedOk())
+        {
+            EndDialog(IDOK);
+        }
+        Refresh();
+    }
+
+private:
+    void TakeControls()
+    {
+        BatchDlgControls &controls = m_pbatchdlg->Controls();
+        controls.strSrcFolder = U16(m_peditSource->text());
+        controls.strDestFolder = U16(m_peditDest->text());
+        controls.strPrefix = U16(m_peditPrefix->text());
+        controls.strStartingValue = U16(m_peditStart->text());
+        controls.bDestFmtComp = m_pcheckCompressed->isChecked();
+        controls.bShowOnScan = m_pcheckShow->isChecked();
+    }
+    // The checks clean the prefix and the starting value as they are typed.
+    void Refresh()
+    {
+        const BatchDlgControls &controls = m_pbatchdlg->Controls();
+        if (U16(m_peditPrefix->text()) != controls.strPrefix)
+        {
+            m_peditPrefix->setText(QText(controls.strPrefix));
+        }
+        if (U16(m_peditStart->text()) != controls.strStartingValue)
+        {
+            m_peditStart->setText(QText(controls.strStartingValue));
+        }
+        m_plabelStatus->setText(controls.nStatusText ? Text((uint32_t)controls.nStatusText) : QString());
+        m_pbuttonOk->setEnabled(controls.bOkEnabled);
+    }
+
+    CBatchDlg *m_pbatchdlg;
+    QComboBox *m_pcomboSource = nullptr;
+    QLabel *m_plabelStatus = nullptr;
+    QLineEdit *m_peditSource = nullptr;
+    QLineEdit *m_peditDest = nullptr;
+    QComboBox *m_pcomboFormat = nullptr;
+    QCheckBox *m_pcheckCompressed = nullptr;
+    QLineEdit *m_peditPrefix = nullptr;
+    QLineEdit *m_peditStart = nullptr;
+    QCheckBox *m_pcheckShow = nullptr;
+    QPushButton *m_pbuttonOk = nullptr;
+};
+
 bool CBatchDlg::RunModal()
 {
     m_bModalResult = false;
+    m_bPressedAtOnce = false;
     OnInitDialog();
-    return m_bModalResult;
+    if (m_bPressedAtOnce)
+    {
+        return m_bModalResult;
+    }
+    // Without a running window layer (the tests of the checks) the dialog
+    // waits for its controls to be worked through the calls above.
+    CBatchDlgWindow batchdlgwindow(this);
+    batchdlgwindow.SetRightToLeft(m_bRightToLeft);
+    return batchdlgwindow.DoModal() == IDOK;
 }
 
 void CBatchDlg::EndDialog(bool a_bOk)
@@ -254,6 +431,7 @@ void CBatchDlg::OnInitDialog()
     m_bInitializing = false;
     if (g_bUnattended || (m_bStartBatch && !m_bShowOnScan))
     {
+        m_bPressedAtOnce = true;
         OnBnClickedOk();
     }
     else

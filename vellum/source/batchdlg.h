@@ -80,6 +80,7 @@ public:
     // The counter of the next batch continues where the last one ended.
     void SetStartingValue(int32_t a_lStartingValue) { m_lStartingValue = a_lStartingValue; }
     int32_t GetStartingValue() const { return m_lStartingValue; }
+    bool IsStartBatch() const { return m_bStartBatch; }
 
     // The dialog's window and the tests work on the controls through these.
     BatchDlgControls &Controls() { return m_controls; }
@@ -140,5 +141,6 @@ private:
     char m_szPath[512] = {};
     BatchDlgControls m_controls;
     bool m_bModalResult = false;
+    bool m_bPressedAtOnce = false;
     void *m_pvWindow = nullptr;
 };
