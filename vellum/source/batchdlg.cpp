@@ -261,6 +261,7 @@ public:
     BOOL OnInitDialog() override
     {
         CDialog::OnInitDialog();
+        SetDialogFonts(this);
         SetWindowText(Text(1300).toUtf8().constData());
         QWidget *pwidget = GetWidget();
         if (!pwidget)

@@ -253,6 +253,7 @@ BOOL CVellumDlg::OnInitDialog()
 {
     OSLOG(4, ">>> CVellumDlg::OnInitDialog()");
     CDialog::OnInitDialog();
+    SetDialogFonts(this);
     SetRightToLeft(m_bRightToLeft != 0);
     if (m_pTwain)
     {
