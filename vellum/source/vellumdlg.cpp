@@ -1,5 +1,6 @@
 #include "vellumdlg.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -85,8 +86,39 @@ private:
     OSWCHAR m_wszSerial[16] = {};
 };
 
+// What the TWAIN session asks of the shell, through the window layer: its
+// thread messages to the user-interface thread, its questions and messages in
+// the language texts.
+class CVellumTwainShell : public CTwainShell
+{
+public:
+    bool AskSimulation(void *, const char *a_szProductName) override
+    {
+        return ShowLanguageMessageArg(nullptr, 1703, a_szProductName ? a_szProductName : "", MB_YESNO | MB_ICONQUESTION) == IDYES;
+    }
+    void ShowMessage(int32_t a_i32Id, const char *a_szArgument) override
+    {
+        ShowLanguageMessage(nullptr, (uint32_t)a_i32Id, a_szArgument ? a_szArgument : "", MB_ICONERROR);
+    }
+    bool PostThreadMessage(uint64_t a_u64ThreadId, uint32_t a_u32Message, uint64_t a_u64WParam, int64_t a_i64LParam) override
+    {
+        return CWinApp::PostThreadMessage(a_u64ThreadId, a_u32Message, a_u64WParam, a_i64LParam);
+    }
+    void PumpMessages(void *) override { QCoreApplication::processEvents(); }
+    void EnableWindow(void *a_pvWindow, bool a_blEnable) override
+    {
+        QWidget *pwidget = a_pvWindow ? ((CDialog *)a_pvWindow)->GetWidget() : nullptr;
+        if (pwidget)
+        {
+            pwidget->setEnabled(a_blEnable);
+        }
+    }
+};
+
 namespace
 {
+CVellumTwainShell s_twainshell;
+
 // Held while one entry of the image-ready ring is being shown.
 OsSpinLock s_lockPump = 0;
 
@@ -183,7 +215,7 @@ CVellumDlg::CVellumDlg(CDialog *a_pParent) : CDialog(100, a_pParent)
         m_bRightToLeft = GetLanguageRtl(g_poslocale, nullptr) ? 1 : 0;
     }
 
-    m_pTwain = new (std::nothrow) CTwainInterface(2, 17, "2021/10/27 2.17", "Folio Capture Unit", m_bRightToLeft != 0);
+    m_pTwain = new (std::nothrow) CTwainInterface(2, 17, "2021/10/27 2.17", "Folio Capture Unit", m_bRightToLeft != 0, &s_twainshell);
     LogNew(m_pTwain, "CTwainInterface");
     m_pTwainScanner = new (std::nothrow) CTwainQueueScanner(m_pTwain);
     m_pQueue = FaultIs("queuealloc") ? nullptr : new (std::nothrow) CImageQueue();
