@@ -119,8 +119,9 @@ BOOL CVellumApp::InitInstance()
     }
     if (i32Quit)
     {
+        // The platform stops with the dialog, after the dialog's objects have
+        // given their memory back to it.
         SetExitCode(i32Quit, false);
-        OsServicesStop();
         m_pMainWnd = nullptr;
     }
     m_pMainWnd = nullptr;

@@ -81,6 +81,10 @@ protected:
         m_ptwain->Shutdown();
         delete m_ptwain;
         unsetenv("TWAINDSM_DSDIR");
+        // The store keeps the pointers: the fixture's texts go with it.
+        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, "");
+        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, "");
+        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION, "");
         SetExitCode(0, true);
         ResetCommandLine();
     }
