@@ -6,8 +6,11 @@
 #include <QApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 
 #include "ui_dialog.h"
@@ -17,11 +20,36 @@
 namespace
 {
 // Takes the thread messages of the thread that made the application.
+// A function run for another thread, which waits for the event's end: run,
+// or dropped with the application.
+class UiCallEvent : public QEvent
+{
+public:
+    UiCallEvent(const std::function<void()> *a_pfn, std::promise<void> *a_ppromise) : QEvent(Type()), m_pfn(a_pfn), m_ppromise(a_ppromise) {}
+    ~UiCallEvent() override { m_ppromise->set_value(); }
+    void Run() { (*m_pfn)(); }
+    static QEvent::Type Type()
+    {
+        static const QEvent::Type s_type = (QEvent::Type)QEvent::registerEventType();
+        return s_type;
+    }
+
+private:
+    const std::function<void()> *m_pfn;
+    std::promise<void> *m_ppromise;
+};
+
 class UiThreadReceiver : public QObject
 {
 public:
     bool event(QEvent *a_pevent) override
     {
+        UiAcquireEvents();
+        if (a_pevent->type() == UiCallEvent::Type())
+        {
+            static_cast<UiCallEvent *>(a_pevent)->Run();
+            return true;
+        }
         if (a_pevent->type() != UiMessageEvent::Type())
         {
             return QObject::event(a_pevent);
@@ -60,10 +88,12 @@ bool HasValue(const char *a_szName)
     return sz && sz[0];
 }
 
-// The offscreen platform warns about every window size hint it cannot pass on.
+// The offscreen platform warns about every window size hint it cannot pass
+// on, and Qt about a missing runtime folder, which an unattended run under a
+// service account never has; neither is the program's to report.
 void QtMessage(QtMsgType a_type, const QMessageLogContext &a_context, const QString &a_str)
 {
-    if (a_type == QtWarningMsg && a_str.contains(QLatin1String("propagateSizeHints")))
+    if (a_type == QtWarningMsg && (a_str.contains(QLatin1String("propagateSizeHints")) || a_str.contains(QLatin1String("XDG_RUNTIME_DIR"))))
     {
         return;
     }
@@ -80,6 +110,21 @@ QEvent::Type UiMessageEvent::Type()
     return s_type;
 }
 
+namespace
+{
+std::atomic<uint64_t> s_u64Published{0};
+} // namespace
+
+void UiPublishEvents()
+{
+    s_u64Published.fetch_add(1, std::memory_order_release);
+}
+
+void UiAcquireEvents()
+{
+    (void)s_u64Published.load(std::memory_order_acquire);
+}
+
 uint64_t UiGetCurrentThreadId()
 {
     return (uint64_t)syscall(SYS_gettid);
@@ -93,13 +138,24 @@ bool UiOnGuiThread()
 
 void UiRunOnGuiThread(const std::function<void()> &a_fn)
 {
-    QCoreApplication *papp = QCoreApplication::instance();
     if (UiOnGuiThread())
     {
         a_fn();
         return;
     }
-    QMetaObject::invokeMethod(papp, a_fn, Qt::BlockingQueuedConnection);
+    std::promise<void> promise;
+    std::future<void> future = promise.get_future();
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (!s_preceiver)
+        {
+            return;
+        }
+        QEvent *pevent = new UiCallEvent(&a_fn, &promise);
+        UiPublishEvents();
+        QCoreApplication::postEvent(s_preceiver, pevent);
+    }
+    future.wait();
 }
 
 bool UiStartApplication(bool a_blOffscreen)
@@ -228,7 +284,9 @@ bool CWinApp::PostThreadMessage(uint64_t a_u64ThreadId, uint32_t a_u32Message, W
     {
         return false;
     }
-    QCoreApplication::postEvent(s_preceiver, new UiMessageEvent(a_u32Message, a_wParam, a_lParam));
+    QEvent *pevent = new UiMessageEvent(a_u32Message, a_wParam, a_lParam);
+    UiPublishEvents();
+    QCoreApplication::postEvent(s_preceiver, pevent);
     return true;
 }
 

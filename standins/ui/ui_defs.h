@@ -92,5 +92,13 @@ enum : int
     SW_RESTORE = 9
 };
 
+// Kinds of a size change.
+enum : uint32_t
+{
+    SIZE_RESTORED = 0,
+    SIZE_MINIMIZED = 1,
+    SIZE_MAXIMIZED = 2
+};
+
 inline uint32_t LOWORD(uint64_t a_u64) { return (uint32_t)(a_u64 & 0xFFFF); }
 inline uint32_t HIWORD(uint64_t a_u64) { return (uint32_t)((a_u64 >> 16) & 0xFFFF); }

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QTimerEvent>
 #include <atomic>
 #include <map>
@@ -55,6 +56,7 @@ public:
 
     bool event(QEvent *a_pevent) override
     {
+        UiAcquireEvents();
         if (a_pevent->type() == UiMessageEvent::Type())
         {
             const UiMessageEvent *p = static_cast<UiMessageEvent *>(a_pevent);
@@ -77,6 +79,14 @@ public:
             }
         }
     }
+
+    void resizeEvent(QResizeEvent *a_pevent) override
+    {
+        QDialog::resizeEvent(a_pevent);
+        m_pimpl->pdialog->OnSize(SizeType(), width(), height());
+    }
+
+    uint32_t SizeType() const { return isMinimized() ? SIZE_MINIMIZED : isMaximized() ? SIZE_MAXIMIZED : SIZE_RESTORED; }
 
     // Enter, Escape and the close box arrive as the standard commands.
     void accept() override { m_pimpl->pdialog->OnCommand(IDOK); }
@@ -173,6 +183,7 @@ INT_PTR CDialog::DoModal()
         m_pimpl->pwidget = nullptr;
     }
     // Messages still queued for the window go with it.
+    UiAcquireEvents();
     delete pwidget;
     m_pimpl->mapControls.clear();
     return m_pimpl->iResult;
@@ -231,6 +242,10 @@ void CDialog::OnCancel()
     EndDialog(IDCANCEL);
 }
 
+void CDialog::OnSize(uint32_t, int, int)
+{
+}
+
 LRESULT CDialog::WindowProc(uint32_t, WPARAM, LPARAM)
 {
     return 0;
@@ -278,7 +293,9 @@ BOOL CDialog::PostMessage(uint32_t a_u32Message, WPARAM a_wParam, LPARAM a_lPara
     {
         return FALSE;
     }
-    QCoreApplication::postEvent(it->second, new UiMessageEvent(a_u32Message, a_wParam, a_lParam));
+    QEvent *pevent = new UiMessageEvent(a_u32Message, a_wParam, a_lParam);
+    UiPublishEvents();
+    QCoreApplication::postEvent(it->second, pevent);
     return TRUE;
 }
 

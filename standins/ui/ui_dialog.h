@@ -39,6 +39,9 @@ public:
     virtual BOOL OnCommand(uint32_t a_u32Id);
     virtual void OnOK();
     virtual void OnCancel();
+    // The window's size changed (SIZE_RESTORED, SIZE_MINIMIZED, SIZE_MAXIMIZED;
+    // the client size), also through ShowWindow.
+    virtual void OnSize(uint32_t a_u32Type, int a_iCx, int a_iCy);
     // Any other posted message.
     virtual LRESULT WindowProc(uint32_t a_u32Message, WPARAM a_wParam, LPARAM a_lParam);
 

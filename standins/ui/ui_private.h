@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QEvent>
+#include <functional>
 
 #include "ui_defs.h"
 
@@ -22,7 +23,13 @@ public:
     LPARAM m_lParam;
 };
 
+// Qt hands posted events between threads under locks of its own, which the
+// thread sanitizer cannot see: a poster publishes its event here before
+// posting, and a receiver takes that before reading one.
+void UiPublishEvents();
+void UiAcquireEvents();
+
 // Runs a function on the thread of the Qt application and waits for it; at
-// once when called there.
+// once when called there; nothing when the layer did not make the application.
 void UiRunOnGuiThread(const std::function<void()> &a_fn);
 bool UiOnGuiThread();

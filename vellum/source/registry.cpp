@@ -573,7 +573,8 @@ bool DeleteProductKey(const char *a_szUserName, const char *a_szProfilesFolder)
 
 bool PerformUninstallCleanup(int32_t a_i32Mode)
 {
-    // This user and the profiles folder: the parent of the home folder.
+    // This user and the profiles folder: the parent of the home folder, or
+    // "/home" for a home folder right below the root ("/root").
     std::string strUser;
     std::string strProfiles;
     const struct passwd *ppasswd = (a_i32Mode & 1) ? getpwuid(geteuid()) : nullptr;
@@ -581,8 +582,19 @@ bool PerformUninstallCleanup(int32_t a_i32Mode)
     {
         strUser = ppasswd->pw_name;
         strProfiles = ppasswd->pw_dir ? ppasswd->pw_dir : "";
+        while (strProfiles.size() > 1 && strProfiles.back() == '/')
+        {
+            strProfiles.pop_back();
+        }
         const size_t sSlash = strProfiles.rfind('/');
-        strProfiles = (strProfiles.empty() || strProfiles[0] != '/' || sSlash == std::string::npos) ? "" : strProfiles.substr(0, sSlash == 0 ? 1 : sSlash);
+        if (strProfiles.empty() || strProfiles[0] != '/' || sSlash == std::string::npos || strProfiles == "/")
+        {
+            strProfiles.clear();
+        }
+        else
+        {
+            strProfiles = sSlash == 0 ? "/home" : strProfiles.substr(0, sSlash);
+        }
     }
     return PerformUninstallCleanup(a_i32Mode, strProfiles.c_str(), strUser.c_str());
 }

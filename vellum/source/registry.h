@@ -54,7 +54,8 @@ bool EnableBackupRestore();
 // The uninstall clean-up for "-ui": nothing when the mode's lowest bit is
 // clear. It deletes the install files folder, the legacy model root, the
 // user's log folder and the product keys, for this user and every other
-// profile in the profiles folder (the parent of this user's home folder). The
+// profile in the profiles folder (the parent of this user's home folder, or
+// "/home" for a home folder right below the root). The
 // temporary images folder is also the batch dialog's default destination: it
 // keeps every file and link in it and only loses the folders that hold
 // nothing; the remembered source and destination folders are kept wherever

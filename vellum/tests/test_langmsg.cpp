@@ -110,8 +110,8 @@ TEST(LangMsg, LongStringsAreCutAtTheBuffer)
     OSWCHAR wszPair[600];
     LoadLanguageString(5002, wszPair, 600);
     EXPECT_EQ(SWcsLen(wszPair, 700), 598); // the pair is not split
-    char sz[600];
-    LoadLanguageString(5002, sz, sizeof(sz));
+    char sz[700];
+    LoadLanguageString(5002, sz, 600);
     EXPECT_EQ(std::string(sz), std::string(598, 'b')); // nor is the UTF-8 character
     LoadLanguageString(5002, sz, 603);
     EXPECT_EQ(std::string(sz), s_str600);

@@ -257,6 +257,7 @@ TEST_F(Uninstall, AnEvenModeRemovesNothing)
     LogCapture logcapture(4);
     EXPECT_TRUE(PerformUninstallCleanup(2, m_strProfiles.c_str(), "me"));
     EXPECT_TRUE(logcapture.Contains("perform uninstall"));
+    EXPECT_TRUE(PerformUninstallCleanup(0)); // this machine's own profiles are not looked at
     EXPECT_TRUE(Exists(m_strInstall + "/packages/SN1.sn.vxp"));
     EXPECT_TRUE(Exists(m_strImages + "/empty"));
     EXPECT_EQ(ProductKeyValue(StoreFolder(), "DisplayWindows"), "4");

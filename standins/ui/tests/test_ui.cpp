@@ -360,7 +360,28 @@ TEST_P(UiWindowState, ShowWindowSetsTheState)
 
 INSTANTIATE_TEST_SUITE_P(States, UiWindowState,
                          ::testing::Values(ShowCase{SW_HIDE, false, false}, ShowCase{SW_SHOWMINIMIZED, true, true}, ShowCase{SW_MINIMIZE, true, true},
-                                           ShowCase{SW_SHOWNORMAL, true, false}, ShowCase{SW_SHOWMAXIMIZED, true, false}));
+                                           ShowCase{SW_SHOWNORMAL, true, false}, ShowCase{SW_SHOWMAXIMIZED, true, false}),
+                         [](const ::testing::TestParamInfo<ShowCase> &a_info) { return "Show" + std::to_string(a_info.param.iCmdShow); });
+
+TEST(UiDialog, ResizingReachesOnSize)
+{
+    struct SizeDialog : TestDialog
+    {
+        std::vector<std::string> vecstrSizes;
+        void OnSize(uint32_t a_u32Type, int a_iCx, int a_iCy) override
+        {
+            vecstrSizes.push_back(std::to_string(a_u32Type) + ":" + std::to_string(a_iCx) + "x" + std::to_string(a_iCy));
+        }
+    } dlg;
+    dlg.fnInit = [&](TestDialog *p) { p->PostMessage(WM_USER); };
+    dlg.fnMessage = [&](TestDialog *p, uint32_t) {
+        dlg.vecstrSizes.clear();
+        p->GetWidget()->resize(321, 123);
+        p->EndDialog(IDOK);
+    };
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.vecstrSizes, std::vector<std::string>{"0:321x123"});
+}
 
 TEST(UiDialog, RightToLeftLayoutAndControlTexts)
 {
@@ -468,7 +489,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultCase{MB_YESNO | MB_DEFBUTTON3, IDYES}, DefaultCase{MB_YESNO | MB_DEFBUTTON4, IDYES}, DefaultCase{MB_RETRYCANCEL, IDRETRY},
                       DefaultCase{MB_RETRYCANCEL | MB_DEFBUTTON2, IDCANCEL}, DefaultCase{MB_RETRYCANCEL | MB_DEFBUTTON3, IDRETRY},
                       DefaultCase{MB_RETRYCANCEL | MB_DEFBUTTON4, IDRETRY}, DefaultCase{MB_CANCELTRYCONTINUE, IDCANCEL},
-                      DefaultCase{MB_CANCELTRYCONTINUE | MB_DEFBUTTON2, IDCANCEL}, DefaultCase{7, IDCANCEL}, DefaultCase{15 | MB_DEFBUTTON3, IDCANCEL}));
+                      DefaultCase{MB_CANCELTRYCONTINUE | MB_DEFBUTTON2, IDCANCEL}, DefaultCase{7, IDCANCEL}, DefaultCase{15 | MB_DEFBUTTON3, IDCANCEL}),
+    [](const ::testing::TestParamInfo<DefaultCase> &a_info) {
+        return "Type" + std::to_string(a_info.param.u32Type) + "Answers" + std::to_string(a_info.param.iAnswer);
+    });
 
 TEST(UiMessageBox, ClosedBoxAnswersItsEscapeButton)
 {
