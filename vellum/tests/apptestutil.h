@@ -152,6 +152,8 @@ public:
         std::ofstream(m_tempdir.File("models_files/packages/SN1.sn.vxp")) << "package";
         RunShell("mkdir -p '" + m_tempdir.File("xfer") + "'");
     }
+    // The configuration package of another scanner.
+    void AddPackage(const std::string &a_strSerial) { std::ofstream(m_tempdir.File("models_files/packages/" + a_strSerial + ".sn.vxp")) << "package"; }
     // A batch of images through the queue: unprocessed into the folder, or
     // processed from a source folder; the saved files in order.
     std::vector<std::string> Batch(const std::string &a_strDest, int a_iImages, const std::string &a_strSource, bool a_blAdobeRgb)

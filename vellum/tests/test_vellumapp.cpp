@@ -7,6 +7,7 @@
 // in the middle of its batch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -380,26 +381,28 @@ TEST_F(AppTest, TheUninstallRunKeepsTheScansInTheImagesFolder)
     }
 }
 
+// The batch of the test and, where the tree holds it, the sample batch of the
+// README.
 TEST_F(AppTest, AnUnattendedRunWritesWholeTiffsThatMatchTheQueuesOwnProcessing)
 {
-    AllowAll();
-    const int iImages = 6;
-    const std::string strSource = Unprocessed(iImages);
-    const std::string strDest = m_world.File("out dir");
-    const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strDest, "-oa", "-fp", "img", "-fs", "1", "-wh"});
-    ASSERT_EQ(runresult.iStatus, 0) << runresult.strStderr << runresult.strLog.substr(0, 4000);
-    EXPECT_TRUE(runresult.strStderr.empty()) << runresult.strStderr;
-    const std::vector<std::string> vecFiles = FinalFiles(strDest);
-    ASSERT_EQ((int)vecFiles.size(), iImages);
-    EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size());
-    EXPECT_NE(runresult.strLog.find("------ PPMs: 6 imgs ---"), std::string::npos);
-
-    // The same folder through the queue of this process: the same pixels.
-    QueueWorld queueworld;
-    const std::string strReference = m_world.File("reference");
-    const std::vector<std::string> vecReference = queueworld.Batch(strReference, 0, strSource, true);
-    ASSERT_EQ(vecReference.size(), vecFiles.size());
-
+    struct Batch
+    {
+        std::string strSource;
+        std::string strSerial;
+    };
+    std::vector<Batch> vecbatch = {{Unprocessed(6), "SN1"}};
+    const std::string strSamples = std::string(VELLUM_SOURCE_ROOT) + "/samples";
+    if (Exists(strSamples + "/batch/_files.txt"))
+    {
+        for (const std::string &str : ListFolder(strSamples + "/packages"))
+        {
+            if (str.size() > 7 && str.substr(str.size() - 7) == ".sn.vxp")
+            {
+                vecbatch.push_back({strSamples + "/batch", str.substr(0, str.size() - 7)});
+            }
+        }
+    }
+    m_world.SetIdentity(s_mapAllowAll);
     const bool blCheckit = NeedTool("checkit_tiff", "checkit-tiff");
     std::string strConfig;
     RunShell("dpkg -L checkit-tiff 2>/dev/null | grep 'cit_tiff6_baseline_SLUB.cfg$' | head -1", &strConfig);
@@ -407,23 +410,45 @@ TEST_F(AppTest, AnUnattendedRunWritesWholeTiffsThatMatchTheQueuesOwnProcessing)
     {
         strConfig.pop_back();
     }
-    for (size_t i = 0; i < vecFiles.size(); i++)
+    int iBatch = 0;
+    for (const Batch &batch : vecbatch)
     {
-        SCOPED_TRACE(vecFiles[i]);
-        const std::string strPath = strDest + "/" + vecFiles[i];
-        std::string strOut;
-        EXPECT_EQ(RunShell("tiffinfo " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
-        EXPECT_NE(strOut.find("ICC Profile"), std::string::npos) << strOut;
-        if (blCheckit)
+        SCOPED_TRACE(batch.strSource);
+        m_world.AddPackage(batch.strSerial);
+        const std::string strList = ReadWholeFile(batch.strSource + "/_files.txt");
+        const size_t sizetImages = (size_t)std::count(strList.begin(), strList.end(), '\n');
+        const std::string strDest = m_world.File("out dir " + std::to_string(iBatch++));
+        const RunResult runresult = m_world.Run({"-sf", batch.strSource, "-df", strDest, "-oa", "-fp", "img", "-fs", "1", "-wh"});
+        ASSERT_EQ(runresult.iStatus, 0) << runresult.strStderr << runresult.strLog.substr(0, 4000);
+        EXPECT_TRUE(runresult.strStderr.empty()) << runresult.strStderr;
+        const std::vector<std::string> vecFiles = FinalFiles(strDest);
+        ASSERT_EQ(vecFiles.size(), sizetImages);
+        EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size());
+        EXPECT_NE(runresult.strLog.find("------ PPMs: " + std::to_string(sizetImages) + " imgs ---"), std::string::npos);
+
+        // The same folder through the queue of this process: the same pixels.
+        QueueWorld queueworld;
+        queueworld.AddPackage(batch.strSerial);
+        const std::vector<std::string> vecReference = queueworld.Batch(m_world.File("reference" + std::to_string(iBatch)), 0, batch.strSource, true);
+        ASSERT_EQ(vecReference.size(), vecFiles.size());
+        for (size_t i = 0; i < vecFiles.size(); i++)
         {
-            ASSERT_FALSE(strConfig.empty());
-            EXPECT_EQ(RunShell("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+            SCOPED_TRACE(vecFiles[i]);
+            const std::string strPath = strDest + "/" + vecFiles[i];
+            std::string strOut;
+            EXPECT_EQ(RunShell("tiffinfo " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+            EXPECT_NE(strOut.find("ICC Profile"), std::string::npos) << strOut;
+            if (blCheckit)
+            {
+                ASSERT_FALSE(strConfig.empty());
+                EXPECT_EQ(RunShell("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+            }
+            std::string strSignature;
+            std::string strReferenceSignature;
+            EXPECT_EQ(RunShell("identify -format '%#' " + Quote(strPath) + " 2>&1", &strSignature), 0) << strSignature;
+            EXPECT_EQ(RunShell("identify -format '%#' " + Quote(vecReference[i]) + " 2>&1", &strReferenceSignature), 0);
+            EXPECT_EQ(strSignature, strReferenceSignature);
         }
-        std::string strSignature;
-        std::string strReferenceSignature;
-        EXPECT_EQ(RunShell("identify -format '%#' " + Quote(strPath) + " 2>&1", &strSignature), 0) << strSignature;
-        EXPECT_EQ(RunShell("identify -format '%#' " + Quote(vecReference[i]) + " 2>&1", &strReferenceSignature), 0);
-        EXPECT_EQ(strSignature, strReferenceSignature);
     }
 }
 
