@@ -399,8 +399,8 @@ bool CBatchDlg::RunModal()
     {
         return m_bModalResult;
     }
-    // Without a running window layer (the tests of the checks) the dialog
-    // waits for its controls to be worked through the calls above.
+    // Without a running window layer the window cannot open: the dialog ends
+    // without OK and its choices stay for the calls of its checks.
     CBatchDlgWindow batchdlgwindow(this);
     batchdlgwindow.SetRightToLeft(m_bRightToLeft);
     return batchdlgwindow.DoModal() == IDOK;

@@ -376,12 +376,6 @@ BOOL CVellumDlg::OnCommand(uint32_t a_u32Id)
     }
 }
 
-void CVellumDlg::OnCancel()
-{
-    // Closing the window while a batch runs stops the batch with the window.
-    CDialog::OnCancel();
-}
-
 void CVellumDlg::SetActivateEvent(const char *a_szName)
 {
     SStrCpy(m_szActivateName, sizeof(m_szActivateName), a_szName ? a_szName : "");

@@ -64,7 +64,6 @@ public:
     BOOL PreTranslateMessage(MSG *a_pmsg) override;
     void OnTimer(UINT_PTR a_uIdEvent) override;
     BOOL OnCommand(uint32_t a_u32Id) override;
-    void OnCancel() override;
 
     void OnStart();
     void OnStop();
