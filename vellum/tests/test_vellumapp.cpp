@@ -381,6 +381,30 @@ TEST_F(AppTest, TheUninstallRunKeepsTheScansInTheImagesFolder)
     }
 }
 
+// Started by the uninstaller, the run writes no log unless the uninstaller's
+// debugging asks for it.
+TEST_F(AppTest, TheUninstallersRunLogsOnlyWhenItsDebuggingAsks)
+{
+    struct Case
+    {
+        std::vector<std::string> vecEnv;
+        bool blLog;
+    };
+    const Case acase[] = {
+        {{"VPL_UNINSTALL_WIZARD=1"}, false},
+        {{"VPL_UNINSTALL_WIZARD=TRUE"}, false},
+        {{"VPL_UNINSTALL_WIZARD=1", "VPL_UNINSTALL_APP_DEBUG=1"}, true},
+        {{}, true},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.vecEnv.empty() ? "" : c.vecEnv.back());
+        const RunResult runresult = m_world.Run({"-ui", "2"}, c.vecEnv);
+        EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+        EXPECT_EQ(runresult.strLog.find("perform uninstall") != std::string::npos, c.blLog);
+    }
+}
+
 // The batch of the test and, where the tree holds it, the sample batch of the
 // README.
 TEST_F(AppTest, AnUnattendedRunWritesWholeTiffsThatMatchTheQueuesOwnProcessing)
