@@ -1,8 +1,12 @@
 // Scanning through the TWAIN session from the simulated scanner: 100 duplex
 // sheets of A4 gray at 300 dpi, by the session (the transfer into named
-// shared memory, the per-image report, the end of each transfer) and by the
-// same triplets sent straight to the manager. The difference per image is
-// what the session adds, the named file-backed block of every image included.
+// shared memory, the per-image report, the end of each transfer), by the
+// same triplets sent straight to the manager, and by the session as the image
+// queue's scanner source into an Unprocessed batch. The direct scan into one
+// reused buffer is the manager and data source's own share; into a fresh
+// named file-backed block per image, as the session's transfer makes one, it
+// also carries the platform's cost of that block, and the session's own work
+// is the difference between it and the session.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,15 +17,30 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
+#include <deque>
+
+#include "appdata.h"
+#include "batchsettings.h"
+#include "imagequeue.h"
 #include "os_coscfg.h"
 #include "os_cosmem.h"
+#include "os_cosmem_shared.h"
 #include "twaininterface.h"
+#include "twainqueuescanner.h"
 
 namespace
 {
-const int s_iSheets = 100;
+// BENCH_TWAIN_SHEETS makes the batch smaller, for a run under callgrind.
+int Sheets()
+{
+    const char *sz = getenv("BENCH_TWAIN_SHEETS");
+    return sz && atoi(sz) > 0 ? atoi(sz) : 100;
+}
+const int s_iSheets = Sheets();
 const int s_iWidth = 2480;
 const int s_iHeight = 3508;
 
@@ -42,7 +61,9 @@ struct Setup
         strLog = strFolder + "/log";
         const std::string strDs = strFolder + "/ds";
         const std::string strFeeder = strFolder + "/feeder";
-        std::system(("mkdir -p " + strDs + " " + strFeeder + " " + strLog + " && cp " VELLUM_FILES_DIR "/twain/VexorSim.ds " + strDs + "/").c_str());
+        std::system(("mkdir -p " + strDs + " " + strFeeder + " " + strLog + " " + strFolder + "/models_files/packages && touch " + strFolder +
+                     "/models_files/packages/SIM0001.sn.vxp && cp " VELLUM_FILES_DIR "/twain/VexorSim.ds " + strDs + "/")
+                        .c_str());
         for (int i = 0; i < 2; i++)
         {
             std::ofstream ofs(strFeeder + "/side" + std::to_string(i) + ".pgm", std::ios::binary);
@@ -55,6 +76,7 @@ struct Setup
         strApplication = std::string(VELLUM_FILES_DIR) + "/../vellum";
         poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, strLog.c_str());
         poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION, strApplication.c_str());
+        poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, (strFolder + "/models").c_str());
     }
 };
 
@@ -71,12 +93,13 @@ struct Ready
     bool bl = false;
 };
 
-void OnReady(void *a_pv)
+bool OnReady(void *a_pv)
 {
     Ready *p = (Ready *)a_pv;
     std::lock_guard<std::mutex> lock(p->mutex);
     p->bl = true;
     p->cond.notify_all();
+    return true;
 }
 
 TW_UINT16 OnNotice(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF a_pv)
@@ -138,8 +161,10 @@ void BM_SessionScan(benchmark::State &a_state)
     twain.Shutdown();
 }
 
+// Argument 1: each image into a fresh named block, as the session does it.
 void BM_DirectScan(benchmark::State &a_state)
 {
+    const bool blNamedBlock = a_state.range(0) != 0;
     TheSetup();
     void *pv = dlopen(VELLUM_FILES_DIR "/TWAINDSM.so", RTLD_NOW | RTLD_LOCAL);
     DSMENTRYPROC pfn = pv ? (DSMENTRYPROC)dlsym(pv, "DSM_Entry") : nullptr;
@@ -181,6 +206,23 @@ void BM_DirectScan(benchmark::State &a_state)
         {
             TW_IMAGEINFO info{};
             pfn(&app, &src, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
+            uint8_t *pu8 = vu8.data();
+            void *pvBlock = nullptr;
+            const uint64_t u64Block = vu8.size() + 65536;
+            if (blNamedBlock)
+            {
+                // A fresh named file-backed block per image, as the session's transfer makes it.
+                EOSSTS eossts = OS_STS_SUCCESS;
+                const std::string strName = TheSetup().strLog + "/direct" + std::to_string(i64Images);
+                pvBlock = OSMEMSHAREDALLOC(OS_SHAREDALLOC_CREATE, strName.c_str(), u64Block, 0, (int64_t)u64Block, OS_SHAREDLOCK_NONE, 0, &eossts);
+                if (!pvBlock)
+                {
+                    a_state.SkipWithError("no block");
+                    return;
+                }
+                madvise(pvBlock, (size_t)u64Block, MADV_POPULATE_WRITE);
+                pu8 = (uint8_t *)pvBlock;
+            }
             size_t sizet = 0;
             TW_UINT16 u16 = TWRC_SUCCESS;
             while (u16 == TWRC_SUCCESS)
@@ -188,9 +230,14 @@ void BM_DirectScan(benchmark::State &a_state)
                 TW_IMAGEMEMXFER x{};
                 x.Memory.Flags = TWMF_APPOWNS | TWMF_POINTER;
                 x.Memory.Length = setup.MaxBufSize;
-                x.Memory.TheMem = vu8.data() + sizet;
+                x.Memory.TheMem = pu8 + sizet;
                 u16 = pfn(&app, &src, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
                 sizet += x.BytesWritten;
+            }
+            if (pvBlock)
+            {
+                OSMEMFREE(pvBlock);
+                unlink((TheSetup().strLog + "/direct" + std::to_string(i64Images)).c_str());
             }
             i64Images++;
             pfn(&app, &src, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
@@ -202,7 +249,93 @@ void BM_DirectScan(benchmark::State &a_state)
     pfn(&app, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &src);
     pfn(&app, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, nullptr);
 }
+// The main window's part: releases every slot at once.
+struct Window
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<CQueueSlot *> deque;
+    int iImages = 0;
+    static bool Callback(CQueueSlot *a_pqueueslot, const OSWCHAR *, void *a_pv)
+    {
+        Window *pwindow = (Window *)a_pv;
+        std::lock_guard<std::mutex> lock(pwindow->mutex);
+        pwindow->deque.push_back(a_pqueueslot);
+        pwindow->cv.notify_all();
+        return true;
+    }
+    uint32_t Pump(CImageQueue &a_imagequeue)
+    {
+        for (;;)
+        {
+            CQueueSlot *pqueueslot;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                cv.wait(lock, [this] { return !deque.empty(); });
+                pqueueslot = deque.front();
+                deque.pop_front();
+            }
+            const uint32_t u32Status = a_imagequeue.GetSlotStatus(pqueueslot);
+            iImages += u32Status == 0 ? 1 : 0;
+            if (a_imagequeue.ImageDone(pqueueslot))
+            {
+                return u32Status;
+            }
+        }
+    }
+};
+
+void BM_QueueScan(benchmark::State &a_state)
+{
+    Setup &setup = TheSetup();
+    CTwainShell twainshell;
+    int iWindow = 0;
+    CTwainInterface twain(2, 17, "2021/10/27 2.17", "Folio Capture Unit", false, &twainshell);
+    twain.Init(&iWindow, TWAIN_THREADMESSAGE);
+    bool blSim = false;
+    if (!twain.Load(TWAIN_DSMTYPE_TWAINDSM) || !twain.Open(0, nullptr, "", true, &blSim))
+    {
+        a_state.SkipWithError("cannot open the simulated scanner");
+        return;
+    }
+    CTwainQueueScanner scanner(&twain);
+    CImageQueue imagequeue;
+    if (!imagequeue.Init())
+    {
+        a_state.SkipWithError("queue init failed");
+        return;
+    }
+    int64_t i64Images = 0;
+    double dSeconds = 0;
+    for (auto _ : a_state)
+    {
+        const std::string strDest = setup.strFolder + "/raw";
+        CBatchSettings bs;
+        bs.m_u8SourceIsScanner = 1;
+        bs.m_u8ProcessWithEngine = 0;
+        snprintf(bs.m_szDestFolder, sizeof(bs.m_szDestFolder), "%s", strDest.c_str());
+        snprintf(bs.m_szPrefix, sizeof(bs.m_szPrefix), "img");
+        Window window;
+        const auto start = std::chrono::steady_clock::now();
+        uint32_t u32Status = imagequeue.Start(&bs, &scanner, Window::Callback, &window, 0);
+        if (u32Status == BATCH_OK)
+        {
+            u32Status = window.Pump(imagequeue);
+        }
+        dSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        i64Images += window.iImages;
+        if (u32Status != BATCH_END)
+        {
+            a_state.SkipWithError("the batch failed");
+        }
+        std::system(("rm -rf " + strDest).c_str());
+    }
+    Report(a_state, i64Images, dSeconds);
+    imagequeue.Stop(true);
+    twain.Shutdown();
+}
 } // namespace
 
-BENCHMARK(BM_DirectScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DirectScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SessionScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_QueueScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

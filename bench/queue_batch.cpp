@@ -2,13 +2,12 @@
 // kept "Unprocessed" and then processed by the engine into Adobe RGB TIFF and
 // into JPEG. Prints images per minute of each run, each stage's rate from
 // its timers, and the peak resident memory.
-// Usage: bench_imagequeue <pages> [width height] [work folder]
+// Usage: bench_imagequeue <pages> [width height] [work folder] [tiff]
+// ("tiff": the TIFF run only, for the memory of long batches)
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
@@ -22,6 +21,7 @@
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "queuewindow.h"
 #include "xmlsettings.h"
 
 namespace
@@ -103,54 +103,21 @@ public:
     OSWCHAR m_wszSerial[16] = {'S', 'N', '1', 0};
 };
 
-// The window: releases every slot at once, as a window without thumbnails.
-struct Window
-{
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<CQueueSlot *> deque;
-    static bool Callback(CQueueSlot *a_pqueueslot, const OSWCHAR *, void *a_pv)
-    {
-        Window *pwindow = (Window *)a_pv;
-        std::lock_guard<std::mutex> lock(pwindow->mutex);
-        pwindow->deque.push_back(a_pqueueslot);
-        pwindow->cv.notify_all();
-        return true;
-    }
-    uint32_t Pump(CImageQueue &a_imagequeue)
-    {
-        for (;;)
-        {
-            CQueueSlot *pqueueslot;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                cv.wait(lock, [this] { return !deque.empty(); });
-                pqueueslot = deque.front();
-                deque.pop_front();
-            }
-            const uint32_t u32Status = a_imagequeue.GetSlotStatus(pqueueslot);
-            if (a_imagequeue.ImageDone(pqueueslot))
-            {
-                return u32Status;
-            }
-        }
-    }
-};
-
 double RunBatch(CImageQueue &a_imagequeue, CBatchSettings &a_bs, CQueueScanner &a_scanner, const char *a_szTitle, int a_iPages)
 {
     {
         std::lock_guard<std::mutex> lock(s_mutexLines);
         s_vecLines.clear();
     }
-    Window window;
+    // A window without thumbnails: every slot is released at once.
+    QueueWindow queuewindow;
     SetExitCode(0, true);
     const auto start = std::chrono::steady_clock::now();
-    const BatchResult batchresult = a_imagequeue.Start(&a_bs, &a_scanner, Window::Callback, &window, 0);
+    const BatchResult batchresult = a_imagequeue.Start(&a_bs, &a_scanner, QueueWindow::Callback, &queuewindow, 0);
     uint32_t u32Status = batchresult;
     if (batchresult == BATCH_OK)
     {
-        u32Status = window.Pump(a_imagequeue);
+        u32Status = queuewindow.Pump(a_imagequeue);
     }
     const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double dRate = a_iPages / dSeconds * 60.0;
@@ -174,6 +141,7 @@ int main(int argc, char **argv)
     const uint32_t u32Width = argc > 3 ? (uint32_t)atoi(argv[2]) : 2480;
     const uint32_t u32Height = argc > 3 ? (uint32_t)atoi(argv[3]) : 3508;
     const std::string strWork = argc > 4 ? argv[4] : "/tmp/vellum_bench_queue";
+    const int iRuns = argc > 5 && strcmp(argv[5], "tiff") == 0 ? 1 : 2;
     if (system(("rm -rf '" + strWork + "' && mkdir -p '" + strWork + "/xfer' '" + strWork + "/log' '" + strWork + "/models_files/packages' && touch '" +
                 strWork + "/models_files/packages/SN1.sn.vxp'")
                    .c_str()) != 0)
@@ -207,7 +175,7 @@ int main(int argc, char **argv)
         snprintf(bsRaw.m_szDestFolder, sizeof(bsRaw.m_szDestFolder), "%s/raw", strWork.c_str());
         snprintf(bsRaw.m_szPrefix, sizeof(bsRaw.m_szPrefix), "img");
         RunBatch(imagequeue, bsRaw, scanner, "scanner to Unprocessed", iPages);
-        for (int iJpeg = 0; iJpeg < 2; iJpeg++)
+        for (int iJpeg = 0; iJpeg < iRuns; iJpeg++)
         {
             CBatchSettings bs;
             bs.m_u8SourceIsScanner = 0;

@@ -92,11 +92,15 @@ public:
                      EOSRESOURCEFILE *a_peosresourcefile = nullptr, const char **a_pszArchitecture = nullptr,
                      const char **a_pszStorage = nullptr, int32_t a_i32Type = OS_RESOURCETYPE_RCDATA);
     // Writes (a_u64Size bytes), replaces or, with size 0, deletes the named
-    // resource: an ELF or Mach-O file gets its resource area rebuilt and the
-    // file is replaced whole. With a_pu64SizeOut it is the get form instead: the
+    // resource: an ELF or Mach-O file gets its resource area rebuilt, a PE
+    // file its resource section (type 2 writes the icon group numbered by
+    // the name from an .ico image, its icons numbered 1 to n), and the file
+    // is replaced whole. With a_pu64SizeOut it is the get form instead: the
     // resource is copied into a_pvData when it fits and its size is always
     // stored (2 too small). a_blSwitchToElf asks for the move of an appended
-    // area into an ELF section. a_blAbsolute writes file offsets in place of
+    // area into an ELF section, made by objcopy on this machine (a file
+    // without an area, or with one in a section already, stays as it is; a
+    // record of the area goes to the log folder). a_blAbsolute writes file offsets in place of
     // offsets relative to the area. 0; 1 failure; 2 footer full or buffer too
     // small; 14 not there (get form).
     EOSSTS Update(const char *a_szModule, const char *a_szResourceName, int32_t a_i32Type, uint64_t a_u64Size, void *a_pvData, bool a_blNotWindows,

@@ -230,9 +230,14 @@ int32_t OsIsProtectedModeProcess();
 bool OsIsProcessElevated();
 // Always false: no 32-bit emulation layer is in use.
 bool OsIsWow64Process();
-// There are no token privileges to enable the shutdown privilege with, and
-// the platform does not put the machine to sleep: logs and answers 1.
+// Sets a wake-up alarm (CLOCK_REALTIME_ALARM, which needs CAP_WAKE_ALARM)
+// the given seconds ahead, waits the pause, asks the system manager to
+// suspend or hibernate ("systemctl suspend" or "systemctl hibernate"), waits
+// for the alarm and 5 s more. 0 after waking up; 1 with the reason logged.
 EOSSTS OsSystemSuspend(bool a_blHibernate, int32_t a_i32WakeSeconds, int32_t a_i32PauseSeconds);
+// The program OsSystemSuspend runs in place of systemctl; null or empty goes
+// back to systemctl.
+void OsThreadSetPowerProgram(const char *a_szProgram);
 // True while a process handle (a pidfd) is still unsignalled.
 bool OsProcessHandleIsRunning(void *a_hProcess);
 

@@ -253,6 +253,11 @@ EOSSTS OsCfgRegistryGet(EOSCFGREGISTRY a_eoscfgregistry, const char *a_szKey, ch
     long lStatus = store.KeyExists(szRoot, strKey);
     if (lStatus != winreg::OK)
     {
+        std::string strProblem;
+        if (lStatus != winreg::NOT_FOUND && store.Check(szRoot, &strProblem) != winreg::OK)
+        {
+            OSLOG(1, "registry store refused...<%s>", strProblem.c_str());
+        }
         OSLOG(4, "RegOpenKeyEx failed...%ld <%s>", lStatus, strKey.c_str());
         return OS_STS_BADARG;
     }

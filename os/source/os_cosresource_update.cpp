@@ -1,6 +1,6 @@
 // Resource update: writing, replacing and deleting named resources in the
-// resource area of a program file, the get form, and the extraction of one
-// resource into a file.
+// resource area of a program file or the resource section of a PE file, the
+// get form, and the extraction of one resource into a file.
 //
 // The area is rebuilt in memory and the file is replaced whole (written beside
 // and renamed over it, its mode kept), so that a reader sees the old file or
@@ -19,9 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosresource.h"
+#include "os_cosresource_pe.h"
+#include "os_costime.h"
 
 extern char **environ;
 
@@ -115,31 +118,171 @@ bool ReplaceWhole(const char *a_szPath, const std::string &a_strContent)
     return true;
 }
 
-// The program without its resource section: objcopy writes a copy without
-// it, run with an argument vector so that no path is read by a shell.
-bool WithoutSection(const char *a_szPath, std::string *a_pstrFile)
+// Runs objcopy with an argument vector, so that no path is read by a shell.
+bool RunObjcopy(const char *const *a_apszArgv)
 {
-    std::string strTemp = std::string(a_szPath) + ".section.XXXXXX";
-    int fd = mkostemp(strTemp.data(), O_CLOEXEC);
-    if (fd < 0)
-    {
-        errno = 0;
-        return false;
-    }
-    close(fd);
-    const std::string strRemove = std::string("--remove-section=") + COsResourceImpl::GetSectionName();
-    const char *apszArgv[] = {"objcopy", strRemove.c_str(), a_szPath, strTemp.c_str(), nullptr};
     pid_t pid = 0;
-    bool blOk = posix_spawn(&pid, "/usr/bin/objcopy", nullptr, nullptr, const_cast<char *const *>(apszArgv), environ) == 0;
+    bool blOk = posix_spawn(&pid, "/usr/bin/objcopy", nullptr, nullptr, const_cast<char *const *>(a_apszArgv), environ) == 0;
     int iStatus = 0;
     while (blOk && waitpid(pid, &iStatus, 0) < 0)
     {
         blOk = errno == EINTR;
     }
-    blOk = blOk && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 && ReadWhole(strTemp.c_str(), a_pstrFile);
+    errno = 0;
+    return blOk && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+}
+
+// A new empty file beside a_szPath, its name in *a_pstrTemp.
+bool TempBeside(const char *a_szPath, const char *a_szWhat, std::string *a_pstrTemp)
+{
+    *a_pstrTemp = std::string(a_szPath) + a_szWhat + ".XXXXXX";
+    int fd = mkostemp(a_pstrTemp->data(), O_CLOEXEC);
+    if (fd < 0)
+    {
+        errno = 0;
+        a_pstrTemp->clear();
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// The program without its resource section: objcopy writes a copy without it.
+bool WithoutSection(const char *a_szPath, std::string *a_pstrFile)
+{
+    std::string strTemp;
+    if (!TempBeside(a_szPath, ".section", &strTemp))
+    {
+        return false;
+    }
+    const std::string strRemove = std::string("--remove-section=") + COsResourceImpl::GetSectionName();
+    const char *apszArgv[] = {"objcopy", strRemove.c_str(), a_szPath, strTemp.c_str(), nullptr};
+    const bool blOk = RunObjcopy(apszArgv) && ReadWhole(strTemp.c_str(), a_pstrFile);
     unlink(strTemp.c_str());
     errno = 0;
     return blOk;
+}
+
+bool WriteWhole(const std::string &a_strPath, const char *a_pch, size_t a_size)
+{
+    int fd = open(a_strPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+    {
+        errno = 0;
+        return false;
+    }
+    size_t sDone = 0;
+    while (sDone < a_size)
+    {
+        ssize_t n = write(fd, a_pch + sDone, a_size - sDone);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            break;
+        }
+        sDone += (size_t)n;
+    }
+    close(fd);
+    errno = 0;
+    return sDone == a_size;
+}
+
+// The move of an appended area into an ELF section: objcopy adds the area
+// (relative offsets, its size in the trailer) as the section to the program
+// without it, and the result replaces the file whole. An area already in a
+// section, or none, leaves the file as it is.
+EOSSTS SwitchToElf(const char *a_szPath)
+{
+    void *pvFileBlock = nullptr;
+    OsResourceFooter *pfooter = nullptr;
+    OsFileInfo osfileinfo;
+    uint64_t u64AreaStart = 0;
+    uint64_t u64AreaEnd = 0;
+    uint8_t *pu8Area = nullptr;
+    uint64_t u64AreaSize = 0;
+    EOSSTS eossts = COsResourceImpl::LoadFooter(a_szPath, &pvFileBlock, &pfooter, &osfileinfo, &u64AreaStart, &u64AreaEnd, &pu8Area, &u64AreaSize);
+    COsResourceImpl::FreeFileBlock(&pvFileBlock);
+    if (pfooter)
+    {
+        OSMEMFREE(pfooter);
+    }
+    if (eossts == OS_STS_NODATA || (eossts == OS_STS_SUCCESS && !pu8Area))
+    {
+        return OS_STS_SUCCESS;
+    }
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "UpdateSwitchToElf>>> LoadFooter failed: %d", (int)eossts);
+        return OS_STS_FAILURE;
+    }
+    std::string strFile;
+    if (!ReadWhole(a_szPath, &strFile))
+    {
+        OSMEMFREE(pu8Area);
+        OSLOG(1, "Open failed...<%s>", a_szPath);
+        return OS_STS_FAILURE;
+    }
+    if (u64AreaEnd < strFile.size() || u64AreaStart > strFile.size())
+    {
+        OSMEMFREE(pu8Area);
+        return OS_STS_SUCCESS;
+    }
+
+    // The area, and the program without it, in files of their own beside
+    // the program; the record of the area goes to the log folder.
+    const char *szLogs = g_poscfg ? g_poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY) : "";
+    if (szLogs && szLogs[0])
+    {
+        OsTimeRecord ostimerecord;
+        uint32_t u32Microseconds = 0;
+        char szTime[32] = {};
+        OsTimeGetUtc(&ostimerecord, &u32Microseconds);
+        OsTimeGetStringUs(&ostimerecord, u32Microseconds, szTime, sizeof(szTime));
+        const char *szBase = strrchr(a_szPath, '/') ? strrchr(a_szPath, '/') + 1 : a_szPath;
+        const std::string strRecord = std::string(szLogs) + "/resource_" + szTime + "_" + std::string(szBase, strcspn(szBase, ".")) + ".txt";
+        if (OsFileWriteFile(strRecord.c_str(), pu8Area, false, false, -1, u64AreaSize, false) != OS_STS_SUCCESS)
+        {
+            OSMEMFREE(pu8Area);
+            OSLOG(1, "OsFileWriteFile failed...");
+            return OS_STS_FAILURE;
+        }
+    }
+    std::string strAreaFile;
+    std::string strProgram;
+    std::string strOut;
+    const bool blFiles = TempBeside(a_szPath, ".resource", &strAreaFile) && TempBeside(a_szPath, ".program", &strProgram) &&
+                         TempBeside(a_szPath, ".elf", &strOut) && WriteWhole(strAreaFile, reinterpret_cast<const char *>(pu8Area), (size_t)u64AreaSize);
+    OSMEMFREE(pu8Area);
+    auto removeFiles = [&]() {
+        for (const std::string *pstr : {&strAreaFile, &strProgram, &strOut})
+        {
+            if (!pstr->empty())
+            {
+                unlink(pstr->c_str());
+            }
+        }
+        errno = 0;
+    };
+    if (!blFiles || !WriteWhole(strProgram, strFile.data(), (size_t)u64AreaStart))
+    {
+        removeFiles();
+        OSLOG(1, "UpdateRemoveResource failed...");
+        return OS_STS_FAILURE;
+    }
+    const std::string strAdd = std::string(COsResourceImpl::GetSectionName()) + "=" + strAreaFile;
+    const char *apszArgv[] = {"objcopy", "--add-section", strAdd.c_str(), strProgram.c_str(), strOut.c_str(), nullptr};
+    std::string strNew;
+    if (!RunObjcopy(apszArgv) || !ReadWhole(strOut.c_str(), &strNew) || !ReplaceWhole(a_szPath, strNew))
+    {
+        removeFiles();
+        OSLOG(1, "Update>>> UpdateObjCopy failed...");
+        return OS_STS_FAILURE;
+    }
+    removeFiles();
+    return OS_STS_SUCCESS;
 }
 
 bool Named(const OsResourceFooterEntry &a_entry)
@@ -223,16 +366,29 @@ EOSSTS COsResource::Update(const char *a_szModule, const char *a_szResourceName,
             OSLOG(1, "UpdateSwitchToElf>>> unsupported platform...<%d>", (int)eosresourcefile);
             return OS_STS_FAILURE;
         }
-        // The section form is made by the build's own tools when the program
-        // is linked; an appended area is read the same way.
-        OSLOG(1, "Update>>> UpdateObjCopy failed...");
-        return OS_STS_FAILURE;
+        return SwitchToElf(szPath);
     }
     if (eosresourcefile == OS_RESOURCEFILE_PE)
     {
-        // No resource compiler of PE files is at hand on this platform.
-        OSLOG(4, "BeginUpdateResource failed...<%s>", szPath);
-        return OS_STS_FAILURE;
+        // The new file is made whole in memory before it replaces the old
+        // one: a refused update leaves the file as it was, certificates and all.
+        std::string strFile;
+        if (!ReadWhole(szPath, &strFile))
+        {
+            OSLOG(1, "CreateFile failed...<%s>", szPath);
+            return OS_STS_FAILURE;
+        }
+        EOSSTS eossts = OsResourcePeUpdate(&strFile, szPath, a_szResourceName, a_i32Type, a_u64Size, a_pvData);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            return eossts;
+        }
+        if (!ReplaceWhole(szPath, strFile))
+        {
+            OSLOG(1, "::EndUpdateResource failed...%s", szPath);
+            return OS_STS_FAILURE;
+        }
+        return OS_STS_SUCCESS;
     }
     if (a_i32Type != OS_RESOURCETYPE_RCDATA && a_i32Type != OS_RESOURCETYPE_ICONGROUP)
     {

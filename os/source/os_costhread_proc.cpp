@@ -7,11 +7,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "os_coscfg.h"
@@ -21,6 +24,9 @@
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "os_costhreadimpl.h"
+#include "os_costime.h"
+
+extern char **environ;
 
 namespace
 {
@@ -715,10 +721,103 @@ bool OsIsWow64Process()
     return strstr(uts.machine, "64") != nullptr;
 }
 
-EOSSTS OsSystemSuspend(bool, int32_t, int32_t)
+namespace
 {
-    OSLOG(1, "OpenProcessToken failed...%d", ENOTSUP);
-    return OS_STS_FAILURE;
+// The program that asks the system manager to suspend or hibernate; a test
+// puts a stand-in in its place.
+OsSpinLock s_u64PowerLock = 0;
+char s_szPowerProgram[OS_PATH_SIZE] = {};
+
+void PowerProgram(char *a_szProgram, size_t a_sizeProgram)
+{
+    int iCancel = OsThreadCancelDisable();
+    OsSyncSpinLock(&s_u64PowerLock);
+    SStrCpy(a_szProgram, a_sizeProgram, s_szPowerProgram);
+    OsSyncSpinUnlock(&s_u64PowerLock);
+    OsThreadCancelRestore(iCancel);
+    if (!a_szProgram[0])
+    {
+        SStrCpy(a_szProgram, a_sizeProgram, access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl");
+    }
+    errno = 0;
+}
+} // namespace
+
+void OsThreadSetPowerProgram(const char *a_szProgram)
+{
+    int iCancel = OsThreadCancelDisable();
+    OsSyncSpinLock(&s_u64PowerLock);
+    SStrCpy(s_szPowerProgram, sizeof(s_szPowerProgram), a_szProgram ? a_szProgram : "");
+    OsSyncSpinUnlock(&s_u64PowerLock);
+    OsThreadCancelRestore(iCancel);
+}
+
+EOSSTS OsSystemSuspend(bool a_blHibernate, int32_t a_i32WakeSeconds, int32_t a_i32PauseSeconds)
+{
+    // The wake-up: a timer of the alarm clock, which wakes a sleeping
+    // machine; making one needs the right to wake it (CAP_WAKE_ALARM), the
+    // counterpart of the shutdown privilege.
+    const int iTimer = timerfd_create(CLOCK_REALTIME_ALARM, TFD_CLOEXEC);
+    if (iTimer < 0)
+    {
+        OSLOG(1, "CreateWaitableTimer failed...%d", errno);
+        errno = 0;
+        return OS_STS_FAILURE;
+    }
+    struct timespec tsNow;
+    clock_gettime(CLOCK_REALTIME, &tsNow);
+    struct itimerspec its = {};
+    its.it_value.tv_sec = tsNow.tv_sec + (a_i32WakeSeconds > 0 ? a_i32WakeSeconds : 0);
+    its.it_value.tv_nsec = tsNow.tv_nsec ? tsNow.tv_nsec : 1;
+    if (timerfd_settime(iTimer, TFD_TIMER_ABSTIME, &its, nullptr) != 0)
+    {
+        OSLOG(1, "SetWaitableTimer failed...%d", errno);
+        close(iTimer);
+        errno = 0;
+        return OS_STS_FAILURE;
+    }
+    if (a_i32PauseSeconds > 0)
+    {
+        OsSleep(a_i32PauseSeconds * 1000, __FILE__, __LINE__);
+    }
+
+    // The system manager puts the machine to sleep; its program is run with
+    // an argument vector and waited for.
+    char szProgram[OS_PATH_SIZE];
+    PowerProgram(szProgram, sizeof(szProgram));
+    const char *apszArgv[] = {szProgram, a_blHibernate ? "hibernate" : "suspend", nullptr};
+    pid_t pid = 0;
+    int iRc = posix_spawn(&pid, szProgram, nullptr, nullptr, const_cast<char *const *>(apszArgv), environ);
+    int iStatus = 0;
+    while (iRc == 0 && waitpid(pid, &iStatus, 0) < 0)
+    {
+        iRc = errno == EINTR ? 0 : errno;
+        if (iRc)
+        {
+            break;
+        }
+    }
+    if (iRc != 0 || !WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 0)
+    {
+        OSLOG(1, "SetSuspendState failed...%d", iRc ? iRc : (WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus)));
+        close(iTimer);
+        errno = 0;
+        return OS_STS_FAILURE;
+    }
+
+    // Back from sleep once the timer has fired; then a moment for the
+    // devices to come back.
+    uint64_t u64Expirations = 0;
+    while (read(iTimer, &u64Expirations, sizeof(u64Expirations)) < 0 && errno == EINTR)
+    {
+    }
+    close(iTimer);
+    for (int i = 0; i < 50; i++)
+    {
+        OsSleep(100, __FILE__, __LINE__);
+    }
+    errno = 0;
+    return OS_STS_SUCCESS;
 }
 
 bool OsProcessHandleIsRunning(void *a_hProcess)

@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ctime>
+#include <algorithm>
 #include <fstream>
 #include <pwd.h>
 #include <regex>
@@ -3292,6 +3293,29 @@ TEST_F(RegistryStore, ReadNeverWritesPastTheBuffer)
     EXPECT_EQ(OS_STS_BADARG, OsCfgRegistryGet(OS_CFGREGISTRY_CURRENTUSER, "x", nullptr, 8, false));
     EXPECT_TRUE(log.Contains("1 bad a_szKey..."));
     EXPECT_TRUE(log.Contains("1 bad a_szBuffer..."));
+}
+
+TEST_F(RegistryStore, ADamagedStoreIsLoggedWithWhereItIsDamaged)
+{
+    SetText("HKEY_LOCAL_MACHINE", "Software\\VellumTest", "Name", "text");
+    const std::string strFile = m_pstore->Folder() + "/HKEY_LOCAL_MACHINE.reg";
+    const std::string strGood = ReadWholeFile(strFile);
+    {
+        std::ofstream ofs(strFile, std::ios::binary | std::ios::trunc);
+        ofs << strGood << "V =Other x =41\n";
+    }
+    char szBuffer[16];
+    LogCapture log(5);
+    EXPECT_EQ(OS_STS_BADARG, OsCfgRegistryGet(OS_CFGREGISTRY_LOCALMACHINE, "Software\\VellumTest\\Name", szBuffer, sizeof(szBuffer), false));
+    const size_t sizeLines = (size_t)std::count(strGood.begin(), strGood.end(), '\n');
+    EXPECT_TRUE(log.Contains("1 registry store refused...<" + strFile + " line " + std::to_string(sizeLines + 1) + ": bad value type>"));
+    EXPECT_TRUE(log.Contains("4 RegOpenKeyEx failed...1009 <Software\\VellumTest>"));
+    {
+        std::ofstream ofs(strFile, std::ios::binary | std::ios::trunc);
+        ofs << strGood;
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, OsCfgRegistryGet(OS_CFGREGISTRY_LOCALMACHINE, "Software\\VellumTest\\Name", szBuffer, sizeof(szBuffer), false));
+    EXPECT_STREQ("text", szBuffer);
 }
 
 TEST_F(RegistryStore, DumpWritesTheTreeInExportForm)

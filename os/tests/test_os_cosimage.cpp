@@ -164,17 +164,6 @@ void ExpectExiftoolOk(const std::string &a_strPath, bool a_blGroup4 = false)
     EXPECT_TRUE(a_blGroup4 && sizetWarnings > 0) << strOut;
 }
 
-std::string CheckitBaselineConfig()
-{
-    std::string strOut;
-    RunShell("dpkg -L checkit-tiff 2>/dev/null | grep 'cit_tiff6_baseline_SLUB.cfg$' | head -1", &strOut);
-    while (!strOut.empty() && (strOut.back() == '\n' || strOut.back() == '\r'))
-    {
-        strOut.pop_back();
-    }
-    return strOut;
-}
-
 void ExpectCheckitBaseline(const std::string &a_strPath)
 {
     if (!NeedTool("checkit_tiff", "checkit-tiff"))

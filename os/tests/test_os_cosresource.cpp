@@ -309,33 +309,76 @@ std::string VersionBlock(uint16_t a, uint16_t b, uint16_t c, uint16_t d)
     return str;
 }
 
-std::string BuildPe(uint16_t a_u16Machine, const std::vector<PeRes> &a_vec)
+// What else the PE file holds: a section after the resources (which a
+// linker never puts there), a signature's certificate table ending the file,
+// a check sum, or no resource section at all.
+struct PeExtras
+{
+    bool blSectionAfter = false;
+    std::string strCertificate;
+    bool blCheckSum = false;
+    bool blNoResources = false;
+};
+
+std::string BuildPe(uint16_t a_u16Machine, const std::vector<PeRes> &a_vec, const PeExtras &a_peextras = PeExtras())
 {
     const uint32_t u32Rva = 0x1000;
-    std::string strRsrc = BuildRsrc(a_vec, u32Rva);
+    std::string strRsrc = a_peextras.blNoResources ? std::string() : BuildRsrc(a_vec, u32Rva);
     const size_t sizeRaw = (strRsrc.size() + 0x1FF) & ~(size_t)0x1FF;
-    std::string str(0x200 + sizeRaw, '\0');
+    const uint16_t u16Sections = (uint16_t)((a_peextras.blNoResources ? 0 : 1) + (a_peextras.blSectionAfter ? 1 : 0));
+    std::string str(0x200 + sizeRaw + (a_peextras.blSectionAfter ? 0x200 : 0), '\0');
     str[0] = 'M';
     str[1] = 'Z';
     Put32(str, 60, 0x40);
     memcpy(&str[0x40], "PE\0\0", 4);
     Put16(str, 0x44, a_u16Machine);
-    Put16(str, 0x46, 1);
+    Put16(str, 0x46, u16Sections);
     Put16(str, 0x54, 0xF0);
     Put16(str, 0x56, 0x2022);
     const size_t sizeOpt = 0x58;
     Put16(str, sizeOpt, 0x20B);
+    Put32(str, sizeOpt + 32, 0x1000);
+    Put32(str, sizeOpt + 36, 0x200);
+    Put32(str, sizeOpt + 60, 0x200);
+    Put16(str, sizeOpt + 68, 2);
     Put32(str, sizeOpt + 108, 16);
-    Put32(str, sizeOpt + 112 + 16, u32Rva);
-    Put32(str, sizeOpt + 112 + 20, (uint32_t)strRsrc.size());
-    const size_t sizeSec = sizeOpt + 0xF0;
-    memcpy(&str[sizeSec], ".rsrc", 5);
-    Put32(str, sizeSec + 8, (uint32_t)strRsrc.size());
-    Put32(str, sizeSec + 12, u32Rva);
-    Put32(str, sizeSec + 16, (uint32_t)sizeRaw);
-    Put32(str, sizeSec + 20, 0x200);
-    Put32(str, sizeSec + 36, 0x40000040u);
-    memcpy(&str[0x200], strRsrc.data(), strRsrc.size());
+    size_t sizeSec = sizeOpt + 0xF0;
+    uint32_t u32NextRva = u32Rva;
+    if (!a_peextras.blNoResources)
+    {
+        Put32(str, sizeOpt + 112 + 16, u32Rva);
+        Put32(str, sizeOpt + 112 + 20, (uint32_t)strRsrc.size());
+        memcpy(&str[sizeSec], ".rsrc", 5);
+        Put32(str, sizeSec + 8, (uint32_t)strRsrc.size());
+        Put32(str, sizeSec + 12, u32Rva);
+        Put32(str, sizeSec + 16, (uint32_t)sizeRaw);
+        Put32(str, sizeSec + 20, 0x200);
+        Put32(str, sizeSec + 36, 0x40000040u);
+        memcpy(&str[0x200], strRsrc.data(), strRsrc.size());
+        sizeSec += 40;
+        u32NextRva += (uint32_t)((strRsrc.size() + 0xFFF) & ~(size_t)0xFFF);
+    }
+    if (a_peextras.blSectionAfter)
+    {
+        memcpy(&str[sizeSec], ".data", 5);
+        Put32(str, sizeSec + 8, 0x10);
+        Put32(str, sizeSec + 12, u32NextRva);
+        Put32(str, sizeSec + 16, 0x200);
+        Put32(str, sizeSec + 20, (uint32_t)(0x200 + sizeRaw));
+        Put32(str, sizeSec + 36, 0xC0000040u);
+        u32NextRva += 0x1000;
+    }
+    Put32(str, sizeOpt + 56, u32NextRva);
+    if (!a_peextras.strCertificate.empty())
+    {
+        Put32(str, sizeOpt + 112 + 32, (uint32_t)str.size());
+        Put32(str, sizeOpt + 112 + 36, (uint32_t)a_peextras.strCertificate.size());
+        str += a_peextras.strCertificate;
+    }
+    if (a_peextras.blCheckSum)
+    {
+        Put32(str, sizeOpt + 64, 1);
+    }
     return str;
 }
 
@@ -1172,4 +1215,504 @@ TEST(OsResourceUpdate, AnAreaInAnElfSectionIsMovedToTheEnd)
     ASSERT_EQ(0, system(("objdump -h '" + strOut + "' > '" + strSections + "'").c_str()));
     EXPECT_EQ(std::string::npos, ReadWholeFile(strSections).find(Section()));
     EXPECT_EQ(0, system(("'" + strOut + "'").c_str()));
+}
+
+// ---------------------------------------------------------------------------
+// Resource update of PE files made here, read back by the platform's reader
+// and by the walk below, which reads the whole resource directory the way a
+// loader does and checks the headers that describe it.
+
+namespace
+{
+uint32_t Get32(const std::string &a_str, size_t a_sizeAt)
+{
+    uint32_t u32 = 0;
+    for (int i = 3; i >= 0; i--)
+    {
+        u32 = (u32 << 8) | (uint8_t)a_str.at(a_sizeAt + i);
+    }
+    return u32;
+}
+
+uint16_t Get16(const std::string &a_str, size_t a_sizeAt)
+{
+    return (uint16_t)((uint8_t)a_str.at(a_sizeAt) | ((uint8_t)a_str.at(a_sizeAt + 1) << 8));
+}
+
+// Every resource as "type/name/language=bytes", names as "#id" or their text,
+// in directory order; a problem with the file's structure is added as "!".
+std::vector<std::string> WalkPe(const std::string &a_strFile)
+{
+    std::vector<std::string> vec;
+    const size_t sizeNt = Get32(a_strFile, 60);
+    const size_t sizeOpt = sizeNt + 24;
+    const uint16_t u16Sections = Get16(a_strFile, sizeNt + 6);
+    const size_t sizeSections = sizeOpt + Get16(a_strFile, sizeNt + 20);
+    const uint32_t u32SectionAlign = Get32(a_strFile, sizeOpt + 32);
+    uint64_t u64ImageEnd = 0;
+    auto offsetOf = [&](uint32_t a_u32Rva, uint32_t a_u32Size) -> size_t {
+        for (uint16_t u = 0; u < u16Sections; u++)
+        {
+            const size_t sizeSec = sizeSections + 40 * (size_t)u;
+            const uint32_t u32Va = Get32(a_strFile, sizeSec + 12);
+            if (a_u32Rva >= u32Va && a_u32Rva + (uint64_t)a_u32Size <= u32Va + (uint64_t)Get32(a_strFile, sizeSec + 16))
+            {
+                return Get32(a_strFile, sizeSec + 20) + (a_u32Rva - u32Va);
+            }
+        }
+        return std::string::npos;
+    };
+    for (uint16_t u = 0; u < u16Sections; u++)
+    {
+        const size_t sizeSec = sizeSections + 40 * (size_t)u;
+        u64ImageEnd = std::max<uint64_t>(u64ImageEnd, Get32(a_strFile, sizeSec + 12) + (uint64_t)std::max(Get32(a_strFile, sizeSec + 8), Get32(a_strFile, sizeSec + 16)));
+        if (Get32(a_strFile, sizeSec + 20) + (uint64_t)Get32(a_strFile, sizeSec + 16) > a_strFile.size())
+        {
+            vec.push_back("!section beyond the file");
+        }
+    }
+    if (Get32(a_strFile, sizeOpt + 56) != (u64ImageEnd + u32SectionAlign - 1) / u32SectionAlign * u32SectionAlign)
+    {
+        vec.push_back("!image size");
+    }
+    const uint32_t u32RsrcRva = Get32(a_strFile, sizeOpt + 112 + 16);
+    const size_t sizeRsrc = offsetOf(u32RsrcRva, Get32(a_strFile, sizeOpt + 112 + 20));
+    if (!u32RsrcRva || sizeRsrc == std::string::npos)
+    {
+        vec.push_back("!no resource directory");
+        return vec;
+    }
+    auto name = [&](uint32_t a_u32Name) {
+        if (!(a_u32Name & 0x80000000u))
+        {
+            return "#" + std::to_string(a_u32Name);
+        }
+        const size_t sizeAt = sizeRsrc + (a_u32Name & 0x7FFFFFFFu);
+        std::string str;
+        for (uint16_t k = 0; k < Get16(a_strFile, sizeAt); k++)
+        {
+            str += (char)Get16(a_strFile, sizeAt + 2 + 2 * k);
+        }
+        return str;
+    };
+    // The entries of a table, checked for the order a loader's search needs.
+    auto table = [&](uint32_t a_u32Table) {
+        std::vector<std::pair<uint32_t, uint32_t>> vecEntries;
+        const size_t sizeAt = sizeRsrc + a_u32Table;
+        const uint16_t u16Named = Get16(a_strFile, sizeAt + 12);
+        const uint16_t u16Count = u16Named + Get16(a_strFile, sizeAt + 14);
+        for (uint16_t k = 0; k < u16Count; k++)
+        {
+            const uint32_t u32Name = Get32(a_strFile, sizeAt + 16 + 8 * k);
+            if (((u32Name & 0x80000000u) != 0) != (k < u16Named))
+            {
+                vec.push_back("!named and numbered entries mixed");
+            }
+            if (k && k != u16Named && !(u32Name & 0x80000000u) && u32Name <= vecEntries.back().first)
+            {
+                vec.push_back("!numbers out of order");
+            }
+            vecEntries.emplace_back(u32Name, Get32(a_strFile, sizeAt + 20 + 8 * k));
+        }
+        return vecEntries;
+    };
+    for (auto &type : table(0))
+    {
+        for (auto &res : table(type.second & 0x7FFFFFFFu))
+        {
+            for (auto &lang : table(res.second & 0x7FFFFFFFu))
+            {
+                const size_t sizeLeaf = sizeRsrc + lang.second;
+                const size_t sizeData = offsetOf(Get32(a_strFile, sizeLeaf), Get32(a_strFile, sizeLeaf + 4));
+                if (sizeData == std::string::npos)
+                {
+                    vec.push_back("!data outside the sections");
+                    continue;
+                }
+                vec.push_back(name(type.first) + "/" + name(res.first) + "/" + std::to_string(lang.first) + "=" +
+                              a_strFile.substr(sizeData, Get32(a_strFile, sizeLeaf + 4)));
+            }
+        }
+    }
+    // The check sum, when the file has one.
+    if (Get32(a_strFile, sizeOpt + 64))
+    {
+        uint64_t u64Sum = 0;
+        for (size_t k = 0; k < a_strFile.size(); k += 2)
+        {
+            if (k != sizeOpt + 64 && k != sizeOpt + 66)
+            {
+                u64Sum += (uint8_t)a_strFile[k] | (k + 1 < a_strFile.size() ? (uint8_t)a_strFile[k + 1] << 8 : 0);
+                u64Sum = (u64Sum & 0xFFFF) + (u64Sum >> 16);
+            }
+        }
+        if (Get32(a_strFile, sizeOpt + 64) != (uint32_t)(((u64Sum & 0xFFFF) + (u64Sum >> 16)) & 0xFFFF) + a_strFile.size())
+        {
+            vec.push_back("!check sum");
+        }
+    }
+    return vec;
+}
+
+// An .ico image with the given images, their directory entries as a
+// resource compiler writes them.
+std::string BuildIco(const std::vector<std::string> &a_vecImages)
+{
+    std::string str(6 + 16 * a_vecImages.size(), '\0');
+    Put16(str, 2, 1);
+    Put16(str, 4, (uint16_t)a_vecImages.size());
+    for (size_t i = 0; i < a_vecImages.size(); i++)
+    {
+        const size_t sizeAt = 6 + 16 * i;
+        str[sizeAt] = (char)(16 << i);
+        str[sizeAt + 1] = (char)(16 << i);
+        Put16(str, sizeAt + 4, 1);
+        Put16(str, sizeAt + 6, 32);
+        Put32(str, sizeAt + 8, (uint32_t)a_vecImages[i].size());
+        Put32(str, sizeAt + 12, (uint32_t)str.size());
+        str += a_vecImages[i];
+    }
+    return str;
+}
+
+// The group resource an .ico image turns into: its header and, per image,
+// its entry without the offset and with the icon's id.
+std::string GroupOf(const std::string &a_strIco)
+{
+    std::string str = a_strIco.substr(0, 6);
+    for (uint16_t i = 0; i < Get16(a_strIco, 4); i++)
+    {
+        std::string strEntry = a_strIco.substr(6 + 16 * (size_t)i, 14);
+        Put16(strEntry, 12, (uint16_t)(i + 1));
+        str += strEntry;
+    }
+    return str;
+}
+
+EOSSTS UpdateText(COsResource &a_osresource, const std::string &a_strPath, const char *a_szName, int32_t a_i32Type, const std::string &a_strData)
+{
+    return a_osresource.Update(a_strPath.c_str(), a_szName, a_i32Type, a_strData.size(), a_strData.empty() ? nullptr : (void *)a_strData.data(), false);
+}
+} // namespace
+
+TEST(OsResourceUpdate, PeRcDataWrittenReplacedAndDeleted)
+{
+    TempDir tempdir;
+    const std::string strPath = tempdir.File("fixture.dll");
+    PeExtras peextras;
+    peextras.blCheckSum = true;
+    WriteFile(strPath, BuildPe(0x8664, SamplePeResources(), peextras));
+    COsResource osresource;
+
+    std::string strExtra(3000, '\0');
+    for (size_t i = 0; i < strExtra.size(); i++)
+    {
+        strExtra[i] = (char)(i * 13);
+    }
+    ASSERT_EQ(OS_STS_SUCCESS, UpdateText(osresource, strPath, "Extra", OS_RESOURCETYPE_RCDATA, strExtra));
+    ASSERT_EQ(OS_STS_SUCCESS, UpdateText(osresource, strPath, "brand", OS_RESOURCETYPE_RCDATA, "<brand>new</brand>"));
+    EXPECT_EQ(strExtra, OpenText(osresource, strPath, "EXTRA"));
+    // The neutral language comes before the one the file had.
+    EXPECT_EQ("<brand>new</brand>", OpenText(osresource, strPath, "BRAND"));
+    EXPECT_EQ("numbered", OpenText(osresource, strPath, "#7"));
+    EXPECT_EQ((std::vector<std::string>{"BRAND", "Extra", "VERSION", "#7"}), AllNames(osresource, strPath));
+    char szBuffer[32];
+    EXPECT_EQ(OS_STS_SUCCESS, OsResourceGetVersion(strPath.c_str(), szBuffer, sizeof(szBuffer), false));
+    EXPECT_STREQ("1.2.3.4", szBuffer);
+
+    // Deleting a name removes it in every language; the rest keep their bytes.
+    ASSERT_EQ(OS_STS_SUCCESS, UpdateText(osresource, strPath, "BRAND", OS_RESOURCETYPE_RCDATA, ""));
+    const std::vector<std::string> vecExpected = {"#10/Extra/0=" + strExtra,
+                                                  "#10/VERSION/1033=03040500",
+                                                  "#10/#7/1033=numbered",
+                                                  "#14/#101/1033=" + std::string("\x00\x00\x01\x00\x01\x00", 6),
+                                                  "#16/#1/1033=" + VersionBlock(1, 2, 3, 4)};
+    EXPECT_EQ(vecExpected, WalkPe(ReadWholeFile(strPath)));
+    // A name that is not there cannot be deleted.
+    LogCapture log(5);
+    EXPECT_EQ(OS_STS_FAILURE, UpdateText(osresource, strPath, "BRAND", OS_RESOURCETYPE_RCDATA, ""));
+    EXPECT_TRUE(log.Contains("4 UpdateResource failed...<" + strPath + ">"));
+    EXPECT_EQ(OS_STS_FAILURE, UpdateText(osresource, strPath, std::string(65, 'L').c_str(), OS_RESOURCETYPE_RCDATA, "x"));
+    EXPECT_EQ(OS_STS_FAILURE, UpdateText(osresource, strPath, "X", 3, "x"));
+    EXPECT_TRUE(log.Contains("1 Unrecognized resource type: 3"));
+    EXPECT_EQ(vecExpected, WalkPe(ReadWholeFile(strPath)));
+
+    // Without its VERSION resource the file's version comes out in eight digits.
+    const std::string strOut = tempdir.File("version.txt");
+    EXPECT_EQ(OS_STS_SUCCESS, osresource.Extract(strPath.c_str(), "VERSION", strOut.c_str(), false, OS_RESOURCETYPE_RCDATA));
+    EXPECT_EQ("03040500", ReadWholeFile(strOut));
+    ASSERT_EQ(OS_STS_SUCCESS, UpdateText(osresource, strPath, "VERSION", OS_RESOURCETYPE_RCDATA, ""));
+    EXPECT_EQ(OS_STS_SUCCESS, osresource.Extract(strPath.c_str(), "VERSION", strOut.c_str(), false, OS_RESOURCETYPE_RCDATA));
+    EXPECT_EQ("01020304", ReadWholeFile(strOut));
+}
+
+TEST(OsResourceUpdate, PeFilesOfEveryLayoutTheWriterTakes)
+{
+    // A certificate is dropped with its bytes; a file without resources gets
+    // a section; a resource section followed by another is refused whole.
+    struct Case
+    {
+        const char *szName;
+        PeExtras peextras;
+        EOSSTS eosstsExpected;
+        const char *szLog;
+    };
+    PeExtras peextrasSigned;
+    peextrasSigned.strCertificate = std::string(24, 'C');
+    PeExtras peextrasBare;
+    peextrasBare.blNoResources = true;
+    PeExtras peextrasAfter;
+    peextrasAfter.blSectionAfter = true;
+    const Case acase[] = {
+        {"Signed", peextrasSigned, OS_STS_SUCCESS, "4 Update>>> removing the certificates of <"},
+        {"NoResources", peextrasBare, OS_STS_SUCCESS, nullptr},
+        {"SectionAfter", peextrasAfter, OS_STS_FAILURE, "4 BeginUpdateResource failed...<"},
+    };
+    TempDir tempdir;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        LogCapture log(5);
+        const std::string strPath = tempdir.File(std::string(c.szName) + ".exe");
+        const std::string strBefore = BuildPe(0x8664, {{10, u"OLD", 0, "old"}}, c.peextras);
+        WriteFile(strPath, strBefore);
+        COsResource osresource;
+        EXPECT_EQ(c.eosstsExpected, UpdateText(osresource, strPath, "NEW", OS_RESOURCETYPE_RCDATA, "new"));
+        if (c.szLog)
+        {
+            EXPECT_TRUE(log.Contains(c.szLog));
+        }
+        const std::string strAfter = ReadWholeFile(strPath);
+        if (c.eosstsExpected != OS_STS_SUCCESS)
+        {
+            EXPECT_EQ(strBefore, strAfter);
+            continue;
+        }
+        std::vector<std::string> vecExpected = {"#10/NEW/0=new"};
+        if (!c.peextras.blNoResources)
+        {
+            vecExpected.push_back("#10/OLD/1033=old");
+        }
+        EXPECT_EQ(vecExpected, WalkPe(strAfter));
+        EXPECT_EQ(0u, Get32(strAfter, 0x58 + 112 + 32));
+        EXPECT_EQ(0u, Get32(strAfter, 0x58 + 112 + 36));
+        EXPECT_EQ(std::string::npos, strAfter.find(std::string(24, 'C')));
+        EXPECT_EQ("new", OpenText(osresource, strPath, "NEW"));
+        // binutils reads the file as a PE image and lists the new resource.
+        ASSERT_TRUE(NeedTool("objdump", "binutils"));
+        std::string strDump;
+        EXPECT_EQ(0, RunShell("objdump -x '" + strPath + "' 2>&1", &strDump));
+        EXPECT_NE(std::string::npos, strDump.find("The .rsrc Resource Directory section")) << strDump;
+        EXPECT_NE(std::string::npos, strDump.find("]: NEW, Value")) << strDump;
+    }
+}
+
+TEST(OsResourceUpdate, PeIconGroupsFromIcoImages)
+{
+    TempDir tempdir;
+    const std::string strPath = tempdir.File("icons.exe");
+    WriteFile(strPath, BuildPe(0x8664, {{10, u"BRAND", 0, "b"}}));
+    COsResource osresource;
+    const std::string strSmall(40, 's');
+    const std::string strLarge(104, 'L');
+    const std::string strIco = BuildIco({strSmall, strLarge});
+    ASSERT_EQ(OS_STS_SUCCESS, UpdateText(osresource, strPath, "5", OS_RESOURCETYPE_ICONGROUP, strIco));
+    const std::vector<std::string> vecExpected = {"#3/#1/1033=" + strSmall, "#3/#2/1033=" + strLarge, "#10/BRAND/1033=b", "#14/#5/1033=" + GroupOf(strIco)};
+    EXPECT_EQ(vecExpected, WalkPe(ReadWholeFile(strPath)));
+    EXPECT_EQ(GroupOf(strIco), OpenText(osresource, strPath, "5", OS_RESOURCETYPE_ICONGROUP));
+    EXPECT_EQ((std::vector<std::string>{"5"}), AllNames(osresource, strPath, OS_RESOURCETYPE_ICONGROUP));
+    // The same group again is accepted; a second group is not.
+    ASSERT_EQ(OS_STS_SUCCESS, UpdateText(osresource, strPath, "5", OS_RESOURCETYPE_ICONGROUP, strIco));
+    EXPECT_EQ(vecExpected, WalkPe(ReadWholeFile(strPath)));
+
+    std::string strNotIcon = strIco;
+    Put16(strNotIcon, 2, 2);
+    std::string strShort = strIco.substr(0, 6 + 16 * 2);
+    std::string strOutside = strIco;
+    Put32(strOutside, 6 + 16 + 12, (uint32_t)strIco.size() - 10);
+    struct Case
+    {
+        const char *szName;
+        const char *szGroup;
+        std::string strData;
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"SecondGroup", "6", strIco, "1 has too many icons "},
+        {"NotAnIcon", "5", strNotIcon, "1 Not a valid icon data"},
+        {"DirectoryBeyondTheData", "5", strShort, "1 Not enough icon data"},
+        {"ImageBeyondTheData", "5", strOutside, "1 unable to get icon info"},
+        {"TooShort", "5", strIco.substr(0, 5), "1 invalid parameter"},
+        {"NotANumber", "five", strIco, "4 UpdateResource failed adding RT_GROUP_ICON...<"},
+    };
+    const std::string strBefore = ReadWholeFile(strPath);
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        LogCapture log(5);
+        EXPECT_EQ(OS_STS_FAILURE, UpdateText(osresource, strPath, c.szGroup, OS_RESOURCETYPE_ICONGROUP, c.strData));
+        EXPECT_TRUE(log.Contains(c.szLog));
+        EXPECT_EQ(strBefore, ReadWholeFile(strPath));
+    }
+}
+
+TEST(OsResourceUpdate, AnAppendedAreaMovesIntoAnElfSection)
+{
+    TempDir tempdir;
+    const std::vector<Res> vecres = SampleResources();
+    const std::string strPlain = ReadWholeFile(kElfProgram);
+    const std::string strAreaPath = tempdir.File("area.bin");
+    WriteFile(strAreaPath, BuildArea(vecres, true, 0));
+    const std::string strSection = tempdir.File("section");
+    ASSERT_TRUE(AddSection(CopyOfElf(tempdir, "plain"), strAreaPath, strSection));
+    struct Case
+    {
+        const char *szName;
+        std::string strFile;
+        bool blMoves;
+    };
+    const Case acase[] = {
+        {"AppendedRelative", strPlain + BuildArea(vecres, true, 0), true},
+        {"AppendedAbsolute", strPlain + BuildArea(vecres, false, strPlain.size()), true},
+        {"AlreadyInASection", ReadWholeFile(strSection), false},
+        {"NoArea", strPlain, false},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strPath = tempdir.File(c.szName);
+        WriteFile(strPath, c.strFile);
+        chmod(strPath.c_str(), 0755);
+        COsResource osresource;
+        ASSERT_EQ(OS_STS_SUCCESS, osresource.Update(strPath.c_str(), nullptr, OS_RESOURCETYPE_RCDATA, 0, nullptr, true, nullptr, true));
+        if (!c.blMoves)
+        {
+            EXPECT_EQ(c.strFile, ReadWholeFile(strPath));
+            continue;
+        }
+        for (const Res &res : vecres)
+        {
+            EXPECT_EQ(res.strData, OpenText(osresource, strPath, res.strName)) << res.strName;
+        }
+        uint64_t u64Start = 0, u64End = 0, u64Size = 0;
+        uint8_t *pu8Area = nullptr;
+        const char *szStorage = nullptr;
+        char szName[64];
+        ASSERT_EQ(OS_STS_SUCCESS, osresource.FindFirst(strPath.c_str(), szName, sizeof(szName), &u64Start, &u64End, &pu8Area, &u64Size, nullptr, nullptr, &szStorage));
+        EXPECT_STREQ("elf", szStorage);
+        EXPECT_EQ(BuildArea(vecres, true, 0), std::string((const char *)pu8Area, (size_t)u64Size));
+        OSMEMFREE(pu8Area);
+        osresource.FindClose();
+        std::string strSections;
+        ASSERT_EQ(0, RunShell("objdump -h '" + strPath + "'", &strSections));
+        EXPECT_NE(std::string::npos, strSections.find(Section()));
+        EXPECT_EQ(0, RunShell("'" + strPath + "'"));
+        struct stat st;
+        ASSERT_EQ(0, stat(strPath.c_str(), &st));
+        EXPECT_EQ(0755u, st.st_mode & 0777);
+    }
+    // Nothing of the work is left beside the files.
+    std::string strListing;
+    ASSERT_EQ(0, RunShell("ls '" + tempdir.Path() + "'", &strListing));
+    EXPECT_EQ("AlreadyInASection\nAppendedAbsolute\nAppendedRelative\nNoArea\narea.bin\nplain\nsection\n", strListing);
+
+    LogCapture log(5);
+    const std::string strPe = tempdir.File("program.exe");
+    WriteFile(strPe, BuildPe(0x8664, SamplePeResources()));
+    COsResource osresource;
+    EXPECT_EQ(OS_STS_FAILURE, osresource.Update(strPe.c_str(), nullptr, OS_RESOURCETYPE_RCDATA, 0, nullptr, true, nullptr, true));
+    EXPECT_TRUE(log.Contains("1 UpdateSwitchToElf>>> unsupported platform...<1>"));
+}
+
+TEST(OsResourceUpdate, DamagedPeFilesAreRefusedAndKeptAsTheyWere)
+{
+    TempDir tempdir;
+    LogCapture log(5);
+    COsResource osresource;
+    const std::string strPath = tempdir.File("damaged.dll");
+
+    // Tables that all lead to one wide table, which leads to one wide table:
+    // a hundred entries each make a million resources.
+    std::string strWide = BuildPe(0x8664, {{10, u"", 1, "x"}});
+    const size_t sizeRsrc = 0x200;
+    const size_t sizeTable = 0x400;
+    strWide.resize(sizeRsrc + 0x1000, '\0');
+    for (size_t sizeAt : {sizeRsrc, sizeRsrc + sizeTable, sizeRsrc + 2 * sizeTable})
+    {
+        Put16(strWide, sizeAt + 12, 0);
+        Put16(strWide, sizeAt + 14, 100);
+        for (uint32_t u = 0; u < 100; u++)
+        {
+            Put32(strWide, sizeAt + 16 + 8 * u, u + 1);
+            Put32(strWide, sizeAt + 20 + 8 * u, sizeAt == sizeRsrc + 2 * sizeTable ? (uint32_t)(3 * sizeTable) : 0x80000000u | (uint32_t)(sizeAt - sizeRsrc + sizeTable));
+        }
+    }
+    Put32(strWide, sizeRsrc + 3 * sizeTable, 0x1000 + 3 * sizeTable + 16);
+    Put32(strWide, sizeRsrc + 3 * sizeTable + 4, 1);
+    const size_t sizeOpt = 0x58;
+    Put32(strWide, sizeOpt + 112 + 20, 0x1000);
+    Put32(strWide, sizeOpt + 0xF0 + 8, 0x1000);
+    Put32(strWide, sizeOpt + 0xF0 + 16, 0x1000);
+    WriteFile(strPath, strWide);
+    EXPECT_EQ(OS_STS_FAILURE, UpdateText(osresource, strPath, "NEW", OS_RESOURCETYPE_RCDATA, "new"));
+    EXPECT_TRUE(log.Contains("4 BeginUpdateResource failed...<" + strPath + ">"));
+    EXPECT_EQ(strWide, ReadWholeFile(strPath));
+
+    // Headers that would have the rebuilt section overwrite the headers or
+    // grow the file without bound.
+    struct Case
+    {
+        const char *szName;
+        PeExtras peextras;
+        size_t sizeField;
+        uint32_t u32Value;
+    };
+    PeExtras peextrasDataOnly;
+    peextrasDataOnly.blNoResources = true;
+    peextrasDataOnly.blSectionAfter = true;
+    const Case acase[] = {
+        {"ResourceBytesInTheHeaders", PeExtras(), sizeOpt + 0xF0 + 20, 0},
+        {"FileAlignmentOfAGigabyte", PeExtras(), sizeOpt + 36, 0x40000000u},
+        {"SectionBeyondTheFile", peextrasDataOnly, sizeOpt + 0xF0 + 16, 0x7FFF0000u},
+        {"HeadersBeyondTheFile", peextrasDataOnly, sizeOpt + 60, 0x7FFF0000u},
+        {"HeadersOverTheResourceSection", PeExtras(), sizeOpt + 60, 0x291},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        std::string strBad = BuildPe(0x8664, {{10, u"OLD", 0, "old"}}, c.peextras);
+        Put32(strBad, c.sizeField, c.u32Value);
+        WriteFile(strPath, strBad);
+        EXPECT_EQ(OS_STS_FAILURE, UpdateText(osresource, strPath, "NEW", OS_RESOURCETYPE_RCDATA, "new"));
+        EXPECT_EQ(strBad, ReadWholeFile(strPath));
+    }
+
+    // Each field the writer reads, and every word of the first tables of
+    // the directory, changed in turn: each update is either made whole or
+    // refused with the file kept.
+    const std::string strGood = BuildPe(0x8664, SamplePeResources());
+    const size_t sizeSec = sizeOpt + 0xF0;
+    std::vector<size_t> vecAt = {0x3C, 0x3E, 0x40, 0x46, 0x54, sizeOpt, sizeOpt + 32, sizeOpt + 36, sizeOpt + 56, sizeOpt + 60, sizeOpt + 108,
+                                 sizeOpt + 128, sizeOpt + 130, sizeOpt + 132, sizeOpt + 144, sizeOpt + 148, sizeSec + 8, sizeSec + 12, sizeSec + 16,
+                                 sizeSec + 20};
+    for (size_t sizeAt = 0x200; sizeAt < 0x2C0; sizeAt += 4)
+    {
+        vecAt.push_back(sizeAt);
+    }
+    for (size_t sizeAt : vecAt)
+    {
+        std::string strBad = strGood;
+        strBad[sizeAt] = (char)(strBad[sizeAt] ^ 0xA5);
+        strBad[sizeAt + 1] = (char)(strBad[sizeAt + 1] ^ 0x5A);
+        WriteFile(strPath, strBad);
+        const EOSSTS eossts = UpdateText(osresource, strPath, "NEW", OS_RESOURCETYPE_RCDATA, "new");
+        if (eossts != OS_STS_SUCCESS)
+        {
+            EXPECT_EQ(strBad, ReadWholeFile(strPath)) << sizeAt;
+        }
+        else
+        {
+            EXPECT_EQ("new", OpenText(osresource, strPath, "NEW")) << sizeAt;
+        }
+    }
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -949,6 +951,62 @@ TEST(ProcessInfo, StartTimesAndPrivileges)
 
     EXPECT_EQ(OsIsProcessElevated(), geteuid() == 0);
     EXPECT_FALSE(OsIsWow64Process());
-    EXPECT_EQ(OsSystemSuspend(false, 10, 0), OS_STS_FAILURE);
-    EXPECT_TRUE(log.Contains("1 OpenProcessToken failed..."));
+}
+
+TEST(ProcessInfo, SuspendSetsAWakeAlarmAndAsksTheSystemManager)
+{
+    // A stand-in of systemctl records its arguments and answers a set status;
+    // the real one is never run here.
+    TempDir tempdir;
+    const std::string strCalls = tempdir.File("calls");
+    auto standIn = [&](const char *a_szName, int a_iExit) {
+        const std::string strPath = tempdir.File(a_szName);
+        std::ofstream f(strPath);
+        f << "#!/bin/sh\necho \"$@\" >> '" << strCalls << "'\nexit " << a_iExit << "\n";
+        f.close();
+        chmod(strPath.c_str(), 0755);
+        return strPath;
+    };
+    struct Case
+    {
+        const char *szName;
+        bool blHibernate;
+        std::string strProgram;
+        EOSSTS eosstsExpected;
+        const char *szCall;
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"Suspend", false, standIn("systemctl", 0), OS_STS_SUCCESS, "suspend", nullptr},
+        {"HibernateRefused", true, standIn("refusing", 3), OS_STS_FAILURE, "hibernate", "1 SetSuspendState failed...3"},
+        {"NoProgram", false, tempdir.File("missing"), OS_STS_FAILURE, nullptr, "1 SetSuspendState failed...2"},
+    };
+    // Only a process that may wake the machine sets the alarm.
+    const int iProbe = timerfd_create(CLOCK_REALTIME_ALARM, TFD_CLOEXEC);
+    const int iProbeErrno = errno;
+    if (iProbe >= 0)
+    {
+        close(iProbe);
+    }
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        unlink(strCalls.c_str());
+        LogCapture log(kAllLevels);
+        OsThreadSetPowerProgram(c.strProgram.c_str());
+        const EOSSTS eossts = OsSystemSuspend(c.blHibernate, 0, 0);
+        OsThreadSetPowerProgram(nullptr);
+        if (iProbe < 0)
+        {
+            EXPECT_EQ(OS_STS_FAILURE, eossts);
+            EXPECT_TRUE(log.Contains("1 CreateWaitableTimer failed..." + std::to_string(iProbeErrno)));
+            continue;
+        }
+        EXPECT_EQ(c.eosstsExpected, eossts);
+        EXPECT_EQ(c.szCall ? std::string(c.szCall) + "\n" : std::string(), ReadWholeFile(strCalls));
+        if (c.szLog)
+        {
+            EXPECT_TRUE(log.Contains(c.szLog));
+        }
+    }
 }

@@ -325,6 +325,17 @@ bool NeedTool(const char *a_szTool, const char *a_szPackage)
     return true;
 }
 
+std::string CheckitBaselineConfig()
+{
+    std::string strOut;
+    RunShell("dpkg -L checkit-tiff 2>/dev/null | grep 'cit_tiff6_baseline_SLUB.cfg$' | head -1", &strOut);
+    while (!strOut.empty() && (strOut.back() == '\n' || strOut.back() == '\r'))
+    {
+        strOut.pop_back();
+    }
+    return strOut;
+}
+
 Fault::Fault(const std::string &a_str)
 {
     setenv("MARTEN_FAULT", a_str.c_str(), 1);

@@ -75,6 +75,10 @@ int RunShell(const std::string &a_strCommand, std::string *a_pstrOutput = nullpt
 // A check that needs an outside tool fails, never skips, when the tool is missing.
 bool NeedTool(const char *a_szTool, const char *a_szPackage);
 
+// The path of checkit-tiff's TIFF 6 baseline configuration, empty when the
+// package does not list it.
+std::string CheckitBaselineConfig();
+
 // MARTEN_FAULT, the engine stand-in's fault switch, for the life of the object.
 class Fault
 {

@@ -150,7 +150,7 @@ Fault FaultFor(const std::string &a_strTask)
     if (fault.strTask.empty())
     {
         fault.strTask = fault.strKind == "setup"           ? "setupbegin"
-                        : fault.strKind == "secondimage"   ? "getoutput"
+                        : fault.strKind == "secondimage" || fault.strKind == "lostoutput" ? "getoutput"
                         : fault.strKind == "noillumination" ? "querysupport"
                                                             : "setinput";
     }
@@ -596,6 +596,12 @@ MRT_EXPORT const char *MrtEntry(const char *a_szTask)
                 strStatus = "success";
                 strWhy = "second image, fault asked for";
             }
+        }
+        if (!blSecond && strStatus == "success" && fault.strKind == "lostoutput")
+        {
+            // The reply names an output that is gone, as if its block were lost.
+            unlink(e.mrtimageresultPending.strOutputName.c_str());
+            strWhy = "output lost, fault asked for";
         }
     }
     Log("task " + strName + " " + strStatus + (strWhy.empty() ? "" : ": " + strWhy));

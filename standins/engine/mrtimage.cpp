@@ -271,6 +271,71 @@ int WriteWholeFile(const std::string &a_strName, const uint8_t *a_pu8, uint64_t 
     return 0;
 }
 
+// The JPEG stream with the profile of its colour space in APP2 "ICC_PROFILE"
+// segments after the JFIF header: the stream is saved as it is, so without
+// them a reader would take Adobe RGB or ProPhoto pixels for sRGB.
+bool JpegWithProfile(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, const std::string &a_strProfile, std::vector<uint8_t> &a_vec, std::string &a_strError)
+{
+    std::vector<uint8_t> vecProfile;
+    FILE *pfile = fopen(a_strProfile.c_str(), "rb");
+    if (pfile)
+    {
+        uint8_t au8[4096];
+        size_t sizet;
+        while ((sizet = fread(au8, 1, sizeof(au8), pfile)) > 0)
+        {
+            vecProfile.insert(vecProfile.end(), au8, au8 + sizet);
+        }
+        fclose(pfile);
+    }
+    if (vecProfile.empty())
+    {
+        a_strError = "output profile not readable: " + a_strProfile;
+        return false;
+    }
+    if (a_u64Jpeg < 4 || a_pu8Jpeg[0] != 0xFF || a_pu8Jpeg[1] != 0xD8)
+    {
+        a_strError = "JPEG output without its start";
+        return false;
+    }
+    // After the start of image and the JFIF segment, when there is one.
+    uint64_t u64Insert = 2;
+    if (a_u64Jpeg > 6 && a_pu8Jpeg[2] == 0xFF && a_pu8Jpeg[3] == 0xE0)
+    {
+        u64Insert = 4 + (((uint64_t)a_pu8Jpeg[4] << 8) | a_pu8Jpeg[5]);
+        if (u64Insert > a_u64Jpeg)
+        {
+            a_strError = "JPEG output with a broken header";
+            return false;
+        }
+    }
+    static const char s_szTag[] = "ICC_PROFILE";
+    const size_t sizetChunk = 65533 - 2 - sizeof(s_szTag) - 2;
+    const size_t sizetChunks = (vecProfile.size() + sizetChunk - 1) / sizetChunk;
+    if (sizetChunks > 255)
+    {
+        a_strError = "output profile too large for JPEG";
+        return false;
+    }
+    a_vec.clear();
+    a_vec.reserve((size_t)a_u64Jpeg + vecProfile.size() + sizetChunks * 18);
+    a_vec.insert(a_vec.end(), a_pu8Jpeg, a_pu8Jpeg + u64Insert);
+    for (size_t i = 0; i < sizetChunks; i++)
+    {
+        const size_t sizetFirst = i * sizetChunk;
+        const size_t sizetBytes = std::min(sizetChunk, vecProfile.size() - sizetFirst);
+        const size_t sizetLength = 2 + sizeof(s_szTag) + 2 + sizetBytes;
+        const uint8_t au8Head[] = {0xFF, 0xE2, (uint8_t)(sizetLength >> 8), (uint8_t)sizetLength};
+        a_vec.insert(a_vec.end(), au8Head, au8Head + sizeof(au8Head));
+        a_vec.insert(a_vec.end(), s_szTag, s_szTag + sizeof(s_szTag));
+        a_vec.push_back((uint8_t)(i + 1));
+        a_vec.push_back((uint8_t)sizetChunks);
+        a_vec.insert(a_vec.end(), vecProfile.begin() + (ptrdiff_t)sizetFirst, vecProfile.begin() + (ptrdiff_t)(sizetFirst + sizetBytes));
+    }
+    a_vec.insert(a_vec.end(), a_pu8Jpeg + u64Insert, a_pu8Jpeg + a_u64Jpeg);
+    return true;
+}
+
 // Runs a_f(first row, row count) over the rows, split among the threads.
 template <class F>
 void ForRows(uint32_t a_u32Height, unsigned a_uThreads, F a_f)
@@ -509,10 +574,15 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
         return 1;
     }
     tjDestroy(hjpeg);
+    std::vector<uint8_t> vecJpeg;
+    const bool blProfile = JpegWithProfile(pu8Jpeg, ulJpeg, a_res.strProfilePath, vecJpeg, a_strError);
+    tjFree(pu8Jpeg);
+    if (!blProfile)
+    {
+        return 1;
+    }
     a_res.strOutputName = strName + ".jpg";
     a_res.blJpeg = true;
-    a_res.u64Size = ulJpeg;
-    const int iRc = WriteWholeFile(a_res.strOutputName, pu8Jpeg, ulJpeg, a_strError);
-    tjFree(pu8Jpeg);
-    return iRc;
+    a_res.u64Size = vecJpeg.size();
+    return WriteWholeFile(a_res.strOutputName, vecJpeg.data(), vecJpeg.size(), a_strError);
 }

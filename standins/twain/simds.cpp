@@ -1,5 +1,6 @@
-// The simulated scanner: a TWAIN data source whose pages are image files of a
-// feeder folder, with the scanner maker's own triplets (extended image
+// The simulated scanner: a TWAIN data source whose pages come from a SANE
+// device through libsane (the "test" backend by default) or from the image
+// files of a feeder folder, with the scanner maker's own triplets (extended image
 // information with the image's <reportimage>, raw status, driver settings as
 // custom data, profiles, page count and no-wait capabilities) and the faults
 // of a real scanner on request.
@@ -13,12 +14,16 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sane/sane.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 #include <vector>
 
 #include "twaindefs.h"
@@ -74,8 +79,8 @@ public:
     bool blDeviceOnline = true;
 
     // The scan.
-    std::vector<std::string> vstrFeeder;
-    std::vector<Page> vpage; // the images of the scan, in feeding order
+    std::vector<Page> vpageFeeder;   // the distinct pages of a feeder folder
+    std::vector<size_t> vsizetPage;  // per image of the scan: its feeder page
     std::vector<int32_t> vi32Sheet;
     std::vector<int32_t> vi32Side;
     size_t sizetCurrent = 0;   // the image being transferred
@@ -86,6 +91,27 @@ public:
     std::map<int32_t, Fault> mapFault;
     bool blFaultDone = false;
     std::vector<Profile> vprofile;
+
+    // Pages from SANE: one device opened for the scan, each side acquired
+    // when its transfer begins.
+    bool blSane = false;
+    SANE_Handle hsane = nullptr;
+    bool blSaneInit = false;
+    Page pageSane;
+    size_t sizetSane = SIZE_MAX; // the image pageSane holds
+    std::string strSaneError;
+    std::string strSaneConfig;    // this process's private configuration folder
+
+    ~Source()
+    {
+        SaneEnd();
+        if (!strSaneConfig.empty())
+        {
+            unlink((strSaneConfig + "/dll.conf").c_str());
+            unlink((strSaneConfig + "/test.conf").c_str());
+            rmdir(strSaneConfig.c_str());
+        }
+    }
 
     std::string Conf(const char *a_szKey, const char *a_szDefault)
     {
@@ -196,13 +222,20 @@ public:
 
     static bool ReadFile(const std::string &a_strPath, std::vector<uint8_t> *a_pvu8)
     {
-        std::ifstream ifs(a_strPath, std::ios::binary);
+        std::ifstream ifs(a_strPath, std::ios::binary | std::ios::ate);
         if (!ifs)
         {
             return false;
         }
-        a_pvu8->assign(std::istreambuf_iterator<char>(ifs), std::istreambuf_iterator<char>());
-        return true;
+        const std::streamoff off = ifs.tellg();
+        if (off < 0 || off > (std::streamoff)UINT32_MAX)
+        {
+            return false;
+        }
+        // In one read: a page of a few megabytes byte by byte costs more than the scan.
+        a_pvu8->resize((size_t)off);
+        ifs.seekg(0);
+        return (bool)ifs.read((char *)a_pvu8->data(), off);
     }
 
     // Binary PBM, PGM and PPM with a maximum of 255, and JPEG.
@@ -309,63 +342,322 @@ public:
         return iResult == 0;
     }
 
-    // Loads the feeder: every image file of the folder in name order, one
-    // image a side; duplex pairs them into sheets.
+    // The scan's images: sheets of one side, or two with duplex. A feeder
+    // folder gives its image files in name order, one a side, decoded (and
+    // compressed) once; without a folder the sides come from SANE.
     bool LoadFeeder()
     {
-        vpage.clear();
+        vpageFeeder.clear();
+        vsizetPage.clear();
         vi32Sheet.clear();
         vi32Side.clear();
-        const std::string strFolder = Conf("feeder", "");
-        std::vector<std::string> vstr;
-        DIR *pdir = strFolder.empty() ? nullptr : opendir(strFolder.c_str());
-        if (pdir)
-        {
-            while (dirent *pdirent = readdir(pdir))
-            {
-                if (pdirent->d_name[0] != '.')
-                {
-                    vstr.push_back(strFolder + "/" + pdirent->d_name);
-                }
-            }
-            closedir(pdir);
-        }
-        std::sort(vstr.begin(), vstr.end());
-        std::vector<Page> vpageFeeder;
-        for (const std::string &str : vstr)
-        {
-            Page page;
-            if (LoadPage(str, &page))
-            {
-                vpageFeeder.push_back(std::move(page));
-            }
-        }
+        sizetSane = SIZE_MAX;
         const bool blDuplex = ConfInt("duplex", 0) != 0;
         const int iSides = blDuplex ? 2 : 1;
-        int iSheets = (int)(vpageFeeder.size() / (size_t)iSides);
-        const int iRepeat = ConfInt("sheets", 0);
-        if (iRepeat > 0 && iSheets > 0)
+        const bool blJpeg = Conf("compression", "none") == "jpeg";
+        const int iQuality = ConfInt("quality", 90);
+        const std::string strFolder = Conf("feeder", "");
+        blSane = strFolder.empty();
+        int iSheets = 0;
+        if (blSane)
         {
-            iSheets = iRepeat;
+            iSheets = ConfInt("sheets", 2);
+        }
+        else
+        {
+            std::vector<std::string> vstr;
+            DIR *pdir = opendir(strFolder.c_str());
+            if (pdir)
+            {
+                while (dirent *pdirent = readdir(pdir))
+                {
+                    if (pdirent->d_name[0] != '.')
+                    {
+                        vstr.push_back(strFolder + "/" + pdirent->d_name);
+                    }
+                }
+                closedir(pdir);
+            }
+            std::sort(vstr.begin(), vstr.end());
+            for (const std::string &str : vstr)
+            {
+                Page page;
+                if (LoadPage(str, &page))
+                {
+                    if (blJpeg && !Encode(&page, iQuality))
+                    {
+                        return false;
+                    }
+                    vpageFeeder.push_back(std::move(page));
+                }
+            }
+            iSheets = (int)(vpageFeeder.size() / (size_t)iSides);
+            const int iRepeat = ConfInt("sheets", 0);
+            if (iRepeat > 0 && iSheets > 0)
+            {
+                iSheets = iRepeat;
+            }
+            if (vpageFeeder.empty())
+            {
+                iSheets = 0;
+            }
         }
         if (u32PageCount > 0 && (int)u32PageCount < iSheets)
         {
             iSheets = (int)u32PageCount;
         }
-        const bool blJpeg = Conf("compression", "none") == "jpeg";
-        const int iQuality = ConfInt("quality", 90);
-        for (int iSheet = 0; iSheet < iSheets && !vpageFeeder.empty(); iSheet++)
+        for (int iSheet = 0; iSheet < iSheets; iSheet++)
         {
             for (int iSide = 0; iSide < iSides; iSide++)
             {
-                Page page = vpageFeeder[((size_t)iSheet * (size_t)iSides + (size_t)iSide) % vpageFeeder.size()];
-                if (blJpeg && !Encode(&page, iQuality))
-                {
-                    return false;
-                }
-                vpage.push_back(std::move(page));
+                vsizetPage.push_back(blSane ? 0 : ((size_t)iSheet * (size_t)iSides + (size_t)iSide) % vpageFeeder.size());
                 vi32Sheet.push_back(iSheet + 1);
                 vi32Side.push_back(iSide + 1);
+            }
+        }
+        return !blSane || vsizetPage.empty() || SaneBegin();
+    }
+
+    // The page of the image being transferred; null when the device failed.
+    const Page *CurrentPage()
+    {
+        if (sizetCurrent >= vsizetPage.size())
+        {
+            return nullptr;
+        }
+        if (!blSane)
+        {
+            return &vpageFeeder[vsizetPage[sizetCurrent]];
+        }
+        if (sizetSane != sizetCurrent)
+        {
+            sizetSane = SIZE_MAX;
+            if (!SaneAcquire(vi32Side[sizetCurrent], &pageSane) ||
+                (Conf("compression", "none") == "jpeg" && !Encode(&pageSane, ConfInt("quality", 90))))
+            {
+                strRawStatus = "SANE: " + strSaneError;
+                return nullptr;
+            }
+            sizetSane = sizetCurrent;
+        }
+        return &pageSane;
+    }
+
+    // SANE ----------------------------------------------------------------
+
+    // libsane reads its configuration from SANE_CONFIG_DIR; the source gives
+    // it a folder of its own that names only the test backend, so that no
+    // scanner of the machine and no configuration outside is touched.
+    bool SaneConfigFolder()
+    {
+        if (!strSaneConfig.empty())
+        {
+            return true;
+        }
+        const char *szTmp = getenv("TMPDIR");
+        std::string strTemplate = std::string(szTmp && szTmp[0] == '/' ? szTmp : "/tmp") + "/vexorsim-sane-XXXXXX";
+        std::vector<char> vc(strTemplate.begin(), strTemplate.end());
+        vc.push_back(0);
+        if (!mkdtemp(vc.data()))
+        {
+            strSaneError = "no configuration folder";
+            return false;
+        }
+        strSaneConfig = vc.data();
+        std::ofstream ofsDll(strSaneConfig + "/dll.conf");
+        ofsDll << "test\n";
+        std::ofstream ofsTest(strSaneConfig + "/test.conf");
+        ofsTest << "number_of_devices 1\n";
+        return ofsDll.good() && ofsTest.good();
+    }
+
+    bool SaneSet(const char *a_szName, const char *a_szText, double a_dValue)
+    {
+        for (SANE_Int i = 1;; i++)
+        {
+            const SANE_Option_Descriptor *pdesc = sane_get_option_descriptor(hsane, i);
+            if (!pdesc)
+            {
+                strSaneError = std::string("no option ") + a_szName;
+                return false;
+            }
+            if (!pdesc->name || strcmp(pdesc->name, a_szName) != 0)
+            {
+                continue;
+            }
+            SANE_Status status = SANE_STATUS_INVAL;
+            if (pdesc->type == SANE_TYPE_STRING && a_szText)
+            {
+                std::vector<char> vc((size_t)std::max<SANE_Int>(pdesc->size, (SANE_Int)strlen(a_szText) + 1), 0);
+                memcpy(vc.data(), a_szText, strlen(a_szText));
+                status = sane_control_option(hsane, i, SANE_ACTION_SET_VALUE, vc.data(), nullptr);
+            }
+            else if (pdesc->type == SANE_TYPE_FIXED)
+            {
+                SANE_Word w = SANE_FIX(a_dValue);
+                status = sane_control_option(hsane, i, SANE_ACTION_SET_VALUE, &w, nullptr);
+            }
+            else if (pdesc->type == SANE_TYPE_INT || pdesc->type == SANE_TYPE_BOOL)
+            {
+                SANE_Word w = (SANE_Word)a_dValue;
+                status = sane_control_option(hsane, i, SANE_ACTION_SET_VALUE, &w, nullptr);
+            }
+            if (status != SANE_STATUS_GOOD)
+            {
+                strSaneError = std::string("option ") + a_szName + ": " + sane_strstatus(status);
+                return false;
+            }
+            return true;
+        }
+    }
+
+    // Opens the device for a scan: "sanedevice=" (default "test:0"), the
+    // mode of "mode=" (gray, color, bw), the resolution of "dpi=" and the
+    // area of "width=" and "height=" in millimetres.
+    bool SaneBegin()
+    {
+        SaneEnd();
+        if (!SaneConfigFolder())
+        {
+            return false;
+        }
+        setenv("SANE_CONFIG_DIR", strSaneConfig.c_str(), 1);
+        SANE_Int iVersion = 0;
+        if (sane_init(&iVersion, nullptr) != SANE_STATUS_GOOD)
+        {
+            strSaneError = "sane_init failed";
+            return false;
+        }
+        blSaneInit = true;
+        const std::string strDevice = Conf("sanedevice", "test:0");
+        const SANE_Status status = sane_open(strDevice.c_str(), &hsane);
+        if (status != SANE_STATUS_GOOD)
+        {
+            hsane = nullptr;
+            strSaneError = strDevice + ": " + sane_strstatus(status);
+            SaneEnd();
+            return false;
+        }
+        SanePin();
+        const std::string strMode = Conf("mode", "gray");
+        const bool blColor = strMode == "color";
+        const bool blBw = strMode == "bw";
+        if (!SaneSet("mode", blColor ? "Color" : "Gray", 0) || !SaneSet("depth", nullptr, blBw ? 1 : 8) ||
+            !SaneSet("resolution", nullptr, ConfInt("dpi", 300)) || !SaneSet("tl-x", nullptr, 0) || !SaneSet("tl-y", nullptr, 0) ||
+            !SaneSet("br-x", nullptr, ConfInt("width", 80)) || !SaneSet("br-y", nullptr, ConfInt("height", 100)))
+        {
+            SaneEnd();
+            return false;
+        }
+        return true;
+    }
+
+    // libsane and its backends keep, once per library, the configuration
+    // path they read: they stay loaded while the process runs, by the full
+    // paths they were loaded from, whenever this source or the device is let go.
+    static int PinOne(struct dl_phdr_info *a_pinfo, size_t, void *)
+    {
+        const char *sz = a_pinfo->dlpi_name;
+        if (sz && sz[0] == '/' && (strstr(sz, "/libsane.so") || strstr(sz, "/sane/libsane-")))
+        {
+            dlopen(sz, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        }
+        return 0;
+    }
+    static void SanePin() { dl_iterate_phdr(PinOne, nullptr); }
+
+    void SaneEnd()
+    {
+        if (hsane)
+        {
+            sane_close(hsane);
+            hsane = nullptr;
+        }
+        if (blSaneInit)
+        {
+            sane_exit();
+            blSaneInit = false;
+        }
+        sizetSane = SIZE_MAX;
+        pageSane = Page();
+    }
+
+    // One side: the front shows the backend's colour pattern, the back its
+    // grid. Rows come back without the device's padding.
+    bool SaneAcquire(int32_t a_i32Side, Page *a_ppage)
+    {
+        if (!hsane)
+        {
+            strSaneError = "no device";
+            return false;
+        }
+        if (!SaneSet("test-picture", a_i32Side == 1 ? "Color pattern" : "Grid", 0))
+        {
+            return false;
+        }
+        SANE_Status status = sane_start(hsane);
+        SANE_Parameters params{};
+        if (status == SANE_STATUS_GOOD)
+        {
+            status = sane_get_parameters(hsane, &params);
+        }
+        const bool blColor = params.format == SANE_FRAME_RGB;
+        if (status == SANE_STATUS_GOOD &&
+            ((params.format != SANE_FRAME_GRAY && !blColor) || (params.depth != 1 && params.depth != 8) || (blColor && params.depth != 8) ||
+             params.pixels_per_line <= 0 || params.lines <= 0 || params.pixels_per_line > 65535 || params.lines > 65535 || !params.last_frame))
+        {
+            status = SANE_STATUS_UNSUPPORTED;
+        }
+        const uint32_t u32Row = params.depth == 1 ? (uint32_t)(params.pixels_per_line + 7) / 8 : (uint32_t)params.pixels_per_line * (blColor ? 3 : 1);
+        if (status == SANE_STATUS_GOOD && (uint32_t)params.bytes_per_line < u32Row)
+        {
+            status = SANE_STATUS_UNSUPPORTED;
+        }
+        std::vector<uint8_t> vu8;
+        if (status == SANE_STATUS_GOOD)
+        {
+            const size_t sizetTotal = (size_t)params.bytes_per_line * (size_t)params.lines;
+            vu8.resize(sizetTotal);
+            size_t sizetRead = 0;
+            while (status == SANE_STATUS_GOOD && sizetRead < sizetTotal)
+            {
+                SANE_Int iLength = 0;
+                const size_t sizetAsk = std::min<size_t>(sizetTotal - sizetRead, 1 << 20);
+                status = sane_read(hsane, vu8.data() + sizetRead, (SANE_Int)sizetAsk, &iLength);
+                if (status == SANE_STATUS_GOOD)
+                {
+                    sizetRead += (size_t)std::max<SANE_Int>(iLength, 0);
+                }
+            }
+            if (status == SANE_STATUS_EOF && sizetRead == sizetTotal)
+            {
+                status = SANE_STATUS_GOOD;
+            }
+            else if (status == SANE_STATUS_EOF)
+            {
+                status = SANE_STATUS_IO_ERROR;
+            }
+        }
+        sane_cancel(hsane);
+        if (status != SANE_STATUS_GOOD)
+        {
+            strSaneError = sane_strstatus(status);
+            return false;
+        }
+        a_ppage->i32Width = params.pixels_per_line;
+        a_ppage->i32Height = params.lines;
+        a_ppage->i16Bpp = params.depth == 1 ? 1 : (blColor ? 24 : 8);
+        a_ppage->u16Compression = TWCP_NONE;
+        a_ppage->u32BytesPerRow = u32Row;
+        a_ppage->vu8Data.resize((size_t)u32Row * (size_t)params.lines);
+        for (int32_t i = 0; i < params.lines; i++)
+        {
+            uint8_t *pu8Row = a_ppage->vu8Data.data() + (size_t)i * u32Row;
+            memcpy(pu8Row, vu8.data() + (size_t)i * (size_t)params.bytes_per_line, u32Row);
+            if (params.depth == 1 && params.pixels_per_line % 8)
+            {
+                // The device leaves the bits past a row's last pixel undefined.
+                pu8Row[u32Row - 1] &= (uint8_t)(0xFF00 >> (params.pixels_per_line % 8));
             }
         }
         return true;
@@ -570,16 +862,18 @@ TW_UINT16 Source::Enable(TW_UINT16 MSG, TW_IDENTITY *a_ptwidentitySelf)
     }
     if (!LoadFeeder())
     {
-        return Fail(TWCC_LOWMEMORY);
+        strRawStatus = blSane ? "SANE: " + strSaneError : "feeder pages cannot be read";
+        return Fail(blSane ? TWCC_CHECKDEVICEONLINE : TWCC_LOWMEMORY);
     }
-    if (vpage.empty() || FaultOfSheet(1) == Fault::NOPAPER)
+    if (vsizetPage.empty() || FaultOfSheet(1) == Fault::NOPAPER)
     {
+        SaneEnd();
         strRawStatus = "no paper in the feeder";
         return Fail(TWCC_NOMEDIA);
     }
     sizetCurrent = 0;
     u32Sent = 0;
-    sizetEnd = vpage.size();
+    sizetEnd = vsizetPage.size();
     blStopFeeder = false;
     blXferDone = false;
     blFaultDone = false;
@@ -606,7 +900,6 @@ TW_UINT16 Source::Transfer(TW_IMAGEMEMXFER *a_ptwimagememxfer)
     {
         return Fail(TWCC_SEQERROR);
     }
-    const Page &page = vpage[sizetCurrent];
     const int32_t i32Sheet = vi32Sheet[sizetCurrent];
     if (u32Sent == 0 && vi32Side[sizetCurrent] == 1 && !blFaultDone)
     {
@@ -641,6 +934,12 @@ TW_UINT16 Source::Transfer(TW_IMAGEMEMXFER *a_ptwimagememxfer)
             break;
         }
     }
+    const Page *ppage = CurrentPage();
+    if (!ppage)
+    {
+        return Fail(TWCC_OPERATIONERROR);
+    }
+    const Page &page = *ppage;
     const uint32_t u32Length = a_ptwimagememxfer->Memory.Length;
     const uint32_t u32Total = (uint32_t)page.vu8Data.size();
     uint32_t u32Bytes = 0;
@@ -708,7 +1007,12 @@ TW_UINT16 Source::ExtImageInfo(TW_EXTIMAGEINFO *a_ptwextimageinfo)
     {
         return Fail(TWCC_BADVALUE);
     }
-    const Page &page = vpage[sizetCurrent];
+    const Page *ppage = CurrentPage();
+    if (!ppage)
+    {
+        return Fail(TWCC_OPERATIONERROR);
+    }
+    const Page &page = *ppage;
     for (TW_UINT32 u32 = 0; u32 < a_ptwextimageinfo->NumInfos; u32++)
     {
         TW_INFO &twinfo = a_ptwextimageinfo->Info[u32];
@@ -818,7 +1122,9 @@ TW_UINT16 Source::PendingXfers(TW_UINT16 MSG, TW_PENDINGXFERS *a_ptwpendingxfers
         iState = 5;
         return TWRC_SUCCESS;
     case MSG_STOPFEEDER:
-        if (iState != 6)
+        // Also while an image is transferred: the operator's Stop comes at
+        // any moment, and the sheet in the scanner is finished first.
+        if (iState != 6 && iState != 7)
         {
             return Fail(TWCC_SEQERROR);
         }
@@ -901,6 +1207,7 @@ TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
             {
                 return Fail(TWCC_SEQERROR);
             }
+            SaneEnd();
             iState = 3;
             return TWRC_SUCCESS;
         default:
@@ -953,6 +1260,7 @@ TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
                 {
                     return Fail(TWCC_SEQERROR);
                 }
+                SaneEnd();
                 iState = 4;
                 return TWRC_SUCCESS;
             }
@@ -1075,7 +1383,12 @@ TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
             {
                 return Fail(TWCC_SEQERROR);
             }
-            const Page &page = vpage[sizetCurrent];
+            const Page *ppage = CurrentPage();
+            if (!ppage)
+            {
+                return Fail(TWCC_OPERATIONERROR);
+            }
+            const Page &page = *ppage;
             TW_IMAGEINFO *p = (TW_IMAGEINFO *)pData;
             memset(p, 0, sizeof(*p));
             const int iDpi = ConfInt("dpi", 300);

@@ -54,12 +54,15 @@ public:
     TW_UINT32 u32NextId = 1;
     FILE *pfileLog = nullptr;
 
-    // Delivery of notifications.
+    // Delivery of notifications. Each delivery thread runs while the
+    // generation it was started with is current; a close moves to the next
+    // generation and hands the thread back to be joined once the manager's
+    // lock is released, since the thread takes that lock for every notice.
     std::mutex mutexQueue;
     std::condition_variable condQueue;
     std::deque<Notice> dequeNotice;
     std::thread threadDeliver;
-    bool blStop = false;
+    uint64_t u64Generation = 0;
 
     void Log(const char *a_szFormat, ...) __attribute__((format(printf, 2, 3)))
     {
@@ -194,33 +197,35 @@ public:
 
     void StartDelivery()
     {
-        blStop = false;
-        threadDeliver = std::thread([this] { Deliver(); });
+        uint64_t u64Mine;
+        {
+            std::lock_guard<std::mutex> lock(mutexQueue);
+            u64Mine = ++u64Generation;
+        }
+        threadDeliver = std::thread([this, u64Mine] { Deliver(u64Mine); });
     }
 
-    void StopDelivery()
+    // The stopped thread, for the caller to join without the manager's lock.
+    std::thread StopDelivery()
     {
         {
             std::lock_guard<std::mutex> lock(mutexQueue);
-            blStop = true;
+            u64Generation++;
+            dequeNotice.clear();
         }
         condQueue.notify_all();
-        if (threadDeliver.joinable())
-        {
-            threadDeliver.join();
-        }
-        dequeNotice.clear();
+        return std::move(threadDeliver);
     }
 
-    void Deliver()
+    void Deliver(uint64_t a_u64Mine)
     {
         for (;;)
         {
             Notice notice;
             {
                 std::unique_lock<std::mutex> lock(mutexQueue);
-                condQueue.wait(lock, [this] { return blStop || !dequeNotice.empty(); });
-                if (blStop)
+                condQueue.wait(lock, [&] { return u64Generation != a_u64Mine || !dequeNotice.empty(); });
+                if (u64Generation != a_u64Mine)
                 {
                     return;
                 }
@@ -248,8 +253,8 @@ public:
                     Log("DSM: notice 0x%x of source %u dropped: no callback", notice.u16Msg, notice.u32Source);
                     continue;
                 }
+                Log("DSM: deliver 0x%x of source %u", notice.u16Msg, notice.u32Source);
             }
-            Log("DSM: deliver 0x%x of source %u", notice.u16Msg, notice.u32Source);
             // The reference value travels in the origin's Id field, as a real
             // manager hands it to a version-2 procedure.
             typedef TW_UINT16 (*CallbackProc)(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF);
@@ -288,7 +293,7 @@ TW_UINT16 Fail(Manager &a_manager, TW_UINT16 a_u16Condition)
     return TWRC_FAILURE;
 }
 
-TW_UINT16 ManagerTriplet(Manager &m, TW_IDENTITY *pOrigin, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData);
+TW_UINT16 ManagerTriplet(Manager &m, TW_IDENTITY *pOrigin, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData, std::thread *a_pthreadEnded);
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) TW_UINT16 DSM_Entry(TW_IDENTITY *pOrigin, TW_IDENTITY *pDest, TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData);
@@ -305,7 +310,7 @@ void FillEntryPoint(TW_ENTRYPOINT *a_ptwentrypoint)
     a_ptwentrypoint->DSM_MemUnlock = MemUnlock;
 }
 
-TW_UINT16 ManagerTriplet(Manager &m, TW_IDENTITY *pOrigin, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData)
+TW_UINT16 ManagerTriplet(Manager &m, TW_IDENTITY *pOrigin, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData, std::thread *a_pthreadEnded)
 {
     switch (DAT)
     {
@@ -342,7 +347,7 @@ TW_UINT16 ManagerTriplet(Manager &m, TW_IDENTITY *pOrigin, TW_UINT16 DAT, TW_UIN
                     return Fail(m, TWCC_SEQERROR);
                 }
             }
-            m.StopDelivery();
+            *a_pthreadEnded = m.StopDelivery();
             m.ForgetSources();
             m.blAppKnown = false;
             m.iState = 2;
@@ -505,17 +510,25 @@ TW_UINT16 DSM_Entry(TW_IDENTITY *pOrigin, TW_IDENTITY *pDest, TW_UINT32 DG, TW_U
     }
     DataSource *pds = nullptr;
     DSENTRYPROC pfnEntry = nullptr;
+    if (!pDest || (DG == DG_CONTROL && DAT == DAT_IDENTITY && (MSG == MSG_OPENDS || MSG == MSG_CLOSEDS)))
+    {
+        TW_UINT16 u16Rc;
+        std::thread threadEnded;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m.mutex);
+            m.Log("DSM: %s -> %s 0x%x/0x%x/0x%x", pOrigin->ProductName, pDest ? pDest->ProductName : "DSM", DG, DAT, MSG);
+            u16Rc = DG != DG_CONTROL ? Fail(m, TWCC_BADPROTOCOL) : ManagerTriplet(m, pOrigin, DAT, MSG, pData, &threadEnded);
+        }
+        // A notice taken before the close waits for the manager's lock.
+        if (threadEnded.joinable())
+        {
+            threadEnded.join();
+        }
+        return u16Rc;
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(m.mutex);
         m.Log("DSM: %s -> %s 0x%x/0x%x/0x%x", pOrigin->ProductName, pDest ? pDest->ProductName : "DSM", DG, DAT, MSG);
-        if (!pDest || (DG == DG_CONTROL && DAT == DAT_IDENTITY && (MSG == MSG_OPENDS || MSG == MSG_CLOSEDS)))
-        {
-            if (DG != DG_CONTROL)
-            {
-                return Fail(m, TWCC_BADPROTOCOL);
-            }
-            return ManagerTriplet(m, pOrigin, DAT, MSG, pData);
-        }
         if (m.iState < 3)
         {
             return Fail(m, TWCC_SEQERROR);

@@ -9,13 +9,16 @@
 #include "winreg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,7 +56,7 @@ std::string Lower(const std::string &a_str)
     return str;
 }
 
-// "\a\\b\" becomes "a\b"; false for a path with a NUL.
+// "\a\\b\" becomes "a\b".
 std::string Normal(const std::string &a_strKey)
 {
     std::string str;
@@ -160,14 +163,52 @@ std::string FileOf(const std::string &a_strFolder, const std::string &a_strRoot)
     return a_strFolder + "/" + a_strRoot + ".reg";
 }
 
-long Load(const std::string &a_strFile, Hive *a_phive)
+// Why a store file was refused: its name, the line and what is wrong there.
+void Problem(std::string *a_pstrProblem, const std::string &a_strFile, size_t a_sizeLine, const char *a_szWhat)
+{
+    if (a_pstrProblem)
+    {
+        *a_pstrProblem = a_strFile + (a_sizeLine ? " line " + std::to_string(a_sizeLine) : std::string()) + ": " + a_szWhat;
+    }
+}
+
+// A type: decimal digits only, within 32 bits.
+bool ParseType(const std::string &a_str, uint32_t *a_pu32Type)
+{
+    if (a_str.empty() || a_str.size() > 10)
+    {
+        return false;
+    }
+    uint64_t u64 = 0;
+    for (char ch : a_str)
+    {
+        if (ch < '0' || ch > '9')
+        {
+            return false;
+        }
+        u64 = u64 * 10 + (uint64_t)(ch - '0');
+    }
+    if (u64 > UINT32_MAX)
+    {
+        return false;
+    }
+    *a_pu32Type = (uint32_t)u64;
+    return true;
+}
+
+long Load(const std::string &a_strFile, Hive *a_phive, std::string *a_pstrProblem = nullptr)
 {
     a_phive->clear();
     (*a_phive)[""] = Key{};
     FILE *pfile = fopen(a_strFile.c_str(), "re");
     if (!pfile)
     {
-        return errno == ENOENT ? OK : ACCESS_DENIED;
+        if (errno == ENOENT)
+        {
+            return OK;
+        }
+        Problem(a_pstrProblem, a_strFile, 0, strerror(errno));
+        return ACCESS_DENIED;
     }
     std::string strAll;
     char ach[65536];
@@ -178,37 +219,41 @@ long Load(const std::string &a_strFile, Hive *a_phive)
         if ((long)strAll.size() > MAXFILE)
         {
             fclose(pfile);
+            Problem(a_pstrProblem, a_strFile, 0, "larger than a store can be");
             return DAMAGED;
         }
     }
     fclose(pfile);
     size_t s = 0;
-    bool blFirst = true;
+    size_t sizeLine = 0;
     Key *pkey = &(*a_phive)[""];
     while (s < strAll.size())
     {
+        sizeLine++;
         size_t e = strAll.find('\n', s);
         if (e == std::string::npos)
         {
+            Problem(a_pstrProblem, a_strFile, sizeLine, "the last line does not end");
             return DAMAGED;
         }
         const std::string strLine = strAll.substr(s, e - s);
         s = e + 1;
-        if (blFirst)
+        if (sizeLine == 1)
         {
             if (strLine != MAGIC)
             {
+                Problem(a_pstrProblem, a_strFile, sizeLine, "not a registry store");
                 return DAMAGED;
             }
-            blFirst = false;
             continue;
         }
         std::vector<std::string> vec = Split(strLine);
         if (vec.size() == 2 && vec[0] == "K")
         {
             std::string strPath;
-            if (!Decode(vec[1], &strPath))
+            if (!Decode(vec[1], &strPath) || strPath.find('\0') != std::string::npos)
             {
+                Problem(a_pstrProblem, a_strFile, sizeLine, "bad key path");
                 return DAMAGED;
             }
             strPath = Normal(strPath);
@@ -219,33 +264,48 @@ long Load(const std::string &a_strFile, Hive *a_phive)
         if (vec.size() == 4 && vec[0] == "V")
         {
             Value value;
-            char *pszEnd = nullptr;
-            unsigned long ulType = strtoul(vec[2].c_str(), &pszEnd, 10);
-            if (!Decode(vec[1], &value.strName) || !pszEnd || *pszEnd || vec[3].empty() || vec[3][0] != '=' || (vec[3].size() - 1) % 2)
+            if (!Decode(vec[1], &value.strName))
             {
+                Problem(a_pstrProblem, a_strFile, sizeLine, "bad value name");
                 return DAMAGED;
             }
-            value.u32Type = (uint32_t)ulType;
+            if (!ParseType(vec[2], &value.u32Type))
+            {
+                Problem(a_pstrProblem, a_strFile, sizeLine, "bad value type");
+                return DAMAGED;
+            }
             const std::string &strHex = vec[3];
+            if (strHex.empty() || strHex[0] != '=' || (strHex.size() - 1) % 2)
+            {
+                Problem(a_pstrProblem, a_strFile, sizeLine, "bad value data");
+                return DAMAGED;
+            }
             for (size_t i = 1; i + 1 < strHex.size(); i += 2)
             {
                 if (Hex(strHex[i]) < 0 || Hex(strHex[i + 1]) < 0)
                 {
+                    Problem(a_pstrProblem, a_strFile, sizeLine, "bad value data");
                     return DAMAGED;
                 }
                 value.vecData.push_back((uint8_t)(Hex(strHex[i]) * 16 + Hex(strHex[i + 1])));
             }
+            const std::string strLower = Lower(value.strName);
+            if (std::any_of(pkey->vecValues.begin(), pkey->vecValues.end(), [&](const Value &v) { return Lower(v.strName) == strLower; }))
+            {
+                Problem(a_pstrProblem, a_strFile, sizeLine, "a value named twice in one key");
+                return DAMAGED;
+            }
             pkey->vecValues.push_back(std::move(value));
             continue;
         }
-        return DAMAGED;
-    }
-    if (blFirst && !strAll.empty())
-    {
+        Problem(a_pstrProblem, a_strFile, sizeLine, "not a key or value record");
         return DAMAGED;
     }
     return OK;
 }
+
+std::atomic<SaveHook> s_pfnSaveHook{nullptr};
+std::atomic<void *> s_pvSaveHookContext{nullptr};
 
 long Save(const std::string &a_strFolder, const std::string &a_strFile, const Hive &a_hive)
 {
@@ -301,6 +361,11 @@ long Save(const std::string &a_strFolder, const std::string &a_strFile, const Hi
     }
     const bool blOk = sDone == str.size() && fsync(fd) == 0;
     close(fd);
+    SaveHook pfnHook = s_pfnSaveHook.load();
+    if (blOk && pfnHook)
+    {
+        pfnHook(vecTemp.data(), s_pvSaveHookContext.load());
+    }
     if (!blOk || rename(vecTemp.data(), a_strFile.c_str()) != 0)
     {
         unlink(vecTemp.data());
@@ -332,6 +397,28 @@ bool MakeFolders(const std::string &a_strFolder)
     return stat(a_strFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A writer that died between writing its new store and renaming it left the
+// file beside the store; under the root's lock no writer is at work, so any
+// such file is a leftover.
+void RemoveLeftovers(const std::string &a_strFolder, const std::string &a_strRoot)
+{
+    DIR *pdir = opendir(a_strFolder.c_str());
+    if (!pdir)
+    {
+        return;
+    }
+    const std::string strPrefix = a_strRoot + ".reg.";
+    while (struct dirent *pdirent = readdir(pdir))
+    {
+        const std::string strName = pdirent->d_name;
+        if (strName.size() == strPrefix.size() + 6 && strName.compare(0, strPrefix.size(), strPrefix) == 0)
+        {
+            unlinkat(dirfd(pdir), strName.c_str(), 0);
+        }
+    }
+    closedir(pdir);
+}
+
 // Runs a change under the root's lock on the freshly read store; the change
 // answers whether anything is to be written.
 long Change(const std::string &a_strFolder, const std::string &a_strRoot, const std::function<long(Hive &)> &a_fnChange)
@@ -354,6 +441,7 @@ long Change(const std::string &a_strFolder, const std::string &a_strRoot, const 
     {
     }
     const std::string strFile = FileOf(a_strFolder, a_strRoot);
+    RemoveLeftovers(a_strFolder, a_strRoot);
     Hive hive;
     long lStatus = Load(strFile, &hive);
     if (lStatus == OK)
@@ -429,7 +517,27 @@ void Create(Hive &a_hive, const std::string &a_strKey)
 }
 } // namespace
 
+void SetSaveHook(SaveHook a_pfnHook, void *a_pvContext)
+{
+    s_pvSaveHookContext.store(a_pvContext);
+    s_pfnSaveHook.store(a_pfnHook);
+}
+
 Store::Store(std::string a_strFolder) : m_strFolder(std::move(a_strFolder)) {}
+
+long Store::Check(const std::string &a_strRoot, std::string *a_pstrProblem) const
+{
+    if (a_pstrProblem)
+    {
+        a_pstrProblem->clear();
+    }
+    if (!IsRoot(a_strRoot))
+    {
+        return BAD_ARGUMENT;
+    }
+    Hive hive;
+    return Load(FileOf(m_strFolder, a_strRoot), &hive, a_pstrProblem);
+}
 
 bool Store::IsRoot(const std::string &a_strRoot)
 {

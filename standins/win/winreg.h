@@ -7,7 +7,9 @@
 //
 // Every change rewrites the root's file beside it and renames it into place
 // under an exclusive lock on a companion lock file, so that readers always see
-// a whole store and concurrent writers never lose each other's changes.
+// a whole store and concurrent writers never lose each other's changes. A
+// store file that is not one this store wrote is refused whole (DAMAGED),
+// never half read, and never overwritten by a change.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,12 @@ struct Value
     std::vector<uint8_t> vecData;
 };
 
+// Called by a change after the new store was written and flushed beside the
+// old one (a_szTemporary) and before it is renamed into place: the moment a
+// crash leaves the old store whole. For tests; null removes it.
+using SaveHook = void (*)(const char *a_szTemporary, void *a_pvContext);
+void SetSaveHook(SaveHook a_pfnHook, void *a_pvContext);
+
 class Store
 {
 public:
@@ -74,6 +82,11 @@ public:
     long DeleteValue(const std::string &a_strRoot, const std::string &a_strKey, const std::string &a_strName);
     // Deletes the key with everything below it.
     long DeleteTree(const std::string &a_strRoot, const std::string &a_strKey);
+
+    // Reads the root's store file: OK (also for a root without a file),
+    // DAMAGED with the file, the line and what is wrong there, or
+    // ACCESS_DENIED with the reason it cannot be read.
+    long Check(const std::string &a_strRoot, std::string *a_pstrProblem) const;
 
     const std::string &Folder() const { return m_strFolder; }
 

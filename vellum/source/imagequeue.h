@@ -140,20 +140,3 @@ private:
 // A switch or text of the application's section "dsIdentity".
 const char *QueueCfg(const char *a_szKey);
 bool QueueCfgIsOne(const char *a_szKey);
-
-class COsThread;
-
-// The loop the process and save stages share: wait for a wake-up, claim, work,
-// hand over, and end after passing on the first slot whose result is not 0.
-struct QueueStageLoop
-{
-    const char *szPrefix;
-    COsThread *posthread;
-    bool blVerbose;
-    CQueueSlot *(CImageQueue::*pfnClaim)(bool a_blLogNotReady);
-    bool (CImageQueue::*pfnDone)(CQueueSlot *a_pqueueslot);
-    BatchResult (*pfnWork)(void *a_pvContext, CQueueSlot *a_pqueueslot);
-    void *pvContext;
-    int32_t i32HandOverCode;
-};
-void QueueRunStage(CImageQueue *a_pimagequeue, const QueueStageLoop &a_queuestageloop);

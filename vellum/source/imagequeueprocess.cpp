@@ -18,20 +18,11 @@
 #include "os_costime.h"
 #include "os_cosxml.h"
 
-struct ImageQueueProcessState
+struct ImageQueueProcessState : QueueStageState
 {
-    uint8_t u8Prepared;
-    CImageQueue *pimagequeue;
-    COsThread *posthread;
     COsSync *possyncStarted;
     COsThread *posthreadPreStart;
-    COsImage *posimageDebug;
     char szPath[512];
-    CLogPerf *plogperf;
-    CBatchSettings *pbatchsettings;
-    CMartenInterface *pmarteninterface;
-    CBatchProcess *pbatchprocess;
-    uint8_t u8Verbose;
     uint8_t u8SaveDebug;
     uint8_t u8DebugToDestination;
     char szSetInput[QUEUE_REPORTSIZE];
@@ -41,50 +32,32 @@ struct ImageQueueProcessState
     uint8_t u8ScanStarted;
 };
 
-CImageQueueProcess::CImageQueueProcess()
+namespace
 {
-    m_pstate = new (std::nothrow) ImageQueueProcessState();
-    if (!m_pstate)
-    {
-        OSLOG(64, "Nope nope nope...");
-    }
+const QueueStageTraits s_queuestagetraitsProcess = {"CImageQueueProcess", "Process Queue",           "mrt process", 610, 611, 620,
+                                                    &CImageQueue::ClaimForProcess, &CImageQueue::ProcessDone, true};
+}
+
+CImageQueueProcess::CImageQueueProcess()
+    : CQueueStage(s_queuestagetraitsProcess, NewState<ImageQueueProcessState>()), m_pstate(static_cast<ImageQueueProcessState *>(m_pqueuestagestate))
+{
 }
 
 CImageQueueProcess::~CImageQueueProcess()
 {
-    if (m_pstate)
-    {
-        Release();
-        delete m_pstate;
-        m_pstate = nullptr;
-    }
+    DeleteState(m_pstate);
 }
 
-bool CImageQueueProcess::Prepare(bool a_blForce)
+// The pre-start thread and the started event; made after the stage thread.
+bool CImageQueueProcess::PrepareOwn()
 {
-    if (!m_pstate)
-    {
-        return false;
-    }
-    if (m_pstate->u8Prepared && !a_blForce)
-    {
-        m_pstate->plogperf->Reset();
-        return true;
-    }
-    Release();
-    m_pstate->u8Prepared = 1;
-    m_pstate->plogperf = OsMemNew(CLogPerf);
-    m_pstate->posimageDebug = OsMemNew(COsImage);
-    m_pstate->posthread = OsMemNew(COsThread);
     m_pstate->posthreadPreStart = OsMemNew(COsThread);
     m_pstate->possyncStarted = OsMemNew(COsSync);
-    if (!m_pstate->plogperf || !m_pstate->posimageDebug || !m_pstate->posthread || !m_pstate->posthreadPreStart || !m_pstate->possyncStarted)
+    if (!m_pstate->posthreadPreStart || !m_pstate->possyncStarted)
     {
         OSLOG(1, "OsMemNew failed...");
-        Release();
         return false;
     }
-    m_pstate->plogperf->SetName("mrt process");
     // The name carries the process id: two unattended runs at once must not
     // wake each other's stage.
     char szName[128];
@@ -92,22 +65,13 @@ bool CImageQueueProcess::Prepare(bool a_blForce)
     if (m_pstate->possyncStarted->EventCreate(szName) != OS_STS_SUCCESS)
     {
         OSLOG(1, "Unable to create thread started event");
-        Release();
         return false;
     }
     return true;
 }
 
-void CImageQueueProcess::Release()
+void CImageQueueProcess::ReleaseOwn()
 {
-    if (!m_pstate)
-    {
-        return;
-    }
-    if (m_pstate->posthread)
-    {
-        m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
-    }
     // The pre-start thread may still be choosing the engine.
     if (m_pstate->posthreadPreStart)
     {
@@ -124,32 +88,29 @@ void CImageQueueProcess::Release()
         m_pstate->pmarteninterface->CloseSession();
         m_pstate->pmarteninterface->Unload();
     }
-    OsMemDelete(m_pstate->plogperf);
-    OsMemDelete(m_pstate->posimageDebug);
-    OsMemDelete(m_pstate->posthread);
     OsMemDelete(m_pstate->posthreadPreStart);
     if (m_pstate->possyncStarted)
     {
         m_pstate->possyncStarted->EventClose();
         OsMemDelete(m_pstate->possyncStarted);
     }
-    m_pstate->u8Prepared = 0;
 }
 
 bool CImageQueueProcess::Init(CMartenInterface *a_pmarteninterface, CBatchProcess *a_pbatchprocess)
 {
-    if (!m_pstate)
+    if (!InitStage(a_pmarteninterface, a_pbatchprocess))
     {
-        return false;
-    }
-    m_pstate->pmarteninterface = a_pmarteninterface;
-    m_pstate->pbatchprocess = a_pbatchprocess;
-    if (!Prepare(true))
-    {
-        SetExitCode(610, false);
         return false;
     }
     m_pstate->u8FiguredOut = 0;
+    // The engine's environment is written here, before the pre-start thread
+    // loads the engine while this thread goes on.
+    char szEngine[512];
+    GetFilesFolder(szEngine, sizeof(szEngine));
+    OsFilePathAppend(szEngine, sizeof(szEngine), "marten.so");
+    char szBase[64];
+    char szLogPath[512];
+    CMartenInterface::SetEngineEnvironment(szEngine, szBase, sizeof(szBase), szLogPath, sizeof(szLogPath));
     if (m_pstate->posthreadPreStart->Start("CImageQueueProcess::PreStart", PreStart, this) != OS_STS_SUCCESS)
     {
         OSLOG(1, "Starting thread failed...");
@@ -255,9 +216,7 @@ BatchResult CImageQueueProcess::Configure(CImageQueue *a_pimagequeue, bool a_blV
     {
         return BATCH_FAILED;
     }
-    m_pstate->pimagequeue = a_pimagequeue;
-    m_pstate->pbatchsettings = a_pbatchsettings;
-    m_pstate->u8Verbose = a_blVerbose ? 1 : 0;
+    ConfigureStage(a_pimagequeue, a_blVerbose, a_pbatchsettings);
     m_pstate->u8SaveDebug = QueueCfgIsOne("SaveMartenImages") ? 1 : 0;
     m_pstate->u8DebugToDestination = QueueCfgIsOne("SaveMartenImagesOutput") ? 1 : 0;
     if (!a_pbatchsettings->m_u8ProcessWithEngine)
@@ -292,17 +251,11 @@ BatchResult CImageQueueProcess::Configure(CImageQueue *a_pimagequeue, bool a_blV
 
 BatchResult CImageQueueProcess::Start(CQueueSlot *)
 {
-    if (!Prepare(false))
+    const BatchResult batchresultThread = StartThread();
+    if (batchresultThread != BATCH_OK)
     {
-        SetExitCode(610, false);
-        return BATCH_MEMORY;
-    }
-    if (m_pstate->posthread->Start("CImageQueueProcess", ThreadProc, this) != OS_STS_SUCCESS)
-    {
-        OSLOG(1, "Starting thread failed...");
-        SetExitCode(611, false);
         Stop();
-        return BATCH_FAILED;
+        return batchresultThread;
     }
     if (m_pstate->pbatchsettings->m_u8ProcessWithEngine)
     {
@@ -342,33 +295,13 @@ bool CImageQueueProcess::Stop()
     {
         return true;
     }
-    if (m_pstate->posthread)
-    {
-        m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
-    }
+    StopThread();
     if (m_pstate->u8ScanStarted)
     {
         m_pstate->u8ScanStarted = 0;
         m_pstate->pmarteninterface->StopScan();
     }
     return true;
-}
-
-void CImageQueueProcess::Notify(const char *a_szName)
-{
-    if (m_pstate && m_pstate->posthread)
-    {
-        OSLOG(4, "%s Queue - notify Process Queue", a_szName);
-        m_pstate->posthread->Signal(1);
-    }
-}
-
-uint32_t CImageQueueProcess::ThreadProc(COsThread *a_posthread)
-{
-    CImageQueueProcess *pprocess = (CImageQueueProcess *)a_posthread->GetArg();
-    pprocess->Run(a_posthread);
-    a_posthread->ThreadExit();
-    return 0;
 }
 
 void CImageQueueProcess::Run(COsThread *a_posthread)
@@ -380,14 +313,12 @@ void CImageQueueProcess::Run(COsThread *a_posthread)
     }
     OSLOG(4, "thread started");
     m_pstate->possyncStarted->EventSet();
-    QueueStageLoop queuestageloop = {"Process Queue", a_posthread, m_pstate->u8Verbose != 0, &CImageQueue::ClaimForProcess, &CImageQueue::ProcessDone,
-                                     nullptr, this, 620};
-    struct Work
-    {
-        static BatchResult Call(void *a_pv, CQueueSlot *a_pqueueslot) { return ((CImageQueueProcess *)a_pv)->ProcessImage(a_pqueueslot); }
-    };
-    queuestageloop.pfnWork = Work::Call;
-    QueueRunStage(m_pstate->pimagequeue, queuestageloop);
+    RunLoop(a_posthread);
+}
+
+BatchResult CImageQueueProcess::Work(CQueueSlot *a_pqueueslot)
+{
+    return ProcessImage(a_pqueueslot);
 }
 
 BatchResult CImageQueueProcess::ProcessImage(CQueueSlot *a_pqueueslot)
@@ -411,7 +342,7 @@ BatchResult CImageQueueProcess::ProcessImage(CQueueSlot *a_pqueueslot)
         char szMode[64] = {};
         COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<compressionmode>", "</compressionmode>", szMode, sizeof(szMode), true, false);
         SStrCat(m_pstate->szPath, sizeof(m_pstate->szPath), strstr(szMode, "jpeg") ? ".jpg" : ".tif");
-        const EOSSTS eossts = QueueWriteImageFile(m_pstate->posimageDebug, m_pstate->szPath, a_pqueueslot->m_szImageReport);
+        const EOSSTS eossts = QueueWriteImageFile(m_pstate->posimage, m_pstate->szPath, a_pqueueslot->m_szImageReport);
         if (eossts != OS_STS_SUCCESS)
         {
             OSLOG(1, "m_osimage.Create failed for debug image %d... %d", a_pqueueslot->m_i32Index, (int)eossts);
@@ -445,12 +376,4 @@ BatchResult CImageQueueProcess::ProcessImage(CQueueSlot *a_pqueueslot)
         batchresult = (BatchResult)a_pqueueslot->m_u32Status;
     }
     return batchresult;
-}
-
-void CImageQueueProcess::LogSummary()
-{
-    if (m_pstate && m_pstate->plogperf && CLogPerf::IsEnabled())
-    {
-        m_pstate->plogperf->Report("images/min", -1, nullptr, 5, LOGPERF_WHERE);
-    }
 }

@@ -15,23 +15,19 @@
 #include "os_costime.h"
 #include "os_cosxml.h"
 
-struct ImageQueueSaveState
+struct ImageQueueSaveState : QueueStageState
 {
-    uint8_t u8Prepared;
-    CImageQueue *pimagequeue;
-    COsThread *posthread;
-    COsImage *posimage;
     char szName[512];
-    CLogPerf *plogperf;
-    CBatchSettings *pbatchsettings;
-    CMartenInterface *pmarteninterface;
-    CBatchProcess *pbatchprocess;
-    uint8_t u8Verbose;
     char szIccProfile[512];
     char szPrefix[512];
     int32_t i32FileCounter;
     char szLastBase[64];
 };
+
+namespace
+{
+const QueueStageTraits s_queuestagetraitsSave = {"CImageQueueSave", "Save Queue", "save img", 710, 711, 720, &CImageQueue::ClaimForSave, &CImageQueue::SaveDone, true};
+}
 
 EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport)
 {
@@ -70,77 +66,18 @@ EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const cha
 }
 
 CImageQueueSave::CImageQueueSave()
+    : CQueueStage(s_queuestagetraitsSave, NewState<ImageQueueSaveState>()), m_pstate(static_cast<ImageQueueSaveState *>(m_pqueuestagestate))
 {
-    m_pstate = new (std::nothrow) ImageQueueSaveState();
-    if (!m_pstate)
-    {
-        OSLOG(64, "Nope nope nope...");
-    }
 }
 
 CImageQueueSave::~CImageQueueSave()
 {
-    if (m_pstate)
-    {
-        Release();
-        delete m_pstate;
-        m_pstate = nullptr;
-    }
-}
-
-bool CImageQueueSave::Prepare(bool a_blForce)
-{
-    if (!m_pstate)
-    {
-        return false;
-    }
-    if (m_pstate->u8Prepared && !a_blForce)
-    {
-        m_pstate->plogperf->Reset();
-        return true;
-    }
-    Release();
-    m_pstate->u8Prepared = 1;
-    m_pstate->plogperf = OsMemNew(CLogPerf);
-    m_pstate->posimage = OsMemNew(COsImage);
-    m_pstate->posthread = OsMemNew(COsThread);
-    if (!m_pstate->plogperf || !m_pstate->posimage || !m_pstate->posthread)
-    {
-        OSLOG(1, "OsMemNew failed...");
-        Release();
-        return false;
-    }
-    m_pstate->plogperf->SetName("save img");
-    return true;
-}
-
-void CImageQueueSave::Release()
-{
-    if (!m_pstate)
-    {
-        return;
-    }
-    Stop();
-    OsMemDelete(m_pstate->plogperf);
-    OsMemDelete(m_pstate->posimage);
-    OsMemDelete(m_pstate->posthread);
-    m_pstate->u8Prepared = 0;
+    DeleteState(m_pstate);
 }
 
 bool CImageQueueSave::Init(CMartenInterface *a_pmarteninterface, CBatchProcess *a_pbatchprocess)
 {
-    if (!m_pstate)
-    {
-        return false;
-    }
-    m_pstate->pmarteninterface = a_pmarteninterface;
-    m_pstate->pbatchprocess = a_pbatchprocess;
-    if (!Prepare(true))
-    {
-        SetExitCode(710, false);
-        return false;
-    }
-    return true;
+    return InitStage(a_pmarteninterface, a_pbatchprocess);
 }
 
 BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerbose, CBatchSettings *a_pbatchsettings)
@@ -149,9 +86,7 @@ BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerb
     {
         return BATCH_FAILED;
     }
-    m_pstate->pimagequeue = a_pimagequeue;
-    m_pstate->pbatchsettings = a_pbatchsettings;
-    m_pstate->u8Verbose = a_blVerbose ? 1 : 0;
+    ConfigureStage(a_pimagequeue, a_blVerbose, a_pbatchsettings);
     const char *szFolder = a_pbatchsettings->m_szDestFolder;
     if (a_pbatchsettings->m_u8ProcessWithEngine)
     {
@@ -222,31 +157,12 @@ BatchResult CImageQueueSave::Start(CQueueSlot *)
     OsFilePathAppend(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szPrefix);
     m_pstate->i32FileCounter = m_pstate->pbatchsettings->m_i32StartValue;
     m_pstate->szLastBase[0] = 0;
-    if (m_pstate->posthread->Start("CImageQueueSave", ThreadProc, this) != OS_STS_SUCCESS)
-    {
-        OSLOG(1, "Starting thread failed...");
-        SetExitCode(711, false);
-        m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
-        return BATCH_FAILED;
-    }
-    return BATCH_OK;
+    return StartThread();
 }
 
 void CImageQueueSave::Stop()
 {
-    if (m_pstate && m_pstate->posthread)
-    {
-        m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
-    }
-}
-
-void CImageQueueSave::Notify(const char *a_szName)
-{
-    if (m_pstate && m_pstate->posthread)
-    {
-        OSLOG(4, "%s Queue - notify Save Queue", a_szName);
-        m_pstate->posthread->Signal(1);
-    }
+    StopThread();
 }
 
 int32_t CImageQueueSave::GetFileCounter()
@@ -254,23 +170,9 @@ int32_t CImageQueueSave::GetFileCounter()
     return m_pstate ? m_pstate->i32FileCounter : 0;
 }
 
-uint32_t CImageQueueSave::ThreadProc(COsThread *a_posthread)
+BatchResult CImageQueueSave::Work(CQueueSlot *a_pqueueslot)
 {
-    CImageQueueSave *psave = (CImageQueueSave *)a_posthread->GetArg();
-    psave->Run(a_posthread);
-    a_posthread->ThreadExit();
-    return 0;
-}
-
-void CImageQueueSave::Run(COsThread *a_posthread)
-{
-    struct Work
-    {
-        static BatchResult Call(void *a_pv, CQueueSlot *a_pqueueslot) { return ((CImageQueueSave *)a_pv)->SaveImage(a_pqueueslot); }
-    };
-    QueueStageLoop queuestageloop = {"Save Queue", a_posthread, m_pstate->u8Verbose != 0, &CImageQueue::ClaimForSave, &CImageQueue::SaveDone, Work::Call,
-                                     this, 720};
-    QueueRunStage(m_pstate->pimagequeue, queuestageloop);
+    return SaveImage(a_pqueueslot);
 }
 
 BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
@@ -424,12 +326,4 @@ bool CImageQueueSave::MoveDebugCopies(CQueueSlot *a_pqueueslot)
     }
     szCopy[strlen(szCopy) - 4] = 0;
     return blOk;
-}
-
-void CImageQueueSave::LogSummary()
-{
-    if (m_pstate && m_pstate->plogperf && CLogPerf::IsEnabled())
-    {
-        m_pstate->plogperf->Report("images/min", -1, nullptr, 5, LOGPERF_WHERE);
-    }
 }

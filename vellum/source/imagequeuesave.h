@@ -2,32 +2,24 @@
 // image to the batch processor in "Unprocessed" output.
 #pragma once
 
-#include "imagequeue.h"
+#include "imagequeuestage.h"
 
-class COsThread;
 struct ImageQueueSaveState;
 
-class CImageQueueSave
+class CImageQueueSave : public CQueueStage
 {
 public:
     CImageQueueSave();
-    ~CImageQueueSave();
-    CImageQueueSave(const CImageQueueSave &) = delete;
-    CImageQueueSave &operator=(const CImageQueueSave &) = delete;
+    ~CImageQueueSave() override;
 
     bool Init(CMartenInterface *a_pmarteninterface, CBatchProcess *a_pbatchprocess);
     BatchResult Configure(CImageQueue *a_pimagequeue, bool a_blVerbose, CBatchSettings *a_pbatchsettings);
     BatchResult Start(CQueueSlot *a_pqueueslotFirst);
     void Stop();
-    void Release();
-    bool Prepare(bool a_blForce);
-    void Notify(const char *a_szName);
-    void LogSummary();
     int32_t GetFileCounter();
-    static uint32_t ThreadProc(COsThread *a_posthread);
 
 private:
-    void Run(COsThread *a_posthread);
+    BatchResult Work(CQueueSlot *a_pqueueslot) override;
     BatchResult SaveImage(CQueueSlot *a_pqueueslot);
     bool MakeFileName(CQueueSlot *a_pqueueslot);
     bool MoveDebugCopies(CQueueSlot *a_pqueueslot);

@@ -1,6 +1,7 @@
 #include "marteninterface.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "appdata.h"
@@ -93,6 +94,45 @@ const char *CMartenInterface::GetSessionStamp()
     return s_szSessionStamp;
 }
 
+// The engine reads where to log from the environment when it loads. The
+// environment is changed only when its values differ: a queue sets it on the
+// thread that starts the batch, so the pre-start thread that loads the engine
+// finds it set and never writes the environment while other threads read it.
+void CMartenInterface::SetEngineEnvironment(const char *a_szPath, char *a_szBase, uint64_t a_u64Base, char *a_szLogPath,
+                                            uint64_t a_u64LogPath)
+{
+    // The base name names the engine's log folder and file.
+    SStrCpy(a_szBase, a_u64Base, "marten");
+    const char *pSlash = a_szPath ? strrchr(a_szPath, '/') : nullptr;
+    if (pSlash && pSlash > a_szPath)
+    {
+        SStrCpy(a_szBase, a_u64Base, pSlash + 1);
+        char *pDot = strrchr(a_szBase, '.');
+        if (pDot)
+        {
+            *pDot = 0;
+        }
+    }
+
+    // Without a log folder the engine gets none: a bare base name would put its
+    // log at the root of the file system.
+    OsFilePathCopy(a_szLogPath, a_u64LogPath, g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : "");
+    if (a_szLogPath[0])
+    {
+        OsFilePathAppend(a_szLogPath, a_u64LogPath, a_szBase);
+    }
+    const char *szLogPathNow = getenv("MARTEN_LOGPATH");
+    if (!szLogPathNow || strcmp(szLogPathNow, a_szLogPath))
+    {
+        OsCfgSetEnv("MARTEN_LOGPATH", a_szLogPath);
+    }
+    const char *szLogFileNow = getenv("MARTEN_LOGFILE");
+    if (!szLogFileNow || strcmp(szLogFileNow, a_szBase))
+    {
+        OsCfgSetEnv("MARTEN_LOGFILE", a_szBase);
+    }
+}
+
 bool CMartenInterface::Load(const char *a_szPath)
 {
     Unload();
@@ -103,31 +143,10 @@ bool CMartenInterface::Load(const char *a_szPath)
         return false;
     }
 
-    // The base name names the engine's log folder and file.
-    SStrCpy(m_szText, sizeof(m_szText), "marten");
-    const char *pSlash = strrchr(a_szPath, '/');
-    if (pSlash && pSlash > a_szPath)
-    {
-        SStrCpy(m_szText, sizeof(m_szText), pSlash + 1);
-        char *pDot = strrchr(m_szText, '.');
-        if (pDot)
-        {
-            *pDot = 0;
-        }
-    }
     char szBase[64];
-    SStrCpy(szBase, sizeof(szBase), m_szText);
-
-    // Without a log folder the engine gets none: a bare base name would put its
-    // log at the root of the file system.
     char szLogPath[512];
-    OsFilePathCopy(szLogPath, sizeof(szLogPath), g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : "");
-    if (szLogPath[0])
-    {
-        OsFilePathAppend(szLogPath, sizeof(szLogPath), szBase);
-    }
-    OsCfgSetEnv("MARTEN_LOGPATH", szLogPath);
-    OsCfgSetEnv("MARTEN_LOGFILE", szBase);
+    SetEngineEnvironment(a_szPath, szBase, sizeof(szBase), szLogPath, sizeof(szLogPath));
+    SStrCpy(m_szText, sizeof(m_szText), szBase);
 
     // The engine's log of an earlier load is kept under the stamp of its session.
     char szLog[512];

@@ -28,6 +28,10 @@ public:
     bool Load(const char *a_szPath);
     void Unload();
     static bool GpuCheck(const char *a_szPath);
+    // Sets MARTEN_LOGPATH and MARTEN_LOGFILE for the engine library at a_szPath
+    // and answers its base name and log folder.
+    static void SetEngineEnvironment(const char *a_szPath, char *a_szBase, uint64_t a_u64Base, char *a_szLogPath,
+                                     uint64_t a_u64LogPath);
 
     // The session, once per run.
     bool OpenSession();

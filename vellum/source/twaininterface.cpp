@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "appdata.h"
@@ -65,6 +66,7 @@ struct TwainSession
     int32_t i32XferMech;
     char szTransferName[260];
     char szSerialNumber[256];
+    OSWCHAR wszSerialNumber[256];
     char szProductName[64];
     bool blXferSetUp;
     int32_t i32SheetCounter;
@@ -613,6 +615,7 @@ bool CTwainInterface::DsmClose(bool a_blForgetSources)
     }
     ClearProductName();
     p->szSerialNumber[0] = 0;
+    p->wszSerialNumber[0] = 0;
     if (a_blForgetSources)
     {
         memset(&p->twidentitySource, 0, sizeof(p->twidentitySource));
@@ -1096,6 +1099,7 @@ bool CTwainInterface::Open(int32_t a_i32Index, void *a_pvDialog, const char *a_s
     }
     OSLOG(4, "Open TWAIN...");
     p->szSerialNumber[0] = 0;
+    p->wszSerialNumber[0] = 0;
     if (g_poslocale)
     {
         SetLanguage(g_poslocale, OS_LANGUAGE_AUTO);
@@ -1174,6 +1178,7 @@ bool CTwainInterface::Open(int32_t a_i32Index, void *a_pvDialog, const char *a_s
         if (ponevalue)
         {
             CopyField(p->szSerialNumber, sizeof(p->szSerialNumber), ponevalue->Item, sizeof(ponevalue->Item));
+            CopyStringFromUtf8(p->wszSerialNumber, 256, p->szSerialNumber);
             OsMemUnlock(twcapability.hContainer);
         }
         OSMEMRELEASE(twcapability.hContainer);
@@ -1897,6 +1902,9 @@ bool CTwainInterface::TransferImage(int32_t *a_pi32Result, void **a_ppvBlock, ui
             return false;
         }
         *a_pu64Capacity = u64Size;
+        // The source writes the whole image into fresh pages: have them made in
+        // one request rather than one fault a page.
+        madvise(pu8Block, (size_t)u64Size, MADV_POPULATE_WRITE);
     }
     else
     {
@@ -2294,6 +2302,12 @@ bool CTwainInterface::IsCallbackCapable()
 const char *CTwainInterface::GetSerialNumber()
 {
     return m_ptwainsession ? m_ptwainsession->szSerialNumber : "";
+}
+
+const OSWCHAR *CTwainInterface::GetSerialNumberW()
+{
+    static const OSWCHAR s_wszEmpty[1] = {0};
+    return m_ptwainsession ? m_ptwainsession->wszSerialNumber : s_wszEmpty;
 }
 
 const char *CTwainInterface::GetProductName()

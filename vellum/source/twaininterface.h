@@ -82,7 +82,7 @@ struct ImageHeader
     uint8_t u8Trailing;
 };
 
-typedef void (*TwainImageReadyCallback)(void *a_pvArg);
+typedef bool (*TwainImageReadyCallback)(void *a_pvArg);
 typedef void (*TwainCloseCallback)(bool a_blSaved, void *a_pvArg);
 
 class CTwainInterface
@@ -148,6 +148,7 @@ public:
     int32_t GetState();
     bool IsCallbackCapable();
     const char *GetSerialNumber();
+    const OSWCHAR *GetSerialNumberW();
     const char *GetProductName();
     const char *GetTransferName();
     const char *GetIdentityInfo();

@@ -25,66 +25,8 @@
 #include "os_costhread.h"
 #include "registry.h"
 #include "twaininterface.h"
+#include "twainqueuescanner.h"
 #include "ui_app.h"
-
-// The TWAIN session as the pipeline's input stage asks for it.
-class CTwainQueueScanner : public CQueueScanner
-{
-public:
-    explicit CTwainQueueScanner(CTwainInterface *a_pTwain) : m_pTwain(a_pTwain) {}
-    CXmlSettings *GetScanSettings(const char *a_szIllumination, const char *a_szModelDir, const char *a_szSerialNumber) override
-    {
-        return m_pTwain ? m_pTwain->GetScanSettings(a_szIllumination, a_szModelDir, a_szSerialNumber) : nullptr;
-    }
-    bool StartScanning(bool a_blShowWindow, int32_t a_i32Pages, QueueImageReadyFunction a_pfnImageReady, void *a_pvArg) override
-    {
-        m_pfnImageReady = a_pfnImageReady;
-        m_pvImageReadyArg = a_pvArg;
-        return m_pTwain && m_pTwain->StartScanning(a_blShowWindow, a_i32Pages, ImageReady, this);
-    }
-    bool StopFeeder(bool a_blReset, bool a_blRollOut) override { return m_pTwain && m_pTwain->StopFeeder(a_blReset, a_blRollOut); }
-    int32_t EndXfer() override { return m_pTwain ? m_pTwain->EndXfer() : TWAIN_RESULT_FAILURE; }
-    void TerminateScan() override
-    {
-        if (m_pTwain)
-        {
-            m_pTwain->TerminateScan();
-        }
-    }
-    int32_t GetImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, int32_t, char *a_szReport, uint32_t a_u32Report) override
-    {
-        if (!m_pTwain)
-        {
-            return TWAIN_RESULT_FAILURE;
-        }
-        uint64_t u64Bytes = 0;
-        uint64_t u64Capacity = *a_pu32BufferSize;
-        const int32_t i32Result = m_pTwain->GetImage(a_ppvImage, &u64Bytes, &u64Capacity, nullptr, a_szReport, a_u32Report);
-        *a_pu32ImageSize = (uint32_t)u64Bytes;
-        *a_pu32BufferSize = (uint32_t)u64Capacity;
-        return i32Result;
-    }
-    const char *GetSerialNumber() override { return m_pTwain ? m_pTwain->GetSerialNumber() : ""; }
-    const OSWCHAR *GetSerialNumberW() override
-    {
-        CopyStringFromUtf8(m_wszSerial, 16, GetSerialNumber());
-        return m_wszSerial;
-    }
-
-private:
-    static void ImageReady(void *a_pvArg)
-    {
-        CTwainQueueScanner *p = (CTwainQueueScanner *)a_pvArg;
-        if (p->m_pfnImageReady)
-        {
-            p->m_pfnImageReady(p->m_pvImageReadyArg);
-        }
-    }
-    CTwainInterface *m_pTwain;
-    QueueImageReadyFunction m_pfnImageReady = nullptr;
-    void *m_pvImageReadyArg = nullptr;
-    OSWCHAR m_wszSerial[16] = {};
-};
 
 // What the TWAIN session asks of the shell, through the window layer: its
 // thread messages to the user-interface thread, its questions and messages in

@@ -4,6 +4,7 @@
 // stage, the timers and the summary, and many batches in one process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +36,65 @@
 #include "testutil.h"
 #include "xmlsettings.h"
 
+// The application's own section "dsIdentity" with the queue's switches, as
+// the program installs it at start-up; the store made here serves the tests.
+OsCfgTableEntry s_aoscfgtableentryQueueSection[] = {{"dsIdentity", 1001}, {nullptr, 1000}};
+OsCfgTableEntry s_aoscfgtableentryQueueTag[] = {{"DebugVerboseQue", 1001},      {"ForceIllumination", 1002}, {"ForceMartenModelDir", 1003},
+                                                {"ForceMartenSerialNum", 1004}, {"SaveMartenImages", 1005},  {"SaveMartenImagesOutput", 1006},
+                                                {nullptr, 1000}};
+const char *s_aszQueueCfg[2 * 20] = {};
+enum : uint32_t
+{
+    QUEUECFG_SECTION = 1001,
+    QUEUECFG_FORCESERIAL = 1004,
+    QUEUECFG_SAVEIMAGES = 1005,
+    QUEUECFG_SAVEIMAGESOUTPUT = 1006
+};
+
+class QueueCfgEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
+        char szStart[256];
+        snprintf(szStart, sizeof(szStart), "<arguments>\n\t<cfgsectionptr>%p</cfgsectionptr>\n\t<cfgtagptr>%p</cfgtagptr>\n\t<cfgdataptr>%p</cfgdataptr>\n</arguments>",
+                 (void *)s_aoscfgtableentryQueueSection, (void *)s_aoscfgtableentryQueueTag, (void *)s_aszQueueCfg);
+        m_poscfg = new COsCfg("folio", OS_CFGENTITY_APPLICATION, szStart, "2", "17", "0", "0", "1", "1", "2021", false, "/tmp/vellum");
+    }
+    void TearDown() override
+    {
+        delete m_poscfg;
+        delete m_posmem;
+    }
+
+private:
+    COsMem *m_posmem = nullptr;
+    COsCfg *m_poscfg = nullptr;
+};
+
 struct StoreSetUp
 {
-    StoreSetUp() { AddStoreEnvironment("2", "17"); }
+    StoreSetUp()
+    {
+        ::testing::AddGlobalTestEnvironment(new QueueCfgEnvironment);
+        AddStoreEnvironment("2", "17");
+    }
 } s_storesetup;
+
+// A switch of "dsIdentity" for the life of the object.
+class QueueSwitch
+{
+public:
+    QueueSwitch(uint32_t a_u32Tag, const char *a_szValue) : m_u32Tag(a_u32Tag), m_strValue(a_szValue) { g_poscfg->Set(QUEUECFG_SECTION, m_u32Tag, m_strValue.c_str()); }
+    ~QueueSwitch() { g_poscfg->Set(QUEUECFG_SECTION, m_u32Tag, nullptr); }
+    QueueSwitch(const QueueSwitch &) = delete;
+    QueueSwitch &operator=(const QueueSwitch &) = delete;
+
+private:
+    uint32_t m_u32Tag;
+    std::string m_strValue;
+};
 
 namespace
 {
@@ -128,7 +184,11 @@ public:
         m_iNext = 0;
         return a_pfn(a_pv);
     }
-    bool StopFeeder(bool, bool) override { return true; }
+    bool StopFeeder(bool, bool) override
+    {
+        m_iStopFeeder++;
+        return true;
+    }
     int32_t EndXfer() override { return 0; }
     void TerminateScan() override {}
     int32_t GetImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, int32_t, char *a_szReport, uint32_t a_u32Report) override
@@ -174,6 +234,7 @@ public:
     int m_iFailAt = 0;
     int32_t m_i32Failure = 10;
     int m_iMissingAt = 0;
+    std::atomic<int> m_iStopFeeder{0};
     uint32_t m_u32Width = 96;
     uint32_t m_u32Height = 64;
     CXmlSettings m_xmlsettings;
@@ -454,24 +515,38 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
 {
     struct Case
     {
+        const char *szName;
         const char *szStage;
         const char *szFault;
         int iFailAt;
         int32_t i32ExitCode;
         uint32_t u32Status;
         int iSavedBefore;
+        // The engine is chosen and its session opened when the queue starts:
+        // a fault there is seen by a queue started again under it.
+        bool blAtInit;
+        const char *szLogLine;
     };
     const Case acase[] = {
-        {"input", "", 3, 530, BATCH_JAM, 2},
-        {"engine", "criticalerror:setinput", 0, 640, BATCH_FATAL, 0},
-        {"save", "status=fail:imageend", 0, 731, BATCH_FAILED, 1},
-        {"app", "", 3, 820, 820, 2},
+        {"input", "input", "", 3, 530, BATCH_JAM, 2, false, ""},
+        {"session", "engine", "setup:sessionbegin", 0, 601, BATCH_NO_ENGINE, 0, true, "marten not figured out: 1 0"},
+        {"setup", "engine", "setup", 0, 632, BATCH_UNSUPPORTED, 0, false, "<setupbegin> failed"},
+        {"resourcebegin", "engine", "setup:resourcebegin", 0, 633, BATCH_FAILED, 0, false, "<resourcebegin> failed"},
+        {"scanbegin", "engine", "setup:scanbegin", 0, 633, BATCH_FAILED, 0, false, "<scanbegin> failed"},
+        {"criticalerror", "engine", "criticalerror:setinput", 0, 640, BATCH_FATAL, 0, false, "<setinput> failed <19>"},
+        {"nostatus", "engine", "nostatus:setinput", 0, 640, BATCH_FAILED, 0, false, "<setinput> failed"},
+        {"notxml", "engine", "notxml:setinput", 0, 640, BATCH_FAILED, 0, false, "<setinput> failed"},
+        {"throw", "engine", "throw:setinput", 0, 640, BATCH_FAILED, 0, false, "<setinput> failed"},
+        {"secondimage", "engine", "secondimage", 0, 634, BATCH_FAILED, 0, false, "<getoutput> returned a second image, refused"},
+        {"save write", "save", "lostoutput", 0, 730, BATCH_FAILED, 0, false, "m_osimage.Create failed..."},
+        {"save", "save", "status=fail:imageend", 0, 731, BATCH_FAILED, 1, false, ""},
+        {"app", "app", "", 3, 820, 820, 2, false, ""},
     };
     int iCase = 0;
     for (const Case &c : acase)
     {
-        SCOPED_TRACE(c.szStage);
-        const std::string strDest = m_tempdir.File(std::string("fail_") + c.szStage);
+        SCOPED_TRACE(c.szName);
+        const std::string strDest = m_tempdir.File(std::string("fail_") + c.szName);
         {
             TestScanner scanner(m_tempdir.File("xfer"), 12, false);
             TestWindow window;
@@ -488,8 +563,20 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
             {
                 pfault.reset(new Fault(c.szFault));
             }
+            if (c.blAtInit)
+            {
+                m_imagequeue.Stop(true);
+                ASSERT_TRUE(m_imagequeue.Init());
+            }
+            m_plogcapture->Clear();
             EXPECT_EQ(RunBatch(Settings(strDest, true, true), scanner, window), c.u32Status);
             pfault.reset();
+            EXPECT_TRUE(m_plogcapture->Contains(c.szLogLine)) << c.szLogLine;
+            if (c.blAtInit)
+            {
+                m_imagequeue.Stop(true);
+                ASSERT_TRUE(m_imagequeue.Init());
+            }
             EXPECT_EQ(GetExitCode(), c.i32ExitCode);
             EXPECT_TRUE(AllSlotsFree());
             const std::vector<std::string> vec = ListFolder(strDest);
@@ -605,6 +692,173 @@ TEST_F(QueueTest, TheSummaryNamesEveryStep)
     CLogPerf::ForgetSwitch();
 }
 
+// The window's mistakes: a slot released twice, or a pointer that is no slot
+// of the queue, shuts the batch down; the next batch runs clean.
+TEST_F(QueueTest, AWrongSlotFromTheWindowShutsTheBatchDown)
+{
+    CQueueSlot queueslotStray;
+    struct Case
+    {
+        const char *szName;
+        bool blStray;
+        const char *szLogLine;
+    };
+    const Case acase[] = {{"twice", false, "App Queue - slot 0 in the wrong state"}, {"stray", true, "App Queue - not a slot of the queue"}};
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_plogcapture->Clear();
+        TestScanner scanner(m_tempdir.File("xfer"), 12, false);
+        TestWindow window;
+        SetExitCode(0, true);
+        ASSERT_EQ(m_imagequeue.Start(Settings(m_tempdir.File(std::string("wrong") + c.szName), true, true), &scanner, TestWindow::Callback, &window, 4),
+                  BATCH_OK);
+        CQueueSlot *pqueueslot = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(window.m_mutex);
+            ASSERT_TRUE(window.m_cv.wait_for(lock, std::chrono::minutes(5), [&] { return !window.m_deque.empty(); }));
+            pqueueslot = window.m_deque.front();
+        }
+        ASSERT_EQ(m_imagequeue.GetSlotStatus(pqueueslot), 0u);
+        if (c.blStray)
+        {
+            EXPECT_EQ(m_imagequeue.GetSlotStatus(&queueslotStray), (uint32_t)BATCH_FAILED);
+            EXPECT_TRUE(m_imagequeue.ImageDone(&queueslotStray));
+        }
+        else
+        {
+            EXPECT_FALSE(m_imagequeue.ImageDone(pqueueslot));
+            EXPECT_TRUE(m_imagequeue.ImageDone(pqueueslot));
+        }
+        EXPECT_TRUE(m_plogcapture->Contains(c.szLogLine)) << c.szLogLine;
+        EXPECT_TRUE(AllSlotsFree());
+        // The next batch sees only its own images.
+        TestScanner scannerNext(m_tempdir.File("xfer"), 3, false);
+        TestWindow windowNext;
+        const std::string strNext = m_tempdir.File("wrongnext" + std::to_string(iCase++));
+        EXPECT_EQ(RunBatch(Settings(strNext, true, true), scannerNext, windowNext), (uint32_t)BATCH_END);
+        EXPECT_EQ(GetExitCode(), 0);
+        EXPECT_EQ(ListFolder(strNext).size(), 3u);
+    }
+}
+
+// The operator's Stop asks a scanner to stop feeding, once; a folder source
+// runs to its end.
+TEST_F(QueueTest, IssueStopStopsTheFeederOnceAndLeavesAFolderBatchRunning)
+{
+    const std::string strRaw = m_tempdir.File("stopraw");
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 4, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_END);
+    }
+    for (bool blScanner : {true, false})
+    {
+        SCOPED_TRACE(blScanner ? "scanner" : "folder");
+        TestScanner scanner(m_tempdir.File("xfer"), blScanner ? 12 : 0, false);
+        TestWindow window;
+        SetExitCode(0, true);
+        CBatchSettings *pbs = Settings(m_tempdir.File(blScanner ? "stopscan" : "stopfolder"), true, blScanner, blScanner ? "" : strRaw);
+        ASSERT_EQ(m_imagequeue.Start(pbs, &scanner, TestWindow::Callback, &window, 4), BATCH_OK);
+        {
+            // With the window holding its first image, a scan of twelve is
+            // still feeding.
+            std::unique_lock<std::mutex> lock(window.m_mutex);
+            ASSERT_TRUE(window.m_cv.wait_for(lock, std::chrono::minutes(5), [&] { return !window.m_deque.empty(); }));
+        }
+        EXPECT_TRUE(m_imagequeue.IssueStop());
+        EXPECT_TRUE(m_imagequeue.IssueStop());
+        EXPECT_EQ(scanner.m_iStopFeeder.load(), blScanner ? 1 : 0);
+        EXPECT_EQ(window.Pump(m_imagequeue), (uint32_t)BATCH_END);
+        EXPECT_EQ(window.m_vecFiles.size(), blScanner ? 12u : 4u);
+    }
+}
+
+// The debug copies of the raw images: kept under their transfer names in the
+// log folder, or beside the final files and renamed after them.
+TEST_F(QueueTest, SaveMartenImagesKeepsACopyOfEveryRawImageAndItsReport)
+{
+    QueueSwitch queueswitch(QUEUECFG_SAVEIMAGES, "1");
+    for (bool blToOutput : {false, true})
+    {
+        SCOPED_TRACE(blToOutput ? "to the destination" : "to the log folder");
+        std::unique_ptr<QueueSwitch> pqueueswitch;
+        if (blToOutput)
+        {
+            pqueueswitch.reset(new QueueSwitch(QUEUECFG_SAVEIMAGESOUTPUT, "1"));
+        }
+        const std::string strDest = m_tempdir.File(blToOutput ? "debugout" : "debuglog");
+        TestScanner scanner(m_tempdir.File("xfer"), 2, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(Settings(strDest, true, true), scanner, window), (uint32_t)BATCH_END);
+        EXPECT_EQ(GetExitCode(), 0);
+        ASSERT_EQ(window.m_vecFiles.size(), 2u);
+        std::vector<std::string> vecExpected;
+        for (int i = 0; i < 2; i++)
+        {
+            std::string strBase = blToOutput ? window.m_vecFiles[i].substr(strDest.size() + 1) : "00000000" + std::to_string(i + 1) + ".A.tif";
+            if (blToOutput)
+            {
+                strBase = strBase.substr(0, strBase.rfind('.')) + ".tif";
+            }
+            vecExpected.push_back(strBase);
+            vecExpected.push_back(strBase + ".xml");
+        }
+        const std::string strImages = blToOutput ? strDest + "/images" : m_tempdir.File("log/images");
+        EXPECT_EQ(ListFolder(strImages), vecExpected);
+        for (const std::string &str : vecExpected)
+        {
+            if (str.size() > 4 && str.compare(str.size() - 4, 4, ".tif") == 0)
+            {
+                std::string strOut;
+                EXPECT_EQ(RunShell("tiffinfo " + std::string("'") + strImages + "/" + str + "' 2>&1", &strOut), 0) << strOut;
+                EXPECT_NE(strOut.find("Image Width: 96 Image Length: 64"), std::string::npos) << strOut;
+            }
+            else
+            {
+                EXPECT_NE(ReadWholeFile(strImages + "/" + str).find("<imageformat>rgb_24</imageformat>"), std::string::npos) << str;
+            }
+        }
+        // The final files beside them are the batch's two images.
+        EXPECT_EQ(ListFolder(strDest).size(), blToOutput ? 3u : 2u);
+        RunShell("rm -rf '" + strImages + "'");
+    }
+}
+
+// A forced serial number replaces the scanner's in the package lookup.
+TEST_F(QueueTest, ForceMartenSerialNumChoosesThePackage)
+{
+    std::ofstream(m_tempdir.File("models_files/packages/SN3.sn.vxp")) << "package";
+    // A package outside the packages folder, where a serial number that is a
+    // path would lead.
+    std::ofstream(m_tempdir.File("models_files/SN4.sn.vxp")) << "package";
+    struct Case
+    {
+        const char *szSerial;
+        uint32_t u32Status;
+        int32_t i32ExitCode;
+    };
+    const Case acase[] = {{"SN3", BATCH_END, 0}, {"SN2", BATCH_NO_PACKAGE, 600}, {"../SN4", BATCH_NO_PACKAGE, 600}};
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szSerial);
+        m_plogcapture->Clear();
+        QueueSwitch queueswitch(QUEUECFG_FORCESERIAL, c.szSerial);
+        TestScanner scanner(m_tempdir.File("xfer"), 2, false);
+        TestWindow window;
+        EXPECT_EQ(RunBatch(Settings(m_tempdir.File("forced" + std::to_string(iCase++)), true, true), scanner, window), c.u32Status);
+        EXPECT_EQ(GetExitCode(), c.i32ExitCode);
+        EXPECT_TRUE(m_plogcapture->Contains(std::string("OVERRIDE: marten serial num: ") + c.szSerial));
+        if (c.i32ExitCode)
+        {
+            EXPECT_TRUE(m_plogcapture->Contains(std::string("No package for: ") + c.szSerial));
+        }
+        EXPECT_TRUE(AllSlotsFree());
+    }
+}
+
 // Many batches in one process, some failing in the middle: nothing is left
 // behind.
 TEST_F(QueueTest, TwentyBatchesLeaveNoSlotBlockThreadOrDescriptorBehind)
@@ -644,6 +898,96 @@ TEST_F(QueueTest, TwentyBatchesLeaveNoSlotBlockThreadOrDescriptorBehind)
     EXPECT_EQ(osmemcountersAfter.u64CB, osmemcountersBefore.u64CB);
     EXPECT_EQ(Count("/proc/self/fd"), iFdBefore);
     EXPECT_EQ(Count("/proc/self/task"), iTaskBefore);
+}
+
+std::string Quote(const std::string &a_str)
+{
+    return "'" + a_str + "'";
+}
+
+// The sample batch of the source tree, processed by the engine into each
+// output: every file is named for its sheet and side, passes the outside
+// tools, and carries the output space's profile byte for byte.
+TEST_F(QueueTest, TheSampleBatchProcessesIntoCheckedFilesOfEachOutputSpace)
+{
+    // The tree's root, two folders above this file's.
+    std::string strSamples = __FILE__;
+    for (int i = 0; i < 3; i++)
+    {
+        strSamples.resize(strSamples.rfind('/'));
+    }
+    strSamples += "/samples";
+    // The scanner's configuration package where the engine looks for it.
+    std::ofstream(m_tempdir.File("models_files/packages/SIM0001.sn.vxp"), std::ios::binary)
+        << ReadWholeFile(strSamples + "/packages/SIM0001.sn.vxp");
+    std::string strConfig;
+    const std::vector<std::string> vecBatch = ListFolder(strSamples + "/batch");
+    ASSERT_EQ(vecBatch.size(), 14u);
+    struct Case
+    {
+        bool blAdobeRgb;
+        bool blCompressed;
+        const char *szProfile;
+    };
+    const Case acase[] = {{true, false, "AdobeRGB1998.icc"}, {false, false, "ProPhoto.icm"}, {true, true, "AdobeRGB1998.icc"}};
+    const std::pair<const char *, const char *> apairSize[] = {{"1A", "1800x1200"}, {"1B", "1800x1200"}, {"2A", "1800x1200"},
+                                                               {"2B", "1800x1200"}, {"3A", "1748x2480"}, {"3B", "1748x2480"}};
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szProfile + std::string(c.blCompressed ? " jpeg" : " tiff"));
+        const std::string strDest = m_tempdir.File("samples" + std::to_string(iCase++));
+        CBatchSettings *pbs = Settings(strDest, true, false, strSamples + "/batch");
+        pbs->m_u8AdobeRgb = c.blAdobeRgb ? 1 : 0;
+        pbs->m_u8Compressed = c.blCompressed ? 1 : 0;
+        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(pbs, scanner, window), (uint32_t)BATCH_END);
+        EXPECT_EQ(GetExitCode(), 0);
+        // The tools run once the engine has been chosen: its loading sets
+        // the engine's environment variables, which a shell started at the
+        // same moment may see half made.
+        if (strConfig.empty())
+        {
+            for (const char *szTool : {"checkit_tiff", "exiftool", "tiffinfo"})
+            {
+                const std::string strTool = szTool;
+                if (!NeedTool(szTool, strTool == "checkit_tiff" ? "checkit-tiff" : (strTool == "exiftool" ? "libimage-exiftool-perl" : "libtiff-tools")))
+                {
+                    return;
+                }
+            }
+            strConfig = CheckitBaselineConfig();
+            ASSERT_FALSE(strConfig.empty()) << "checkit-tiff's TIFF 6 baseline configuration not found (dpkg -L checkit-tiff)";
+        }
+        ASSERT_EQ(window.m_vecFiles.size(), 6u);
+        EXPECT_EQ(ListFolder(strDest).size(), 6u);
+        const std::vector<uint8_t> vecProfile = ReadBytes(s_strFiles + "/" + c.szProfile);
+        ASSERT_FALSE(vecProfile.empty());
+        for (size_t i = 0; i < window.m_vecFiles.size(); i++)
+        {
+            const std::string &strFile = window.m_vecFiles[i];
+            SCOPED_TRACE(strFile);
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(strFile, match, s_regexName));
+            EXPECT_EQ(std::to_string(std::stoi(match[1])) + match[2].str(), apairSize[i].first);
+            EXPECT_EQ(match[3].str(), c.blCompressed ? "jpg" : "tif");
+            std::string strOut;
+            EXPECT_EQ(RunShell("exiftool -s3 -ImageSize " + Quote(strFile) + " 2>&1", &strOut), 0);
+            EXPECT_EQ(strOut, apairSize[i].second + std::string("\n"));
+            if (!c.blCompressed)
+            {
+                EXPECT_EQ(RunShell("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strFile) + " 2>&1", &strOut), 0) << strOut;
+                EXPECT_EQ(RunShell("tiffinfo " + Quote(strFile) + " 2>&1", &strOut), 0) << strOut;
+                EXPECT_NE(strOut.find("Resolution: 300, 300 pixels/inch"), std::string::npos) << strOut;
+            }
+            const std::string strIcc = m_tempdir.File("embedded.icc");
+            EXPECT_EQ(RunShell("exiftool -b -ICC_Profile " + Quote(strFile) + " > " + Quote(strIcc)), 0);
+            EXPECT_TRUE(ReadBytes(strIcc) == vecProfile) << "the embedded profile is not " << c.szProfile;
+        }
+    }
+    // Reading the batch added nothing to it.
+    EXPECT_EQ(vecBatch, ListFolder(strSamples + "/batch"));
 }
 
 TEST(LogPerfTest, DurationsPrintAsTheLogShowsThem)

@@ -594,12 +594,7 @@ TEST_F(EngineTest, ATiffSavedWithTheEnginesProfilePassesTheBaselineCheck)
     {
         return;
     }
-    std::string strConfig;
-    RunShell("dpkg -L checkit-tiff 2>/dev/null | grep 'cit_tiff6_baseline_SLUB.cfg$' | head -1", &strConfig);
-    while (!strConfig.empty() && strConfig.back() == '\n')
-    {
-        strConfig.pop_back();
-    }
+    const std::string strConfig = CheckitBaselineConfig();
     ASSERT_FALSE(strConfig.empty());
     CMartenInterface client;
     ASSERT_TRUE(OpenAndStart(client));

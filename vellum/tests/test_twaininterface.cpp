@@ -101,12 +101,13 @@ struct ImageReady
     }
 };
 
-void OnImageReady(void *a_pv)
+bool OnImageReady(void *a_pv)
 {
     ImageReady *p = (ImageReady *)a_pv;
     std::lock_guard<std::mutex> lock(p->mutex);
     p->iCalls++;
     p->cond.notify_all();
+    return true;
 }
 
 struct Image

@@ -5,18 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <functional>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
 
 #include "twaindefs.h"
+
+// The SANE test backend keeps a buffer of its own past sane_exit; the leak
+// checker is told it is the backend's, not ours.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libsane-test.so\n";
+}
 
 namespace
 {
@@ -46,6 +55,39 @@ std::string Pgm(int a_iWidth, int a_iHeight, int a_iSeed, std::string *a_pstrPix
     return "P5\n" + std::to_string(a_iWidth) + " " + std::to_string(a_iHeight) + "\n255\n" + strPixels;
 }
 
+std::string ReadAll(const std::string &a_strPath)
+{
+    std::ifstream ifs(a_strPath, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(ifs)), std::istreambuf_iterator<char>());
+}
+
+// The pixels of a binary PBM, PGM or PPM (comments allowed in the header).
+bool PnmPixels(const std::string &a_str, int *a_piWidth, int *a_piHeight, std::string *a_pstrPixels)
+{
+    if (a_str.size() < 3 || a_str[0] != 'P' || (a_str[1] != '4' && a_str[1] != '5' && a_str[1] != '6'))
+    {
+        return false;
+    }
+    size_t pos = 2;
+    int ai[3] = {};
+    const int iValues = a_str[1] == '4' ? 2 : 3;
+    for (int i = 0; i < iValues; i++)
+    {
+        while (pos < a_str.size() && (isspace((unsigned char)a_str[pos]) || a_str[pos] == '#'))
+        {
+            pos = a_str[pos] == '#' ? a_str.find('\n', pos) : pos + 1;
+        }
+        while (pos < a_str.size() && isdigit((unsigned char)a_str[pos]))
+        {
+            ai[i] = ai[i] * 10 + (a_str[pos++] - '0');
+        }
+    }
+    *a_piWidth = ai[0];
+    *a_piHeight = ai[1];
+    *a_pstrPixels = a_str.substr(pos + 1);
+    return true;
+}
+
 // The callback's notices, waited for by condition.
 struct Notices
 {
@@ -61,6 +103,37 @@ struct Notices
     }
 };
 Notices s_notices;
+
+// A callback that holds the manager's delivery thread until it is let go,
+// then asks the manager for its status as any caller may.
+struct HeldDelivery
+{
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool blEntered = false;
+    bool blGo = false;
+    DSMENTRYPROC pfn = nullptr;
+    TW_IDENTITY *ptwidentityApp = nullptr;
+    TW_UINT16 u16Status = TWRC_FAILURE;
+};
+
+TW_UINT16 HoldingCallback(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF a_pvRef)
+{
+    HeldDelivery *pheld = (HeldDelivery *)a_pvRef;
+    {
+        std::unique_lock<std::mutex> lock(pheld->mutex);
+        if (pheld->blEntered)
+        {
+            return TWRC_SUCCESS;
+        }
+        pheld->blEntered = true;
+        pheld->cond.notify_all();
+        pheld->cond.wait(lock, [&] { return pheld->blGo; });
+    }
+    TW_STATUS twstatus{};
+    pheld->u16Status = pheld->pfn(pheld->ptwidentityApp, nullptr, DG_CONTROL, DAT_STATUS, MSG_GET, &twstatus);
+    return TWRC_SUCCESS;
+}
 
 TW_UINT16 Callback(TW_IDENTITY *, TW_IDENTITY *, TW_UINT32, TW_UINT16, TW_UINT16 a_u16Msg, TW_MEMREF a_pvRef)
 {
@@ -125,9 +198,9 @@ protected:
         }
     }
 
-    void Conf(const std::string &a_strMore)
+    void Conf(const std::string &a_strMore, bool a_blFeeder = true)
     {
-        WriteFile(m_strDs + "/VexorSim.conf", "feeder=" + m_strFeeder + "\n" + a_strMore);
+        WriteFile(m_strDs + "/VexorSim.conf", (a_blFeeder ? "feeder=" + m_strFeeder + "\n" : std::string()) + a_strMore);
     }
 
     TW_UINT16 Control(TW_UINT16 a_u16Dat, TW_UINT16 a_u16Msg, TW_MEMREF a_pv, bool a_blToSource = true)
@@ -320,6 +393,158 @@ TEST_F(TwainStandin, ABlockSmallerThanARowIsRefusedAndNothingIsWritten)
     EXPECT_EQ(TWCC_BADVALUE, Condition());
     EXPECT_EQ(m_strPixels1, TransferOne(DAT_IMAGEMEMFILEXFER, 100, &u16Last));
 }
+
+// Closing the manager waits for its delivery thread; that thread needs the
+// manager's lock for every notice, so the close must not hold it meanwhile.
+TEST_F(TwainStandin, CloseOfTheManagerWaitsForTheDeliveryThreadWithoutItsLock)
+{
+    OpenToState4();
+    HeldDelivery held;
+    held.pfn = m_pfn;
+    held.ptwidentityApp = &m_twidentityApp;
+    TW_CALLBACK2 twcallback{(TW_MEMREF)&HoldingCallback, (uintptr_t)&held, 0};
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_CALLBACK2, MSG_REGISTER_CALLBACK, &twcallback));
+    ASSERT_EQ(TWRC_SUCCESS, SetOne(ICAP_XFERMECH, TWTY_UINT16, TWSX_MEMORY));
+    TW_USERINTERFACE twuserinterface{0, 0, nullptr};
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_USERINTERFACE, MSG_ENABLEDS, &twuserinterface));
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        ASSERT_TRUE(held.cond.wait_for(lock, std::chrono::seconds(30), [&] { return held.blEntered; }));
+    }
+    TW_PENDINGXFERS twpendingxfers{};
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_PENDINGXFERS, MSG_RESET, &twpendingxfers));
+    ASSERT_EQ(TWRC_SUCCESS, Control(DAT_USERINTERFACE, MSG_DISABLEDS, &twuserinterface));
+    ASSERT_EQ(TWRC_SUCCESS, m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &m_twidentitySource));
+    std::promise<TW_UINT16> promise;
+    std::future<TW_UINT16> future = promise.get_future();
+    std::thread threadClose([&] { promise.set_value(m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, nullptr)); });
+    // The close has the request in hand once the manager logged it.
+    const std::string strLog = m_strFolder + "/twaindsm.txt";
+    for (;;)
+    {
+        std::ifstream ifs(strLog);
+        const std::string str((std::istreambuf_iterator<char>(ifs)), std::istreambuf_iterator<char>());
+        if (str.find("0x1/0x4/0x302") != std::string::npos)
+        {
+            break;
+        }
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.blGo = true;
+    }
+    held.cond.notify_all();
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    {
+        // The manager is locked up for good: nothing more can run in this process.
+        ADD_FAILURE() << "the close of the manager and its delivery thread wait for each other";
+        fflush(stdout);
+        std::_Exit(1);
+    }
+    threadClose.join();
+    EXPECT_EQ(TWRC_SUCCESS, future.get());
+    EXPECT_EQ(TWRC_SUCCESS, held.u16Status);
+}
+
+struct SaneCase
+{
+    const char *szMode;
+    bool blDuplex;
+    bool blJpeg;
+};
+
+class TwainStandinSane : public TwainStandin, public ::testing::WithParamInterface<SaneCase>
+{
+};
+
+// Without a feeder folder the pages come from the SANE test backend: the
+// front its colour pattern, the back its grid, as scanimage gets them from
+// the same backend through a configuration folder of the test's own.
+TEST_P(TwainStandinSane, PagesAreTheDevicesScans)
+{
+    if (system("command -v scanimage >/dev/null 2>&1") != 0)
+    {
+        GTEST_SKIP() << "scanimage is not installed";
+    }
+    const SaneCase &c = GetParam();
+    const std::string strMode = c.szMode;
+    Conf("mode=" + strMode + "\ndpi=50\nwidth=20\nheight=15\nsheets=2\n" + (c.blDuplex ? "duplex=1\n" : "") + (c.blJpeg ? "compression=jpeg\n" : ""),
+         false);
+    const std::string strSane = m_strFolder + "/sane";
+    ASSERT_EQ(0, system(("mkdir -p " + strSane + " && echo test > " + strSane + "/dll.conf").c_str()));
+    std::string astrPixels[2];
+    int iWidth = 0, iHeight = 0;
+    for (int iSide = 0; iSide < 2; iSide++)
+    {
+        const std::string strPnm = m_strFolder + "/side" + std::to_string(iSide) + ".pnm";
+        const std::string strCommand = "SANE_CONFIG_DIR=" + strSane + " scanimage -d test:0 --mode " + (strMode == "color" ? "Color" : "Gray") +
+                                       " --depth " + (strMode == "bw" ? "1" : "8") + " --test-picture '" + (iSide == 0 ? "Color pattern" : "Grid") +
+                                       "' --resolution 50 -l 0 -t 0 -x 20 -y 15 --format=pnm > " + strPnm + " 2>/dev/null";
+        ASSERT_EQ(0, system(strCommand.c_str()));
+        ASSERT_TRUE(PnmPixels(ReadAll(strPnm), &iWidth, &iHeight, &astrPixels[iSide]));
+        if (strMode == "bw" && iWidth % 8)
+        {
+            // The bits past the last pixel of a row are not the device's to keep.
+            const size_t sizetRow = (size_t)(iWidth + 7) / 8;
+            for (size_t sizet = sizetRow - 1; sizet < astrPixels[iSide].size(); sizet += sizetRow)
+            {
+                astrPixels[iSide][sizet] = (char)(astrPixels[iSide][sizet] & (0xFF00 >> (iWidth % 8)));
+            }
+        }
+    }
+    const int iBpp = strMode == "bw" ? 1 : (strMode == "color" ? 24 : 8);
+    const bool blJpeg = c.blJpeg && iBpp != 1;
+    OpenToState4();
+    EnableToState6(TWSX_MEMORY);
+    const int iImages = c.blDuplex ? 4 : 2;
+    for (int i = 0; i < iImages; i++)
+    {
+        SCOPED_TRACE(i);
+        const int iSide = c.blDuplex ? i % 2 : 0;
+        TW_IMAGEINFO twimageinfo{};
+        ASSERT_EQ(TWRC_SUCCESS, Image(DAT_IMAGEINFO, MSG_GET, &twimageinfo));
+        EXPECT_EQ(iWidth, (int)twimageinfo.ImageWidth);
+        EXPECT_EQ(iHeight, (int)twimageinfo.ImageLength);
+        EXPECT_EQ(iBpp, (int)twimageinfo.BitsPerPixel);
+        EXPECT_EQ(blJpeg ? TWCP_JPEG : TWCP_NONE, (int)twimageinfo.Compression);
+        TW_UINT16 u16Last = 0;
+        const std::string str = TransferOne(DAT_IMAGEMEMXFER, 4096, &u16Last);
+        EXPECT_EQ(TWRC_XFERDONE, u16Last);
+        if (blJpeg)
+        {
+            tjhandle tj = tjInitDecompress();
+            ASSERT_NE(nullptr, tj);
+            std::vector<uint8_t> vu8((size_t)iWidth * (size_t)iHeight * (iBpp / 8));
+            EXPECT_EQ(0, tjDecompress2(tj, (const unsigned char *)str.data(), (unsigned long)str.size(), vu8.data(), iWidth, 0, iHeight,
+                                       iBpp == 8 ? TJPF_GRAY : TJPF_RGB, 0));
+            tjDestroy(tj);
+            ASSERT_EQ(astrPixels[iSide].size(), vu8.size());
+            // Lossy, but close to the scan everywhere on average.
+            uint64_t u64Diff = 0;
+            for (size_t sizet = 0; sizet < vu8.size(); sizet++)
+            {
+                u64Diff += (uint64_t)std::abs((int)vu8[sizet] - (int)(uint8_t)astrPixels[iSide][sizet]);
+            }
+            EXPECT_LE(u64Diff, 8 * vu8.size());
+        }
+        else
+        {
+            EXPECT_TRUE(str == astrPixels[iSide]);
+        }
+        TW_PENDINGXFERS twpendingxfers{};
+        ASSERT_EQ(TWRC_SUCCESS, Control(DAT_PENDINGXFERS, MSG_ENDXFER, &twpendingxfers));
+        EXPECT_EQ(iImages - 1 - i, (int)twpendingxfers.Count);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TwainStandinSane,
+                         ::testing::Values(SaneCase{"gray", false, false}, SaneCase{"color", true, false}, SaneCase{"bw", true, false},
+                                           SaneCase{"gray", true, true}, SaneCase{"color", false, true}, SaneCase{"bw", false, true}),
+                         [](const ::testing::TestParamInfo<SaneCase> &a_info) {
+                             return std::string(a_info.param.szMode) + (a_info.param.blDuplex ? "Duplex" : "Simplex") +
+                                    (a_info.param.blJpeg ? "Jpeg" : "Raw");
+                         });
 
 TEST_F(TwainStandin, MakersTripletsAnswer)
 {
