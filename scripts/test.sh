@@ -16,6 +16,11 @@ for preset in ${VELLUM_PRESETS:-debug asan tsan}; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+# The main job as the README gives it: the unattended batch of samples/ into a
+# fresh output folder.
+echo "=== samples"
+bash scripts/run_samples.sh
+
 # The benchmarks, as a smoke run in the release build: each binary once, with
 # the shortest repetition; no figure is checked.
 echo "=== bench"

@@ -1,0 +1,31 @@
+// The program people run: an operator starts it with a window; a night job
+// starts it with options, and it processes a folder of unprocessed images
+// into a destination folder without a window and ends with an exit code.
+#include <cstdio>
+
+#include "commandline.h"
+#include "vellum.h"
+
+extern const char s_szosservicesarguments[] = "<arguments>\n\t<uniquename>vellum</uniquename>\n\t<entity>application</entity>\n"
+                                              "\t<loglevel>133</loglevel>\n\t<version>\n\t\t<major>2</major>\n\t\t<minor>17</minor>\n"
+                                              "\t\t<patch>1</patch>\n\t\t<build>0</build>\n\t\t<year>2021</year>\n\t\t<month>10</month>\n"
+                                              "\t\t<day>27</day>\n\t</version>\n</arguments>";
+
+namespace
+{
+CVellumApp s_vellumapp;
+} // namespace
+
+int main(int argc, char **argv)
+{
+    s_vellumapp.SetArguments(argc, argv);
+    const int iCode = s_vellumapp.Run(argc, argv);
+    // The process status carries 8 bits: the full code goes to standard error
+    // (the log has it from the moment it was recorded).
+    const int iStatus = ExitStatusFromCode(iCode);
+    if (iCode != 0)
+    {
+        fprintf(stderr, "vellum: exit code %d (process status %d)\n", iCode, iStatus);
+    }
+    return iStatus;
+}

@@ -1,0 +1,193 @@
+// Helpers of the shell's tests: a folder of unprocessed images made by the
+// queue of the test process from pages of a simulated scanner, and the same
+// queue processing such a folder for reference.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appdata.h"
+#include "batchsettings.h"
+#include "imagequeue.h"
+#include "imagequeueinput.h"
+#include "os_coscfg.h"
+#include "os_cosmem.h"
+#include "testutil.h"
+#include "xmlsettings.h"
+
+namespace apptest
+{
+// Making a folder of unprocessed images: pages of a simulated scanner through
+// the queue with the "Unprocessed" output.
+
+inline std::string DriverSettings()
+{
+    return "<profile><database>"
+           "<d i='windowenabled'><fc00>true</fc00><fb00>false</fb00><rc00>true</rc00><rb00>false</rb00></d>"
+           "<d i='imageresolutionx'><fc00>300_dpi</fc00><rc00>300_dpi</rc00></d>"
+           "<d i='windowtag'><enum><v>frontcolor_00</v><v>rearcolor_00</v></enum></d>"
+           "<d i='duplex'><m>true</m></d>"
+           "</database></profile>";
+}
+
+class PageScanner : public CQueueScanner
+{
+public:
+    PageScanner(const std::string &a_strFolder, int a_iImages) : m_strFolder(a_strFolder), m_iImages(a_iImages)
+    {
+        const std::string str = DriverSettings();
+        m_xmlsettings.Parse(str.c_str(), (int32_t)str.size(), "fadgi", "model", "SN1");
+    }
+    CXmlSettings *GetScanSettings(const char *, const char *, const char *) override { return &m_xmlsettings; }
+    bool StartScanning(bool, int32_t, QueueImageReadyFunction a_pfn, void *a_pv) override { return a_pfn(a_pv); }
+    bool StopFeeder(bool, bool) override { return true; }
+    int32_t EndXfer() override { return 0; }
+    void TerminateScan() override {}
+    int32_t GetImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, int32_t, char *a_szReport, uint32_t a_u32Report) override
+    {
+        if (m_iNext >= m_iImages)
+        {
+            return 4;
+        }
+        const int iImage = m_iNext++;
+        char szName[64];
+        snprintf(szName, sizeof(szName), "%09d.%s", iImage / 2 + 1, (iImage % 2) ? "B" : "A");
+        const std::string strBlock = m_strFolder + "/" + szName;
+        const uint32_t u32Width = 120;
+        const uint32_t u32Height = 90;
+        std::vector<uint8_t> vec((size_t)u32Width * u32Height * 3);
+        for (size_t i = 0; i < vec.size(); i++)
+        {
+            vec[i] = (uint8_t)((i * 5 + (size_t)iImage * 37 + (i / (u32Width * 3)) * 7) & 0xff);
+        }
+        EOSSTS eossts = OS_STS_SUCCESS;
+        void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vec.size() + 0x10000, 0, (int64_t)(vec.size() + 0x10000), OS_SHAREDLOCK_NONE,
+                                    OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+        if (!pv)
+        {
+            return 1;
+        }
+        memcpy(pv, vec.data(), vec.size());
+        *a_ppvImage = pv;
+        *a_pu32ImageSize = (uint32_t)vec.size();
+        *a_pu32BufferSize = (uint32_t)(vec.size() + 0x10000);
+        std::string str = "<reportimage>\r\n\t<compressionmode>none</compressionmode>\r\n\t<imagefilename><![CDATA[" + strBlock +
+                          "]]></imagefilename>\r\n\t<imageformat>rgb_24</imageformat>\r\n\t<imagewidth>" + std::to_string(u32Width * 4) +
+                          "</imagewidth>\r\n\t<imageheight>" + std::to_string(u32Height * 4) + "</imageheight>\r\n\t<imagesize>" +
+                          std::to_string(vec.size()) + "</imagesize>\r\n\t<imageresolutionx>300_dpi</imageresolutionx>\r\n</reportimage>\r\n";
+        SStrCpy(a_szReport, a_u32Report, str.c_str());
+        return 0;
+    }
+    const char *GetSerialNumber() override { return "SN1"; }
+    const OSWCHAR *GetSerialNumberW() override { return m_wszSerial; }
+
+private:
+    std::string m_strFolder;
+    int m_iImages;
+    int m_iNext = 0;
+    CXmlSettings m_xmlsettings;
+    OSWCHAR m_wszSerial[16] = {'S', 'N', '1', 0};
+};
+
+// Takes every finished slot back at once, as the main window's pump does.
+struct Pump
+{
+    static bool Callback(CQueueSlot *a_pqueueslot, const OSWCHAR *, void *a_pv)
+    {
+        Pump *p = (Pump *)a_pv;
+        std::lock_guard<std::mutex> lock(p->mutex);
+        p->deque.push_back(a_pqueueslot);
+        p->cv.notify_all();
+        return true;
+    }
+    std::vector<std::string> Run(CImageQueue &a_imagequeue)
+    {
+        std::vector<std::string> vec;
+        for (;;)
+        {
+            CQueueSlot *pqueueslot = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                // A guard against a hang only.
+                if (!cv.wait_for(lock, std::chrono::minutes(5), [this] { return !deque.empty(); }))
+                {
+                    ADD_FAILURE() << "the batch never ended";
+                    return vec;
+                }
+                pqueueslot = deque.front();
+                deque.pop_front();
+            }
+            if (a_imagequeue.GetSlotStatus(pqueueslot) == 0)
+            {
+                vec.push_back(pqueueslot->m_szOutputFile);
+            }
+            if (a_imagequeue.ImageDone(pqueueslot))
+            {
+                return vec;
+            }
+        }
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<CQueueSlot *> deque;
+};
+
+// The queue of the test process, set up as the program sets it up.
+class QueueWorld
+{
+public:
+    QueueWorld()
+        : m_cfgLog(OS_CFGTAG_LOGDIRECTORY, m_tempdir.File("log")), m_cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum"),
+          m_cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, m_tempdir.File("models"))
+    {
+        RunShell("mkdir -p '" + m_tempdir.File("log") + "'");
+        RunShell("mkdir -p '" + m_tempdir.File("models_files/packages") + "'");
+        std::ofstream(m_tempdir.File("models_files/packages/SN1.sn.vxp")) << "package";
+        RunShell("mkdir -p '" + m_tempdir.File("xfer") + "'");
+    }
+    // The configuration package of another scanner.
+    void AddPackage(const std::string &a_strSerial) { std::ofstream(m_tempdir.File("models_files/packages/" + a_strSerial + ".sn.vxp")) << "package"; }
+    // A batch of images through the queue: unprocessed into the folder, or
+    // processed from a source folder; the saved files in order.
+    std::vector<std::string> Batch(const std::string &a_strDest, int a_iImages, const std::string &a_strSource, bool a_blAdobeRgb)
+    {
+        CImageQueue imagequeue;
+        if (!imagequeue.Init())
+        {
+            ADD_FAILURE() << "queue init";
+            return {};
+        }
+        CBatchSettings batchsettings;
+        batchsettings.m_u8SourceIsScanner = a_strSource.empty() ? 1 : 0;
+        batchsettings.m_u8ProcessWithEngine = a_strSource.empty() ? 0 : 1;
+        batchsettings.m_u8AdobeRgb = a_blAdobeRgb ? 1 : 0;
+        batchsettings.m_i32StartValue = 1;
+        batchsettings.m_i32Digits = 9;
+        SStrCpy(batchsettings.m_szDestFolder, sizeof(batchsettings.m_szDestFolder), a_strDest.c_str());
+        SStrCpy(batchsettings.m_szSourceFolder, sizeof(batchsettings.m_szSourceFolder), a_strSource.c_str());
+        SStrCpy(batchsettings.m_szPrefix, sizeof(batchsettings.m_szPrefix), "img");
+        PageScanner pagescanner(m_tempdir.File("xfer"), a_iImages);
+        Pump pump;
+        SetExitCode(0, true);
+        EXPECT_EQ(imagequeue.Start(&batchsettings, &pagescanner, Pump::Callback, &pump, 0), BATCH_OK);
+        std::vector<std::string> vec = pump.Run(imagequeue);
+        imagequeue.Stop(true);
+        EXPECT_EQ(GetExitCode(), 0);
+        return vec;
+    }
+
+private:
+    TempDir m_tempdir;
+    CfgValue m_cfgLog;
+    CfgValue m_cfgApplication;
+    CfgValue m_cfgModels;
+};
+
+} // namespace apptest

@@ -1,0 +1,623 @@
+// Tests of the program as people run it: each refusal of the command line as
+// a process of its own (exit status, standard error, log), the exit codes of
+// the start-up and of a batch's validation, the single running instance, the
+// unattended run of a folder of unprocessed images (its TIFFs checked by
+// checkit_tiff and their pixels against the queue's own processing), the
+// uninstall clean-up, the first failure of several threads, and a run killed
+// in the middle of its batch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <condition_variable>
+#include <regex>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "appdata.h"
+#include "batchsettings.h"
+#include "imagequeue.h"
+#include "imagequeueinput.h"
+#include "os_coscfg.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "apptestutil.h"
+#include "testutil.h"
+#include "xmlsettings.h"
+
+extern char **environ;
+
+struct StoreSetUp
+{
+    StoreSetUp() { AddStoreEnvironment("2", "17"); }
+} s_storesetup;
+
+using namespace apptest;
+
+namespace
+{
+std::string Quote(const std::string &a_str)
+{
+    std::string str = "'";
+    for (char ch : a_str)
+    {
+        if (ch == '\'')
+        {
+            str += "'\\''";
+        }
+        else
+        {
+            str += ch;
+        }
+    }
+    return str + "'";
+}
+
+std::vector<std::string> ListFolder(const std::string &a_strFolder)
+{
+    std::vector<std::string> vec;
+    DIR *pdir = opendir(a_strFolder.c_str());
+    if (!pdir)
+    {
+        return vec;
+    }
+    while (struct dirent *pdirent = readdir(pdir))
+    {
+        const std::string str = pdirent->d_name;
+        if (str != "." && str != "..")
+        {
+            vec.push_back(str);
+        }
+    }
+    closedir(pdir);
+    std::sort(vec.begin(), vec.end());
+    return vec;
+}
+
+bool Exists(const std::string &a_strPath)
+{
+    struct stat st;
+    return stat(a_strPath.c_str(), &st) == 0;
+}
+
+void MakeFolders(const std::string &a_strPath)
+{
+    RunShell("mkdir -p " + Quote(a_strPath));
+}
+
+const std::regex s_regexFinal("img[0-9]{8}T[0-9]{6}_[0-9]{9}[AB]?\\.tif");
+
+std::vector<std::string> FinalFiles(const std::string &a_strFolder)
+{
+    std::vector<std::string> vec;
+    for (const std::string &str : ListFolder(a_strFolder))
+    {
+        if (std::regex_match(str, s_regexFinal))
+        {
+            vec.push_back(str);
+        }
+    }
+    return vec;
+}
+
+// ---------------------------------------------------------------------------
+// The program's world: one user's folders, configuration and runs.
+
+struct RunResult
+{
+    int iStatus = -1;
+    bool blKilled = false;
+    std::string strStderr;
+    std::string strLog;
+};
+
+class ProgramWorld
+{
+public:
+    ProgramWorld()
+    {
+        for (const char *sz : {"home", "data", "config", "state", "cache", "appdata", "logs", "run"})
+        {
+            MakeFolders(m_tempdir.File(sz));
+        }
+        chmod(m_tempdir.File("run").c_str(), 0700);
+    }
+    const TempDir &Dir() const { return m_tempdir; }
+    std::string File(const std::string &a_str) const { return m_tempdir.File(a_str); }
+
+    // The program's own configuration, as an installation's "const.ini" gives it.
+    void SetIdentity(const std::map<std::string, std::string> &a_map)
+    {
+        const std::string strFolder = m_tempdir.File("appdata/vpl_vexor/vellum/vellum");
+        MakeFolders(strFolder);
+        std::ofstream ofs(strFolder + "/const.ini", std::ios::trunc);
+        ofs << "[dsIdentity]\n";
+        for (const auto &pair : a_map)
+        {
+            ofs << pair.first << "=" << pair.second << "\n";
+        }
+    }
+    // The configuration package of a scanner's serial number.
+    void AddPackage(const std::string &a_strSerial)
+    {
+        const std::string strFolder = m_tempdir.File("appdata/vpl_vexor/vellum_files/packages");
+        MakeFolders(strFolder);
+        std::ofstream(strFolder + "/" + a_strSerial + ".sn.vxp") << "package";
+    }
+    // The temporary images folder, the batch dialog's default destination.
+    std::string TempImagesFolder() const { return m_tempdir.File("data/vpl_vexor/folio_images"); }
+
+    std::vector<std::string> Environment(const std::string &a_strLogDir, const std::vector<std::string> &a_vecExtra) const
+    {
+        std::vector<std::string> vec = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                        "HOME=" + m_tempdir.File("home"),
+                                        "XDG_DATA_HOME=" + m_tempdir.File("data"),
+                                        "XDG_CONFIG_HOME=" + m_tempdir.File("config"),
+                                        "XDG_STATE_HOME=" + m_tempdir.File("state"),
+                                        "XDG_CACHE_HOME=" + m_tempdir.File("cache"),
+                                        "XDG_RUNTIME_DIR=" + m_tempdir.File("run"),
+                                        "VPL_APPDATADIR=" + m_tempdir.File("appdata"),
+                                        "VPL_LOGDIR=" + a_strLogDir,
+                                        "QT_QPA_PLATFORM=offscreen"};
+        // The sanitizers' switches of the test run go to the program too.
+        for (const char *sz : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+        {
+            if (getenv(sz))
+            {
+                vec.push_back(std::string(sz) + "=" + getenv(sz));
+            }
+        }
+        vec.insert(vec.end(), a_vecExtra.begin(), a_vecExtra.end());
+        return vec;
+    }
+
+    // Starts the program; its standard error goes to a file of the run.
+    pid_t Start(const std::vector<std::string> &a_vecArgs, const std::vector<std::string> &a_vecEnv, std::string *a_pstrLogDir,
+                std::string *a_pstrStderr)
+    {
+        const int iRun = m_iRuns++;
+        *a_pstrLogDir = m_tempdir.File("logs/run" + std::to_string(iRun));
+        *a_pstrStderr = m_tempdir.File("logs/stderr" + std::to_string(iRun));
+        MakeFolders(*a_pstrLogDir);
+        const std::vector<std::string> vecEnv = Environment(*a_pstrLogDir, a_vecEnv);
+        std::vector<std::string> vecArgs = {VELLUM_PROGRAM};
+        vecArgs.insert(vecArgs.end(), a_vecArgs.begin(), a_vecArgs.end());
+        std::vector<char *> vecArgv;
+        for (const std::string &str : vecArgs)
+        {
+            vecArgv.push_back((char *)str.c_str());
+        }
+        vecArgv.push_back(nullptr);
+        std::vector<char *> vecEnvp;
+        for (const std::string &str : vecEnv)
+        {
+            vecEnvp.push_back((char *)str.c_str());
+        }
+        vecEnvp.push_back(nullptr);
+        const std::string strStderr = *a_pstrStderr;
+        pid_t pid = fork();
+        if (pid == 0)
+        {
+            int iFd = open(strStderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int iNull = open("/dev/null", O_RDWR);
+            if (iFd >= 0)
+            {
+                dup2(iFd, 2);
+            }
+            if (iNull >= 0)
+            {
+                dup2(iNull, 0);
+                dup2(iNull, 1);
+            }
+            execve(VELLUM_PROGRAM, vecArgv.data(), vecEnvp.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    RunResult Wait(pid_t a_pid, const std::string &a_strLogDir, const std::string &a_strStderr)
+    {
+        RunResult runresult;
+        int iStatus = 0;
+        while (waitpid(a_pid, &iStatus, 0) < 0 && errno == EINTR)
+        {
+        }
+        runresult.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+        runresult.blKilled = WIFSIGNALED(iStatus);
+        runresult.strStderr = ReadWholeFile(a_strStderr);
+        runresult.strLog = LogText(a_strLogDir);
+        return runresult;
+    }
+
+    RunResult Run(const std::vector<std::string> &a_vecArgs, const std::vector<std::string> &a_vecEnv = {})
+    {
+        std::string strLogDir;
+        std::string strStderr;
+        const pid_t pid = Start(a_vecArgs, a_vecEnv, &strLogDir, &strStderr);
+        return Wait(pid, strLogDir, strStderr);
+    }
+
+    // The text of the run's log file ("vellum.log" in its log folder).
+    static std::string LogText(const std::string &a_strLogDir)
+    {
+        std::string str;
+        for (const std::string &strRun : ListFolder(a_strLogDir))
+        {
+            str += ReadWholeFile(a_strLogDir + "/" + strRun + "/vellum.log");
+        }
+        return str;
+    }
+
+private:
+    TempDir m_tempdir;
+    int m_iRuns = 0;
+};
+
+const std::map<std::string, std::string> s_mapAllowAll = {{"AllowBatchSource", "1"}, {"AllowAdobeRGB", "1"}, {"AllowCompressed", "1"}};
+
+class AppTest : public ::testing::Test
+{
+protected:
+    // A folder of unprocessed images made once for the whole program.
+    static const std::string &Unprocessed(int a_iImages)
+    {
+        static std::map<int, std::string> s_map;
+        static TempDir s_tempdir;
+        auto it = s_map.find(a_iImages);
+        if (it != s_map.end())
+        {
+            return it->second;
+        }
+        const std::string strFolder = s_tempdir.File("unprocessed" + std::to_string(a_iImages));
+        QueueWorld queueworld;
+        queueworld.Batch(strFolder, a_iImages, "", false);
+        return s_map[a_iImages] = strFolder;
+    }
+
+    void AllowAll()
+    {
+        m_world.SetIdentity(s_mapAllowAll);
+        m_world.AddPackage("SN1");
+    }
+
+    ProgramWorld m_world;
+};
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+// Each refusal of the command line, and each refusal of the unattended batch,
+// in a process of its own.
+TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
+{
+    AllowAll();
+    const std::string strSource = Unprocessed(2);
+    const std::string strDest = m_world.File("out");
+    struct Case
+    {
+        std::vector<std::string> vecArgs;
+        std::map<std::string, std::string> mapIdentity;
+        int iStatus;
+        const char *szLine;
+    };
+    const Case acase[] = {
+        {{"-f", "x"}, s_mapAllowAll, 3, "CheckCommandLine: -f not supported"},
+        {{"-f", "x", "-sf", strSource}, s_mapAllowAll, 3, "CheckCommandLine: incompatible settings"},
+        {{"-df", strDest, "-sf"}, s_mapAllowAll, 3, "CheckCommandLine: no data given for -sf"},
+        {{"-sf", std::string(512, 'a')}, s_mapAllowAll, 3, "CheckCommandLine: no room for data for -sf"},
+        {{"-sf", strSource, "-fs", "0"}, s_mapAllowAll, 3, "CheckCommandLine: data out of range for -fs"},
+        {{"-sf", strSource, "-fs", "1000000000"}, s_mapAllowAll, 3, "CheckCommandLine: data out of range for -fs"},
+        {{"-ui"}, s_mapAllowAll, 3, "CheckCommandLine: no data given for -ui"},
+        {{"-sf", "\"" + strSource}, s_mapAllowAll, 3, "cannot be passed"},
+        {{"-sf", strSource, "-df", strDest}, {}, 5, "settings: unproccessed images is not supported"},
+        // Outputs the configuration does not offer are refused, not dropped
+        // or taken anyway.
+        {{"-sf", strSource, "-df", strDest, "-oa"}, {{"AllowBatchSource", "1"}}, 5, "settings: Adobe RGB output (-oa) is not allowed"},
+        {{"-sf", strSource, "-df", strDest, "-oc"}, {{"AllowBatchSource", "1"}}, 5, "settings: compressed output (-oc) is not allowed"},
+        {{"-sf", m_world.File("nowhere"), "-df", strDest}, s_mapAllowAll, 54, "source folder does not exists"},
+        {{"-oa"}, s_mapAllowAll, 54, "source folder does not exists"},
+        {{"-wm"}, s_mapAllowAll, 54, "source folder does not exists"},
+        {{"-sf", strSource}, s_mapAllowAll, 55, "no destination folder provided"},
+        {{"-sf", strSource, "-df", strDest, "-fp", "a/b"}, s_mapAllowAll, 56, "invalid prefix"},
+        {{"-sf", strSource, "-df", strDest, "-fp", std::string(65, 'p')}, s_mapAllowAll, 56, "invalid prefix"},
+    };
+    for (const Case &c : acase)
+    {
+        std::string strTrace;
+        for (const std::string &str : c.vecArgs)
+        {
+            strTrace += str.substr(0, 40) + " ";
+        }
+        SCOPED_TRACE(strTrace);
+        m_world.SetIdentity(c.mapIdentity);
+        const RunResult runresult = m_world.Run(c.vecArgs);
+        EXPECT_EQ(runresult.iStatus, c.iStatus) << runresult.strStderr;
+        EXPECT_NE(runresult.strStderr.find(c.szLine), std::string::npos) << runresult.strStderr;
+        EXPECT_NE(runresult.strStderr.find("vellum: exit code " + std::to_string(c.iStatus)), std::string::npos) << runresult.strStderr;
+        EXPECT_NE(runresult.strLog.find(c.szLine), std::string::npos) << c.szLine;
+        EXPECT_NE(runresult.strLog.find("Exit code " + std::to_string(c.iStatus)), std::string::npos);
+        // Nothing was written.
+        EXPECT_FALSE(Exists(strDest) && !ListFolder(strDest).empty());
+    }
+}
+
+// An unknown option or a stray word leaves the program interactive; "-ui"
+// with an even number cleans nothing and still ends the run.
+TEST_F(AppTest, TheUninstallRunKeepsTheScansInTheImagesFolder)
+{
+    AllowAll();
+    const std::string strImages = m_world.TempImagesFolder();
+    MakeFolders(strImages + "/batch1");
+    std::ofstream(strImages + "/batch1/img20260101T000000_000000001.tif") << "scan";
+    std::ofstream(strImages + "/scan.tif") << "scan";
+    const std::string strOutside = m_world.File("outside.tif");
+    std::ofstream(strOutside) << "outside";
+    symlink(strOutside.c_str(), (strImages + "/link.tif").c_str());
+    for (const char *szMode : {"2", "1", "1"})
+    {
+        SCOPED_TRACE(szMode);
+        const RunResult runresult = m_world.Run({"-ui", szMode});
+        EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+        EXPECT_NE(runresult.strLog.find("perform uninstall"), std::string::npos);
+        EXPECT_EQ(ReadWholeFile(strImages + "/batch1/img20260101T000000_000000001.tif"), "scan");
+        EXPECT_EQ(ReadWholeFile(strImages + "/scan.tif"), "scan");
+        EXPECT_EQ(ReadWholeFile(strOutside), "outside");
+    }
+}
+
+// Started by the uninstaller, the run writes no log unless the uninstaller's
+// debugging asks for it.
+TEST_F(AppTest, TheUninstallersRunLogsOnlyWhenItsDebuggingAsks)
+{
+    struct Case
+    {
+        std::vector<std::string> vecEnv;
+        bool blLog;
+    };
+    const Case acase[] = {
+        {{"VPL_UNINSTALL_WIZARD=1"}, false},
+        {{"VPL_UNINSTALL_WIZARD=TRUE"}, false},
+        {{"VPL_UNINSTALL_WIZARD=1", "VPL_UNINSTALL_APP_DEBUG=1"}, true},
+        {{}, true},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.vecEnv.empty() ? "" : c.vecEnv.back());
+        const RunResult runresult = m_world.Run({"-ui", "2"}, c.vecEnv);
+        EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+        EXPECT_EQ(runresult.strLog.find("perform uninstall") != std::string::npos, c.blLog);
+    }
+}
+
+// The batch of the test and, where the tree holds it, the sample batch of the
+// README.
+TEST_F(AppTest, AnUnattendedRunWritesWholeTiffsThatMatchTheQueuesOwnProcessing)
+{
+    struct Batch
+    {
+        std::string strSource;
+        std::string strSerial;
+    };
+    std::vector<Batch> vecbatch = {{Unprocessed(6), "SN1"}};
+    const std::string strSamples = std::string(VELLUM_SOURCE_ROOT) + "/samples";
+    if (Exists(strSamples + "/batch/_files.txt"))
+    {
+        for (const std::string &str : ListFolder(strSamples + "/packages"))
+        {
+            if (str.size() > 7 && str.substr(str.size() - 7) == ".sn.vxp")
+            {
+                vecbatch.push_back({strSamples + "/batch", str.substr(0, str.size() - 7)});
+            }
+        }
+    }
+    m_world.SetIdentity(s_mapAllowAll);
+    const bool blCheckit = NeedTool("checkit_tiff", "checkit-tiff");
+    std::string strConfig;
+    RunShell("dpkg -L checkit-tiff 2>/dev/null | grep 'cit_tiff6_baseline_SLUB.cfg$' | head -1", &strConfig);
+    while (!strConfig.empty() && strConfig.back() == '\n')
+    {
+        strConfig.pop_back();
+    }
+    int iBatch = 0;
+    for (const Batch &batch : vecbatch)
+    {
+        SCOPED_TRACE(batch.strSource);
+        m_world.AddPackage(batch.strSerial);
+        const std::string strList = ReadWholeFile(batch.strSource + "/_files.txt");
+        const size_t sizetImages = (size_t)std::count(strList.begin(), strList.end(), '\n');
+        const std::string strDest = m_world.File("out dir " + std::to_string(iBatch++));
+        const RunResult runresult = m_world.Run({"-sf", batch.strSource, "-df", strDest, "-oa", "-fp", "img", "-fs", "1", "-wh"});
+        ASSERT_EQ(runresult.iStatus, 0) << runresult.strStderr << runresult.strLog.substr(0, 4000);
+        EXPECT_TRUE(runresult.strStderr.empty()) << runresult.strStderr;
+        const std::vector<std::string> vecFiles = FinalFiles(strDest);
+        ASSERT_EQ(vecFiles.size(), sizetImages);
+        EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size());
+        EXPECT_NE(runresult.strLog.find("------ PPMs: " + std::to_string(sizetImages) + " imgs ---"), std::string::npos);
+
+        // The same folder through the queue of this process: the same pixels.
+        QueueWorld queueworld;
+        queueworld.AddPackage(batch.strSerial);
+        const std::vector<std::string> vecReference = queueworld.Batch(m_world.File("reference" + std::to_string(iBatch)), 0, batch.strSource, true);
+        ASSERT_EQ(vecReference.size(), vecFiles.size());
+        for (size_t i = 0; i < vecFiles.size(); i++)
+        {
+            SCOPED_TRACE(vecFiles[i]);
+            const std::string strPath = strDest + "/" + vecFiles[i];
+            std::string strOut;
+            EXPECT_EQ(RunShell("tiffinfo " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+            EXPECT_NE(strOut.find("ICC Profile"), std::string::npos) << strOut;
+            if (blCheckit)
+            {
+                ASSERT_FALSE(strConfig.empty());
+                EXPECT_EQ(RunShell("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+            }
+            std::string strSignature;
+            std::string strReferenceSignature;
+            EXPECT_EQ(RunShell("identify -format '%#' " + Quote(strPath) + " 2>&1", &strSignature), 0) << strSignature;
+            EXPECT_EQ(RunShell("identify -format '%#' " + Quote(vecReference[i]) + " 2>&1", &strReferenceSignature), 0);
+            EXPECT_EQ(strSignature, strReferenceSignature);
+        }
+    }
+}
+
+TEST_F(AppTest, ASecondInteractiveStartEndsWithFourAndRaisesTheFirst)
+{
+    AllowAll();
+    std::string strLogDir;
+    std::string strStderr;
+    const pid_t pid = m_world.Start({}, {}, &strLogDir, &strStderr);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find(">>> CVellumDlg::OnInitDialog done...") != std::string::npos; }))
+        << ReadWholeFile(strStderr);
+
+    const RunResult runresultSecond = m_world.Run({});
+    EXPECT_EQ(runresultSecond.iStatus, 4) << runresultSecond.strStderr;
+    EXPECT_NE(runresultSecond.strStderr.find("vellum: exit code 4"), std::string::npos);
+    EXPECT_EQ(runresultSecond.strLog.find(">>> CVellumDlg::OnInitDialog()"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find("a second start brings this window to the front") != std::string::npos; }));
+
+    // An unattended run beside it is not refused.
+    const RunResult runresultUnattended = m_world.Run({"-sf", Unprocessed(2), "-df", m_world.File("beside")});
+    EXPECT_EQ(runresultUnattended.iStatus, 0) << runresultUnattended.strStderr;
+    EXPECT_EQ(FinalFiles(m_world.File("beside")).size(), 2u);
+
+    kill(pid, SIGKILL);
+    m_world.Wait(pid, strLogDir, strStderr);
+    // The object a killed first instance held is taken over by the next start.
+    std::string strLogDirNext;
+    std::string strStderrNext;
+    const pid_t pidNext = m_world.Start({}, {}, &strLogDirNext, &strStderrNext);
+    EXPECT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDirNext).find(">>> CVellumDlg::OnInitDialog done...") != std::string::npos; }))
+        << ReadWholeFile(strStderrNext);
+    kill(pidNext, SIGKILL);
+    m_world.Wait(pidNext, strLogDirNext, strStderrNext);
+}
+
+TEST_F(AppTest, APipelineThatCannotStartEndsWithSix)
+{
+    AllowAll();
+    const RunResult runresult = m_world.Run({"-sf", Unprocessed(2), "-df", m_world.File("out")}, {"VELLUM_FAULT=queuealloc"});
+    EXPECT_EQ(runresult.iStatus, 6) << runresult.strStderr;
+    EXPECT_NE(runresult.strLog.find("Exit code 6"), std::string::npos);
+    EXPECT_FALSE(Exists(m_world.File("out")));
+}
+
+// A failure of the pipeline's steps has a code above 255: the process status
+// is 100 plus its hundreds, the full code on standard error and in the log.
+TEST_F(AppTest, APipelineFailureGivesItsHundredsAsTheStatusAndTheFullCodeInText)
+{
+    AllowAll();
+    const RunResult runresult =
+        m_world.Run({"-sf", Unprocessed(4), "-df", m_world.File("out")}, {"MARTEN_FAULT=status=fail:imageend"});
+    EXPECT_EQ(runresult.iStatus, 107) << runresult.strStderr;
+    EXPECT_NE(runresult.strStderr.find("vellum: exit code 731 (process status 107)"), std::string::npos) << runresult.strStderr;
+    EXPECT_NE(runresult.strLog.find("Exit code 731"), std::string::npos);
+}
+
+// Killed in the middle of its batch, the run leaves only whole files under
+// final names; a new run from the same source completes.
+TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
+{
+    AllowAll();
+    const int iImages = 12;
+    const std::string strSource = Unprocessed(iImages);
+    const std::string strDest = m_world.File("killed");
+    MakeFolders(strDest);
+    const int iNotify = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(iNotify, 0);
+    ASSERT_GE(inotify_add_watch(iNotify, strDest.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+
+    std::string strLogDir;
+    std::string strStderr;
+    const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest}, {}, &strLogDir, &strStderr);
+    ASSERT_GT(pid, 0);
+    // The kill point: the third file under its final name.
+    int iFinal = 0;
+    char achBuffer[8192];
+    while (iFinal < 3)
+    {
+        const ssize_t ssize = read(iNotify, achBuffer, sizeof(achBuffer));
+        ASSERT_GT(ssize, 0);
+        for (char *pch = achBuffer; pch < achBuffer + ssize;)
+        {
+            const struct inotify_event *pevent = (const struct inotify_event *)pch;
+            if (pevent->len && std::regex_match(std::string(pevent->name), s_regexFinal))
+            {
+                iFinal++;
+            }
+            pch += sizeof(struct inotify_event) + pevent->len;
+        }
+    }
+    kill(pid, SIGKILL);
+    const RunResult runresultKilled = m_world.Wait(pid, strLogDir, strStderr);
+    close(iNotify);
+    EXPECT_TRUE(runresultKilled.blKilled);
+
+    const std::vector<std::string> vecLeft = FinalFiles(strDest);
+    EXPECT_GE(vecLeft.size(), 3u);
+    EXPECT_LT(vecLeft.size(), (size_t)iImages);
+    for (const std::string &str : vecLeft)
+    {
+        std::string strOut;
+        EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+    }
+
+    const std::string strNext = m_world.File("next");
+    const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strNext});
+    EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+    EXPECT_EQ(FinalFiles(strNext).size(), (size_t)iImages);
+}
+
+// Two threads failing at once: one code, the first, stays and is logged once;
+// a later failure never replaces it, and only a new batch clears it.
+TEST(ExitCodeTest, TheFirstFailureWinsAcrossThreads)
+{
+    LogCapture logcapture(0x85);
+    for (int iRound = 0; iRound < 20; iRound++)
+    {
+        SetExitCode(0, true);
+        logcapture.Clear();
+        std::atomic<int> iReady{0};
+        std::vector<std::thread> vecthread;
+        for (int i = 0; i < 8; i++)
+        {
+            vecthread.emplace_back([&iReady, i] {
+                iReady++;
+                while (iReady.load() < 8)
+                {
+                }
+                SetExitCode(500 + i, false);
+            });
+        }
+        for (std::thread &thread : vecthread)
+        {
+            thread.join();
+        }
+        const int32_t i32Code = GetExitCode();
+        EXPECT_GE(i32Code, 500);
+        EXPECT_LT(i32Code, 508);
+        EXPECT_EQ(logcapture.Count("Exit code "), 1u);
+        EXPECT_TRUE(logcapture.Contains("Exit code " + std::to_string(i32Code)));
+        SetExitCode(6, false);
+        EXPECT_EQ(GetExitCode(), i32Code);
+    }
+    SetExitCode(0, true);
+    EXPECT_TRUE(logcapture.Contains("Exit code reset to 0"));
+    EXPECT_EQ(GetExitCode(), 0);
+}

@@ -1,0 +1,175 @@
+// Tests of the main window in an interactive run on the offscreen platform:
+// Start runs a batch of a folder of unprocessed images through the batch
+// dialog's remembered choices, the image-ready pump shows every image in the
+// counters, the window stays open after the batch, the next batch continues
+// the numbering, and Stop pressed twice is taken once.
+#include <gtest/gtest.h>
+
+#include <QTimer>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "apptestutil.h"
+#include "batchdlg.h"
+#include "commandline.h"
+#include "imagequeue.h"
+#include "os_coscfg.h"
+#include "os_coslog.h"
+#include "os_cosservices.h"
+#include "registry.h"
+#include "testutil.h"
+#include "ui_app.h"
+#include "ui_msgbox.h"
+#include "vellumdlg.h"
+
+// The program's identity, so that the platform finds the program's
+// "const.ini" where the program's own is.
+extern const char s_szosservicesarguments[] = "<arguments>\n\t<uniquename>vellum</uniquename>\n\t<entity>application</entity>\n"
+                                              "\t<loglevel>133</loglevel>\n</arguments>";
+
+namespace
+{
+std::string AppDataIni()
+{
+    const char *sz = getenv("VPL_APPDATADIR");
+    return std::string(sz ? sz : "/var/lib") + "/vpl_vexor/vellum/vellum";
+}
+
+class MainWindowTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(UiStartApplication(true)); }
+    static void TearDownTestSuite() { UiStopApplication(); }
+    void SetUp() override
+    {
+        // A box would wait for an operator: each is answered and kept.
+        MessageBoxSetHook([this](const MessageBoxRequest &a_request) {
+            m_vecBoxes.push_back(a_request.strText);
+            return MessageBoxDefaultAnswer(a_request.u32Type);
+        });
+        TestRootsFolder();
+        ResetCommandLine();
+        RunShell("mkdir -p '" + AppDataIni() + "'");
+        std::ofstream(AppDataIni() + "/const.ini", std::ios::trunc) << "[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\n";
+    }
+    void TearDown() override
+    {
+        MessageBoxSetHook(nullptr);
+        unlink((AppDataIni() + "/const.ini").c_str());
+        ResetCommandLine();
+    }
+    std::vector<std::string> m_vecBoxes;
+};
+
+std::vector<std::string> ListFolder(const std::string &a_strFolder)
+{
+    std::vector<std::string> vec;
+    std::string strOut;
+    RunShell("ls -1 '" + a_strFolder + "'", &strOut);
+    for (size_t i = 0; i < strOut.size();)
+    {
+        const size_t sizetEnd = strOut.find('\n', i);
+        vec.push_back(strOut.substr(i, sizetEnd == std::string::npos ? std::string::npos : sizetEnd - i));
+        i = sizetEnd == std::string::npos ? strOut.size() : sizetEnd + 1;
+    }
+    return vec;
+}
+
+// Runs the window until a_fnDone holds, pressing Start once it is open and
+// whatever a_fnDone asks for on its way.
+void RunWindow(CVellumDlg &a_dlg, const std::function<void()> &a_fnOpen, const std::function<bool()> &a_fnDone)
+{
+    QTimer timer;
+    bool blOpened = false;
+    QObject::connect(&timer, &QTimer::timeout, [&]() {
+        if (!blOpened)
+        {
+            blOpened = true;
+            a_fnOpen();
+            return;
+        }
+        if (a_fnDone())
+        {
+            timer.stop();
+            a_dlg.EndDialog(IDOK);
+        }
+    });
+    timer.start(20);
+    EXPECT_EQ(a_dlg.DoModal(), IDOK);
+}
+} // namespace
+
+TEST_F(MainWindowTest, StartRunsTheRememberedBatchAndTheWindowStaysForTheNext)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    std::string strSource;
+    {
+        // A first window starts the platform: the batch is made and the
+        // operator's choices are remembered as the batch dialog stores them.
+        CVellumDlg dlgSetUp(nullptr);
+        apptest::QueueWorld queueworld;
+        strSource = tempdir.File("unprocessed");
+        queueworld.Batch(strSource, 4, "", false);
+        ASSERT_TRUE(WriteRegistryString("Source", "savebatch"));
+        ASSERT_TRUE(WriteRegistryString("SrcFolder", strSource.c_str()));
+        ASSERT_TRUE(WriteRegistryString("DestFolder", strDest.c_str()));
+        ASSERT_TRUE(WriteRegistryInt("DestFmt", 2));
+        ASSERT_TRUE(WriteRegistryBool("ShowOnScan", false));
+    }
+    CVellumDlg dlg(nullptr);
+    LogCapture logcapture(0x85);
+    const std::string strModels = tempdir.File("models");
+    RunShell("mkdir -p '" + strModels + "_files/packages'");
+    std::ofstream(strModels + "_files/packages/SN1.sn.vxp") << "package";
+    CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, strModels);
+    CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+    bool blSecond = false;
+    RunWindow(
+        dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); },
+        [&]() {
+            const size_t sizetEnded = logcapture.Count("ImageEnd - session ended");
+            if (sizetEnded == 1 && !blSecond && !dlg.IsScanning())
+            {
+                // The window stays after a batch; the counters show it.
+                EXPECT_EQ(dlg.GetDlgItemText(IDC_TOTAL), "Total: 4");
+                EXPECT_NE(dlg.GetDlgItemText(IDC_NAME).find("_000000002B.tif"), std::string::npos) << dlg.GetDlgItemText(IDC_NAME);
+                EXPECT_EQ(dlg.GetBatchDlg()->GetStartingValue(), 3);
+                blSecond = true;
+                dlg.PostMessage(WM_COMMAND, IDC_START);
+            }
+            return sizetEnded == 2 && !dlg.IsScanning();
+        });
+    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    EXPECT_EQ(GetExitCode(), 0);
+    const std::regex regexName("img[0-9]{8}T[0-9]{6}_([0-9]{9})[AB]\\.tif");
+    std::vector<int> vecCounters;
+    for (const std::string &str : ListFolder(strDest))
+    {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(str, match, regexName)) << str;
+        vecCounters.push_back(std::stoi(match[1]));
+    }
+    std::sort(vecCounters.begin(), vecCounters.end());
+    // Two batches of two duplex sheets: the second continues at 3.
+    EXPECT_EQ(vecCounters, (std::vector<int>{1, 1, 2, 2, 3, 3, 4, 4}));
+    EXPECT_TRUE(logcapture.Contains("Got image: 4"));
+}
+
+TEST_F(MainWindowTest, StopPressedTwiceIsTakenOnce)
+{
+    CVellumDlg dlg(nullptr);
+    LogCapture logcapture(0x85);
+    RunWindow(
+        dlg,
+        [&]() {
+            dlg.PostMessage(WM_COMMAND, IDC_STOP);
+            dlg.PostMessage(WM_COMMAND, IDC_STOP);
+        },
+        [&]() { return logcapture.Count(">>> CVellumDlg::OnStop()") == 2; });
+    EXPECT_EQ(logcapture.Count("Already stopping"), 1u);
+    // The queue took the one request: no message 1754.
+    EXPECT_TRUE(m_vecBoxes.empty());
+}
