@@ -291,7 +291,8 @@ OsMemRegistry &LooseBlocks()
     return *p;
 }
 
-void *LooseAlloc(uint64_t a_u64Bytes)
+// Out of line, so that the plain calls' path through a live manager stays short.
+[[gnu::noinline]] void *LooseAlloc(uint64_t a_u64Bytes)
 {
     if (a_u64Bytes > UINT64_MAX - OS_MEM_EXTRABYTES)
     {
@@ -317,7 +318,7 @@ void *LooseAlloc(uint64_t a_u64Bytes)
 }
 
 // True when the block was one of them and is now freed.
-bool LooseFree(void *a_pvMem)
+[[gnu::noinline]] bool LooseFree(void *a_pvMem)
 {
     OsMemRegistry &reg = LooseBlocks();
     {
@@ -390,6 +391,13 @@ public:
     // a few hundred cycles, far sooner than a yield to the scheduler returns.
     static void Take(OsSpinLock *a_pu64Lock)
     {
+        // The lock word's own protocol (as OsSyncSpinLockNoWait), tried once
+        // in line: a free lock costs one exchange and no call.
+        uint64_t u64Expected = 0;
+        if (__atomic_compare_exchange_n(a_pu64Lock, &u64Expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        {
+            return;
+        }
         for (int i = 0; i < 128; i++)
         {
             if (OsSyncSpinLockNoWait(a_pu64Lock) == OS_STS_SUCCESS)
@@ -401,6 +409,11 @@ public:
 #endif
         }
         OsSyncSpinLock(a_pu64Lock);
+    }
+    // Only the holder writes the word while it is held: a release store frees it.
+    static void Give(OsSpinLock *a_pu64Lock)
+    {
+        __atomic_store_n(a_pu64Lock, 0, __ATOMIC_RELEASE);
     }
 
 private:
@@ -493,7 +506,7 @@ bool COsMemImpl::StripeAdd(void *a_pvMem, EOSMEMTYPE a_eosmemtype, uint64_t a_u6
     }
     if (a_blLock)
     {
-        OsSyncSpinUnlock(&st.u64Lock);
+        CSpinHold::Give(&st.u64Lock);
     }
     return blAdded;
 }
@@ -524,7 +537,15 @@ bool COsMemImpl::StripeRemove(void *a_pvMem, bool a_blLock, EOSMEMTYPE *a_peosme
                 st.i32FC = AddCount(st.i32FC, 1);
                 st.i32CC = AddCount(st.i32CC, -1);
                 __atomic_sub_fetch(&m_u64CB, prec->u64Size, __ATOMIC_RELAXED);
-                Manage(OS_MEMTRACKER_REMOVE, prec, nullptr, nullptr, nullptr, nullptr);
+                // A run-time block's record holds only what StripeAdd or the
+                // full path set; the other fields of a free record stay zero.
+                prec->eosmemtype = OS_MEMTYPE_NONE;
+                prec->u64Size = 0;
+                prec->u64Offset = 0;
+                prec->u64View = 0;
+                prec->pvMem = nullptr;
+                prec->szName[0] = 0;
+                m_apvMem[j] = nullptr;
                 blRemoved = true;
             }
             break;
@@ -532,7 +553,7 @@ bool COsMemImpl::StripeRemove(void *a_pvMem, bool a_blLock, EOSMEMTYPE *a_peosme
     }
     if (a_blLock)
     {
-        OsSyncSpinUnlock(&st.u64Lock);
+        CSpinHold::Give(&st.u64Lock);
     }
     return blRemoved;
 }
@@ -715,41 +736,20 @@ COsMem::~COsMem()
 
 // ---------------------------------------------------------------------------
 // Allocation and release.
-void *COsMem::OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, const char *a_szName)
+namespace
 {
-    COsMemImpl *p = m_posmemimpl;
-    if (!p)
-    {
-        LogNoImpl(a_szFile, a_iLine);
-        return nullptr;
-    }
-    if (a_u64Bytes == 0)
-    {
-        OSLOG(1, "mem>>> a_sizetBytes is 0...");
-        OSLOGAT(a_szFile, a_iLine, 64, "mem>>> Error occurred here (we're going to keep going)...");
-    }
-    const bool blHandOver = (a_u32LogFlag & OS_MEMFLAG_HANDOVER) != 0;
-    const bool blTooLarge = a_u64Bytes > UINT64_MAX - OS_MEM_EXTRABYTES;
-    // Blocks of the run-time allocator are obtained before the lock: the
-    // allocator is thread-safe, and only the table and counters need the lock.
-    const bool blEarly = !blTooLarge && !blHandOver && (a_u32LogFlag & OS_MEMFLAG_VIRTUAL) != OS_MEMFLAG_VIRTUAL &&
-                         (p->m_u32Method == OS_MEMMETHOD_CALLOC || (p->m_u32Method == OS_MEMMETHOD_GLOBALALLOC && !(a_u32LogFlag & (OS_MEMFLAG_MOVEABLE | OS_MEMFLAG_MOVEABLE2))));
-    void *pv = nullptr;
-    EOSMEMTYPE eosmemtype = OS_MEMTYPE_NONE;
-    uint64_t u64Size = 0;
-    if (blEarly)
-    {
-        pv = ZeroedAlloc(a_u64Bytes + OS_MEM_EXTRABYTES);
-        eosmemtype = p->m_u32Method == OS_MEMMETHOD_CALLOC ? OS_MEMTYPE_MALLOC : OS_MEMTYPE_GLOBALALLOC;
-        // A fresh run-time block is never a movable handle.
-        u64Size = p->m_u32Method == OS_MEMMETHOD_CALLOC ? a_u64Bytes + OS_MEM_EXTRABYTES : (pv ? malloc_usable_size(pv) : 0);
-        // Without lines to write or heap checks to make, the block needs only
-        // its stripe of the table.
-        if (pv && !LogActive() && p->StripeAdd(pv, eosmemtype, u64Size, a_blThreadSafe))
-        {
-            return pv;
-        }
-    }
+// Everything past a run-time block entered in its stripe: the whole table,
+// the log, heap checks and the other kinds of block. Out of line, so that
+// the stripe path keeps a short frame. pv, eosmemtype and u64Size describe
+// the block obtained early (blEarly), if any.
+[[gnu::noinline]] void *AllocTracked(COsMem *a_posmem, COsMemImpl *p, uint64_t a_u64Bytes, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, const char *a_szName, bool a_blEarly, bool a_blTooLarge, bool a_blHandOver, void *a_pv, EOSMEMTYPE a_eosmemtype, uint64_t a_u64Size)
+{
+    const bool blEarly = a_blEarly;
+    const bool blTooLarge = a_blTooLarge;
+    const bool blHandOver = a_blHandOver;
+    void *pv = a_pv;
+    EOSMEMTYPE eosmemtype = a_eosmemtype;
+    uint64_t u64Size = a_u64Size;
     // The log holds cancellation off itself; a failure writes the report.
     CSpinHold hold(p, a_blThreadSafe, !blEarly || !pv);
 
@@ -864,49 +864,58 @@ void *COsMem::OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine,
     if (!pv)
     {
         OSLOGAT(a_szFile, a_iLine, 64, "mem>>> Error occurred here...");
-        OsMemDump(nullptr);
+        a_posmem->OsMemDump(nullptr);
         OsMemWriteReport("VplMemCrash.txt");
     }
     return pv;
 }
+} // namespace
 
-void COsMem::OsMemFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe)
+void *COsMem::OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, const char *a_szName)
 {
-    if (!a_pvMem)
-    {
-        OSLOG(64, "mem>>> Attempt to free a NULL value...");
-        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> The error occurred here...");
-        return;
-    }
     COsMemImpl *p = m_posmemimpl;
     if (!p)
     {
         LogNoImpl(a_szFile, a_iLine);
-        return;
+        return nullptr;
+    }
+    if (a_u64Bytes == 0)
+    {
+        OSLOG(1, "mem>>> a_sizetBytes is 0...");
+        OSLOGAT(a_szFile, a_iLine, 64, "mem>>> Error occurred here (we're going to keep going)...");
     }
     const bool blHandOver = (a_u32LogFlag & OS_MEMFLAG_HANDOVER) != 0;
-    if (blHandOver && !__atomic_load_n(&p->m_pfnfree, __ATOMIC_ACQUIRE))
+    const bool blTooLarge = a_u64Bytes > UINT64_MAX - OS_MEM_EXTRABYTES;
+    // Blocks of the run-time allocator are obtained before the lock: the
+    // allocator is thread-safe, and only the table and counters need the lock.
+    const bool blEarly = !blTooLarge && !blHandOver && (a_u32LogFlag & OS_MEMFLAG_VIRTUAL) != OS_MEMFLAG_VIRTUAL &&
+                         (p->m_u32Method == OS_MEMMETHOD_CALLOC || (p->m_u32Method == OS_MEMMETHOD_GLOBALALLOC && !(a_u32LogFlag & (OS_MEMFLAG_MOVEABLE | OS_MEMFLAG_MOVEABLE2))));
+    void *pv = nullptr;
+    EOSMEMTYPE eosmemtype = OS_MEMTYPE_NONE;
+    uint64_t u64Size = 0;
+    if (blEarly)
     {
-        OSLOG(4, "mem>>> freeing value given to us by another DLL...%p", a_pvMem);
-        WinGlobalFree(a_pvMem);
-        return;
-    }
-
-    // A run-time block found in its stripe needs no more of the table.
-    EOSMEMTYPE eosmemtypeFast = OS_MEMTYPE_NONE;
-    if (!blHandOver && !LogActive() && p->StripeRemove(a_pvMem, a_blThreadSafe, &eosmemtypeFast))
-    {
-        if (eosmemtypeFast == OS_MEMTYPE_GLOBALALLOC)
+        pv = ZeroedAlloc(a_u64Bytes + OS_MEM_EXTRABYTES);
+        eosmemtype = p->m_u32Method == OS_MEMMETHOD_CALLOC ? OS_MEMTYPE_MALLOC : OS_MEMTYPE_GLOBALALLOC;
+        // A fresh run-time block is never a movable handle.
+        u64Size = p->m_u32Method == OS_MEMMETHOD_CALLOC ? a_u64Bytes + OS_MEM_EXTRABYTES : (pv ? malloc_usable_size(pv) : 0);
+        // Without lines to write or heap checks to make, the block needs only
+        // its stripe of the table.
+        if (pv && !LogActive() && p->StripeAdd(pv, eosmemtype, u64Size, a_blThreadSafe))
         {
-            WinGlobalFree(a_pvMem);
+            return pv;
         }
-        else
-        {
-            free(a_pvMem);
-        }
-        return;
     }
+    return AllocTracked(this, p, a_u64Bytes, a_szFile, a_iLine, a_u32LogFlag, a_blThreadSafe, a_szName, blEarly, blTooLarge, blHandOver, pv, eosmemtype, u64Size);
+}
 
+namespace
+{
+// A block not found in its stripe as a run-time block, or any block while
+// lines are written: the whole table. Out of line, as AllocTracked.
+[[gnu::noinline]] void FreeTracked(COsMemImpl *p, void *a_pvMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, bool a_blHandOver)
+{
+    const bool blHandOver = a_blHandOver;
     // Run-time blocks go back to the allocator after the lock is released.
     void *pvFreeAfter = nullptr;
     bool blGlobalAfter = false;
@@ -1019,6 +1028,47 @@ void COsMem::OsMemFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_
     {
         free(pvFreeAfter);
     }
+}
+} // namespace
+
+void COsMem::OsMemFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe)
+{
+    if (!a_pvMem)
+    {
+        OSLOG(64, "mem>>> Attempt to free a NULL value...");
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> The error occurred here...");
+        return;
+    }
+    COsMemImpl *p = m_posmemimpl;
+    if (!p)
+    {
+        LogNoImpl(a_szFile, a_iLine);
+        return;
+    }
+    const bool blHandOver = (a_u32LogFlag & OS_MEMFLAG_HANDOVER) != 0;
+    if (blHandOver && !__atomic_load_n(&p->m_pfnfree, __ATOMIC_ACQUIRE))
+    {
+        OSLOG(4, "mem>>> freeing value given to us by another DLL...%p", a_pvMem);
+        WinGlobalFree(a_pvMem);
+        return;
+    }
+
+    // A run-time block found in its stripe needs no more of the table.
+    EOSMEMTYPE eosmemtypeFast = OS_MEMTYPE_NONE;
+    if (!blHandOver && !LogActive() && p->StripeRemove(a_pvMem, a_blThreadSafe, &eosmemtypeFast))
+    {
+        if (eosmemtypeFast == OS_MEMTYPE_GLOBALALLOC)
+        {
+            WinGlobalFree(a_pvMem);
+        }
+        else
+        {
+            free(a_pvMem);
+        }
+        return;
+    }
+
+    FreeTracked(p, a_pvMem, a_szFile, a_iLine, a_u32LogFlag, a_blThreadSafe, blHandOver);
 }
 
 EOSSTS COsMem::OsMemManageExternal(void *a_pvMem, uint64_t a_u64Bytes)
