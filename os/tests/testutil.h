@@ -92,6 +92,9 @@ public:
 // The whole content of a file, empty when it cannot be read.
 std::string ReadWholeFile(const std::string &a_strPath);
 
+// The names in a folder but "." and "..", sorted; none when it cannot be read.
+std::vector<std::string> ListFolder(const std::string &a_strFolder);
+
 // A version number ("2.17.1.0") as the version texts show it: dotted, the
 // trailing zero fields dropped down to two ("2.17.1").
 std::string DottedVersion(const std::string &a_strVersion);
