@@ -21,14 +21,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include <deque>
-
 #include "appdata.h"
 #include "batchsettings.h"
 #include "imagequeue.h"
 #include "os_coscfg.h"
 #include "os_cosmem.h"
 #include "os_cosmem_shared.h"
+#include "queuewindow.h"
 #include "twaininterface.h"
 #include "twainqueuescanner.h"
 
@@ -115,19 +114,31 @@ void Report(benchmark::State &a_state, int64_t a_i64Images, double a_dSeconds)
     a_state.counters["ms_per_image"] = a_i64Images ? a_dSeconds * 1000.0 / a_i64Images : 0;
 }
 
+// The TWAIN session of the shell on the simulated scanner, opened.
+struct Session
+{
+    CTwainShell twainshell;
+    int iWindow = 0;
+    CTwainInterface twain{2, 17, "2021/10/27 2.17", "Folio Capture Unit", false, &twainshell};
+    bool blOpen = false;
+    Session()
+    {
+        twain.Init(&iWindow, TWAIN_THREADMESSAGE);
+        bool blSim = false;
+        blOpen = twain.Load(TWAIN_DSMTYPE_TWAINDSM) && twain.Open(0, nullptr, "", true, &blSim);
+    }
+};
+
 void BM_SessionScan(benchmark::State &a_state)
 {
     TheSetup();
-    CTwainShell twainshell;
-    int iWindow = 0;
-    CTwainInterface twain(2, 17, "2021/10/27 2.17", "Folio Capture Unit", false, &twainshell);
-    twain.Init(&iWindow, TWAIN_THREADMESSAGE);
-    bool blSim = false;
-    if (!twain.Load(TWAIN_DSMTYPE_TWAINDSM) || !twain.Open(0, nullptr, "", true, &blSim))
+    Session session;
+    if (!session.blOpen)
     {
         a_state.SkipWithError("cannot open the simulated scanner");
         return;
     }
+    CTwainInterface &twain = session.twain;
     int64_t i64Images = 0;
     double dSeconds = 0;
     for (auto _ : a_state)
@@ -249,55 +260,16 @@ void BM_DirectScan(benchmark::State &a_state)
     pfn(&app, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &src);
     pfn(&app, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, nullptr);
 }
-// The main window's part: releases every slot at once.
-struct Window
-{
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<CQueueSlot *> deque;
-    int iImages = 0;
-    static bool Callback(CQueueSlot *a_pqueueslot, const OSWCHAR *, void *a_pv)
-    {
-        Window *pwindow = (Window *)a_pv;
-        std::lock_guard<std::mutex> lock(pwindow->mutex);
-        pwindow->deque.push_back(a_pqueueslot);
-        pwindow->cv.notify_all();
-        return true;
-    }
-    uint32_t Pump(CImageQueue &a_imagequeue)
-    {
-        for (;;)
-        {
-            CQueueSlot *pqueueslot;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                cv.wait(lock, [this] { return !deque.empty(); });
-                pqueueslot = deque.front();
-                deque.pop_front();
-            }
-            const uint32_t u32Status = a_imagequeue.GetSlotStatus(pqueueslot);
-            iImages += u32Status == 0 ? 1 : 0;
-            if (a_imagequeue.ImageDone(pqueueslot))
-            {
-                return u32Status;
-            }
-        }
-    }
-};
-
 void BM_QueueScan(benchmark::State &a_state)
 {
     Setup &setup = TheSetup();
-    CTwainShell twainshell;
-    int iWindow = 0;
-    CTwainInterface twain(2, 17, "2021/10/27 2.17", "Folio Capture Unit", false, &twainshell);
-    twain.Init(&iWindow, TWAIN_THREADMESSAGE);
-    bool blSim = false;
-    if (!twain.Load(TWAIN_DSMTYPE_TWAINDSM) || !twain.Open(0, nullptr, "", true, &blSim))
+    Session session;
+    if (!session.blOpen)
     {
         a_state.SkipWithError("cannot open the simulated scanner");
         return;
     }
+    CTwainInterface &twain = session.twain;
     CTwainQueueScanner scanner(&twain);
     CImageQueue imagequeue;
     if (!imagequeue.Init())
@@ -315,15 +287,17 @@ void BM_QueueScan(benchmark::State &a_state)
         bs.m_u8ProcessWithEngine = 0;
         snprintf(bs.m_szDestFolder, sizeof(bs.m_szDestFolder), "%s", strDest.c_str());
         snprintf(bs.m_szPrefix, sizeof(bs.m_szPrefix), "img");
-        Window window;
+        // The main window's part: releases every slot at once.
+        QueueWindow window;
+        int iImages = 0;
         const auto start = std::chrono::steady_clock::now();
-        uint32_t u32Status = imagequeue.Start(&bs, &scanner, Window::Callback, &window, 0);
+        uint32_t u32Status = imagequeue.Start(&bs, &scanner, QueueWindow::Callback, &window, 0);
         if (u32Status == BATCH_OK)
         {
-            u32Status = window.Pump(imagequeue);
+            u32Status = window.Pump(imagequeue, [&](CQueueSlot *, uint32_t a_u32Status) { iImages += a_u32Status == 0 ? 1 : 0; });
         }
         dSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        i64Images += window.iImages;
+        i64Images += iImages;
         if (u32Status != BATCH_END)
         {
             a_state.SkipWithError("the batch failed");

@@ -176,6 +176,17 @@ bool FileSize(int a_iFd, uint64_t *a_pu64Size)
     return true;
 }
 
+// The part of the file range [a_u64Offset, a_u64Offset + a_u64Bytes) that a
+// record's view covers; false when it covers none of it.
+bool InView(const OsMemRecord *a_prec, uint64_t a_u64Offset, uint64_t a_u64Bytes, uint64_t *a_pu64From, uint64_t *a_pu64To)
+{
+    const uint64_t u64ViewStart = a_prec->u64ViewFileOffset;
+    const uint64_t u64ViewEnd = u64ViewStart + a_prec->u64ViewLength;
+    *a_pu64From = a_u64Offset > u64ViewStart ? a_u64Offset : u64ViewStart;
+    *a_pu64To = (a_u64Offset + a_u64Bytes) < u64ViewEnd ? (a_u64Offset + a_u64Bytes) : u64ViewEnd;
+    return *a_pu64From < *a_pu64To;
+}
+
 // Hexadecimal digits after a tag (an optional 0x in either case); 0 when the
 // tag is missing (*a_pblFound false) or no non-zero number follows.
 uint64_t LinkNumber(const char *a_szText, const char *a_szTag, bool a_blHex, bool *a_pblFound)
@@ -1354,10 +1365,9 @@ EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv,
         if (prec->u64BufferCapacity && prec->pvView)
         {
             const uint64_t u64ViewStart = prec->u64ViewFileOffset;
-            const uint64_t u64ViewEnd = u64ViewStart + prec->u64ViewLength;
-            const uint64_t u64From = a_u64Offset > u64ViewStart ? a_u64Offset : u64ViewStart;
-            const uint64_t u64To = (a_u64Offset + a_u64Bytes) < u64ViewEnd ? (a_u64Offset + a_u64Bytes) : u64ViewEnd;
-            if (u64From < u64To)
+            uint64_t u64From = 0;
+            uint64_t u64To = 0;
+            if (InView(prec, a_u64Offset, a_u64Bytes, &u64From, &u64To))
             {
                 memcpy(static_cast<uint8_t *>(prec->pvView) + (u64From - u64ViewStart), static_cast<const uint8_t *>(a_pv) + (u64From - a_u64Offset), u64To - u64From);
             }
@@ -1424,9 +1434,9 @@ EOSSTS OsMemSharedCopyAt(void *a_pvOut, uint64_t a_u64OutOffset, void *a_pvIn, u
         if (precOut->u64BufferCapacity && precOut->pvView)
         {
             const uint64_t u64ViewStart = precOut->u64ViewFileOffset;
-            const uint64_t u64ViewEnd = u64ViewStart + precOut->u64ViewLength;
-            const uint64_t u64From = a_u64OutOffset > u64ViewStart ? a_u64OutOffset : u64ViewStart;
-            const uint64_t u64To = (a_u64OutOffset + a_u64Bytes) < u64ViewEnd ? (a_u64OutOffset + a_u64Bytes) : u64ViewEnd;
+            uint64_t u64From = 0;
+            uint64_t u64To = 0;
+            InView(precOut, a_u64OutOffset, a_u64Bytes, &u64From, &u64To);
             uint64_t u64Done = u64From;
             while (u64Done < u64To)
             {

@@ -20,6 +20,7 @@
 #include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosresource_pe.h"
 
 #define OS_RESOURCE_PATHSIZE 512
 #define OS_RESOURCE_ENUMSIZE 4096
@@ -172,16 +173,6 @@ EOSSTS ResFileInfo(const char *a_szPath, OsFileInfo *a_posfileinfo)
     return eossts;
 }
 
-uint16_t RdU16(const uint8_t *a_pu8)
-{
-    return (uint16_t)(a_pu8[0] | (a_pu8[1] << 8));
-}
-
-uint32_t RdU32(const uint8_t *a_pu8)
-{
-    return (uint32_t)a_pu8[0] | ((uint32_t)a_pu8[1] << 8) | ((uint32_t)a_pu8[2] << 16) | ((uint32_t)a_pu8[3] << 24);
-}
-
 // ---------------------------------------------------------------------------
 // The PE resource directory, read from the file bytes.
 
@@ -328,11 +319,6 @@ bool PeEntryName(const PeImage &a_pe, uint32_t a_u32Name, const uint8_t **a_ppu8
     *a_ppu8Name = a_pe.pu8 + a_pe.u64Rsrc + u64Name + 2;
     *a_pu32Units = u32Units;
     return true;
-}
-
-uint16_t PeUpper(uint16_t a_u16)
-{
-    return (a_u16 >= 'a' && a_u16 <= 'z') ? (uint16_t)(a_u16 - 32) : a_u16;
 }
 
 // The subdirectory of a type, or false.

@@ -38,12 +38,12 @@ constexpr uint32_t PE_MAX_ENTRIES = 65536;
 
 uint16_t Rd16(const std::string &a_str, uint64_t a_u64At)
 {
-    return (uint16_t)((uint8_t)a_str[a_u64At] | ((uint16_t)(uint8_t)a_str[a_u64At + 1] << 8));
+    return RdU16((const uint8_t *)a_str.data() + a_u64At);
 }
 
 uint32_t Rd32(const std::string &a_str, uint64_t a_u64At)
 {
-    return (uint32_t)Rd16(a_str, a_u64At) | ((uint32_t)Rd16(a_str, a_u64At + 2) << 16);
+    return RdU32((const uint8_t *)a_str.data() + a_u64At);
 }
 
 void Wr16(std::string &a_str, uint64_t a_u64At, uint16_t a_u16)
@@ -61,11 +61,6 @@ void Wr32(std::string &a_str, uint64_t a_u64At, uint32_t a_u32)
 uint64_t AlignUp(uint64_t a_u64, uint64_t a_u64Align)
 {
     return a_u64Align ? (a_u64 + a_u64Align - 1) / a_u64Align * a_u64Align : a_u64;
-}
-
-char16_t Upper(char16_t a_wch)
-{
-    return (a_wch >= u'a' && a_wch <= u'z') ? (char16_t)(a_wch - 32) : a_wch;
 }
 
 // A directory entry's name: a UTF-16 text or a number.
@@ -91,8 +86,8 @@ struct PeKeyLess
         const size_t sizeMin = std::min(a_a.wstrName.size(), a_b.wstrName.size());
         for (size_t s = 0; s < sizeMin; s++)
         {
-            const char16_t wchA = Upper(a_a.wstrName[s]);
-            const char16_t wchB = Upper(a_b.wstrName[s]);
+            const uint16_t wchA = PeUpper(a_a.wstrName[s]);
+            const uint16_t wchB = PeUpper(a_b.wstrName[s]);
             if (wchA != wchB)
             {
                 return wchA < wchB;

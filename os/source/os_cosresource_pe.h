@@ -7,6 +7,23 @@
 
 #include "os_cosstring.h"
 
+// Little-endian fields of PE files, read from their bytes.
+inline uint16_t RdU16(const uint8_t *a_pu8)
+{
+    return (uint16_t)(a_pu8[0] | (a_pu8[1] << 8));
+}
+
+inline uint32_t RdU32(const uint8_t *a_pu8)
+{
+    return (uint32_t)a_pu8[0] | ((uint32_t)a_pu8[1] << 8) | ((uint32_t)a_pu8[2] << 16) | ((uint32_t)a_pu8[3] << 24);
+}
+
+// A UTF-16 unit in upper case, as resource names compare: ASCII letters only.
+inline uint16_t PeUpper(uint16_t a_u16)
+{
+    return (a_u16 >= 'a' && a_u16 <= 'z') ? (uint16_t)(a_u16 - 32) : a_u16;
+}
+
 // Writes the named RCDATA resource (type 1; size 0 deletes it) or the icon
 // group numbered by the name from an .ico image (type 2) into the PE file
 // held in *a_pstrFile, rebuilding its resource section; the file's

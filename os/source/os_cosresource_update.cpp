@@ -190,25 +190,33 @@ bool WriteWhole(const std::string &a_strPath, const char *a_pch, size_t a_size)
     return sDone == a_size;
 }
 
+// The area of a file and where it lies, as LoadFooter finds it; the file's
+// block and the footer, which no caller here keeps, are released.
+EOSSTS LoadArea(const char *a_szPath, uint64_t *a_pu64AreaStart, uint64_t *a_pu64AreaEnd, uint8_t **a_ppu8Area, uint64_t *a_pu64AreaSize)
+{
+    void *pvFileBlock = nullptr;
+    OsResourceFooter *pfooter = nullptr;
+    OsFileInfo osfileinfo;
+    const EOSSTS eossts = COsResourceImpl::LoadFooter(a_szPath, &pvFileBlock, &pfooter, &osfileinfo, a_pu64AreaStart, a_pu64AreaEnd, a_ppu8Area, a_pu64AreaSize);
+    COsResourceImpl::FreeFileBlock(&pvFileBlock);
+    if (pfooter)
+    {
+        OSMEMFREE(pfooter);
+    }
+    return eossts;
+}
+
 // The move of an appended area into an ELF section: objcopy adds the area
 // (relative offsets, its size in the trailer) as the section to the program
 // without it, and the result replaces the file whole. An area already in a
 // section, or none, leaves the file as it is.
 EOSSTS SwitchToElf(const char *a_szPath)
 {
-    void *pvFileBlock = nullptr;
-    OsResourceFooter *pfooter = nullptr;
-    OsFileInfo osfileinfo;
     uint64_t u64AreaStart = 0;
     uint64_t u64AreaEnd = 0;
     uint8_t *pu8Area = nullptr;
     uint64_t u64AreaSize = 0;
-    EOSSTS eossts = COsResourceImpl::LoadFooter(a_szPath, &pvFileBlock, &pfooter, &osfileinfo, &u64AreaStart, &u64AreaEnd, &pu8Area, &u64AreaSize);
-    COsResourceImpl::FreeFileBlock(&pvFileBlock);
-    if (pfooter)
-    {
-        OSMEMFREE(pfooter);
-    }
+    EOSSTS eossts = LoadArea(a_szPath, &u64AreaStart, &u64AreaEnd, &pu8Area, &u64AreaSize);
     if (eossts == OS_STS_NODATA || (eossts == OS_STS_SUCCESS && !pu8Area))
     {
         return OS_STS_SUCCESS;
@@ -402,19 +410,11 @@ EOSSTS COsResource::Update(const char *a_szModule, const char *a_szResourceName,
     }
 
     // The present area.
-    void *pvFileBlock = nullptr;
-    OsResourceFooter *pfooterLoaded = nullptr;
-    OsFileInfo osfileinfo;
     uint64_t u64AreaStart = 0;
     uint64_t u64AreaEnd = 0;
     uint8_t *pu8Area = nullptr;
     uint64_t u64AreaSize = 0;
-    EOSSTS eossts = COsResourceImpl::LoadFooter(szPath, &pvFileBlock, &pfooterLoaded, &osfileinfo, &u64AreaStart, &u64AreaEnd, &pu8Area, &u64AreaSize);
-    COsResourceImpl::FreeFileBlock(&pvFileBlock);
-    if (pfooterLoaded)
-    {
-        OSMEMFREE(pfooterLoaded);
-    }
+    EOSSTS eossts = LoadArea(szPath, &u64AreaStart, &u64AreaEnd, &pu8Area, &u64AreaSize);
     if (eossts != OS_STS_SUCCESS && eossts != OS_STS_NODATA)
     {
         OSLOG(1, "LoadFooter failed: %d", (int)eossts);

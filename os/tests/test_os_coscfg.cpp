@@ -2802,34 +2802,12 @@ void MakeRunFolder(const std::string &a_strPath)
     std::ofstream(a_strPath + "/x.log") << "x";
 }
 
-// Sets a variable for the length of a test and puts the old value back.
-class ScopedEnv
+// Sets a variable for the length of a test and puts the old value back; the
+// folders are read again after each change.
+class FolderEnv : public ScopedEnv
 {
 public:
-    ScopedEnv(const char *a_szName, const char *a_szValue) : m_strName(a_szName)
-    {
-        const char *sz = getenv(a_szName);
-        m_blHad = sz != nullptr;
-        m_strOld = sz ? sz : "";
-        if (a_szValue)
-            setenv(a_szName, a_szValue, 1);
-        else
-            unsetenv(a_szName);
-        OsCfgFoldersReset();
-    }
-    ~ScopedEnv()
-    {
-        if (m_blHad)
-            setenv(m_strName.c_str(), m_strOld.c_str(), 1);
-        else
-            unsetenv(m_strName.c_str());
-        OsCfgFoldersReset();
-    }
-
-private:
-    std::string m_strName;
-    std::string m_strOld;
-    bool m_blHad;
+    FolderEnv(const char *a_szName, const char *a_szValue) : ScopedEnv(a_szName, a_szValue, OsCfgFoldersReset) {}
 };
 } // namespace
 
@@ -2915,7 +2893,7 @@ TEST_F(CfgTest, FolderLayoutWithoutPerUserFoldersAndUnderOneWriteableRoot)
     const std::string strTemp = TestRootsFolder();
     const std::string strMachine = strTemp + "/machine/vpl_vexor";
     {
-        ScopedEnv scopedenv("VPL_USEUSERSFOLDER", "0");
+        FolderEnv scopedenv("VPL_USEUSERSFOLDER", "0");
         EXPECT_EQ(0, OsCfgUseUsersFolder(true));
         COsCfg *poscfg = MakeStore();
         EXPECT_STREQ(strMachine.c_str(), poscfg->Get(1, OS_CFGTAG_ROOTPATH));
@@ -2926,7 +2904,7 @@ TEST_F(CfgTest, FolderLayoutWithoutPerUserFoldersAndUnderOneWriteableRoot)
     {
         // One writeable folder before every root, and every family the same.
         TempDir tempdir;
-        ScopedEnv scopedenv("VPL_SHGETFOLDERPATH", tempdir.Path().c_str());
+        FolderEnv scopedenv("VPL_SHGETFOLDERPATH", tempdir.Path().c_str());
         COsCfg *poscfg = MakeStore();
         const std::string strRoot = tempdir.Path() + strTemp + "/home/.local/share/vpl_vexor";
         for (uint32_t u32Tag : {OS_CFGTAG_ROOTPATH, OS_CFGTAG_ROOTPATHLEGACY, OS_CFGTAG_ROOTPATHUSER, OS_CFGTAG_ROOTPATHSHARED})
@@ -2943,10 +2921,10 @@ TEST_F(CfgTest, FolderLayoutWithoutPerUserFoldersAndUnderOneWriteableRoot)
 TEST_F(CfgTest, LogFolderParentFromTheEnvironmentWithTheBrandName)
 {
     TempDir tempdir;
-    ScopedEnv scopedenvBrand("VPL_COMPANYNAMESHORT", "Acme");
+    FolderEnv scopedenvBrand("VPL_COMPANYNAMESHORT", "Acme");
     // The brand's name goes in lower case; the caller's own path stays as given.
     std::string strParent = tempdir.Path() + "/Logs/@@@BRAND@@@/x@@@BRAND@@@";
-    ScopedEnv scopedenvLog("VPL_LOGDIR", strParent.c_str());
+    FolderEnv scopedenvLog("VPL_LOGDIR", strParent.c_str());
     COsCfg *poscfg = MakeStore();
     std::string strLog = poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY);
     EXPECT_EQ(tempdir.Path() + "/Logs/acme/xacme", Parent(strLog));
@@ -2961,9 +2939,9 @@ TEST_F(CfgTest, LogFolderParentFromTheEnvironmentWithTheBrandName)
 TEST_F(CfgTest, NoFolderIsMadeWhenLoggingIsOff)
 {
     TempDir tempdir;
-    ScopedEnv scopedenvData("XDG_DATA_HOME", (tempdir.Path() + "/data").c_str());
-    ScopedEnv scopedenvMachine("VPL_APPDATADIR", (tempdir.Path() + "/machine").c_str());
-    ScopedEnv scopedenvOff("VPL_NOLOGGING", "1");
+    FolderEnv scopedenvData("XDG_DATA_HOME", (tempdir.Path() + "/data").c_str());
+    FolderEnv scopedenvMachine("VPL_APPDATADIR", (tempdir.Path() + "/machine").c_str());
+    FolderEnv scopedenvOff("VPL_NOLOGGING", "1");
     COsCfg *poscfg = MakeStore();
     EXPECT_NE(std::string::npos, std::string(poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY)).find(tempdir.Path() + "/data/vpl_vexor/folio/folio/log."));
     EXPECT_FALSE(IsFolder(tempdir.Path() + "/data"));
@@ -3001,13 +2979,13 @@ TEST_F(CfgTest, SpecialFolders)
     }
     EXPECT_EQ(2u, logcapture.Count("unrecognized eosspecialfolder..."));
     {
-        ScopedEnv scopedenv("VPL_USEUSERSFOLDERLOCAL", "1");
+        FolderEnv scopedenv("VPL_USEUSERSFOLDERLOCAL", "1");
         OsCfgGetSpecialFolder(sz, sizeof(sz), OS_SPECIALFOLDER_APPDATA);
         EXPECT_EQ(strTemp + "/home/.local/state", sz);
     }
     {
         // Without the variable, the home folder's usual place.
-        ScopedEnv scopedenv("XDG_DATA_HOME", nullptr);
+        FolderEnv scopedenv("XDG_DATA_HOME", nullptr);
         OsCfgGetSpecialFolder(sz, sizeof(sz), OS_SPECIALFOLDER_APPDATA);
         EXPECT_EQ(strTemp + "/home/.local/share", sz);
     }
@@ -3027,7 +3005,7 @@ TEST_F(CfgTest, UsersFolderModeFromTheEnvironment)
     } amode[] = {{"1", 1, 1}, {"0", 0, 0}, {"3", 3, 0}, {"2", 2, 0}, {nullptr, 1, 1}};
     for (const auto &mode : amode)
     {
-        ScopedEnv scopedenv("VPL_USEUSERSFOLDER", mode.szValue);
+        FolderEnv scopedenv("VPL_USEUSERSFOLDER", mode.szValue);
         EXPECT_EQ(mode.i32Full, OsCfgUseUsersFolder(true)) << (mode.szValue ? mode.szValue : "(unset)");
         EXPECT_EQ(mode.i32Query, OsCfgUseUsersFolder(false));
     }
@@ -3053,7 +3031,7 @@ protected:
     {
         CfgTest::SetUp();
         m_strLogs = m_tempdir.File("logs");
-        m_pscopedenv = new ScopedEnv("VPL_LOGDIR", m_strLogs.c_str());
+        m_pscopedenv = new FolderEnv("VPL_LOGDIR", m_strLogs.c_str());
     }
     void TearDown() override
     {
@@ -3066,7 +3044,7 @@ protected:
     const time_t m_tNow = time(nullptr);
     TempDir m_tempdir;
     std::string m_strLogs;
-    ScopedEnv *m_pscopedenv = nullptr;
+    FolderEnv *m_pscopedenv = nullptr;
 };
 
 TEST_F(CfgPruneTest, KeepsTheNewestGroupsAndEveryFolderThatIsNotAnOldRun)

@@ -608,28 +608,6 @@ TEST(Log, FormattersReportToStandardError)
 
 namespace
 {
-// Sets an environment variable (null: removes it) for one scope.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *a_szName, const char *a_szValue) : m_strName(a_szName)
-    {
-        const char *szOld = getenv(a_szName);
-        m_blHad = szOld != nullptr;
-        m_strOld = szOld ? szOld : "";
-        a_szValue ? setenv(a_szName, a_szValue, 1) : unsetenv(a_szName);
-    }
-    ~ScopedEnv()
-    {
-        m_blHad ? setenv(m_strName.c_str(), m_strOld.c_str(), 1) : unsetenv(m_strName.c_str());
-    }
-
-private:
-    std::string m_strName;
-    std::string m_strOld;
-    bool m_blHad;
-};
-
 // Logs one line to a log whose own file cannot be opened (its path is a
 // folder), so the line goes to the last-resort file; answers that file's path.
 std::string LogToTheLastResort(const std::string &a_strLine)

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
@@ -90,6 +92,27 @@ std::string ReadWholeFile(const std::string &a_strPath)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::vector<std::string> ListFolder(const std::string &a_strFolder)
+{
+    std::vector<std::string> vec;
+    DIR *pdir = opendir(a_strFolder.c_str());
+    if (!pdir)
+    {
+        return vec;
+    }
+    while (struct dirent *pdirent = readdir(pdir))
+    {
+        const std::string str = pdirent->d_name;
+        if (str != "." && str != "..")
+        {
+            vec.push_back(str);
+        }
+    }
+    closedir(pdir);
+    std::sort(vec.begin(), vec.end());
+    return vec;
 }
 
 std::string DottedVersion(const std::string &a_strVersion)

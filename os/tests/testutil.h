@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <mutex>
@@ -91,6 +92,43 @@ public:
 
 // The whole content of a file, empty when it cannot be read.
 std::string ReadWholeFile(const std::string &a_strPath);
+
+// Sets an environment variable (null: removes it) for one scope and puts the
+// old value back; a_fnAfter, if given, runs after each change.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *a_szName, const char *a_szValue, std::function<void()> a_fnAfter = nullptr) : m_strName(a_szName), m_fnAfter(std::move(a_fnAfter))
+    {
+        const char *szOld = getenv(a_szName);
+        m_blHad = szOld != nullptr;
+        m_strOld = szOld ? szOld : "";
+        a_szValue ? setenv(a_szName, a_szValue, 1) : unsetenv(a_szName);
+        if (m_fnAfter)
+        {
+            m_fnAfter();
+        }
+    }
+    ~ScopedEnv()
+    {
+        m_blHad ? setenv(m_strName.c_str(), m_strOld.c_str(), 1) : unsetenv(m_strName.c_str());
+        if (m_fnAfter)
+        {
+            m_fnAfter();
+        }
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string m_strName;
+    std::string m_strOld;
+    bool m_blHad = false;
+    std::function<void()> m_fnAfter;
+};
+
+// The names in a folder but "." and "..", sorted; none when it cannot be read.
+std::vector<std::string> ListFolder(const std::string &a_strFolder);
 
 // A version number ("2.17.1.0") as the version texts show it: dotted, the
 // trailing zero fields dropped down to two ("2.17.1").

@@ -3,13 +3,9 @@
 // queue processing such a folder for reference.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +16,7 @@
 #include "os_coscfg.h"
 #include "os_cosmem.h"
 #include "testutil.h"
+#include "testwindow.h"
 #include "xmlsettings.h"
 
 namespace apptest
@@ -96,49 +93,6 @@ private:
     OSWCHAR m_wszSerial[16] = {'S', 'N', '1', 0};
 };
 
-// Takes every finished slot back at once, as the main window's pump does.
-struct Pump
-{
-    static bool Callback(CQueueSlot *a_pqueueslot, const OSWCHAR *, void *a_pv)
-    {
-        Pump *p = (Pump *)a_pv;
-        std::lock_guard<std::mutex> lock(p->mutex);
-        p->deque.push_back(a_pqueueslot);
-        p->cv.notify_all();
-        return true;
-    }
-    std::vector<std::string> Run(CImageQueue &a_imagequeue)
-    {
-        std::vector<std::string> vec;
-        for (;;)
-        {
-            CQueueSlot *pqueueslot = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                // A guard against a hang only.
-                if (!cv.wait_for(lock, std::chrono::minutes(5), [this] { return !deque.empty(); }))
-                {
-                    ADD_FAILURE() << "the batch never ended";
-                    return vec;
-                }
-                pqueueslot = deque.front();
-                deque.pop_front();
-            }
-            if (a_imagequeue.GetSlotStatus(pqueueslot) == 0)
-            {
-                vec.push_back(pqueueslot->m_szOutputFile);
-            }
-            if (a_imagequeue.ImageDone(pqueueslot))
-            {
-                return vec;
-            }
-        }
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<CQueueSlot *> deque;
-};
-
 // The queue of the test process, set up as the program sets it up.
 class QueueWorld
 {
@@ -174,13 +128,14 @@ public:
         SStrCpy(batchsettings.m_szSourceFolder, sizeof(batchsettings.m_szSourceFolder), a_strSource.c_str());
         SStrCpy(batchsettings.m_szPrefix, sizeof(batchsettings.m_szPrefix), "img");
         PageScanner pagescanner(m_tempdir.File("xfer"), a_iImages);
-        Pump pump;
+        // Takes every finished slot back at once, as the main window's pump does.
+        TestWindow window;
         SetExitCode(0, true);
-        EXPECT_EQ(imagequeue.Start(&batchsettings, &pagescanner, Pump::Callback, &pump, 0), BATCH_OK);
-        std::vector<std::string> vec = pump.Run(imagequeue);
+        EXPECT_EQ(imagequeue.Start(&batchsettings, &pagescanner, TestWindow::Callback, &window, 0), BATCH_OK);
+        window.Pump(imagequeue);
         imagequeue.Stop(true);
         EXPECT_EQ(GetExitCode(), 0);
-        return vec;
+        return window.m_vecFiles;
     }
 
 private:

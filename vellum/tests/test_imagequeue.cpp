@@ -34,6 +34,7 @@
 #include "os_cosmem.h"
 #include "os_cosxml.h"
 #include "testutil.h"
+#include "testwindow.h"
 #include "xmlsettings.h"
 
 // The application's own section "dsIdentity" with the queue's switches, as
@@ -98,27 +99,6 @@ private:
 
 namespace
 {
-std::vector<std::string> ListFolder(const std::string &a_strFolder)
-{
-    std::vector<std::string> vec;
-    DIR *pdir = opendir(a_strFolder.c_str());
-    if (!pdir)
-    {
-        return vec;
-    }
-    while (struct dirent *pdirent = readdir(pdir))
-    {
-        const std::string str = pdirent->d_name;
-        if (str != "." && str != "..")
-        {
-            vec.push_back(str);
-        }
-    }
-    closedir(pdir);
-    std::sort(vec.begin(), vec.end());
-    return vec;
-}
-
 int CountEntries(const char *a_szFolder)
 {
     return (int)ListFolder(a_szFolder).size();
@@ -241,89 +221,6 @@ public:
     OSWCHAR m_wszSerial[16] = {'S', 'N', '1', 0};
 };
 
-// The main window's part: its image-ready ring and the pump that reads each
-// slot's status and releases it, as the window's timer does.
-class TestWindow
-{
-public:
-    static bool Callback(CQueueSlot *a_pqueueslot, const OSWCHAR *, void *a_pvContext)
-    {
-        TestWindow *pwindow = (TestWindow *)a_pvContext;
-        std::lock_guard<std::mutex> lock(pwindow->m_mutex);
-        pwindow->m_iCalls++;
-        if (pwindow->m_iRefuseAt && pwindow->m_iCalls == pwindow->m_iRefuseAt)
-        {
-            pwindow->m_blRefused = true;
-            pwindow->m_cv.notify_all();
-            return false;
-        }
-        pwindow->m_deque.push_back(a_pqueueslot);
-        pwindow->m_cv.notify_all();
-        return true;
-    }
-
-    // Pumps until the queue reports the batch's end (or the window refused a
-    // slot); answers the status of the last slot.
-    uint32_t Pump(CImageQueue &a_imagequeue)
-    {
-        for (;;)
-        {
-            CQueueSlot *pqueueslot = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                // A guard against a hang only: far beyond any batch's run.
-                if (!m_cv.wait_for(lock, std::chrono::minutes(5), [this] { return !m_deque.empty() || m_blRefused; }))
-                {
-                    ADD_FAILURE() << "the batch never ended";
-                    return 1000;
-                }
-                if (m_deque.empty())
-                {
-                    lock.unlock();
-                    a_imagequeue.Stop(false);
-                    return 820;
-                }
-                pqueueslot = m_deque.front();
-                m_deque.pop_front();
-            }
-            const uint32_t u32Status = a_imagequeue.GetSlotStatus(pqueueslot);
-            if (u32Status == 0)
-            {
-                m_vecFiles.push_back(pqueueslot->m_szOutputFile);
-                if (m_blRead)
-                {
-                    char szReport[4096];
-                    uint64_t u64Read = 0;
-                    EXPECT_TRUE(a_imagequeue.ReadImage(pqueueslot, &m_pvImage, &u64Read, &m_u64Capacity, szReport, sizeof(szReport)));
-                    EXPECT_GT(u64Read, 0u);
-                }
-            }
-            if (a_imagequeue.ImageDone(pqueueslot))
-            {
-                return u32Status;
-            }
-        }
-    }
-    ~TestWindow()
-    {
-        if (m_pvImage)
-        {
-            OSMEMFREE(m_pvImage);
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<CQueueSlot *> m_deque;
-    std::vector<std::string> m_vecFiles;
-    int m_iCalls = 0;
-    int m_iRefuseAt = 0;
-    bool m_blRefused = false;
-    bool m_blRead = false;
-    void *m_pvImage = nullptr;
-    uint64_t m_u64Capacity = 0;
-};
-
 class QueueTest : public ::testing::Test
 {
 protected:
@@ -421,8 +318,20 @@ TEST_F(QueueTest, ScannedBatchesOfZeroOneAndManyImagesPassAllFourStages)
         const std::string strDest = m_tempdir.File("out" + std::to_string(iImages));
         TestScanner scanner(m_tempdir.File("xfer"), iImages, false);
         TestWindow window;
-        window.m_blRead = true;
+        // Each saved image is read back, as the main window's preview does.
+        void *pvImage = nullptr;
+        uint64_t u64Capacity = 0;
+        window.m_fnSaved = [&](CQueueSlot *a_pqueueslot) {
+            char szReport[4096];
+            uint64_t u64Read = 0;
+            EXPECT_TRUE(m_imagequeue.ReadImage(a_pqueueslot, &pvImage, &u64Read, &u64Capacity, szReport, sizeof(szReport)));
+            EXPECT_GT(u64Read, 0u);
+        };
         EXPECT_EQ(RunBatch(Settings(strDest, true, true), scanner, window), (uint32_t)BATCH_END);
+        if (pvImage)
+        {
+            OSMEMFREE(pvImage);
+        }
         EXPECT_EQ(GetExitCode(), 0);
         ASSERT_EQ((int)window.m_vecFiles.size(), iImages);
         EXPECT_EQ((int)ListFolder(strDest).size(), iImages);
@@ -714,12 +623,8 @@ TEST_F(QueueTest, AWrongSlotFromTheWindowShutsTheBatchDown)
         SetExitCode(0, true);
         ASSERT_EQ(m_imagequeue.Start(Settings(m_tempdir.File(std::string("wrong") + c.szName), true, true), &scanner, TestWindow::Callback, &window, 4),
                   BATCH_OK);
-        CQueueSlot *pqueueslot = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(window.m_mutex);
-            ASSERT_TRUE(window.m_cv.wait_for(lock, std::chrono::minutes(5), [&] { return !window.m_deque.empty(); }));
-            pqueueslot = window.m_deque.front();
-        }
+        CQueueSlot *pqueueslot = window.Front(std::chrono::minutes(5));
+        ASSERT_TRUE(pqueueslot);
         ASSERT_EQ(m_imagequeue.GetSlotStatus(pqueueslot), 0u);
         if (c.blStray)
         {
@@ -761,12 +666,9 @@ TEST_F(QueueTest, IssueStopStopsTheFeederOnceAndLeavesAFolderBatchRunning)
         SetExitCode(0, true);
         CBatchSettings *pbs = Settings(m_tempdir.File(blScanner ? "stopscan" : "stopfolder"), true, blScanner, blScanner ? "" : strRaw);
         ASSERT_EQ(m_imagequeue.Start(pbs, &scanner, TestWindow::Callback, &window, 4), BATCH_OK);
-        {
-            // With the window holding its first image, a scan of twelve is
-            // still feeding.
-            std::unique_lock<std::mutex> lock(window.m_mutex);
-            ASSERT_TRUE(window.m_cv.wait_for(lock, std::chrono::minutes(5), [&] { return !window.m_deque.empty(); }));
-        }
+        // With the window holding its first image, a scan of twelve is still
+        // feeding.
+        ASSERT_TRUE(window.Front(std::chrono::minutes(5)));
         EXPECT_TRUE(m_imagequeue.IssueStop());
         EXPECT_TRUE(m_imagequeue.IssueStop());
         EXPECT_EQ(scanner.m_iStopFeeder.load(), blScanner ? 1 : 0);

@@ -26,6 +26,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "testutil.h"
+#include "testwindow.h"
 #include "twaininterface.h"
 #include "twainqueuescanner.h"
 
@@ -49,28 +50,6 @@ void WriteFile(const std::string &a_strPath, const std::string &a_str)
 {
     std::ofstream ofs(a_strPath, std::ios::binary);
     ofs << a_str;
-}
-
-std::vector<std::string> ListFolder(const std::string &a_strFolder)
-{
-    std::vector<std::string> vec;
-    DIR *pdir = opendir(a_strFolder.c_str());
-    while (pdir)
-    {
-        struct dirent *pdirent = readdir(pdir);
-        if (!pdirent)
-        {
-            closedir(pdir);
-            break;
-        }
-        const std::string str = pdirent->d_name;
-        if (str != "." && str != "..")
-        {
-            vec.push_back(str);
-        }
-    }
-    std::sort(vec.begin(), vec.end());
-    return vec;
 }
 
 std::string DriverSettings(bool a_blDuplex)
@@ -154,63 +133,6 @@ public:
         }
         return CTwainShell::GetSetting(a_szSection, a_szKey);
     }
-};
-
-// The main window's part: its image-ready ring and the pump that reads each
-// slot's status and releases it.
-class TestWindow
-{
-public:
-    static bool Callback(CQueueSlot *a_pqueueslot, const OSWCHAR *, void *a_pvContext)
-    {
-        TestWindow *pwindow = (TestWindow *)a_pvContext;
-        std::lock_guard<std::mutex> lock(pwindow->m_mutex);
-        pwindow->m_deque.push_back(a_pqueueslot);
-        pwindow->m_cv.notify_all();
-        return true;
-    }
-
-    // Pumps until the queue reports the batch's end; answers the status of
-    // the last slot.
-    uint32_t Pump(CImageQueue &a_imagequeue)
-    {
-        for (;;)
-        {
-            CQueueSlot *pqueueslot = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                // A guard against a hang only: far beyond any batch's run.
-                if (!m_cv.wait_for(lock, std::chrono::minutes(5), [this] { return !m_deque.empty(); }))
-                {
-                    ADD_FAILURE() << "the batch never ended";
-                    return 1000;
-                }
-                pqueueslot = m_deque.front();
-                m_deque.pop_front();
-            }
-            const uint32_t u32Status = a_imagequeue.GetSlotStatus(pqueueslot);
-            if (u32Status == 0)
-            {
-                m_vecFiles.push_back(pqueueslot->m_szOutputFile);
-                if (m_blStopAtFirst && m_vecFiles.size() == 1)
-                {
-                    // The operator presses Stop while the queue is full.
-                    m_blStopAnswer = a_imagequeue.IssueStop();
-                }
-            }
-            if (a_imagequeue.ImageDone(pqueueslot))
-            {
-                return u32Status;
-            }
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<CQueueSlot *> m_deque;
-    std::vector<std::string> m_vecFiles;
-    bool m_blStopAtFirst = false;
-    bool m_blStopAnswer = false;
 };
 
 class TwainBatchTest : public ::testing::Test
@@ -446,9 +368,17 @@ TEST_F(TwainBatchTest, AStopEndsTheBatchAfterTheSheetInTheScanner)
     Conf("feeder=" + m_tempdir.File("feeder") + "\nsheets=20\n", true);
     const std::string strDest = m_tempdir.File("stopped");
     TestWindow window;
-    window.m_blStopAtFirst = true;
+    // The operator presses Stop at the first saved image, while the queue is
+    // full.
+    bool blStopAnswer = false;
+    window.m_fnSaved = [&](CQueueSlot *) {
+        if (window.m_vecFiles.size() == 1)
+        {
+            blStopAnswer = m_imagequeue.IssueStop();
+        }
+    };
     EXPECT_EQ((uint32_t)BATCH_END, RunBatch(strDest, &window));
-    EXPECT_TRUE(window.m_blStopAnswer);
+    EXPECT_TRUE(blStopAnswer);
     EXPECT_EQ(0, GetExitCode());
     const size_t sizetSaved = ListFolder(strDest).size();
     EXPECT_EQ(window.m_vecFiles.size(), sizetSaved);

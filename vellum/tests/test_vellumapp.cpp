@@ -69,27 +69,6 @@ std::string Quote(const std::string &a_str)
     return str + "'";
 }
 
-std::vector<std::string> ListFolder(const std::string &a_strFolder)
-{
-    std::vector<std::string> vec;
-    DIR *pdir = opendir(a_strFolder.c_str());
-    if (!pdir)
-    {
-        return vec;
-    }
-    while (struct dirent *pdirent = readdir(pdir))
-    {
-        const std::string str = pdirent->d_name;
-        if (str != "." && str != "..")
-        {
-            vec.push_back(str);
-        }
-    }
-    closedir(pdir);
-    std::sort(vec.begin(), vec.end());
-    return vec;
-}
-
 bool Exists(const std::string &a_strPath)
 {
     struct stat st;

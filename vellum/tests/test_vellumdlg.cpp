@@ -63,20 +63,6 @@ protected:
     std::vector<std::string> m_vecBoxes;
 };
 
-std::vector<std::string> ListFolder(const std::string &a_strFolder)
-{
-    std::vector<std::string> vec;
-    std::string strOut;
-    RunShell("ls -1 '" + a_strFolder + "'", &strOut);
-    for (size_t i = 0; i < strOut.size();)
-    {
-        const size_t sizetEnd = strOut.find('\n', i);
-        vec.push_back(strOut.substr(i, sizetEnd == std::string::npos ? std::string::npos : sizetEnd - i));
-        i = sizetEnd == std::string::npos ? strOut.size() : sizetEnd + 1;
-    }
-    return vec;
-}
-
 // Runs the window until a_fnDone holds, pressing Start once it is open and
 // whatever a_fnDone asks for on its way.
 void RunWindow(CVellumDlg &a_dlg, const std::function<void()> &a_fnOpen, const std::function<bool()> &a_fnDone)

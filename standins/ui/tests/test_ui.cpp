@@ -18,6 +18,7 @@
 #include "ui_dialog.h"
 #include "ui_msgbox.h"
 #include "ui_strings.h"
+#include "testutil.h"
 
 namespace
 {
@@ -101,40 +102,6 @@ void PressDefault()
     pbox->defaultButton()->click();
 }
 
-class EnvValue
-{
-public:
-    EnvValue(const char *a_szName, const char *a_szValue) : m_strName(a_szName)
-    {
-        const char *sz = getenv(a_szName);
-        m_blHad = sz != nullptr;
-        m_strOld = sz ? sz : "";
-        if (a_szValue)
-        {
-            setenv(a_szName, a_szValue, 1);
-        }
-        else
-        {
-            unsetenv(a_szName);
-        }
-    }
-    ~EnvValue()
-    {
-        if (m_blHad)
-        {
-            setenv(m_strName.c_str(), m_strOld.c_str(), 1);
-        }
-        else
-        {
-            unsetenv(m_strName.c_str());
-        }
-    }
-
-private:
-    std::string m_strName;
-    std::string m_strOld;
-    bool m_blHad;
-};
 } // namespace
 
 TEST(UiApp, RunsOffscreen)
@@ -599,14 +566,14 @@ TEST(UiStrings, TablesByLanguageWithFallback)
     EXPECT_EQ(UiStringFind(0x0407, 1702), nullptr);
     EXPECT_EQ(UiStringFind(0x0411, 1101), nullptr);
     {
-        EnvValue envAll("LC_ALL", nullptr), envMessages("LC_MESSAGES", nullptr), envLang("LANG", "de_AT.UTF-8");
+        ScopedEnv envAll("LC_ALL", nullptr), envMessages("LC_MESSAGES", nullptr), envLang("LANG", "de_AT.UTF-8");
         EXPECT_EQ(UiGetUserDefaultUILanguage(), 0x0C07);
         EXPECT_STREQ(UiStringLoad(1101), "Starten"); // the primary language
         EXPECT_STREQ(UiStringLoad(1702), "Total:");  // English
         EXPECT_EQ(UiStringLoad(9999), nullptr);
     }
     {
-        EnvValue envAll("LC_ALL", "C");
+        ScopedEnv envAll("LC_ALL", "C");
         EXPECT_EQ(UiGetUserDefaultUILanguage(), 0x0409);
         EXPECT_STREQ(UiStringLoad(1101), "Start");
     }
