@@ -26,12 +26,7 @@ namespace apptest
 
 inline std::string DriverSettings()
 {
-    return "<profile><database>"
-           "<d i='windowenabled'><fc00>true</fc00><fb00>false</fb00><rc00>true</rc00><rb00>false</rb00></d>"
-           "<d i='imageresolutionx'><fc00>300_dpi</fc00><rc00>300_dpi</rc00></d>"
-           "<d i='windowtag'><enum><v>frontcolor_00</v><v>rearcolor_00</v></enum></d>"
-           "<d i='duplex'><m>true</m></d>"
-           "</database></profile>";
+    return ::DriverSettings(true);
 }
 
 class PageScanner : public CQueueScanner

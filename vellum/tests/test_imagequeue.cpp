@@ -112,18 +112,6 @@ std::vector<uint8_t> ReadBytes(const std::string &a_strPath)
 
 const std::string s_strFiles = std::string(VELLUM_BUILD_ROOT) + "/files";
 
-std::string DriverSettings(bool a_blDuplex)
-{
-    std::string str = "<profile><database>";
-    str += std::string("<d i='windowenabled'><fc00>true</fc00><fb00>false</fb00><rc00>") + (a_blDuplex ? "true" : "false") +
-           "</rc00><rb00>false</rb00></d>";
-    str += "<d i='imageresolutionx'><fc00>300_dpi</fc00><rc00>300_dpi</rc00></d>";
-    str += "<d i='windowtag'><enum><v>frontcolor_00</v><v>rearcolor_00</v></enum></d>";
-    str += std::string("<d i='duplex'><m>") + (a_blDuplex ? "true" : "false") + "</m></d>";
-    str += "</database></profile>";
-    return str;
-}
-
 // A page of pixels that differ from image to image.
 std::vector<uint8_t> PagePixels(uint32_t a_u32Width, uint32_t a_u32Height, uint32_t a_u32Seed)
 {

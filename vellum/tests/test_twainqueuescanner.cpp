@@ -52,18 +52,6 @@ void WriteFile(const std::string &a_strPath, const std::string &a_str)
     ofs << a_str;
 }
 
-std::string DriverSettings(bool a_blDuplex)
-{
-    std::string str = "<profile><database>";
-    str += std::string("<d i='windowenabled'><fc00>true</fc00><fb00>false</fb00><rc00>") + (a_blDuplex ? "true" : "false") +
-           "</rc00><rb00>false</rb00></d>";
-    str += "<d i='imageresolutionx'><fc00>300_dpi</fc00><rc00>300_dpi</rc00></d>";
-    str += "<d i='windowtag'><enum><v>frontcolor_00</v><v>rearcolor_00</v></enum></d>";
-    str += std::string("<d i='duplex'><m>") + (a_blDuplex ? "true" : "false") + "</m></d>";
-    str += "</database></profile>";
-    return str;
-}
-
 // A page as the scanner sees it, with its pixels as RGB for the reference
 // conversion (a gray pixel is the neutral of the same value).
 struct Page

@@ -1,5 +1,6 @@
 // The main window's part in the shell's tests: the shared queue window with a
-// guard against a hang, keeping the names of the files saved in order.
+// guard against a hang, keeping the names of the files saved in order; and the
+// driver settings of the test batches.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,3 +49,16 @@ public:
     // Called for each saved slot before it is released.
     std::function<void(CQueueSlot *)> m_fnSaved;
 };
+
+// The driver settings of a colour batch at 300 dpi, front only or both sides.
+inline std::string DriverSettings(bool a_blDuplex)
+{
+    std::string str = "<profile><database>";
+    str += std::string("<d i='windowenabled'><fc00>true</fc00><fb00>false</fb00><rc00>") + (a_blDuplex ? "true" : "false") +
+           "</rc00><rb00>false</rb00></d>";
+    str += "<d i='imageresolutionx'><fc00>300_dpi</fc00><rc00>300_dpi</rc00></d>";
+    str += "<d i='windowtag'><enum><v>frontcolor_00</v><v>rearcolor_00</v></enum></d>";
+    str += std::string("<d i='duplex'><m>") + (a_blDuplex ? "true" : "false") + "</m></d>";
+    str += "</database></profile>";
+    return str;
+}
