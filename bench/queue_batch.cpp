@@ -42,7 +42,7 @@ const char *s_szDriverSettings = "<profile><database><d i='windowenabled'><fc00>
                                  "<d i='imageresolutionx'><fc00>300_dpi</fc00></d><d i='windowtag'><enum><v>frontcolor_00</v></enum></d>"
                                  "<d i='duplex'><m>false</m></d></database></profile>";
 
-class PageScanner : public CQueueScanner
+class PageScanner : public StandInScanner
 {
 public:
     PageScanner(const std::string &a_strFolder, int a_iPages, uint32_t a_u32Width, uint32_t a_u32Height)
@@ -57,11 +57,6 @@ public:
             u8 = (uint8_t)(u32 >> 24);
         }
     }
-    CXmlSettings *GetScanSettings(const char *, const char *, const char *) override { return &m_xmlsettings; }
-    bool StartScanning(bool, int32_t, QueueImageReadyFunction a_pfn, void *a_pv) override { return a_pfn(a_pv); }
-    bool StopFeeder(bool, bool) override { return true; }
-    int32_t EndXfer() override { return 0; }
-    void TerminateScan() override {}
     int32_t GetImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, int32_t, char *a_szReport, uint32_t a_u32Report) override
     {
         if (m_iNext >= m_iPages)
@@ -99,7 +94,6 @@ public:
     uint32_t m_u32Width;
     uint32_t m_u32Height;
     std::vector<uint8_t> m_vecPage;
-    CXmlSettings m_xmlsettings;
     OSWCHAR m_wszSerial[16] = {'S', 'N', '1', 0};
 };
 

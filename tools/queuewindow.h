@@ -11,6 +11,24 @@
 #include <mutex>
 
 #include "imagequeue.h"
+#include "imagequeueinput.h"
+#include "xmlsettings.h"
+
+// The scanner session of programs and tests that hand the queue pages of their
+// own: the driver settings it was given, and a feeder that starts at once and
+// stops when asked; the pages and their names are the subclass's.
+class StandInScanner : public CQueueScanner
+{
+public:
+    CXmlSettings *GetScanSettings(const char *, const char *, const char *) override { return &m_xmlsettings; }
+    bool StartScanning(bool, int32_t, QueueImageReadyFunction a_pfn, void *a_pv) override { return a_pfn(a_pv); }
+    bool StopFeeder(bool, bool) override { return true; }
+    int32_t EndXfer() override { return 0; }
+    void TerminateScan() override {}
+
+protected:
+    CXmlSettings m_xmlsettings;
+};
 
 class QueueWindow
 {

@@ -88,7 +88,7 @@ bool ReadJpegHeader(Page *a_ppage)
 
 // The simulated scanner: one page a side, transfer names of sheet counter and
 // side letter as the driver gives them.
-class FolderScanner : public CQueueScanner
+class FolderScanner : public StandInScanner
 {
 public:
     FolderScanner(const std::string &a_strTransfer, std::vector<Page> a_vecpage) : m_strTransfer(a_strTransfer), m_vecpage(std::move(a_vecpage))
@@ -99,11 +99,6 @@ public:
             m_wszSerial[i] = (OSWCHAR)s_szSerial[i];
         }
     }
-    CXmlSettings *GetScanSettings(const char *, const char *, const char *) override { return &m_xmlsettings; }
-    bool StartScanning(bool, int32_t, QueueImageReadyFunction a_pfn, void *a_pv) override { return a_pfn(a_pv); }
-    bool StopFeeder(bool, bool) override { return true; }
-    int32_t EndXfer() override { return 0; }
-    void TerminateScan() override {}
     int32_t GetImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, int32_t, char *a_szReport, uint32_t a_u32Report) override
     {
         if (m_sizetNext >= m_vecpage.size())
@@ -143,7 +138,6 @@ private:
     std::string m_strTransfer;
     std::vector<Page> m_vecpage;
     size_t m_sizetNext = 0;
-    CXmlSettings m_xmlsettings;
     OSWCHAR m_wszSerial[16] = {};
 };
 

@@ -29,7 +29,7 @@ inline std::string DriverSettings()
     return ::DriverSettings(true);
 }
 
-class PageScanner : public CQueueScanner
+class PageScanner : public StandInScanner
 {
 public:
     PageScanner(const std::string &a_strFolder, int a_iImages) : m_strFolder(a_strFolder), m_iImages(a_iImages)
@@ -37,11 +37,6 @@ public:
         const std::string str = DriverSettings();
         m_xmlsettings.Parse(str.c_str(), (int32_t)str.size(), "fadgi", "model", "SN1");
     }
-    CXmlSettings *GetScanSettings(const char *, const char *, const char *) override { return &m_xmlsettings; }
-    bool StartScanning(bool, int32_t, QueueImageReadyFunction a_pfn, void *a_pv) override { return a_pfn(a_pv); }
-    bool StopFeeder(bool, bool) override { return true; }
-    int32_t EndXfer() override { return 0; }
-    void TerminateScan() override {}
     int32_t GetImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, int32_t, char *a_szReport, uint32_t a_u32Report) override
     {
         if (m_iNext >= m_iImages)
@@ -84,7 +79,6 @@ private:
     std::string m_strFolder;
     int m_iImages;
     int m_iNext = 0;
-    CXmlSettings m_xmlsettings;
     OSWCHAR m_wszSerial[16] = {'S', 'N', '1', 0};
 };
 
