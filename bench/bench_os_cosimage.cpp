@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,29 +246,34 @@ void BM_PlainWrite(benchmark::State &a_state)
 // The least a save from a file takes: its bytes read from the input file and
 // written to a new one, through a buffer kept between saves, in pieces of 1 MiB
 // (fewer calls; each piece still in the cache when written).
-void PlainCopy(benchmark::State &a_state, const std::string &a_strIn, const std::string &a_strOut, uint64_t a_u64Bytes)
+bool CopyOnce(const std::string &a_strIn, const std::string &a_strOut, uint64_t a_u64Bytes)
 {
     static std::vector<uint8_t> s_vec(1u << 20);
+    const int iIn = open(a_strIn.c_str(), O_RDONLY);
+    const int iOut = open(a_strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool bl = iIn >= 0 && iOut >= 0;
+    for (uint64_t u = 0; bl && u < a_u64Bytes; u += s_vec.size())
+    {
+        const size_t n = (size_t)std::min<uint64_t>(s_vec.size(), a_u64Bytes - u);
+        bl = pread(iIn, s_vec.data(), n, (off_t)u) == (ssize_t)n && write(iOut, s_vec.data(), n) == (ssize_t)n;
+    }
+    if (iIn >= 0)
+    {
+        close(iIn);
+    }
+    if (iOut >= 0)
+    {
+        close(iOut);
+    }
+    return bl;
+}
+
+void PlainCopy(benchmark::State &a_state, const std::string &a_strIn, const std::string &a_strOut, uint64_t a_u64Bytes)
+{
     for (auto _ : a_state)
     {
         Unlink(a_state, a_strOut);
-        const int iIn = open(a_strIn.c_str(), O_RDONLY);
-        const int iOut = open(a_strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        bool bl = iIn >= 0 && iOut >= 0;
-        for (uint64_t u = 0; bl && u < a_u64Bytes; u += s_vec.size())
-        {
-            const size_t n = (size_t)std::min<uint64_t>(s_vec.size(), a_u64Bytes - u);
-            bl = pread(iIn, s_vec.data(), n, (off_t)u) == (ssize_t)n && write(iOut, s_vec.data(), n) == (ssize_t)n;
-        }
-        if (iIn >= 0)
-        {
-            close(iIn);
-        }
-        if (iOut >= 0)
-        {
-            close(iOut);
-        }
-        if (!bl)
+        if (!CopyOnce(a_strIn, a_strOut, a_u64Bytes))
         {
             a_state.SkipWithError("copy failed");
             break;
@@ -438,6 +444,135 @@ void BM_PlainRead(benchmark::State &a_state)
     SetBytes(a_state, kBytes);
 }
 
+// Every kind of save and read once per iteration, one after the other, each
+// timed alone (the removal of the last file outside the timing): all kinds see
+// the same moments of a machine whose speed changes with its other work. The
+// counters are the medians in milliseconds and the ratios the bounds are set
+// on. Run with --benchmark_filter=SideBySide for figures.
+void BM_SideBySide(benchmark::State &a_state)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string strTiff = Folder() + "/vellum_bench_side.tif";
+    const std::string strRaw = Folder() + "/vellum_bench_side.raw";
+    const std::string strJpeg = Folder() + "/vellum_bench_side.jpg";
+    const std::string strJpegWrite = Folder() + "/vellum_bench_side_write.jpg";
+    const std::string strJpegCopy = Folder() + "/vellum_bench_side_copy.jpg";
+    const std::string strTiffReport = ReportImage("none", InputPath(), kBytes);
+    const std::string strJpegReport = ReportImage("jpeg", JpegInputPath(), JpegStream().size());
+    const std::string &strSaved = SavedTiff();
+    uint8_t *pu8Read = ReadBlock();
+    const int iFd = open(InputPath().c_str(), O_RDONLY);
+    void *pvPage = iFd >= 0 ? mmap(nullptr, kBytes, PROT_READ, MAP_SHARED, iFd, 0) : MAP_FAILED;
+    struct stat st;
+    if (pvPage == MAP_FAILED || stat(strSaved.c_str(), &st) != 0 || (uint64_t)st.st_size < kBytes)
+    {
+        a_state.SkipWithError("no input");
+        return;
+    }
+    const off_t offImage = (off_t)((uint64_t)st.st_size - kBytes);
+    char szReport[4096];
+    COsImage osimage;
+    enum
+    {
+        TIFF_SAVE,
+        TIFF_WRITE,
+        JPEG_SAVE,
+        JPEG_WRITE,
+        JPEG_COPY,
+        TIFF_READ,
+        TIFF_PREAD,
+        KINDS
+    };
+    const std::string *apstrOut[KINDS] = {&strTiff, &strRaw, &strJpeg, &strJpegWrite, &strJpegCopy, nullptr, nullptr};
+    std::vector<double> avec[KINDS];
+    auto fRun = [&](int a_iKind) {
+        switch (a_iKind)
+        {
+        case TIFF_SAVE:
+            return osimage.Create(strTiff.c_str(), strTiffReport.c_str(), false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, false, true, 0, "", "", "", false) == 0;
+        case TIFF_WRITE:
+            return PlainWrite(strRaw, pvPage, kBytes);
+        case JPEG_SAVE:
+            return osimage.Create(strJpeg.c_str(), strJpegReport.c_str(), false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, false, true, 0, "", "", "", false) == 0;
+        case JPEG_WRITE:
+            return PlainWrite(strJpegWrite, JpegStream().data(), JpegStream().size());
+        case JPEG_COPY:
+            return CopyOnce(JpegInputPath(), strJpegCopy, JpegStream().size());
+        case TIFF_READ:
+        {
+            uint64_t u64Got = 0;
+            EOSIMAGEFILEFORMAT eosimagefileformat = OS_IMAGEFILEFORMAT_AUTO;
+            const bool bl = osimage.Open(strSaved.c_str(), szReport, sizeof(szReport), &eosimagefileformat) == 0 && osimage.GetImageData(pu8Read, 0, kBytes, &u64Got) == 0 && u64Got == kBytes;
+            osimage.Close(false, false, false);
+            return bl;
+        }
+        default:
+        {
+            const int iIn = open(strSaved.c_str(), O_RDONLY);
+            const bool bl = iIn >= 0 && pread(iIn, pu8Read, kBytes, offImage) == (ssize_t)kBytes;
+            if (iIn >= 0)
+            {
+                close(iIn);
+            }
+            return bl;
+        }
+        }
+    };
+    int iRound = 0;
+    for (auto _ : a_state)
+    {
+        for (int k = 0; k < KINDS; k++)
+        {
+            // A different kind goes first each round.
+            const int iKind = (k + iRound) % KINDS;
+            if (apstrOut[iKind])
+            {
+                unlink(apstrOut[iKind]->c_str());
+            }
+            const Clock::time_point tp = Clock::now();
+            if (!fRun(iKind))
+            {
+                a_state.SkipWithError("a save or read failed");
+                break;
+            }
+            avec[iKind].push_back(std::chrono::duration<double, std::milli>(Clock::now() - tp).count());
+        }
+        iRound++;
+    }
+    double adMedian[KINDS] = {};
+    for (int k = 0; k < KINDS; k++)
+    {
+        std::vector<double> &vec = avec[k];
+        if (vec.empty())
+        {
+            return;
+        }
+        std::sort(vec.begin(), vec.end());
+        adMedian[k] = vec[vec.size() / 2];
+    }
+    a_state.counters["tiff_save_ms"] = adMedian[TIFF_SAVE];
+    a_state.counters["tiff_write_ms"] = adMedian[TIFF_WRITE];
+    a_state.counters["tiff_ratio"] = adMedian[TIFF_SAVE] / adMedian[TIFF_WRITE];
+    a_state.counters["jpeg_save_ms"] = adMedian[JPEG_SAVE];
+    a_state.counters["jpeg_write_ms"] = adMedian[JPEG_WRITE];
+    a_state.counters["jpeg_copy_ms"] = adMedian[JPEG_COPY];
+    a_state.counters["jpeg_ratio_write"] = adMedian[JPEG_SAVE] / adMedian[JPEG_WRITE];
+    a_state.counters["jpeg_ratio_copy"] = adMedian[JPEG_SAVE] / adMedian[JPEG_COPY];
+    a_state.counters["read_ms"] = adMedian[TIFF_READ];
+    a_state.counters["pread_ms"] = adMedian[TIFF_PREAD];
+    a_state.counters["read_ratio"] = adMedian[TIFF_READ] / adMedian[TIFF_PREAD];
+    for (const std::string *pstr : apstrOut)
+    {
+        if (pstr)
+        {
+            unlink(pstr->c_str());
+        }
+    }
+    munmap(pvPage, kBytes);
+    close(iFd);
+}
+
+BENCHMARK(BM_SideBySide)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_COsImageTiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibtiffTiff)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -354,23 +354,19 @@ void HeapCheck(const char *a_szMessage, const char *a_szFile, int a_iLine)
 class CSpinHold
 {
 public:
-    CSpinHold(COsMemImpl *a_posmemimpl, bool a_blTake, bool a_blCancelOff = true) : m_posmemimpl(a_blTake ? a_posmemimpl : nullptr)
+    // Without a_blTake (a caller that asked for no lock) the stripes' counts
+    // are still gathered in and shared out again, unlocked.
+    CSpinHold(COsMemImpl *a_posmemimpl, bool a_blTake, bool a_blCancelOff = true) : m_posmemimpl(a_posmemimpl), m_blTake(a_blTake)
     {
         if (a_blCancelOff)
         {
             CancelOff();
         }
-        if (m_posmemimpl)
-        {
-            m_posmemimpl->TableLock();
-        }
+        m_posmemimpl->TableLock(m_blTake);
     }
     ~CSpinHold()
     {
-        if (m_posmemimpl)
-        {
-            m_posmemimpl->TableUnlock();
-        }
+        m_posmemimpl->TableUnlock(m_blTake);
         if (m_blCancelOff)
         {
             OsThreadCancelRestore(m_iCancelState);
@@ -418,6 +414,7 @@ public:
 
 private:
     COsMemImpl *m_posmemimpl;
+    bool m_blTake;
     int m_iCancelState = 0;
     bool m_blCancelOff = false;
 };
@@ -437,26 +434,46 @@ int32_t AddCount(int32_t a_i32A, int32_t a_i32B)
 
 // ---------------------------------------------------------------------------
 // The table.
-void COsMemImpl::TableLock()
+void COsMemImpl::TableLock(bool a_blTake)
 {
-    CSpinHold::Take(&m_u64Lock);
-    for (OsMemStripe &st : m_aosmemstripe)
+    if (a_blTake)
     {
-        CSpinHold::Take(&st.u64Lock);
+        CSpinHold::Take(&m_u64Lock);
+        for (OsMemStripe &st : m_aosmemstripe)
+        {
+            CSpinHold::Take(&st.u64Lock);
+        }
     }
     for (OsMemStripe &st : m_aosmemstripe)
     {
         m_i32AC = AddCount(m_i32AC, st.i32AC);
         m_i32FC = AddCount(m_i32FC, st.i32FC);
         m_i32CC = AddCount(m_i32CC, st.i32CC);
+        m_u64CB += st.u64CB;
         st.i32AC = 0;
         st.i32FC = 0;
         st.i32CC = 0;
+        st.u64CB = 0;
+        st.u64Room = 0;
     }
 }
 
-void COsMemImpl::TableUnlock()
+void COsMemImpl::TableUnlock(bool a_blTake)
 {
+    // Whatever the holder did to the live bytes and the peak, the room below
+    // the peak is known exactly here; each stripe gets an even share.
+    const bool blCredit = m_u64PB >= m_u64CB;
+    const uint64_t u64Room = blCredit ? m_u64PB - m_u64CB : 0;
+    for (int32_t i = 0; i < OS_MEM_STRIPES; i++)
+    {
+        OsMemStripe &st = m_aosmemstripe[i];
+        st.u64Room = u64Room / OS_MEM_STRIPES + (i == 0 ? u64Room % OS_MEM_STRIPES : 0);
+        st.blCredit = blCredit;
+    }
+    if (!a_blTake)
+    {
+        return;
+    }
     for (int32_t i = OS_MEM_STRIPES - 1; i >= 0; i--)
     {
         OsSyncSpinUnlock(&m_aosmemstripe[i].u64Lock);
@@ -464,54 +481,57 @@ void COsMemImpl::TableUnlock()
     OsSyncSpinUnlock(&m_u64Lock);
 }
 
-bool COsMemImpl::StripeAdd(void *a_pvMem, EOSMEMTYPE a_eosmemtype, uint64_t a_u64Size, bool a_blLock)
+[[gnu::always_inline]] inline int32_t COsMemImpl::HomeFreeSlot(const void *a_pvMem) const
 {
-    if (!m_posmemrecord)
-    {
-        return false;
-    }
     const uint32_t u32Home = HomeSlot(a_pvMem);
     const uint32_t u32Base = u32Home - u32Home % OS_MEM_STRIPESLOTS;
-    OsMemStripe &st = m_aosmemstripe[u32Home / OS_MEM_STRIPESLOTS];
-    if (a_blLock)
-    {
-        CSpinHold::Take(&st.u64Lock);
-    }
-    bool blAdded = false;
     for (uint32_t k = 0; k < OS_MEM_STRIPESLOTS; k++)
     {
         const uint32_t j = u32Base + (u32Home + k) % OS_MEM_STRIPESLOTS;
         if (!m_apvMem[j])
         {
-            // The live bytes are one sum over all stripes, so that the peak is
-            // exact; added before the record's stores, which it would otherwise
-            // wait for.
-            const uint64_t u64CB = __atomic_add_fetch(&m_u64CB, a_u64Size, __ATOMIC_RELAXED);
-            uint64_t u64PB = __atomic_load_n(&m_u64PB, __ATOMIC_RELAXED);
-            while (u64CB > u64PB && !__atomic_compare_exchange_n(&m_u64PB, &u64PB, u64CB, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-            {
-            }
-            OsMemRecord *prec = &m_posmemrecord[j];
-            prec->eosmemtype = a_eosmemtype;
-            prec->u64Size = a_u64Size;
-            prec->u64Offset = 0;
-            prec->u64View = 0;
-            prec->pvMem = a_pvMem;
-            m_apvMem[j] = a_pvMem;
-            st.i32AC = AddCount(st.i32AC, 1);
-            st.i32CC = AddCount(st.i32CC, 1);
-            blAdded = true;
-            break;
+            return (int32_t)j;
         }
+    }
+    return -1;
+}
+
+[[gnu::always_inline]] inline bool COsMemImpl::StripeAdd(void *a_pvMem, EOSMEMTYPE a_eosmemtype, uint64_t a_u64Size, bool a_blLock)
+{
+    if (!m_posmemrecord)
+    {
+        return false;
+    }
+    OsMemStripe &st = m_aosmemstripe[HomeSlot(a_pvMem) / OS_MEM_STRIPESLOTS];
+    if (a_blLock)
+    {
+        CSpinHold::Take(&st.u64Lock);
+    }
+    // A block that does not fit in the stripe's room may raise the peak,
+    // which only the whole table knows.
+    const int32_t j = st.u64Room >= a_u64Size ? HomeFreeSlot(a_pvMem) : -1;
+    if (j >= 0)
+    {
+        st.u64Room -= a_u64Size;
+        st.u64CB += a_u64Size;
+        OsMemRecord *prec = &m_posmemrecord[j];
+        prec->eosmemtype = a_eosmemtype;
+        prec->u64Size = a_u64Size;
+        prec->u64Offset = 0;
+        prec->u64View = 0;
+        prec->pvMem = a_pvMem;
+        m_apvMem[j] = a_pvMem;
+        st.i32AC = AddCount(st.i32AC, 1);
+        st.i32CC = AddCount(st.i32CC, 1);
     }
     if (a_blLock)
     {
         CSpinHold::Give(&st.u64Lock);
     }
-    return blAdded;
+    return j >= 0;
 }
 
-bool COsMemImpl::StripeRemove(void *a_pvMem, bool a_blLock, EOSMEMTYPE *a_peosmemtype)
+[[gnu::always_inline]] inline bool COsMemImpl::StripeRemove(void *a_pvMem, bool a_blLock, EOSMEMTYPE *a_peosmemtype)
 {
     if (!m_posmemrecord || !a_pvMem)
     {
@@ -536,7 +556,11 @@ bool COsMemImpl::StripeRemove(void *a_pvMem, bool a_blLock, EOSMEMTYPE *a_peosme
                 *a_peosmemtype = prec->eosmemtype;
                 st.i32FC = AddCount(st.i32FC, 1);
                 st.i32CC = AddCount(st.i32CC, -1);
-                __atomic_sub_fetch(&m_u64CB, prec->u64Size, __ATOMIC_RELAXED);
+                st.u64CB -= prec->u64Size;
+                if (st.blCredit)
+                {
+                    st.u64Room += prec->u64Size;
+                }
                 // A run-time block's record holds only what StripeAdd or the
                 // full path set; the other fields of a free record stay zero.
                 prec->eosmemtype = OS_MEMTYPE_NONE;
@@ -741,8 +765,9 @@ namespace
 // Everything past a run-time block entered in its stripe: the whole table,
 // the log, heap checks and the other kinds of block. Out of line, so that
 // the stripe path keeps a short frame. pv, eosmemtype and u64Size describe
-// the block obtained early (blEarly), if any.
-[[gnu::noinline]] void *AllocTracked(COsMem *a_posmem, COsMemImpl *p, uint64_t a_u64Bytes, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, const char *a_szName, bool a_blEarly, bool a_blTooLarge, bool a_blHandOver, void *a_pv, EOSMEMTYPE a_eosmemtype, uint64_t a_u64Size)
+// the block obtained early (blEarly), if any; blHome says it was offered to its
+// stripe first.
+[[gnu::noinline]] void *AllocTracked(COsMem *a_posmem, COsMemImpl *p, uint64_t a_u64Bytes, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, const char *a_szName, bool a_blEarly, bool a_blTooLarge, bool a_blHandOver, bool a_blHome, void *a_pv, EOSMEMTYPE a_eosmemtype, uint64_t a_u64Size)
 {
     const bool blEarly = a_blEarly;
     const bool blTooLarge = a_blTooLarge;
@@ -799,7 +824,20 @@ namespace
     bool blOverflow = false;
     if (pv)
     {
-        prec = p->Manage(OS_MEMTRACKER_ADD, nullptr, pv, nullptr, nullptr, nullptr);
+        // A run-time block that its stripe could not take for want of room
+        // goes to that stripe all the same, so that its release finds it
+        // there.
+        const int32_t iHome = a_blHome ? p->HomeFreeSlot(pv) : -1;
+        if (iHome >= 0)
+        {
+            p->m_apvMem[iHome] = pv;
+            prec = &p->m_posmemrecord[iHome];
+            prec->pvMem = pv;
+        }
+        else
+        {
+            prec = p->Manage(OS_MEMTRACKER_ADD, nullptr, pv, nullptr, nullptr, nullptr);
+        }
         if (prec)
         {
             prec->eosmemtype = eosmemtype;
@@ -893,6 +931,7 @@ void *COsMem::OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine,
     void *pv = nullptr;
     EOSMEMTYPE eosmemtype = OS_MEMTYPE_NONE;
     uint64_t u64Size = 0;
+    bool blHome = false;
     if (blEarly)
     {
         pv = ZeroedAlloc(a_u64Bytes + OS_MEM_EXTRABYTES);
@@ -901,12 +940,13 @@ void *COsMem::OsMemAlloc(uint64_t a_u64Bytes, const char *a_szFile, int a_iLine,
         u64Size = p->m_u32Method == OS_MEMMETHOD_CALLOC ? a_u64Bytes + OS_MEM_EXTRABYTES : (pv ? malloc_usable_size(pv) : 0);
         // Without lines to write or heap checks to make, the block needs only
         // its stripe of the table.
-        if (pv && !LogActive() && p->StripeAdd(pv, eosmemtype, u64Size, a_blThreadSafe))
+        blHome = pv && !LogActive();
+        if (blHome && p->StripeAdd(pv, eosmemtype, u64Size, a_blThreadSafe))
         {
             return pv;
         }
     }
-    return AllocTracked(this, p, a_u64Bytes, a_szFile, a_iLine, a_u32LogFlag, a_blThreadSafe, a_szName, blEarly, blTooLarge, blHandOver, pv, eosmemtype, u64Size);
+    return AllocTracked(this, p, a_u64Bytes, a_szFile, a_iLine, a_u32LogFlag, a_blThreadSafe, a_szName, blEarly, blTooLarge, blHandOver, blHome, pv, eosmemtype, u64Size);
 }
 
 namespace

@@ -47,6 +47,9 @@ const uint32_t s_u32RecPageFile = 0x1000u;
 const uint32_t s_u32RecBuffered = 0x2000u;
 const uint32_t s_u32RecSequential = 0x4000u;
 const uint32_t s_u32RecBufferStale = 0x8000u;
+// A writable buffer that keeps, behind the view in the same buffer, the bytes
+// the file holds for it, so that a view left unchanged is not written again.
+const uint32_t s_u32RecShadow = 0x10000u;
 
 // A block for sequential access (OS_SHAREDFLAG_SEQUENTIAL) that this call
 // creates as a file of its own is written through a private buffer that goes
@@ -57,6 +60,9 @@ const uint32_t s_u32RecBufferStale = 0x8000u;
 // bytes; buffers are kept and reused, so their pages stay mapped. Longer views,
 // and every view of other blocks, are mapped and shared as they are.
 const uint64_t s_u64BufferMax = 64ull << 20;
+// Writable buffered views up to this long keep the file's bytes beside them
+// (a header read and put back unchanged costs a compare instead of a write).
+const uint64_t s_u64ShadowMax = 64ull << 10;
 // A spare buffer kept between views is at most this long.
 const uint64_t s_u64SpareMax = 64ull << 20;
 const uint64_t s_u64HugePage = 2ull << 20;
@@ -455,12 +461,62 @@ bool BufferFill(int a_iFd, uint8_t *a_pu8, uint64_t a_u64Offset, uint64_t a_u64L
     return true;
 }
 
+// How long a buffer to ask for a view of a_u64Length bytes: twice that for a
+// writable view short enough to keep the file's bytes beside it.
+uint64_t BufferLength(uint64_t a_u64Length, bool a_blWritable)
+{
+    return (a_blWritable && a_u64Length <= s_u64ShadowMax) ? 2 * a_u64Length : a_u64Length;
+}
+
+// The file's bytes of a buffered view, at the end of its buffer.
+uint8_t *Shadow(const OsMemRecord *a_prec)
+{
+    return static_cast<uint8_t *>(a_prec->pvView) + (a_prec->u64BufferCapacity - a_prec->u64ViewLength);
+}
+
+// The view's bytes are what the file holds: kept beside the view where the
+// buffer has room for them and the view can be written.
+void ShadowTake(OsMemRecord *a_prec)
+{
+    const bool blFits = a_prec->pvView && a_prec->u64BufferCapacity && a_prec->u64ViewLength <= s_u64ShadowMax &&
+                        a_prec->u64BufferCapacity >= 2 * a_prec->u64ViewLength && !(a_prec->u32SharedFlags & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | s_u32RecBufferStale));
+    if (!blFits)
+    {
+        a_prec->u32SharedFlags &= ~s_u32RecShadow;
+        return;
+    }
+    memcpy(Shadow(a_prec), a_prec->pvView, a_prec->u64ViewLength);
+    a_prec->u32SharedFlags |= s_u32RecShadow;
+}
+
+// Bytes from a_u64Offset on just written to the file (a_pu8Written, or else
+// the part of the view that took them), and to the part of the buffered view
+// a_pvView (at file position a_u64ViewStart) that covers them: the kept file
+// bytes follow, if the view is still the block's.
+void ShadowCatchUp(COsMemImpl *a_posmemimpl, void *a_pvMem, const void *a_pvView, uint64_t a_u64ViewStart, uint64_t a_u64Offset, uint64_t a_u64Bytes, const uint8_t *a_pu8Written)
+{
+    OsMemRecord *prec = a_posmemimpl->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
+    uint64_t u64From = 0;
+    uint64_t u64To = 0;
+    if (!prec || prec->pvView != a_pvView || prec->u64ViewFileOffset != a_u64ViewStart || !(prec->u32SharedFlags & s_u32RecShadow) ||
+        !InView(prec, a_u64Offset, a_u64Bytes, &u64From, &u64To))
+    {
+        return;
+    }
+    const uint8_t *pu8 = a_pu8Written ? a_pu8Written + (u64From - a_u64Offset) : static_cast<const uint8_t *>(prec->pvView) + (u64From - a_u64ViewStart);
+    memcpy(Shadow(prec) + (u64From - a_u64ViewStart), pu8, u64To - u64From);
+}
+
 // A buffered view's bytes into the file, never past the file's present end:
 // a view never reaches past it, and a file cut since must stay cut. A caller
 // that has just asked for the file's size passes it (a_pu64Now).
-bool BufferWriteOut(const OsMemRecord *a_prec, const uint64_t *a_pu64Now = nullptr)
+bool BufferWriteOut(OsMemRecord *a_prec, const uint64_t *a_pu64Now = nullptr)
 {
     if (!a_prec->pvView || (a_prec->u32SharedFlags & (s_u32RecBufferStale | OS_SHAREDREC_READONLY)) || !a_prec->hMapping)
+    {
+        return true;
+    }
+    if ((a_prec->u32SharedFlags & s_u32RecShadow) && !memcmp(a_prec->pvView, Shadow(a_prec), a_prec->u64ViewLength))
     {
         return true;
     }
@@ -491,12 +547,13 @@ bool BufferWriteOut(const OsMemRecord *a_prec, const uint64_t *a_pu64Now = nullp
         }
         u64Done += (uint64_t)n;
     }
+    ShadowTake(a_prec);
     return true;
 }
 
 // The current view's bytes into the file: written out from a buffer, or the
 // mapped pages handed to the system.
-bool ViewWriteOut(const OsMemRecord *a_prec, const uint64_t *a_pu64Now = nullptr)
+bool ViewWriteOut(OsMemRecord *a_prec, const uint64_t *a_pu64Now = nullptr)
 {
     if (a_prec->u64BufferCapacity)
     {
@@ -981,7 +1038,7 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
         if (blValid && blBuffered && u64Length <= s_u64BufferMax)
         {
             uint64_t u64Capacity = 0;
-            void *pvBuffer = BufferTake(p, u64Length, &u64Capacity);
+            void *pvBuffer = BufferTake(p, BufferLength(u64Length, !blReadOnly), &u64Capacity);
             if (pvBuffer && BufferFill(so.iSection, static_cast<uint8_t *>(pvBuffer), u64Aligned, u64Length, blZeroFile ? BUFFERFILL_ZERO : (blReadOnly ? BUFFERFILL_READ : BUFFERFILL_SPARSE)))
             {
                 pv = pvBuffer;
@@ -1047,6 +1104,7 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
     prec->u64ViewFileOffset = u64ViewFileOffset;
     prec->u64BufferCapacity = so.u64BufferCapacity;
     SStrCpy(prec->szName, sizeof(prec->szName), szName ? szName : "");
+    ShadowTake(prec);
 
     // A buffer just read from the file has nothing new for it.
     if (!so.u64BufferCapacity && !(u32Rec & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP)) && msync(so.pvView, so.u64ViewLength, MS_ASYNC) != 0)
@@ -1239,7 +1297,7 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
         // The new view is made before the old one goes, so that a failure
         // leaves the block as it was: its pointer valid and its record sane.
         const bool blBuffer = (u32Rec & s_u32RecBuffered) && u64Length <= s_u64BufferMax;
-        const bool blReuse = blBuffer && prec->u64BufferCapacity >= u64Length;
+        const bool blReuse = blBuffer && prec->u64BufferCapacity >= BufferLength(u64Length, !blReadOnly);
         void *pvView = nullptr;
         uint64_t u64Capacity = 0;
         if (blReuse)
@@ -1249,7 +1307,7 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
         }
         else if (blBuffer)
         {
-            pvView = BufferTake(p, u64Length, &u64Capacity);
+            pvView = BufferTake(p, BufferLength(u64Length, !blReadOnly), &u64Capacity);
         }
         else
         {
@@ -1319,6 +1377,7 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
         prec->u64ViewLength = u64Length;
         prec->u64ViewFileOffset = u64Start;
         prec->u64BufferCapacity = blBuffer ? u64Capacity : 0;
+        ShadowTake(prec);
         pu8New = static_cast<uint8_t *>(pvView) + u64Below;
     }
 
@@ -1347,6 +1406,8 @@ EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv,
         return OS_STS_BADARG;
     }
     int iSection = -1;
+    const void *pvView = nullptr;
+    uint64_t u64ViewStart = 0;
     {
         CSharedHold hold(p, true);
         OsMemRecord *prec = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvMem, nullptr, nullptr, nullptr);
@@ -1364,7 +1425,8 @@ EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv,
         // its next move or release: the part it covers must match.
         if (prec->u64BufferCapacity && prec->pvView)
         {
-            const uint64_t u64ViewStart = prec->u64ViewFileOffset;
+            pvView = prec->pvView;
+            u64ViewStart = prec->u64ViewFileOffset;
             uint64_t u64From = 0;
             uint64_t u64To = 0;
             if (InView(prec, a_u64Offset, a_u64Bytes, &u64From, &u64To))
@@ -1391,6 +1453,11 @@ EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv,
         }
         u64Done += (uint64_t)n;
     }
+    if (pvView)
+    {
+        CSharedHold hold(p, true);
+        ShadowCatchUp(p, a_pvMem, pvView, u64ViewStart, a_u64Offset, a_u64Bytes, static_cast<const uint8_t *>(a_pv));
+    }
     return OS_STS_SUCCESS;
 }
 
@@ -1406,6 +1473,8 @@ EOSSTS OsMemSharedCopyAt(void *a_pvOut, uint64_t a_u64OutOffset, void *a_pvIn, u
     }
     int iOut = -1;
     int iIn = -1;
+    const void *pvOutView = nullptr;
+    uint64_t u64OutViewStart = 0;
     {
         CSharedHold hold(p, true);
         OsMemRecord *precOut = p->Manage(OS_MEMTRACKER_FINDADDRESS, nullptr, a_pvOut, nullptr, nullptr, nullptr);
@@ -1434,6 +1503,8 @@ EOSSTS OsMemSharedCopyAt(void *a_pvOut, uint64_t a_u64OutOffset, void *a_pvIn, u
         if (precOut->u64BufferCapacity && precOut->pvView)
         {
             const uint64_t u64ViewStart = precOut->u64ViewFileOffset;
+            pvOutView = precOut->pvView;
+            u64OutViewStart = u64ViewStart;
             uint64_t u64From = 0;
             uint64_t u64To = 0;
             InView(precOut, a_u64OutOffset, a_u64Bytes, &u64From, &u64To);
@@ -1506,6 +1577,10 @@ EOSSTS OsMemSharedCopyAt(void *a_pvOut, uint64_t a_u64OutOffset, void *a_pvIn, u
     {
         CSharedHold hold(p, true);
         BufferGive(p, pu8Buffer, u64Capacity);
+        if (eossts == OS_STS_SUCCESS && pvOutView)
+        {
+            ShadowCatchUp(p, a_pvOut, pvOutView, u64OutViewStart, a_u64OutOffset, a_u64Bytes, nullptr);
+        }
     }
     return eossts;
 }

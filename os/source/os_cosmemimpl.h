@@ -61,6 +61,16 @@ struct alignas(64) OsMemStripe
     int32_t i32AC;
     int32_t i32FC;
     int32_t i32CC;
+    // Live bytes gained (or, wrapped, lost) in this stripe since the table was
+    // last held.
+    uint64_t u64CB;
+    // The stripe's share of the room below the peak: a block that fits in it
+    // cannot raise the peak, so it is entered without the whole table. The
+    // shares of all stripes add up to the peak less the live bytes while
+    // blCredit holds; without it (live bytes above the peak, as mappings
+    // leave them) a release adds nothing and the next block takes the table.
+    uint64_t u64Room;
+    bool blCredit;
 };
 
 // Spare view buffers kept by the manager: an input and an output view of an
@@ -96,13 +106,19 @@ public:
 
     // The whole table: m_u64Lock and then every stripe's lock, so that the
     // table, the records and the counters (the stripes' counts gathered in)
-    // are seen and changed as one. Every reader of the table holds it.
-    void TableLock();
-    void TableUnlock();
+    // are seen and changed as one. Every reader of the table holds it. The
+    // unlock shares the room below the peak out among the stripes again.
+    // a_blTake false: the gathering and sharing only, for a caller that asked
+    // for no lock.
+    void TableLock(bool a_blTake = true);
+    void TableUnlock(bool a_blTake = true);
     // A run-time block entered in, or removed from, the stripe its address
     // leads to, under that stripe's lock only (a_blLock false: no lock, as the
     // caller asked). False when the stripe has no free slot, or does not hold
     // the block as a run-time block: the caller then holds the whole table.
+    // The first free slot of the stripe an address leads to, from its home
+    // slot on; -1 when the stripe is full. The caller holds that stripe.
+    int32_t HomeFreeSlot(const void *a_pvMem) const;
     bool StripeAdd(void *a_pvMem, EOSMEMTYPE a_eosmemtype, uint64_t a_u64Size, bool a_blLock);
     bool StripeRemove(void *a_pvMem, bool a_blLock, EOSMEMTYPE *a_peosmemtype);
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -721,6 +722,90 @@ TEST_F(OsMem, StripedTrackingUnderThreadsAgreesWithTableReaders)
     EXPECT_EQ(c.u64CB, cBefore.u64CB);
     EXPECT_GT(c.u64PB, cBefore.u64CB);
     EXPECT_FALSE(m_plog->Contains("Can't find managed item"));
+}
+
+// The peak is the highest live byte count any allocation reached, also when
+// blocks come and go without the log (the path that enters a block in its
+// stripe only) and when an outside block lifts the live bytes above the peak.
+// A recorded mix of allocations and releases is checked against a running sum.
+TEST_F(OsMem, ThePeakIsExactOverAnyMixOfBlocks)
+{
+    for (const bool blThreadSafe : {true, false})
+    {
+        SCOPED_TRACE(blThreadSafe ? "thread-safe" : "unlocked");
+        delete m_posmem;
+        m_posmem = new COsMem(OS_MEMMETHOD_CALLOC, 1);
+        g_poslog->SetLevel(0);
+        std::vector<std::pair<void *, uint64_t>> vecLive;
+        uint64_t u64CB = 0;
+        uint64_t u64PB = 0;
+        uint32_t u32Seed = 12345;
+        auto fNext = [&](uint32_t a_u32Range) {
+            u32Seed = u32Seed * 1103515245u + 12345u;
+            return (u32Seed >> 8) % a_u32Range;
+        };
+        std::vector<uint8_t> vecExternal(1 << 20);
+        for (int iStep = 1; iStep <= 4000; iStep++)
+        {
+            // Growing phases and shrinking phases, so that the peak is both
+            // reached again and left alone.
+            const bool blGrow = (iStep / 500) % 2 == 0 ? fNext(10) < 6 : fNext(10) < 4;
+            if (blGrow || vecLive.empty())
+            {
+                const uint64_t u64Bytes = 1 + fNext(3000);
+                void *pv = OsMemAlloc(u64Bytes, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, blThreadSafe, nullptr);
+                ASSERT_NE(pv, nullptr);
+                vecLive.emplace_back(pv, u64Bytes + OS_MEM_EXTRABYTES);
+                u64CB += u64Bytes + OS_MEM_EXTRABYTES;
+                u64PB = std::max(u64PB, u64CB);
+            }
+            else
+            {
+                const size_t n = fNext((uint32_t)vecLive.size());
+                OsMemFree(vecLive[n].first, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, blThreadSafe);
+                u64CB -= vecLive[n].second;
+                vecLive[n] = vecLive.back();
+                vecLive.pop_back();
+            }
+            if (iStep == 1500)
+            {
+                // An outside block counts as live but does not move the peak.
+                ASSERT_EQ(OsMemManageExternal(vecExternal.data(), vecExternal.size()), OS_STS_SUCCESS);
+                u64CB += vecExternal.size();
+                // A release above the peak leaves no room below it: the next
+                // block raises the peak.
+                ASSERT_FALSE(vecLive.empty());
+                const uint64_t u64Size = vecLive.back().second;
+                OsMemFree(vecLive.back().first, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, blThreadSafe);
+                vecLive.pop_back();
+                void *pv = OsMemAlloc(u64Size - OS_MEM_EXTRABYTES, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, blThreadSafe, nullptr);
+                ASSERT_NE(pv, nullptr);
+                vecLive.emplace_back(pv, u64Size);
+                u64PB = std::max(u64PB, u64CB);
+            }
+            if (iStep == 2600)
+            {
+                OsMemFree(vecExternal.data(), __FILE__, __LINE__, OS_MEMFLAG_NORMAL, blThreadSafe);
+                u64CB -= vecExternal.size();
+            }
+            if (iStep % 100 == 0)
+            {
+                const OsMemCounters c = Counters();
+                ASSERT_EQ(c.u64CB, u64CB) << "step " << iStep;
+                ASSERT_EQ(c.u64PB, u64PB) << "step " << iStep;
+                ASSERT_EQ(c.i32CC, (int32_t)vecLive.size() + (iStep >= 1500 && iStep < 2600 ? 1 : 0)) << "step " << iStep;
+            }
+        }
+        for (const auto &pr : vecLive)
+        {
+            OsMemFree(pr.first, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, blThreadSafe);
+        }
+        const OsMemCounters c = Counters();
+        EXPECT_EQ(c.u64CB, 0u);
+        EXPECT_EQ(c.u64PB, u64PB);
+        g_poslog->SetLevel(0x201);
+        EXPECT_FALSE(m_plog->Contains("Can't find managed item"));
+    }
 }
 
 // A block tracked while the log was off is found and released once it is on,

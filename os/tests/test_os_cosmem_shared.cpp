@@ -905,6 +905,43 @@ TEST_F(OsMemShared, WrittenViewsLeaveExactlyTheirBytesInTheFile)
     }
 }
 
+// A buffered view that nobody changed since it was read is not written back
+// at its move or release: bytes another writer put in the file meanwhile
+// stay. Bytes written into the block without a view count as the file's, and
+// a view changed after them is written out whole.
+TEST_F(OsMemShared, AnUnchangedViewLeavesTheFileAsOthersLeftIt)
+{
+    for (const bool blChange : {false, true})
+    {
+        SCOPED_TRACE(blChange ? "view changed" : "view unchanged");
+        const std::string strName = m_tempdir.File(std::string("unchanged") + (blChange ? "1" : "0") + ".bin");
+        uint8_t *pu8 = static_cast<uint8_t *>(Alloc(OS_SHAREDALLOC_CREATE, strName, 10000, 0, 3000, OS_SHAREDFLAG_CUTATRELEASE | OS_SHAREDFLAG_SEQUENTIAL));
+        ASSERT_NE(pu8, nullptr);
+        memset(pu8, 'a', 3000);
+        pu8 = static_cast<uint8_t *>(OsMemSharedRemap(pu8, 3000, 3000, "caller.cpp", 80, true, 0));
+        ASSERT_NE(pu8, nullptr);
+        ASSERT_EQ(OsMemSharedWriteAt(pu8, 3100, std::string(100, 'w').data(), 100), OS_STS_SUCCESS);
+        EXPECT_EQ(pu8[100], 'w') << "the view shows the bytes written without it";
+        const int iFd = open(strName.c_str(), O_WRONLY);
+        ASSERT_GE(iFd, 0);
+        ASSERT_EQ(pwrite(iFd, "other", 5, 3500), 5);
+        close(iFd);
+        std::string strExpected = std::string(3000, 'a') + std::string(100, '\0') + std::string(100, 'w') + std::string(6800, '\0');
+        if (blChange)
+        {
+            // The view's own bytes, the old zeros at 3500 among them, win.
+            pu8[2999] = 'z';
+            strExpected[5999] = 'z';
+        }
+        else
+        {
+            strExpected.replace(3500, 5, "other");
+        }
+        Free(pu8);
+        ExpectFileHolds(strName, strExpected, true);
+    }
+}
+
 // The bytes of a released view are in the file even when the process that
 // wrote them is killed right after the release.
 TEST_F(OsMemShared, ReleasedBytesOutliveAKilledWriter)
