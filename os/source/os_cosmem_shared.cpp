@@ -61,8 +61,9 @@ const uint32_t s_u32RecShadow = 0x10000u;
 // and every view of other blocks, are mapped and shared as they are.
 const uint64_t s_u64BufferMax = 64ull << 20;
 // Writable buffered views up to this long keep the file's bytes beside them
-// (a header read and put back unchanged costs a compare instead of a write).
-const uint64_t s_u64ShadowMax = 64ull << 10;
+// (a header read and put back unchanged costs a compare instead of a write);
+// longer ones are written out without the extra copy and compare.
+const uint64_t s_u64ShadowMax = 32ull << 10;
 // A spare buffer kept between views is at most this long.
 const uint64_t s_u64SpareMax = 64ull << 20;
 const uint64_t s_u64HugePage = 2ull << 20;
@@ -547,7 +548,9 @@ bool BufferWriteOut(OsMemRecord *a_prec, const uint64_t *a_pu64Now = nullptr)
         }
         u64Done += (uint64_t)n;
     }
-    ShadowTake(a_prec);
+    // Views are seldom written out twice where they stand: the bytes are not
+    // kept again.
+    a_prec->u32SharedFlags &= ~s_u32RecShadow;
     return true;
 }
 
