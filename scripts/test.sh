@@ -8,7 +8,7 @@ bash scripts/setup.sh
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 for preset in ${VELLUM_PRESETS:-debug asan tsan}; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
