@@ -4,7 +4,10 @@
 # project's unless a target names one of its own. One line gives a target its
 # area:
 #
-#     vellum_add_resources(<target> [VERSION <x.y.z.w>] [BRAND <file>])
+#     vellum_add_resources(<target> [VERSION <x.y.z.w>] [BRAND <file>] [EXTRA NAME=@PATH ...])
+#
+# EXTRA adds further resources in vellum_rcpack's form (a model library's
+# "DEVICECONFIG", for one).
 #
 # The area is appended to the linked file by vellum_rcpack, after every link.
 
@@ -36,7 +39,7 @@ function(vellum_version_digits version out)
 endfunction()
 
 function(vellum_add_resources target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;BRAND" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;BRAND" "EXTRA")
   if(NOT arg_VERSION)
     set(arg_VERSION "${PROJECT_VERSION}")
   endif()
@@ -49,8 +52,14 @@ function(vellum_add_resources target)
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND $<TARGET_FILE:vellum_rcpack> $<TARGET_FILE:${target}>
-            "VERSION=${digits}" "VERSIONSIMPLE=${arg_VERSION}" "BRAND=@${arg_BRAND}"
+            "VERSION=${digits}" "VERSIONSIMPLE=${arg_VERSION}" "BRAND=@${arg_BRAND}" ${arg_EXTRA}
     VERBATIM)
+  # A changed resource file relinks too.
+  foreach(extra IN LISTS arg_EXTRA)
+    if(extra MATCHES "^[^=]+=@(.+)$")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
   # A changed brand relinks, and the link writes the area again.
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${arg_BRAND}")
 endfunction()

@@ -229,6 +229,8 @@ EOSSTS COsXmlImpl::Parse()
     int32_t alOpenAtom[OS_XML_MAXDEPTH];
     int32_t alTextStart[OS_XML_MAXDEPTH];
     int32_t alCdata[OS_XML_MAXDEPTH];
+    // Where the last CDATA section of an open element ended.
+    int32_t alCdataEnd[OS_XML_MAXDEPTH];
     int32_t lOpen = 0;
 
     int32_t pos = 0;
@@ -255,14 +257,30 @@ EOSSTS COsXmlImpl::Parse()
             }
             int32_t lContent = pos + s_lCdataOpen;
             const char *pEnd = FindIn(s + lContent, (uint64_t)(lLength - lContent), "]]>");
-            alTextStart[lOpen - 1] = lContent;
             if (!pEnd)
             {
                 // The section eats the rest: the element never closes.
+                alTextStart[lOpen - 1] = lContent;
                 pos = lLength;
                 break;
             }
-            alCdata[lOpen - 1] = (int32_t)(pEnd - s) - lContent;
+            const int32_t lSection = (int32_t)(pEnd - s) - lContent;
+            if (alCdata[lOpen - 1] >= 0 && alCdataEnd[lOpen - 1] == pos)
+            {
+                // A section right after another holds the rest of one value
+                // that was split where it held "]]>": the two are joined in
+                // the copy, and the joined text is closed by "]]>" again.
+                const int32_t lJoined = alTextStart[lOpen - 1] + alCdata[lOpen - 1];
+                memmove(m_pszCopy + lJoined, m_pszCopy + lContent, (size_t)lSection);
+                alCdata[lOpen - 1] += lSection;
+                memcpy(m_pszCopy + lJoined + lSection, "]]>", 3);
+            }
+            else
+            {
+                alTextStart[lOpen - 1] = lContent;
+                alCdata[lOpen - 1] = lSection;
+            }
+            alCdataEnd[lOpen - 1] = (int32_t)(pEnd - s) + 3;
             pos = (int32_t)(pEnd - s) + 3;
             continue;
         }
@@ -460,6 +478,7 @@ EOSSTS COsXmlImpl::Parse()
             alOpenAtom[lOpen] = lTag;
             alTextStart[lOpen] = p + 1;
             alCdata[lOpen] = -1;
+            alCdataEnd[lOpen] = -1;
             lOpen++;
             pos = p + 1;
         }
