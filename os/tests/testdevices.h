@@ -1,0 +1,188 @@
+// Helpers of the device-layer tests: the folders the device layer shares, the
+// simulated models, and child programs with pipes on their standard streams.
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <pwd.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "os_coscfg.h"
+#include "testutil.h"
+
+#ifndef VELLUM_DEVICES_SYSTEM
+#define VELLUM_DEVICES_SYSTEM ""
+#endif
+#ifndef VELLUM_DEVICEFIXTURE
+#define VELLUM_DEVICEFIXTURE ""
+#endif
+
+// The account name of the process.
+inline std::string AccountName()
+{
+    const struct passwd *ppasswd = getpwuid(geteuid());
+    return ppasswd ? ppasswd->pw_name : "";
+}
+
+// A temporary home for the shared folders, the per-user copies and the system
+// folder, set in the configuration for the life of the object.
+class DeviceFolders
+{
+public:
+    DeviceFolders()
+        : m_strShared(m_tempdir.File("shared")), m_strLegacy(m_tempdir.File("legacy")), m_strSystem(m_tempdir.File("system")),
+          m_cfgShared(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_strShared), m_cfgLegacy(OS_CFGTAG_ROOTPATHLEGACY, m_strLegacy),
+          m_cfgSystem(OS_CFGTAG_SYSTEMDIRECTORY, m_strSystem), m_cfgUser(OS_CFGTAG_USERNAME, AccountName())
+    {
+        std::filesystem::create_directories(m_strShared);
+        std::filesystem::create_directories(m_strSystem);
+    }
+    const std::string &Shared() const { return m_strShared; }
+    const std::string &Legacy() const { return m_strLegacy; }
+    const std::string &System() const { return m_strSystem; }
+    std::string Lists() const { return m_strShared + "/vtscannerservice/lists"; }
+    std::string Temp(const std::string &a_strName) const { return m_tempdir.File(a_strName); }
+    // Copies a simulated model (or the service program's folder) into the system folder.
+    void Install(const std::string &a_strFolder) const
+    {
+        std::filesystem::copy(std::string(VELLUM_DEVICES_SYSTEM) + "/" + a_strFolder, m_strSystem + "/" + a_strFolder,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    }
+    // The platform options that give a stand-in program the same folders.
+    std::vector<std::string> Options() const
+    {
+        return {"--shared", m_strShared, "--legacy", m_strLegacy, "--system", m_strSystem, "--user", AccountName()};
+    }
+
+private:
+    TempDir m_tempdir;
+    std::string m_strShared;
+    std::string m_strLegacy;
+    std::string m_strSystem;
+    CfgValue m_cfgShared;
+    CfgValue m_cfgLegacy;
+    CfgValue m_cfgSystem;
+    CfgValue m_cfgUser;
+};
+
+// A child program with its standard input and output on pipes.
+class Child
+{
+public:
+    Child(const std::string &a_strProgram, const std::vector<std::string> &a_vecArgs)
+    {
+        int aiIn[2], aiOut[2];
+        if (pipe2(aiIn, O_CLOEXEC) != 0 || pipe2(aiOut, O_CLOEXEC) != 0)
+        {
+            return;
+        }
+        std::vector<std::string> vec = {a_strProgram};
+        vec.insert(vec.end(), a_vecArgs.begin(), a_vecArgs.end());
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            dup2(aiIn[0], 0);
+            dup2(aiOut[1], 1);
+            std::vector<char *> vecArgv;
+            for (std::string &str : vec)
+            {
+                vecArgv.push_back(str.data());
+            }
+            vecArgv.push_back(nullptr);
+            execv(a_strProgram.c_str(), vecArgv.data());
+            _exit(127);
+        }
+        close(aiIn[0]);
+        close(aiOut[1]);
+        m_fdIn = aiIn[1];
+        m_pfileOut = fdopen(aiOut[0], "r");
+    }
+    ~Child()
+    {
+        Kill(SIGKILL);
+        Wait();
+        if (m_pfileOut)
+        {
+            fclose(m_pfileOut);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    // The next line of its output without the line feed; empty at the end.
+    std::string Line()
+    {
+        char ach[4096];
+        if (!m_pfileOut || !fgets(ach, sizeof(ach), m_pfileOut))
+        {
+            return std::string();
+        }
+        std::string str(ach);
+        while (!str.empty() && (str.back() == '\n' || str.back() == '\r'))
+        {
+            str.pop_back();
+        }
+        return str;
+    }
+    // Lines up to "ready"; false when the output ends first.
+    bool WaitReady(std::vector<std::string> *a_pvecLines = nullptr)
+    {
+        for (std::string str = Line(); !str.empty(); str = Line())
+        {
+            if (str == "ready")
+            {
+                return true;
+            }
+            if (a_pvecLines)
+            {
+                a_pvecLines->push_back(str);
+            }
+        }
+        return false;
+    }
+    void CloseInput()
+    {
+        if (m_fdIn >= 0)
+        {
+            close(m_fdIn);
+            m_fdIn = -1;
+        }
+    }
+    void Kill(int a_iSignal)
+    {
+        if (m_pid > 0 && !m_blWaited)
+        {
+            kill(m_pid, a_iSignal);
+        }
+    }
+    // The exit status (128 + signal for a signal), -1 when there is no child.
+    int Wait()
+    {
+        if (m_pid <= 0)
+        {
+            return -1;
+        }
+        if (!m_blWaited)
+        {
+            int iStatus = 0;
+            waitpid(m_pid, &iStatus, 0);
+            m_iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+            m_blWaited = true;
+            CloseInput();
+        }
+        return m_iStatus;
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_fdIn = -1;
+    FILE *m_pfileOut = nullptr;
+    bool m_blWaited = false;
+    int m_iStatus = -1;
+};
