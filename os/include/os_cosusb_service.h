@@ -36,3 +36,8 @@ void OsUsbServiceSemaphoreName(char *a_szName, uint64_t a_u64Size, uint64_t a_u6
 
 // For tests: forget the first decision and the values read once.
 void OsUsbScannerServiceReset();
+
+// Whether a device description asks for the model's list file of the service
+// (a null text does): its "<folder>" has a force-probe value other than 0 and
+// it holds "<usenewpnplist>true</usenewpnplist>".
+bool OsUsbUseNewPnpList(const char *a_szDescription);

@@ -575,3 +575,14 @@ void WaitForWia(void *a_posusb, bool a_blOwnsInterrupt)
     }
     OSLOG(4, "WaitForWia>>> exit...");
 }
+
+bool OsUsbUseNewPnpList(const char *a_szDescription)
+{
+    if (!a_szDescription)
+    {
+        return true;
+    }
+    char szFolder[32] = "";
+    OsUsbTagValue(a_szDescription, strlen(a_szDescription), "folder", szFolder, sizeof(szFolder));
+    return OsUsbForceProbe(szFolder) != 0 && strstr(a_szDescription, "<usenewpnplist>true</usenewpnplist>") != nullptr;
+}

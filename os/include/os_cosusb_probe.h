@@ -1,0 +1,204 @@
+// Where the device object finds its candidate devices: one probe of three
+// kinds, chosen once at construction. The legacy probe walks the machine's
+// scanner devices itself; the pnp-list probe reads the shared "pnp.list"; the
+// new pnp-list probe reads one of the scanner service's list files. And the
+// lists watcher, which tells a monitor client when the service's list of its
+// model, or the model's events, change or the service goes away.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "os_cosfile.h"
+#include "os_cosusb_records.h"
+
+class COsDeviceList;
+class COsThread;
+class COsUsbPnpList;
+
+#define OS_USBPROBE_TABLESIZE 128
+
+// The tables and cursors every probe kind has.
+class COsUsbProbeCommon
+{
+public:
+    COsUsbProbeCommon();
+    ~COsUsbProbeCommon();
+    COsUsbProbeCommon(const COsUsbProbeCommon &) = delete;
+    COsUsbProbeCommon &operator=(const COsUsbProbeCommon &) = delete;
+
+    bool IsSimulating() const { return m_blSimulation; }
+    OsUsbInfo *GetNext();
+    OsUsbInfo *GetFirstRegistered();
+    OsUsbInfo *GetNextRegistered();
+    OsUsbInfo *GetFirstFound();
+    OsUsbInfo *GetNextFound();
+    void ResetWalk();
+    uint32_t GetFoundCount() const { return m_u32FoundCount; }
+    uint32_t GetRegisteredCount() const { return m_u32RegisteredCount; }
+    OsUsbInfo *GetSelected() { return &m_osusbinfoSelected; }
+
+protected:
+    // Reads <simulation> ("true" with <mdl>, or "once") and <devicefilename>.
+    void ReadSimulation(const char *a_szSimulation);
+    // Copies the listed devices of a list into the registered table.
+    void Register(COsDeviceList *a_posdevicelist, bool a_blUsbOnly);
+    // Simulation: one registered model reported at found slot 0. With
+    // a_blUsbOnly the named model is looked for on USB only.
+    EOSSTS SimulationProbe(bool a_blUsbOnly);
+    // "models" before "flatbed", each group keeping its order; false without memory.
+    bool Order();
+    // The first "models" record becomes the selected one; false when there is none.
+    bool Select();
+
+    OsUsbInfo *m_aosusbinfoRegistered;
+    OsUsbInfo *m_aosusbinfoFound;
+    OsUsbInfo m_osusbinfoSelected;
+    uint32_t m_u32RegisteredCount;
+    uint32_t m_u32FoundCount;
+    char m_szSimulationModel[65];
+    char m_szSimulationDevicefilename[65];
+    bool m_blSimulation;
+    int32_t m_i32Cursor;
+    int32_t m_i32RegisteredCursor;
+    int32_t m_i32FoundCursor;
+    bool m_blFirstCall;
+};
+
+class COsUsbProbeLegacy : public COsUsbProbeCommon
+{
+public:
+    COsUsbProbeLegacy(void *a_posusb, COsUsbPnpList *a_posusbpnplist);
+    EOSSTS RegisterDevicesForProbe(const char *a_szDeviceList, const char *a_szSimulation);
+    EOSSTS Probe();
+    bool Online(OsUsbFind *a_posusbfind, COsFile *a_posfileMonitor);
+
+private:
+    void *m_posusb;
+    COsUsbPnpList *m_posusbpnplist;
+};
+
+class COsUsbProbePnpList : public COsUsbProbeCommon
+{
+public:
+    COsUsbProbePnpList(void *a_posusb, COsUsbPnpList *a_posusbpnplist);
+    ~COsUsbProbePnpList();
+    EOSSTS RegisterDevicesForProbe(const char *a_szDeviceList, const char *a_szSimulation);
+    EOSSTS Probe();
+    bool Online(OsUsbFind *a_posusbfind, COsFile *a_posfileMonitor);
+    const OsUsbFind &GetCurrent() const { return m_osusbfindCurrent; }
+
+private:
+    bool Matches(const OsUsbFind *a_posusbfind) const;
+    void *m_posusb;
+    OsUsbFind m_osusbfindCurrent;
+    COsUsbPnpList *m_posusbpnplist;
+    char *m_pszText;
+};
+
+class COsUsbProbeNewPnpList : public COsUsbProbeCommon
+{
+public:
+    explicit COsUsbProbeNewPnpList(const char *a_szListFile);
+    ~COsUsbProbeNewPnpList();
+    EOSSTS RegisterDevicesForProbe(const char *a_szDeviceList, const char *a_szSimulation);
+    EOSSTS Probe();
+    bool Online(OsUsbFind *a_posusbfind);
+    const char *GetListFile() const { return m_szListFile; }
+
+private:
+    bool IsUsbList() const;
+    // Reads and loads the list file; false when it cannot be read or is empty.
+    bool LoadListFile(int32_t a_i32TimeoutMs);
+    char m_szListFile[512];
+    COsDeviceList *m_posdevicelistRegistered;
+    COsDeviceList *m_posdevicelistLoaded;
+    OsUsbInfo *m_aosusbinfoPrevious;
+    char m_szSerialNumber[256];
+    char m_szMinimumSerialNumber[256];
+    char m_szMaximumSerialNumber[256];
+};
+
+// The device object's probe: it holds one probe of the kind chosen at
+// construction and forwards every call to it.
+class COsUsbProbe
+{
+public:
+    COsUsbProbe(void *a_posusb, COsUsbPnpList *a_posusbpnplist, bool a_blNewPnpList);
+    ~COsUsbProbe();
+    COsUsbProbe(const COsUsbProbe &) = delete;
+    COsUsbProbe &operator=(const COsUsbProbe &) = delete;
+
+    EOSSTS RegisterDevicesForProbe(const char *a_szDeviceList, const char *a_szSimulation);
+    EOSSTS Probe();
+    bool IsSimulating();
+    OsUsbInfo *GetFirst();
+    OsUsbInfo *GetNext();
+    OsUsbInfo *GetFirstRegistered();
+    OsUsbInfo *GetNextRegistered();
+    OsUsbInfo *GetFirstFound();
+    OsUsbInfo *GetNextFound();
+    bool Online(OsUsbFind *a_posusbfind, COsFile *a_posfileMonitor);
+    EOSSTS Refresh();
+    bool MonitorStart();
+
+    COsUsbProbeLegacy *GetLegacy() { return m_posusbprobelegacy; }
+    COsUsbProbePnpList *GetPnpList() { return m_posusbprobepnplist; }
+    COsUsbProbeNewPnpList *GetNewPnpList() { return m_posusbprobenewpnplist; }
+
+private:
+    static EOSSTS MonitorCallback(COsFile *a_posfile);
+    COsUsbProbeCommon *Common();
+
+    COsUsbProbeLegacy *m_posusbprobelegacy;
+    COsUsbProbePnpList *m_posusbprobepnplist;
+    COsUsbProbeNewPnpList *m_posusbprobenewpnplist;
+    COsFile *m_posfileMonitor;
+    // Keeps the monitor's re-probe from overlapping a walk of the found table.
+    std::recursive_mutex m_mutex;
+};
+
+// Told when the model's device list changed or the service went away (null
+// text), or with the content of the model's events file.
+typedef void (*OsUsbNewPnpListCallback)(void *a_pvContext, const char *a_szEvents);
+
+// The lists watcher of a monitor client.
+class COsUsbNewPnpList
+{
+public:
+    explicit COsUsbNewPnpList(int32_t a_i32Value);
+    ~COsUsbNewPnpList();
+    COsUsbNewPnpList(const COsUsbNewPnpList &) = delete;
+    COsUsbNewPnpList &operator=(const COsUsbNewPnpList &) = delete;
+
+    EOSSTS MonitorStart(OsUsbNewPnpListCallback a_pfnCallback, void *a_pvContext);
+    void MonitorStop();
+    // The changes since the last Poll (owned by the caller), or null.
+    COsDeviceList *Poll();
+    const char *GetListPath() const { return m_szListPath; }
+    uint64_t GetServiceProcessId() const { return m_u64ServiceProcessId; }
+
+private:
+    static EOSSTS FolderCallback(COsFile *a_posfile);
+    static uint32_t ServiceThread(COsThread *a_posthread);
+    void FolderChanged();
+    bool ServiceOnline();
+
+    int32_t m_i32Value;
+    char m_szListPath[512];
+    std::atomic<uint16_t> m_u16ListChecksum;
+    char m_szEventsPath[512];
+    std::atomic<uint16_t> m_u16EventsChecksum;
+    COsFile *m_posfileMonitor;
+    COsThread *m_posthread;
+    COsDeviceList *m_posdevicelistPrevious;
+    uint16_t m_u16PollChecksum;
+    OsUsbNewPnpListCallback m_pfnCallback;
+    void *m_pvContext;
+    uint64_t m_u64ServiceProcessId;
+};
+
+// The pauses of the probes and the watcher between their tries (1,000 ms, the
+// watcher's online test half of it); tests shorten them. 0 or less restores it.
+void OsUsbProbeSetPause(int32_t a_i32Ms);
