@@ -116,6 +116,13 @@ TEST(Xml, ElementTextIsTheRawContent)
     EXPECT_EQ(Data(osxml, true), "<![CDATA[q<r]]>");
     ASSERT_EQ(osxml.DocumentLoad("<e><![CDATA[a]]]></e>"), OS_STS_SUCCESS);
     EXPECT_EQ(Data(osxml), "a]");
+    // A value that held "]]>" is written as two sections side by side: they read as one.
+    ASSERT_EQ(osxml.DocumentLoad("<e><![CDATA[x]]]]><![CDATA[>y]]]]><![CDATA[>]]></e>"), OS_STS_SUCCESS);
+    EXPECT_EQ(Data(osxml), "x]]>y]]>");
+    EXPECT_EQ(Data(osxml, true), "<![CDATA[x]]>y]]>]]>");
+    // Sections with text between them are not joined: the last one is the text.
+    ASSERT_EQ(osxml.DocumentLoad("<e><![CDATA[a]]> <![CDATA[b]]></e>"), OS_STS_SUCCESS);
+    EXPECT_EQ(Data(osxml), "b");
 
     // No entity decoding anywhere.
     ASSERT_EQ(osxml.DocumentLoad("<e v='&lt;'>&lt;&amp;</e>"), OS_STS_SUCCESS);
