@@ -159,7 +159,9 @@ EOSSTS COsDeviceList::UpdateFile(const char *a_szFilename, COsDeviceList *a_posd
                                  COsDnsResolver *a_posdnsresolver, COsDeviceList *a_posdevicelistStatic, bool a_blKeepAddress,
                                  bool a_blLeaveOutStatic, const char *a_szFile, int a_iLine)
 {
-    if (!a_szFilename || !a_szFilename[0])
+    // A name of the lists folder: never a path that leads out of it.
+    if (!a_szFilename || !a_szFilename[0] || strchr(a_szFilename, '/') || strchr(a_szFilename, '\\') || !strcmp(a_szFilename, "..") ||
+        !strcmp(a_szFilename, "."))
     {
         OSLOG(1, "usbpnp>>> bad argument...");
         return OS_STS_BADARG;

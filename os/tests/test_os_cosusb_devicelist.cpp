@@ -581,6 +581,9 @@ TEST_F(OsDeviceListFiles, DisarmedWritesNothingButStillDeletes)
     EXPECT_FALSE(OsFileExists((m_devicefolders.Lists() + "/net.list").c_str()));
     EXPECT_EQ(OS_STS_SUCCESS, Update("*.events", nullptr));
     EXPECT_TRUE(ListFolder(m_devicefolders.Lists()).empty());
+    COsDeviceList::SetUpdateFileArmed(true);
+    EXPECT_EQ(OS_STS_BADARG, Update("../escape.list", &osdevicelist));
+    EXPECT_FALSE(std::filesystem::exists(m_devicefolders.Shared() + "/vtscannerservice/escape.list"));
 }
 
 TEST_F(OsDeviceListFiles, NetListHoldsNoUsbAndModelListsHoldTheirModel)
