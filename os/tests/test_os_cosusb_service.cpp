@@ -434,3 +434,22 @@ TEST_F(Service, TheListsWatcherFollowsTheServiceAndItsList)
     OsMemDelete(pResult);
     osusbnewpnplist.MonitorStop();
 }
+
+TEST_F(Service, InsideTheServiceAProgramThatIsNoDeviceLibraryGetsThePnpListProbe)
+{
+    ScopedEnv env("VPL_QUILLTSTASVTSCANNERSERVICE", "1");
+    OsUsbScannerServiceReset();
+    CfgValue cfgIni(OS_CFGTAG_CONST_INI_SHARED, m_devicefolders.Temp("q/settings/const.ini"));
+    m_devicefolders.Install("vtscannerservice");
+    // The test program stands in for the service: its marker answers on line at once.
+    EXPECT_EQ(OS_USBSERVICE_RUNNING, OsUsbUseScannerService(false, nullptr));
+    COsUsbProbe osusbprobe(nullptr, nullptr, false);
+    EXPECT_NE(nullptr, osusbprobe.GetPnpList());
+    CfgValue cfgModel(OS_CFGTAG_MODELDIRECTORYREAL, "vsimusb");
+    COsUsbProbe osusbprobeModel(nullptr, nullptr, true);
+    ASSERT_NE(nullptr, osusbprobeModel.GetNewPnpList());
+    EXPECT_NE(nullptr, strstr(osusbprobeModel.GetNewPnpList()->GetListFile(), "/vtscannerservice/lists/vsimusb.pnp.list"));
+    EXPECT_TRUE(osusbprobeModel.MonitorStart());
+    EXPECT_TRUE(osusbprobeModel.MonitorStart());
+    OsUsbScannerServiceReset();
+}
