@@ -453,3 +453,66 @@ TEST_F(Service, InsideTheServiceAProgramThatIsNoDeviceLibraryGetsThePnpListProbe
     EXPECT_TRUE(osusbprobeModel.MonitorStart());
     OsUsbScannerServiceReset();
 }
+
+TEST_F(Service, ThePnpListProbeAnswersPresenceFromTheFileThatChanged)
+{
+    ScopedEnv env("VPL_FORCEPROBE", "1");
+    COsUsbProbe osusbprobe(nullptr, nullptr, false);
+    ASSERT_NE(nullptr, osusbprobe.GetPnpList());
+    ASSERT_EQ(OS_STS_SUCCESS, osusbprobe.RegisterDevicesForProbe(Vsimusb("").c_str(), nullptr));
+    auto Fixture = [&](const std::string &a_strName, const std::string &a_strDocument) {
+        const std::string strPath = m_devicefolders.Temp(a_strName);
+        WriteFile(strPath, a_strDocument);
+        std::vector<std::string> vecArgs = m_devicefolders.Options();
+        vecArgs.insert(vecArgs.end(), {"pnp", strPath});
+        auto pchild = std::make_unique<Child>(VELLUM_DEVICEFIXTURE, vecArgs);
+        EXPECT_TRUE(pchild->WaitReady());
+        return pchild;
+    };
+    std::unique_ptr<Child> pchildOwn = Fixture("own.xml", Vsimusb("501"));
+    ASSERT_EQ(OS_STS_SUCCESS, osusbprobe.Probe());
+
+    // A model's list holding the scanner on USB and then on Ethernet: with
+    // ForceOnlineIgnoreWire the USB entry is taken.
+    CfgValue cfgIgnoreWire(OS_CFGTAG_FORCEONLINEIGNOREWIRE, "1");
+    std::string strEther = Vsimusb("501");
+    strEther.replace(strEther.find("<usb>"), 5, "<ether><mdnsname>sim-501.local</mdnsname>");
+    strEther.replace(strEther.find("</usb>"), 6, "</ether>");
+    strEther.erase(strEther.find("<devicefilename>"), strEther.find("</devicefilename>") + 17 - strEther.find("<devicefilename>"));
+    COsDeviceList osdevicelist;
+    ASSERT_EQ(OS_STS_SUCCESS, osdevicelist.Load(false, Vsimusb("501").c_str()));
+    COsDeviceList osdevicelistEther;
+    ASSERT_EQ(OS_STS_SUCCESS, osdevicelistEther.Load(false, strEther.c_str()));
+    OsUsbFind *pEther = osdevicelistEther.LinkGetFirst(__func__, __FILE__, __LINE__, true);
+    ASSERT_NE(nullptr, pEther);
+    OsUsbFind ether = *pEther;
+    osdevicelistEther.LinkUnlock();
+    osdevicelist.LinkCreate(&ether);
+    COsDeviceList::SetUpdateFileArmed(true);
+    ASSERT_EQ(OS_STS_SUCCESS, COsDeviceList::UpdateFile("vsimusb.pnp.list", &osdevicelist, nullptr, nullptr, nullptr, true, false, __FILE__, __LINE__));
+    COsDeviceList::SetUpdateFileArmed(false);
+    auto Quiet = [](COsFile *) { return OS_STS_SUCCESS; };
+    COsFile osfileList;
+    ASSERT_EQ(OS_STS_SUCCESS, osfileList.MonitorStart("test", (m_devicefolders.Lists() + "/vsimusb.pnp.list").c_str(), Quiet, nullptr));
+    OsUsbFind f;
+    EXPECT_TRUE(osusbprobe.Online(&f, &osfileList));
+    EXPECT_STREQ("usb-501", f.szDevicefilename);
+    EXPECT_STREQ("", f.szMdnsName) << "the Ethernet entry was not taken";
+    osfileList.MonitorStop();
+
+    // pnp.list changed: another model's device coming and going leaves ours present.
+    COsFile osfilePnp;
+    ASSERT_EQ(OS_STS_SUCCESS, osfilePnp.MonitorStart("test", (m_devicefolders.Shared() + "/pnp.list").c_str(), Quiet, nullptr));
+    std::string strOther = Vsimusb("900");
+    strOther.replace(strOther.find("0x0a01"), 6, "0x0b01");
+    {
+        std::unique_ptr<Child> pchildOther = Fixture("other.xml", strOther);
+        EXPECT_TRUE(osusbprobe.Online(&f, &osfilePnp));
+    }
+    EXPECT_TRUE(osusbprobe.Online(&f, &osfilePnp));
+    // Our device leaves.
+    pchildOwn->Kill(SIGKILL);
+    pchildOwn->Wait();
+    EXPECT_FALSE(osusbprobe.Online(&f, &osfilePnp));
+    osfilePnp.MonitorStop();
+}
