@@ -292,10 +292,10 @@ TEST(XmlTask, ValuesCannotChangeTheStructure)
         {"a<b", true, "<![CDATA[a<b]]>", "a<b"},
         {"a>b", true, "<![CDATA[a>b]]>", "a>b"},
         {"a&b", true, "<![CDATA[a&b]]>", "a&b"},
-        {"x]]>y", false, "<![CDATA[x]]]]><![CDATA[>y]]>", ">y"},
-        // The platform's reader keeps the last section; a standard reader joins them.
-        {"<x>]]></v><y>", false, "<![CDATA[<x>]]]]><![CDATA[></v><y>]]>", "></v><y>"},
-        {"]]>]]>", true, "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>", ">"},
+        // Sections side by side are joined again, by the platform's reader as by a standard one.
+        {"x]]>y", false, "<![CDATA[x]]]]><![CDATA[>y]]>", "x]]>y"},
+        {"<x>]]></v><y>", false, "<![CDATA[<x>]]]]><![CDATA[></v><y>]]>", "<x>]]></v><y>"},
+        {"]]>]]>", true, "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>", "]]>]]>"},
     };
     COsXmlTask osxmltask(nullptr, 0);
     for (const Case &c : acase)
