@@ -386,6 +386,33 @@ void MergeNumber(T &a_dst, const T &a_src)
         a_dst = a_src;
     }
 }
+
+// A text argument into a zeroed field: cut to the field, nothing for null.
+template <size_t N>
+void SetText(char (&a_szDst)[N], const char *a_szSrc)
+{
+    if (a_szSrc)
+    {
+        SStrNcpy(a_szDst, N, a_szSrc, N - 1);
+    }
+}
+// NUL-terminated texts ended by an empty one, cut to the field so that the
+// field always ends with two NULs.
+template <size_t N>
+void CopyMultiText(char (&a_szDst)[N], const char *a_szSrc)
+{
+    if (!a_szSrc)
+    {
+        return;
+    }
+    size_t sizetAt = 0;
+    while (sizetAt + 2 < N && a_szSrc[sizetAt])
+    {
+        const size_t sizetLength = strnlen(a_szSrc + sizetAt, N - 2 - sizetAt);
+        memcpy(a_szDst + sizetAt, a_szSrc + sizetAt, sizetLength);
+        sizetAt += sizetLength + 1;
+    }
+}
 } // namespace
 
 bool OsUsbFindCopy(OsUsbFind *d, const OsUsbFind *s)
@@ -482,4 +509,161 @@ bool OsUsbFindCopy(OsUsbFind *d, const OsUsbFind *s)
     MergeNumber(d->tMdnsSeen, s->tMdnsSeen);
     MergeNumber(d->tStaticipPolled, s->tStaticipPolled);
     return true;
+}
+
+bool OsUsbFindSet(OsUsbFind *a_posusbfind,
+                  EOSUSBWIRE a_eosusbwire,
+                  const char *a_szGroup,
+                  const char *a_szModelName,
+                  const char *a_szSerialNumber,
+                  size_t a_sizetMaxChunkSize,
+                  void *a_pvHandle,
+                  int32_t a_eosusbversion,
+                  int32_t a_lVid,
+                  int32_t a_lPid,
+                  const uint8_t *a_ab1394Data,
+                  EOSUSBCONNECTION a_eosusbconnection,
+                  const char *a_szAddress,
+                  const char *a_szDevicefilename,
+                  const char *a_szDeviceType,
+                  const char *a_szFlatbedIntegrated,
+                  int32_t a_lReserved,
+                  uint8_t a_bSimDefault,
+                  EOSUSBPNP a_eosusbpnp,
+                  uint8_t a_bDeviceConfig,
+                  const char *a_szDeviceFriendlyName,
+                  const char *a_szFolder,
+                  const char *a_szMfg,
+                  const char *a_szMdl,
+                  uint8_t a_bListed,
+                  uint8_t a_bFound,
+                  const char *a_szDirectory,
+                  const char *a_szResourceModelName,
+                  const char *a_szResourceDeviceType,
+                  const char *a_szResourceDevicefilename,
+                  int32_t a_lAdapterIndex,
+                  const char *a_szSuffix,
+                  const char *a_szDescription,
+                  const char *a_szNicFriendlyName,
+                  const char *a_szNicGuid,
+                  const OsUsbSsid *a_osusbssid,
+                  const char *a_szSsidAdhoc,
+                  int32_t a_lMtu,
+                  const char *a_szIpDns,
+                  const char *a_szIpv4,
+                  const char *a_szIpv6,
+                  uint32_t a_ulIpv4,
+                  const uint8_t *a_abIpv6,
+                  const char *a_szLockPortIn,
+                  const char *a_szLockPortOut,
+                  const char *a_szEventPortIn,
+                  const char *a_szService,
+                  int32_t a_lTtl,
+                  const char *a_szHostname,
+                  const char *a_szMdnsName,
+                  uint16_t a_wPriority,
+                  uint16_t a_wWeight,
+                  const char *a_szNetSerialNumber,
+                  const char *a_szTxt,
+                  uint8_t a_bStaticipPresent,
+                  EOSUSBTLS a_eosusbtls,
+                  EOSUSBMDNSNEEDED a_eosusbmdnsneeded,
+                  int32_t a_lRev,
+                  const char *a_szUsbSerialNumber,
+                  const char *a_szMinimumSerialNumber,
+                  const char *a_szMaximumSerialNumber,
+                  uint8_t a_bReserved,
+                  uint8_t a_bSurpriseRemoval,
+                  int32_t a_lSurpriseCountdown,
+                  int64_t a_tMdnsSeen,
+                  int64_t a_tStaticipPolled)
+{
+    if (!a_posusbfind)
+    {
+        OSLOG(1, "null argument...");
+        return false;
+    }
+    // The values go into a zeroed record merged in as a copy is: what was not
+    // given stays zero there and so leaves the destination's field alone.
+    OsUsbFind osusbfind;
+    memset(&osusbfind, 0, sizeof(osusbfind));
+    osusbfind.eosusbwire = a_eosusbwire;
+    SetText(osusbfind.szGroup, a_szGroup);
+    SetText(osusbfind.szModelName, a_szModelName);
+    SetText(osusbfind.szSerialNumber, a_szSerialNumber);
+    osusbfind.sizetMaxChunkSize = a_sizetMaxChunkSize;
+    osusbfind.pvHandle = a_pvHandle;
+    osusbfind.eosusbversion = a_eosusbversion;
+    osusbfind.lVid = a_lVid;
+    osusbfind.lPid = a_lPid;
+    if (a_ab1394Data)
+    {
+        memcpy(osusbfind.ab1394Data, a_ab1394Data, sizeof(osusbfind.ab1394Data));
+    }
+    osusbfind.eosusbconnection = a_eosusbconnection;
+    SetText(osusbfind.szAddress, a_szAddress);
+    SetText(osusbfind.szDevicefilename, a_szDevicefilename);
+    SetText(osusbfind.szDeviceType, a_szDeviceType);
+    SetText(osusbfind.szFlatbedIntegrated, a_szFlatbedIntegrated);
+    osusbfind.lReserved = a_lReserved;
+    osusbfind.bSimDefault = a_bSimDefault;
+    osusbfind.eosusbpnp = a_eosusbpnp;
+    osusbfind.bDeviceConfig = a_bDeviceConfig;
+    SetText(osusbfind.szDeviceFriendlyName, a_szDeviceFriendlyName);
+    SetText(osusbfind.szFolder, a_szFolder);
+    SetText(osusbfind.szMfg, a_szMfg);
+    SetText(osusbfind.szMdl, a_szMdl);
+    osusbfind.bListed = a_bListed;
+    osusbfind.bFound = a_bFound;
+    SetText(osusbfind.szDirectory, a_szDirectory);
+    SetText(osusbfind.szResourceModelName, a_szResourceModelName);
+    SetText(osusbfind.szResourceDeviceType, a_szResourceDeviceType);
+    SetText(osusbfind.szResourceDevicefilename, a_szResourceDevicefilename);
+    osusbfind.lAdapterIndex = a_lAdapterIndex;
+    SetText(osusbfind.szSuffix, a_szSuffix);
+    SetText(osusbfind.szDescription, a_szDescription);
+    SetText(osusbfind.szNicFriendlyName, a_szNicFriendlyName);
+    SetText(osusbfind.szNicGuid, a_szNicGuid);
+    if (a_osusbssid)
+    {
+        OsUsbSsidCopy(&osusbfind.osusbssid, a_osusbssid);
+    }
+    SetText(osusbfind.szSsidAdhoc, a_szSsidAdhoc);
+    osusbfind.lMtu = a_lMtu;
+    SetText(osusbfind.szIpDns, a_szIpDns);
+    SetText(osusbfind.szIpv4, a_szIpv4);
+    SetText(osusbfind.szIpv6, a_szIpv6);
+    osusbfind.ulIpv4 = a_ulIpv4;
+    if (a_abIpv6)
+    {
+        memcpy(osusbfind.abIpv6, a_abIpv6, sizeof(osusbfind.abIpv6));
+    }
+    SetText(osusbfind.szLockPortIn, a_szLockPortIn);
+    SetText(osusbfind.szLockPortOut, a_szLockPortOut);
+    SetText(osusbfind.szEventPortIn, a_szEventPortIn);
+    SetText(osusbfind.szService, a_szService);
+    osusbfind.lTtl = a_lTtl;
+    SetText(osusbfind.szHostname, a_szHostname);
+    SetText(osusbfind.szMdnsName, a_szMdnsName);
+    osusbfind.wPriority = a_wPriority;
+    osusbfind.wWeight = a_wWeight;
+    SetText(osusbfind.szNetSerialNumber, a_szNetSerialNumber);
+    CopyMultiText(osusbfind.szTxt, a_szTxt);
+    osusbfind.bStaticipPresent = a_bStaticipPresent;
+    osusbfind.eosusbtls = a_eosusbtls;
+    osusbfind.eosusbmdnsneeded = a_eosusbmdnsneeded;
+    osusbfind.lRev = a_lRev;
+    SetText(osusbfind.szUsbSerialNumber, a_szUsbSerialNumber);
+    SetText(osusbfind.szMinimumSerialNumber, a_szMinimumSerialNumber);
+    SetText(osusbfind.szMaximumSerialNumber, a_szMaximumSerialNumber);
+    osusbfind.bReserved = a_bReserved;
+    osusbfind.bSurpriseRemoval = a_bSurpriseRemoval;
+    osusbfind.lSurpriseCountdown = a_lSurpriseCountdown;
+    osusbfind.tMdnsSeen = a_tMdnsSeen;
+    osusbfind.tStaticipPolled = a_tStaticipPolled;
+    if (!a_ab1394Data)
+    {
+        memcpy(osusbfind.ab1394Data, a_posusbfind->ab1394Data, sizeof(osusbfind.ab1394Data));
+    }
+    return OsUsbFindCopy(a_posusbfind, &osusbfind);
 }

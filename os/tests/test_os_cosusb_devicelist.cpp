@@ -260,6 +260,60 @@ TEST(OsUsbRecords, ConnectionNameBufferBelongsToItsThread)
     EXPECT_EQ("ETHER/TLS(999)", strB);
 }
 
+// A set or a copy merges: what is given replaces, what is zero, empty or null
+// leaves the destination alone; a network or USB serial number also becomes
+// the serial number; texts and the TXT strings are cut to their fields.
+TEST(OsUsbRecords, SetAndCopyMergeOnlyWhatIsGiven)
+{
+    OsUsbFind osusbfind;
+    memset(&osusbfind, 0, sizeof(osusbfind));
+    osusbfind.eosusbwire = (EOSUSBWIRE)2;
+    SStrCpy(osusbfind.szModelName, sizeof(osusbfind.szModelName), "vsimnet");
+    SStrCpy(osusbfind.szIpv4, sizeof(osusbfind.szIpv4), "127.0.0.2");
+    osusbfind.lVid = 0x1234;
+    osusbfind.ab1394Data[0] = 7;
+    osusbfind.lMtu = 1500;
+
+    const std::string strLong(300, 'h');
+    char szTxt[2000] = {};
+    for (size_t i = 0; i + 1 < sizeof(szTxt) - 1; i += 10)
+    {
+        memcpy(szTxt + i, "txt=abcde", 9);
+    }
+    EXPECT_TRUE(OsUsbFindSet(&osusbfind, (EOSUSBWIRE)0, "", nullptr, "", 0, nullptr, 0, 0, 0x0bcd, nullptr, (EOSUSBCONNECTION)0, nullptr,
+                             nullptr, nullptr, nullptr, 0, 0, (EOSUSBPNP)0, 0, nullptr, nullptr, nullptr, nullptr, 0, 1, nullptr, nullptr,
+                             nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, "", nullptr, 0, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, 0, strLong.c_str(), nullptr, 0, 0, "NET42", szTxt, 0, (EOSUSBTLS)0,
+                             (EOSUSBMDNSNEEDED)0, 0, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0));
+    EXPECT_EQ(2, (int)osusbfind.eosusbwire);
+    EXPECT_STREQ("vsimnet", osusbfind.szModelName);
+    EXPECT_STREQ("127.0.0.2", osusbfind.szIpv4);
+    EXPECT_EQ(0x1234, osusbfind.lVid);
+    EXPECT_EQ(0x0bcd, osusbfind.lPid);
+    EXPECT_EQ(7, osusbfind.ab1394Data[0]);
+    EXPECT_EQ(1500, osusbfind.lMtu);
+    EXPECT_EQ(1, osusbfind.bFound);
+    EXPECT_EQ(std::string(sizeof(osusbfind.szHostname) - 1, 'h'), osusbfind.szHostname);
+    EXPECT_STREQ("NET42", osusbfind.szNetSerialNumber);
+    EXPECT_STREQ("NET42", osusbfind.szSerialNumber);
+    EXPECT_STREQ("txt=abcde", osusbfind.szTxt);
+    EXPECT_EQ(0, osusbfind.szTxt[sizeof(osusbfind.szTxt) - 1]);
+    EXPECT_EQ(0, osusbfind.szTxt[sizeof(osusbfind.szTxt) - 2]);
+
+    OsUsbFind osusbfindSrc;
+    memset(&osusbfindSrc, 0, sizeof(osusbfindSrc));
+    SStrCpy(osusbfindSrc.szUsbSerialNumber, sizeof(osusbfindSrc.szUsbSerialNumber), "USB7");
+    osusbfindSrc.lMtu = 9000;
+    EXPECT_TRUE(OsUsbFindCopy(&osusbfind, &osusbfindSrc));
+    EXPECT_STREQ("USB7", osusbfind.szSerialNumber);
+    EXPECT_STREQ("NET42", osusbfind.szNetSerialNumber);
+    EXPECT_EQ(9000, osusbfind.lMtu);
+    EXPECT_STREQ("vsimnet", osusbfind.szModelName);
+    EXPECT_EQ(0, osusbfind.ab1394Data[0]);
+
+    EXPECT_FALSE(OsUsbFindCopy(nullptr, &osusbfindSrc));
+}
+
 TEST(OsUsbRecords, CopyInfoToFind)
 {
     OsUsbInfo info;
