@@ -24,6 +24,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "pdfras_reader.h"
+#include "testimage.h"
 #include "testutil.h"
 
 namespace
@@ -37,18 +38,6 @@ const uint32_t s_u32Log = 1;
 
 // ---------------------------------------------------------------------------
 // Files and tools
-
-std::vector<uint8_t> ReadBytes(const std::string &a_strPath)
-{
-    std::ifstream ifs(a_strPath, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(ifs)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string &a_strPath, const std::vector<uint8_t> &a_vec)
-{
-    std::ofstream ofs(a_strPath, std::ios::binary | std::ios::trunc);
-    ofs.write((const char *)a_vec.data(), (std::streamsize)a_vec.size());
-}
 
 void WriteText(const std::string &a_strPath, const std::string &a_str)
 {
@@ -89,56 +78,6 @@ size_t Find(const std::vector<uint8_t> &a_vec, const std::string &a_str, size_t 
 
 // ---------------------------------------------------------------------------
 // Pixels and descriptions
-
-struct Pixels
-{
-    EOSIMAGEFORMAT eosimageformat;
-    uint32_t u32Width;
-    uint32_t u32Height;
-    std::vector<uint8_t> vec;
-    uint64_t Row() const { return OsImageBytesPerRow(eosimageformat, u32Width); }
-};
-
-Pixels MakePixels(EOSIMAGEFORMAT a_eosimageformat, uint32_t a_u32Width, uint32_t a_u32Height, uint32_t a_u32Seed = 1)
-{
-    Pixels px{a_eosimageformat, a_u32Width, a_u32Height, {}};
-    const uint64_t u64Row = px.Row();
-    px.vec.resize(u64Row * a_u32Height);
-    uint32_t u32 = a_u32Seed * 2654435761u + 12345;
-    for (uint32_t y = 0; y < a_u32Height; y++)
-    {
-        for (uint64_t x = 0; x < u64Row; x++)
-        {
-            u32 = u32 * 1103515245u + 12345u;
-            // Bitonal pages get long runs, so that Group 4 has runs to code.
-            const bool blRun = a_eosimageformat == OS_IMAGEFORMAT_BW ? ((x / 9 + y / 13) % 5 != 0) : ((x / 7 + y / 5) & 1);
-            px.vec[y * u64Row + x] = (uint8_t)(blRun ? (a_eosimageformat == OS_IMAGEFORMAT_BW ? 0xFF : (x * 3 + y)) : (u32 >> 16));
-        }
-        if (a_eosimageformat == OS_IMAGEFORMAT_BW && (a_u32Width % 8))
-        {
-            // Bits past the width are not pixels; PDF keeps them, so keep them set (white).
-            px.vec[y * u64Row + u64Row - 1] |= (uint8_t)(0xFF >> (a_u32Width % 8));
-        }
-    }
-    return px;
-}
-
-// A PBM, PGM or PPM of the pixels; bitonal input has 1 for white, PBM 1 for black.
-void WritePnm(const std::string &a_strPath, const Pixels &a_px)
-{
-    const char *szMagic = a_px.eosimageformat == OS_IMAGEFORMAT_BW ? "P4" : (a_px.eosimageformat == OS_IMAGEFORMAT_GRAY8 ? "P5" : "P6");
-    std::string str = std::string(szMagic) + "\n" + std::to_string(a_px.u32Width) + " " + std::to_string(a_px.u32Height) + "\n";
-    if (a_px.eosimageformat != OS_IMAGEFORMAT_BW)
-    {
-        str += "255\n";
-    }
-    std::vector<uint8_t> vec(str.begin(), str.end());
-    for (uint8_t u8 : a_px.vec)
-    {
-        vec.push_back(a_px.eosimageformat == OS_IMAGEFORMAT_BW ? (uint8_t)~u8 : u8);
-    }
-    WriteBytes(a_strPath, vec);
-}
 
 const char *FormatText(EOSIMAGEFORMAT a_eosimageformat)
 {
@@ -503,7 +442,7 @@ TEST_F(PdfrasWrite, TableOfPagesPassTheOutsideToolsAndReadBack)
         const std::string strName = c.szName;
         const Pixels px = MakePixels(c.eosimageformat, c.u32Width, c.u32Height);
         const std::string strPnm = Out(strName + (c.eosimageformat == OS_IMAGEFORMAT_BW ? ".pbm" : ".pnm"));
-        WritePnm(strPnm, px);
+        WritePnm(strPnm, px, true);
         std::vector<uint8_t> vecInput = px.vec;
         const std::string strCompression = c.szCompression;
         if (strCompression == "group4")
@@ -606,7 +545,7 @@ TEST_F(PdfrasWrite, PaddedRowsArePackedAndOffsetIsTheDataStart)
     COsImage osimage;
     ASSERT_EQ(OS_STS_SUCCESS, Create(osimage, Out("padded.pdf"), strReport, true, false, "", "", "", false, 100));
     ExpectQpdfClean(Out("padded.pdf"));
-    WritePnm(Out("padded.pnm"), px);
+    WritePnm(Out("padded.pnm"), px, true);
     ASSERT_EQ(0, RunShell("pdfimages -png " + Quote(Out("padded.pdf")) + " " + Quote(Out("p"))));
     EXPECT_EQ("0", Tool("compare -metric AE " + Quote(Out("p-000.png")) + " " + Quote(Out("padded.pnm")) + " null:"));
 }
@@ -788,7 +727,7 @@ TEST_F(PdfrasWrite, PasswordEncryptionIsAes256Revision6)
     ASSERT_TRUE(NeedTool("qpdf", "qpdf"));
     const Pixels px = MakePixels(OS_IMAGEFORMAT_RGB24, 64, 48);
     const std::string strReport = Input("in.raw", px.vec, "none", OS_IMAGEFORMAT_RGB24, 64, 48);
-    WritePnm(Out("ref.pnm"), px);
+    WritePnm(Out("ref.pnm"), px, true);
     for (const char *szMeta : {"0", "1"})
     {
         SCOPED_TRACE(szMeta);
@@ -1242,7 +1181,7 @@ TEST_F(PdfrasWrite, ReaderLibraryReadsWhatPdfimagesSees)
     ASSERT_TRUE(pfnCreate && pfnWidth && pfnHeight && pfnDpi && pfnFormat && pfnCompression && pfnRead && pfnDestroy);
 
     const Pixels px = MakePixels(OS_IMAGEFORMAT_RGB24, 90, 40);
-    WritePnm(Out("r.pnm"), px);
+    WritePnm(Out("r.pnm"), px, true);
     ASSERT_EQ(0, RunShell("convert " + Quote(Out("r.pnm")) + " " + Quote(Out("r.jpg"))));
     const std::vector<uint8_t> vecJpeg = ReadBytes(Out("r.jpg"));
     const struct
