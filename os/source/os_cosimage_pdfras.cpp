@@ -903,6 +903,28 @@ const uint8_t *Find(const uint8_t *a_pu8, const uint8_t *a_pu8End, const char *a
     return (const uint8_t *)memmem(a_pu8, (size_t)(a_pu8End - a_pu8), a_szPattern, strlen(a_szPattern));
 }
 
+// The metadata's texts and the values they set, compared exactly.
+struct TextCodeEntry
+{
+    const char *sz;
+    int32_t i32;
+};
+const TextCodeEntry s_atcCompression[3] = {{"none", OS_IMAGECOMPRESSION_NONE}, {"group4", OS_IMAGECOMPRESSION_GROUP4}, {"jpeg", OS_IMAGECOMPRESSION_JPEG}};
+const TextCodeEntry s_atcFormat[3] = {{"bw1", OS_IMAGEFORMAT_BW}, {"gray8", OS_IMAGEFORMAT_GRAY8}, {"rgb24", OS_IMAGEFORMAT_RGB24}};
+
+bool TextCode(const TextCodeEntry (&a_atc)[3], const char *a_sz, int32_t *a_pi32)
+{
+    for (const TextCodeEntry &tc : a_atc)
+    {
+        if (strcmp(tc.sz, a_sz) == 0)
+        {
+            *a_pi32 = tc.i32;
+            return true;
+        }
+    }
+    return false;
+}
+
 // A decimal number of at most nine digits and nothing else; false when the
 // text is anything more or less.
 bool DecimalOnly(const char *a_sz, uint32_t *a_pu32)
@@ -1042,28 +1064,21 @@ EOSSTS COsImageImpl::ParsePdfrasterHeader()
 
     const char *pszEnd = szMetadata + strlen(szMetadata);
     char szValue[64];
+    int32_t i32Code = 0;
     EOSSTS eossts = OS_STS_SUCCESS;
     if (!TagValue(szMetadata, pszEnd, "s:compression", szValue, sizeof(szValue)))
     {
         OSLOG(1, "compression missing from the metadata...");
         eossts = OS_STS_FAILURE;
     }
-    else if (strcmp(szValue, "none") == 0)
-    {
-        m_eosimagecompression = OS_IMAGECOMPRESSION_NONE;
-    }
-    else if (strcmp(szValue, "group4") == 0)
-    {
-        m_eosimagecompression = OS_IMAGECOMPRESSION_GROUP4;
-    }
-    else if (strcmp(szValue, "jpeg") == 0)
-    {
-        m_eosimagecompression = OS_IMAGECOMPRESSION_JPEG;
-    }
-    else
+    else if (!TextCode(s_atcCompression, szValue, &i32Code))
     {
         OSLOG(1, "unrecognized compression: <%s>", szValue);
         eossts = OS_STS_FAILURE;
+    }
+    else
+    {
+        m_eosimagecompression = (EOSIMAGECOMPRESSION)i32Code;
     }
     if (eossts == OS_STS_SUCCESS)
     {
@@ -1090,22 +1105,14 @@ EOSSTS COsImageImpl::ParsePdfrasterHeader()
     if (eossts == OS_STS_SUCCESS)
     {
         TagValue(szMetadata, pszEnd, "s:pixelFormat", szValue, sizeof(szValue));
-        if (strcmp(szValue, "bw1") == 0)
-        {
-            m_eosimageformat = OS_IMAGEFORMAT_BW;
-        }
-        else if (strcmp(szValue, "gray8") == 0)
-        {
-            m_eosimageformat = OS_IMAGEFORMAT_GRAY8;
-        }
-        else if (strcmp(szValue, "rgb24") == 0)
-        {
-            m_eosimageformat = OS_IMAGEFORMAT_RGB24;
-        }
-        else
+        if (!TextCode(s_atcFormat, szValue, &i32Code))
         {
             OSLOG(1, "unrecognized pixelFormat: <%s>", szValue);
             eossts = OS_STS_FAILURE;
+        }
+        else
+        {
+            m_eosimageformat = (EOSIMAGEFORMAT)i32Code;
         }
     }
     if (eossts == OS_STS_SUCCESS && m_eosimagecompression == OS_IMAGECOMPRESSION_NONE &&
