@@ -778,8 +778,14 @@ EOSSTS COsImageImpl::CreatePdfraster(const char *a_szFilename, bool a_blTemporar
         }
         if (!szFailure)
         {
-            ((pdfr_encoder_end_fn)m_apvPdfrasWriter[PW_END_PAGE])(penc);
-            ((pdfr_encoder_end_fn)m_apvPdfrasWriter[PW_END_DOCUMENT])(penc);
+            // A library that reports a page or document it could not finish
+            // has left a document with a hole.
+            const int iPage = ((pdfr_encoder_end_fn)m_apvPdfrasWriter[PW_END_PAGE])(penc);
+            const int iDocument = ((pdfr_encoder_end_fn)m_apvPdfrasWriter[PW_END_DOCUMENT])(penc);
+            if ((iPage != 0 || iDocument != 0) && !m_blPdfOutputRefused)
+            {
+                szFailure = "pdfr_encoder_end_document failed, the document is incomplete...";
+            }
         }
         if (penc)
         {

@@ -644,6 +644,21 @@ TEST_F(PdfrasWrite, FailedFileWriteLeavesNoFileUnderTheName)
     EXPECT_EQ((std::vector<std::string>{"in.raw", "old.pdf"}), ListFolder(m_tempdir.Path())) << "no temporary file is left";
 }
 
+TEST_F(PdfrasWrite, LibraryThatStopsEarlyFailsTheCall)
+{
+    const Pixels px = MakePixels(OS_IMAGEFORMAT_GRAY8, 40, 40);
+    const std::string strReport = Input("in.raw", px.vec, "none", OS_IMAGEFORMAT_GRAY8, 40, 40);
+    ScopedEnv env("PDFRAS_FAULT", "short:500");
+    for (bool blFileOutput : {false, true})
+    {
+        LogCapture log(s_u32Log);
+        COsImage osimage;
+        EXPECT_EQ(OS_STS_FAILURE, Create(osimage, Out("short.pdf"), strReport, blFileOutput)) << blFileOutput;
+        EXPECT_TRUE(log.Contains("1 pdfr_encoder_end_document failed, the document is incomplete...")) << blFileOutput;
+        EXPECT_FALSE(Exists(Out("short.pdf"))) << blFileOutput;
+    }
+}
+
 TEST_F(PdfrasWrite, KeepViewHoldsTheDocument)
 {
     const Pixels px = MakePixels(OS_IMAGEFORMAT_GRAY8, 50, 20);

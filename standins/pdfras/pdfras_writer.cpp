@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
@@ -215,6 +216,9 @@ struct PdfrEncoder
 
     // Output: the bytes passed on (or held, for a signed document) so far.
     uint64_t u64Position = 0;
+    // PDFRAS_FAULT=short:<n>: the document stops after n bytes, as when a
+    // library gives up half-way.
+    uint64_t u64FaultLimit = UINT64_MAX;
     bool blHold = false;
     std::vector<uint8_t> vecHeld;
     std::vector<uint64_t> vecOffsets; // by object number, 0 for none yet
@@ -255,8 +259,14 @@ struct PdfrEncoder
             u64Position += a_n;
             return;
         }
-        const size_t n = pos->writeout ? pos->writeout((const uint8_t *)a_pv, 0, a_n, pos->writeoutcookie) : 0;
-        if (n != a_n)
+        size_t nAsk = a_n;
+        if (u64Position + a_n > u64FaultLimit)
+        {
+            nAsk = (size_t)(u64FaultLimit - u64Position);
+            blFailed = true;
+        }
+        const size_t n = nAsk && pos->writeout ? pos->writeout((const uint8_t *)a_pv, 0, nAsk, pos->writeoutcookie) : 0;
+        if (blFailed || n != a_n)
         {
             // A refused block ends the document's output.
             blFailed = true;
@@ -371,6 +381,11 @@ PDFRAS_EXPORT PdfrEncoder *pdfr_encoder_create(int apilevel, PdfrOsRecord *os)
         return nullptr;
     }
     penc->pos = os;
+    const char *szFault = getenv("PDFRAS_FAULT");
+    if (szFault && strncmp(szFault, "short:", 6) == 0)
+    {
+        penc->u64FaultLimit = strtoull(szFault + 6, nullptr, 10);
+    }
     if (getrandom(penc->au8Id, sizeof(penc->au8Id), 0) != (ssize_t)sizeof(penc->au8Id))
     {
         // The identifier need only differ between documents.
