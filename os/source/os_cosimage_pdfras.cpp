@@ -751,8 +751,8 @@ EOSSTS COsImageImpl::CreatePdfraster(const char *a_szFilename, bool a_blTemporar
                                             "<?xpacket begin=\"?\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
                                             "<x:xmpdata xmlns:x=\"adobe:ns:meta/\">"
                                             "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
-                                            "xmlns:twaindirect=\"http://www.twaindirect.org/twaindirect/\">"
-                                            "<rdf:Description rdf:about=\"http://www.twaindirect.org/twaindirect/#metadata\">"
+                                            "xmlns:twaindirect=\"http://www.twaindirect.org/twaindirect\">"
+                                            "<rdf:Description rdf:about=\"http://www.twaindirect.org/twaindirect#metadata\">"
                                             "<twaindirect:metadata>%s</twaindirect:metadata>"
                                             "</rdf:Description></rdf:RDF></x:xmpdata><?xpacket end=\"w\"?>",
                                             szBase64);

@@ -686,8 +686,8 @@ TEST_F(PdfrasWrite, MetadataIsBase64InTheXmpPacket)
     const std::string str = ReadWholeFile(Out("m.pdf"));
     const std::string strPacket =
         "<?xpacket begin=\"?\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpdata xmlns:x=\"adobe:ns:meta/\">"
-        "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns:twaindirect=\"http://www.twaindirect.org/twaindirect/\">"
-        "<rdf:Description rdf:about=\"http://www.twaindirect.org/twaindirect/#metadata\"><twaindirect:metadata>PGE+JiI8L2E+</twaindirect:metadata>"
+        "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" xmlns:twaindirect=\"http://www.twaindirect.org/twaindirect\">"
+        "<rdf:Description rdf:about=\"http://www.twaindirect.org/twaindirect#metadata\"><twaindirect:metadata>PGE+JiI8L2E+</twaindirect:metadata>"
         "</rdf:Description></rdf:RDF></x:xmpdata><?xpacket end=\"w\"?>";
     EXPECT_NE(std::string::npos, str.find(strPacket));
     if (NeedTool("xmllint", "libxml2-utils"))
@@ -708,6 +708,23 @@ TEST_F(PdfrasWrite, MetadataIsBase64InTheXmpPacket)
     EXPECT_EQ(OS_STS_FAILURE, osimageRead.Open(Out("none.pdf").c_str(), szReport, sizeof(szReport), nullptr));
     EXPECT_TRUE(log.Contains("1 Couldn't find the metadata..."));
     EXPECT_TRUE(log.Contains("64 ParsePdfrasterHeader failed..."));
+}
+
+TEST_F(PdfrasWrite, LongestMetadataFitsThePacketOneMoreDoesNot)
+{
+    const Pixels px = MakePixels(OS_IMAGEFORMAT_GRAY8, 2, 2);
+    const std::string strReport = Input("in.raw", px.vec, "none", OS_IMAGEFORMAT_GRAY8, 2, 2);
+    for (size_t sizet : {48855u, 48856u})
+    {
+        LogCapture log(s_u32Log);
+        COsImage osimage;
+        osimage.SetMetadata(std::string(sizet, 'm').c_str());
+        ASSERT_EQ(OS_STS_SUCCESS, Create(osimage, Out("limit.pdf"), strReport, true)) << sizet;
+        const bool blFits = sizet == 48855;
+        EXPECT_EQ(blFits, ReadWholeFile(Out("limit.pdf")).find("<twaindirect:metadata>bW1t") != std::string::npos) << sizet;
+        EXPECT_EQ(!blFits, log.Contains("1 page metadata too long for the XMP packet, the page has none..." + std::to_string(sizet))) << sizet;
+        ExpectQpdfClean(Out("limit.pdf"));
+    }
 }
 
 TEST_F(PdfrasWrite, MetadataUpToTheStatedSizeReadsBack)
