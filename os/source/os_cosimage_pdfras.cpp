@@ -146,6 +146,34 @@ bool TagValue(const char *a_szXml, const char *a_pszEnd, const char *a_szTag, ch
     return true;
 }
 
+enum EPDFRASLOAD
+{
+    PDFRASLOAD_FAILED,     // not loaded, its line logged
+    PDFRASLOAD_INCOMPLETE, // loaded, some function missing
+    PDFRASLOAD_DONE
+};
+
+// Loads a library of the library folder into its holder and looks up its
+// functions into the table; a library file that others can change is not loaded.
+EPDFRASLOAD PdfrasLoadTable(COsFile *a_posfile, const char *a_szFile, const char *a_szNotFound, const char *const *a_aszNames, void **a_apv,
+                            int a_iCount)
+{
+    char szPath[512];
+    PdfrasPath(szPath, sizeof(szPath), a_szFile);
+    if (!OwnerOnlyWrites(szPath) || a_posfile->SharedLibraryLoad(szPath, OS_FILE_LIBRARY_LOAD) != OS_STS_SUCCESS)
+    {
+        OSLOG(4, a_szNotFound, szPath);
+        return PDFRASLOAD_FAILED;
+    }
+    bool blAll = true;
+    for (int ii = 0; ii < a_iCount; ii++)
+    {
+        a_apv[ii] = a_posfile->SharedLibraryGetProc(a_aszNames[ii], OS_FILE_LIBRARY_SELF, OS_FILE_PROC_PLAIN);
+        blAll = blAll && a_apv[ii];
+    }
+    return blAll ? PDFRASLOAD_DONE : PDFRASLOAD_INCOMPLETE;
+}
+
 const char *TrueFalse(bool a_bl)
 {
     return a_bl ? "true" : "false";
@@ -280,45 +308,28 @@ void COsImageImpl::PdfrasLoad()
         }
     }
 
-    PdfrasPath(szPath, sizeof(szPath), "pdfras_reader.so");
-    if (!OwnerOnlyWrites(szPath) || m_posfilePdfrasReader->SharedLibraryLoad(szPath, OS_FILE_LIBRARY_LOAD) != OS_STS_SUCCESS)
+    const EPDFRASLOAD epdfrasloadReader =
+        PdfrasLoadTable(m_posfilePdfrasReader, "pdfras_reader.so", "pdfras_reader not found...<%s>", s_aszReaderFunctions, m_apvPdfrasReader, 8);
+    if (epdfrasloadReader != PDFRASLOAD_DONE)
     {
-        OSLOG(4, "pdfras_reader not found...<%s>", szPath);
-        OsMemDelete(m_posfilePdfrasReader);
-        m_posfilePdfrasReader = nullptr;
-    }
-    else
-    {
-        bool blAll = true;
-        for (int ii = 0; ii < 8; ii++)
-        {
-            m_apvPdfrasReader[ii] = m_posfilePdfrasReader->SharedLibraryGetProc(s_aszReaderFunctions[ii], OS_FILE_LIBRARY_SELF, OS_FILE_PROC_PLAIN);
-            blAll = blAll && m_apvPdfrasReader[ii];
-        }
-        if (!blAll)
+        if (epdfrasloadReader == PDFRASLOAD_INCOMPLETE)
         {
             OSLOG(4, "failed to load all PDF/raster reader functions...");
-            OsMemDelete(m_posfilePdfrasReader);
-            m_posfilePdfrasReader = nullptr;
-            memset(m_apvPdfrasReader, 0, sizeof(m_apvPdfrasReader));
         }
+        OsMemDelete(m_posfilePdfrasReader);
+        m_posfilePdfrasReader = nullptr;
+        memset(m_apvPdfrasReader, 0, sizeof(m_apvPdfrasReader));
     }
 
-    PdfrasPath(szPath, sizeof(szPath), "pdfras_writer.so");
-    if (!OwnerOnlyWrites(szPath) || m_posfilePdfrasWriter->SharedLibraryLoad(szPath, OS_FILE_LIBRARY_LOAD) != OS_STS_SUCCESS)
+    const EPDFRASLOAD epdfrasloadWriter =
+        PdfrasLoadTable(m_posfilePdfrasWriter, "pdfras_writer.so", "pdfras_writer not found...<%s>", s_aszWriterFunctions, m_apvPdfrasWriter, 20);
+    if (epdfrasloadWriter == PDFRASLOAD_FAILED)
     {
-        OSLOG(4, "pdfras_writer not found...<%s>", szPath);
         OsMemDelete(m_posfilePdfrasWriter);
         m_posfilePdfrasWriter = nullptr;
         return;
     }
-    bool blAll = true;
-    for (int ii = 0; ii < 20; ii++)
-    {
-        m_apvPdfrasWriter[ii] = m_posfilePdfrasWriter->SharedLibraryGetProc(s_aszWriterFunctions[ii], OS_FILE_LIBRARY_SELF, OS_FILE_PROC_PLAIN);
-        blAll = blAll && m_apvPdfrasWriter[ii];
-    }
-    if (!blAll)
+    if (epdfrasloadWriter == PDFRASLOAD_INCOMPLETE)
     {
         OSLOG(4, "failed to load all PDF/raster writer functions...");
         for (int ii = 0; ii < 20; ii++)

@@ -363,6 +363,17 @@ struct PdfrEncoder
     }
 };
 
+namespace
+{
+void SetSignatureText(PdfrDigitalSignature *a_psig, std::string PdfrDigitalSignature::*a_pstr, const char *a_szText)
+{
+    if (a_psig && a_szText)
+    {
+        a_psig->*a_pstr = a_szText;
+    }
+}
+} // namespace
+
 PDFRAS_EXPORT void *pd_alloc_new_pool(PdfrOsRecord *os)
 {
     // The encoders allocate through the C++ runtime; the pool is the record itself.
@@ -426,34 +437,22 @@ PDFRAS_EXPORT PdfrDigitalSignature *pdfr_encoder_get_digitalsignature(PdfrEncode
 
 PDFRAS_EXPORT void pdfr_digitalsignature_set_contactinfo(PdfrDigitalSignature *sig, const char *text)
 {
-    if (sig && text)
-    {
-        sig->strContactInfo = text;
-    }
+    SetSignatureText(sig, &PdfrDigitalSignature::strContactInfo, text);
 }
 
 PDFRAS_EXPORT void pdfr_digitalsignature_set_location(PdfrDigitalSignature *sig, const char *text)
 {
-    if (sig && text)
-    {
-        sig->strLocation = text;
-    }
+    SetSignatureText(sig, &PdfrDigitalSignature::strLocation, text);
 }
 
 PDFRAS_EXPORT void pdfr_digitalsignature_set_name(PdfrDigitalSignature *sig, const char *text)
 {
-    if (sig && text)
-    {
-        sig->strName = text;
-    }
+    SetSignatureText(sig, &PdfrDigitalSignature::strName, text);
 }
 
 PDFRAS_EXPORT void pdfr_digitalsignature_set_reason(PdfrDigitalSignature *sig, const char *text)
 {
-    if (sig && text)
-    {
-        sig->strReason = text;
-    }
+    SetSignatureText(sig, &PdfrDigitalSignature::strReason, text);
 }
 
 namespace
