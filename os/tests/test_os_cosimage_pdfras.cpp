@@ -1168,6 +1168,20 @@ TEST_F(PdfrasRead, Refusals)
     }
 }
 
+TEST_F(PdfrasRead, FileCutShortAfterOpenGivesAFailureAnswer)
+{
+    const std::string strPath = File("cut.pdf", "%PDF-1.7\r\n<</ColorSpace/DeviceGray>>", 20000, Plain("none", "gray8", "200", "100"));
+    COsImage osimage;
+    ASSERT_EQ(OS_STS_SUCCESS, Open(strPath, nullptr, &osimage));
+    ASSERT_EQ(0, truncate(strPath.c_str(), 5000));
+    std::vector<uint8_t> vec(20000);
+    uint64_t u64Got = 0;
+    LogCapture log(s_u32Log);
+    EXPECT_EQ(OS_STS_FAILURE, osimage.GetImageData(vec.data(), 0, vec.size(), &u64Got));
+    EXPECT_TRUE(log.Contains("64 image data passes the end of the file...<" + strPath + ">"));
+    osimage.Close(false, false, false);
+}
+
 TEST_F(PdfrasRead, PlainElementAndMissingResolution)
 {
     std::string strReport;
