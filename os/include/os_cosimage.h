@@ -55,6 +55,10 @@ enum EOSIMAGEMULTIPAGE : int32_t
     OS_IMAGEMULTIPAGE_LAST = 4    // appended (or a whole file), the document ends
 };
 
+// Page metadata longer than this still goes into a PDF/raster file, but
+// beyond the end window where Open looks for it.
+#define OS_IMAGE_PDFMETADATAREADABLE 1024u
+
 // The decompression function an add-in publishes for the bitmap writer: expands
 // the input block into a_szOutput as bottom-up bitmap rows and sets *a_pu32ImageSize
 // to the bytes written; 0 on success.
@@ -94,6 +98,10 @@ public:
     // Copies the image the object has created or opened into a file; the header-
     // less bitmaps get a file header in front.
     EOSSTS SaveToFile(const char *a_szFilename);
+    // The page metadata (TWAIN Direct) of the PDF/raster documents that this
+    // object writes from now on; the object keeps a copy. Open still finds it
+    // in a written file when it is at most OS_IMAGE_PDFMETADATAREADABLE bytes.
+    void SetMetadata(const char *a_szMetadata);
 
     COsImageImpl *GetImpl() { return m_posimageimpl; }
 

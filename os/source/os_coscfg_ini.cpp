@@ -759,6 +759,9 @@ EOSSTS COsCfgImpl::LoadIni(COsCfgImpl *a_poscfgimpl, const char *a_szPath, char 
         errno = 0;
         return OS_STS_FILE_NOTFOUND;
     }
+    // Whether other users can read the file: then it holds no secret in clear.
+    struct stat stIni;
+    const bool blOthersRead = fstat(iFd, &stIni) != 0 || (stIni.st_mode & (S_IRGRP | S_IROTH)) != 0;
     // At most one byte less than the buffer, so the text always ends in a zero
     // byte; one byte more tells whether the file was longer.
     size_t sizetRead = 0;
@@ -842,6 +845,16 @@ EOSSTS COsCfgImpl::LoadIni(COsCfgImpl *a_poscfgimpl, const char *a_szPath, char 
         if (u32Section)
         {
             uint32_t u32Tag = CfgIniFindId(g_aoscfgtableentryTag, 0, pszLine);
+            if (u32Tag >= OS_CFGTAG_PDFRASTERPFXPASSWORD00 && u32Tag <= OS_CFGTAG_PDFRASTERPFXPASSWORD03 && blOthersRead && szValue[0] &&
+                strncmp(szValue, "file:", 5) != 0)
+            {
+                // A signing password in clear where others can read it is no
+                // secret: refused, and gone from the buffer. The value may
+                // name a file that only its owner can read ("file:<path>").
+                OSLOG(1, "%s in clear in a file that others can read, ignored...<%s>", pszLine, a_szPath);
+                explicit_bzero(pszEqual + 1, strlen(pszEqual + 1));
+                continue;
+            }
             if (u32Tag)
             {
                 p->Set(u32Section, u32Tag, szValue);

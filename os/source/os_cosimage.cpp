@@ -168,6 +168,12 @@ EOSSTS COsImage::SaveToFile(const char *a_szFilename)
     return m_posimageimpl->SaveToFile(a_szFilename);
 }
 
+void COsImage::SetMetadata(const char *a_szMetadata)
+{
+    CHECK_IMPL();
+    m_posimageimpl->SetMetadata(a_szMetadata);
+}
+
 // ---------------------------------------------------------------------------
 // The implementation
 
@@ -176,11 +182,14 @@ COsImageImpl::COsImageImpl()
       m_u32WrittenLength(0), m_u32ImageOffset(0), m_u32ChunkSize(OS_IMAGE_DEFAULTCHUNK), m_i32BitmapWidth(0), m_szIccProfile(),
       m_eosimageformat(OS_IMAGEFORMAT_NONE), m_eosimagecompression(OS_IMAGECOMPRESSION_UNKNOWN), m_szImageName(), m_szFilename(),
       m_pfnDecompress(nullptr), m_pvDecompressUser(nullptr), m_blTruncateAtClose(false), m_blDecompressLookupDone(false),
-      m_eosimagefileformat(OS_IMAGEFILEFORMAT_NONE), m_iFile(-1), m_au8Head()
+      m_eosimagefileformat(OS_IMAGEFILEFORMAT_NONE), m_iFile(-1), m_au8Head(), m_posfilePdfrasReader(nullptr), m_apvPdfrasReader(),
+      m_posfilePdfrasWriter(nullptr), m_apvPdfrasWriter(), m_pdfrosrecord(), m_pvPdfOutput(nullptr), m_u64PdfOutputSize(0),
+      m_posfilePdfOutput(nullptr), m_u64PdfWritten(0), m_blPdfOutputRefused(false), m_szMetadata(nullptr)
 {
-    m_posfile = OsMemNew(COsFile);
     m_u32ChunkSize = OsImageReadChunkSize();
     m_i32BitmapWidth = (int32_t)OsImageCfgNumber(OS_CFGTAG_FORCEBITMAPWIDTH);
+    m_posfile = OsMemNew(COsFile);
+    PdfrasLoad();
 }
 
 COsImageImpl::~COsImageImpl()
@@ -191,6 +200,7 @@ COsImageImpl::~COsImageImpl()
         m_pvView = nullptr;
     }
     CloseImageFile();
+    PdfrasUnload();
     OsMemDelete(m_posfile);
 }
 
@@ -440,10 +450,6 @@ EOSSTS COsImageImpl::Create(const char *a_szFilename, const char *a_szReportImag
                             uint64_t a_u64InputOffset, const char *a_szSignFile, const char *a_szSignPassword, const char *a_szEncryption,
                             bool a_blSign)
 {
-    (void)a_szSignFile;
-    (void)a_szSignPassword;
-    (void)a_szEncryption;
-    (void)a_blSign;
     if (!a_szFilename)
     {
         OSLOG(64, "a_szFilename is null...");
@@ -556,18 +562,12 @@ EOSSTS COsImageImpl::Create(const char *a_szFilename, const char *a_szReportImag
                          a_blTemporary, a_blKeepView, eosimagefileformat >= OS_IMAGEFILEFORMAT_DIB, a_blFileOutput,
                          eosimagefileformat == OS_IMAGEFILEFORMAT_BMPINORDER || eosimagefileformat == OS_IMAGEFILEFORMAT_DIBINORDER);
     case OS_IMAGEFILEFORMAT_PDFRASTER:
-        return CreatePdfraster(m_szFilename);
+        return CreatePdfraster(m_szFilename, a_blTemporary, a_blKeepView, a_blFileOutput, a_u64InputOffset, a_szSignFile, a_szSignPassword,
+                               a_szEncryption, a_blSign);
     default:
         OSLOG(64, "unrecognized a_eosimagefileformat...%d", (int)eosimagefileformat);
         return OS_STS_FAILURE;
     }
-}
-
-// PDF/raster output goes through the PDF/raster libraries, which this build does not load.
-EOSSTS COsImageImpl::CreatePdfraster(const char *a_szFilename)
-{
-    OSLOG(64, "PDF/raster writer not available...<%s>", a_szFilename);
-    return OS_STS_FAILURE;
 }
 
 // ---------------------------------------------------------------------------
@@ -577,13 +577,26 @@ void COsImageImpl::Close(bool a_blDeleteInput, bool a_blDeleteOutput, bool a_blE
 {
     if (a_blEndPdfOutput)
     {
-        // No PDF output file is ever open in this build: nothing to end.
+        // The PDF/raster writer ends its own output file; one is left only
+        // by a write that failed.
+        if (m_posfilePdfOutput)
+        {
+            m_posfilePdfOutput->Close();
+            OsMemDelete(m_posfilePdfOutput);
+            m_posfilePdfOutput = nullptr;
+        }
         return;
     }
     if (m_pvView)
     {
         OSIMAGESHAREDFREE(m_pvView);
         m_pvView = nullptr;
+    }
+    if (m_posfilePdfOutput)
+    {
+        m_posfilePdfOutput->Close();
+        OsMemDelete(m_posfilePdfOutput);
+        m_posfilePdfOutput = nullptr;
     }
     CloseImageFile();
     if (a_blDeleteInput && m_szImageName[0])

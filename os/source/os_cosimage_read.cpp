@@ -631,10 +631,3 @@ EOSSTS COsImageImpl::ParseBmpHeader()
     m_eosimageformat = eosimageformat;
     return OS_STS_SUCCESS;
 }
-
-// PDF/raster files are read through the PDF/raster reader library, which this build does not load.
-EOSSTS COsImageImpl::ParsePdfrasterHeader()
-{
-    OSLOG(64, "PDF/raster reader not available...<%s>", m_szFilename);
-    return OS_STS_FAILURE;
-}

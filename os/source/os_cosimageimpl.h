@@ -8,6 +8,7 @@
 #include "os_cosfile.h"
 #include "os_cosmem.h"
 #include "os_cosmem_shared.h"
+#include "pdfras_writer.h"
 
 // Shared blocks as the image module opens them: no byte-0 lock, the caller's
 // position in the memory manager's lines; views are released with OsMemFree.
@@ -54,7 +55,13 @@ public:
     EOSSTS CreateJpeg(const char *a_szFilename, bool a_blTemporary, bool a_blKeepView, bool a_blFileOutput, uint64_t a_u64InputOffset);
     EOSSTS CreateBmp(const char *a_szFilename, bool a_blReverseRows, bool a_blTemporary, bool a_blKeepView, bool a_blNoFileHeader,
                      bool a_blFileOutput, bool a_blNoWholeView);
-    EOSSTS CreatePdfraster(const char *a_szFilename);
+    EOSSTS CreatePdfraster(const char *a_szFilename, bool a_blTemporary, bool a_blKeepView, bool a_blFileOutput, uint64_t a_u64InputOffset,
+                           const char *a_szSignFile, const char *a_szSignPassword, const char *a_szEncryption, bool a_blSign);
+    // Keeps a copy of the page metadata for the PDF/raster documents that follow.
+    void SetMetadata(const char *a_szMetadata);
+    // The output step of the PDF/raster writer library; the cookie is the image object.
+    static size_t PdfrasterOutput(const uint8_t *a_pu8Data, size_t a_sizetOffset, size_t a_sizetCount, void *a_pvCookie);
+    size_t PdfrasterOutputBlock(const uint8_t *a_pu8Data, size_t a_sizetOffset, size_t a_sizetCount);
 
     // The readers, working on the current view.
     EOSSTS ParseTiffHeader();
@@ -94,6 +101,24 @@ public:
     // Closes the file Open read.
     void CloseImageFile();
 
+    // PDF/raster: the libraries and their function tables (empty unless the
+    // library object exists), the system record handed to the writer, the
+    // output of the document being written and the page metadata.
+    COsFile *m_posfilePdfrasReader;
+    void *m_apvPdfrasReader[8];
+    COsFile *m_posfilePdfrasWriter;
+    void *m_apvPdfrasWriter[20];
+    PdfrOsRecord m_pdfrosrecord;
+    void *m_pvPdfOutput;
+    uint64_t m_u64PdfOutputSize;
+    COsFile *m_posfilePdfOutput;
+    uint64_t m_u64PdfWritten;
+    bool m_blPdfOutputRefused;
+    char *m_szMetadata;
+    // Loads the libraries as the configuration asks (construction) and unloads them.
+    void PdfrasLoad();
+    void PdfrasUnload();
+
 private:
     // The first a_u64Want bytes of the image for a header reader: the current
     // view moved to them, their copy from the file when Open read one. false
@@ -127,3 +152,8 @@ int64_t OsImageCfgNumber(uint32_t a_u32Tag);
 // that overlapping passes on several threads restore it once, when the last ends.
 void OsImageLogQuietEnter();
 void OsImageLogQuietLeave();
+
+// The two OpenSSL libraries the PDF/raster support libraries stand on, looked
+// for through the dynamic loader before anything is loaded when
+// ForcePdfRasterSslCheck asks (the tests name missing ones here).
+extern const char *g_aszOsImageSslLibraries[2];
