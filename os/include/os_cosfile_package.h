@@ -27,3 +27,46 @@ static_assert(sizeof(OsFileProgress) == 568, "OsFileProgress is 568 bytes");
 
 // 0 goes on; any other answer cancels the call, which returns it.
 typedef int32_t (*OsFileProgressCallback)(OsFileProgress *a_posfileprogress);
+
+// ---------------------------------------------------------------------------
+// The block coder: VPLCMP01 buffers of blocks of at most 65,536 bytes, each
+// coded by handler 2 (rotation transform, move-to-front, run-length) or 3
+// (run-length alone). Every call is bounded by the sizes it is given: nothing
+// is read or written outside the buffers.
+// ---------------------------------------------------------------------------
+#define OS_FILEBLOCK_SIZE 65536u
+#define OS_FILEBLOCK_HEADER 24u
+#define OS_FILEBLOCK_BLOCKHEADER 16u
+// The most the coder writes for an input of a_u64Length bytes, the 16 zero
+// bytes after the last block included.
+uint64_t OsFileCompressBound(uint64_t a_u64Length);
+
+// a_pu8Scratch holds at least one block; the index arrays are allocated on
+// the first block and kept by the caller, who frees them with OsMemFree.
+EOSSTS OsFileCompressBlock(uint8_t *a_pu8Output, uint64_t a_u64OutputSize, uint64_t *a_pu64OutputLength, const uint8_t *a_pu8Input, uint32_t a_u32InputLength,
+                           uint32_t a_u32Handler, uint8_t *a_pu8Scratch, uint32_t *a_pu32IndexLength, uint32_t **a_ppu32Work, uint32_t **a_ppu32Template,
+                           OsFileProgressCallback a_pfnCallback, OsFileProgress *a_posfileprogress, uint64_t *a_pu64Weight);
+// a_pu8Scratch holds at least a_u64ScratchSize bytes, enough for the largest block.
+EOSSTS OsFileDecompressBlock(uint8_t *a_pu8Output, uint64_t a_u64OutputSize, uint64_t *a_pu64OutputLength, const uint8_t *a_pu8Input, uint64_t a_u64InputLength,
+                             uint8_t *a_pu8Scratch, uint64_t a_u64ScratchSize);
+
+EOSSTS BWTTransform(uint8_t *a_pu8Output, uint64_t a_u64OutputSize, const uint8_t *a_pu8Input, uint32_t a_u32Length, uint32_t *a_pu32Primary,
+                    uint32_t *a_pu32IndexLength, uint32_t **a_ppu32Work, uint32_t **a_ppu32Template);
+EOSSTS BWTUntransform(uint8_t *a_pu8Output, uint64_t a_u64OutputSize, const uint8_t *a_pu8Last, uint32_t a_u32Length, uint32_t a_u32Primary);
+EOSSTS MoveToFront(uint8_t *a_pu8Output, uint64_t a_u64OutputSize, const uint8_t *a_pu8Input, uint32_t a_u32Length);
+EOSSTS UnmoveToFront(uint8_t *a_pu8Output, uint64_t a_u64OutputSize, const uint8_t *a_pu8Input, uint32_t a_u32Length);
+EOSSTS PackBits(uint8_t *a_pu8Output, uint64_t a_u64OutputSize, const uint8_t *a_pu8Input, uint32_t a_u32Length, uint64_t *a_pu64OutputLength);
+EOSSTS UnpackBits(uint8_t *a_pu8Output, uint64_t a_u64OutputSize, const uint8_t *a_pu8Input, uint64_t a_u64Length, uint64_t *a_pu64OutputLength);
+
+// ---------------------------------------------------------------------------
+// Split compressed files: one file as a VPLSPL01 stream inside another.
+// ---------------------------------------------------------------------------
+#define OS_FILESPLIT_PIECE 0x2000000u
+// Appends the stream of a_szSource at the destination's position. Mode 1
+// chooses the handler by the file, 2 and 3 name it.
+EOSSTS OsFileCompressFile(COsFile *a_posfileDestination, uint64_t *a_pu64Appended, const char *a_szSource, uint32_t a_u32Mode,
+                          OsFileProgressCallback a_pfnCallback, OsFileProgress *a_posfileprogress, uint64_t *a_pu64Weight);
+// Restores the stream at the source's position into a_szOutput, which is
+// written under a name of its own and takes its name only when whole.
+EOSSTS OsFileDecompressFile(const char *a_szOutput, uint64_t *a_pu64Restored, COsFile *a_posfileSource, uint32_t a_u32Unused,
+                            OsFileProgressCallback a_pfnCallback, OsFileProgress *a_posfileprogress);

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "os_coscfg.h"
+#include "os_cosfile.h"
+#include "os_cosfile_package.h"
+#include "os_cosmem.h"
+#include "testutil.h"
+
+namespace
+{
+struct StoreSetUp
+{
+    StoreSetUp() { AddStoreEnvironment("1", "0"); }
+} s_storesetup;
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Hex(const uint8_t *a_pu8, uint64_t a_u64)
+{
+    std::string str;
+    char sz[4];
+    for (uint64_t u64 = 0; u64 < a_u64; u64++)
+    {
+        snprintf(sz, sizeof(sz), "%s%02x", u64 ? " " : "", a_pu8[u64]);
+        str += sz;
+    }
+    return str;
+}
+
+std::string Pack(const Bytes &a_vec)
+{
+    Bytes vecOut(a_vec.size() * 2 + 16);
+    uint64_t u64 = 0;
+    EXPECT_EQ(PackBits(vecOut.data(), vecOut.size(), a_vec.data(), (uint32_t)a_vec.size(), &u64), OS_STS_SUCCESS);
+    Bytes vecBack(a_vec.size() + 1);
+    uint64_t u64Back = 0;
+    EXPECT_EQ(UnpackBits(vecBack.data(), vecBack.size(), vecOut.data(), u64, &u64Back), OS_STS_SUCCESS);
+    EXPECT_EQ(Bytes(vecBack.begin(), vecBack.begin() + (long)u64Back), a_vec);
+    return Hex(vecOut.data(), u64);
+}
+
+// Codes and decodes a buffer; the coded form is returned.
+Bytes RoundTrip(const Bytes &a_vec, uint32_t a_u32Handler)
+{
+    Bytes vecCoded(OsFileCompressBound(a_vec.size()));
+    Bytes vecScratch(OS_FILEBLOCK_SIZE);
+    uint32_t u32IndexLength = 0;
+    uint32_t *pu32Work = nullptr;
+    uint32_t *pu32Template = nullptr;
+    uint64_t u64Coded = 0;
+    EXPECT_EQ(OsFileCompressBlock(vecCoded.data(), vecCoded.size(), &u64Coded, a_vec.data(), (uint32_t)a_vec.size(), a_u32Handler, vecScratch.data(),
+                                  &u32IndexLength, &pu32Work, &pu32Template, nullptr, nullptr, nullptr),
+              OS_STS_SUCCESS);
+    OSMEMFREE(pu32Work);
+    OSMEMFREE(pu32Template);
+    vecCoded.resize(u64Coded);
+    Bytes vecOut(a_vec.size());
+    uint64_t u64Out = 0;
+    EXPECT_EQ(OsFileDecompressBlock(vecOut.data(), vecOut.size(), &u64Out, vecCoded.data(), vecCoded.size(), vecScratch.data(), vecScratch.size()),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(u64Out, a_vec.size());
+    EXPECT_TRUE(vecOut == a_vec);
+    return vecCoded;
+}
+
+Bytes Text(size_t a_sizet)
+{
+    Bytes vec;
+    for (size_t i = 0; vec.size() < a_sizet; i++)
+    {
+        const std::string str = "line " + std::to_string(i * 7919 % 1000) + " of the scanner log, status ok\n";
+        vec.insert(vec.end(), str.begin(), str.end());
+    }
+    vec.resize(a_sizet);
+    return vec;
+}
+
+void WriteFile(const std::string &a_strPath, const Bytes &a_vec)
+{
+    std::ofstream ofs(a_strPath, std::ios::binary);
+    ofs.write((const char *)a_vec.data(), (std::streamsize)a_vec.size());
+}
+} // namespace
+
+TEST(OsFileBlock, PackBitsExamples)
+{
+    EXPECT_EQ(Pack({0x61, 0x62, 0x63}), "03 61 62 63");
+    EXPECT_EQ(Pack({0x41, 0x41, 0x41, 0x42, 0x41, 0x41, 0x41, 0x42}), "82 41 02 41 42 82 41 02 41 42");
+    Bytes vec(10, 0x41);
+    vec.push_back(0x42);
+    EXPECT_EQ(Pack(vec), "89 41 02 41 42");
+    EXPECT_EQ(Pack(Bytes(300, 0x41)), "ff 41 ff 41 ad 41 01 41");
+    EXPECT_EQ(Pack({0x41, 0x41, 0x41, 0x43}), "82 41 02 41 43");
+    // An expanding input fails instead of writing past the room it is given.
+    Bytes vecWorst;
+    for (int i = 0; i < 300; i++)
+    {
+        vecWorst.insert(vecWorst.end(), {(uint8_t)i, (uint8_t)i, (uint8_t)i, (uint8_t)(i + 100), (uint8_t)(i + 100), (uint8_t)(i + 100)});
+    }
+    Bytes vecOut(vecWorst.size() + 8);
+    uint64_t u64 = 0;
+    EXPECT_EQ(PackBits(vecOut.data(), vecWorst.size(), vecWorst.data(), (uint32_t)vecWorst.size(), &u64), OS_STS_FAILURE);
+}
+
+TEST(OsFileBlock, BananaAndTheVplcmp01Buffer)
+{
+    const Bytes vecBanana = {0x62, 0x61, 0x6e, 0x61, 0x6e, 0x61};
+    uint8_t au8[6];
+    uint32_t u32Primary = 0;
+    uint32_t u32IndexLength = 0;
+    uint32_t *pu32Work = nullptr;
+    uint32_t *pu32Template = nullptr;
+    ASSERT_EQ(BWTTransform(au8, 6, vecBanana.data(), 6, &u32Primary, &u32IndexLength, &pu32Work, &pu32Template), OS_STS_SUCCESS);
+    OSMEMFREE(pu32Work);
+    OSMEMFREE(pu32Template);
+    EXPECT_EQ(Hex(au8, 6), "6e 6e 62 61 61 61");
+    EXPECT_EQ(u32Primary, 3u);
+    uint8_t au8Mtf[6];
+    ASSERT_EQ(MoveToFront(au8Mtf, 6, au8, 6), OS_STS_SUCCESS);
+    EXPECT_EQ(Hex(au8Mtf, 6), "6e 00 63 63 00 00");
+    uint8_t au8Back[6];
+    ASSERT_EQ(UnmoveToFront(au8Back, 6, au8Mtf, 6), OS_STS_SUCCESS);
+    ASSERT_EQ(BWTUntransform(au8Mtf, 6, au8Back, 6, 3), OS_STS_SUCCESS);
+    EXPECT_EQ(Hex(au8Mtf, 6), "62 61 6e 61 6e 61");
+    const Bytes vecCoded = RoundTrip(vecBanana, 2);
+    ASSERT_EQ(vecCoded.size(), 47u);
+    EXPECT_EQ(Hex(vecCoded.data(), 47),
+              "56 50 4c 43 4d 50 30 31 18 00 00 00 10 00 00 00 06 00 00 00 00 00 00 00 "
+              "02 00 00 00 03 00 00 00 06 00 00 00 07 00 00 00 06 6e 00 63 63 00 00");
+}
+
+TEST(OsFileBlock, EdgeCases)
+{
+    const Bytes vecOne = RoundTrip({0x7a}, 2);
+    EXPECT_EQ(Hex(vecOne.data() + 24, 18), "02 00 00 00 01 00 00 00 01 00 00 00 02 00 00 00 01 7a");
+    Bytes vecTwoBlocks = Text(65537);
+    const Bytes vecCoded = RoundTrip(vecTwoBlocks, 2);
+    // The second block holds one byte.
+    const uint32_t u32First = vecCoded[24 + 12] | (vecCoded[24 + 13] << 8) | (vecCoded[24 + 14] << 16);
+    EXPECT_EQ(vecCoded[24 + 16 + u32First + 8], 1);
+    RoundTrip(Bytes(65536, 0x41), 2); // one byte value: not quadratic
+    RoundTrip(Bytes(65536 * 3 + 17, 0), 3);
+    Bytes vecRandom(200000);
+    uint32_t u32 = 7;
+    for (uint8_t &u8 : vecRandom)
+    {
+        u32 = u32 * 1103515245u + 12345u;
+        u8 = (uint8_t)(u32 >> 23);
+    }
+    RoundTrip(vecRandom, 2);
+    RoundTrip(vecRandom, 3);
+    // Handler 0, a longer header and block header, a zero length and the trailing zeros.
+    Bytes vecStored = {'V', 'P', 'L', 'C', 'M', 'P', '0', '1', 28, 0, 0, 0, 20, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9,
+                       0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 8, 8, 8, 8, 'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    uint8_t au8Out[8];
+    uint8_t au8Scratch[16];
+    uint64_t u64Out = 0;
+    ASSERT_EQ(OsFileDecompressBlock(au8Out, sizeof(au8Out), &u64Out, vecStored.data(), vecStored.size(), au8Scratch, sizeof(au8Scratch)), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string((char *)au8Out, u64Out), "abc");
+    vecStored[16] = 0;
+    ASSERT_EQ(OsFileDecompressBlock(au8Out, sizeof(au8Out), &u64Out, vecStored.data(), vecStored.size(), au8Scratch, sizeof(au8Scratch)), OS_STS_SUCCESS);
+    EXPECT_EQ(u64Out, 0u);
+}
+
+TEST(OsFileBlock, CorruptBuffersFail)
+{
+    const Bytes vecText = Text(5000);
+    const Bytes vecCoded = RoundTrip(vecText, 2);
+    Bytes vecOut(vecText.size());
+    Bytes vecScratch(OS_FILEBLOCK_SIZE);
+    uint64_t u64Out = 0;
+    struct Case
+    {
+        const char *szName;
+        size_t sizetOffset;
+        uint32_t u32Value;
+    };
+    const Case acase[] = {
+        {"primary index", 24 + 4, 5000},
+        {"block length", 24 + 8, 0x7FFFFFFF},
+        {"coded length", 24 + 12, 0x7FFFFFFF},
+        {"total length", 16, 0x7FFFFFFF},
+        {"handler", 24, 9},
+    };
+    for (const Case &c : acase)
+    {
+        Bytes vec = vecCoded;
+        memcpy(vec.data() + c.sizetOffset, &c.u32Value, 4);
+        EXPECT_EQ(OsFileDecompressBlock(vecOut.data(), vecOut.size(), &u64Out, vec.data(), vec.size(), vecScratch.data(), vecScratch.size()),
+                  OS_STS_FAILURE)
+            << c.szName;
+    }
+    // Cut short, and a magic that is not ours.
+    EXPECT_EQ(OsFileDecompressBlock(vecOut.data(), vecOut.size(), &u64Out, vecCoded.data(), vecCoded.size() / 2, vecScratch.data(), vecScratch.size()),
+              OS_STS_FAILURE);
+    Bytes vecMagic = vecCoded;
+    vecMagic[0] = 'X';
+    EXPECT_EQ(OsFileDecompressBlock(vecOut.data(), vecOut.size(), &u64Out, vecMagic.data(), vecMagic.size(), vecScratch.data(), vecScratch.size()),
+              OS_STS_FAILURE);
+}
+
+namespace
+{
+// Writes the stream of a file into a fresh container and restores it.
+uint64_t SplitRoundTrip(const TempDir &a_tempdir, const std::string &a_strName, const Bytes &a_vec, uint32_t a_u32Mode, std::string *a_pstrStream = nullptr)
+{
+    WriteFile(a_tempdir.File(a_strName), a_vec);
+    COsFile osfile;
+    const std::string strStream = a_tempdir.File(a_strName + ".spl");
+    EXPECT_EQ(osfile.Open(strStream.c_str(), OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READ), OS_STS_SUCCESS);
+    uint64_t u64Appended = 0;
+    EXPECT_EQ(OsFileCompressFile(&osfile, &u64Appended, a_tempdir.File(a_strName).c_str(), a_u32Mode, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+    osfile.SetFilePointer64(OS_FILEPOINTER_BEGIN, 0);
+    uint64_t u64Restored = 0;
+    const std::string strOut = a_tempdir.File(a_strName + ".out");
+    EXPECT_EQ(OsFileDecompressFile(strOut.c_str(), &u64Restored, &osfile, 0, nullptr, nullptr), OS_STS_SUCCESS);
+    osfile.Close();
+    EXPECT_EQ(u64Restored, a_vec.size());
+    const std::string strBack = ReadWholeFile(strOut);
+    EXPECT_TRUE(Bytes(strBack.begin(), strBack.end()) == a_vec) << a_strName;
+    if (a_pstrStream)
+    {
+        *a_pstrStream = ReadWholeFile(strStream);
+    }
+    return u64Appended;
+}
+
+uint32_t FirstHandler(const std::string &a_strStream)
+{
+    return (uint8_t)a_strStream[28 + 4 + 24];
+}
+} // namespace
+
+TEST(OsFileSplit, SmallFilesAndPieces)
+{
+    TempDir tempdir;
+    std::string strStream;
+    EXPECT_EQ(SplitRoundTrip(tempdir, "empty", {}, 1, &strStream), 32u);
+    EXPECT_EQ(strStream.size(), 32u);
+    EXPECT_EQ(Hex((const uint8_t *)strStream.data(), 32),
+              "56 50 4c 53 50 4c 30 31 1c 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(SplitRoundTrip(tempdir, "one", {0x5a}, 1, &strStream), 33u);
+    EXPECT_EQ(Hex((const uint8_t *)strStream.data() + 16, 17), "01 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 5a");
+    SplitRoundTrip(tempdir, "text.TXT", Text(100000), 1, &strStream);
+    EXPECT_EQ(FirstHandler(strStream), 2u);
+    SplitRoundTrip(tempdir, "data.bin", Text(1000), 1, &strStream);
+    EXPECT_EQ(FirstHandler(strStream), 3u);
+    Bytes vecTrace = Text(100);
+    SplitRoundTrip(tempdir, "trace_a.log", vecTrace, 1, &strStream);
+    EXPECT_EQ(FirstHandler(strStream), 2u);
+    vecTrace[2] = 0;
+    SplitRoundTrip(tempdir, "trace_b.log", vecTrace, 1, &strStream);
+    EXPECT_EQ(FirstHandler(strStream), 2u);
+    vecTrace[3] = 0;
+    SplitRoundTrip(tempdir, "trace_c.log", vecTrace, 1, &strStream);
+    EXPECT_EQ(FirstHandler(strStream), 3u);
+    // 0x2000001 bytes make two pieces, the second of one byte.
+    Bytes vecBig(OS_FILESPLIT_PIECE + 1, 0x33);
+    SplitRoundTrip(tempdir, "big.bin", vecBig, 3, &strStream);
+    const uint32_t u32First = *(const uint32_t *)(strStream.data() + 28);
+    EXPECT_EQ(strStream.size(), 28u + 4u + u32First + 4u + 24u + 16u + 2u);
+}
+
+TEST(OsFileSplit, BadStreamsLeaveNoOutput)
+{
+    TempDir tempdir;
+    std::string strStream;
+    SplitRoundTrip(tempdir, "t.txt", Text(70000), 2, &strStream);
+    struct Case
+    {
+        const char *szName;
+        std::string strData;
+        const char *szMessage;
+    };
+    std::string strHugeLength = strStream;
+    const uint32_t u32Huge = 0x7FFFFFFF;
+    memcpy(&strHugeLength[28], &u32Huge, 4);
+    std::string strHugeSize = strStream;
+    const uint64_t u64Huge = 0xFFFFFFFFFFull;
+    memcpy(&strHugeSize[16], &u64Huge, 8);
+    const Case acase[] = {
+        {"magic", "VPLXXX01" + strStream.substr(8), "Not a split file..."},
+        {"cut", strStream.substr(0, strStream.size() - 100), "Error reading chunk..."},
+        {"hugelength", strHugeLength, "Error reading chunk..."},
+        {"hugesize", strHugeSize, "Error reading chunk..."},
+    };
+    for (const Case &c : acase)
+    {
+        const std::string strIn = tempdir.File(std::string(c.szName) + ".spl");
+        {
+            std::ofstream ofs(strIn, std::ios::binary);
+            ofs << c.strData;
+        }
+        COsFile osfile;
+        ASSERT_EQ(osfile.Open(strIn.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READ), OS_STS_SUCCESS);
+        LogCapture log;
+        uint64_t u64 = 0;
+        const std::string strOut = tempdir.File(std::string(c.szName) + ".out");
+        EXPECT_EQ(OsFileDecompressFile(strOut.c_str(), &u64, &osfile, 0, nullptr, nullptr), OS_STS_FAILURE) << c.szName;
+        EXPECT_TRUE(log.Contains(c.szMessage)) << c.szName;
+        EXPECT_FALSE(OsFileExists(strOut.c_str())) << c.szName;
+    }
+    std::string strOut;
+    RunShell("ls " + tempdir.Path() + " | grep -c tmp", &strOut);
+    EXPECT_EQ(strOut, "0\n");
+}
