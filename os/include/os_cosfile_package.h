@@ -70,3 +70,37 @@ EOSSTS OsFileCompressFile(COsFile *a_posfileDestination, uint64_t *a_pu64Appende
 // written under a name of its own and takes its name only when whole.
 EOSSTS OsFileDecompressFile(const char *a_szOutput, uint64_t *a_pu64Restored, COsFile *a_posfileSource, uint32_t a_u32Unused,
                             OsFileProgressCallback a_pfnCallback, OsFileProgress *a_posfileprogress);
+
+// ---------------------------------------------------------------------------
+// Packages (VPLPKG01): a 24-byte common header, then per entry a 304-byte
+// header and, for a file with content, its VPLSPL01 stream.
+// ---------------------------------------------------------------------------
+struct OsFilePackageHeader
+{
+    char au8Tag[8]; // "VPLPKG01"
+    uint32_t u32OsFilePackageHeader;
+    uint32_t u32OsFilePackageChunk;
+    uint64_t u64TotalOriginalBytes;
+};
+static_assert(sizeof(OsFilePackageHeader) == 24, "the common header is 24 bytes");
+
+struct OsFilePackageEntry
+{
+    uint64_t u64Size;
+    char szFilename[256]; // "\"-separated, below the extraction folder
+    uint32_t u32OsFileType;
+    uint32_t u32OsFileAccess;
+    OsTimeRecord ostimerecordAccessed;
+    OsTimeRecord ostimerecordModified;
+};
+static_assert(sizeof(OsFilePackageEntry) == 304, "an entry header is 304 bytes");
+
+// Kinds 2 to 5 append to an existing package (3 under "<first folder>\extra",
+// 4 "<first folder>_locallow", 5 "<first folder>_normal"); any other kind
+// writes a new one. A new package takes its name only when whole; a failed
+// append cuts the package back to what it was.
+EOSSTS OsFilePackageCreate(const char *a_szPackage, const char *a_szSource, bool a_blIncludeImages, int32_t a_i32Kind, bool a_blRecurse, uint32_t a_u32Mode,
+                           uint32_t a_u32Unused, const char *a_szRootName);
+// Restores a package (or a ".vxlog.zip" bundle) below a_szDestination.
+EOSSTS OsFilePackageExtract(const char *a_szDestination, const char *a_szPackage, bool a_blKeep, OsFileProgressCallback a_pfnCallback,
+                            OsFileProgress *a_posfileprogress, bool a_blDump);

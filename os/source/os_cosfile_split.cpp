@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "os_cosfile_package.h"
+#include "os_cosfile_packageimpl.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 
@@ -98,37 +99,31 @@ bool ReadExact(COsFile *a_posfile, void *a_pv, uint64_t a_u64Size)
 }
 } // namespace
 
-EOSSTS OsFileCompressFile(COsFile *a_posfileDestination, uint64_t *a_pu64Appended, const char *a_szSource, uint32_t a_u32Mode,
-                          OsFileProgressCallback a_pfnCallback, OsFileProgress *a_posfileprogress, uint64_t *a_pu64Weight)
+namespace
+{
+// What a stream is made from: an open file, or bytes in memory.
+struct SplitSource
+{
+    COsFile *posfile;
+    const uint8_t *pu8Memory;
+    uint64_t u64Position;
+    bool Read(uint8_t *a_pu8, uint64_t a_u64)
+    {
+        if (posfile)
+        {
+            return ReadExact(posfile, a_pu8, a_u64);
+        }
+        memcpy(a_pu8, pu8Memory + u64Position, a_u64);
+        u64Position += a_u64;
+        return true;
+    }
+};
+
+EOSSTS CompressStream(COsFile *a_posfileDestination, uint64_t *a_pu64Appended, const char *a_szSource, SplitSource &a_splitsource, uint64_t u64Size,
+                      uint32_t u32Handler, OsFileProgressCallback a_pfnCallback, OsFileProgress *a_posfileprogress, uint64_t u64Weight)
 {
     uint64_t u64Appended = 0;
-    if (a_pu64Appended)
-    {
-        *a_pu64Appended = 0;
-    }
-    if (!a_posfileDestination || !a_szSource)
-    {
-        OSLOG(1, "bad argument...");
-        return OS_STS_BADARG;
-    }
-    COsFile *posfile = OsMemNew(COsFile);
-    if (!posfile)
-    {
-        OSLOG(1, "OsMemNew failed...<%s>", a_szSource);
-        return OS_STS_FAILURE;
-    }
-    EOSSTS eossts = posfile->Open(a_szSource, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READ);
-    uint64_t u64Size = 0;
-    if (eossts != OS_STS_SUCCESS)
-    {
-        OSLOG(1, "Open failed...<%s>", a_szSource);
-    }
-    else if ((eossts = posfile->Size64(&u64Size)) != OS_STS_SUCCESS)
-    {
-        OSLOG(1, "Size64 failed...<%s>", a_szSource);
-    }
-    uint64_t u64Weight = a_pu64Weight ? *a_pu64Weight : u64Size;
-    const uint32_t u32Handler = a_u32Mode == 1 ? ChooseHandler(a_szSource, u64Size, posfile) : a_u32Mode;
+    EOSSTS eossts = OS_STS_SUCCESS;
     uint8_t au8Record[c_u32Record];
     memcpy(au8Record, "VPLSPL01", 8);
     Put32(au8Record + 8, c_u32Record);
@@ -142,12 +137,12 @@ EOSSTS OsFileCompressFile(COsFile *a_posfileDestination, uint64_t *a_pu64Appende
     uint32_t *pu32Work = nullptr;
     uint32_t *pu32Template = nullptr;
     uint32_t u32IndexLength = 0;
-    if (eossts == OS_STS_SUCCESS && u64Size < 2)
+    if (u64Size < 2)
     {
         uint8_t au8Small[5];
         Put32(au8Small, (uint32_t)u64Size);
         eossts = WriteCounted(a_posfileDestination, au8Record, c_u32Record, &u64Appended, a_szSource);
-        if (eossts == OS_STS_SUCCESS && u64Size == 1 && !ReadExact(posfile, au8Small + 4, 1))
+        if (eossts == OS_STS_SUCCESS && u64Size == 1 && !a_splitsource.Read(au8Small + 4, 1))
         {
             OSLOG(1, "Read failed...<%s>", a_szSource);
             eossts = OS_STS_FAILURE;
@@ -157,7 +152,7 @@ EOSSTS OsFileCompressFile(COsFile *a_posfileDestination, uint64_t *a_pu64Appende
             eossts = WriteCounted(a_posfileDestination, au8Small, 4 + u64Size, &u64Appended, a_szSource);
         }
     }
-    else if (eossts == OS_STS_SUCCESS)
+    else
     {
         // The coder's output holds the worst case of a whole piece.
         const uint64_t u64CodedSize = OsFileCompressBound(OS_FILESPLIT_PIECE);
@@ -176,7 +171,7 @@ EOSSTS OsFileCompressFile(COsFile *a_posfileDestination, uint64_t *a_pu64Appende
         for (uint64_t u64Done = 0; eossts == OS_STS_SUCCESS && u64Done < u64Size;)
         {
             const uint32_t u32Piece = (uint32_t)std::min<uint64_t>(u64Size - u64Done, OS_FILESPLIT_PIECE);
-            if (!ReadExact(posfile, pu8Read, u32Piece))
+            if (!a_splitsource.Read(pu8Read, u32Piece))
             {
                 OSLOG(1, "Read failed...<%s>", a_szSource);
                 eossts = OS_STS_FAILURE;
@@ -211,8 +206,6 @@ EOSSTS OsFileCompressFile(COsFile *a_posfileDestination, uint64_t *a_pu64Appende
             eossts = (EOSSTS)i32Answer;
         }
     }
-    posfile->Close();
-    OsMemDelete(posfile);
     for (void *pv : {(void *)pu8Read, (void *)pu8Coded, (void *)pu8Scratch, (void *)pu32Work, (void *)pu32Template})
     {
         if (pv)
@@ -226,19 +219,60 @@ EOSSTS OsFileCompressFile(COsFile *a_posfileDestination, uint64_t *a_pu64Appende
     }
     return eossts;
 }
+} // namespace
 
-EOSSTS OsFileDecompressFile(const char *a_szOutput, uint64_t *a_pu64Restored, COsFile *a_posfileSource, uint32_t, OsFileProgressCallback a_pfnCallback,
-                            OsFileProgress *a_posfileprogress)
+EOSSTS OsFileCompressFile(COsFile *a_posfileDestination, uint64_t *a_pu64Appended, const char *a_szSource, uint32_t a_u32Mode,
+                          OsFileProgressCallback a_pfnCallback, OsFileProgress *a_posfileprogress, uint64_t *a_pu64Weight)
 {
-    if (a_pu64Restored)
+    if (a_pu64Appended)
     {
-        *a_pu64Restored = 0;
+        *a_pu64Appended = 0;
     }
-    if (!a_szOutput || !a_posfileSource || strlen(a_szOutput) + 24 >= OS_PATH_SIZE)
+    if (!a_posfileDestination || !a_szSource)
     {
         OSLOG(1, "bad argument...");
         return OS_STS_BADARG;
     }
+    COsFile *posfile = OsMemNew(COsFile);
+    if (!posfile)
+    {
+        OSLOG(1, "OsMemNew failed...<%s>", a_szSource);
+        return OS_STS_FAILURE;
+    }
+    EOSSTS eossts = posfile->Open(a_szSource, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READ);
+    uint64_t u64Size = 0;
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Open failed...<%s>", a_szSource);
+    }
+    else if ((eossts = posfile->Size64(&u64Size)) != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Size64 failed...<%s>", a_szSource);
+    }
+    if (eossts == OS_STS_SUCCESS)
+    {
+        const uint32_t u32Handler = a_u32Mode == 1 ? ChooseHandler(a_szSource, u64Size, posfile) : a_u32Mode;
+        SplitSource splitsource = {posfile, nullptr, 0};
+        eossts = CompressStream(a_posfileDestination, a_pu64Appended, a_szSource, splitsource, u64Size, u32Handler, a_pfnCallback, a_posfileprogress,
+                                a_pu64Weight ? *a_pu64Weight : u64Size);
+    }
+    posfile->Close();
+    OsMemDelete(posfile);
+    return eossts;
+}
+
+EOSSTS OsFileCompressMemory(COsFile *a_posfileDestination, uint64_t *a_pu64Appended, const char *a_szName, const uint8_t *a_pu8Data, uint64_t a_u64Size)
+{
+    SplitSource splitsource = {nullptr, a_pu8Data, 0};
+    return CompressStream(a_posfileDestination, a_pu64Appended, a_szName, splitsource, a_u64Size, 3, nullptr, nullptr, a_u64Size);
+}
+
+namespace
+{
+// Reads the stream at the source's position into fd.
+EOSSTS DecompressStream(int fd, const char *a_szOutput, COsFile *a_posfileSource, OsFileProgressCallback a_pfnCallback, OsFileProgress *a_posfileprogress,
+                        uint64_t *a_pu64Restored)
+{
     uint8_t au8Record[c_u32Record] = {0};
     if (!ReadExact(a_posfileSource, au8Record, 16))
     {
@@ -265,28 +299,6 @@ EOSSTS OsFileDecompressFile(const char *a_szOutput, uint64_t *a_pu64Restored, CO
     if (u64Size >= 2 && (u64Piece == 0 || u64Piece > OS_FILESPLIT_PIECE))
     {
         OSLOG(1, "Error reading chunk...");
-        return OS_STS_FAILURE;
-    }
-    // Written under a name of its own, renamed when whole.
-    char szTemporary[OS_PATH_SIZE];
-    int fd = -1;
-    for (int i = 0; i < 100 && fd < 0; i++)
-    {
-        uint32_t u32Random = (uint32_t)i;
-        if (getrandom(&u32Random, sizeof(u32Random), 0) != (ssize_t)sizeof(u32Random))
-        {
-            u32Random = (uint32_t)i;
-        }
-        SStrPrintf(szTemporary, sizeof(szTemporary), "%s.%08x.tmp", a_szOutput, u32Random);
-        fd = open(szTemporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST)
-        {
-            break;
-        }
-    }
-    if (fd < 0)
-    {
-        OSLOG(1, "Open failed...<%s>", a_szOutput);
         return OS_STS_FAILURE;
     }
     auto WriteOut = [&](const uint8_t *a_pu8, uint64_t a_u64) {
@@ -403,23 +415,99 @@ EOSSTS OsFileDecompressFile(const char *a_szOutput, uint64_t *a_pu64Restored, CO
             OSMEMFREE(pv);
         }
     }
+    if (eossts == OS_STS_SUCCESS && a_pu64Restored)
+    {
+        *a_pu64Restored = u64Size;
+    }
+    return eossts;
+}
+
+// Creates a temporary file beside the name in the folder, exclusively.
+int CreateTemporary(int a_fdFolder, const char *a_szName, char *a_szTemporary, uint64_t a_u64Size)
+{
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; i++)
+    {
+        uint32_t u32Random = (uint32_t)i;
+        if (getrandom(&u32Random, sizeof(u32Random), 0) != (ssize_t)sizeof(u32Random))
+        {
+            u32Random = (uint32_t)i;
+        }
+        SStrPrintf(a_szTemporary, a_u64Size, "%s.%08x.tmp", a_szName, u32Random);
+        fd = openat(a_fdFolder, a_szTemporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST)
+        {
+            break;
+        }
+    }
+    return fd;
+}
+} // namespace
+
+EOSSTS OsFileDecompressFileAt(int a_fdFolder, const char *a_szName, uint64_t *a_pu64Restored, COsFile *a_posfileSource, OsFileProgressCallback a_pfnCallback,
+                              OsFileProgress *a_posfileprogress)
+{
+    if (a_pu64Restored)
+    {
+        *a_pu64Restored = 0;
+    }
+    if (!a_szName || !a_szName[0] || !a_posfileSource || strlen(a_szName) + 24 >= OS_PATH_SIZE)
+    {
+        OSLOG(1, "bad argument...");
+        return OS_STS_BADARG;
+    }
+    // Written under a name of its own, renamed when whole.
+    char szTemporary[OS_PATH_SIZE];
+    const int fd = CreateTemporary(a_fdFolder, a_szName, szTemporary, sizeof(szTemporary));
+    if (fd < 0)
+    {
+        OSLOG(1, "Open failed...<%s>", a_szName);
+        return OS_STS_FAILURE;
+    }
+    EOSSTS eossts = DecompressStream(fd, a_szName, a_posfileSource, a_pfnCallback, a_posfileprogress, a_pu64Restored);
     if (close(fd) != 0 && eossts == OS_STS_SUCCESS)
     {
         eossts = OS_STS_FAILURE;
     }
-    if (eossts == OS_STS_SUCCESS && rename(szTemporary, a_szOutput) != 0)
+    if (eossts == OS_STS_SUCCESS && renameat(a_fdFolder, szTemporary, a_fdFolder, a_szName) != 0)
     {
-        OSLOG(1, "Open failed...<%s>", a_szOutput);
+        OSLOG(1, "Open failed...<%s>", a_szName);
         eossts = OS_STS_FAILURE;
     }
     if (eossts != OS_STS_SUCCESS)
     {
-        unlink(szTemporary);
-        return eossts;
+        unlinkat(a_fdFolder, szTemporary, 0);
+        if (a_pu64Restored)
+        {
+            *a_pu64Restored = 0;
+        }
     }
-    if (a_pu64Restored)
+    return eossts;
+}
+
+EOSSTS OsFileDecompressFile(const char *a_szOutput, uint64_t *a_pu64Restored, COsFile *a_posfileSource, uint32_t, OsFileProgressCallback a_pfnCallback,
+                            OsFileProgress *a_posfileprogress)
+{
+    if (!a_szOutput || !a_szOutput[0])
     {
-        *a_pu64Restored = u64Size;
+        OSLOG(1, "bad argument...");
+        return OS_STS_BADARG;
     }
-    return OS_STS_SUCCESS;
+    std::string strFolder = ".";
+    std::string strName = a_szOutput;
+    const size_t sizetSlash = strName.rfind('/');
+    if (sizetSlash != std::string::npos)
+    {
+        strFolder = sizetSlash ? strName.substr(0, sizetSlash) : "/";
+        strName = strName.substr(sizetSlash + 1);
+    }
+    const int fdFolder = open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdFolder < 0)
+    {
+        OSLOG(1, "Open failed...<%s>", a_szOutput);
+        return OS_STS_FAILURE;
+    }
+    const EOSSTS eossts = OsFileDecompressFileAt(fdFolder, strName.c_str(), a_pu64Restored, a_posfileSource, a_pfnCallback, a_posfileprogress);
+    close(fdFolder);
+    return eossts;
 }

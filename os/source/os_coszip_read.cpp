@@ -18,6 +18,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "os_cosfile_packageimpl.h"
 #include "os_cosjson.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -74,10 +75,9 @@ bool WriteAll(int a_fd, const uint8_t *a_pu8, uint64_t a_u64Size)
     return true;
 }
 
-// The components of an entry name below the destination; false for a name
-// that is absolute, carries a drive letter, holds a ".." component or a NUL.
-// "\" separates like "/"; "." and empty components are dropped.
-bool SafeComponents(const uint8_t *a_pu8Name, uint32_t a_u32Length, std::vector<std::string> *a_pvecComponents, bool *a_pblFolder)
+} // namespace
+
+bool OsFileSafeComponents(const uint8_t *a_pu8Name, uint32_t a_u32Length, std::vector<std::string> *a_pvecComponents, bool *a_pblFolder)
 {
     a_pvecComponents->clear();
     if (a_u32Length == 0 || a_pu8Name[0] == '/' || a_pu8Name[0] == '\\' || (a_u32Length >= 2 && a_pu8Name[1] == ':'))
@@ -111,9 +111,7 @@ bool SafeComponents(const uint8_t *a_pu8Name, uint32_t a_u32Length, std::vector<
     return true;
 }
 
-// Opens (making it when asked) each folder below a_fdBase without following
-// links; the descriptor of the last one, or -1.
-int OpenFolders(int a_fdBase, const std::vector<std::string> &a_vecComponents, size_t a_sizetCount, bool a_blMake, std::string *a_pstrFirstMade)
+int OsFileOpenFolders(int a_fdBase, const std::vector<std::string> &a_vecComponents, size_t a_sizetCount, bool a_blMake, std::string *a_pstrFirstMade)
 {
     int fd = dup(a_fdBase);
     for (size_t sizet = 0; sizet < a_sizetCount && fd >= 0; sizet++)
@@ -137,6 +135,8 @@ int OpenFolders(int a_fdBase, const std::vector<std::string> &a_vecComponents, s
     return fd;
 }
 
+namespace
+{
 time_t DosToTime(uint16_t a_u16Time, uint16_t a_u16Date)
 {
     struct tm tm;
@@ -641,7 +641,7 @@ EOSSTS COsZipImpl::Extract(int a_fd, uint64_t a_u64FileSize, const OsZipEnd *a_p
         }
         const std::string strName((const char *)c.pu8Name, c.u32NameLength);
         bool blFolder = false;
-        if (c.u32NameLength >= OS_ZIP_TEXTSIZE || !SafeComponents(c.pu8Name, c.u32NameLength, &vecComponents, &blFolder))
+        if (c.u32NameLength >= OS_ZIP_TEXTSIZE || !OsFileSafeComponents(c.pu8Name, c.u32NameLength, &vecComponents, &blFolder))
         {
             OSLOG(1, "entry name refused...<%s>", strName.c_str());
             blRefused = true;
@@ -677,7 +677,7 @@ EOSSTS COsZipImpl::Extract(int a_fd, uint64_t a_u64FileSize, const OsZipEnd *a_p
         }
         if (blFolder)
         {
-            const int fdFolder = OpenFolders(fdDestination, vecComponents, vecComponents.size(), true, nullptr);
+            const int fdFolder = OsFileOpenFolders(fdDestination, vecComponents, vecComponents.size(), true, nullptr);
             if (fdFolder < 0)
             {
                 OSLOG(1, "OsFileCreateDirectory failed...%d <%s>", errno, strName.c_str());
@@ -698,7 +698,7 @@ EOSSTS COsZipImpl::Extract(int a_fd, uint64_t a_u64FileSize, const OsZipEnd *a_p
             break;
         }
         u64Total += c.u64Size;
-        const int fdParent = OpenFolders(fdDestination, vecComponents, vecComponents.size() - 1, true, &strBase);
+        const int fdParent = OsFileOpenFolders(fdDestination, vecComponents, vecComponents.size() - 1, true, &strBase);
         if (fdParent < 0)
         {
             OSLOG(1, "OsFileCreateDirectory failed...%d <%s>", errno, strName.c_str());
@@ -827,12 +827,12 @@ EOSSTS COsZipImpl::Extract(int a_fd, uint64_t a_u64FileSize, const OsZipEnd *a_p
         }
         u64At = c.u64Next;
         bool blFolder = false;
-        if (c.u32NameLength == 0 || c.u32NameLength >= OS_ZIP_TEXTSIZE || !SafeComponents(c.pu8Name, c.u32NameLength, &vecComponents, &blFolder) ||
+        if (c.u32NameLength == 0 || c.u32NameLength >= OS_ZIP_TEXTSIZE || !OsFileSafeComponents(c.pu8Name, c.u32NameLength, &vecComponents, &blFolder) ||
             !blFolder || vecComponents.empty())
         {
             continue;
         }
-        const int fdFolder = OpenFolders(fdDestination, vecComponents, vecComponents.size(), false, nullptr);
+        const int fdFolder = OsFileOpenFolders(fdDestination, vecComponents, vecComponents.size(), false, nullptr);
         if (fdFolder >= 0)
         {
             SetTimes(fdFolder, c.u16Time, c.u16Date);

@@ -311,3 +311,211 @@ TEST(OsFileSplit, BadStreamsLeaveNoOutput)
     RunShell("ls " + tempdir.Path() + " | grep -c tmp", &strOut);
     EXPECT_EQ(strOut, "0\n");
 }
+
+namespace
+{
+// The entry names of a package, in order ("!" marks a corrupt walk).
+std::vector<std::string> Entries(const std::string &a_strPackage, uint64_t *a_pu64Total = nullptr)
+{
+    const std::string strData = ReadWholeFile(a_strPackage);
+    std::vector<std::string> vec;
+    if (strData.size() < 24)
+    {
+        return {"!"};
+    }
+    OsFilePackageHeader header;
+    memcpy(&header, strData.data(), 24);
+    if (a_pu64Total)
+    {
+        *a_pu64Total = header.u64TotalOriginalBytes;
+    }
+    uint64_t u64 = header.u32OsFilePackageHeader;
+    while (u64 + 304 <= strData.size())
+    {
+        OsFilePackageEntry entry;
+        memcpy(&entry, strData.data() + u64, 304);
+        vec.push_back(std::string(entry.u32OsFileType == 1 ? "D " : "F ") + entry.szFilename);
+        u64 += 304 + entry.u64Size;
+    }
+    if (u64 != strData.size())
+    {
+        vec.push_back("!");
+    }
+    return vec;
+}
+
+void MakeFile(const std::string &a_strPath, const std::string &a_strData)
+{
+    std::ofstream ofs(a_strPath, std::ios::binary);
+    ofs << a_strData;
+}
+
+void MakePackageTree(const std::string &a_strRoot)
+{
+    mkdir(a_strRoot.c_str(), 0755);
+    mkdir((a_strRoot + "/sub").c_str(), 0755);
+    mkdir((a_strRoot + "/sub/deep").c_str(), 0755);
+    mkdir((a_strRoot + "/emptydir").c_str(), 0755);
+    MakeFile(a_strRoot + "/empty.txt", "");
+    MakeFile(a_strRoot + "/one.bin", "1");
+    std::string strLog;
+    for (int i = 0; i < 3000; i++)
+    {
+        strLog += "log line " + std::to_string(i) + "\n";
+    }
+    MakeFile(a_strRoot + "/sub/app.log", strLog);
+    MakeFile(a_strRoot + "/sub/deep/data.dat", std::string(100000, 'd') + "end");
+    MakeFile(a_strRoot + "/readonly.ini", "[a]\nb=1\n");
+    chmod((a_strRoot + "/readonly.ini").c_str(), 0444);
+    // Times in the past, so that restoring them is seen.
+    RunShell("touch -d '2021-03-04 05:06:07' " + a_strRoot + "/sub/app.log " + a_strRoot + "/sub " + a_strRoot + "/emptydir " + a_strRoot + "/empty.txt");
+}
+} // namespace
+
+TEST(OsFilePackage, EntriesAndSizes)
+{
+    TempDir tempdir;
+    mkdir(tempdir.File("A").c_str(), 0755);
+    ASSERT_EQ(OsFilePackageCreate(tempdir.File("a.pkg").c_str(), tempdir.File("A").c_str(), false, 0, true, 1, 0, nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadWholeFile(tempdir.File("a.pkg")).size(), 24u + 304u + 304u);
+    EXPECT_EQ(Entries(tempdir.File("a.pkg")), (std::vector<std::string>{"D A", "D A"}));
+
+    mkdir(tempdir.File("A/B").c_str(), 0755);
+    MakeFile(tempdir.File("A/B/c.txt"), "hello");
+    MakeFile(tempdir.File("A/photo.JPG"), "jpeg");
+    ASSERT_EQ(OsFilePackageCreate(tempdir.File("b.pkg").c_str(), tempdir.File("A").c_str(), false, 0, true, 1, 0, nullptr), OS_STS_SUCCESS);
+    uint64_t u64Total = 0;
+    EXPECT_EQ(Entries(tempdir.File("b.pkg"), &u64Total), (std::vector<std::string>{"D A", "D A\\B", "F A\\B\\c.txt", "D A\\B", "D A"}));
+    EXPECT_EQ(u64Total, 5u);
+    ASSERT_EQ(OsFilePackageCreate(tempdir.File("c.pkg").c_str(), tempdir.File("A").c_str(), true, 0, false, 1, 0, nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(Entries(tempdir.File("c.pkg")), (std::vector<std::string>{"D A", "F A\\photo.JPG", "D A"}));
+    ASSERT_EQ(OsFilePackageCreate(tempdir.File("d.pkg").c_str(), tempdir.File("A/B/c.txt").c_str(), false, 0, true, 1, 0, nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(Entries(tempdir.File("d.pkg")), (std::vector<std::string>{"F .\\c.txt"}));
+    ASSERT_EQ(OsFilePackageCreate(tempdir.File("e.pkg").c_str(), tempdir.File("A/B/*.txt").c_str(), false, 0, true, 1, 0, "R"), OS_STS_SUCCESS);
+    EXPECT_EQ(Entries(tempdir.File("e.pkg")), (std::vector<std::string>{"D R", "F R\\c.txt"}));
+
+    // Appending: kind 3 under "A\extra", kind 4 under "A_locallow".
+    mkdir(tempdir.File("X").c_str(), 0755);
+    MakeFile(tempdir.File("X/x.txt"), "x");
+    ASSERT_EQ(OsFilePackageCreate(tempdir.File("b.pkg").c_str(), tempdir.File("X").c_str(), false, 3, true, 1, 0, nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(OsFilePackageCreate(tempdir.File("b.pkg").c_str(), tempdir.File("X").c_str(), false, 4, true, 1, 0, nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(Entries(tempdir.File("b.pkg"), &u64Total),
+              (std::vector<std::string>{"D A", "D A\\B", "F A\\B\\c.txt", "D A\\B", "D A", "D A\\extra\\X", "F A\\extra\\X\\x.txt", "D A\\extra\\X",
+                                        "D A_locallow\\X", "F A_locallow\\X\\x.txt", "D A_locallow\\X"}));
+    EXPECT_EQ(u64Total, 7u);
+}
+
+TEST(OsFilePackage, AppendRefusesWhatIsNoPackage)
+{
+    TempDir tempdir;
+    mkdir(tempdir.File("X").c_str(), 0755);
+    MakeFile(tempdir.File("X/x.txt"), "x");
+    MakeFile(tempdir.File("not.pkg"), "just some text, not a package at all");
+    LogCapture log;
+    EXPECT_EQ(OsFilePackageCreate(tempdir.File("not.pkg").c_str(), tempdir.File("X").c_str(), false, 2, true, 1, 0, nullptr), OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("Not a package file..."));
+    EXPECT_EQ(ReadWholeFile(tempdir.File("not.pkg")), "just some text, not a package at all");
+    ASSERT_EQ(OsFilePackageCreate(tempdir.File("p.pkg").c_str(), tempdir.File("X").c_str(), false, 0, true, 1, 0, nullptr), OS_STS_SUCCESS);
+    const std::string strGood = ReadWholeFile(tempdir.File("p.pkg"));
+    MakeFile(tempdir.File("p.pkg"), strGood + "trailing");
+    EXPECT_EQ(OsFilePackageCreate(tempdir.File("p.pkg").c_str(), tempdir.File("X").c_str(), false, 2, true, 1, 0, nullptr), OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("Corrupt package file...") || log.Contains("Error reading chunk..."));
+    EXPECT_EQ(ReadWholeFile(tempdir.File("p.pkg")), strGood + "trailing");
+    // A failed append cuts the package back to what it held.
+    MakeFile(tempdir.File("p.pkg"), strGood);
+    std::string strDeep = tempdir.File("deep");
+    for (int i = 0; i < 33; i++)
+    {
+        strDeep += "/d";
+    }
+    RunShell("mkdir -p " + strDeep);
+    EXPECT_EQ(OsFilePackageCreate(tempdir.File("p.pkg").c_str(), tempdir.File("deep").c_str(), false, 2, true, 1, 0, nullptr), OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("Directory depth overflow"));
+    EXPECT_EQ(ReadWholeFile(tempdir.File("p.pkg")), strGood);
+}
+
+TEST(OsFilePackage, TreeRoundTrip)
+{
+    TempDir tempdir;
+    MakePackageTree(tempdir.File("T"));
+    ASSERT_EQ(OsFilePackageCreate(tempdir.File("t.pkg").c_str(), tempdir.File("T").c_str(), true, 0, true, 1, 0, nullptr), OS_STS_SUCCESS);
+    OsFileProgress osfileprogress;
+    memset(&osfileprogress, 0, sizeof(osfileprogress));
+    const std::string strOut = tempdir.File("out");
+    ASSERT_EQ(OsFilePackageExtract(strOut.c_str(), tempdir.File("t.pkg").c_str(), false, nullptr, &osfileprogress, true), OS_STS_SUCCESS);
+    std::string strDiff;
+    EXPECT_EQ(RunShell("diff -r " + tempdir.File("T") + " " + strOut + "/T", &strDiff), 0) << strDiff;
+    std::string strStatA, strStatB;
+    const std::string strStat = "cd %s && find . -printf '%%p %%y %%m %%s %%TY-%%Tm-%%Td %%TH:%%TM:%%.2TS\\n' | sort";
+    char sz[1024];
+    snprintf(sz, sizeof(sz), strStat.c_str(), tempdir.File("T").c_str());
+    RunShell(sz, &strStatA);
+    snprintf(sz, sizeof(sz), strStat.c_str(), (strOut + "/T").c_str());
+    RunShell(sz, &strStatB);
+    // Everything but the top folder's own time (its closing entry carries its access time) agrees.
+    EXPECT_EQ(strStatA.substr(strStatA.find('\n')), strStatB.substr(strStatB.find('\n')));
+    // Extracting again without the keep flag clears the top folder first.
+    MakeFile(strOut + "/T/stray.txt", "stray");
+    ASSERT_EQ(OsFilePackageExtract(strOut.c_str(), tempdir.File("t.pkg").c_str(), false, nullptr, nullptr, false), OS_STS_SUCCESS);
+    EXPECT_FALSE(OsFileExists((strOut + "/T/stray.txt").c_str()));
+    MakeFile(strOut + "/T/stray.txt", "stray");
+    chmod((strOut + "/T/readonly.ini").c_str(), 0644);
+    ASSERT_EQ(OsFilePackageExtract(strOut.c_str(), tempdir.File("t.pkg").c_str(), true, nullptr, nullptr, false), OS_STS_SUCCESS);
+    EXPECT_TRUE(OsFileExists((strOut + "/T/stray.txt").c_str()));
+}
+
+TEST(OsFilePackage, HostilePackagesStayInside)
+{
+    TempDir tempdir;
+    const std::string strOutside = tempdir.File("outside");
+    mkdir(strOutside.c_str(), 0755);
+    auto MakeEntry = [](const char *a_szName, uint32_t a_u32Type, uint64_t a_u64Size) {
+        OsFilePackageEntry entry;
+        memset(&entry, 0, sizeof(entry));
+        entry.u64Size = a_u64Size;
+        SStrCpy(entry.szFilename, sizeof(entry.szFilename), a_szName);
+        entry.u32OsFileType = a_u32Type;
+        entry.u32OsFileAccess = 3;
+        entry.ostimerecordModified = entry.ostimerecordAccessed = {2020, 1, 0, 1, 0, 0, 0, 0};
+        return std::string((const char *)&entry, sizeof(entry));
+    };
+    const std::string strHeader = std::string("VPLPKG01") + std::string("\x18\0\0\0\x30\x01\0\0", 8) + std::string(8, '\0');
+    struct Case
+    {
+        const char *szName;
+        std::string strPackage;
+        const char *szMessage;
+    };
+    const Case acase[] = {
+        {"dotdot", strHeader + MakeEntry("..\\..\\escape.txt", 2, 0), "entry name refused"},
+        {"absolute", strHeader + MakeEntry((strOutside + "/abs.txt").c_str(), 2, 0), "entry name refused"},
+        {"throughlink", strHeader + MakeEntry("link\\pwned.txt", 2, 0), "OsFileCreateDirectory failed"},
+        {"hugesize", strHeader + MakeEntry("big.txt", 2, 0xFFFFFFFFFFFFull), "Corrupt package file"},
+        {"cut", strHeader + MakeEntry("x.txt", 2, 0).substr(0, 100), "Error reading chunk"},
+        {"badstream", strHeader + MakeEntry("s.txt", 2, 40) + std::string(40, 'z'), "Decompress failed"},
+        {"linkfolder", strHeader + MakeEntry("link", 1, 0), ""},
+    };
+    for (const Case &c : acase)
+    {
+        const std::string strDest = tempdir.File(std::string("dest_") + c.szName);
+        mkdir(strDest.c_str(), 0755);
+        symlink(strOutside.c_str(), (strDest + "/link").c_str());
+        MakeFile(tempdir.File(std::string(c.szName) + ".pkg"), c.strPackage);
+        LogCapture log;
+        const EOSSTS eossts = OsFilePackageExtract(strDest.c_str(), tempdir.File(std::string(c.szName) + ".pkg").c_str(), false, nullptr, nullptr, false);
+        if (c.szMessage[0])
+        {
+            EXPECT_NE(eossts, OS_STS_SUCCESS) << c.szName;
+            EXPECT_TRUE(log.Contains(c.szMessage)) << c.szName;
+        }
+        std::string strLeft;
+        RunShell("find " + strOutside + " -mindepth 1", &strLeft);
+        EXPECT_EQ(strLeft, "") << c.szName;
+        EXPECT_FALSE(OsFileExists(tempdir.File("escape.txt").c_str())) << c.szName;
+    }
+    // A drive letter is dropped: C:\x lands directly below the destination.
+    const std::string strDest = tempdir.File("dest_drive");
+    MakeFile(tempdir.File("drive.pkg"), strHeader + MakeEntry("C:\\x", 2, 0));
+    ASSERT_EQ(OsFilePackageExtract(strDest.c_str(), tempdir.File("drive.pkg").c_str(), false, nullptr, nullptr, false), OS_STS_SUCCESS);
+    EXPECT_TRUE(OsFileExists((strDest + "/x").c_str()));
+}
