@@ -104,3 +104,57 @@ EOSSTS OsFilePackageCreate(const char *a_szPackage, const char *a_szSource, bool
 // Restores a package (or a ".vxlog.zip" bundle) below a_szDestination.
 EOSSTS OsFilePackageExtract(const char *a_szDestination, const char *a_szPackage, bool a_blKeep, OsFileProgressCallback a_pfnCallback,
                             OsFileProgress *a_posfileprogress, bool a_blDump);
+
+// ---------------------------------------------------------------------------
+// Package details: a list of files gathered from folder trees and written in
+// one go as a log bundle (a VPLPKG01 package, or a ".vxlog.zip" archive in
+// which each special folder travels as an encrypted bundle of its own).
+// ---------------------------------------------------------------------------
+struct OsFilePackageData;
+
+struct OsFilePackageExclusion
+{
+    int32_t i32Level; // -1: any level
+    char szName[64];  // empty: not used
+};
+
+struct OsFilePackageDetails
+{
+    uint64_t u64Size; // 304 before create
+    uint64_t au64Reserved[2];
+    OsFilePackageData *posfilepackagedata;
+    OsFilePackageExclusion aosfilepackageexclusion[4];
+};
+static_assert(sizeof(OsFilePackageDetails) == 304, "the details handle is 304 bytes");
+
+// One listed item.
+struct OsFilePackageRecord
+{
+    char szFullPath[OS_PATH_SIZE];
+    char szName[OS_PATH_SIZE]; // inside the bundle, "\"-separated
+    uint64_t u64Size;
+    uint32_t u32Type;   // 1 folder, 2 file
+    uint32_t u32Access; // 1 read-only, 3 read-write
+    uint8_t u8DeleteAfter;
+    uint8_t u8Image;
+};
+#define OS_FILEPACKAGE_BLOCKRECORDS 2048
+#define OS_FILEPACKAGE_BLOCKS 100
+
+EOSSTS OsFilePackageDetailsCreate(OsFilePackageDetails *a_posfilepackagedetails, bool a_blIncludeImages, OsFileProgressCallback a_pfnCallback, uint64_t a_u64User);
+EOSSTS OsFilePackageDetailsAddFolder(OsFilePackageDetails *a_posfilepackagedetails, const char *a_szFolder, const char *a_szPrefix, bool a_blRecurse,
+                                     bool a_blDeleteAfter);
+// Files marked delete-after are deleted only when the bundle was written.
+EOSSTS OsFilePackageDetailsWrite(OsFilePackageDetails *a_posfilepackagedetails, const char *a_szOutput, bool a_blOverwrite);
+void OsFilePackageDetailsFree(OsFilePackageDetails *a_posfilepackagedetails);
+
+// The parts of the above, also called on their own.
+EOSSTS OsFilePackageWalk(OsFilePackageDetails *a_posfilepackagedetails);
+EOSSTS OsFilePackageAddFile(OsFilePackageDetails *a_posfilepackagedetails, const OsFileInfo *a_posfileinfo);
+EOSSTS OsFilePackageAddEntry(OsFilePackageDetails *a_posfilepackagedetails, const OsFileInfo *a_posfileinfo);
+// ForcePackageVxlogZip: 0 a package, 1 a zip bundle, else by the name (".vxlog": a package).
+EOSSTS OsFileLogBundleCreate(OsFilePackageDetails *a_posfilepackagedetails, const char *a_szDestination);
+// The progress record of the details.
+OsFileProgress *OsFilePackageDetailsProgress(OsFilePackageDetails *a_posfilepackagedetails);
+// The listed records, block by block; null past the last.
+const OsFilePackageRecord *OsFilePackageDetailsRecord(OsFilePackageDetails *a_posfilepackagedetails, uint32_t a_u32Index);

@@ -17,11 +17,7 @@
 #include "os_coszip.h"
 #include "os_coszipimpl.h"
 
-namespace
-{
-const char c_szProxy[] = "Unable to package file: eossts=0x%x\r\n";
-
-std::string Lower(const char *a_sz)
+std::string OsFileLowerAscii(const char *a_sz)
 {
     std::string str = a_sz;
     for (char &ch : str)
@@ -31,10 +27,9 @@ std::string Lower(const char *a_sz)
     return str;
 }
 
-// The writer's skip rules.
-bool Skipped(const OsFileInfo &a_osfileinfo, bool a_blIncludeImages)
+bool OsFilePackageSkipped(const OsFileInfo &a_osfileinfo, bool a_blIncludeImages)
 {
-    const std::string strName = Lower(a_osfileinfo.szName);
+    const std::string strName = OsFileLowerAscii(a_osfileinfo.szName);
     const char *szPath = a_osfileinfo.szFullPath;
     if (strName == "thumbs.db" || strName.find(".nolog") != std::string::npos)
     {
@@ -57,6 +52,8 @@ bool Skipped(const OsFileInfo &a_osfileinfo, bool a_blIncludeImages)
     return false;
 }
 
+namespace
+{
 time_t UtcToTime(const OsTimeRecord &a_ostimerecord)
 {
     struct tm tm;
@@ -69,157 +66,6 @@ time_t UtcToTime(const OsTimeRecord &a_ostimerecord)
     tm.tm_sec = a_ostimerecord.wSecond;
     return timegm(&tm);
 }
-
-class CPackageWriter
-{
-public:
-    CPackageWriter(COsFile *a_posfile, bool a_blIncludeImages, bool a_blRecurse, uint32_t a_u32Mode)
-        : m_posfile(a_posfile), m_blIncludeImages(a_blIncludeImages), m_blRecurse(a_blRecurse), m_u32Mode(a_u32Mode), m_u64Total(0)
-    {
-    }
-
-    EOSSTS Entry(const char *a_szName, const OsFileInfo *a_posfileinfo, bool a_blTopAccess, uint64_t *a_pu64Position = nullptr)
-    {
-        OsFilePackageEntry entry;
-        memset(&entry, 0, sizeof(entry));
-        if (strlen(a_szName) >= sizeof(entry.szFilename))
-        {
-            OSLOG(64, "buffer overflow...%u <%s>", (unsigned)strlen(a_szName), a_szName);
-            return OS_STS_OVERFLOW;
-        }
-        SStrCpy(entry.szFilename, sizeof(entry.szFilename), a_szName);
-        if (a_posfileinfo)
-        {
-            entry.u32OsFileType = a_posfileinfo->eosfiletype == OS_FILETYPE_FOLDER ? 1 : 2;
-            entry.u32OsFileAccess = a_posfileinfo->eosfileaccess == OS_FILEACCESS_READ ? 1 : 3;
-            entry.ostimerecordModified = a_posfileinfo->ostimerecordModified;
-            entry.ostimerecordAccessed = a_blTopAccess ? a_posfileinfo->ostimerecordAccessed : a_posfileinfo->ostimerecordModified;
-        }
-        else
-        {
-            entry.u32OsFileType = 1;
-            entry.u32OsFileAccess = 3;
-            OsTimeGetLocal(&entry.ostimerecordModified);
-            entry.ostimerecordAccessed = entry.ostimerecordModified;
-        }
-        if (a_pu64Position && m_posfile->GetFilePointer64(a_pu64Position) != OS_STS_SUCCESS)
-        {
-            return OS_STS_FAILURE;
-        }
-        uint32_t u32Written = 0;
-        if (m_posfile->Write(&entry, sizeof(entry), &u32Written) != OS_STS_SUCCESS || u32Written != sizeof(entry))
-        {
-            OSLOG(1, "Write failed...<%s>", a_szName);
-            return OS_STS_FAILURE;
-        }
-        return OS_STS_SUCCESS;
-    }
-
-    // Pass 1 adds up the sizes; pass 2 writes the entries.
-    EOSSTS Walk(const std::string &a_strPattern, const std::string &a_strPrefix, int32_t a_i32Level, bool a_blWrite)
-    {
-        OsFileInfo osfileinfo;
-        memset(&osfileinfo, 0, sizeof(osfileinfo));
-        EOSSTS eossts = OS_STS_SUCCESS;
-        for (EOSSTS eosstsFind = OsFileFindFirst(a_strPattern.c_str(), &osfileinfo); eosstsFind == OS_STS_SUCCESS && eossts == OS_STS_SUCCESS;
-             eosstsFind = OsFileFindNext(&osfileinfo))
-        {
-            if (strcmp(osfileinfo.szName, ".") == 0 || strcmp(osfileinfo.szName, "..") == 0)
-            {
-                continue;
-            }
-            if (osfileinfo.eosfiletype == OS_FILETYPE_FILE)
-            {
-                eossts = File(osfileinfo, a_strPrefix, a_blWrite);
-            }
-            else if (osfileinfo.eosfiletype == OS_FILETYPE_FOLDER && m_blRecurse)
-            {
-                if (a_i32Level + 1 >= 32)
-                {
-                    OSLOG(1, "Directory depth overflow...<%s> %d", a_strPattern.c_str(), 32);
-                    eossts = OS_STS_FAILURE;
-                    break;
-                }
-                const std::string strPrefix = a_strPrefix + "\\" + osfileinfo.szName;
-                if (a_blWrite)
-                {
-                    eossts = Entry(strPrefix.c_str(), &osfileinfo, false);
-                }
-                if (eossts == OS_STS_SUCCESS)
-                {
-                    eossts = Walk(std::string(osfileinfo.szFullPath) + "/*", strPrefix, a_i32Level + 1, a_blWrite);
-                }
-                // The folder once more after its content, so that its times are set last.
-                if (eossts == OS_STS_SUCCESS && a_blWrite)
-                {
-                    eossts = Entry(strPrefix.c_str(), &osfileinfo, false);
-                }
-            }
-        }
-        OsFileFindClose(&osfileinfo);
-        return eossts;
-    }
-
-    EOSSTS File(const OsFileInfo &a_osfileinfo, const std::string &a_strPrefix, bool a_blWrite)
-    {
-        if (Skipped(a_osfileinfo, m_blIncludeImages))
-        {
-            return OS_STS_SUCCESS;
-        }
-        // A file that cannot be read is packaged as the text of its open status.
-        COsFile osfile;
-        const EOSSTS eosstsOpen = osfile.Open(a_osfileinfo.szFullPath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READ);
-        uint64_t u64Size = 0;
-        char szProxy[64] = "";
-        if (eosstsOpen == OS_STS_SUCCESS)
-        {
-            osfile.Size64(&u64Size);
-            osfile.Close();
-        }
-        else
-        {
-            SStrPrintf(szProxy, sizeof(szProxy), c_szProxy, (unsigned)eosstsOpen);
-            u64Size = strlen(szProxy);
-        }
-        if (!a_blWrite)
-        {
-            m_u64Total += u64Size;
-            return OS_STS_SUCCESS;
-        }
-        const std::string strName = a_strPrefix + "\\" + a_osfileinfo.szName;
-        OsFileInfo osfileinfo = a_osfileinfo;
-        osfileinfo.eosfiletype = OS_FILETYPE_FILE;
-        uint64_t u64Position = 0;
-        EOSSTS eossts = Entry(strName.c_str(), &osfileinfo, false, &u64Position);
-        if (eossts != OS_STS_SUCCESS || u64Size == 0)
-        {
-            return eossts;
-        }
-        uint64_t u64Appended = 0;
-        eossts = szProxy[0] ? OsFileCompressMemory(m_posfile, &u64Appended, a_osfileinfo.szFullPath, (const uint8_t *)szProxy, u64Size)
-                            : OsFileCompressFile(m_posfile, &u64Appended, a_osfileinfo.szFullPath, m_u32Mode, nullptr, nullptr, nullptr);
-        if (eossts != OS_STS_SUCCESS)
-        {
-            OSLOG(1, "Compress failed...<%s>", a_osfileinfo.szFullPath);
-            return eossts;
-        }
-        uint32_t u32Written = 0;
-        if (m_posfile->SetFilePointer64(OS_FILEPOINTER_BEGIN, (int64_t)u64Position) != OS_STS_SUCCESS ||
-            m_posfile->Write(&u64Appended, 8, &u32Written) != OS_STS_SUCCESS || u32Written != 8 ||
-            m_posfile->SetFilePointer64(OS_FILEPOINTER_END, 0) != OS_STS_SUCCESS)
-        {
-            OSLOG(1, "SetFilePointer64 failed...<%s>", a_osfileinfo.szFullPath);
-            return OS_STS_FAILURE;
-        }
-        return OS_STS_SUCCESS;
-    }
-
-    COsFile *m_posfile;
-    bool m_blIncludeImages;
-    bool m_blRecurse;
-    uint32_t m_u32Mode;
-    uint64_t m_u64Total;
-};
 
 bool ReadAt(COsFile *a_posfile, uint64_t a_u64Offset, void *a_pv, uint32_t a_u32Size, uint32_t *a_pu32Read)
 {
@@ -379,7 +225,7 @@ EOSSTS OsFilePackageCreate(const char *a_szPackage, const char *a_szSource, bool
     CPackageWriter writer(&osfile, a_blIncludeImages, a_blRecurse, a_u32Mode);
     if (eossts == OS_STS_SUCCESS)
     {
-        eossts = blSingleFile ? writer.File(osfileinfoTop, strPrefix, false) : writer.Walk(strPattern, strPrefix, 1, false);
+        eossts = blSingleFile ? writer.File(osfileinfoTop, strPrefix + "\\" + osfileinfoTop.szName, false) : writer.Walk(strPattern, strPrefix, 1, false);
     }
     if (eossts == OS_STS_SUCCESS)
     {
@@ -406,7 +252,7 @@ EOSSTS OsFilePackageCreate(const char *a_szPackage, const char *a_szSource, bool
     }
     if (eossts == OS_STS_SUCCESS)
     {
-        eossts = blSingleFile ? writer.File(osfileinfoTop, strPrefix, true) : writer.Walk(strPattern, strPrefix, 1, true);
+        eossts = blSingleFile ? writer.File(osfileinfoTop, strPrefix + "\\" + osfileinfoTop.szName, true) : writer.Walk(strPattern, strPrefix, 1, true);
     }
     if (eossts == OS_STS_SUCCESS && blTopFolder)
     {

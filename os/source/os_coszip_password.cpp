@@ -6,6 +6,7 @@
 #include <string>
 
 #include "os_coscfg.h"
+#include "os_cosfile_packageimpl.h"
 #include "os_coslog.h"
 #include "os_cosxml.h"
 #include "os_coszip.h"
@@ -21,18 +22,6 @@ const char *const c_aszTokenTools[] = {"vxpkgtoken", "vxpkgtokentool"};
 thread_local char t_szPassword[OS_ZIP_TEXTSIZE];
 thread_local char t_szToken[OS_ZIP_TEXTSIZE];
 
-std::string Lower(const char *a_sz)
-{
-    std::string str = a_sz ? a_sz : "";
-    for (char &ch : str)
-    {
-        if (ch >= 'A' && ch <= 'Z')
-        {
-            ch = (char)(ch - 'A' + 'a');
-        }
-    }
-    return str;
-}
 
 uint8_t Mask(const std::string &a_strKey, size_t a_sizet)
 {
@@ -148,7 +137,7 @@ const char *OsZipGetPackagePassword(const char *a_szKind, const char *a_szBrand,
     {
         return t_szPassword;
     }
-    const std::string strKey = blTrace ? std::string(a_szKind) + Lower(strBrand.c_str()) : Lower(strBrand.c_str());
+    const std::string strKey = blTrace ? std::string(a_szKind) + OsFileLowerAscii(strBrand.c_str()) : OsFileLowerAscii(strBrand.c_str());
     const std::string strPassword = Unscramble(strToken.substr(0, strToken.size() - 1), strKey);
     SStrNcpy(t_szPassword, sizeof(t_szPassword), strPassword.c_str(), sizeof(t_szPassword) - 1);
     return t_szPassword;
@@ -174,7 +163,7 @@ const char *OsZipMakePackageToken(const char *a_szKind, const char *a_szBrand, c
     std::string strScrambled;
     if (strcmp(a_szKind, "service") == 0)
     {
-        strScrambled = Scramble(a_szPassword, Lower(a_szBrand));
+        strScrambled = Scramble(a_szPassword, OsFileLowerAscii(a_szBrand));
     }
     else if (strcmp(a_szKind, "trace") == 0)
     {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "os_cosfile.h"
 #include "os_cosfile_package.h"
 #include "os_cosmem.h"
+#include "os_coszip.h"
 #include "testutil.h"
 
 namespace
@@ -518,4 +520,147 @@ TEST(OsFilePackage, HostilePackagesStayInside)
     MakeFile(tempdir.File("drive.pkg"), strHeader + MakeEntry("C:\\x", 2, 0));
     ASSERT_EQ(OsFilePackageExtract(strDest.c_str(), tempdir.File("drive.pkg").c_str(), false, nullptr, nullptr, false), OS_STS_SUCCESS);
     EXPECT_TRUE(OsFileExists((strDest + "/x").c_str()));
+}
+
+namespace
+{
+int32_t s_i32Calls = 0;
+int32_t CountCalls(OsFileProgress *)
+{
+    s_i32Calls++;
+    return 0;
+}
+
+std::string SortedLines(const std::string &a_str)
+{
+    std::vector<std::string> vec;
+    size_t sizetStart = 0;
+    for (size_t sizet = a_str.find('\n'); sizet != std::string::npos; sizet = a_str.find('\n', sizetStart))
+    {
+        vec.push_back(a_str.substr(sizetStart, sizet - sizetStart));
+        sizetStart = sizet + 1;
+    }
+    std::sort(vec.begin(), vec.end());
+    std::string str;
+    for (const std::string &s : vec)
+    {
+        str += s + "\n";
+    }
+    return str;
+}
+} // namespace
+
+TEST(OsFilePackageDetails, HandleRules)
+{
+    OsFilePackageDetails details;
+    memset(&details, 0x5a, sizeof(details));
+    details.u64Size = 100;
+    EXPECT_EQ(OsFilePackageDetailsCreate(&details, false, nullptr, 0), OS_STS_BADARG);
+    EXPECT_EQ(details.u64Size, 100u);
+    EXPECT_EQ(OsFilePackageDetailsCreate(nullptr, false, nullptr, 0), OS_STS_BADARG);
+    details.u64Size = sizeof(details);
+    ASSERT_EQ(OsFilePackageDetailsCreate(&details, false, nullptr, 7), OS_STS_SUCCESS);
+    EXPECT_EQ(OsFilePackageDetailsProgress(&details)->u32Size, 568u);
+    EXPECT_EQ(OsFilePackageDetailsProgress(&details)->u64User, 7u);
+    EXPECT_EQ(OsFilePackageDetailsAddFolder(&details, "", nullptr, true, false), OS_STS_BADARG);
+    TempDir tempdir;
+    mkdir(tempdir.File("F").c_str(), 0755);
+    MakeFile(tempdir.File("F/a.txt"), "a");
+    MakeFile(tempdir.File("F/thumbs.db"), "skip");
+    MakeFile(tempdir.File("F/pic.png"), "skip");
+    ASSERT_EQ(OsFilePackageDetailsAddFolder(&details, tempdir.File("F").c_str(), "P", true, false), OS_STS_SUCCESS);
+    std::vector<std::string> vec;
+    for (uint32_t u32 = 0; OsFilePackageDetailsRecord(&details, u32); u32++)
+    {
+        vec.push_back(OsFilePackageDetailsRecord(&details, u32)->szName);
+    }
+    EXPECT_EQ(vec, (std::vector<std::string>{"P", "P\\F", "P\\F\\a.txt"}));
+    MakeFile(tempdir.File("out.zip"), "existing");
+    EXPECT_EQ(OsFilePackageDetailsWrite(&details, tempdir.File("out.zip").c_str(), false), OS_STS_FILE_EXISTS);
+    EXPECT_EQ(ReadWholeFile(tempdir.File("out.zip")), "existing");
+    OsFilePackageDetailsFree(&details);
+    EXPECT_EQ(details.posfilepackagedata, nullptr);
+    OsFilePackageDetailsFree(&details);
+    OsFilePackageDetailsFree(nullptr);
+}
+
+TEST(OsFilePackageDetails, ZipLogBundle)
+{
+    NeedTool("unzip", "unzip");
+    TempDir tempdir;
+    const std::string strLogDirectory = tempdir.File("logdir");
+    mkdir(strLogDirectory.c_str(), 0755);
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, strLogDirectory.c_str());
+    g_poscfg->Set(OS_CFGSECTION_BRAND, OS_CFGTAG_COMPANYNAMESHORT, "Vexor");
+    const std::string strLogs = tempdir.File("logs");
+    RunShell("mkdir -p " + strLogs + "/images/sub " + strLogs + "/twainimages " + strLogs + "/vxlog_data " + strLogs + "/Windows " + strLogs + "/plain");
+    MakeFile(strLogs + "/app.log", "application log\n");
+    MakeFile(strLogs + "/plain/p.txt", "plain\n");
+    MakeFile(strLogs + "/twainimages/t.raw", "raw");
+    MakeFile(strLogs + "/vxlog_data/d.dat", "data");
+    MakeFile(strLogs + "/Windows/w.log", "windows");
+    MakeFile(strLogs + "/delete.me", "gone after the write");
+    // More files than one block holds, all in one special folder.
+    for (int i = 0; i < 2100; i++)
+    {
+        MakeFile(strLogs + "/images/sub/f" + std::to_string(i) + ".txt", "image " + std::to_string(i));
+    }
+    OsFilePackageDetails details;
+    details.u64Size = sizeof(details);
+    ASSERT_EQ(OsFilePackageDetailsCreate(&details, true, CountCalls, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OsFilePackageDetailsAddFolder(&details, strLogs.c_str(), nullptr, true, false), OS_STS_SUCCESS);
+    OsFileInfo osfileinfo;
+    ASSERT_EQ(OsFileGetFileInfo((strLogs + "/delete.me").c_str(), &osfileinfo), OS_STS_SUCCESS);
+    // The delete-after mark, as an add-folder call with it would set.
+    ASSERT_EQ(OsFilePackageDetailsAddFolder(&details, (strLogs + "/delete.*").c_str(), "extra", false, true), OS_STS_SUCCESS);
+    const std::string strBundle = tempdir.File("support.vxlog.zip");
+    s_i32Calls = 0;
+    ASSERT_EQ(OsFilePackageDetailsWrite(&details, strBundle.c_str(), false), OS_STS_SUCCESS);
+    EXPECT_GT(s_i32Calls, 2000);
+    EXPECT_FALSE(OsFileExists((strLogs + "/delete.me").c_str()));
+    int iStatus = 0;
+    std::string strOut;
+    iStatus = RunShell("unzip -tq " + strBundle + " 2>&1", &strOut);
+    EXPECT_EQ(iStatus, 0) << strOut;
+    RunShell("unzip -Z1 " + strBundle, &strOut);
+    // The prefix's own record has no path and no entry.
+    EXPECT_EQ(SortedLines(strOut), "support/extra/delete.me\n"
+                                   "support/logs/\n"
+                                   "support/logs/Windows.vxlog.zip\n"
+                                   "support/logs/app.log\n"
+                                   "support/logs/delete.me\n"
+                                   "support/logs/images.vxlog.zip\n"
+                                   "support/logs/plain/\n"
+                                   "support/logs/plain/p.txt\n"
+                                   "support/logs/twainimages.vxlog.zip\n"
+                                   "support/logs/vxlog_data.vxlog.zip\n");
+    // Each folder bundle opens with the service password.
+    const std::string strOpen = tempdir.File("open");
+    mkdir(strOpen.c_str(), 0755);
+    ASSERT_EQ(RunShell("cd " + strOpen + " && unzip -q " + strBundle + " 2>&1", &strOut), 0) << strOut;
+    const std::string strPassword = OsZipGetPackagePassword("service", nullptr, nullptr);
+    ASSERT_FALSE(strPassword.empty());
+    iStatus = RunShell("unzip -tq -P '" + strPassword + "' " + strOpen + "/support/logs/images.vxlog.zip 2>&1", &strOut);
+    EXPECT_EQ(iStatus, 0) << strOut;
+    RunShell("unzip -Z1 " + strOpen + "/support/logs/images.vxlog.zip | wc -l", &strOut);
+    EXPECT_EQ(strOut, "2101\n");
+    RunShell("unzip -Z1 " + strOpen + "/support/logs/Windows.vxlog.zip", &strOut);
+    EXPECT_EQ(strOut, "windows/w.log\n");
+    EXPECT_NE(RunShell("unzip -tq -P wrong " + strOpen + "/support/logs/Windows.vxlog.zip 2>&1", &strOut), 0);
+    // No folder bundle is left in the log folder.
+    RunShell("ls -A " + strLogDirectory, &strOut);
+    EXPECT_EQ(strOut, "");
+    OsFilePackageDetailsFree(&details);
+
+    // The same list as a package (".vxlog"), extracted again.
+    ASSERT_EQ(OsFilePackageDetailsCreate(&details, true, nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OsFilePackageDetailsAddFolder(&details, (strLogs + "/plain").c_str(), nullptr, true, false), OS_STS_SUCCESS);
+    const std::string strPackage = tempdir.File("support.vxlog");
+    ASSERT_EQ(OsFilePackageDetailsWrite(&details, strPackage.c_str(), false), OS_STS_SUCCESS);
+    EXPECT_EQ(Entries(strPackage), (std::vector<std::string>{"D plain", "F plain\\p.txt"}));
+    ASSERT_EQ(OsFilePackageExtract(tempdir.File("pkgout").c_str(), strPackage.c_str(), false, nullptr, nullptr, false), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadWholeFile(tempdir.File("pkgout/plain/p.txt")), "plain\n");
+    OsFilePackageDetailsFree(&details);
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, nullptr);
+    g_poscfg->Set(OS_CFGSECTION_BRAND, OS_CFGTAG_COMPANYNAMESHORT, nullptr);
 }
