@@ -16,8 +16,6 @@
 namespace
 {
 const uint32_t c_u32Record = 28;
-// The reader's buffers: a piece and room for its coding to have grown.
-const uint64_t c_u64ReadExtra = 0x100000;
 
 inline void Put32(uint8_t *a_pu8, uint32_t a_u32)
 {
@@ -336,9 +334,12 @@ EOSSTS DecompressStream(int fd, const char *a_szOutput, COsFile *a_posfileSource
     }
     else
     {
-        const uint64_t u64Buffer = u64Piece + c_u64ReadExtra;
+        // A piece restores to at most the piece size (or the file's), and its
+        // coding is at most what the writer's worst case allows.
+        const uint64_t u64Restore = std::min(u64Piece, u64Size);
+        const uint64_t u64Buffer = OsFileCompressBound(u64Restore);
         pu8Read = (uint8_t *)OSMEMALLOC(u64Buffer, "OsFileDecompressFile");
-        pu8Output = (uint8_t *)OSMEMALLOC(u64Buffer, "OsFileDecompressFile");
+        pu8Output = (uint8_t *)OSMEMALLOC(u64Restore, "OsFileDecompressFile");
         pu8Scratch = (uint8_t *)OSMEMALLOC(OS_FILEBLOCK_SIZE, "OsFileDecompressFile");
         if (!pu8Read || !pu8Output || !pu8Scratch)
         {

@@ -263,6 +263,13 @@ TEST(OsFileSplit, SmallFilesAndPieces)
     vecTrace[3] = 0;
     SplitRoundTrip(tempdir, "trace_c.log", vecTrace, 1, &strStream);
     EXPECT_EQ(FirstHandler(strStream), 3u);
+    // A piece that the run-length stage makes larger is read back too.
+    Bytes vecGrows;
+    for (int i = 0; vecGrows.size() < 300000; i++)
+    {
+        vecGrows.insert(vecGrows.end(), 3, (uint8_t)i);
+    }
+    EXPECT_GT(SplitRoundTrip(tempdir, "grows.bin", vecGrows, 3), 300000u + 32u);
     // 0x2000001 bytes make two pieces, the second of one byte.
     Bytes vecBig(OS_FILESPLIT_PIECE + 1, 0x33);
     SplitRoundTrip(tempdir, "big.bin", vecBig, 3, &strStream);
