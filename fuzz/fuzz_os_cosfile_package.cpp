@@ -3,35 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fuzzutil.h"
 #include "os_cosfile.h"
 #include "os_cosfile_package.h"
 
-namespace
-{
-int Remove(const char *a_szPath, const struct stat *, int, struct FTW *)
-{
-    chmod(a_szPath, 0700);
-    return remove(a_szPath);
-}
-
-std::string Folder()
-{
-    static std::string s_str = []() {
-        char sz[] = "/tmp/fuzz_cosfile.XXXXXX";
-        if (!mkdtemp(sz))
-        {
-            abort();
-        }
-        return std::string(sz);
-    }();
-    return s_str;
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8, size_t a_u)
 {
@@ -39,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8, size_t a_u)
     {
         return 0;
     }
-    const std::string strIn = Folder() + "/in.bin";
-    const std::string strDest = Folder() + "/dest";
+    const std::string strIn = FuzzFolder() + "/in.bin";
+    const std::string strDest = FuzzFolder() + "/dest";
     FILE *pfile = fopen(strIn.c_str(), "wb");
     if (!pfile)
     {
@@ -62,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8, size_t a_u)
     {
         OsFilePackageExtract(strDest.c_str(), strIn.c_str(), a_pu8[0] & 2, nullptr, nullptr, false);
     }
-    nftw(strDest.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
+    FuzzRemoveTree(strDest);
     return 0;
 }
