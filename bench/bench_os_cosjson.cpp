@@ -92,7 +92,7 @@ static void BM_OsJsonBig(benchmark::State &state)
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)str.size());
 }
-BENCHMARK(BM_OsJsonBig)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OsJsonBig)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0);
 
 static void BM_RapidJsonBig(benchmark::State &state)
 {
@@ -108,7 +108,7 @@ static void BM_RapidJsonBig(benchmark::State &state)
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)str.size());
 }
-BENCHMARK(BM_RapidJsonBig)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonBig)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0);
 
 static void BM_SimdjsonBig(benchmark::State &state)
 {
@@ -125,4 +125,4 @@ static void BM_SimdjsonBig(benchmark::State &state)
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)str.size());
 }
-BENCHMARK(BM_SimdjsonBig)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonBig)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0);

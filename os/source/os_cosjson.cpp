@@ -104,6 +104,76 @@ bool COsJsonImpl::SkipWhite(uint32_t *a_pu32Pos)
     return *a_pu32Pos < m_u64TextLength;
 }
 
+// UTF-8 to UTF-16 in one pass, plain ASCII copied unit by unit; false for
+// text that is not UTF-8.
+bool COsJsonImpl::ToUtf16(const char *a_szText, uint64_t a_u64Bytes)
+{
+    const uint8_t *pu8 = (const uint8_t *)a_szText;
+    const uint8_t *pu8End = pu8 + a_u64Bytes;
+    OSWCHAR *pwc = m_wszText;
+    while (pu8 < pu8End)
+    {
+        const uint32_t u32 = *pu8;
+        if (u32 < 0x80)
+        {
+            *pwc++ = (OSWCHAR)u32;
+            pu8++;
+            continue;
+        }
+        uint32_t u32Code = 0;
+        int iMore = 0;
+        if ((u32 & 0xE0) == 0xC0 && u32 >= 0xC2)
+        {
+            u32Code = u32 & 0x1F;
+            iMore = 1;
+        }
+        else if ((u32 & 0xF0) == 0xE0)
+        {
+            u32Code = u32 & 0x0F;
+            iMore = 2;
+        }
+        else if ((u32 & 0xF8) == 0xF0 && u32 <= 0xF4)
+        {
+            u32Code = u32 & 0x07;
+            iMore = 3;
+        }
+        else
+        {
+            return false;
+        }
+        if (pu8End - pu8 <= iMore)
+        {
+            return false;
+        }
+        for (int i = 1; i <= iMore; i++)
+        {
+            if ((pu8[i] & 0xC0) != 0x80)
+            {
+                return false;
+            }
+            u32Code = (u32Code << 6) | (pu8[i] & 0x3F);
+        }
+        if ((iMore == 2 && (u32Code < 0x800 || (u32Code >= 0xD800 && u32Code <= 0xDFFF))) || (iMore == 3 && (u32Code < 0x10000 || u32Code > 0x10FFFF)))
+        {
+            return false;
+        }
+        pu8 += iMore + 1;
+        if (u32Code >= 0x10000)
+        {
+            u32Code -= 0x10000;
+            *pwc++ = (OSWCHAR)(0xD800 + (u32Code >> 10));
+            *pwc++ = (OSWCHAR)(0xDC00 + (u32Code & 0x3FF));
+        }
+        else
+        {
+            *pwc++ = (OSWCHAR)u32Code;
+        }
+    }
+    *pwc = 0;
+    m_u64TextLength = (uint64_t)(pwc - m_wszText);
+    return true;
+}
+
 bool COsJsonImpl::Load(const char *a_szText, uint32_t *a_pu32ErrorPosition, bool a_blBuildEditTree)
 {
     Clear();
@@ -137,10 +207,11 @@ bool COsJsonImpl::Load(const char *a_szText, uint32_t *a_pu32ErrorPosition, bool
         OSLOG(1, "json>>> Load: OsMemAlloc failed...");
         return false;
     }
-    if (u64Bytes)
+    if (u64Bytes && !ToUtf16(a_szText, u64Bytes))
     {
-        const int32_t i32Units = CopyStringFromUtf8(m_wszText, (int32_t)(u64Bytes + 4), a_szText);
-        m_u64TextLength = i32Units > 0 ? (uint64_t)(i32Units - 1) : 0;
+        OSLOG(1, "json>>> Load: not UTF-8...");
+        Clear();
+        return false;
     }
     uint32_t u32Pos = 0;
     m_u32Error = 0;

@@ -68,6 +68,7 @@ private:
     bool ParseNumber(OsJsonToken *a_posjsontoken, uint32_t *a_pu32Pos);
     // Moves past whitespace; true when a character follows.
     bool SkipWhite(uint32_t *a_pu32Pos);
+    bool ToUtf16(const char *a_szText, uint64_t a_u64Bytes);
     bool Fail(uint32_t a_u32Pos);
     OsJsonToken *NewToken();
     bool NameEquals(const OsJsonToken *a_posjsontoken, const OSWCHAR *a_wszName, uint32_t a_u32Units);

@@ -80,6 +80,8 @@ TEST(OsJson, RefusedTexts)
         {"[000]", "json>>> ParseNumber: found a leading zero...", 3},
         {"[1-2]", "json>>> ParseNumber: problem with how minus is being used...", 2},
         {"   ", "json>>> Deserialize: we ran out of data...", 3},
+        {"{'a':'\xff'}", "json>>> Load: not UTF-8...", 0},
+        {"{'a':'\xed\xa0\x80'}", "json>>> Load: not UTF-8...", 0},
         {"{'a' 1}", "json>>> ParseObject: expected a colon...", 5},
         {"{'a':1", "", 6},
         {"{'a':1 ", "json>>> ParseObject: we ran out of data...", 7},
