@@ -57,10 +57,7 @@ EOSSTS MoveToFrontRun(uint8_t *a_pu8Output, uint64_t a_u64OutputSize, const uint
         uint32_t u32Position = a_pu8Input[u32];
         if (!a_blDecode)
         {
-            for (u32Position = 0; au8Table[u32Position] != a_pu8Input[u32];)
-            {
-                u32Position++;
-            }
+            u32Position = (uint32_t)((const uint8_t *)memchr(au8Table, a_pu8Input[u32], sizeof(au8Table)) - au8Table);
         }
         const uint8_t u8 = au8Table[u32Position];
         a_pu8Output[u32] = a_blDecode ? u8 : (uint8_t)u32Position;
@@ -238,41 +235,58 @@ EOSSTS BWTTransform(uint8_t *a_pu8Output, uint64_t a_u64OutputSize, const uint8_
     }
     uint32_t *pu32Rank = *a_ppu32Template;
     uint32_t *pu32Order = *a_ppu32Work;
-    std::vector<uint64_t> vecKey(n);
+    // First the rotations' first eight bytes, then ranks of k bytes doubled to 2k.
+    std::vector<std::pair<uint64_t, uint32_t>> vecFirst(n);
+    std::vector<uint8_t> vecTwice((size_t)n + 8);
+    for (uint32_t i = 0; i < n + 8; i++)
+    {
+        vecTwice[i] = a_pu8Input[i % n];
+    }
     for (uint32_t i = 0; i < n; i++)
     {
-        pu32Rank[i] = a_pu8Input[i];
+        const uint8_t *pu8 = vecTwice.data() + i;
+        vecFirst[i] = {((uint64_t)pu8[0] << 56) | ((uint64_t)pu8[1] << 48) | ((uint64_t)pu8[2] << 40) | ((uint64_t)pu8[3] << 32) |
+                           ((uint64_t)pu8[4] << 24) | ((uint64_t)pu8[5] << 16) | ((uint64_t)pu8[6] << 8) | (uint64_t)pu8[7],
+                       i};
     }
-    for (uint32_t k = 1;; k *= 2)
+    std::sort(vecFirst.begin(), vecFirst.end());
+    uint32_t u32Classes = 1;
+    for (uint32_t i = 0; i < n; i++)
+    {
+        if (i && vecFirst[i].first != vecFirst[i - 1].first)
+        {
+            u32Classes++;
+        }
+        pu32Order[i] = vecFirst[i].second;
+        pu32Rank[vecFirst[i].second] = u32Classes - 1;
+    }
+    std::vector<uint64_t> vecKey(n);
+    for (uint64_t k = 8; u32Classes < n && k < n; k *= 2)
     {
         // Ranks and positions fit 17 bits each.
         for (uint32_t i = 0; i < n; i++)
         {
-            const uint32_t j = (uint32_t)(((uint64_t)i + k) % n);
+            const uint32_t j = (uint32_t)(i + k < n ? i + k : (i + k) % n);
             vecKey[i] = ((uint64_t)pu32Rank[i] << 34) | ((uint64_t)pu32Rank[j] << 17) | i;
         }
         std::sort(vecKey.begin(), vecKey.end());
-        uint32_t u32Rank = 0;
+        uint32_t u32New = 1;
         for (uint32_t i = 0; i < n; i++)
         {
             if (i && (vecKey[i] >> 17) != (vecKey[i - 1] >> 17))
             {
-                u32Rank++;
+                u32New++;
             }
             pu32Order[i] = (uint32_t)(vecKey[i] & 0x1FFFF);
+            pu32Rank[pu32Order[i]] = u32New - 1;
         }
-        for (uint32_t i = 0, u32R = 0; i < n; i++)
-        {
-            if (i && (vecKey[i] >> 17) != (vecKey[i - 1] >> 17))
-            {
-                u32R++;
-            }
-            pu32Rank[pu32Order[i]] = u32R;
-        }
-        if (u32Rank == n - 1 || k >= n)
+        // No class split on doubling: rotations equal over k bytes are equal
+        // over all of them (the block repeats itself), and no sort can split them.
+        if (u32New == u32Classes)
         {
             break;
         }
+        u32Classes = u32New;
     }
     for (uint32_t i = 0; i < n; i++)
     {
