@@ -585,6 +585,10 @@ TEST(OsFilePackageDetails, HandleRules)
     MakeFile(tempdir.File("out.zip"), "existing");
     EXPECT_EQ(OsFilePackageDetailsWrite(&details, tempdir.File("out.zip").c_str(), false), OS_STS_FILE_EXISTS);
     EXPECT_EQ(ReadWholeFile(tempdir.File("out.zip")), "existing");
+    // Files marked delete-after stay when the bundle cannot be written.
+    ASSERT_EQ(OsFilePackageDetailsAddFolder(&details, tempdir.File("F/a.*").c_str(), nullptr, false, true), OS_STS_SUCCESS);
+    EXPECT_NE(OsFilePackageDetailsWrite(&details, tempdir.File("missing/out.zip").c_str(), false), OS_STS_SUCCESS);
+    EXPECT_TRUE(OsFileExists(tempdir.File("F/a.txt").c_str()));
     OsFilePackageDetailsFree(&details);
     EXPECT_EQ(details.posfilepackagedata, nullptr);
     OsFilePackageDetailsFree(&details);

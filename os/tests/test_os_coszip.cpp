@@ -479,6 +479,16 @@ TEST(OsZip, LiftPrefixAndCancel)
     const std::string strCancelled = tempdir.File("cancelled.zip");
     EXPECT_EQ(oszip.Compress(strCancelled.c_str(), "", "", tempdir.File("src").c_str(), true, Cancel, &osfileprogress), (EOSSTS)8);
     EXPECT_EQ(Shell("ls " + tempdir.Path() + " | grep -c cancelled"), "0\n");
+    // A file that cannot be read fails its item; nothing stands in for it.
+    OsFileInfo osfileinfoGone;
+    WriteFile(tempdir.File("gone.txt"), "soon gone");
+    ASSERT_EQ(OsFileGetFileInfo(tempdir.File("gone.txt").c_str(), &osfileinfoGone), OS_STS_SUCCESS);
+    unlink(tempdir.File("gone.txt").c_str());
+    const std::string strGone = tempdir.File("gone.zip");
+    ASSERT_EQ(oszip.CompressStart(strGone.c_str(), "", false), OS_STS_SUCCESS);
+    EXPECT_EQ(oszip.CompressItem(&osfileinfoGone, true, nullptr, nullptr, nullptr, nullptr, "n"), OS_STS_FAILURE);
+    EXPECT_EQ(oszip.CompressFinalize(true, ""), OS_STS_SUCCESS);
+    EXPECT_FALSE(OsFileExists(strGone.c_str()));
     // A missing source.
     EXPECT_EQ(oszip.Compress(strCancelled.c_str(), "", "", tempdir.File("missing").c_str(), true, nullptr, nullptr), OS_STS_FILE_NOTFOUND);
 }
