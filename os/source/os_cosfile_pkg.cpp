@@ -625,3 +625,53 @@ EOSSTS OsFilePackageExtract(const char *a_szDestination, const char *a_szPackage
     }
     return eossts;
 }
+
+// ---------------------------------------------------------------------------
+// The same calls as methods of the file object.
+// ---------------------------------------------------------------------------
+
+#define FILE_CHECK_IMPL(ret)                       \
+    if (!m_posfileimpl)                            \
+    {                                              \
+        OSLOG(1, "m_posfileimpl is null...");      \
+        return ret;                                \
+    }
+
+EOSSTS COsFile::PackageCreate(const char *a_szPackage, const char *a_szSource, bool a_blIncludeImages, int32_t a_i32Kind, bool a_blRecurse, uint32_t a_u32Mode,
+                              uint32_t a_u32Unused, const char *a_szRootName)
+{
+    FILE_CHECK_IMPL(OS_STS_FAILURE);
+    return OsFilePackageCreate(a_szPackage, a_szSource, a_blIncludeImages, a_i32Kind, a_blRecurse, a_u32Mode, a_u32Unused, a_szRootName);
+}
+
+EOSSTS COsFile::PackageExtract(const char *a_szDestination, const char *a_szPackage, bool a_blKeep, OsFileProgressCallback a_pfnCallback,
+                               OsFileProgress *a_posfileprogress, bool a_blDump)
+{
+    FILE_CHECK_IMPL(OS_STS_FAILURE);
+    return OsFilePackageExtract(a_szDestination, a_szPackage, a_blKeep, a_pfnCallback, a_posfileprogress, a_blDump);
+}
+
+EOSSTS COsFile::PackageDetailsCreate(OsFilePackageDetails *a_posfilepackagedetails, bool a_blIncludeImages, OsFileProgressCallback a_pfnCallback, uint64_t a_u64User)
+{
+    FILE_CHECK_IMPL(OS_STS_FAILURE);
+    return OsFilePackageDetailsCreate(a_posfilepackagedetails, a_blIncludeImages, a_pfnCallback, a_u64User);
+}
+
+EOSSTS COsFile::PackageDetailsAddFolder(OsFilePackageDetails *a_posfilepackagedetails, const char *a_szFolder, const char *a_szPrefix, bool a_blRecurse,
+                                        bool a_blDeleteAfter)
+{
+    FILE_CHECK_IMPL(OS_STS_FAILURE);
+    return OsFilePackageDetailsAddFolder(a_posfilepackagedetails, a_szFolder, a_szPrefix, a_blRecurse, a_blDeleteAfter);
+}
+
+EOSSTS COsFile::PackageDetailsWrite(OsFilePackageDetails *a_posfilepackagedetails, const char *a_szOutput, bool a_blOverwrite)
+{
+    FILE_CHECK_IMPL(OS_STS_FAILURE);
+    return OsFilePackageDetailsWrite(a_posfilepackagedetails, a_szOutput, a_blOverwrite);
+}
+
+void COsFile::PackageDetailsFree(OsFilePackageDetails *a_posfilepackagedetails)
+{
+    FILE_CHECK_IMPL();
+    OsFilePackageDetailsFree(a_posfilepackagedetails);
+}

@@ -398,7 +398,8 @@ TEST(OsFilePackage, EntriesAndSizes)
     EXPECT_EQ(u64Total, 5u);
     ASSERT_EQ(OsFilePackageCreate(tempdir.File("c.pkg").c_str(), tempdir.File("A").c_str(), true, 0, false, 1, 0, nullptr), OS_STS_SUCCESS);
     EXPECT_EQ(Entries(tempdir.File("c.pkg")), (std::vector<std::string>{"D A", "F A\\photo.JPG", "D A"}));
-    ASSERT_EQ(OsFilePackageCreate(tempdir.File("d.pkg").c_str(), tempdir.File("A/B/c.txt").c_str(), false, 0, true, 1, 0, nullptr), OS_STS_SUCCESS);
+    COsFile osfile;
+    ASSERT_EQ(osfile.PackageCreate(tempdir.File("d.pkg").c_str(), tempdir.File("A/B/c.txt").c_str(), false, 0, true, 1, 0, nullptr), OS_STS_SUCCESS);
     EXPECT_EQ(Entries(tempdir.File("d.pkg")), (std::vector<std::string>{"F .\\c.txt"}));
     ASSERT_EQ(OsFilePackageCreate(tempdir.File("e.pkg").c_str(), tempdir.File("A/B/*.txt").c_str(), false, 0, true, 1, 0, "R"), OS_STS_SUCCESS);
     EXPECT_EQ(Entries(tempdir.File("e.pkg")), (std::vector<std::string>{"D R", "F R\\c.txt"}));
