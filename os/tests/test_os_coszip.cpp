@@ -531,6 +531,16 @@ TEST(OsZip, PackageCommentAndPasswords)
     EXPECT_STREQ(OsZipGetPackagePassword("service", "other", "7a7a219d8a8ee0fadc89e6e1bc3e86A"), "");
     // Tokens are made only by the maker's tools on the maker's network.
     EXPECT_EQ(OsZipMakePackageToken("service", "vexor", "Vx-svc-7q4Lm2R"), nullptr);
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION, "/opt/vexor/bin/vxpkgtoken");
+    EXPECT_EQ(OsZipMakePackageToken("service", "vexor", "Vx-svc-7q4Lm2R"), nullptr);
+    OsZipSetNetworkProbe([](int a_iMode) { return a_iMode == 1; });
+    EXPECT_STREQ(OsZipMakePackageToken("service", "Vexor", "Vx-svc-7q4Lm2R"), "7a7a219d8a8ee0fadc89e6e1bc3e86A");
+    EXPECT_STREQ(OsZipMakePackageToken("trace", "ignored", "Vx-trc-9k3Pz8W"), "786d3896998ee0f4c68ef8e1af3762A");
+    const std::string strToken = OsZipMakePackageToken("service", "Partner", "An0ther-Pass");
+    EXPECT_STREQ(OsZipGetPackagePassword("service", "partner", strToken.c_str()), "An0ther-Pass");
+    EXPECT_EQ(OsZipMakePackageToken("service", "", "x"), nullptr);
+    OsZipSetNetworkProbe(nullptr);
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION, nullptr);
 }
 
 // The nested package extraction, which runs only on the maker's network.
