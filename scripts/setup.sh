@@ -5,7 +5,8 @@ pkgs=(build-essential cmake ninja-build clang pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev
       libtiff-tools libtiff-dev imagemagick libimage-exiftool-perl checkit-tiff qpdf poppler-utils openssl img2pdf
-      unzip zip jq libxml2-utils python3 binutils
+      unzip zip p7zip-full bzip2 jq libxml2-utils python3 binutils
+      rapidjson-dev libsimdjson-dev
       libexpat1-dev libpugixml-dev ntpsec-ntpdig
       liblcms2-utils argyll hyperfine stress-ng
       desktop-file-utils cups-client

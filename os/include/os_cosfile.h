@@ -63,6 +63,9 @@ enum EOSFILETYPE : uint32_t
 class COsFileImpl;
 class COsFile;
 class COsThread;
+struct OsFileProgress;
+struct OsFilePackageDetails;
+typedef int32_t (*OsFileProgressCallback)(OsFileProgress *a_posfileprogress);
 
 // States of a folder monitor's snapshot items.
 #define OS_FILEMONITOR_ADDED 1
@@ -155,6 +158,17 @@ public:
     EOSSTS ConsoleShow(bool a_blShow);
     // Plays a sound file through a player found on the machine, without waiting.
     EOSSTS PlaySound(const char *a_szSoundName);
+
+    // Packages and package details (os_cosfile_package.h), as methods.
+    EOSSTS PackageCreate(const char *a_szPackage, const char *a_szSource, bool a_blIncludeImages, int32_t a_i32Kind, bool a_blRecurse, uint32_t a_u32Mode,
+                         uint32_t a_u32Unused, const char *a_szRootName);
+    EOSSTS PackageExtract(const char *a_szDestination, const char *a_szPackage, bool a_blKeep, OsFileProgressCallback a_pfnCallback,
+                          OsFileProgress *a_posfileprogress, bool a_blDump);
+    EOSSTS PackageDetailsCreate(OsFilePackageDetails *a_posfilepackagedetails, bool a_blIncludeImages, OsFileProgressCallback a_pfnCallback, uint64_t a_u64User);
+    EOSSTS PackageDetailsAddFolder(OsFilePackageDetails *a_posfilepackagedetails, const char *a_szFolder, const char *a_szPrefix, bool a_blRecurse,
+                                   bool a_blDeleteAfter);
+    EOSSTS PackageDetailsWrite(OsFilePackageDetails *a_posfilepackagedetails, const char *a_szOutput, bool a_blOverwrite);
+    void PackageDetailsFree(OsFilePackageDetails *a_posfilepackagedetails);
 
 private:
     friend int OsFileDescriptor(COsFile *a_posfile);
