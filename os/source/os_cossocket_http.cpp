@@ -545,6 +545,14 @@ EOSSTS COsSocketImpl::HttpRequest(const char *a_szUrl, const char *a_szMethod, c
         SStrPrintf(szPort, sizeof(szPort), "%u", (unsigned)oshttpurl.u16Port);
         const int32_t i32ConnectWait = ((Left() < 0) || (Left() > 1000 + 4000)) ? 5000 : Left();
         const EOSSTS eosstsConnect = possocket->Connect(oshttpurl.szHost, szPort, "http", 0, 0, i32ConnectWait, 1, 1, EOSSOCKETTLS_NONE);
+        // A cancel that came before the connection had its cancel event is
+        // seen by its flag; every later one ends the connection's waits.
+        if (Cancelled())
+        {
+            OSLOG(4, "event>>> WinHttpSendRequest canceled...%d <%s>", (int)i32Status, a_szUrl);
+            eossts = OS_STS_CANCEL;
+            break;
+        }
         if (eosstsConnect == OS_STS_TIMEOUT)
         {
             OSLOG(1, "event>>> WinHttpSendRequest timeout, treating it as fail...<%s>", a_szUrl);

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -24,6 +26,7 @@
 #include "os_coscfg.h"
 #include "os_cosmem.h"
 #include "os_cossocket.h"
+#include "../source/os_cossocketimpl.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "testutil.h"
@@ -60,6 +63,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, aiIn[0], 0);
         posix_spawn_file_actions_adddup2(&actions, aiOut[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, aiOut[1], 2);
         std::vector<char *> vecArgv;
         for (const auto &str : a_vecArgs)
         {
@@ -546,3 +550,468 @@ TEST(OsSocketNet, PingCountsOnlyTheTargetsReply)
 }
 
 } // namespace
+
+namespace
+{
+
+// The certificates of the TLS tests, made once for the program.
+const std::string &CertFolder()
+{
+    static TempDir *s_ptempdir = nullptr;
+    if (!s_ptempdir)
+    {
+        s_ptempdir = new TempDir();
+        EXPECT_EQ(RunShell(std::string(kPython) + " " + VELLUM_TEST_DATA + "/make_certs.py " + s_ptempdir->Path()), 0);
+    }
+    return s_ptempdir->Path();
+}
+
+std::string Cert(const std::string &a_strName)
+{
+    return CertFolder() + "/" + a_strName + ".pem";
+}
+
+std::string Key(const std::string &a_strName)
+{
+    return CertFolder() + "/" + a_strName + ".key";
+}
+
+// A trust folder holding the given certificates.
+class TrustFolder
+{
+public:
+    explicit TrustFolder(const std::vector<std::string> &a_vecNames)
+    {
+        for (const auto &str : a_vecNames)
+        {
+            EXPECT_EQ(RunShell("cp '" + Cert(str) + "' '" + m_tempdir.Path() + "/'"), 0);
+        }
+        m_pscopedenv = std::make_unique<ScopedEnv>("VPL_TLSTRUSTDIR", m_tempdir.Path().c_str());
+    }
+
+private:
+    TempDir m_tempdir;
+    std::unique_ptr<ScopedEnv> m_pscopedenv;
+};
+
+std::string Sha256(const std::string &a_strCert)
+{
+    std::string strOut;
+    RunShell("openssl x509 -in '" + a_strCert + "' -noout -fingerprint -sha256", &strOut);
+    const size_t sizet = strOut.find('=');
+    std::string str = (sizet == std::string::npos) ? "" : strOut.substr(sizet + 1);
+    while (!str.empty() && (str.back() == '\n'))
+    {
+        str.pop_back();
+    }
+    return str;
+}
+
+EOSSTS ConnectTls(COsSocket &a_ossocket, const std::string &a_strHost, const std::string &a_strPort, EOSSOCKETTLS a_eossockettls = EOSSOCKETTLS_REQUIRED)
+{
+    return a_ossocket.Connect(a_strHost.c_str(), a_strPort.c_str(), "tls", 0, 0, 10000, 1, 1, a_eossockettls);
+}
+
+} // namespace
+
+TEST(OsSocketTls, CaIssuedCertificateIsAcceptedByNameAndAddress)
+{
+    TrustFolder trustfolder({"ca"});
+    for (const char *szHost : {"localhost", "127.0.0.1"})
+    {
+        LogCapture log(kAllLevels);
+        auto peer = PythonPeer({"tls-echo", Cert("good"), Key("good")});
+        COsSocket ossocket;
+        ASSERT_EQ(ConnectTls(ossocket, szHost, peer->Port()), OS_STS_SUCCESS) << szHost;
+        EXPECT_EQ(peer->Line("HANDSHAKE "), "TLSv1.2");
+        EXPECT_EQ(ossocket.GetTlsVersion(), 303u);
+        WriteAll(ossocket, "over tls");
+        EXPECT_EQ(ReadAll(ossocket, 8), "over tls");
+        // Nothing waiting is a time-out over TLS as over TCP.
+        char ach[4];
+        uint64_t u64 = 0;
+        EXPECT_EQ(ossocket.Read(ach, sizeof(ach), &u64, 0, 0, nullptr, nullptr, 1), OS_STS_TIMEOUT);
+    }
+}
+
+struct RefusedCase
+{
+    const char *szCert;
+    // How the certificate is made acceptable: a trust folder entry or a pin.
+    const char *szTrust;
+    bool blPin;
+};
+
+class OsSocketTlsRefused : public ::testing::TestWithParam<RefusedCase>
+{
+};
+
+TEST_P(OsSocketTlsRefused, RefusedUnlessTrustedOrPinned)
+{
+    const RefusedCase &c = GetParam();
+    {
+        TrustFolder trustfolder({"ca"});
+        // No mode falls back to plain TCP after a failed certificate check.
+        for (EOSSOCKETTLS eossockettls : {EOSSOCKETTLS_REQUIRED, EOSSOCKETTLS_TRY, EOSSOCKETTLS_TRY2})
+        {
+            LogCapture log(kAllLevels);
+            CfgValue cfgvalueDelay(271, "0");
+            auto peer = PythonPeer({"tls-echo", Cert(c.szCert), Key(c.szCert)});
+            COsSocket ossocket;
+            EXPECT_EQ(ConnectTls(ossocket, "localhost", peer->Port(), eossockettls), OS_STS_FAILURE) << c.szCert;
+            EXPECT_TRUE(log.Contains("the server's certificate is refused <localhost>"));
+            EXPECT_FALSE(log.Contains("connecting again without it"));
+        }
+    }
+    TrustFolder trustfolder({c.szTrust});
+    std::unique_ptr<ScopedEnv> pscopedenv;
+    if (c.blPin)
+    {
+        pscopedenv = std::make_unique<ScopedEnv>("VPL_TLSPINS", ("00:11, " + Sha256(Cert(c.szCert))).c_str());
+    }
+    auto peer = PythonPeer({"tls-echo", Cert(c.szCert), Key(c.szCert)});
+    COsSocket ossocket;
+    ASSERT_EQ(ConnectTls(ossocket, "localhost", peer->Port()), OS_STS_SUCCESS) << c.szCert;
+    WriteAll(ossocket, "trusted");
+    EXPECT_EQ(ReadAll(ossocket, 7), "trusted");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OsSocketTlsRefused,
+                         ::testing::Values(RefusedCase{"self", "self", false}, RefusedCase{"self", "ca", true}, RefusedCase{"wrongname", "ca", true},
+                                           RefusedCase{"expired", "ca", true}),
+                         [](const auto &info) { return std::string(info.param.szCert) + (info.param.blPin ? "Pinned" : "InTrustFolder"); });
+
+TEST(OsSocketTls, ProtocolsSetting)
+{
+    TrustFolder trustfolder({"ca"});
+    struct Case
+    {
+        const char *szValue;
+        uint32_t u32Version;
+    } acase[] = {{"0", 303}, {"-1", 304}, {"0x300", 303}, {"0x2000", 304}};
+    for (const auto &c : acase)
+    {
+        CfgValue cfgvalue(265, c.szValue);
+        auto peer = PythonPeer({"tls-echo", Cert("good"), Key("good")});
+        COsSocket ossocket;
+        ASSERT_EQ(ConnectTls(ossocket, "localhost", peer->Port()), OS_STS_SUCCESS) << c.szValue;
+        EXPECT_EQ(ossocket.GetTlsVersion(), c.u32Version) << c.szValue;
+    }
+}
+
+TEST(OsSocketTls, PlainPeerFallsBackOnlyWhenAsked)
+{
+    CfgValue cfgvalueDelay(271, "0");
+    auto peer = PythonPeer({"http"});
+    const std::string strPort = peer->Port();
+    {
+        LogCapture log(kAllLevels);
+        COsSocket ossocket;
+        EXPECT_EQ(ConnectTls(ossocket, "127.0.0.1", strPort, EOSSOCKETTLS_REQUIRED), OS_STS_FAILURE);
+        EXPECT_TRUE(log.Contains("sock>>> ConnectTls failed..."));
+    }
+    for (EOSSOCKETTLS eossockettls : {EOSSOCKETTLS_TRY, EOSSOCKETTLS_TRY2})
+    {
+        LogCapture log(kAllLevels);
+        COsSocket ossocket;
+        ASSERT_EQ(ConnectTls(ossocket, "127.0.0.1", strPort, eossockettls), OS_STS_SUCCESS);
+        EXPECT_TRUE(log.Contains("sock>>> the peer speaks no TLS, connecting again without it"));
+        EXPECT_EQ(ossocket.GetTlsVersion(), 0u);
+        WriteAll(ossocket, "GET /hello HTTP/1.0\r\n\r\n");
+        const std::string str = ReadAll(ossocket, 1 << 20);
+        EXPECT_NE(str.find("hello"), std::string::npos);
+    }
+}
+
+TEST(OsSocketTls, CloseNotifyEndsTheSession)
+{
+    TrustFolder trustfolder({"ca"});
+    LogCapture log(kAllLevels);
+    auto peer = PythonPeer({"tls-closenotify", Cert("good"), Key("good"), "goodbye"});
+    COsSocket ossocket;
+    ASSERT_EQ(ConnectTls(ossocket, "localhost", peer->Port()), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadAll(ossocket, 7), "goodbye");
+    char ach[8];
+    uint64_t u64 = 0;
+    EXPECT_EQ(ossocket.Read(ach, sizeof(ach), &u64, 10000, 0, nullptr, nullptr, 1), OS_STS_OFFLINE);
+    EXPECT_TRUE(log.Contains("RecvPartial: Server signalled end of session"));
+}
+
+TEST(OsSocketTls, OneRecordPerWriteOf16000Bytes)
+{
+    TrustFolder trustfolder({"ca"});
+    auto peer = PythonPeer({"tls-echo", Cert("good"), Key("good")});
+    const std::string strPort = peer->Port();
+    auto proxy = PythonPeer({"records", "127.0.0.1", strPort});
+    COsSocket ossocket;
+    ASSERT_EQ(ConnectTls(ossocket, "localhost", proxy->Port()), OS_STS_SUCCESS);
+    const std::string str(16001, 'r');
+    uint64_t u64 = 0;
+    EXPECT_EQ(ossocket.Write(str.data(), 16001, &u64, 1000, 0, 1), OS_STS_OFFLINE);
+    EXPECT_EQ(u64, 0u);
+    ASSERT_EQ(ossocket.Write(str.data(), 16000, &u64, 1000, 0, 1), OS_STS_SUCCESS);
+    EXPECT_EQ(u64, 16000u);
+    EXPECT_EQ(ReadAll(ossocket, 16000).size(), 16000u);
+    ossocket.Disconnect(0);
+    EXPECT_EQ(proxy->Line("RECORDS "), "1");
+}
+
+TEST(OsSocketTls, RenegotiationEndsTheConnection)
+{
+    TrustFolder trustfolder({"ca"});
+    LogCapture log(kAllLevels);
+    Peer peer({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_2", "-cert", Cert("good"), "-key", Key("good")});
+    std::string strAccept = peer.Line("ACCEPT ");
+    const std::string strPort = strAccept.substr(strAccept.rfind(':') + 1);
+    COsSocket ossocket;
+    ASSERT_EQ(ConnectTls(ossocket, "localhost", strPort), OS_STS_SUCCESS);
+    WriteAll(ossocket, "before\n");
+    peer.Line("before");
+    peer.Send("r\n");
+    char ach[64];
+    uint64_t u64 = 0;
+    EXPECT_EQ(ossocket.Read(ach, sizeof(ach), &u64, 20000, 0, nullptr, nullptr, 1), OS_STS_OFFLINE);
+    EXPECT_TRUE(log.Contains("RecvPartial: Couldn't decrypt data from server, error"));
+}
+
+namespace
+{
+
+int32_t ClientCertificate(void **a_ppvCertificate, void **a_ppvKey, void *, bool)
+{
+    FILE *pfile = fopen(Cert("client").c_str(), "r");
+    *a_ppvCertificate = PEM_read_X509(pfile, nullptr, nullptr, nullptr);
+    fclose(pfile);
+    pfile = fopen(Key("client").c_str(), "r");
+    *a_ppvKey = PEM_read_PrivateKey(pfile, nullptr, nullptr, nullptr);
+    fclose(pfile);
+    return 0;
+}
+
+} // namespace
+
+TEST(OsSocketTls, ClientCertificateWhenTheServerRequiresOne)
+{
+    TrustFolder trustfolder({"ca"});
+    for (bool blCallback : {false, true})
+    {
+        LogCapture log(kAllLevels);
+        OsSslSetCallbacks(nullptr, blCallback ? ClientCertificate : nullptr);
+        Peer peer({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-Verify", "1", "-CAfile", Cert("ca"), "-cert", Cert("good"), "-key",
+                   Key("good")});
+        std::string strAccept = peer.Line("ACCEPT ");
+        COsSocket ossocket;
+        const EOSSTS eossts = ConnectTls(ossocket, "localhost", strAccept.substr(strAccept.rfind(':') + 1));
+        if (blCallback)
+        {
+            ASSERT_EQ(eossts, OS_STS_SUCCESS);
+            // s_server shows the client's certificate once the session is up.
+            EXPECT_NE(peer.Line("subject="), "");
+            WriteAll(ossocket, "with certificate\n");
+            EXPECT_NE(peer.Line("with certificate"), "x");
+        }
+        else
+        {
+            EXPECT_TRUE(log.Contains("GetNewClientCredentials: No suitable client certificate is available to return to the server"));
+            // TLS 1.2 refuses in the handshake; a TLS 1.3 server's refusal arrives with the first read.
+            if (eossts == OS_STS_SUCCESS)
+            {
+                char ach[8];
+                uint64_t u64;
+                EXPECT_EQ(ossocket.Read(ach, sizeof(ach), &u64, 10000, 0, nullptr, nullptr, 1), OS_STS_OFFLINE);
+            }
+        }
+    }
+    OsSslSetCallbacks(nullptr, nullptr);
+}
+
+namespace
+{
+
+struct HttpAnswer
+{
+    EOSSTS eossts;
+    int32_t i32Status;
+    std::string strBody;
+};
+
+HttpAnswer Http(COsSocket &a_ossocket, const std::string &a_strUrl, const char *a_szMethod = "GET", const std::string &a_strBody = "", uint32_t a_u32Wait = 1000)
+{
+    HttpAnswer httpanswer;
+    uint8_t *pu8 = nullptr;
+    uint64_t u64 = 0;
+    httpanswer.i32Status = -1;
+    httpanswer.eossts = a_ossocket.HttpRequest(a_strUrl.c_str(), a_szMethod, a_strBody.empty() ? nullptr : a_strBody.data(), a_strBody.size(), &pu8, &u64, a_u32Wait,
+                                               nullptr, nullptr, &httpanswer.i32Status);
+    if (pu8)
+    {
+        httpanswer.strBody.assign((const char *)pu8, u64);
+        EXPECT_EQ(pu8[u64], 0);
+        OSMEMFREE(pu8);
+    }
+    return httpanswer;
+}
+
+// curl's status and body for the same request.
+HttpAnswer Curl(const std::string &a_strUrl, const std::string &a_strExtra = "")
+{
+    TempDir tempdir;
+    HttpAnswer httpanswer;
+    std::string strOut;
+    RunShell("curl -s " + a_strExtra + " -o '" + tempdir.File("body") + "' -w '%{http_code}' '" + a_strUrl + "'", &strOut);
+    httpanswer.eossts = OS_STS_SUCCESS;
+    httpanswer.i32Status = atoi(strOut.c_str());
+    httpanswer.strBody = ReadWholeFile(tempdir.File("body"));
+    return httpanswer;
+}
+
+} // namespace
+
+TEST(OsSocketHttp, RequestsAsCurlSeesThem)
+{
+    ASSERT_TRUE(NeedTool("curl", "curl"));
+    auto peer = PythonPeer({"http"});
+    const std::string strBase = "http://127.0.0.1:" + peer->Port();
+    struct Case
+    {
+        const char *szPath;
+        int32_t i32Status;
+        const char *szBody;
+    } acase[] = {{"/hello", 200, "hello"},      {"/missing", 404, "not here"}, {"/chunked", 200, nullptr}, {"/http10", 201, "old server body"},
+                 {"/headers70", 200, "ok"},     {"/bytes/1024", 200, nullptr}, {"/bytes/1048576", 200, nullptr}};
+    for (const auto &c : acase)
+    {
+        LogCapture log(kAllLevels);
+        COsSocket ossocket;
+        const HttpAnswer httpanswer = Http(ossocket, strBase + c.szPath);
+        const HttpAnswer httpanswerCurl = Curl(strBase + c.szPath);
+        EXPECT_EQ(httpanswer.eossts, OS_STS_SUCCESS) << c.szPath;
+        EXPECT_EQ(httpanswer.i32Status, c.i32Status) << c.szPath;
+        EXPECT_EQ(httpanswerCurl.i32Status, c.i32Status) << c.szPath;
+        EXPECT_TRUE(httpanswer.strBody == httpanswerCurl.strBody) << c.szPath;
+        if (c.szBody)
+        {
+            EXPECT_EQ(httpanswer.strBody, c.szBody);
+        }
+        EXPECT_TRUE(log.Contains(std::string("event>>> HttpRequest GET ") + strBase + c.szPath));
+        if (strcmp(c.szPath, "/headers70") == 0)
+        {
+            // The first 63 lines of the head are recorded, the status line among them.
+            // (python's server sends Server and Date before them).
+            EXPECT_TRUE(log.Contains("event>>> header[62]: X-Header-59"));
+            EXPECT_FALSE(log.Contains("event>>> header[63]"));
+        }
+    }
+}
+
+TEST(OsSocketHttp, MethodsCarryTheirHeaders)
+{
+    auto peer = PythonPeer({"http"});
+    const std::string strUrl = "http://127.0.0.1:" + peer->Port() + "/echo";
+    COsSocket ossocket;
+    HttpAnswer httpanswer = Http(ossocket, strUrl, "POST", "{\"a\":1}");
+    ASSERT_EQ(httpanswer.eossts, OS_STS_SUCCESS);
+    EXPECT_NE(httpanswer.strBody.find("POST /echo\n"), std::string::npos);
+    EXPECT_NE(httpanswer.strBody.find("Content-Type: application/json\n"), std::string::npos);
+    EXPECT_NE(httpanswer.strBody.find("User-Agent: VPL HttpRequest/1.0\n"), std::string::npos);
+    EXPECT_NE(httpanswer.strBody.find("\n\n{\"a\":1}"), std::string::npos);
+    httpanswer = Http(ossocket, strUrl, "DELETE");
+    ASSERT_EQ(httpanswer.eossts, OS_STS_SUCCESS);
+    EXPECT_NE(httpanswer.strBody.find("Accept: text/html, */*; q=0.01\n"), std::string::npos);
+    httpanswer = Http(ossocket, strUrl, "GET");
+    ASSERT_EQ(httpanswer.eossts, OS_STS_SUCCESS);
+    EXPECT_EQ(httpanswer.strBody.find("Content-Type"), std::string::npos);
+    EXPECT_EQ(httpanswer.strBody.find("Accept:"), std::string::npos);
+    // A method in lower case is another method: no header of its own.
+    httpanswer = Http(ossocket, strUrl, "post", "{}");
+    EXPECT_EQ(httpanswer.i32Status, 501);
+    // Nothing of a URL may split the request line.
+    LogCapture log(kAllLevels);
+    httpanswer = Http(ossocket, strUrl + " HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /", "GET");
+    EXPECT_EQ(httpanswer.eossts, OS_STS_FAILURE);
+}
+
+TEST(OsSocketHttp, OversizedAnswersFailWithoutOverrun)
+{
+    auto peer = PythonPeer({"http"});
+    const std::string strBase = "http://127.0.0.1:" + peer->Port();
+    struct Case
+    {
+        const char *szPath;
+        const char *szLine;
+    } acase[] = {{"/bytes/3145728", "the body is larger than 2097152 bytes"}, {"/hugeheaders", "the headers are larger than 131072 bytes"}};
+    for (const auto &c : acase)
+    {
+        LogCapture log(kAllLevels);
+        COsSocket ossocket;
+        const HttpAnswer httpanswer = Http(ossocket, strBase + c.szPath);
+        EXPECT_EQ(httpanswer.eossts, OS_STS_FAILURE) << c.szPath;
+        EXPECT_TRUE(httpanswer.strBody.empty());
+        EXPECT_TRUE(log.Contains(c.szLine)) << c.szLine;
+    }
+}
+
+TEST(OsSocketHttp, CancelAndTheCancelFlag)
+{
+    LogCapture log(kAllLevels);
+    auto peer = PythonPeer({"http"});
+    const std::string strBase = "http://127.0.0.1:" + peer->Port();
+    COsSocket ossocket;
+    std::atomic<int> atomicResult{-1};
+    std::thread thread([&] { atomicResult = Http(ossocket, strBase + "/never", "GET", "", 0xFFFFFFFFu).eossts; });
+    // The request ends only by the cancel: its wait has no limit.
+    peer->Line("NEVER");
+    ossocket.HttpCancel(1);
+    thread.join();
+    EXPECT_EQ(atomicResult.load(), (int)OS_STS_OFFLINE);
+    EXPECT_EQ(Http(ossocket, strBase + "/hello").eossts, OS_STS_OFFLINE);
+    ossocket.HttpCancel(0);
+    EXPECT_EQ(Http(ossocket, strBase + "/hello").eossts, OS_STS_SUCCESS);
+    // A cancel with the flag left clear ends the running request with 8.
+    atomicResult = -1;
+    std::thread thread2([&] { atomicResult = Http(ossocket, strBase + "/never", "GET", "", 0xFFFFFFFFu).eossts; });
+    peer->Line("NEVER");
+    ossocket.HttpCancel(0);
+    thread2.join();
+    EXPECT_EQ(atomicResult.load(), (int)OS_STS_CANCEL);
+}
+
+TEST(OsSocketHttp, RefusedAndUnanswered)
+{
+    LogCapture log(kAllLevels);
+    COsSocket ossocket;
+    EXPECT_EQ(Http(ossocket, "http://127.0.0.1:" + FreePort() + "/x").eossts, OS_STS_CANCEL);
+    EXPECT_TRUE(log.Contains("event>>> WinHttpSendRequest canceled...0"));
+    auto peer = PythonPeer({"http"});
+    const HttpAnswer httpanswer = Http(ossocket, "http://127.0.0.1:" + peer->Port() + "/never", "GET", "", 1000);
+    EXPECT_EQ(httpanswer.eossts, OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("event>>> WinHttpSendRequest timeout, treating it as fail..."));
+}
+
+TEST(OsSocketHttp, HttpsByScheme)
+{
+    ASSERT_TRUE(NeedTool("curl", "curl"));
+    TrustFolder trustfolder({"ca"});
+    {
+        auto peer = PythonPeer({"http", Cert("good"), Key("good")});
+        const std::string strUrl = "https://localhost:" + peer->Port() + "/bytes/100000";
+        COsSocket ossocket;
+        const HttpAnswer httpanswer = Http(ossocket, strUrl);
+        const HttpAnswer httpanswerCurl = Curl(strUrl, "--cacert '" + Cert("ca") + "'");
+        ASSERT_EQ(httpanswer.eossts, OS_STS_SUCCESS);
+        EXPECT_EQ(httpanswer.i32Status, 200);
+        EXPECT_EQ(httpanswerCurl.i32Status, 200);
+        EXPECT_TRUE(httpanswer.strBody == httpanswerCurl.strBody);
+        EXPECT_EQ(httpanswer.strBody.size(), 100000u);
+    }
+    for (const char *szCert : {"self", "wrongname", "expired"})
+    {
+        LogCapture log(kAllLevels);
+        auto peer = PythonPeer({"http", Cert(szCert), Key(szCert)});
+        COsSocket ossocket;
+        const HttpAnswer httpanswer = Http(ossocket, "https://localhost:" + peer->Port() + "/hello");
+        EXPECT_EQ(httpanswer.eossts, OS_STS_FILE_ACCESSDENIED) << szCert;
+        EXPECT_EQ(httpanswer.i32Status, 400) << szCert;
+        EXPECT_TRUE(log.Contains("event>>> WinHttpSendRequest canceled...400"));
+    }
+}

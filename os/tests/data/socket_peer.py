@@ -115,6 +115,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = int(path[7:])
             self.reply(200, bytes((i * 7) & 0xFF for i in range(n)))
         elif path == "/never":
+            print("NEVER", flush=True)
             wait_stdin()
         else:
             self.reply(400, b"bad path")
