@@ -353,10 +353,12 @@ TEST(OsSocketTcp, ReadEndsOnCancelStopAndProcessEnd)
         LogCapture log(kAllLevels);
         auto peer = PythonPeer({"silent"});
         const std::string strPort = peer->Port();
-        // The watched process is the peer itself.
+        // The watched process is another than the one holding the connection,
+        // whose end would also close it.
         const bool blPeer = strcmp(c.szName, "peer killed") == 0;
+        Peer peerWatched({"/bin/sleep", "1000"});
         COsSocket ossocket;
-        ASSERT_EQ(ConnectPlain(ossocket, strPort, 10000, blPeer ? (uint64_t)peer->Pid() : 0), OS_STS_SUCCESS);
+        ASSERT_EQ(ConnectPlain(ossocket, strPort, 10000, blPeer ? (uint64_t)peerWatched.Pid() : 0), OS_STS_SUCCESS);
         COsSync ossyncStop;
         ASSERT_EQ(ossyncStop.EventCreate(nullptr), OS_STS_SUCCESS);
         if (strcmp(c.szName, "pending cancel") == 0)
@@ -379,7 +381,7 @@ TEST(OsSocketTcp, ReadEndsOnCancelStopAndProcessEnd)
         }
         else if (blPeer)
         {
-            kill(peer->Pid(), SIGKILL);
+            kill(peerWatched.Pid(), SIGKILL);
         }
         threadRead.join();
         EXPECT_EQ(atomicResult.load(), (int)c.eossts);
@@ -416,7 +418,9 @@ TEST(OsSocketTcp, PeerThatStopsReadingEndsTheWrite)
     }
     EXPECT_EQ(eossts, OS_STS_OFFLINE);
     EXPECT_EQ(u64, 0u);
-    EXPECT_EQ(log.Count("sock>>> write: send failed WSAEWOULDBLOCK. Sleep (5) and retry again"), 3u);
+    // Two retries after the first send: three sends in all.
+    EXPECT_TRUE(log.Contains("sock>>> write: send failed WSAEWOULDBLOCK. Sleep (5) and retry again (2)"));
+    EXPECT_FALSE(log.Contains("sock>>> write: send failed WSAEWOULDBLOCK. Sleep (5) and retry again (3)"));
     EXPECT_TRUE(log.Contains("sock>>> write: send failed..."));
 }
 
