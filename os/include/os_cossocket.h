@@ -118,3 +118,39 @@ bool OsSocketIsInternalNetwork(uint8_t a_u8Mode);
 void OsSocketDumpHex(uint64_t a_u64Count, const void *a_pvBytes, bool a_blAll);
 // One line of the dump, as OsSocketDumpHex writes it (up to 16 bytes).
 void OsSocketDumpHexLine(uint64_t a_u64Offset, const uint8_t *a_pu8Bytes, uint64_t a_u64Count, char *a_szLine, uint64_t a_u64LineSize);
+
+// Certificates (OpenSSL's X509). A store is a folder of PEM files: a
+// certificate (with its friendly name as the PEM's alias) and beside it, for a
+// certificate with a private key, "<same name>.key", readable by its owner only.
+// The personal store "My" of the user is $XDG_CONFIG_HOME/<company>/certs/My,
+// the machine's "certs/My" in the brand's common folder (a folder that is not
+// root's or the user's, or that others may write, is not used).
+// Statuses are HRESULT-style: 0, or a negative code.
+struct x509_st;
+struct stack_st_X509_NAME;
+#define OS_CRYPT_E_NOT_FOUND ((int32_t)0x80092004)
+#define OS_SEC_E_INVALID_PARAMETER ((int32_t)0x8009035D)
+#define OS_HRESULT_FROM_ERRNO(e) ((int32_t)(0x80070000u | ((uint32_t)(e)&0xFFFFu)))
+int32_t GetStore(const char **a_pszStore, bool a_blUser);
+// Folder of a named store of the user (or the machine); false when it may not be used.
+bool OsCertStoreFolder(const char *a_szStore, bool a_blUser, char *a_szFolder, uint64_t a_u64Size);
+int32_t CertFindClientCertificate(struct x509_st **a_ppx509, const char *a_szSubject, bool a_blUser);
+// The certificate of the store whose subject common name is exactly the name,
+// or whose SHA-256 fingerprint (hexadecimal, colons allowed) it is, with its key
+// (an EVP_PKEY *, the caller's); 0 or OS_CRYPT_E_NOT_FOUND.
+int32_t CertFindByNameOrFingerprint(const char *a_szStoreFolder, const char *a_szName, struct x509_st **a_ppx509, void **a_ppvKey);
+int32_t CertFindFromIssuerList(struct x509_st **a_ppx509, struct stack_st_X509_NAME *a_pIssuers);
+int32_t CertFindCertificateBySignature(struct x509_st **a_ppx509, const char *a_szHash);
+// 0 trusted; 1 the chain was refused; otherwise an error.
+int32_t CertTrusted(struct x509_st *a_px509, bool a_blClient);
+bool CertMatchesName(struct x509_st *a_px509, const char *a_szHost);
+bool HostNameMatches(const char *a_szHost, const char *a_szName);
+bool ValidServerCert(struct x509_st *a_px509, void *a_pvUnused, const char *a_szHost);
+const char *CertFriendlyName(struct x509_st *a_px509);
+// A self-signed certificate (RSA 2048, SHA-256, five years) stored in the
+// personal store; the caller frees it (X509_free). Null on failure.
+struct x509_st *CreateCertificate(bool a_blMachine, const char *a_szSubject, const char *a_szFriendlyName, const char *a_szDescription, bool a_blClient);
+// Logs a report of the certificate (there is no window to show it in).
+int32_t ShowCertInfo(struct x509_st *a_px509, const char *a_szTitle);
+int HexDigitValue(char a_ch);
+int32_t HexToBytes(const char *a_szHex, uint8_t *a_pu8Bytes, uint64_t a_u64Size);

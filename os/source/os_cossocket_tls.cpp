@@ -29,6 +29,8 @@
 #include "os_cosmem.h"
 #include "os_cossocketimpl.h"
 
+bool OsSslConfiguredClientCertificate(X509 **a_ppx509, void **a_ppvKey);
+
 namespace
 {
 
@@ -83,8 +85,10 @@ void OsSslVersionBounds(int32_t a_i32Protocols, int *a_piMin, int *a_piMax)
     *a_piMax = (iMax < TLS1_2_VERSION) ? TLS1_2_VERSION : iMax;
 }
 
+} // namespace
+
 // Adds every certificate of every regular PEM file in the folder to the store.
-void OsSslAddTrustFolder(X509_STORE *a_px509store, const char *a_szFolder)
+void OsSslAddTrustFolder(x509_store_st *a_px509store, const char *a_szFolder)
 {
     DIR *pdir = opendir(a_szFolder);
     if (!pdir)
@@ -120,7 +124,6 @@ void OsSslAddTrustFolder(X509_STORE *a_px509store, const char *a_szFolder)
     closedir(pdir);
 }
 
-} // namespace
 
 void OsSslSetCallbacks(OsSslCertCheckFunction a_pfnCheck, OsSslClientCertFunction a_pfnClientCert)
 {
@@ -198,8 +201,72 @@ bool OsSslIsPinned(X509 *a_px509)
     return false;
 }
 
+namespace
+{
+
+// The configured client certificate (ForceHttpsClientCertificate, "store/name"),
+// read once per process.
+OsSpinLock s_u64ClientCertLock = 0;
+bool s_blClientCertRead = false;
+X509 *s_px509Client = nullptr;
+EVP_PKEY *s_pevppkeyClient = nullptr;
+
+} // namespace
+
+bool OsSslConfiguredClientCertificate(X509 **a_ppx509, void **a_ppvKey)
+{
+    OsSyncSpinLock(&s_u64ClientCertLock);
+    if (!s_blClientCertRead)
+    {
+        s_blClientCertRead = true;
+        const char *szValue = g_poscfg ? g_poscfg->Get(1, 268) : nullptr;
+        char szValueCopy[512];
+        SStrCpy(szValueCopy, sizeof(szValueCopy), szValue ? szValue : "");
+        char *szSlash = strchr(szValueCopy, '/');
+        if (szValueCopy[0] && !szSlash)
+        {
+            OSLOG(1, "event>>> bad value for ForceHttpsClientCertificate, format must be store/name...<%s>", szValueCopy);
+        }
+        else if (szSlash)
+        {
+            *szSlash = 0;
+            char szFolder[1024];
+            struct stat statFolder;
+            if (!OsCertStoreFolder(szValueCopy, true, szFolder, sizeof(szFolder)) || (stat(szFolder, &statFolder) != 0) || !S_ISDIR(statFolder.st_mode))
+            {
+                OSLOG(1, "event>>> error opening store...<%s>", szValueCopy);
+            }
+            else
+            {
+                void *pvKey = nullptr;
+                if (CertFindByNameOrFingerprint(szFolder, szSlash + 1, &s_px509Client, &pvKey) != 0)
+                {
+                    OSLOG(1, "event>>> error finding certificate...<%s> <%s>", szValueCopy, szSlash + 1);
+                }
+                s_pevppkeyClient = (EVP_PKEY *)pvKey;
+            }
+        }
+    }
+    const bool blHave = s_px509Client && s_pevppkeyClient;
+    if (blHave)
+    {
+        X509_up_ref(s_px509Client);
+        EVP_PKEY_up_ref(s_pevppkeyClient);
+        *a_ppx509 = s_px509Client;
+        *a_ppvKey = s_pevppkeyClient;
+    }
+    OsSyncSpinUnlock(&s_u64ClientCertLock);
+    return blHave;
+}
+
 void OsSslReleaseStatic()
 {
+    OsSyncSpinLock(&s_u64ClientCertLock);
+    X509_free(s_px509Client);
+    EVP_PKEY_free(s_pevppkeyClient);
+    s_px509Client = nullptr;
+    s_pevppkeyClient = nullptr;
+    OsSyncSpinUnlock(&s_u64ClientCertLock);
 }
 
 struct OsSslState
@@ -278,6 +345,12 @@ int OsSslClientCertificate(SSL *a_pssl, X509 **a_ppx509, EVP_PKEY **a_ppevppkey)
 {
     if (!s_pfnClientCert)
     {
+        void *pvKey = nullptr;
+        if (OsSslConfiguredClientCertificate(a_ppx509, &pvKey))
+        {
+            *a_ppevppkey = (EVP_PKEY *)pvKey;
+            return 1;
+        }
         OSLOG(1, "GetNewClientCredentials: No suitable client certificate is available to return to the server");
         return 0;
     }

@@ -23,6 +23,16 @@ typedef int32_t (*OsSslClientCertFunction)(void **a_ppvCertificate, void **a_ppv
 
 void OsSslSetCallbacks(OsSslCertCheckFunction a_pfnCheck, OsSslClientCertFunction a_pfnClientCert);
 
+// The installation's trust folder: VPL_TLSTRUSTDIR, else "certs/trust" in the
+// machine-wide common folder; empty when there is none.
+void OsSslTrustFolder(char *a_szFolder, uint64_t a_u64Size);
+struct x509_store_st;
+// Adds every certificate of every regular file of the folder to the store.
+void OsSslAddTrustFolder(struct x509_store_st *a_px509store, const char *a_szFolder);
+// The client certificate ForceHttpsClientCertificate names ("store/name" of the
+// user's stores), read once; true with references the caller frees.
+bool OsSslConfiguredClientCertificate(struct x509_st **a_ppx509, void **a_ppvKey);
+
 // Handshake results, as the security package of the original platform numbered them.
 #define OS_SEC_E_INTERNAL_ERROR ((int32_t)0x80090304)
 #define OS_SEC_E_UNKNOWN_CREDENTIALS ((int32_t)0x8009030D)

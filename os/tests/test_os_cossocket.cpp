@@ -14,10 +14,12 @@
 #include <memory>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -1018,4 +1020,184 @@ TEST(OsSocketHttp, HttpsByScheme)
         EXPECT_EQ(httpanswer.i32Status, 400) << szCert;
         EXPECT_TRUE(log.Contains("event>>> WinHttpSendRequest canceled...400"));
     }
+}
+
+namespace
+{
+
+X509 *LoadCert(const std::string &a_strName)
+{
+    FILE *pfile = fopen(Cert(a_strName).c_str(), "r");
+    X509 *px509 = pfile ? PEM_read_X509(pfile, nullptr, nullptr, nullptr) : nullptr;
+    if (pfile)
+    {
+        fclose(pfile);
+    }
+    return px509;
+}
+
+std::string UserStore()
+{
+    char szFolder[1024];
+    EXPECT_TRUE(OsCertStoreFolder("My", true, szFolder, sizeof(szFolder)));
+    return szFolder;
+}
+
+// Puts certificates (and their keys, 0600) into the user's personal store, emptied first.
+void FillUserStore(const std::vector<std::string> &a_vecNames, mode_t a_modeKey = 0600)
+{
+    const std::string strStore = UserStore();
+    ASSERT_EQ(RunShell("rm -rf '" + strStore + "' && mkdir -p '" + strStore + "' && chmod 700 '" + strStore + "' '" + strStore + "/..'"), 0);
+    for (const auto &str : a_vecNames)
+    {
+        ASSERT_EQ(RunShell("cp '" + Cert(str) + "' '" + strStore + "/" + str + ".pem' && cp '" + Key(str) + "' '" + strStore + "/" + str + ".key'"), 0);
+        chmod((strStore + "/" + str + ".key").c_str(), a_modeKey);
+    }
+}
+
+} // namespace
+
+TEST(OsSocketCert, NameMatching)
+{
+    struct Case
+    {
+        const char *szCert;
+        const char *szHost;
+        bool blMatch;
+    } acase[] = {{"san", "x1.y", true}, {"san", "x1", true},    {"san", "X1.Y", false}, {"san", "zz", false},   {"cnonly", "x1.y", true},
+                 {"cnonly", "x1", false}, {"wild", "a.y", true}, {"wild", "b.c.y", false}, {"wild", "y", false}, {"good", "localhost", true}};
+    for (const auto &c : acase)
+    {
+        X509 *px509 = LoadCert(c.szCert);
+        ASSERT_NE(px509, nullptr);
+        EXPECT_EQ(CertMatchesName(px509, c.szHost), c.blMatch) << c.szCert << " " << c.szHost;
+        X509_free(px509);
+    }
+    EXPECT_TRUE(HostNameMatches("a.b.c", "*.b.c"));
+    EXPECT_FALSE(HostNameMatches("a.x.c", "*.b.c"));
+    EXPECT_FALSE(HostNameMatches("abc", "*.b.c"));
+    EXPECT_TRUE(HostNameMatches("Host.Example", "host.example"));
+}
+
+TEST(OsSocketCert, ChainTrust)
+{
+    TrustFolder trustfolder({"ca"});
+    LogCapture log(kAllLevels);
+    struct Case
+    {
+        const char *szCert;
+        bool blClient;
+        int32_t i32;
+    } acase[] = {{"good", false, 0}, {"client", true, 0}, {"client", false, 1}, {"self", false, 1}, {"expired", false, 1}};
+    for (const auto &c : acase)
+    {
+        X509 *px509 = LoadCert(c.szCert);
+        EXPECT_EQ(CertTrusted(px509, c.blClient), c.i32) << c.szCert;
+        X509_free(px509);
+    }
+    EXPECT_TRUE(log.Contains("CertTrusted: PolicyStatus error"));
+}
+
+TEST(OsSocketCert, ClientCertificateSearch)
+{
+    FillUserStore({"B", "C", "good"});
+    LogCapture log(kAllLevels);
+    X509 *px509 = nullptr;
+    ASSERT_EQ(CertFindClientCertificate(&px509, "C", true), 0);
+    EXPECT_STREQ(CertFriendlyName(px509), "C");
+    EXPECT_TRUE(log.Contains("CertFindClientCertificate: Certificate is ideal, terminating search..."));
+    // No certificate named A: the last suitable one met is kept.
+    ASSERT_EQ(CertFindClientCertificate(&px509, "A", true), 0);
+    const std::string strName = CertFriendlyName(px509);
+    EXPECT_TRUE((strName == "B") || (strName == "C")) << strName;
+    X509_free(px509);
+    px509 = nullptr;
+    // Exactly the name or the SHA-256 fingerprint, never a part of a name.
+    void *pvKey = nullptr;
+    EXPECT_EQ(CertFindByNameOrFingerprint(UserStore().c_str(), "localhos", &px509, &pvKey), OS_CRYPT_E_NOT_FOUND);
+    ASSERT_EQ(CertFindByNameOrFingerprint(UserStore().c_str(), Sha256(Cert("B")).c_str(), &px509, &pvKey), 0);
+    EXPECT_STREQ(CertFriendlyName(px509), "B");
+    X509_free(px509);
+    EVP_PKEY_free((EVP_PKEY *)pvKey);
+    px509 = nullptr;
+    // Keys that others may read are not used.
+    FillUserStore({"B", "C"}, 0644);
+    log.Clear();
+    EXPECT_NE(CertFindClientCertificate(&px509, "B", true), 0);
+    EXPECT_EQ(px509, nullptr);
+    EXPECT_EQ(log.Count("CertFindClientCertificate: Certificate is unsuitable, its private key not accessible"), 2u);
+    EXPECT_TRUE(log.Contains("CertFindClientCertificate: Error 0x"));
+}
+
+TEST(OsSocketCert, ThumbprintAndServerFitness)
+{
+    FillUserStore({"B", "client", "good"});
+    LogCapture log(kAllLevels);
+    X509 *px509 = nullptr;
+    EXPECT_EQ(CertFindCertificateBySignature(&px509, "0123456789abcdef0123456789abcdef0123456"), OS_SEC_E_INVALID_PARAMETER);
+    EXPECT_TRUE(log.Contains("CertFindCertificateBySignature: Certificate signature length should be exactly 20 bytes."));
+    std::string strSha1;
+    RunShell("openssl x509 -in '" + Cert("B") + "' -noout -fingerprint -sha1 | cut -d= -f2", &strSha1);
+    ASSERT_EQ(CertFindCertificateBySignature(&px509, strSha1.c_str()), 0);
+    EXPECT_STREQ(CertFriendlyName(px509), "B");
+    X509_free(px509);
+    X509 *px509Client = LoadCert("client");
+    EXPECT_FALSE(ValidServerCert(px509Client, nullptr, "vellum-client"));
+    EXPECT_TRUE(log.Contains("ValidServerCert: Certificate 'vellum-client' is not allowed use for server authentication..."));
+    EXPECT_FALSE(ValidServerCert(px509Client, nullptr, "other"));
+    EXPECT_TRUE(log.Contains("has wrong subject name..."));
+    X509_free(px509Client);
+    X509 *px509Good = LoadCert("good");
+    EXPECT_TRUE(ValidServerCert(px509Good, nullptr, "localhost"));
+    X509_free(px509Good);
+    X509 *px509Self = LoadCert("self");
+    EXPECT_FALSE(ValidServerCert(px509Self, nullptr, "localhost"));
+    EXPECT_TRUE(log.Contains("has no private key..."));
+    EXPECT_EQ(ShowCertInfo(px509Self, "title"), 0);
+    EXPECT_TRUE(log.Contains("ShowCertInfo: Certificate for localhost"));
+    EXPECT_TRUE(log.Contains("ShowCertInfo: Extension 2.5.29.17"));
+    EXPECT_TRUE(log.Contains("ShowCertInfo: CERT_SHA1_HASH_PROP_ID"));
+    X509_free(px509Self);
+}
+
+TEST(OsSocketCert, CreateCertificateSignsWithSha256)
+{
+    ASSERT_TRUE(NeedTool("openssl", "openssl"));
+    FillUserStore({});
+    LogCapture log(kAllLevels);
+    X509 *px509 = CreateCertificate(false, nullptr, nullptr, nullptr, true);
+    ASSERT_NE(px509, nullptr);
+    EXPECT_STREQ(CertFriendlyName(px509), "SSLStream Testing");
+    X509_free(px509);
+    const std::vector<std::string> vecFiles = ListFolder(UserStore());
+    ASSERT_EQ(vecFiles.size(), 2u);
+    const std::string strPem = UserStore() + "/" + (vecFiles[0].find(".pem") != std::string::npos ? vecFiles[0] : vecFiles[1]);
+    const std::string strKey = strPem.substr(0, strPem.size() - 4) + ".key";
+    struct stat statKey;
+    ASSERT_EQ(stat(strKey.c_str(), &statKey), 0);
+    EXPECT_EQ(statKey.st_mode & 0777, 0600u);
+    std::string strText;
+    ASSERT_EQ(RunShell("openssl x509 -in '" + strPem + "' -noout -text", &strText), 0);
+    EXPECT_NE(strText.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
+    EXPECT_NE(strText.find("Subject: CN = localuser"), std::string::npos);
+    EXPECT_NE(strText.find("TLS Web Client Authentication"), std::string::npos);
+    EXPECT_NE(strText.find("Public-Key: (2048 bit)"), std::string::npos);
+    EXPECT_EQ(RunShell("openssl pkey -in '" + strKey + "' -noout"), 0);
+    X509 *px509Found = nullptr;
+    ASSERT_EQ(CertFindClientCertificate(&px509Found, "localuser", true), 0);
+    X509_free(px509Found);
+}
+
+TEST(OsSocketCert, HexDigits)
+{
+    EXPECT_EQ(HexDigitValue('7'), 7);
+    EXPECT_EQ(HexDigitValue('b'), 11);
+    EXPECT_EQ(HexDigitValue('F'), 15);
+    EXPECT_EQ(HexDigitValue('g'), -1);
+    uint8_t au8[4] = {0, 0, 0, 0x55};
+    EXPECT_EQ(HexToBytes("a1:B2 c", au8, 3), 0);
+    EXPECT_EQ(au8[0], 0xa1);
+    EXPECT_EQ(au8[1], 0xb2);
+    EXPECT_EQ(au8[2], 0);
+    EXPECT_EQ(au8[3], 0x55);
 }

@@ -65,3 +65,13 @@ write("self", cert(name("localhost"), k.public_key(), name("localhost"), k, now 
 k = key()
 write("client", cert(name("vellum-client"), k.public_key(), ca.subject, ca_key, now - datetime.timedelta(days=1),
                      now + datetime.timedelta(days=30), usage=ExtendedKeyUsageOID.CLIENT_AUTH), k)
+# Names for the matching rules: alternative names x1 and x1.y (common name zz),
+# a common name X1.Y alone, a wildcard common name, and client certificates B and C.
+for label, cn, sans, usage in (("san", "zz", [x509.DNSName("x1"), x509.DNSName("x1.y")], ExtendedKeyUsageOID.SERVER_AUTH),
+                               ("cnonly", "X1.Y", None, ExtendedKeyUsageOID.SERVER_AUTH),
+                               ("wild", "*.y", None, ExtendedKeyUsageOID.SERVER_AUTH),
+                               ("B", "B", None, ExtendedKeyUsageOID.CLIENT_AUTH),
+                               ("C", "C", None, ExtendedKeyUsageOID.CLIENT_AUTH)):
+    k = key()
+    write(label, cert(name(cn), k.public_key(), ca.subject, ca_key, now - datetime.timedelta(days=1),
+                      now + datetime.timedelta(days=30), sans=sans, usage=usage), k)
