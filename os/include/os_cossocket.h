@@ -114,6 +114,13 @@ EOSSOCKETTYPE OsSocketGetGuiSocketType();
 // 0 the target answered (its own echo reply), 5 no answer, 1 failure.
 EOSSTS OsSocketPing(const char *a_szHost, int32_t a_i32Requests, int32_t a_i32TimeoutMs);
 bool OsSocketIsInternalNetwork(uint8_t a_u8Mode);
+// Lets the program (empty: this one) use multicast DNS (UDP 5353 to and from
+// the mDNS groups), once, remembered by the marker "firewallset" in the log
+// folder: rules in the nftables table "inet vellum", the program and the rule
+// name in their comments. True when the program's rules exist or were added;
+// false when the marker exists (without a_blForce), when VPL_FORCEFIREWALL or
+// ForceFirewall is 0, or without nftables or privilege (logged).
+bool OsSocketSetFirewallRules(const char *a_szProgram, const char *a_szName, const char *a_szDescription, const char *a_szGroup, const char *a_szUnused, bool a_blForce);
 // Hexadecimal dump to the log (level 4); without a_blAll the first 16 bytes only.
 void OsSocketDumpHex(uint64_t a_u64Count, const void *a_pvBytes, bool a_blAll);
 // One line of the dump, as OsSocketDumpHex writes it (up to 16 bytes).

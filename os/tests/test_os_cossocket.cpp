@@ -1201,3 +1201,101 @@ TEST(OsSocketCert, HexDigits)
     EXPECT_EQ(au8[2], 0);
     EXPECT_EQ(au8[3], 0x55);
 }
+
+namespace
+{
+
+bool InNamespace()
+{
+    return getenv("VELLUM_SOCKET_NETNS") != nullptr;
+}
+
+int CountRules(const std::string &a_strNeedle)
+{
+    std::string strOut;
+    RunShell("nft -j list ruleset", &strOut);
+    int iCount = 0;
+    for (size_t sizet = 0; (sizet = strOut.find(a_strNeedle, sizet)) != std::string::npos; sizet++)
+    {
+        iCount++;
+    }
+    return iCount;
+}
+
+} // namespace
+
+// Runs the OsSocketNetNsInner tests again in a network namespace of their own,
+// so that their drop rules and firewall rules never touch the machine's.
+TEST(OsSocketNetNs, InANamespaceOfItsOwn)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "network namespaces and nftables need root";
+    }
+    ASSERT_TRUE(NeedTool("nft", "nftables"));
+    ASSERT_TRUE(NeedTool("unshare", "util-linux"));
+    std::string strBefore, strAfter;
+    RunShell("nft list ruleset", &strBefore);
+    std::string strOut;
+    const int iStatus = RunShell("VELLUM_SOCKET_NETNS=1 unshare -n /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='OsSocketNetNsInner.*' 2>&1", &strOut);
+    EXPECT_EQ(iStatus, 0) << strOut;
+    EXPECT_NE(strOut.find("[  PASSED  ] 2 tests."), std::string::npos) << strOut;
+    RunShell("nft list ruleset", &strAfter);
+    EXPECT_EQ(strBefore, strAfter);
+}
+
+TEST(OsSocketNetNsInner, DroppedConnectTimesOut)
+{
+    if (!InNamespace())
+    {
+        GTEST_SKIP() << "runs inside the namespace that OsSocketNetNs.InANamespaceOfItsOwn makes";
+    }
+    ASSERT_EQ(RunShell("ip link set lo up && nft add table inet droptest && nft add chain inet droptest input '{ type filter hook input priority 0 ; }' && "
+                       "nft add rule inet droptest input tcp dport 9 drop"),
+              0);
+    LogCapture log(kAllLevels);
+    COsSocket ossocket;
+    EXPECT_EQ(ossocket.Connect("127.0.0.1", "9", "drop", 0, 0, 300, 1, 0, EOSSOCKETTLS_NONE), OS_STS_TIMEOUT);
+    EXPECT_TRUE(log.Contains("sock>>> WSAConnect timed out (device not found)..."));
+}
+
+TEST(OsSocketNetNsInner, FirewallRulesOnce)
+{
+    if (!InNamespace())
+    {
+        GTEST_SKIP() << "runs inside the namespace that OsSocketNetNs.InANamespaceOfItsOwn makes";
+    }
+    LogCapture log(kAllLevels);
+    const std::string strProgram = "/opt/vellum/Vellum Scan";
+    const std::string strMarker = std::string(g_poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY)) + "/firewallset";
+    unlink(strMarker.c_str());
+    {
+        ScopedEnv scopedenv("VPL_FORCEFIREWALL", "0");
+        EXPECT_FALSE(OsSocketSetFirewallRules(strProgram.c_str(), "Vellum", "mDNS", "Vellum", nullptr, true));
+    }
+    {
+        // The variable wins over the setting.
+        CfgValue cfgvalue(249, "0");
+        EXPECT_FALSE(OsSocketSetFirewallRules(strProgram.c_str(), "Vellum", "mDNS", "Vellum", nullptr, true));
+        ScopedEnv scopedenv("VPL_FORCEFIREWALL", "1");
+        ASSERT_TRUE(OsSocketSetFirewallRules(strProgram.c_str(), "Vellum", "mDNS", "Vellum", nullptr, false));
+    }
+    EXPECT_TRUE(log.Contains("usbpnp>>> firewall In-Bound Rule Add succeeded..."));
+    EXPECT_EQ(access(strMarker.c_str(), F_OK), 0);
+    EXPECT_EQ(CountRules("\"comment\": \"/opt/vellum/Vellum Scan | Vellum (in)\""), 2);
+    EXPECT_EQ(CountRules("\"comment\": \"/opt/vellum/Vellum Scan | Vellum (out)\""), 2);
+    // UDP 5353 to the mDNS groups only.
+    EXPECT_EQ(CountRules("\"dport\"}}, \"right\": 5353"), 4);
+    EXPECT_EQ(CountRules("\"right\": \"224.0.0.251\""), 2);
+    EXPECT_EQ(CountRules("\"right\": \"ff02::fb\""), 2);
+    EXPECT_EQ(CountRules("\"protocol\": \"udp\""), 4);
+    // The marker ends a call without force; with force the rules are found again.
+    ScopedEnv scopedenv("VPL_FORCEFIREWALL", "1");
+    EXPECT_FALSE(OsSocketSetFirewallRules(strProgram.c_str(), "Vellum", "mDNS", "Vellum", nullptr, false));
+    log.Clear();
+    EXPECT_TRUE(OsSocketSetFirewallRules("/OPT/VELLUM/Vellum Scan", "Vellum", "mDNS", "Vellum", nullptr, true));
+    EXPECT_TRUE(log.Contains("usbpnp>>> firewall found </OPT/VELLUM/Vellum Scan>"));
+    EXPECT_EQ(CountRules("\"comment\":"), 4);
+    // A name that would break out of the comment is refused.
+    EXPECT_FALSE(OsSocketSetFirewallRules("/opt/x\" accept", "Vellum", "mDNS", "Vellum", nullptr, true));
+}
