@@ -306,7 +306,11 @@ COsSocketImpl::~COsSocketImpl()
     }
     OSLOG(4, "mem>>> addr:%p delete-object", (void *)this);
     __atomic_store_n(&m_pstate->m_bClosing, 1, __ATOMIC_RELEASE);
-    HttpCancel(m_pstate->m_bHttpCancel);
+    // A request still running on another thread ends its waits at once.
+    if (__atomic_load_n(&m_pstate->m_oshttpstate.blRunning, __ATOMIC_ACQUIRE))
+    {
+        HttpCancel(m_pstate->m_bHttpCancel);
+    }
     Disconnect(0);
     free(m_pstate);
     m_pstate = nullptr;

@@ -460,10 +460,10 @@ EOSSTS COsSocketImpl::HttpRequest(const char *a_szUrl, const char *a_szMethod, c
     for (int32_t i32Try = 0;; i32Try++)
     {
         OsSyncSpinLock(&poshttpstate->u64Lock);
-        if (!poshttpstate->blRunning)
+        if (!__atomic_load_n(&poshttpstate->blRunning, __ATOMIC_ACQUIRE))
         {
-            poshttpstate->blRunning = true;
-            poshttpstate->blCancelled = false;
+            __atomic_store_n(&poshttpstate->blRunning, true, __ATOMIC_RELEASE);
+            __atomic_store_n(&poshttpstate->blCancelled, false, __ATOMIC_RELEASE);
             OsSyncSpinUnlock(&poshttpstate->u64Lock);
             break;
         }
@@ -752,7 +752,7 @@ void COsSocketImpl::HttpCancel(uint8_t a_u8Cancel)
     OsHttpState *poshttpstate = &m_pstate->m_oshttpstate;
     OsSyncSpinLock(&poshttpstate->u64Lock);
     __atomic_store_n(&m_pstate->m_bHttpCancel, a_u8Cancel, __ATOMIC_RELEASE);
-    if (poshttpstate->blRunning)
+    if (__atomic_load_n(&poshttpstate->blRunning, __ATOMIC_ACQUIRE))
     {
         __atomic_store_n(&poshttpstate->blCancelled, true, __ATOMIC_RELEASE);
     }
