@@ -22,7 +22,7 @@
 #include "os_cosjson.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
-#include "os_cossocket_internal.h"
+#include "os_cossocket.h"
 #include "os_coszip.h"
 #include "os_coszipimpl.h"
 
@@ -334,7 +334,7 @@ void OsZipSetNetworkProbe(OsZipNetworkProbe a_pfnProbe)
 bool OsZipIsInternalNetwork(int a_iMode)
 {
     const OsZipNetworkProbe pfnProbe = s_pfnProbe;
-    return pfnProbe ? pfnProbe(a_iMode) : OsSocketIsInternalNetwork(a_iMode);
+    return pfnProbe ? pfnProbe(a_iMode) : OsSocketIsInternalNetwork((uint8_t)a_iMode);
 }
 
 EOSSTS COsZipImpl::ReadEnd(int a_fd, uint64_t a_u64FileSize, const char *a_szArchive, OsZipEnd *a_poszipend)
