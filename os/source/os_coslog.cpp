@@ -14,6 +14,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -416,6 +418,109 @@ struct OsLogHeaderValues
     char szDllVersionSimple[32];
 };
 
+// The disk sync of "flush every line", taken off the writer's path. Every
+// line still reaches the file with its own write, so a crash of the process
+// loses none; what waits is only the sync that carries it through a crash of
+// the machine. A writer hands the syncer its file (a duplicate descriptor)
+// and goes on; the syncer, woken at once, lets further lines gather for
+// LOG_SYNCINTERVALMS and syncs them all with one fdatasync. So a line is on
+// the disk at most about two intervals and one sync after it was written; a
+// stop (Flush, the log's end) syncs what is pending at once.
+//
+// The syncer is a plain thread of the log's own, not a COsThread, whose start
+// and end write log lines; it takes no lock a writer holds, only atomics, so a
+// fork while it runs leaves the child a consistent state (the child starts a
+// syncer of its own at its first sync).
+const int64_t LOG_SYNCINTERVALMS = 20;
+
+class LogSyncer
+{
+public:
+    ~LogSyncer() { Stop(); }
+    // Under the log's write lock.
+    void Request(int a_iFile)
+    {
+        const pid_t pid = getpid();
+        if (m_pidThread.load(std::memory_order_relaxed) != pid)
+        {
+            // First use in this process (a fork's child has no syncer).
+            m_blStop.store(false);
+            if (pthread_create(&m_thread, nullptr, &LogSyncer::Main, this) != 0)
+            {
+                fdatasync(a_iFile);
+                return;
+            }
+            m_pidThread.store(pid);
+        }
+        if (m_iPending.load(std::memory_order_relaxed) != -1)
+        {
+            return;
+        }
+        const int iDup = fcntl(a_iFile, F_DUPFD_CLOEXEC, 0);
+        if (iDup < 0)
+        {
+            fdatasync(a_iFile);
+            return;
+        }
+        m_iPending.store(iDup);
+        syscall(SYS_futex, (int *)&m_iPending, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    // Syncs what is pending now.
+    void SyncPending()
+    {
+        const int iFile = m_iPending.exchange(-1);
+        if (iFile >= 0)
+        {
+            fdatasync(iFile);
+            close(iFile);
+        }
+    }
+    void Stop()
+    {
+        if (m_pidThread.load() == getpid())
+        {
+            m_blStop.store(true);
+            // A word other than "nothing pending" (-1), so the syncer cannot
+            // go to sleep after it looked at the stop flag.
+            int iNothing = -1;
+            m_iPending.compare_exchange_strong(iNothing, s_iStopping);
+            syscall(SYS_futex, (int *)&m_iPending, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            pthread_join(m_thread, nullptr);
+            m_pidThread.store(0);
+            int iStopping = s_iStopping;
+            m_iPending.compare_exchange_strong(iStopping, -1);
+        }
+        SyncPending();
+    }
+
+private:
+    static void *Main(void *a_pv)
+    {
+        LogSyncer *p = (LogSyncer *)a_pv;
+        while (!p->m_blStop.load())
+        {
+            // Asleep until a line asks for a sync (or the stop).
+            syscall(SYS_futex, (int *)&p->m_iPending, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
+            if (p->m_iPending.load() < 0)
+            {
+                continue;
+            }
+            struct timespec ts = {0, (long)LOG_SYNCINTERVALMS * 1000000L};
+            while (!p->m_blStop.load() && nanosleep(&ts, &ts) != 0 && errno == EINTR)
+            {
+            }
+            p->SyncPending();
+        }
+        return nullptr;
+    }
+    static const int s_iStopping = -2;
+    std::atomic<int> m_iPending{-1}; // a descriptor to sync, else -1 (or -2 while stopping)
+    std::atomic<bool> m_blStop{false};
+    std::atomic<pid_t> m_pidThread{0};
+    pthread_t m_thread{};
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the pending descriptor is a futex word");
+
 class COsLogImpl
 {
 public:
@@ -444,6 +549,7 @@ public:
     OsLogSlot m_aslot[LOG_SLOTS] = {};
     COsLogCollector *m_poslogcollector = nullptr;
     OsLogHeaderValues m_osloghead = {};
+    LogSyncer m_logsyncer;
 
     void Init(const char *a_szCallerName, const char *a_szLogPath, uint32_t a_u32Mask, const char *a_szFilter);
     void Write(const char *a_szFile, int a_iLine, uint32_t a_u32Level, const char *a_szFormat, va_list a_valist);
@@ -461,7 +567,8 @@ private:
     bool Filtered(const char *a_szBaseName);
     bool OpenFile(OsLogSlot *a_pslot);
     void FormatPrefix(OsLogSlot *a_pslot, int32_t a_i32Counter);
-    void WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush);
+    // a_blFlush: the line goes to the disk, by the syncer unless a_blSyncNow.
+    void WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush, bool a_blSyncNow = false);
 };
 
 void COsLogImpl::SplitFilterWords()
@@ -760,7 +867,7 @@ void COsLogImpl::FormatPrefix(OsLogSlot *a_pslot, int32_t a_i32Counter)
     pw.End();
 }
 
-void COsLogImpl::WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush)
+void COsLogImpl::WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush, bool a_blSyncNow)
 {
     if (m_poslogcollector)
     {
@@ -784,9 +891,13 @@ void COsLogImpl::WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u
         u64Done += (uint64_t)n;
     }
     a_pslot->i64Written = (int64_t)u64Done;
-    if (a_blFlush)
+    if (a_blSyncNow)
     {
         fdatasync(a_pslot->iFile);
+    }
+    else if (a_blFlush)
+    {
+        m_logsyncer.Request(a_pslot->iFile);
     }
 }
 
@@ -918,7 +1029,8 @@ void COsLogImpl::Write(const char *a_szFile, int a_iLine, uint32_t a_u32Level, c
             s_szMessage[u64Length++] = '\n';
 
             // 16. Out to the file or the collector.
-            WriteOut(pslot, s_szMessage, u64Length, m_blFlushEveryLine || (a_u32Level & 0x51));
+            // Errors and assertions still reach the disk before the call returns.
+            WriteOut(pslot, s_szMessage, u64Length, m_blFlushEveryLine, (a_u32Level & 0x51) != 0);
 
             // 17. Release the lock, then close.
             OsSyncSpinUnlock(&m_u64WriteLock);
@@ -1273,6 +1385,7 @@ void COsLogImpl::Reopen(const char *a_szLogPath, uint32_t a_u32Mask, const char 
 
 void COsLogImpl::Flush()
 {
+    m_logsyncer.SyncPending();
     if (!m_szPath[0])
     {
         return;
