@@ -51,7 +51,8 @@ struct Job
     MrtImageResult res;
     std::string strError;  // set when the work failed
     std::string strReport; // the <reportimage> of the output
-    bool blDone = false;   // under the engine's mutex
+    bool blStarted = false; // its work began; under the engine's mutex
+    bool blDone = false;    // under the engine's mutex
     int iOutputsTaken = 0;
     std::thread thread; // joined by whoever takes it out under the engine's mutex
 
@@ -93,7 +94,19 @@ struct Engine
     std::vector<Window> vecwindow;
     std::deque<std::shared_ptr<Job>> deqjob; // in setinput order, until their end of output
     std::vector<Output> vecoutput;           // handed out, not yet ended
+    unsigned uWorking = 0;                   // pages being worked on
+    std::condition_variable condvarTurn;     // a page may begin its work
 };
+
+// Pages worked on at once (MARTEN_PAGES, else 2): a page's own work is spread
+// over every core, so a second page mostly fills the time the first decodes on
+// one core; more would only hold more pages in memory at once.
+unsigned WorkingPagesMax()
+{
+    const char *sz = getenv("MARTEN_PAGES");
+    const unsigned long ul = sz ? strtoul(sz, nullptr, 10) : 0;
+    return (ul >= 1 && ul <= 64) ? (unsigned)ul : 2;
+}
 Engine s_engine;
 
 std::string EnvText(const char *a_szName)
@@ -367,8 +380,38 @@ bool BuildRequest(const std::string &a_strBody, MrtImageRequest &req, std::strin
 }
 
 // A page's own thread: the work, then its end reported under the lock.
-void RunJob(std::shared_ptr<Job> a_pjob, bool a_blFail)
+void RunJob(std::shared_ptr<Job> a_pjob, bool a_blFail, unsigned a_uWorkingMax)
 {
+    {
+        // In the order the pages came: each waits for a turn.
+        std::unique_lock<std::mutex> lock(s_engine.mutex);
+        s_engine.condvarTurn.wait(lock, [&] {
+            if (!s_engine.blScan)
+            {
+                return true;
+            }
+            if (s_engine.uWorking >= a_uWorkingMax)
+            {
+                return false;
+            }
+            for (const std::shared_ptr<Job> &pjob : s_engine.deqjob)
+            {
+                if (pjob == a_pjob)
+                {
+                    return true;
+                }
+                if (!pjob->blStarted)
+                {
+                    return false;
+                }
+            }
+            return true;
+        });
+        a_pjob->blStarted = true;
+        s_engine.uWorking++;
+        // A page whose scan ended before its turn is not worked on.
+        a_blFail = a_blFail || !s_engine.blScan;
+    }
     std::string strError;
     if (a_blFail)
     {
@@ -387,7 +430,9 @@ void RunJob(std::shared_ptr<Job> a_pjob, bool a_blFail)
     a_pjob->strError = strError;
     a_pjob->strReport = strReport;
     a_pjob->blDone = true;
+    s_engine.uWorking--;
     s_engine.condvarDone.notify_all();
+    s_engine.condvarTurn.notify_all();
 }
 
 // "imagefail=<n>" in MARTEN_FAULT: the n-th image of a scan fails in its work
@@ -544,13 +589,14 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
         const bool blFail = ImageFaultFor(++e.ullScanImages);
         try
         {
-            pjob->thread = std::thread(RunJob, pjob, blFail);
+            e.deqjob.push_back(pjob);
+            pjob->thread = std::thread(RunJob, pjob, blFail, WorkingPagesMax());
         }
         catch (const std::exception &)
         {
+            e.deqjob.pop_back();
             return refuse("no thread for the image");
         }
-        e.deqjob.push_back(pjob);
         a_strReplyBody.clear();
         return "success";
     }
@@ -617,6 +663,7 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
             return refuse("out of order");
         }
         e.blScan = false;
+        e.condvarTurn.notify_all();
         JoinJobs(a_lock);
         for (Output &o : e.vecoutput)
         {

@@ -572,6 +572,10 @@ EOSSTS CMartenInterface::SubmitImage(const char *a_szSetInput)
 
 EOSSTS CMartenInterface::CollectImage(char *a_szReportImage, uint64_t a_u64ReportImage)
 {
+    for (int32_t i32 = m_i32ImageEndsWaiting.load(); i32 != 0; i32 = m_i32ImageEndsWaiting.load())
+    {
+        m_i32ImageEndsWaiting.wait(i32);
+    }
     EngineLock enginelock(&m_u64Lock);
     if (!a_szReportImage || a_u64ReportImage == 0)
     {
@@ -651,7 +655,10 @@ EOSSTS CMartenInterface::CollectImageLocked(char *a_szReportImage, uint64_t a_u6
 
 bool CMartenInterface::ImageEnd(const char *a_szReportImage)
 {
+    m_i32ImageEndsWaiting++;
     EngineLock enginelock(&m_u64Lock);
+    m_i32ImageEndsWaiting--;
+    m_i32ImageEndsWaiting.notify_all();
     if (!m_blScanBegun)
     {
         OSLOG(1, "scan session not started");

@@ -2,6 +2,7 @@
 // it task documents through its entry MrtEntry and reads its replies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "os_cossync.h"
@@ -91,6 +92,10 @@ private:
     COsXml m_osxml;
     COsXmlTask m_osxmltask;
     OsSpinLock m_u64Lock;
+    // Image ends waiting for the engine lock: a collection, which may wait in
+    // the engine for a page's work, lets them go first, so that the save stage
+    // never waits for the engine's next page.
+    std::atomic<int32_t> m_i32ImageEndsWaiting{0};
     COsFile *m_posfileLibrary;
     MrtEntryFunction m_pfnEntry;
     const char *m_szTemplate;
