@@ -222,53 +222,124 @@ std::atomic<uint64_t> s_u64OutputCounter{0};
 // The output: a memory file, sealed against changes of size as the memory
 // manager's own, and its link file, created exclusively under a name of this
 // process that nobody can have planted (an existing name is passed over).
+// Memory files of outputs that were ended, kept mapped for the next outputs of
+// their size: on a virtual machine a page written for the first time costs
+// several times what the decoding into it does, so pages are reused, never
+// given back between pages. A few are kept, the most recently ended first.
+struct PooledMemory
+{
+    int fd;
+    void *pv;
+    size_t sizet;
+};
+
+const size_t MRT_POOLMAX = 4;
+
+struct MemoryPool
+{
+    ~MemoryPool()
+    {
+        for (PooledMemory &m : vec)
+        {
+            munmap(m.pv, m.sizet);
+            close(m.fd);
+        }
+    }
+    std::mutex mutex;
+    std::vector<PooledMemory> vec;
+};
+MemoryPool s_memorypool;
+
+bool PoolTake(size_t a_sizet, PooledMemory &a_memory)
+{
+    std::lock_guard<std::mutex> lock(s_memorypool.mutex);
+    for (size_t i = s_memorypool.vec.size(); i-- > 0;)
+    {
+        if (s_memorypool.vec[i].sizet == a_sizet)
+        {
+            a_memory = s_memorypool.vec[i];
+            s_memorypool.vec.erase(s_memorypool.vec.begin() + (ptrdiff_t)i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void PoolGive(int a_fd, void *a_pv, size_t a_sizet)
+{
+    PooledMemory memoryOut = {-1, nullptr, 0};
+    {
+        std::lock_guard<std::mutex> lock(s_memorypool.mutex);
+        if (s_memorypool.vec.size() >= MRT_POOLMAX)
+        {
+            memoryOut = s_memorypool.vec.front();
+            s_memorypool.vec.erase(s_memorypool.vec.begin());
+        }
+        s_memorypool.vec.push_back({a_fd, a_pv, a_sizet});
+    }
+    if (memoryOut.fd >= 0)
+    {
+        munmap(memoryOut.pv, memoryOut.sizet);
+        close(memoryOut.fd);
+    }
+}
+
+// The output: a memory file, sealed against changes of size as the memory
+// manager's own, and its link file, created exclusively under a name of this
+// process that nobody can have planted (an existing name is passed over).
 class OutputBlock
 {
 public:
     ~OutputBlock()
     {
-        Unmap();
-        if (m_fd >= 0)
+        if (m_memory.fd >= 0)
         {
-            close(m_fd);
+            PoolGive(m_memory.fd, m_memory.pv, m_memory.sizet);
         }
     }
     uint8_t *Create(uint64_t a_u64Size, std::string &a_strError)
     {
-        m_fd = (int)memfd_create("osmem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (m_fd == 0)
+        if (a_u64Size == 0)
+        {
+            a_strError = "an output of no bytes";
+            return nullptr;
+        }
+        if (PoolTake((size_t)a_u64Size, m_memory))
+        {
+            return (uint8_t *)m_memory.pv;
+        }
+        int fd = (int)memfd_create("osmem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd == 0)
         {
             // Descriptor 0 would be written as a null handle that no opener accepts.
             const int iDup = fcntl(0, F_DUPFD_CLOEXEC, 1);
             close(0);
-            m_fd = iDup;
+            fd = iDup;
         }
-        if (m_fd < 0 || a_u64Size == 0 || ftruncate(m_fd, (off_t)a_u64Size) != 0)
+        if (fd < 0 || ftruncate(fd, (off_t)a_u64Size) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
         {
             a_strError = std::string("cannot make the output's memory ") + strerror(errno);
+            if (fd >= 0)
+            {
+                close(fd);
+            }
             return nullptr;
         }
-        m_sizet = (size_t)a_u64Size;
-        m_pv = mmap(nullptr, m_sizet, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
-        if (m_pv == MAP_FAILED)
+        void *pv = mmap(nullptr, (size_t)a_u64Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        if (pv == MAP_FAILED)
         {
-            m_pv = nullptr;
+            close(fd);
             a_strError = "cannot map the output's memory";
             return nullptr;
         }
-        return (uint8_t *)m_pv;
+        m_memory = {fd, pv, (size_t)a_u64Size};
+        return (uint8_t *)pv;
     }
     int Commit(const std::string &a_strFolder, const char *a_szSuffix, MrtImageResult &a_res, std::string &a_strError)
     {
-        Unmap();
-        if (fcntl(m_fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
-        {
-            a_strError = "cannot seal the output's memory";
-            return 1;
-        }
         char szLink[256];
         const int iLen = snprintf(szLink, sizeof(szLink), "<osmem>\n\t<pid>%llx</pid>\t<maphandle>%p</maphandle>\n<maxsize>%llu</maxsize></osmem>\n",
-                                  (unsigned long long)getpid(), (void *)(intptr_t)m_fd, (unsigned long long)m_sizet);
+                                  (unsigned long long)getpid(), (void *)(intptr_t)m_memory.fd, (unsigned long long)m_memory.sizet);
         for (int iTry = 0; iTry < 100; iTry++)
         {
             const std::string strName = a_strFolder + "/mrtout_" + std::to_string((long)getpid()) + "_" +
@@ -292,8 +363,10 @@ public:
                 return 1;
             }
             a_res.strOutputName = strName;
-            a_res.iMemory = m_fd;
-            m_fd = -1;
+            a_res.iMemory = m_memory.fd;
+            a_res.pvMemory = m_memory.pv;
+            a_res.u64Memory = m_memory.sizet;
+            m_memory = {-1, nullptr, 0};
             return 0;
         }
         a_strError = "no free output name in <" + a_strFolder + ">";
@@ -301,17 +374,7 @@ public:
     }
 
 private:
-    void Unmap()
-    {
-        if (m_pv)
-        {
-            munmap(m_pv, m_sizet);
-            m_pv = nullptr;
-        }
-    }
-    int m_fd = -1;
-    void *m_pv = nullptr;
-    size_t m_sizet = 0;
+    PooledMemory m_memory = {-1, nullptr, 0};
 };
 
 // The JPEG stream with the profile of its colour space in APP2 "ICC_PROFILE"
@@ -506,7 +569,7 @@ MrtImageResult::~MrtImageResult()
 {
     if (iMemory >= 0)
     {
-        close(iMemory);
+        PoolGive(iMemory, pvMemory, (size_t)u64Memory);
     }
 }
 
@@ -519,8 +582,10 @@ void MrtImageRelease(MrtImageResult &a_res)
     }
     if (a_res.iMemory >= 0)
     {
-        close(a_res.iMemory);
+        PoolGive(a_res.iMemory, a_res.pvMemory, (size_t)a_res.u64Memory);
         a_res.iMemory = -1;
+        a_res.pvMemory = nullptr;
+        a_res.u64Memory = 0;
     }
 }
 

@@ -55,19 +55,22 @@ struct MrtImageResult
     uint64_t u64Size = 0;
     uint32_t u32Width = 0;
     uint32_t u32Height = 0;
-    int iMemory = -1; // the memory file's descriptor
+    int iMemory = -1;          // the memory file's descriptor
+    void *pvMemory = nullptr;  // the engine's own mapping of it
+    uint64_t u64Memory = 0;    // its size
 
     MrtImageResult() = default;
     MrtImageResult(const MrtImageResult &) = delete;
     MrtImageResult &operator=(const MrtImageResult &) = delete;
-    // Closes the memory file; the link file stays (MrtImageRelease removes it).
+    // Gives the memory file back to the engine (kept for the next outputs of
+    // its size, or closed); the link file stays (MrtImageRelease removes it).
     ~MrtImageResult();
 };
 
 // 0 on success; otherwise the reason in a_strError and no output.
 int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::string &a_strError);
 
-// Ends an output: removes its link file and closes its memory file.
+// Ends an output: removes its link file and gives its memory file back.
 void MrtImageRelease(MrtImageResult &a_res);
 
 // The bytes a block name stands for: a plain file, or the memory file its
