@@ -222,10 +222,13 @@ std::atomic<uint64_t> s_u64OutputCounter{0};
 // The output: a memory file, sealed against changes of size as the memory
 // manager's own, and its link file, created exclusively under a name of this
 // process that nobody can have planted (an existing name is passed over).
-// Memory files of outputs that were ended, kept mapped for the next outputs of
-// their size: on a virtual machine a page written for the first time costs
+// Memory files of outputs that were ended, kept for the next outputs of their
+// size: on a virtual machine a page of memory written for the first time costs
 // several times what the decoding into it does, so pages are reused, never
 // given back between pages. A few are kept, the most recently ended first.
+// Only the pages being worked on are mapped in the engine (a reused file is
+// mapped again with its pages in place, at about half the cost of new ones),
+// so the process holds no more than those and what its host reads.
 struct PooledMemory
 {
     int fd;
@@ -241,7 +244,6 @@ struct MemoryPool
     {
         for (PooledMemory &m : vec)
         {
-            munmap(m.pv, m.sizet);
             close(m.fd);
         }
     }
@@ -267,20 +269,23 @@ bool PoolTake(size_t a_sizet, PooledMemory &a_memory)
 
 void PoolGive(int a_fd, void *a_pv, size_t a_sizet)
 {
-    PooledMemory memoryOut = {-1, nullptr, 0};
+    if (a_pv)
+    {
+        munmap(a_pv, a_sizet);
+    }
+    int fdOut = -1;
     {
         std::lock_guard<std::mutex> lock(s_memorypool.mutex);
         if (s_memorypool.vec.size() >= MRT_POOLMAX)
         {
-            memoryOut = s_memorypool.vec.front();
+            fdOut = s_memorypool.vec.front().fd;
             s_memorypool.vec.erase(s_memorypool.vec.begin());
         }
-        s_memorypool.vec.push_back({a_fd, a_pv, a_sizet});
+        s_memorypool.vec.push_back({a_fd, nullptr, a_sizet});
     }
-    if (memoryOut.fd >= 0)
+    if (fdOut >= 0)
     {
-        munmap(memoryOut.pv, memoryOut.sizet);
-        close(memoryOut.fd);
+        close(fdOut);
     }
 }
 
@@ -306,7 +311,13 @@ public:
         }
         if (PoolTake((size_t)a_u64Size, m_memory))
         {
-            return (uint8_t *)m_memory.pv;
+            m_memory.pv = mmap(nullptr, m_memory.sizet, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_memory.fd, 0);
+            if (m_memory.pv != MAP_FAILED)
+            {
+                return (uint8_t *)m_memory.pv;
+            }
+            close(m_memory.fd);
+            m_memory = {-1, nullptr, 0};
         }
         int fd = (int)memfd_create("osmem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd == 0)
@@ -362,9 +373,11 @@ public:
                 unlink(strName.c_str());
                 return 1;
             }
+            // Written: the host maps it on its own.
+            munmap(m_memory.pv, m_memory.sizet);
             a_res.strOutputName = strName;
             a_res.iMemory = m_memory.fd;
-            a_res.pvMemory = m_memory.pv;
+            a_res.pvMemory = nullptr;
             a_res.u64Memory = m_memory.sizet;
             m_memory = {-1, nullptr, 0};
             return 0;

@@ -56,7 +56,7 @@ struct MrtImageResult
     uint32_t u32Width = 0;
     uint32_t u32Height = 0;
     int iMemory = -1;          // the memory file's descriptor
-    void *pvMemory = nullptr;  // the engine's own mapping of it
+    void *pvMemory = nullptr;  // the engine's own mapping of it, while it writes
     uint64_t u64Memory = 0;    // its size
 
     MrtImageResult() = default;
