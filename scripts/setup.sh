@@ -7,7 +7,7 @@ pkgs=(build-essential cmake ninja-build clang pkg-config
       libtiff-tools libtiff-dev imagemagick libimage-exiftool-perl checkit-tiff qpdf poppler-utils
       unzip zip jq libxml2-utils python3 binutils
       libexpat1-dev libpugixml-dev ntpsec-ntpdig
-      liblcms2-utils argyll hyperfine stress-ng
+      liblcms2-utils argyll hyperfine stress-ng time
       desktop-file-utils cups-client
       qt6-base-dev libgl-dev libsane-dev sane-utils)
 missing=()
