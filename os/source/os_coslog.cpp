@@ -421,16 +421,18 @@ struct OsLogHeaderValues
 // The disk sync of "flush every line", taken off the writer's path. Every
 // line still reaches the file with its own write, so a crash of the process
 // loses none; what waits is only the sync that carries it through a crash of
-// the machine. A writer hands the syncer its file (a duplicate descriptor)
-// and goes on; the syncer, woken at once, lets further lines gather for
-// LOG_SYNCINTERVALMS and syncs them all with one fdatasync. So a line is on
-// the disk at most about two intervals and one sync after it was written; a
-// stop (Flush, the log's end) syncs what is pending at once.
+// the machine. A writer marks a sync as wanted and goes on; the syncer, woken
+// at once, lets further lines gather for LOG_SYNCINTERVALMS and syncs them
+// all with one fdatasync. So a line is on the disk at most about two
+// intervals and one sync after it was written; a stop (the log's end) syncs
+// what is wanted at once, and Flush syncs the file itself.
 //
-// The syncer is a plain thread of the log's own, not a COsThread, whose start
-// and end write log lines; it takes no lock a writer holds, only atomics, so a
-// fork while it runs leaves the child a consistent state (the child starts a
-// syncer of its own at its first sync).
+// The syncer keeps one descriptor of the log file open (a duplicate handed
+// over by a writer when the file's name changes), so the process holds the
+// same descriptors from one line to the next. It is a plain thread of the
+// log's own, not a COsThread, whose start and end write log lines, and it
+// shares only atomics with the writers, so a fork while it runs leaves the
+// child a consistent state (the child starts a syncer of its own).
 const int64_t LOG_SYNCINTERVALMS = 20;
 
 class LogSyncer
@@ -438,7 +440,7 @@ class LogSyncer
 public:
     ~LogSyncer() { Stop(); }
     // Under the log's write lock.
-    void Request(int a_iFile)
+    void Request(int a_iFile, const char *a_szPath)
     {
         const pid_t pid = getpid();
         if (m_pidThread.load(std::memory_order_relaxed) != pid)
@@ -452,27 +454,24 @@ public:
             }
             m_pidThread.store(pid);
         }
-        if (m_iPending.load(std::memory_order_relaxed) != -1)
+        if (strcmp(a_szPath, m_szGiven) != 0)
         {
-            return;
+            const int iDup = fcntl(a_iFile, F_DUPFD_CLOEXEC, 0);
+            if (iDup < 0)
+            {
+                fdatasync(a_iFile);
+                return;
+            }
+            const int iOld = m_iNewFile.exchange(iDup);
+            if (iOld >= 0)
+            {
+                close(iOld);
+            }
+            SStrCpy(m_szGiven, sizeof(m_szGiven), a_szPath);
         }
-        const int iDup = fcntl(a_iFile, F_DUPFD_CLOEXEC, 0);
-        if (iDup < 0)
+        if (m_u32Wanted.exchange(1) == 0)
         {
-            fdatasync(a_iFile);
-            return;
-        }
-        m_iPending.store(iDup);
-        syscall(SYS_futex, (int *)&m_iPending, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-    // Syncs what is pending now.
-    void SyncPending()
-    {
-        const int iFile = m_iPending.exchange(-1);
-        if (iFile >= 0)
-        {
-            fdatasync(iFile);
-            close(iFile);
+            syscall(SYS_futex, (uint32_t *)&m_u32Wanted, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         }
     }
     void Stop()
@@ -480,28 +479,50 @@ public:
         if (m_pidThread.load() == getpid())
         {
             m_blStop.store(true);
-            // A word other than "nothing pending" (-1), so the syncer cannot
-            // go to sleep after it looked at the stop flag.
-            int iNothing = -1;
-            m_iPending.compare_exchange_strong(iNothing, s_iStopping);
-            syscall(SYS_futex, (int *)&m_iPending, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            // A word other than "nothing wanted", so the syncer cannot go to
+            // sleep after it looked at the stop flag.
+            m_u32Wanted.store(1);
+            syscall(SYS_futex, (uint32_t *)&m_u32Wanted, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
             pthread_join(m_thread, nullptr);
             m_pidThread.store(0);
-            int iStopping = s_iStopping;
-            m_iPending.compare_exchange_strong(iStopping, -1);
         }
-        SyncPending();
+        Sync();
+        if (m_iHeld >= 0)
+        {
+            close(m_iHeld);
+            m_iHeld = -1;
+        }
+        m_szGiven[0] = 0;
+        m_u32Wanted.store(0);
     }
 
 private:
+    // On the syncer (or after it ended): take a newly given file, sync the one held.
+    void Sync()
+    {
+        m_u32Wanted.store(0);
+        const int iNew = m_iNewFile.exchange(-1);
+        if (iNew >= 0)
+        {
+            if (m_iHeld >= 0)
+            {
+                close(m_iHeld);
+            }
+            m_iHeld = iNew;
+        }
+        if (m_iHeld >= 0)
+        {
+            fdatasync(m_iHeld);
+        }
+    }
     static void *Main(void *a_pv)
     {
         LogSyncer *p = (LogSyncer *)a_pv;
         while (!p->m_blStop.load())
         {
-            // Asleep until a line asks for a sync (or the stop).
-            syscall(SYS_futex, (int *)&p->m_iPending, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
-            if (p->m_iPending.load() < 0)
+            // Asleep until a line wants a sync (or the stop).
+            syscall(SYS_futex, (uint32_t *)&p->m_u32Wanted, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            if (p->m_u32Wanted.load() == 0)
             {
                 continue;
             }
@@ -509,17 +530,22 @@ private:
             while (!p->m_blStop.load() && nanosleep(&ts, &ts) != 0 && errno == EINTR)
             {
             }
-            p->SyncPending();
+            if (!p->m_blStop.load())
+            {
+                p->Sync();
+            }
         }
         return nullptr;
     }
-    static const int s_iStopping = -2;
-    std::atomic<int> m_iPending{-1}; // a descriptor to sync, else -1 (or -2 while stopping)
+    std::atomic<uint32_t> m_u32Wanted{0}; // the futex word: 1 when a line waits for its sync
+    std::atomic<int> m_iNewFile{-1};      // a descriptor handed over, not yet taken
     std::atomic<bool> m_blStop{false};
     std::atomic<pid_t> m_pidThread{0};
+    int m_iHeld = -1;   // the syncer's descriptor of the log file
+    char m_szGiven[512] = {}; // the name the held (or handed) descriptor was opened by; writers' only
     pthread_t m_thread{};
 };
-static_assert(sizeof(std::atomic<int>) == sizeof(int), "the pending descriptor is a futex word");
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the wanted flag is a futex word");
 
 class COsLogImpl
 {
@@ -897,7 +923,7 @@ void COsLogImpl::WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u
     }
     else if (a_blFlush)
     {
-        m_logsyncer.Request(a_pslot->iFile);
+        m_logsyncer.Request(a_pslot->iFile, m_szPath);
     }
 }
 
@@ -1385,7 +1411,6 @@ void COsLogImpl::Reopen(const char *a_szLogPath, uint32_t a_u32Mask, const char 
 
 void COsLogImpl::Flush()
 {
-    m_logsyncer.SyncPending();
     if (!m_szPath[0])
     {
         return;

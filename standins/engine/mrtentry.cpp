@@ -675,6 +675,8 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
             MrtImageRelease(pjob->res);
         }
         e.deqjob.clear();
+        // Memory kept for the scan's next pages goes with the scan.
+        MrtImagePoolEmpty();
         return "success";
     }
     if (a_strTask == "resourceend")

@@ -586,6 +586,19 @@ MrtImageResult::~MrtImageResult()
     }
 }
 
+void MrtImagePoolEmpty()
+{
+    std::vector<PooledMemory> vec;
+    {
+        std::lock_guard<std::mutex> lock(s_memorypool.mutex);
+        vec.swap(s_memorypool.vec);
+    }
+    for (PooledMemory &m : vec)
+    {
+        close(m.fd);
+    }
+}
+
 void MrtImageRelease(MrtImageResult &a_res)
 {
     if (!a_res.strOutputName.empty())

@@ -73,6 +73,9 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
 // Ends an output: removes its link file and gives its memory file back.
 void MrtImageRelease(MrtImageResult &a_res);
 
+// Closes the memory files kept for the next outputs (at the end of a scan).
+void MrtImagePoolEmpty();
+
 // The bytes a block name stands for: a plain file, or the memory file its
 // link names. 0 on success.
 int MrtImageReadBlock(const std::string &a_strName, std::vector<uint8_t> &a_vec, std::string &a_strError);
