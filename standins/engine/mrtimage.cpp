@@ -236,7 +236,7 @@ struct PooledMemory
     size_t sizet;
 };
 
-const size_t MRT_POOLMAX = 4;
+const size_t MRT_POOLMAX = 2;
 
 struct MemoryPool
 {
