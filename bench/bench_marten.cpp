@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mrtimage.h"
+#include "mrtprofiles.h"
 
 namespace
 {
@@ -147,8 +148,8 @@ void BM_MartenTransformOnly(benchmark::State &a_state)
     std::vector<uint8_t> vecOut(vecIn.size());
     for (auto _ : a_state)
     {
-        MrtImageTransform(vecIn.data(), s_u32Width * 3, false, vecOut.data(), s_u32Width * 3, s_u32Width, s_u32Height, MrtSpace::AdobeRgb,
-                          (unsigned)a_state.range(0));
+        MrtImageTransform(vecIn.data(), s_u32Width * 3, false, vecOut.data(), s_u32Width * 3, s_u32Width, s_u32Height,
+                          VELLUM_FILES_DIR "/" MRT_PROFILE_ADOBERGB, (unsigned)a_state.range(0));
         benchmark::DoNotOptimize(vecOut.data());
     }
     a_state.SetBytesProcessed((int64_t)a_state.iterations() * s_u32Width * s_u32Height * 3);

@@ -8,8 +8,8 @@ pkgs=(build-essential cmake ninja-build clang pkg-config
       unzip zip p7zip-full bzip2 jq libxml2-utils python3 binutils
       rapidjson-dev libsimdjson-dev
       libexpat1-dev libpugixml-dev ntpsec-ntpdig
-      liblcms2-utils argyll hyperfine stress-ng
-      desktop-file-utils cups-client socat nftables curl openssl python3-cryptography iproute2
+      liblcms2-utils argyll hyperfine stress-ng time
+      desktop-file-utils cups-client socat nftables curl python3-cryptography iproute2
       qt6-base-dev libgl-dev libsane-dev sane-utils)
 missing=()
 for p in "${pkgs[@]}"; do

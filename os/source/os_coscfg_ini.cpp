@@ -1104,7 +1104,6 @@ void OsCfgProfileStop()
         CfgProfileClear(&oscfgprofile);
     }
     OsSyncSpinUnlock(&s_u64ProfileLock);
-    __atomic_store_n(&s_u64ProfileLock, 0, __ATOMIC_RELEASE);
 }
 
 // ---------------------------------------------------------------------------

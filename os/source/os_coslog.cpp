@@ -14,6 +14,8 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -416,6 +418,135 @@ struct OsLogHeaderValues
     char szDllVersionSimple[32];
 };
 
+// The disk sync of "flush every line", taken off the writer's path. Every
+// line still reaches the file with its own write, so a crash of the process
+// loses none; what waits is only the sync that carries it through a crash of
+// the machine. A writer marks a sync as wanted and goes on; the syncer, woken
+// at once, lets further lines gather for LOG_SYNCINTERVALMS and syncs them
+// all with one fdatasync. So a line is on the disk at most about two
+// intervals and one sync after it was written; a stop (the log's end) syncs
+// what is wanted at once, and Flush syncs the file itself.
+//
+// The syncer keeps one descriptor of the log file open (a duplicate handed
+// over by a writer when the file's name changes), so the process holds the
+// same descriptors from one line to the next. It is a plain thread of the
+// log's own, not a COsThread, whose start and end write log lines, and it
+// shares only atomics with the writers, so a fork while it runs leaves the
+// child a consistent state (the child starts a syncer of its own).
+const int64_t LOG_SYNCINTERVALMS = 20;
+
+class LogSyncer
+{
+public:
+    ~LogSyncer() { Stop(); }
+    // Under the log's write lock.
+    void Request(int a_iFile, const char *a_szPath)
+    {
+        const pid_t pid = getpid();
+        if (m_pidThread.load(std::memory_order_relaxed) != pid)
+        {
+            // First use in this process (a fork's child has no syncer).
+            m_blStop.store(false);
+            if (pthread_create(&m_thread, nullptr, &LogSyncer::Main, this) != 0)
+            {
+                fdatasync(a_iFile);
+                return;
+            }
+            m_pidThread.store(pid);
+        }
+        if (strcmp(a_szPath, m_szGiven) != 0)
+        {
+            const int iDup = fcntl(a_iFile, F_DUPFD_CLOEXEC, 0);
+            if (iDup < 0)
+            {
+                fdatasync(a_iFile);
+                return;
+            }
+            const int iOld = m_iNewFile.exchange(iDup);
+            if (iOld >= 0)
+            {
+                close(iOld);
+            }
+            SStrCpy(m_szGiven, sizeof(m_szGiven), a_szPath);
+        }
+        if (m_u32Wanted.exchange(1) == 0)
+        {
+            syscall(SYS_futex, (uint32_t *)&m_u32Wanted, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        }
+    }
+    void Stop()
+    {
+        if (m_pidThread.load() == getpid())
+        {
+            m_blStop.store(true);
+            // A word other than "nothing wanted", so the syncer cannot go to
+            // sleep after it looked at the stop flag.
+            m_u32Wanted.store(1);
+            syscall(SYS_futex, (uint32_t *)&m_u32Wanted, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            pthread_join(m_thread, nullptr);
+            m_pidThread.store(0);
+        }
+        Sync();
+        if (m_iHeld >= 0)
+        {
+            close(m_iHeld);
+            m_iHeld = -1;
+        }
+        m_szGiven[0] = 0;
+        m_u32Wanted.store(0);
+    }
+
+private:
+    // On the syncer (or after it ended): take a newly given file, sync the one held.
+    void Sync()
+    {
+        m_u32Wanted.store(0);
+        const int iNew = m_iNewFile.exchange(-1);
+        if (iNew >= 0)
+        {
+            if (m_iHeld >= 0)
+            {
+                close(m_iHeld);
+            }
+            m_iHeld = iNew;
+        }
+        if (m_iHeld >= 0)
+        {
+            fdatasync(m_iHeld);
+        }
+    }
+    static void *Main(void *a_pv)
+    {
+        LogSyncer *p = (LogSyncer *)a_pv;
+        while (!p->m_blStop.load())
+        {
+            // Asleep until a line wants a sync (or the stop).
+            syscall(SYS_futex, (uint32_t *)&p->m_u32Wanted, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            if (p->m_u32Wanted.load() == 0)
+            {
+                continue;
+            }
+            struct timespec ts = {0, (long)LOG_SYNCINTERVALMS * 1000000L};
+            while (!p->m_blStop.load() && nanosleep(&ts, &ts) != 0 && errno == EINTR)
+            {
+            }
+            if (!p->m_blStop.load())
+            {
+                p->Sync();
+            }
+        }
+        return nullptr;
+    }
+    std::atomic<uint32_t> m_u32Wanted{0}; // the futex word: 1 when a line waits for its sync
+    std::atomic<int> m_iNewFile{-1};      // a descriptor handed over, not yet taken
+    std::atomic<bool> m_blStop{false};
+    std::atomic<pid_t> m_pidThread{0};
+    int m_iHeld = -1;   // the syncer's descriptor of the log file
+    char m_szGiven[512] = {}; // the name the held (or handed) descriptor was opened by; writers' only
+    pthread_t m_thread{};
+};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the wanted flag is a futex word");
+
 class COsLogImpl
 {
 public:
@@ -444,6 +575,7 @@ public:
     OsLogSlot m_aslot[LOG_SLOTS] = {};
     COsLogCollector *m_poslogcollector = nullptr;
     OsLogHeaderValues m_osloghead = {};
+    LogSyncer m_logsyncer;
 
     void Init(const char *a_szCallerName, const char *a_szLogPath, uint32_t a_u32Mask, const char *a_szFilter);
     void Write(const char *a_szFile, int a_iLine, uint32_t a_u32Level, const char *a_szFormat, va_list a_valist);
@@ -461,7 +593,8 @@ private:
     bool Filtered(const char *a_szBaseName);
     bool OpenFile(OsLogSlot *a_pslot);
     void FormatPrefix(OsLogSlot *a_pslot, int32_t a_i32Counter);
-    void WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush);
+    // a_blFlush: the line goes to the disk, by the syncer unless a_blSyncNow.
+    void WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush, bool a_blSyncNow = false);
 };
 
 void COsLogImpl::SplitFilterWords()
@@ -760,7 +893,7 @@ void COsLogImpl::FormatPrefix(OsLogSlot *a_pslot, int32_t a_i32Counter)
     pw.End();
 }
 
-void COsLogImpl::WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush)
+void COsLogImpl::WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush, bool a_blSyncNow)
 {
     // A line the collector link cannot take goes to the log's own file.
     if (m_poslogcollector && m_poslogcollector->Write(m_szPath, a_szText, a_u64Length))
@@ -788,9 +921,13 @@ void COsLogImpl::WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u
         u64Done += (uint64_t)n;
     }
     a_pslot->i64Written = (int64_t)u64Done;
-    if (a_blFlush)
+    if (a_blSyncNow)
     {
         fdatasync(a_pslot->iFile);
+    }
+    else if (a_blFlush)
+    {
+        m_logsyncer.Request(a_pslot->iFile, m_szPath);
     }
 }
 
@@ -922,7 +1059,8 @@ void COsLogImpl::Write(const char *a_szFile, int a_iLine, uint32_t a_u32Level, c
             s_szMessage[u64Length++] = '\n';
 
             // 16. Out to the file or the collector.
-            WriteOut(pslot, s_szMessage, u64Length, m_blFlushEveryLine || (a_u32Level & 0x51));
+            // Errors and assertions still reach the disk before the call returns.
+            WriteOut(pslot, s_szMessage, u64Length, m_blFlushEveryLine, (a_u32Level & 0x51) != 0);
 
             // 17. Release the lock, then close.
             OsSyncSpinUnlock(&m_u64WriteLock);

@@ -384,33 +384,10 @@ public:
     CSpinHold &operator=(const CSpinHold &) = delete;
 
     // The manager's holds are short: a held lock is usually free again within
-    // a few hundred cycles, far sooner than a yield to the scheduler returns.
-    static void Take(OsSpinLock *a_pu64Lock)
-    {
-        // The lock word's own protocol (as OsSyncSpinLockNoWait), tried once
-        // in line: a free lock costs one exchange and no call.
-        uint64_t u64Expected = 0;
-        if (__atomic_compare_exchange_n(a_pu64Lock, &u64Expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-        {
-            return;
-        }
-        for (int i = 0; i < 128; i++)
-        {
-            if (OsSyncSpinLockNoWait(a_pu64Lock) == OS_STS_SUCCESS)
-            {
-                return;
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        OsSyncSpinLock(a_pu64Lock);
-    }
-    // Only the holder writes the word while it is held: a release store frees it.
-    static void Give(OsSpinLock *a_pu64Lock)
-    {
-        __atomic_store_n(a_pu64Lock, 0, __ATOMIC_RELEASE);
-    }
+    // a few hundred cycles, and the lock's own wait spins that long before it
+    // sleeps. A free lock costs one exchange.
+    static void Take(OsSpinLock *a_pu64Lock) { OsSyncSpinLock(a_pu64Lock); }
+    static void Give(OsSpinLock *a_pu64Lock) { OsSyncSpinUnlock(a_pu64Lock); }
 
 private:
     COsMemImpl *m_posmemimpl;

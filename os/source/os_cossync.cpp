@@ -39,16 +39,66 @@
 #include "os_cosmem.h"
 #include "os_costhread.h"
 
+// The word: bit 0 is the lock (0 free, 1 held); the high 32 bits count the
+// threads asleep on it. A waiter spins briefly, for the short holds most
+// locks see, and then sleeps on a futex on the word's low half (the half that
+// holds the lock bit on this little-endian platform), so a long hold costs
+// the waiters no processor time. The futex is not process-private: wait
+// group words live in shared files mapped by several processes.
+namespace
+{
+const uint64_t OS_SPIN_HELD = 1;
+const uint64_t OS_SPIN_SLEEPER = (uint64_t)1 << 32;
+const int OS_SPIN_TRIES = 200;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the futex half of a spin lock word is its low half");
+
+inline void OsSpinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+inline bool OsSpinTryTake(OsSpinLock *a_pu64Lock, uint64_t a_u64Seen, uint64_t a_u64Sleepers)
+{
+    return __atomic_compare_exchange_n(a_pu64Lock, &a_u64Seen, (a_u64Seen | OS_SPIN_HELD) - a_u64Sleepers, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+} // namespace
+
 void OsSyncSpinLock(OsSpinLock *a_pu64Lock)
 {
-    for (;;)
+    uint64_t u64Expected = 0;
+    if (__atomic_compare_exchange_n(a_pu64Lock, &u64Expected, OS_SPIN_HELD, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
     {
-        uint64_t u64Expected = 0;
-        if (__atomic_compare_exchange_n(a_pu64Lock, &u64Expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return;
+    }
+    for (int i = 0; i < OS_SPIN_TRIES; i++)
+    {
+        const uint64_t u64 = __atomic_load_n(a_pu64Lock, __ATOMIC_RELAXED);
+        if (!(u64 & OS_SPIN_HELD) && OsSpinTryTake(a_pu64Lock, u64, 0))
         {
             return;
         }
-        sched_yield();
+        OsSpinPause();
+    }
+    // Counted as a sleeper before the last look, so the holder's release,
+    // ordered on the same word, either sees the count and wakes us or comes
+    // before that look and leaves the lock free for it.
+    __atomic_fetch_add(a_pu64Lock, OS_SPIN_SLEEPER, __ATOMIC_RELAXED);
+    for (;;)
+    {
+        const uint64_t u64 = __atomic_load_n(a_pu64Lock, __ATOMIC_RELAXED);
+        if (!(u64 & OS_SPIN_HELD))
+        {
+            if (OsSpinTryTake(a_pu64Lock, u64, OS_SPIN_SLEEPER))
+            {
+                return;
+            }
+            continue;
+        }
+        // Sleeps only while the low half still reads "held".
+        syscall(SYS_futex, (uint32_t *)a_pu64Lock, FUTEX_WAIT, (uint32_t)OS_SPIN_HELD, nullptr, nullptr, 0);
     }
 }
 
@@ -56,18 +106,22 @@ EOSSTS OsSyncSpinLockNoWait(OsSpinLock *a_pu64Lock)
 {
     // A held word is seen by a plain read, without taking its cache line away
     // from the holder.
-    if (__atomic_load_n(a_pu64Lock, __ATOMIC_RELAXED) != 0)
+    const uint64_t u64 = __atomic_load_n(a_pu64Lock, __ATOMIC_RELAXED);
+    if (u64 & OS_SPIN_HELD)
     {
         return OS_STS_BUSY;
     }
-    uint64_t u64Expected = 0;
-    return __atomic_compare_exchange_n(a_pu64Lock, &u64Expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) ? OS_STS_SUCCESS : OS_STS_BUSY;
+    return OsSpinTryTake(a_pu64Lock, u64, 0) ? OS_STS_SUCCESS : OS_STS_BUSY;
 }
 
-// Only the holder writes the word while it is held, so a release store frees it.
+// One locked instruction; a system call only when someone sleeps on the word.
 void OsSyncSpinUnlock(OsSpinLock *a_pu64Lock)
 {
-    __atomic_store_n(a_pu64Lock, 0, __ATOMIC_RELEASE);
+    const uint64_t u64 = __atomic_fetch_and(a_pu64Lock, ~OS_SPIN_HELD, __ATOMIC_RELEASE);
+    if (u64 >= OS_SPIN_SLEEPER)
+    {
+        syscall(SYS_futex, (uint32_t *)a_pu64Lock, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    }
 }
 
 namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <climits>
 #include <map>
@@ -736,4 +737,83 @@ TEST(Log, LinesCarryTheWritingThreadIdAcrossFork)
     EXPECT_EQ(std::stoll(mapIds["parent"]), (long long)gettid());
     EXPECT_EQ(std::stoll(mapIds["parent again"]), (long long)gettid());
     EXPECT_EQ(std::stoll(mapIds["child"]), (long long)pid);
+}
+
+namespace
+{
+size_t ThreadCount()
+{
+    size_t sizet = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        (void)entry;
+        sizet++;
+    }
+    return sizet;
+}
+} // namespace
+
+// Flushing every line (mask bit 4): each line is in the file when its call
+// returns, so a process killed right after keeps every line it wrote; the
+// disk sync runs beside the writers.
+TEST(Log, FlushEveryLineKeepsEveryLineWrittenBeforeAKill)
+{
+    TempDir tempdir;
+    const std::string strPath = tempdir.File("killed.log");
+    int aiPipe[2];
+    ASSERT_EQ(pipe(aiPipe), 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        close(aiPipe[0]);
+        COsLog *poslog = new COsLog("logtest", strPath.c_str(), 0x0D, nullptr);
+        g_poslog = poslog;
+        for (int i = 0; i < 300; i++)
+        {
+            poslog->Log(__FILE__, __LINE__, 8, "line %d", i);
+        }
+        const char ch = poslog->GetFlushEveryLine() ? 'f' : 'n';
+        if (write(aiPipe[1], &ch, 1) != 1)
+        {
+            _exit(2);
+        }
+        for (;;)
+        {
+            pause();
+        }
+    }
+    close(aiPipe[1]);
+    char ch = 0;
+    ASSERT_EQ(read(aiPipe[0], &ch, 1), 1);
+    close(aiPipe[0]);
+    EXPECT_EQ(ch, 'f');
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(iStatus));
+    std::vector<std::string> vecExpected;
+    for (int i = 0; i < 300; i++)
+    {
+        vecExpected.push_back("line " + std::to_string(i));
+    }
+    std::vector<std::string> vec = Messages(strPath);
+    vec.erase(std::remove_if(vec.begin(), vec.end(), [](const std::string &a_str) { return a_str.rfind("line ", 0) != 0; }), vec.end());
+    EXPECT_EQ(vec, vecExpected);
+}
+
+// The syncer is the log's own: it starts with the first line to flush and
+// ends, after a last sync, with the log.
+TEST(Log, TheSyncerEndsWithTheLog)
+{
+    const size_t sizetBefore = ThreadCount();
+    {
+        LogFixture fixture(0x0D);
+        fixture.poslog->Log(__FILE__, __LINE__, 8, "to the disk");
+        EXPECT_EQ(ThreadCount(), sizetBefore + 1);
+        fixture.poslog->Flush();
+        EXPECT_EQ(Messages(fixture.strPath).back(), "to the disk");
+    }
+    EXPECT_EQ(ThreadCount(), sizetBefore);
 }

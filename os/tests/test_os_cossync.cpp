@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -54,6 +56,97 @@ TEST(SpinLock, GuardsACounterUnderContention)
         t.join();
     }
     EXPECT_EQ(u64Counter, 8u * 20000u);
+}
+
+namespace
+{
+// Threads counted asleep on a held word (its high half).
+uint64_t SpinSleepers(OsSpinLock *a_plock)
+{
+    return __atomic_load_n(a_plock, __ATOMIC_ACQUIRE) >> 32;
+}
+
+// The scheduler state letter of one of our threads ('S' asleep, 'R' running).
+char ThreadState(pid_t a_tid)
+{
+    std::ifstream ifs("/proc/self/task/" + std::to_string(a_tid) + "/stat");
+    std::string str((std::istreambuf_iterator<char>(ifs)), std::istreambuf_iterator<char>());
+    const size_t pos = str.rfind(')');
+    return (pos != std::string::npos && pos + 2 < str.size()) ? str[pos + 2] : '?';
+}
+} // namespace
+
+// Waiters of a long hold sleep in the kernel instead of taking turns on the
+// processor; the release wakes them one by one and each gets the lock.
+TEST(SpinLock, WaitersOfALongHoldSleepAndAllGetIn)
+{
+    OsSpinLock lock = 0;
+    OsSyncSpinLock(&lock);
+    const int iWaiters = 4;
+    std::atomic<int> iInside{0};
+    std::vector<std::atomic<pid_t>> vectid(iWaiters);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < iWaiters; t++)
+    {
+        threads.emplace_back([&, t] {
+            vectid[t].store((pid_t)syscall(SYS_gettid));
+            OsSyncSpinLock(&lock);
+            iInside++;
+            OsSyncSpinUnlock(&lock);
+        });
+    }
+    while (SpinSleepers(&lock) != (uint64_t)iWaiters)
+    {
+        std::this_thread::yield();
+    }
+    // Counted as sleepers, each reaches the kernel's wait and stays there.
+    for (int t = 0; t < iWaiters; t++)
+    {
+        while (ThreadState(vectid[t].load()) != 'S')
+        {
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_EQ(iInside.load(), 0);
+    EXPECT_EQ(OsSyncSpinLockNoWait(&lock), OS_STS_BUSY);
+    OsSyncSpinUnlock(&lock);
+    for (auto &t : threads)
+    {
+        t.join();
+    }
+    EXPECT_EQ(iInside.load(), iWaiters);
+    EXPECT_EQ(lock, 0u);
+}
+
+// A word in memory shared between processes (as a wait group's) wakes a
+// waiter of the other process.
+TEST(SpinLock, WakesAWaiterInAnotherProcess)
+{
+    void *pv = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pv, MAP_FAILED);
+    OsSpinLock *plock = (OsSpinLock *)pv;
+    volatile uint64_t *pu64Value = (volatile uint64_t *)pv + 1;
+    OsSyncSpinLock(plock);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        OsSyncSpinLock(plock);
+        const uint64_t u64 = *pu64Value;
+        OsSyncSpinUnlock(plock);
+        _exit(u64 == 42 ? 0 : 1);
+    }
+    while (SpinSleepers(plock) != 1)
+    {
+        std::this_thread::yield();
+    }
+    *pu64Value = 42;
+    OsSyncSpinUnlock(plock);
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    EXPECT_EQ(*plock, 0u);
+    munmap(pv, 4096);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 // The engine's entry: one task document in, one reply document out.
 //
-// The engine keeps one session, one resource with its scan and one image
-// exchange at a time, and answers a task that comes out of the protocol's
-// order with the status "fail". Its log, "<MARTEN_LOGFILE>.xml" in
-// MARTEN_LOGPATH, holds one line per task.
+// The engine keeps one session and one resource with its scan, and answers a
+// task that comes out of the protocol's order with the status "fail". Within
+// a scan it works on up to the scan's image buffer count of images at once:
+// a setinput hands its page to a thread of its own and returns, a getoutput
+// waits for the oldest page not yet delivered (its output, then its end of
+// output), and an image holds its buffer until its imageend. Its log,
+// "<MARTEN_LOGFILE>.xml" in MARTEN_LOGPATH, holds one line per task.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +15,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,18 +44,42 @@ struct Window
     std::string strQuality;
 };
 
+// One image of the scan, from its setinput to its imageend.
+struct Job
+{
+    MrtImageRequest req;
+    MrtImageResult res;
+    std::string strError;  // set when the work failed
+    std::string strReport; // the <reportimage> of the output
+    bool blStarted = false; // its work began; under the engine's mutex
+    bool blDone = false;    // under the engine's mutex
+    int iOutputsTaken = 0;
+    std::thread thread; // joined by whoever takes it out under the engine's mutex
+
+    // The last holder may be the page's own thread.
+    ~Job()
+    {
+        if (thread.joinable())
+        {
+            thread.detach();
+        }
+    }
+};
+
+// An output handed out by a getoutput, held until its imageend.
 struct Output
 {
     std::string strInputName;
     std::string strOutputName;
+    std::shared_ptr<Job> pjob; // holds the output's memory; none for a second name of it
 };
 
 struct Engine
 {
     std::mutex mutex;
+    std::condition_variable condvarDone;
     std::string strReply;
     std::string strLogFile;
-    bool blLogRead = false;
 
     bool blInterface = false;
     bool blSession = false;
@@ -56,18 +87,26 @@ struct Engine
     bool blSetup = false;
     bool blSetupDone = false;
     bool blScan = false;
-    bool blExchange = false;     // a setinput waits for its getoutputs
-    int iOutputsTaken = 0;       // getoutputs of the current exchange
     unsigned uImageBuffers = 6;
+    unsigned long long ullScanImages = 0; // setinputs of the scan
 
     MrtSpace mrtspace = MrtSpace::AdobeRgb;
     std::vector<Window> vecwindow;
-    MrtImageResult mrtimageresultPending;
-    std::string strPendingInput;
-    std::string strPendingReport;
-    std::vector<Output> vecoutput; // handed out, not yet ended
-    unsigned long long ullImages = 0;
+    std::deque<std::shared_ptr<Job>> deqjob; // in setinput order, until their end of output
+    std::vector<Output> vecoutput;           // handed out, not yet ended
+    unsigned uWorking = 0;                   // pages being worked on
+    std::condition_variable condvarTurn;     // a page may begin its work
 };
+
+// Pages worked on at once (MARTEN_PAGES, else 2): a page's own work is spread
+// over every core, so a second page mostly fills the time the first decodes on
+// one core; more would only hold more pages in memory at once.
+unsigned WorkingPagesMax()
+{
+    const char *sz = getenv("MARTEN_PAGES");
+    const unsigned long ul = sz ? strtoul(sz, nullptr, 10) : 0;
+    return (ul >= 1 && ul <= 64) ? (unsigned)ul : 2;
+}
 Engine s_engine;
 
 std::string EnvText(const char *a_szName)
@@ -95,20 +134,21 @@ std::string LogFolder()
 void Log(const std::string &a_strText)
 {
     Engine &e = s_engine;
-    if (!e.blLogRead)
+    // The host sets the variables before it loads the library; a host that
+    // loads it again may have moved the log, so they are looked at every time.
+    const std::string strPath = LogFolder();
+    std::string strFile = EnvText("MARTEN_LOGFILE");
+    if (strFile.empty() || strFile.find('/') != std::string::npos)
     {
-        // The host sets the variables before it loads the library.
-        e.blLogRead = true;
-        const std::string strPath = LogFolder();
-        std::string strFile = EnvText("MARTEN_LOGFILE");
-        if (strFile.empty() || strFile.find('/') != std::string::npos)
-        {
-            strFile = "marten";
-        }
+        strFile = "marten";
+    }
+    const std::string strLogFile = strPath.empty() ? "" : strPath + "/" + strFile + ".xml";
+    if (strLogFile != e.strLogFile)
+    {
+        e.strLogFile = strLogFile;
         if (!strPath.empty())
         {
             MakeFolders(strPath);
-            e.strLogFile = strPath + "/" + strFile + ".xml";
         }
     }
     if (e.strLogFile.empty())
@@ -122,7 +162,7 @@ void Log(const std::string &a_strText)
     char szTime[32];
     snprintf(szTime, sizeof(szTime), "%02d:%02d:%02d.%06ld", tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec, (long)tv.tv_usec);
     const std::string strLine = std::string("<line time='") + szTime + "'>" + MrtXmlEscape(a_strText) + "</line>\n";
-    const int fd = open(e.strLogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = open(e.strLogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0)
     {
         const ssize_t n = write(fd, strLine.data(), strLine.size());
@@ -219,12 +259,38 @@ int QualityNumber(const std::string &a_strQuality)
     return (i >= 1 && i <= 100) ? i : 85;
 }
 
-void ReleaseOutput(const Output &a_output)
+void ReleaseOutput(Output &a_output)
 {
     if (!a_output.strOutputName.empty())
     {
         unlink(a_output.strOutputName.c_str());
     }
+    if (a_output.pjob)
+    {
+        a_output.pjob->res.strOutputName.clear();
+        MrtImageRelease(a_output.pjob->res);
+        a_output.pjob.reset();
+    }
+}
+
+// Waits for every page still being worked on; the lock is given up meanwhile,
+// so the pages' threads can report their end.
+void JoinJobs(std::unique_lock<std::mutex> &a_lock)
+{
+    std::vector<std::thread> vecthread;
+    for (const std::shared_ptr<Job> &pjob : s_engine.deqjob)
+    {
+        vecthread.push_back(std::move(pjob->thread));
+    }
+    a_lock.unlock();
+    for (std::thread &thread : vecthread)
+    {
+        if (thread.joinable())
+        {
+            thread.join();
+        }
+    }
+    a_lock.lock();
 }
 
 // The window an input belongs to: the one its report names, else the first
@@ -251,10 +317,10 @@ const Window *WindowFor(const std::string &a_strInput)
     return s_engine.vecwindow.empty() ? nullptr : &s_engine.vecwindow.front();
 }
 
-std::string ProcessInput(const std::string &a_strBody, std::string &a_strError)
+// The request of a set-input; false, with the reason, for an input the engine does not take.
+bool BuildRequest(const std::string &a_strBody, MrtImageRequest &req, std::string &a_strError)
 {
     Engine &e = s_engine;
-    MrtImageRequest req;
     req.strInputName = MrtXmlTagText(a_strBody, "imagefilename");
     const std::string strCompression = MrtXmlTagText(a_strBody, "compressionmode");
     const std::string strFormat = MrtXmlTagText(a_strBody, "imageformat");
@@ -265,7 +331,7 @@ std::string ProcessInput(const std::string &a_strBody, std::string &a_strError)
     else if (!strCompression.empty() && strCompression != "none")
     {
         a_strError = "input compression not supported <" + strCompression + ">";
-        return "";
+        return false;
     }
     if (strFormat == "bw")
     {
@@ -282,7 +348,7 @@ std::string ProcessInput(const std::string &a_strBody, std::string &a_strError)
     else
     {
         a_strError = "input format not supported <" + strFormat + ">";
-        return "";
+        return false;
     }
     req.u64WidthUnits = strtoull(MrtXmlTagText(a_strBody, "imagewidth").c_str(), nullptr, 10);
     req.u64HeightUnits = strtoull(MrtXmlTagText(a_strBody, "imageheight").c_str(), nullptr, 10);
@@ -310,17 +376,76 @@ std::string ProcessInput(const std::string &a_strBody, std::string &a_strError)
     MakeFolders(strOutFolder);
     req.strOutputFolder = strOutFolder;
     req.strProfileFolder = EngineFolder();
-    if (MrtImageProcess(req, e.mrtimageresultPending, a_strError) != 0)
+    return true;
+}
+
+// A page's own thread: the work, then its end reported under the lock.
+void RunJob(std::shared_ptr<Job> a_pjob, bool a_blFail, unsigned a_uWorkingMax)
+{
     {
-        return "";
+        // In the order the pages came: each waits for a turn.
+        std::unique_lock<std::mutex> lock(s_engine.mutex);
+        s_engine.condvarTurn.wait(lock, [&] {
+            if (!s_engine.blScan)
+            {
+                return true;
+            }
+            if (s_engine.uWorking >= a_uWorkingMax)
+            {
+                return false;
+            }
+            for (const std::shared_ptr<Job> &pjob : s_engine.deqjob)
+            {
+                if (pjob == a_pjob)
+                {
+                    return true;
+                }
+                if (!pjob->blStarted)
+                {
+                    return false;
+                }
+            }
+            return true;
+        });
+        a_pjob->blStarted = true;
+        s_engine.uWorking++;
+        // A page whose scan ended before its turn is not worked on.
+        a_blFail = a_blFail || !s_engine.blScan;
     }
-    e.strPendingInput = req.strInputName;
-    e.strPendingReport = ReportImage(req, e.mrtimageresultPending);
-    return e.strPendingReport;
+    std::string strError;
+    if (a_blFail)
+    {
+        strError = "image fault asked for";
+    }
+    else if (MrtImageProcess(a_pjob->req, a_pjob->res, strError) != 0 && strError.empty())
+    {
+        strError = "image not processed";
+    }
+    std::string strReport;
+    if (strError.empty())
+    {
+        strReport = ReportImage(a_pjob->req, a_pjob->res);
+    }
+    std::lock_guard<std::mutex> lock(s_engine.mutex);
+    a_pjob->strError = strError;
+    a_pjob->strReport = strReport;
+    a_pjob->blDone = true;
+    s_engine.uWorking--;
+    s_engine.condvarDone.notify_all();
+    s_engine.condvarTurn.notify_all();
+}
+
+// "imagefail=<n>" in MARTEN_FAULT: the n-th image of a scan fails in its work
+// (its getoutput answers "fail"), while the images around it go on.
+bool ImageFaultFor(unsigned long long a_ullImage)
+{
+    const std::string strFault = EnvText("MARTEN_FAULT");
+    return strFault.rfind("imagefail=", 0) == 0 && strtoull(strFault.c_str() + 10, nullptr, 10) == a_ullImage;
 }
 
 // The protocol: answers the status word and, through a_strBody, what the reply carries.
-std::string Handle(const std::string &a_strTask, const std::string &a_strBody, std::string &a_strReplyBody, std::string &a_strWhy)
+std::string Handle(const std::string &a_strTask, const std::string &a_strBody, std::string &a_strReplyBody, std::string &a_strWhy,
+                   std::unique_lock<std::mutex> &a_lock)
 {
     Engine &e = s_engine;
     auto refuse = [&](const char *a_szWhy) {
@@ -434,46 +559,84 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
         }
         const unsigned long ul = strtoul(MrtXmlTagText(a_strBody, "imagebuffercount").c_str(), nullptr, 10);
         e.uImageBuffers = (ul >= 1 && ul <= 64) ? (unsigned)ul : 6;
+        e.ullScanImages = 0;
         e.blScan = true;
         return "success";
     }
     if (a_strTask == "setinput")
     {
-        if (!e.blScan || e.blExchange)
+        if (!e.blScan)
         {
             return refuse("out of order");
         }
-        if (e.vecoutput.size() >= e.uImageBuffers)
+        // Every image holds a buffer from its setinput to its imageend.
+        size_t sizetHeld = e.vecoutput.size();
+        for (const std::shared_ptr<Job> &pjob : e.deqjob)
+        {
+            sizetHeld += pjob->iOutputsTaken == 0 ? 1 : 0;
+        }
+        if (sizetHeld >= e.uImageBuffers)
         {
             return refuse("every image buffer is taken");
         }
+        std::shared_ptr<Job> pjob = std::make_shared<Job>();
         std::string strError;
-        a_strReplyBody.clear();
-        const std::string strReport = ProcessInput(a_strBody, strError);
-        if (strReport.empty())
+        if (!BuildRequest(a_strBody, pjob->req, strError))
         {
             a_strWhy = strError;
             return "fail";
         }
-        e.blExchange = true;
-        e.iOutputsTaken = 0;
+        const bool blFail = ImageFaultFor(++e.ullScanImages);
+        try
+        {
+            e.deqjob.push_back(pjob);
+            pjob->thread = std::thread(RunJob, pjob, blFail, WorkingPagesMax());
+        }
+        catch (const std::exception &)
+        {
+            e.deqjob.pop_back();
+            return refuse("no thread for the image");
+        }
+        a_strReplyBody.clear();
         return "success";
     }
     if (a_strTask == "getoutput")
     {
-        if (!e.blScan || !e.blExchange)
+        if (!e.blScan || e.deqjob.empty())
         {
             return refuse("out of order");
         }
-        if (e.iOutputsTaken == 0)
+        std::shared_ptr<Job> pjob = e.deqjob.front();
+        if (pjob->iOutputsTaken > 0)
         {
-            e.iOutputsTaken = 1;
-            e.vecoutput.push_back({e.strPendingInput, e.mrtimageresultPending.strOutputName});
-            a_strReplyBody = e.strPendingReport;
-            return "success";
+            e.deqjob.pop_front();
+            return "endofoutput";
         }
-        e.blExchange = false;
-        return "endofoutput";
+        // The oldest image only: the others go on meanwhile.
+        e.condvarDone.wait(a_lock, [&] { return pjob->blDone; });
+        {
+            // Done under this mutex: the thread has let it go and only returns.
+            std::thread thread = std::move(pjob->thread);
+            if (thread.joinable())
+            {
+                thread.join();
+            }
+        }
+        if (!e.blScan || e.deqjob.empty() || e.deqjob.front() != pjob)
+        {
+            return refuse("scan ended meanwhile");
+        }
+        if (!pjob->strError.empty())
+        {
+            // A failed image ends here: it has no output to deliver.
+            e.deqjob.pop_front();
+            a_strWhy = pjob->strError;
+            return "fail";
+        }
+        pjob->iOutputsTaken = 1;
+        e.vecoutput.push_back({pjob->req.strInputName, pjob->res.strOutputName, pjob});
+        a_strReplyBody = pjob->strReport;
+        return "success";
     }
     if (a_strTask == "imageend")
     {
@@ -499,13 +662,21 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
         {
             return refuse("out of order");
         }
-        for (const Output &o : e.vecoutput)
+        e.blScan = false;
+        e.condvarTurn.notify_all();
+        JoinJobs(a_lock);
+        for (Output &o : e.vecoutput)
         {
             ReleaseOutput(o);
         }
         e.vecoutput.clear();
-        e.blScan = false;
-        e.blExchange = false;
+        for (const std::shared_ptr<Job> &pjob : e.deqjob)
+        {
+            MrtImageRelease(pjob->res);
+        }
+        e.deqjob.clear();
+        // Memory kept for the scan's next pages goes with the scan.
+        MrtImagePoolEmpty();
         return "success";
     }
     if (a_strTask == "resourceend")
@@ -544,7 +715,7 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
 MRT_EXPORT const char *MrtEntry(const char *a_szTask)
 {
     Engine &e = s_engine;
-    std::lock_guard<std::mutex> lock(e.mutex);
+    std::unique_lock<std::mutex> lock(e.mutex);
     const std::string strTask = a_szTask ? a_szTask : "";
     const long long llId = MrtXmlTaskId(strTask);
     const std::string strName = MrtXmlTaskName(strTask);
@@ -577,17 +748,21 @@ MRT_EXPORT const char *MrtEntry(const char *a_szTask)
     }
     else
     {
-        const bool blSecond = strName == "getoutput" && e.blExchange && e.iOutputsTaken == 1;
-        strStatus = Handle(strName, strBody, strReplyBody, strWhy);
-        if (blSecond && strStatus == "endofoutput" && fault.strKind == "secondimage")
+        std::shared_ptr<Job> pjobFirst;
+        if (strName == "getoutput" && e.blScan && !e.deqjob.empty() && e.deqjob.front()->iOutputsTaken == 1)
         {
-            // Another image where the end of output belongs: a copy of the first.
-            const std::string strFirst = e.mrtimageresultPending.strOutputName;
+            pjobFirst = e.deqjob.front();
+        }
+        strStatus = Handle(strName, strBody, strReplyBody, strWhy, lock);
+        if (pjobFirst && strStatus == "endofoutput" && fault.strKind == "secondimage")
+        {
+            // Another image where the end of output belongs: a second name of the first.
+            const std::string strFirst = pjobFirst->res.strOutputName;
             const std::string strSecond = strFirst + ".second";
             if (link(strFirst.c_str(), strSecond.c_str()) == 0)
             {
-                e.vecoutput.push_back({"", strSecond});
-                strReplyBody = e.strPendingReport;
+                e.vecoutput.push_back({"", strSecond, nullptr});
+                strReplyBody = pjobFirst->strReport;
                 const size_t pos = strReplyBody.find(strFirst);
                 if (pos != std::string::npos)
                 {
@@ -597,10 +772,10 @@ MRT_EXPORT const char *MrtEntry(const char *a_szTask)
                 strWhy = "second image, fault asked for";
             }
         }
-        if (!blSecond && strStatus == "success" && fault.strKind == "lostoutput")
+        if (!pjobFirst && strName == "getoutput" && strStatus == "success" && fault.strKind == "lostoutput" && !e.vecoutput.empty())
         {
             // The reply names an output that is gone, as if its block were lost.
-            unlink(e.mrtimageresultPending.strOutputName.c_str());
+            unlink(e.vecoutput.back().strOutputName.c_str());
             strWhy = "output lost, fault asked for";
         }
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,29 +21,25 @@
 
 namespace
 {
-// One transform per input kind and output space, made on first use and kept
-// for the process: building one costs far more than converting a page.
+// One transform per input kind and output profile file, made on first use and
+// kept for the process: building one costs far more than converting a page.
 struct Transforms
 {
     // Freed when the library is unloaded.
     ~Transforms()
     {
-        for (auto &a : ah)
+        for (auto &pair : map)
         {
-            for (cmsHTRANSFORM &h : a)
-            {
-                if (h)
-                {
-                    cmsDeleteTransform(h);
-                    h = nullptr;
-                }
-            }
+            cmsDeleteTransform(pair.second);
         }
     }
     std::mutex mutex;
-    cmsHTRANSFORM ah[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+    std::map<std::string, cmsHTRANSFORM> map;
 };
 Transforms s_transforms;
+
+// Pages being worked on in this process: the row threads of each share the cores.
+std::atomic<unsigned> s_uPagesRunning{0};
 
 cmsHPROFILE MakeInputGray()
 {
@@ -59,29 +56,61 @@ cmsHPROFILE MakeInputGray()
     return h;
 }
 
-cmsHTRANSFORM GetTransform(bool a_blGray, MrtSpace a_mrtspace)
+bool ReadProfileBytes(const std::string &a_strPath, std::vector<uint8_t> &a_vec)
 {
-    const int iIn = a_blGray ? 1 : 0;
-    const int iOut = a_mrtspace == MrtSpace::ProPhoto ? 1 : 0;
-    std::lock_guard<std::mutex> lock(s_transforms.mutex);
-    cmsHTRANSFORM &h = s_transforms.ah[iIn][iOut];
-    if (!h)
+    a_vec.clear();
+    FILE *pfile = fopen(a_strPath.c_str(), "rb");
+    if (!pfile)
     {
-        cmsHPROFILE hIn = a_blGray ? MakeInputGray() : MrtProfileCreateInputRgb();
-        cmsHPROFILE hOut = iOut ? MrtProfileCreateProPhoto() : MrtProfileCreateAdobeRgb();
-        if (hIn && hOut)
-        {
-            // No one-pixel cache: the transform is shared by the row threads.
-            h = cmsCreateTransform(hIn, a_blGray ? TYPE_GRAY_8 : TYPE_RGB_8, hOut, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
-        }
-        if (hIn)
-        {
-            cmsCloseProfile(hIn);
-        }
-        if (hOut)
-        {
-            cmsCloseProfile(hOut);
-        }
+        return false;
+    }
+    uint8_t au8[4096];
+    size_t sizet;
+    // A profile is a few kilobytes; anything past 4 MiB is not one.
+    while ((sizet = fread(au8, 1, sizeof(au8), pfile)) > 0 && a_vec.size() < (4u << 20))
+    {
+        a_vec.insert(a_vec.end(), au8, au8 + sizet);
+    }
+    fclose(pfile);
+    return !a_vec.empty() && a_vec.size() < (4u << 20);
+}
+
+// The output side is the profile file itself, the bytes the saved image
+// embeds, so that any reader converting with the embedded profile gets the
+// engine's very numbers.
+cmsHTRANSFORM GetTransform(bool a_blGray, const std::string &a_strProfilePath)
+{
+    const std::string strKey = std::string(a_blGray ? "gray:" : "rgb:") + a_strProfilePath;
+    std::lock_guard<std::mutex> lock(s_transforms.mutex);
+    auto it = s_transforms.map.find(strKey);
+    if (it != s_transforms.map.end())
+    {
+        return it->second;
+    }
+    std::vector<uint8_t> vecProfile;
+    if (!ReadProfileBytes(a_strProfilePath, vecProfile))
+    {
+        return nullptr;
+    }
+    cmsHPROFILE hIn = a_blGray ? MakeInputGray() : MrtProfileCreateInputRgb();
+    cmsHPROFILE hOut = cmsOpenProfileFromMem(vecProfile.data(), (cmsUInt32Number)vecProfile.size());
+    cmsHTRANSFORM h = nullptr;
+    if (hIn && hOut)
+    {
+        // No one-pixel cache: the transform is shared by the row threads.
+        h = cmsCreateTransform(hIn, a_blGray ? TYPE_GRAY_8 : TYPE_RGB_8, hOut, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+    }
+    if (hIn)
+    {
+        cmsCloseProfile(hIn);
+    }
+    if (hOut)
+    {
+        cmsCloseProfile(hOut);
+    }
+    if (h)
+    {
+        s_transforms.map.emplace(strKey, h);
     }
     return h;
 }
@@ -101,7 +130,9 @@ public:
             close(m_fd);
         }
     }
-    int Open(const std::string &a_strName, uint64_t a_u64Need, std::string &a_strError)
+    // a_u64Need bytes of the block; with a_pu64Size, the whole block (a
+    // link's size, else the file's), whose size is given back.
+    int Open(const std::string &a_strName, uint64_t a_u64Need, std::string &a_strError, uint64_t *a_pu64Size = nullptr)
     {
         m_fd = open(a_strName.c_str(), O_RDONLY | O_CLOEXEC);
         if (m_fd < 0)
@@ -131,6 +162,17 @@ public:
                     a_strError = "bad link in input <" + a_strName + ">";
                     return 1;
                 }
+                const char *pMax = strstr(sz, "<maxsize>");
+                unsigned long long ullMax = 0;
+                if (a_pu64Size && (!pMax || sscanf(pMax + 9, "%llu", &ullMax) != 1))
+                {
+                    a_strError = "bad link in input <" + a_strName + ">";
+                    return 1;
+                }
+                if (a_pu64Size)
+                {
+                    a_u64Need = ullMax;
+                }
                 close(m_fd);
                 const std::string strMemory = "/proc/" + std::to_string(ullPid) + "/fd/" + std::to_string(ullHandle);
                 m_fd = open(strMemory.c_str(), O_RDONLY | O_CLOEXEC);
@@ -140,6 +182,14 @@ public:
                     return 1;
                 }
             }
+        }
+        if (a_pu64Size)
+        {
+            if (a_u64Need == 0)
+            {
+                a_u64Need = (uint64_t)st.st_size;
+            }
+            *a_pu64Size = a_u64Need;
         }
         if ((uint64_t)st.st_size < a_u64Need || a_u64Need == 0)
         {
@@ -167,109 +217,178 @@ private:
     size_t m_sizet = 0;
 };
 
-// The output file: written under a temporary name and renamed when whole.
-class OutputFile
+std::atomic<uint64_t> s_u64OutputCounter{0};
+
+// The output: a memory file, sealed against changes of size as the memory
+// manager's own, and its link file, created exclusively under a name of this
+// process that nobody can have planted (an existing name is passed over).
+// Memory files of outputs that were ended, kept for the next outputs of their
+// size: on a virtual machine a page of memory written for the first time costs
+// several times what the decoding into it does, so pages are reused, never
+// given back between pages. A few are kept, the most recently ended first.
+// Only the pages being worked on are mapped in the engine (a reused file is
+// mapped again with its pages in place, at about half the cost of new ones),
+// so the process holds no more than those and what its host reads.
+struct PooledMemory
+{
+    int fd;
+    void *pv;
+    size_t sizet;
+};
+
+const size_t MRT_POOLMAX = 2;
+
+struct MemoryPool
+{
+    ~MemoryPool()
+    {
+        for (PooledMemory &m : vec)
+        {
+            close(m.fd);
+        }
+    }
+    std::mutex mutex;
+    std::vector<PooledMemory> vec;
+};
+MemoryPool s_memorypool;
+
+bool PoolTake(size_t a_sizet, PooledMemory &a_memory)
+{
+    std::lock_guard<std::mutex> lock(s_memorypool.mutex);
+    for (size_t i = s_memorypool.vec.size(); i-- > 0;)
+    {
+        if (s_memorypool.vec[i].sizet == a_sizet)
+        {
+            a_memory = s_memorypool.vec[i];
+            s_memorypool.vec.erase(s_memorypool.vec.begin() + (ptrdiff_t)i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void PoolGive(int a_fd, void *a_pv, size_t a_sizet)
+{
+    if (a_pv)
+    {
+        munmap(a_pv, a_sizet);
+    }
+    int fdOut = -1;
+    {
+        std::lock_guard<std::mutex> lock(s_memorypool.mutex);
+        if (s_memorypool.vec.size() >= MRT_POOLMAX)
+        {
+            fdOut = s_memorypool.vec.front().fd;
+            s_memorypool.vec.erase(s_memorypool.vec.begin());
+        }
+        s_memorypool.vec.push_back({a_fd, nullptr, a_sizet});
+    }
+    if (fdOut >= 0)
+    {
+        close(fdOut);
+    }
+}
+
+// The output: a memory file, sealed against changes of size as the memory
+// manager's own, and its link file, created exclusively under a name of this
+// process that nobody can have planted (an existing name is passed over).
+class OutputBlock
 {
 public:
-    ~OutputFile() { Abandon(); }
-    uint8_t *Create(const std::string &a_strName, uint64_t a_u64Size, std::string &a_strError)
+    ~OutputBlock()
     {
-        m_strName = a_strName;
-        m_strTemp = a_strName + ".part";
-        m_fd = open(m_strTemp.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0600);
-        if (m_fd < 0 || ftruncate(m_fd, (off_t)a_u64Size) != 0)
+        if (m_memory.fd >= 0)
         {
-            a_strError = "cannot create output <" + m_strTemp + "> " + strerror(errno);
+            PoolGive(m_memory.fd, m_memory.pv, m_memory.sizet);
+        }
+    }
+    uint8_t *Create(uint64_t a_u64Size, std::string &a_strError)
+    {
+        if (a_u64Size == 0)
+        {
+            a_strError = "an output of no bytes";
             return nullptr;
         }
-        m_sizet = (size_t)a_u64Size;
-        m_pv = mmap(nullptr, m_sizet, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
-        if (m_pv == MAP_FAILED)
+        if (PoolTake((size_t)a_u64Size, m_memory))
         {
-            m_pv = nullptr;
-            a_strError = "cannot map output <" + m_strTemp + ">";
+            m_memory.pv = mmap(nullptr, m_memory.sizet, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_memory.fd, 0);
+            if (m_memory.pv != MAP_FAILED)
+            {
+                return (uint8_t *)m_memory.pv;
+            }
+            close(m_memory.fd);
+            m_memory = {-1, nullptr, 0};
+        }
+        int fd = (int)memfd_create("osmem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd == 0)
+        {
+            // Descriptor 0 would be written as a null handle that no opener accepts.
+            const int iDup = fcntl(0, F_DUPFD_CLOEXEC, 1);
+            close(0);
+            fd = iDup;
+        }
+        if (fd < 0 || ftruncate(fd, (off_t)a_u64Size) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+        {
+            a_strError = std::string("cannot make the output's memory ") + strerror(errno);
+            if (fd >= 0)
+            {
+                close(fd);
+            }
             return nullptr;
         }
-        return (uint8_t *)m_pv;
-    }
-    int Commit(std::string &a_strError)
-    {
-        Unmap();
-        if (rename(m_strTemp.c_str(), m_strName.c_str()) != 0)
+        void *pv = mmap(nullptr, (size_t)a_u64Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+        if (pv == MAP_FAILED)
         {
-            a_strError = "cannot rename output <" + m_strTemp + "> " + strerror(errno);
-            return 1;
+            close(fd);
+            a_strError = "cannot map the output's memory";
+            return nullptr;
         }
-        m_strTemp.clear();
-        return 0;
+        m_memory = {fd, pv, (size_t)a_u64Size};
+        return (uint8_t *)pv;
     }
-    void Abandon()
+    int Commit(const std::string &a_strFolder, const char *a_szSuffix, MrtImageResult &a_res, std::string &a_strError)
     {
-        Unmap();
-        if (!m_strTemp.empty())
+        char szLink[256];
+        const int iLen = snprintf(szLink, sizeof(szLink), "<osmem>\n\t<pid>%llx</pid>\t<maphandle>%p</maphandle>\n<maxsize>%llu</maxsize></osmem>\n",
+                                  (unsigned long long)getpid(), (void *)(intptr_t)m_memory.fd, (unsigned long long)m_memory.sizet);
+        for (int iTry = 0; iTry < 100; iTry++)
         {
-            unlink(m_strTemp.c_str());
-            m_strTemp.clear();
+            const std::string strName = a_strFolder + "/mrtout_" + std::to_string((long)getpid()) + "_" +
+                                        std::to_string((unsigned long long)++s_u64OutputCounter) + a_szSuffix;
+            const int fd = open(strName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST)
+            {
+                continue;
+            }
+            if (fd < 0)
+            {
+                a_strError = "cannot create output <" + strName + "> " + strerror(errno);
+                return 1;
+            }
+            // The link file holds exactly its text and the zero byte.
+            const bool blWritten = write(fd, szLink, (size_t)iLen + 1) == (ssize_t)iLen + 1;
+            if (close(fd) != 0 || !blWritten)
+            {
+                a_strError = "cannot write output <" + strName + ">";
+                unlink(strName.c_str());
+                return 1;
+            }
+            // Written: the host maps it on its own.
+            munmap(m_memory.pv, m_memory.sizet);
+            a_res.strOutputName = strName;
+            a_res.iMemory = m_memory.fd;
+            a_res.pvMemory = nullptr;
+            a_res.u64Memory = m_memory.sizet;
+            m_memory = {-1, nullptr, 0};
+            return 0;
         }
+        a_strError = "no free output name in <" + a_strFolder + ">";
+        return 1;
     }
 
 private:
-    void Unmap()
-    {
-        if (m_pv)
-        {
-            munmap(m_pv, m_sizet);
-            m_pv = nullptr;
-        }
-        if (m_fd >= 0)
-        {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-    std::string m_strName;
-    std::string m_strTemp;
-    int m_fd = -1;
-    void *m_pv = nullptr;
-    size_t m_sizet = 0;
+    PooledMemory m_memory = {-1, nullptr, 0};
 };
-
-int WriteWholeFile(const std::string &a_strName, const uint8_t *a_pu8, uint64_t a_u64, std::string &a_strError)
-{
-    // Under a temporary name, renamed when whole.
-    const std::string strTemp = a_strName + ".part";
-    const int fd = open(strTemp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        a_strError = "cannot create output <" + strTemp + "> " + strerror(errno);
-        return 1;
-    }
-    uint64_t u64Done = 0;
-    while (u64Done < a_u64)
-    {
-        const ssize_t n = write(fd, a_pu8 + u64Done, (size_t)std::min<uint64_t>(a_u64 - u64Done, 1u << 30));
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            a_strError = "cannot write output <" + strTemp + "> " + strerror(errno);
-            close(fd);
-            unlink(strTemp.c_str());
-            return 1;
-        }
-        u64Done += (uint64_t)n;
-    }
-    close(fd);
-    if (rename(strTemp.c_str(), a_strName.c_str()) != 0)
-    {
-        a_strError = "cannot rename output <" + strTemp + "> " + strerror(errno);
-        unlink(strTemp.c_str());
-        return 1;
-    }
-    return 0;
-}
 
 // The JPEG stream with the profile of its colour space in APP2 "ICC_PROFILE"
 // segments after the JFIF header: the stream is saved as it is, so without
@@ -277,17 +396,7 @@ int WriteWholeFile(const std::string &a_strName, const uint8_t *a_pu8, uint64_t 
 bool JpegWithProfile(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, const std::string &a_strProfile, std::vector<uint8_t> &a_vec, std::string &a_strError)
 {
     std::vector<uint8_t> vecProfile;
-    FILE *pfile = fopen(a_strProfile.c_str(), "rb");
-    if (pfile)
-    {
-        uint8_t au8[4096];
-        size_t sizet;
-        while ((sizet = fread(au8, 1, sizeof(au8), pfile)) > 0)
-        {
-            vecProfile.insert(vecProfile.end(), au8, au8 + sizet);
-        }
-        fclose(pfile);
-    }
+    ReadProfileBytes(a_strProfile, vecProfile);
     if (vecProfile.empty())
     {
         a_strError = "output profile not readable: " + a_strProfile;
@@ -397,20 +506,132 @@ void Threshold(const uint8_t *a_pu8In, uint64_t a_u64InStride, bool a_blGray, ui
     });
 }
 
-std::atomic<uint64_t> s_u64OutputCounter{0};
-
-struct OutputBuffer
+// Row threads for one page: what the caller asked for, else the cores shared
+// among the pages being worked on at the time.
+unsigned RowThreads(unsigned a_uAsked)
 {
-    std::mutex mutex;
-    std::vector<uint8_t> vec;
+    if (a_uAsked)
+    {
+        return a_uAsked;
+    }
+    const unsigned uCores = std::max(1u, std::thread::hardware_concurrency());
+    return std::max(1u, uCores / std::max(1u, s_uPagesRunning.load()));
+}
+
+class PageRunning
+{
+public:
+    PageRunning() { s_uPagesRunning++; }
+    ~PageRunning() { s_uPagesRunning--; }
+    PageRunning(const PageRunning &) = delete;
+    PageRunning &operator=(const PageRunning &) = delete;
 };
-OutputBuffer s_outputbuffer;
+
+int DecodeJpeg(const uint8_t *a_pu8, uint64_t a_u64, uint32_t a_u32Width, uint32_t a_u32Height, uint8_t *a_pu8Out,
+               std::vector<uint8_t> &a_vecDecoded, const uint8_t **a_ppu8Rows, uint64_t *a_pu64Stride, bool *a_pblGray, std::string &a_strError)
+{
+    tjhandle hjpeg = tjInitDecompress();
+    int iW = 0;
+    int iH = 0;
+    int iSubsamp = 0;
+    int iColorspace = 0;
+    if (!hjpeg || tjDecompressHeader3(hjpeg, a_pu8, (unsigned long)a_u64, &iW, &iH, &iSubsamp, &iColorspace) != 0)
+    {
+        a_strError = std::string("JPEG input not readable: ") + (hjpeg ? tjGetErrorStr2(hjpeg) : "no decoder");
+        if (hjpeg)
+        {
+            tjDestroy(hjpeg);
+        }
+        return 1;
+    }
+    if ((uint32_t)iW < a_u32Width || (uint32_t)iH < a_u32Height)
+    {
+        tjDestroy(hjpeg);
+        a_strError = "JPEG input smaller than its report";
+        return 1;
+    }
+    *a_pblGray = iColorspace == TJCS_GRAY;
+    const int iPixel = *a_pblGray ? 1 : 3;
+    // A colour page of exactly the report's size is decoded straight into the
+    // output and converted there.
+    uint8_t *pu8Into = nullptr;
+    if (a_pu8Out && !*a_pblGray && (uint32_t)iW == a_u32Width && (uint32_t)iH == a_u32Height)
+    {
+        pu8Into = a_pu8Out;
+    }
+    else
+    {
+        a_vecDecoded.resize((size_t)iW * (size_t)iH * (size_t)iPixel);
+        pu8Into = a_vecDecoded.data();
+    }
+    const int iRc = tjDecompress2(hjpeg, a_pu8, (unsigned long)a_u64, pu8Into, iW, 0, iH, *a_pblGray ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT);
+    if (iRc != 0)
+    {
+        a_strError = std::string("JPEG input not decoded: ") + tjGetErrorStr2(hjpeg);
+        tjDestroy(hjpeg);
+        return 1;
+    }
+    tjDestroy(hjpeg);
+    *a_ppu8Rows = pu8Into;
+    *a_pu64Stride = (uint64_t)iW * (uint64_t)iPixel;
+    return 0;
+}
 } // namespace
 
-int MrtImageTransform(const uint8_t *a_pu8In, uint64_t a_u64InStride, bool a_blGray, uint8_t *a_pu8Out, uint64_t a_u64OutStride,
-                      uint32_t a_u32Width, uint32_t a_u32Height, MrtSpace a_mrtspace, unsigned a_uThreads)
+MrtImageResult::~MrtImageResult()
 {
-    cmsHTRANSFORM h = GetTransform(a_blGray, a_mrtspace);
+    if (iMemory >= 0)
+    {
+        PoolGive(iMemory, pvMemory, (size_t)u64Memory);
+    }
+}
+
+void MrtImagePoolEmpty()
+{
+    std::vector<PooledMemory> vec;
+    {
+        std::lock_guard<std::mutex> lock(s_memorypool.mutex);
+        vec.swap(s_memorypool.vec);
+    }
+    for (PooledMemory &m : vec)
+    {
+        close(m.fd);
+    }
+}
+
+void MrtImageRelease(MrtImageResult &a_res)
+{
+    if (!a_res.strOutputName.empty())
+    {
+        unlink(a_res.strOutputName.c_str());
+        a_res.strOutputName.clear();
+    }
+    if (a_res.iMemory >= 0)
+    {
+        PoolGive(a_res.iMemory, a_res.pvMemory, (size_t)a_res.u64Memory);
+        a_res.iMemory = -1;
+        a_res.pvMemory = nullptr;
+        a_res.u64Memory = 0;
+    }
+}
+
+int MrtImageReadBlock(const std::string &a_strName, std::vector<uint8_t> &a_vec, std::string &a_strError)
+{
+    // The size first, from the link or the file, then the bytes.
+    InputMap inputmap;
+    uint64_t u64Size = 0;
+    if (inputmap.Open(a_strName, 0, a_strError, &u64Size) != 0)
+    {
+        return 1;
+    }
+    a_vec.assign(inputmap.Data(), inputmap.Data() + u64Size);
+    return 0;
+}
+
+int MrtImageTransform(const uint8_t *a_pu8In, uint64_t a_u64InStride, bool a_blGray, uint8_t *a_pu8Out, uint64_t a_u64OutStride,
+                      uint32_t a_u32Width, uint32_t a_u32Height, const std::string &a_strProfilePath, unsigned a_uThreads)
+{
+    cmsHTRANSFORM h = GetTransform(a_blGray, a_strProfilePath);
     if (!h)
     {
         return 1;
@@ -424,7 +645,10 @@ int MrtImageTransform(const uint8_t *a_pu8In, uint64_t a_u64InStride, bool a_blG
 
 int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::string &a_strError)
 {
-    a_res = MrtImageResult();
+    MrtImageRelease(a_res);
+    a_res.strProfilePath.clear();
+    a_res.blJpeg = false;
+    a_res.u64Size = 0;
     if (a_req.u32Dpi == 0 || a_req.u32Dpi > 100000)
     {
         a_strError = "bad resolution " + std::to_string(a_req.u32Dpi);
@@ -440,11 +664,39 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
     }
     const uint32_t u32Width = (uint32_t)u64Width;
     const uint32_t u32Height = (uint32_t)u64Height;
+    PageRunning pagerunning;
+    const unsigned uThreads = RowThreads(a_req.uThreads);
 
     InputMap inputmap;
     if (inputmap.Open(a_req.strInputName, a_req.u64Size, a_strError) != 0)
     {
         return 1;
+    }
+    a_res.u32Width = u32Width;
+    a_res.u32Height = u32Height;
+    const bool blBitonal = a_req.blBitonal || a_req.mrtpixelsInput == MrtPixels::Bw;
+    const uint64_t u64OutStride = blBitonal ? (u64Width + 7) / 8 : u64Width * 3;
+    if (!blBitonal)
+    {
+        a_res.strProfilePath = a_req.strProfileFolder + "/" + (a_req.mrtspace == MrtSpace::ProPhoto ? MRT_PROFILE_PROPHOTO : MRT_PROFILE_ADOBERGB);
+    }
+    // Bi-level pages and uncompressed colour output go straight into the
+    // output's memory; a JPEG output is encoded from rows of its own.
+    OutputBlock outputblock;
+    std::vector<uint8_t> vecRgb;
+    uint8_t *pu8Out = nullptr;
+    if (blBitonal || !a_req.blJpeg)
+    {
+        pu8Out = outputblock.Create(u64OutStride * u64Height, a_strError);
+        if (!pu8Out)
+        {
+            return 1;
+        }
+    }
+    else
+    {
+        vecRgb.resize((size_t)(u64OutStride * u64Height));
+        pu8Out = vecRgb.data();
     }
 
     // The input as rows of gray or RGB bytes, or bi-level rows passed on.
@@ -454,39 +706,11 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
     std::vector<uint8_t> vecDecoded;
     if (a_req.blInputJpeg)
     {
-        tjhandle hjpeg = tjInitDecompress();
-        int iW = 0;
-        int iH = 0;
-        int iSubsamp = 0;
-        int iColorspace = 0;
-        if (!hjpeg || tjDecompressHeader3(hjpeg, inputmap.Data(), (unsigned long)a_req.u64Size, &iW, &iH, &iSubsamp, &iColorspace) != 0)
+        if (DecodeJpeg(inputmap.Data(), a_req.u64Size, u32Width, u32Height, blBitonal ? nullptr : pu8Out, vecDecoded, &pu8Rows, &u64InStride, &blGray,
+                       a_strError) != 0)
         {
-            a_strError = std::string("JPEG input not readable: ") + (hjpeg ? tjGetErrorStr2(hjpeg) : "no decoder");
-            if (hjpeg)
-            {
-                tjDestroy(hjpeg);
-            }
             return 1;
         }
-        blGray = iColorspace == TJCS_GRAY;
-        const int iPixel = blGray ? 1 : 3;
-        vecDecoded.resize((size_t)iW * (size_t)iH * (size_t)iPixel);
-        const int iRc = tjDecompress2(hjpeg, inputmap.Data(), (unsigned long)a_req.u64Size, vecDecoded.data(), iW, 0, iH,
-                                      blGray ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT);
-        if (iRc != 0)
-        {
-            a_strError = std::string("JPEG input not decoded: ") + tjGetErrorStr2(hjpeg);
-            tjDestroy(hjpeg);
-            return 1;
-        }
-        tjDestroy(hjpeg);
-        if ((uint32_t)iW < u32Width || (uint32_t)iH < u32Height)
-        {
-            a_strError = "JPEG input smaller than its report";
-            return 1;
-        }
-        pu8Rows = vecDecoded.data();
-        u64InStride = (uint64_t)iW * (uint64_t)iPixel;
     }
     else
     {
@@ -499,23 +723,10 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
         }
     }
 
-    const std::string strName =
-        a_req.strOutputFolder + "/mrtout_" + std::to_string((long)getpid()) + "_" + std::to_string((unsigned long long)++s_u64OutputCounter);
-    a_res.u32Width = u32Width;
-    a_res.u32Height = u32Height;
-
-    if (a_req.blBitonal || a_req.mrtpixelsInput == MrtPixels::Bw)
+    if (blBitonal)
     {
-        const uint64_t u64OutStride = (u64Width + 7) / 8;
-        a_res.strOutputName = strName + ".raw";
         a_res.mrtpixels = MrtPixels::Bw;
         a_res.u64Size = u64OutStride * u64Height;
-        OutputFile outputfile;
-        uint8_t *pu8Out = outputfile.Create(a_res.strOutputName, a_res.u64Size, a_strError);
-        if (!pu8Out)
-        {
-            return 1;
-        }
         if (a_req.mrtpixelsInput == MrtPixels::Bw && !a_req.blInputJpeg)
         {
             for (uint32_t y = 0; y < u32Height; y++)
@@ -525,40 +736,23 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
         }
         else
         {
-            Threshold(pu8Rows, u64InStride, blGray, pu8Out, u64OutStride, u32Width, u32Height, a_req.uThreads);
+            Threshold(pu8Rows, u64InStride, blGray, pu8Out, u64OutStride, u32Width, u32Height, uThreads);
         }
-        return outputfile.Commit(a_strError);
+        return outputblock.Commit(a_req.strOutputFolder, ".raw", a_res, a_strError);
     }
 
-    const uint64_t u64OutStride = u64Width * 3;
     a_res.mrtpixels = MrtPixels::Rgb24;
-    a_res.strProfilePath = a_req.strProfileFolder + "/" + (a_req.mrtspace == MrtSpace::ProPhoto ? MRT_PROFILE_PROPHOTO : MRT_PROFILE_ADOBERGB);
-    if (!a_req.blJpeg)
+    if (MrtImageTransform(pu8Rows, u64InStride, blGray, pu8Out, u64OutStride, u32Width, u32Height, a_res.strProfilePath, uThreads) != 0)
     {
-        // Converted into a buffer kept for the next page and written in one
-        // call: cheaper than faulting every page of a fresh file mapping.
-        a_res.strOutputName = strName + ".raw";
-        a_res.u64Size = u64OutStride * u64Height;
-        std::lock_guard<std::mutex> lock(s_outputbuffer.mutex);
-        if (s_outputbuffer.vec.size() < a_res.u64Size)
-        {
-            s_outputbuffer.vec.resize((size_t)a_res.u64Size);
-        }
-        if (MrtImageTransform(pu8Rows, u64InStride, blGray, s_outputbuffer.vec.data(), u64OutStride, u32Width, u32Height, a_req.mrtspace,
-                              a_req.uThreads) != 0)
-        {
-            a_strError = "no colour transform";
-            return 1;
-        }
-        return WriteWholeFile(a_res.strOutputName, s_outputbuffer.vec.data(), a_res.u64Size, a_strError);
-    }
-
-    std::vector<uint8_t> vecRgb((size_t)(u64OutStride * u64Height));
-    if (MrtImageTransform(pu8Rows, u64InStride, blGray, vecRgb.data(), u64OutStride, u32Width, u32Height, a_req.mrtspace, a_req.uThreads) != 0)
-    {
-        a_strError = "no colour transform";
+        a_strError = "no colour transform for <" + a_res.strProfilePath + ">";
         return 1;
     }
+    if (!a_req.blJpeg)
+    {
+        a_res.u64Size = u64OutStride * u64Height;
+        return outputblock.Commit(a_req.strOutputFolder, ".raw", a_res, a_strError);
+    }
+
     tjhandle hjpeg = tjInitCompress();
     unsigned char *pu8Jpeg = nullptr;
     unsigned long ulJpeg = 0;
@@ -581,8 +775,13 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
     {
         return 1;
     }
-    a_res.strOutputName = strName + ".jpg";
+    uint8_t *pu8Jpeg2 = outputblock.Create(vecJpeg.size(), a_strError);
+    if (!pu8Jpeg2)
+    {
+        return 1;
+    }
+    memcpy(pu8Jpeg2, vecJpeg.data(), vecJpeg.size());
     a_res.blJpeg = true;
     a_res.u64Size = vecJpeg.size();
-    return WriteWholeFile(a_res.strOutputName, vecJpeg.data(), vecJpeg.size(), a_strError);
+    return outputblock.Commit(a_req.strOutputFolder, ".jpg", a_res, a_strError);
 }

@@ -1,8 +1,11 @@
 #include "mrtprofiles.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -77,13 +80,25 @@ int MrtProfileSave(cmsHPROFILE a_hprofile, const char *a_szPath)
     {
         return 1;
     }
-    const std::string strTemp = std::string(a_szPath) + ".tmp" + std::to_string((long)getpid());
-    if (!cmsSaveProfileToFile(a_hprofile, strTemp.c_str()))
+    cmsUInt32Number u32Size = 0;
+    if (!cmsSaveProfileToMem(a_hprofile, nullptr, &u32Size) || u32Size == 0)
     {
-        unlink(strTemp.c_str());
         return 1;
     }
-    if (rename(strTemp.c_str(), a_szPath) != 0)
+    std::vector<uint8_t> vec(u32Size);
+    if (!cmsSaveProfileToMem(a_hprofile, vec.data(), &u32Size))
+    {
+        return 1;
+    }
+    // A temporary name of our own, made exclusively (mkstemp), renamed when whole.
+    std::string strTemp = std::string(a_szPath) + ".XXXXXX";
+    const int fd = mkstemp(strTemp.data());
+    if (fd < 0)
+    {
+        return 1;
+    }
+    const bool blWritten = write(fd, vec.data(), u32Size) == (ssize_t)u32Size;
+    if (close(fd) != 0 || !blWritten || chmod(strTemp.c_str(), 0644) != 0 || rename(strTemp.c_str(), a_szPath) != 0)
     {
         unlink(strTemp.c_str());
         return 1;

@@ -1,7 +1,6 @@
 #include "imagequeueinput.h"
 
 #include <atomic>
-#include <sched.h>
 #include <cstring>
 
 #include "appdata.h"
@@ -307,6 +306,7 @@ void CImageQueueInput::Run(COsThread *a_posthread)
     CQueueSlot *pqueueslot = nullptr;
     BatchResult batchresultLast = BATCH_FAILED;
     bool blLogRefusal = true;
+    bool blNoSlot = false;
     long lSkip = 0;
     while (a_posthread->GetState() == OS_THREADSTATE_RUN)
     {
@@ -335,10 +335,13 @@ void CImageQueueInput::Run(COsThread *a_posthread)
                 }
                 lSkip++;
             }
-            // Every slot is in use: give the processor to the stages that
-            // will free one.
-            sched_yield();
+            // Every slot is in use: the window's release of one wakes us (its
+            // ImageDone notifies this stage). A busy scanner has no event of its
+            // own; its transfer callback wakes us, else the fetch is tried again
+            // after a millisecond.
+            a_posthread->Wait(blNoSlot ? -1 : 1, __FILE__, __LINE__);
         }
+        blNoSlot = false;
         while (a_posthread->GetState() == OS_THREADSTATE_RUN)
         {
             if (!pqueueslot)
@@ -346,6 +349,7 @@ void CImageQueueInput::Run(COsThread *a_posthread)
                 pqueueslot = m_pstate->pimagequeue->ClaimForInput(blLogRefusal);
                 if (!pqueueslot)
                 {
+                    blNoSlot = true;
                     if (blLogRefusal)
                     {
                         OSLOG(4, "Input Queue - slot ^ not ready, maybe event came after queue flushed");

@@ -313,7 +313,79 @@ void CImageQueueProcess::Run(COsThread *a_posthread)
     }
     OSLOG(4, "thread started");
     m_pstate->possyncStarted->EventSet();
-    RunLoop(a_posthread);
+    if (m_pstate->pbatchsettings->m_u8ProcessWithEngine)
+    {
+        RunEngineLoop(a_posthread);
+    }
+    else
+    {
+        RunLoop(a_posthread);
+    }
+}
+
+// The stage loop with several images at the engine: every slot that is ready
+// is handed to the engine at once (up to the scan's image buffers), and the
+// oldest is collected and handed on when no further slot is ready. Slots
+// leave in the order they came; a slot that fails or carries the end is
+// handed on after those before it, and no slot after it is claimed.
+void CImageQueueProcess::RunEngineLoop(COsThread *a_posthread)
+{
+    const char *szPrefix = m_queuestagetraits.szPrefix;
+    OSLOG(4, "%s - thread started", szPrefix);
+    CQueueSlot *apqueueslot[CMartenInterface::s_i32ImageBuffers];
+    bool ablAtEngine[CMartenInterface::s_i32ImageBuffers];
+    int iFirst = 0;
+    int iCount = 0;
+    bool blLast = false; // a slot that ends the batch is among those held
+    while (a_posthread->GetState() == OS_THREADSTATE_RUN)
+    {
+        WaitWake(a_posthread);
+        bool blFirst = true;
+        for (;;)
+        {
+            if (StopAsked(a_posthread))
+            {
+                return;
+            }
+            if (!blLast && iCount < CMartenInterface::s_i32ImageBuffers)
+            {
+                CQueueSlot *pqueueslot = m_pstate->pimagequeue->ClaimForProcess(blFirst);
+                if (pqueueslot)
+                {
+                    blFirst = false;
+                    const bool blAtEngine = pqueueslot->m_u32Status == 0 && SubmitImage(pqueueslot);
+                    blLast = pqueueslot->m_u32Status != 0;
+                    apqueueslot[(iFirst + iCount) % CMartenInterface::s_i32ImageBuffers] = pqueueslot;
+                    ablAtEngine[(iFirst + iCount) % CMartenInterface::s_i32ImageBuffers] = blAtEngine;
+                    iCount++;
+                    continue;
+                }
+                if (blFirst && iCount == 0)
+                {
+                    OSLOG(4, "%s - slot ^ not ready, maybe event came after queue flushed", szPrefix);
+                }
+            }
+            if (iCount == 0)
+            {
+                break;
+            }
+            CQueueSlot *pqueueslot = apqueueslot[iFirst];
+            if (ablAtEngine[iFirst])
+            {
+                CollectImage(pqueueslot);
+            }
+            iFirst = (iFirst + 1) % CMartenInterface::s_i32ImageBuffers;
+            iCount--;
+            blFirst = false;
+            // Slots still at the engine when the thread ends stay with it: the
+            // scan's end, when the queue stops this stage, releases them there.
+            if (PassOn(pqueueslot, pqueueslot->m_u32Status))
+            {
+                return;
+            }
+        }
+    }
+    OSLOG(4, "%s - thread stopping", szPrefix);
 }
 
 BatchResult CImageQueueProcess::Work(CQueueSlot *a_pqueueslot)
@@ -327,6 +399,17 @@ BatchResult CImageQueueProcess::ProcessImage(CQueueSlot *a_pqueueslot)
     {
         return BATCH_OK;
     }
+    if (SubmitImage(a_pqueueslot))
+    {
+        CollectImage(a_pqueueslot);
+    }
+    return (BatchResult)a_pqueueslot->m_u32Status;
+}
+
+// The debug copy, the set-input document and the setinput; a failure marks the
+// slot. True when the image is with the engine (to be collected).
+bool CImageQueueProcess::SubmitImage(CQueueSlot *a_pqueueslot)
+{
     if (m_pstate->u8SaveDebug)
     {
         COsCfg *poscfg = g_poscfg;
@@ -360,20 +443,36 @@ BatchResult CImageQueueProcess::ProcessImage(CQueueSlot *a_pqueueslot)
     char szBody[QUEUE_REPORTSIZE] = {};
     COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<reportimage>", "</reportimage>", szBody, sizeof(szBody) - 32, true, false);
     SStrPrintf(m_pstate->szSetInput, sizeof(m_pstate->szSetInput), "<setinput>%s</setinput>\r\n", szBody);
-    BatchResult batchresult = BATCH_OK;
-    const EOSSTS eossts = m_pstate->pmarteninterface->ProcessImage(m_pstate->szSetInput, a_pqueueslot->m_szOutputReport, QUEUE_REPORTSIZE);
+    a_pqueueslot->m_szOutputReport[0] = 0;
+    const EOSSTS eossts = m_pstate->pmarteninterface->SubmitImage(m_pstate->szSetInput);
     if (eossts != OS_STS_SUCCESS)
     {
-        batchresult = eossts == 19 ? BATCH_FATAL : BATCH_FAILED;
-        a_pqueueslot->m_u32Status = batchresult;
+        MarkEngineFailure(a_pqueueslot, eossts);
+        EndImageTimer(a_pqueueslot);
+        return false;
+    }
+    return true;
+}
+
+// The getoutputs of a slot handed to the engine before.
+void CImageQueueProcess::CollectImage(CQueueSlot *a_pqueueslot)
+{
+    MarkEngineFailure(a_pqueueslot, m_pstate->pmarteninterface->CollectImage(a_pqueueslot->m_szOutputReport, QUEUE_REPORTSIZE));
+    EndImageTimer(a_pqueueslot);
+}
+
+void CImageQueueProcess::MarkEngineFailure(CQueueSlot *a_pqueueslot, EOSSTS a_eossts)
+{
+    if (a_eossts != OS_STS_SUCCESS)
+    {
+        a_pqueueslot->m_u32Status = a_eossts == 19 ? BATCH_FATAL : BATCH_FAILED;
         // The run's exit code names the stage that ended the batch.
         SetExitCode(640, false);
     }
+}
+
+void CImageQueueProcess::EndImageTimer(CQueueSlot *a_pqueueslot)
+{
     a_pqueueslot->m_logperfProcess.End((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
     m_pstate->plogperf->AddValues(a_pqueueslot->m_logperfProcess);
-    if (batchresult == BATCH_OK && a_pqueueslot->m_u32Status != 0)
-    {
-        batchresult = (BatchResult)a_pqueueslot->m_u32Status;
-    }
-    return batchresult;
 }

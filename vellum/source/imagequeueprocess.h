@@ -28,6 +28,11 @@ private:
     BatchResult Work(CQueueSlot *a_pqueueslot) override;
     bool OpenEngineSession();
     BatchResult ProcessImage(CQueueSlot *a_pqueueslot);
+    void RunEngineLoop(COsThread *a_posthread);
+    bool SubmitImage(CQueueSlot *a_pqueueslot);
+    void CollectImage(CQueueSlot *a_pqueueslot);
+    void MarkEngineFailure(CQueueSlot *a_pqueueslot, EOSSTS a_eossts);
+    void EndImageTimer(CQueueSlot *a_pqueueslot);
 
     ImageQueueProcessState *m_pstate;
 };

@@ -151,28 +151,57 @@ bool CQueueStage::HandOver(CQueueSlot *a_pqueueslot)
     return (m_pqueuestagestate->pimagequeue->*m_queuestagetraits.pfnDone)(a_pqueueslot);
 }
 
+void CQueueStage::WaitWake(COsThread *a_posthread)
+{
+    const bool blVerbose = m_pqueuestagestate->u8Verbose != 0;
+    if (blVerbose)
+    {
+        OSLOG(128, "%s - wait %ld", m_queuestagetraits.szPrefix, -1L);
+    }
+    a_posthread->Wait(-1, __FILE__, __LINE__);
+    if (blVerbose)
+    {
+        OSLOG(128, "%s - event", m_queuestagetraits.szPrefix);
+    }
+}
+
+bool CQueueStage::PassOn(CQueueSlot *a_pqueueslot, uint32_t a_u32Result)
+{
+    if (!HandOver(a_pqueueslot))
+    {
+        SetExitCode(m_queuestagetraits.i32HandOverCode, false);
+        a_u32Result = BATCH_FAILED;
+    }
+    if (a_u32Result != 0)
+    {
+        OSLOG(4, "%s - ending %d", m_queuestagetraits.szPrefix, (int)a_u32Result);
+        return true;
+    }
+    return false;
+}
+
+bool CQueueStage::StopAsked(COsThread *a_posthread)
+{
+    if (a_posthread->GetState() == OS_THREADSTATE_RUN)
+    {
+        return false;
+    }
+    OSLOG(4, "%s - thread stopping", m_queuestagetraits.szPrefix);
+    return true;
+}
+
 void CQueueStage::RunLoop(COsThread *a_posthread)
 {
     const char *szPrefix = m_queuestagetraits.szPrefix;
-    const bool blVerbose = m_pqueuestagestate->u8Verbose != 0;
     OSLOG(4, "%s - thread started", szPrefix);
     while (a_posthread->GetState() == OS_THREADSTATE_RUN)
     {
-        if (blVerbose)
-        {
-            OSLOG(128, "%s - wait %ld", szPrefix, -1L);
-        }
-        a_posthread->Wait(-1, __FILE__, __LINE__);
-        if (blVerbose)
-        {
-            OSLOG(128, "%s - event", szPrefix);
-        }
+        WaitWake(a_posthread);
         bool blFirst = true;
         for (;;)
         {
-            if (a_posthread->GetState() != OS_THREADSTATE_RUN)
+            if (StopAsked(a_posthread))
             {
-                OSLOG(4, "%s - thread stopping", szPrefix);
                 return;
             }
             CQueueSlot *pqueueslot = (m_pqueuestagestate->pimagequeue->*m_queuestagetraits.pfnClaim)(blFirst);
@@ -192,14 +221,8 @@ void CQueueStage::RunLoop(COsThread *a_posthread)
             {
                 u32Result = Work(pqueueslot);
             }
-            if (!HandOver(pqueueslot))
+            if (PassOn(pqueueslot, u32Result))
             {
-                SetExitCode(m_queuestagetraits.i32HandOverCode, false);
-                u32Result = BATCH_FAILED;
-            }
-            if (u32Result != 0)
-            {
-                OSLOG(4, "%s - ending %d", szPrefix, (int)u32Result);
                 return;
             }
         }

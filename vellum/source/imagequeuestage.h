@@ -93,6 +93,12 @@ protected:
     // passing on the first slot whose result is not 0.
     virtual void Run(COsThread *a_posthread);
     void RunLoop(COsThread *a_posthread);
+    // The loop's wait for a wake-up (with its verbose lines), and the hand-over
+    // of a slot with its result: true when the thread ends after it.
+    void WaitWake(COsThread *a_posthread);
+    // True, with the stopping line, once the thread is asked to stop.
+    bool StopAsked(COsThread *a_posthread);
+    bool PassOn(CQueueSlot *a_pqueueslot, uint32_t a_u32Result);
     virtual BatchResult Work(CQueueSlot *a_pqueueslot) = 0;
     virtual bool HandOver(CQueueSlot *a_pqueueslot);
 

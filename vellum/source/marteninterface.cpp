@@ -550,25 +550,66 @@ bool CMartenInterface::SetupEnd()
 EOSSTS CMartenInterface::ProcessImage(const char *a_szSetInput, char *a_szReportImage, uint64_t a_u64ReportImage)
 {
     EngineLock enginelock(&m_u64Lock);
-    if (!m_blScanBegun)
-    {
-        OSLOG(1, "scan session not started");
-        return OS_STS_FAILURE;
-    }
     if (!a_szReportImage || a_u64ReportImage == 0)
     {
         OSLOG(1, "<setinput> no place for the output report");
         return OS_STS_BADARG;
     }
     a_szReportImage[0] = 0;
-    EOSSTS eossts = DocumentTask(a_szSetInput, "setinput");
+    const EOSSTS eossts = SubmitImageLocked(a_szSetInput);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        return eossts;
+    }
+    return CollectImageLocked(a_szReportImage, a_u64ReportImage);
+}
+
+EOSSTS CMartenInterface::SubmitImage(const char *a_szSetInput)
+{
+    EngineLock enginelock(&m_u64Lock);
+    return SubmitImageLocked(a_szSetInput);
+}
+
+EOSSTS CMartenInterface::CollectImage(char *a_szReportImage, uint64_t a_u64ReportImage)
+{
+    for (int32_t i32 = m_i32ImageEndsWaiting.load(); i32 != 0; i32 = m_i32ImageEndsWaiting.load())
+    {
+        m_i32ImageEndsWaiting.wait(i32);
+    }
+    EngineLock enginelock(&m_u64Lock);
+    if (!a_szReportImage || a_u64ReportImage == 0)
+    {
+        OSLOG(1, "<getoutput> no place for the output report");
+        return OS_STS_BADARG;
+    }
+    a_szReportImage[0] = 0;
+    return CollectImageLocked(a_szReportImage, a_u64ReportImage);
+}
+
+EOSSTS CMartenInterface::SubmitImageLocked(const char *a_szSetInput)
+{
+    if (!m_blScanBegun)
+    {
+        OSLOG(1, "scan session not started");
+        return OS_STS_FAILURE;
+    }
+    const EOSSTS eossts = DocumentTask(a_szSetInput, "setinput");
     if (eossts != OS_STS_SUCCESS)
     {
         OSLOG(1, "<setinput> failed <%d>", (int)eossts);
-        return eossts;
+    }
+    return eossts;
+}
+
+EOSSTS CMartenInterface::CollectImageLocked(char *a_szReportImage, uint64_t a_u64ReportImage)
+{
+    if (!m_blScanBegun)
+    {
+        OSLOG(1, "scan session not started");
+        return OS_STS_FAILURE;
     }
     m_szReportImage[0] = 0;
-    eossts = SimpleTask("getoutput");
+    EOSSTS eossts = SimpleTask("getoutput");
     if (eossts != OS_STS_SUCCESS || !m_szReportImage[0])
     {
         OSLOG(1, "<getoutput> failed <%d>", (int)eossts);
@@ -614,7 +655,10 @@ EOSSTS CMartenInterface::ProcessImage(const char *a_szSetInput, char *a_szReport
 
 bool CMartenInterface::ImageEnd(const char *a_szReportImage)
 {
+    m_i32ImageEndsWaiting++;
     EngineLock enginelock(&m_u64Lock);
+    m_i32ImageEndsWaiting--;
+    m_i32ImageEndsWaiting.notify_all();
     if (!m_blScanBegun)
     {
         OSLOG(1, "scan session not started");

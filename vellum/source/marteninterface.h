@@ -2,6 +2,7 @@
 // it task documents through its entry MrtEntry and reads its replies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "os_cossync.h"
@@ -43,6 +44,16 @@ public:
     bool StopScan();
     // One image: 0 when exactly one processed image came back, its report in the buffer.
     EOSSTS ProcessImage(const char *a_szSetInput, char *a_szReportImage, uint64_t a_u64ReportImage);
+    // The same exchange in two halves, so that several images can be with the
+    // engine at once: SubmitImage sends the setinput, CollectImage the
+    // getoutputs of the oldest image submitted and not yet collected. Each
+    // task holds the engine lock for itself alone, so an imageend of the save
+    // stage goes between them; an image's own tasks keep their order.
+    EOSSTS SubmitImage(const char *a_szSetInput);
+    EOSSTS CollectImage(char *a_szReportImage, uint64_t a_u64ReportImage);
+    // Images a scan may hold at once, from setinput to imageend (the scan's
+    // imagebuffercount).
+    static const int32_t s_i32ImageBuffers = 6;
     bool ImageEnd(const char *a_szReportImage);
 
     const char *SendTask(COsXmlTask *a_posxmltask);
@@ -75,10 +86,16 @@ private:
     // of the expected name; anything else is refused unsent.
     EOSSTS DocumentTask(const char *a_szDocument, const char *a_szRoot);
     EOSSTS ImageEndTask(const char *a_szImageName);
+    EOSSTS SubmitImageLocked(const char *a_szSetInput);
+    EOSSTS CollectImageLocked(char *a_szReportImage, uint64_t a_u64ReportImage);
 
     COsXml m_osxml;
     COsXmlTask m_osxmltask;
     OsSpinLock m_u64Lock;
+    // Image ends waiting for the engine lock: a collection, which may wait in
+    // the engine for a page's work, lets them go first, so that the save stage
+    // never waits for the engine's next page.
+    std::atomic<int32_t> m_i32ImageEndsWaiting{0};
     COsFile *m_posfileLibrary;
     MrtEntryFunction m_pfnEntry;
     const char *m_szTemplate;

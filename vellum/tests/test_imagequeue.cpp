@@ -435,6 +435,8 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
         {"notxml", "engine", "notxml:setinput", 0, 640, BATCH_FAILED, 0, false, "<setinput> failed"},
         {"throw", "engine", "throw:setinput", 0, 640, BATCH_FAILED, 0, false, "<setinput> failed"},
         {"secondimage", "engine", "secondimage", 0, 634, BATCH_FAILED, 0, false, "<getoutput> returned a second image, refused"},
+        // The third image fails in its work while the images after it are with the engine.
+        {"image in flight", "engine", "imagefail=3", 0, 640, BATCH_FAILED, 2, false, "<getoutput> failed <1>"},
         {"save write", "save", "lostoutput", 0, 730, BATCH_FAILED, 0, false, "m_osimage.Create failed..."},
         {"save", "save", "status=fail:imageend", 0, 731, BATCH_FAILED, 1, false, ""},
         {"app", "app", "", 3, 820, 820, 2, false, ""},

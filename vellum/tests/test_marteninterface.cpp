@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -53,6 +54,30 @@ std::vector<uint8_t> ReadBytes(const std::string &a_strPath)
 {
     std::ifstream ifs(a_strPath, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(ifs)), std::istreambuf_iterator<char>());
+}
+
+// The bytes of an engine output: its link file names a memory file of this
+// process ("<osmem>" with the process id, descriptor and size).
+std::vector<uint8_t> ReadOutput(const std::string &a_strName)
+{
+    const std::vector<uint8_t> vecLink = ReadBytes(a_strName);
+    const std::string strLink(vecLink.begin(), vecLink.end());
+    unsigned long long ullPid = 0;
+    unsigned long long ullHandle = 0;
+    unsigned long long ullSize = 0;
+    const size_t posPid = strLink.find("<pid>");
+    const size_t posHandle = strLink.find("<maphandle>");
+    const size_t posSize = strLink.find("<maxsize>");
+    if (strLink.rfind("<osmem>", 0) != 0 || posPid == std::string::npos || posHandle == std::string::npos || posSize == std::string::npos ||
+        sscanf(strLink.c_str() + posPid + 5, "%llx", &ullPid) != 1 || sscanf(strLink.c_str() + posHandle + 11, "%llx", &ullHandle) != 1 ||
+        sscanf(strLink.c_str() + posSize + 9, "%llu", &ullSize) != 1)
+    {
+        ADD_FAILURE() << "not an output link: " << a_strName;
+        return {};
+    }
+    std::vector<uint8_t> vec = ReadBytes("/proc/" + std::to_string(ullPid) + "/fd/" + std::to_string(ullHandle));
+    vec.resize(std::min<size_t>(vec.size(), (size_t)ullSize));
+    return vec;
 }
 
 std::string TagText(const std::string &a_strDoc, const std::string &a_strTag)
@@ -537,7 +562,7 @@ TEST_F(EngineTest, TheChartConvertedByTheEngineEqualsTificcWithinOneUnit)
         EXPECT_EQ(TagText(szOut, "imageformat"), "rgb_24");
         EXPECT_EQ(TagText(szOut, "compressionmode"), "none");
         EXPECT_EQ(TagText(szOut, "iccprofilefilename"), s_strFiles + "/" + c.szProfile);
-        const std::vector<uint8_t> vecEngine = ReadBytes(TagText(szOut, "imagefilename"));
+        const std::vector<uint8_t> vecEngine = ReadOutput(TagText(szOut, "imagefilename"));
 
         // The same chart through tificc, from a TIFF without a profile.
         const std::string strIn = m_tempdir.File("chart_in.tif");
@@ -703,7 +728,7 @@ TEST_F(EngineTest, GrayAndJpegInputsConvert)
         char szOut[4096];
         ASSERT_EQ(client.ProcessImage(SetInput(strReport).c_str(), szOut, sizeof(szOut)), OS_STS_SUCCESS) << c.strPath;
         EXPECT_EQ(TagText(szOut, "imageformat"), "rgb_24");
-        EXPECT_EQ(ReadBytes(TagText(szOut, "imagefilename")).size(), chart.vec.size()) << c.strPath;
+        EXPECT_EQ(ReadOutput(TagText(szOut, "imagefilename")).size(), chart.vec.size()) << c.strPath;
         EXPECT_TRUE(client.ImageEnd(szOut));
     }
     // A block shorter than its report is refused, and the scan goes on.
@@ -743,7 +768,7 @@ TEST_F(EngineTest, TheEngineReadsBlocksInFilesAndInMemory)
         }
         EXPECT_EQ(client.ProcessImage(SetInput(strReport).c_str(), szOut, sizeof(szOut)), OS_STS_SUCCESS) << c.szName;
         OSMEMFREE(pv);
-        const std::vector<uint8_t> vec = ReadBytes(TagText(szOut, "imagefilename"));
+        const std::vector<uint8_t> vec = ReadOutput(TagText(szOut, "imagefilename"));
         EXPECT_EQ(vec.size(), chart.vec.size()) << c.szName;
         if (vecFirst.empty())
         {
@@ -787,7 +812,7 @@ TEST_F(EngineTest, CompressionAndBitonalWindowsShapeTheOutput)
         ASSERT_EQ(client.ProcessImage(SetInput(ChartInput()).c_str(), szOut, sizeof(szOut)), OS_STS_SUCCESS);
         EXPECT_EQ(TagText(szOut, "imageformat"), c.szFormat);
         EXPECT_EQ(TagText(szOut, "compressionmode"), c.szCompression);
-        const std::vector<uint8_t> vec = ReadBytes(TagText(szOut, "imagefilename"));
+        const std::vector<uint8_t> vec = ReadOutput(TagText(szOut, "imagefilename"));
         EXPECT_EQ(std::to_string(vec.size()), TagText(szOut, "imagesize"));
         if (c.blCompressed)
         {
@@ -800,3 +825,110 @@ TEST_F(EngineTest, CompressionAndBitonalWindowsShapeTheOutput)
     }
 }
 } // namespace
+
+namespace
+{
+// Distinct pages: the chart with every byte moved by the page's number.
+std::string PageInput(TempDir &a_tempdir, int a_iPage)
+{
+    Chart chart = MakeChart();
+    for (size_t i = 0; i < chart.vec.size(); i++)
+    {
+        chart.vec[i] = (uint8_t)(chart.vec[i] + 37 * a_iPage + (i % 7));
+    }
+    const std::string strPath = a_tempdir.File("page" + std::to_string(a_iPage) + ".raw");
+    WriteBytes(strPath, chart.vec);
+    return ReportImage(strPath, "none", "rgb_24", chart.u32Width, chart.u32Height, chart.vec.size(), 300);
+}
+
+// The engine's outputs still held: link files in its output folder.
+size_t EngineOutputsHeld(const std::string &a_strLogFolder)
+{
+    size_t sizet = 0;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(a_strLogFolder + "/marten/output", ec))
+    {
+        sizet += entry.path().filename().string().rfind("mrtout_", 0) == 0 ? 1 : 0;
+    }
+    return sizet;
+}
+} // namespace
+
+// Several images with the engine at once: each comes back in the order it was
+// handed over, with the very bytes the one-at-a-time exchange gives, and each
+// image's own tasks keep their order; a seventh image beyond the scan's six
+// buffers is refused.
+TEST_F(EngineTest, SeveralImagesInFlightKeepTheirOrderAndBytes)
+{
+    const int iPages = 6;
+    CMartenInterface client;
+    ASSERT_TRUE(OpenAndStart(client));
+    std::vector<std::vector<uint8_t>> vecvecSingle;
+    for (int i = 0; i < iPages; i++)
+    {
+        char szOut[4096];
+        ASSERT_EQ(client.ProcessImage(SetInput(PageInput(m_tempdir, i)).c_str(), szOut, sizeof(szOut)), OS_STS_SUCCESS);
+        vecvecSingle.push_back(ReadOutput(TagText(szOut, "imagefilename")));
+        ASSERT_FALSE(vecvecSingle.back().empty());
+        EXPECT_TRUE(client.ImageEnd(szOut));
+    }
+    const size_t sizetTasksBefore = EngineTasks().size();
+    for (int i = 0; i < iPages; i++)
+    {
+        ASSERT_EQ(client.SubmitImage(SetInput(PageInput(m_tempdir, i)).c_str()), OS_STS_SUCCESS) << i;
+    }
+    m_plogcapture->Clear();
+    EXPECT_EQ(client.SubmitImage(SetInput(PageInput(m_tempdir, iPages)).c_str()), OS_STS_FAILURE);
+    EXPECT_TRUE(ReadWholeFile(EngineLogPath()).find("every image buffer is taken") != std::string::npos);
+    std::vector<std::string> vecReports;
+    for (int i = 0; i < iPages; i++)
+    {
+        char szOut[4096];
+        ASSERT_EQ(client.CollectImage(szOut, sizeof(szOut)), OS_STS_SUCCESS) << i;
+        EXPECT_EQ(ReadOutput(TagText(szOut, "imagefilename")), vecvecSingle[i]) << i;
+        vecReports.push_back(szOut);
+    }
+    for (const std::string &str : vecReports)
+    {
+        EXPECT_TRUE(client.ImageEnd(str.c_str()));
+    }
+    std::vector<std::string> vecTasks = EngineTasks();
+    vecTasks.erase(vecTasks.begin(), vecTasks.begin() + (ptrdiff_t)sizetTasksBefore);
+    std::vector<std::string> vecExpected(iPages + 1, "setinput");
+    for (int i = 0; i < iPages; i++)
+    {
+        vecExpected.push_back("getoutput");
+        vecExpected.push_back("getoutput");
+    }
+    vecExpected.insert(vecExpected.end(), iPages, "imageend");
+    EXPECT_EQ(vecTasks, vecExpected);
+    EXPECT_EQ(EngineOutputsHeld(m_tempdir.File("log")), 0u);
+    EXPECT_TRUE(client.StopScan());
+}
+
+// One image fails in its work while others are with the engine: its own
+// collection fails, the images around it are unharmed, and the scan's end
+// releases every output still held, leaving no file behind.
+TEST_F(EngineTest, AFaultInOneImageInFlightSparesTheOthersAndLeavesNoOutput)
+{
+    Fault fault("imagefail=2");
+    CMartenInterface client;
+    ASSERT_TRUE(OpenAndStart(client));
+    for (int i = 0; i < 4; i++)
+    {
+        ASSERT_EQ(client.SubmitImage(SetInput(PageInput(m_tempdir, i)).c_str()), OS_STS_SUCCESS) << i;
+    }
+    char szOut[4096];
+    ASSERT_EQ(client.CollectImage(szOut, sizeof(szOut)), OS_STS_SUCCESS);
+    EXPECT_FALSE(ReadOutput(TagText(szOut, "imagefilename")).empty());
+    m_plogcapture->Clear();
+    EXPECT_EQ(client.CollectImage(szOut, sizeof(szOut)), OS_STS_FAILURE);
+    EXPECT_TRUE(m_plogcapture->Contains("<getoutput> failed <1>"));
+    EXPECT_TRUE(ReadWholeFile(EngineLogPath()).find("image fault asked for") != std::string::npos);
+    ASSERT_EQ(client.CollectImage(szOut, sizeof(szOut)), OS_STS_SUCCESS);
+    EXPECT_FALSE(ReadOutput(TagText(szOut, "imagefilename")).empty());
+    EXPECT_GE(EngineOutputsHeld(m_tempdir.File("log")), 2u);
+    // The fourth is still being worked on or waiting when the scan ends.
+    EXPECT_TRUE(client.StopScan());
+    EXPECT_EQ(EngineOutputsHeld(m_tempdir.File("log")), 0u);
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mrtimage.h"
+#include "mrtprofiles.h"
 #include "mrtxml.h"
 
 namespace
@@ -16,10 +17,17 @@ namespace
 class Folder
 {
 public:
+    // With the engine's two output profiles, as in its folder.
     Folder()
     {
         char sz[] = "/tmp/mrttest.XXXXXX";
         m_str = mkdtemp(sz) ? sz : "/tmp";
+        for (auto p : {std::make_pair(&MrtProfileCreateAdobeRgb, MRT_PROFILE_ADOBERGB), std::make_pair(&MrtProfileCreateProPhoto, MRT_PROFILE_PROPHOTO)})
+        {
+            cmsHPROFILE h = p.first();
+            EXPECT_EQ(MrtProfileSave(h, File(p.second).c_str()), 0);
+            cmsCloseProfile(h);
+        }
     }
     ~Folder() { std::system(("rm -rf '" + m_str + "'").c_str()); }
     std::string File(const std::string &a_str) const { return m_str + "/" + a_str; }
@@ -28,6 +36,15 @@ public:
 private:
     std::string m_str;
 };
+
+// The bytes of an output block (through its link) or of a plain file.
+std::vector<uint8_t> ReadBlock(const std::string &a_strName)
+{
+    std::vector<uint8_t> vec;
+    std::string strError;
+    EXPECT_EQ(MrtImageReadBlock(a_strName, vec, strError), 0) << strError;
+    return vec;
+}
 
 std::vector<uint8_t> ReadBytes(const std::string &a_strPath)
 {
@@ -100,14 +117,171 @@ TEST(MrtImage, TheRowSplitDoesNotChangeTheResult)
     {
         vecIn[i] = (uint8_t)((i * 2654435761u) >> 24);
     }
+    Folder folder;
+    const std::string strProfile = folder.File(MRT_PROFILE_PROPHOTO);
     std::vector<uint8_t> vecOne(vecIn.size());
-    ASSERT_EQ(MrtImageTransform(vecIn.data(), u32Width * 3, false, vecOne.data(), u32Width * 3, u32Width, u32Height, MrtSpace::ProPhoto, 1), 0);
+    ASSERT_EQ(MrtImageTransform(vecIn.data(), u32Width * 3, false, vecOne.data(), u32Width * 3, u32Width, u32Height, strProfile, 1), 0);
     for (unsigned u : {2u, 3u, 8u, 64u})
     {
         std::vector<uint8_t> vec(vecIn.size());
-        ASSERT_EQ(MrtImageTransform(vecIn.data(), u32Width * 3, false, vec.data(), u32Width * 3, u32Width, u32Height, MrtSpace::ProPhoto, u), 0);
+        ASSERT_EQ(MrtImageTransform(vecIn.data(), u32Width * 3, false, vec.data(), u32Width * 3, u32Width, u32Height, strProfile, u), 0);
         EXPECT_EQ(vec, vecOne) << u << " threads";
     }
+    // In place, as a decoded page is converted.
+    std::vector<uint8_t> vecInPlace = vecIn;
+    ASSERT_EQ(MrtImageTransform(vecInPlace.data(), u32Width * 3, false, vecInPlace.data(), u32Width * 3, u32Width, u32Height, strProfile, 3), 0);
+    EXPECT_EQ(vecInPlace, vecOne);
+}
+
+// A baseline TIFF of 8-bit RGB rows in one strip, as a scanner's page.
+void WriteRgbTiff(const std::string &a_strPath, const std::vector<uint8_t> &a_vecRgb, uint32_t a_u32Width, uint32_t a_u32Height)
+{
+    std::vector<uint8_t> vec = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto u16 = [&](uint32_t u) { vec.push_back((uint8_t)u); vec.push_back((uint8_t)(u >> 8)); };
+    auto u32 = [&](uint32_t u) { u16(u & 0xFFFF); u16(u >> 16); };
+    const uint32_t u32Entries = 9;
+    const uint32_t u32Bps = 8 + 2 + u32Entries * 12 + 4;
+    const uint32_t u32Data = u32Bps + 6;
+    u16(u32Entries);
+    auto entry = [&](uint32_t u32Tag, uint32_t u32Type, uint32_t u32Count, uint32_t u32Value) { u16(u32Tag); u16(u32Type); u32(u32Count); u32(u32Value); };
+    entry(256, 4, 1, a_u32Width);
+    entry(257, 4, 1, a_u32Height);
+    entry(258, 3, 3, u32Bps);
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, 2);
+    entry(273, 4, 1, u32Data);
+    entry(277, 3, 1, 3);
+    entry(278, 4, 1, a_u32Height);
+    entry(279, 4, 1, (uint32_t)a_vecRgb.size());
+    u32(0);
+    u16(8);
+    u16(8);
+    u16(8);
+    vec.insert(vec.end(), a_vecRgb.begin(), a_vecRgb.end());
+    WriteBytes(a_strPath, vec);
+}
+
+// The pixel bytes of an uncompressed little-endian TIFF, its strips in order.
+std::vector<uint8_t> TiffPixels(const std::vector<uint8_t> &a_vec)
+{
+    auto u16 = [&](size_t pos) { return pos + 2 <= a_vec.size() ? (uint32_t)a_vec[pos] | ((uint32_t)a_vec[pos + 1] << 8) : 0u; };
+    auto u32 = [&](size_t pos) { return u16(pos) | (u16(pos + 2) << 16); };
+    std::vector<uint8_t> vecPixels;
+    if (a_vec.size() < 8 || a_vec[0] != 'I')
+    {
+        return vecPixels;
+    }
+    const size_t posIfd = u32(4);
+    std::vector<uint32_t> vecOffsets;
+    std::vector<uint32_t> vecCounts;
+    for (uint32_t i = 0; i < u16(posIfd); i++)
+    {
+        const size_t pos = posIfd + 2 + 12 * i;
+        const uint32_t u32Tag = u16(pos);
+        const uint32_t u32Type = u16(pos + 2);
+        const uint32_t u32Count = u32(pos + 4);
+        if (u32Tag != 273 && u32Tag != 279)
+        {
+            continue;
+        }
+        const size_t sizetItem = u32Type == 3 ? 2 : 4;
+        const size_t posValues = u32Count * sizetItem <= 4 ? pos + 8 : u32(pos + 8);
+        std::vector<uint32_t> &vecInto = u32Tag == 273 ? vecOffsets : vecCounts;
+        for (uint32_t k = 0; k < u32Count; k++)
+        {
+            vecInto.push_back(sizetItem == 2 ? u16(posValues + 2 * k) : u32(posValues + 4 * k));
+        }
+    }
+    for (size_t k = 0; k < vecOffsets.size() && k < vecCounts.size(); k++)
+    {
+        if ((size_t)vecOffsets[k] + vecCounts[k] <= a_vec.size())
+        {
+            vecPixels.insert(vecPixels.end(), a_vec.begin() + vecOffsets[k], a_vec.begin() + vecOffsets[k] + vecCounts[k]);
+        }
+    }
+    return vecPixels;
+}
+
+// Every 24-bit colour through the engine and through Little CMS's own tificc
+// with the same output profile file, the same input space and intent: not
+// one byte may differ, so a reader that converts with the profile the image
+// embeds gets the engine's numbers.
+TEST(MrtImage, EveryColourEqualsTificcWithTheSameProfileFile)
+{
+    if (std::system("command -v tificc >/dev/null 2>&1") != 0)
+    {
+        GTEST_SKIP() << "tificc (liblcms2-utils) is not installed";
+    }
+    Folder folder;
+    const uint32_t u32Side = 4096;
+    std::vector<uint8_t> vecCube((size_t)u32Side * u32Side * 3);
+    for (size_t i = 0; i < (size_t)u32Side * u32Side; i++)
+    {
+        vecCube[3 * i] = (uint8_t)(i >> 16);
+        vecCube[3 * i + 1] = (uint8_t)(i >> 8);
+        vecCube[3 * i + 2] = (uint8_t)i;
+    }
+    WriteBytes(folder.File("cube.rgb"), vecCube);
+    WriteRgbTiff(folder.File("cube.tif"), vecCube, u32Side, u32Side);
+    for (MrtSpace mrtspace : {MrtSpace::AdobeRgb, MrtSpace::ProPhoto})
+    {
+        const char *szProfile = mrtspace == MrtSpace::ProPhoto ? MRT_PROFILE_PROPHOTO : MRT_PROFILE_ADOBERGB;
+        SCOPED_TRACE(szProfile);
+        MrtImageRequest req = Request(folder.File("cube.rgb"), MrtPixels::Rgb24, u32Side, u32Side, vecCube.size(), folder);
+        req.mrtspace = mrtspace;
+        MrtImageResult res;
+        std::string strError;
+        ASSERT_EQ(MrtImageProcess(req, res, strError), 0) << strError;
+        const std::vector<uint8_t> vecEngine = ReadBlock(res.strOutputName);
+        MrtImageRelease(res);
+        const std::string strOut = folder.File(std::string("tificc_") + szProfile + ".tif");
+        ASSERT_EQ(std::system(("tificc -t1 '-i*sRGB' '-o" + folder.File(szProfile) + "' '" + folder.File("cube.tif") + "' '" + strOut + "'").c_str()), 0);
+        const std::vector<uint8_t> vecTificc = TiffPixels(ReadBytes(strOut));
+        ASSERT_EQ(vecTificc.size(), vecEngine.size());
+        size_t sizetDiffer = 0;
+        for (size_t i = 0; i < vecEngine.size(); i++)
+        {
+            sizetDiffer += vecEngine[i] != vecTificc[i] ? 1 : 0;
+        }
+        EXPECT_EQ(sizetDiffer, 0u);
+    }
+}
+
+// The output is a sealed memory file behind a link file of the process's own
+// name, made exclusively: a link planted where a name falls is passed over
+// and nothing is written through it; the release removes the link file.
+TEST(MrtImage, OutputIsMemoryBehindALinkMadeExclusively)
+{
+    Folder folder;
+    const uint32_t u32Width = 64;
+    const uint32_t u32Height = 8;
+    std::vector<uint8_t> vec((size_t)u32Width * u32Height * 3, 0x80);
+    WriteBytes(folder.File("in.rgb"), vec);
+    const MrtImageRequest req = Request(folder.File("in.rgb"), MrtPixels::Rgb24, u32Width, u32Height, vec.size(), folder);
+    MrtImageResult res;
+    std::string strError;
+    ASSERT_EQ(MrtImageProcess(req, res, strError), 0) << strError;
+    const std::string strLink((const char *)ReadBytes(res.strOutputName).data());
+    EXPECT_EQ(strLink.rfind("<osmem>", 0), 0u) << strLink;
+    EXPECT_NE(strLink.find("<maxsize>" + std::to_string(vec.size()) + "</maxsize>"), std::string::npos) << strLink;
+    EXPECT_EQ(ReadBlock(res.strOutputName).size(), vec.size());
+    // The next names of this process, planted as links to a file of the victim.
+    const size_t posNumber = res.strOutputName.rfind('_') + 1;
+    const unsigned long long ullNext = std::stoull(res.strOutputName.substr(posNumber)) + 1;
+    WriteBytes(folder.File("victim"), {'v'});
+    for (unsigned long long ull = ullNext; ull < ullNext + 2; ull++)
+    {
+        const std::string strPlanted = res.strOutputName.substr(0, posNumber) + std::to_string(ull) + ".raw";
+        ASSERT_EQ(symlink(folder.File("victim").c_str(), strPlanted.c_str()), 0);
+    }
+    MrtImageResult resNext;
+    ASSERT_EQ(MrtImageProcess(req, resNext, strError), 0) << strError;
+    EXPECT_EQ(resNext.strOutputName, res.strOutputName.substr(0, posNumber) + std::to_string(ullNext + 2) + ".raw");
+    EXPECT_EQ(ReadBytes(folder.File("victim")), std::vector<uint8_t>{'v'});
+    const std::string strReleased = res.strOutputName;
+    MrtImageRelease(res);
+    EXPECT_NE(access(strReleased.c_str(), F_OK), 0);
+    MrtImageRelease(resNext);
 }
 
 TEST(MrtImage, GrayStaysNeutralAndBitonalThresholds)
@@ -128,7 +302,7 @@ TEST(MrtImage, GrayStaysNeutralAndBitonalThresholds)
     MrtImageRequest req = Request(folder.File("in.gray"), MrtPixels::Gray8, u32Width, u32Height, vec.size(), folder);
     ASSERT_EQ(MrtImageProcess(req, res, strError), 0) << strError;
     EXPECT_EQ(res.mrtpixels, MrtPixels::Rgb24);
-    const std::vector<uint8_t> vecRgb = ReadBytes(res.strOutputName);
+    const std::vector<uint8_t> vecRgb = ReadBlock(res.strOutputName);
     ASSERT_EQ(vecRgb.size(), vec.size() * 3);
     for (size_t i = 0; i < vec.size(); i++)
     {
@@ -138,11 +312,12 @@ TEST(MrtImage, GrayStaysNeutralAndBitonalThresholds)
     EXPECT_EQ(vecRgb[0], 0);
     EXPECT_EQ(vecRgb[3 * 15], 255);
 
+    MrtImageRelease(res);
     req.blBitonal = true;
     ASSERT_EQ(MrtImageProcess(req, res, strError), 0) << strError;
     EXPECT_EQ(res.mrtpixels, MrtPixels::Bw);
     EXPECT_TRUE(res.strProfilePath.empty());
-    const std::vector<uint8_t> vecBw = ReadBytes(res.strOutputName);
+    const std::vector<uint8_t> vecBw = ReadBlock(res.strOutputName);
     ASSERT_EQ(vecBw.size(), 4u);
     // Row 1: 0..119 black, 136.. white; row 2: black half, white half.
     EXPECT_EQ(vecBw[0], 0x00);

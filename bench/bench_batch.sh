@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The unattended batch at the speed of its parts: the same distinct A4 300 ppi
+# JPEG pages, kept as an unprocessed batch as the simulated scanner leaves one,
+# go three ways, interleaved in every round (each round starts with the next
+# peer):
+#   batch   vellum -sf <batch> -df <out> -oa -wh: the whole program into
+#           uncompressed Adobe RGB TIFF files
+#   engine  the engine library alone on the same pages through MrtEntry
+#           (bench_batch_engine engine: six pages at the engine at once, the
+#           outputs left in memory)
+#   cctiff  xargs -P8 running Argyll's cctiff with the same input and output
+#           profiles (sRGB to the engine's AdobeRGB1998.icc, relative
+#           colorimetric) into uncompressed TIFF files on the same disk
+# and prints images per minute, the batch's peak resident memory, the paired
+# ratios of each round, their medians and the load average around each round.
+#
+# Usage: bench/bench_batch.sh [pages] [rounds] [build folder]
+# (default 50 pages, 3 rounds, build/release; files in $VELLUM_BENCH_DIR, else
+# /tmp, removed at the end)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+pages=${1:-50}
+rounds=${2:-3}
+build=${3:-build/release}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+files="$build/files"
+profile="$files/AdobeRGB1998.icc"
+srgb=/usr/share/color/argyll/ref/sRGB.icm
+for tool in cctiff tiffinfo xargs; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }
+done
+for f in "$build/vellum" "$build/tools/vellum_makesamples" "$build/bench/bench_batch_engine" "$files/marten.so" "$profile" "$srgb"; do
+  [ -e "$f" ] || { echo "no $f: build the release preset first (cmake --build --preset release)" >&2; exit 1; }
+done
+dir=$(mktemp -d "${VELLUM_BENCH_DIR:-/tmp}/vellum_bench_batch.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+
+echo "== $pages pages into an unprocessed batch"
+mkdir -p "$dir/pages"
+"$build/bench/bench_batch_engine" pages "$dir/pages" "$pages"
+"$build/tools/vellum_makesamples" "$dir/pages" "$dir/batch" "$dir/work" >/dev/null
+rm -rf "$dir/pages" "$dir/work"
+[ -f "$dir/batch/_files.txt" ] || { echo "no unprocessed batch made" >&2; exit 1; }
+
+# The program's machine-wide data and the scanner's package, as scripts/run_samples.sh has them.
+run="$dir/run"
+mkdir -p "$run/appdata/vpl_vexor/vellum/vellum" "$run/appdata/vpl_vexor/vellum_files/packages" "$run/logs" "$run/runtime"
+chmod 700 "$run/runtime"
+printf '[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowCompressed=1\nDebugPpm=1\n' >"$run/appdata/vpl_vexor/vellum/vellum/const.ini"
+cp samples/packages/*.sn.vxp "$run/appdata/vpl_vexor/vellum_files/packages/"
+
+ipm() { awk -v p="$pages" -v s="$1" 'BEGIN { printf "%.1f", p / s * 60 }'; }
+now() { date +%s.%N; }
+
+run_batch() {
+  local out="$dir/out_batch" start end
+  start=$(now)
+  env XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config" XDG_STATE_HOME="$run/state" XDG_CACHE_HOME="$run/cache" \
+      XDG_RUNTIME_DIR="$run/runtime" VPL_APPDATADIR="$run/appdata" VPL_LOGDIR="$run/logs" QT_QPA_PLATFORM=offscreen \
+      /usr/bin/time -f %M -o "$dir/rss" "$build/vellum" -sf "$dir/batch" -df "$out" -oa -wh >"$dir/batch.out" 2>&1 ||
+    { echo "the batch failed:" >&2; cat "$dir/batch.out" >&2; exit 1; }
+  end=$(now)
+  local n
+  n=$(find "$out" -name '*.tif' | wc -l)
+  [ "$n" = "$pages" ] || { echo "the batch wrote $n files of $pages" >&2; exit 1; }
+  tiffinfo "$(find "$out" -name '*.tif' | sort | tail -1)" >/dev/null 2>&1 || { echo "the batch's last file does not read" >&2; exit 1; }
+  # The run's own summary: each stage's rate.
+  find "$run/logs" -name vellum.log -exec grep -hE "images/min|PPMs:" {} + 2>/dev/null | sed -E 's/^.* V. //' >"$dir/summary" || true
+  rm -rf "$out" "$run/logs"/*
+  awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
+}
+
+run_engine() {
+  local out
+  out=$(env MARTEN_LOGPATH="$dir/englog" "$build/bench/bench_batch_engine" engine "$files/marten.so" "$dir/batch") ||
+    { echo "the engine alone failed" >&2; exit 1; }
+  rm -rf "$dir/englog"
+  echo "$out" | awk '{ print $3 }'
+}
+
+run_cctiff() {
+  local out="$dir/out_cctiff" start end
+  mkdir -p "$out"
+  start=$(now)
+  find "$dir/batch" -name '*.jpg' -print0 | xargs -0 -P8 -I{} sh -c \
+    'cctiff -N -D -e "$1" -i r "$2" -i r "$1" "$3" "$4/$(basename "$3" .jpg).tif" >/dev/null' _ "$profile" "$srgb" {} "$out"
+  end=$(now)
+  local n
+  n=$(find "$out" -name '*.tif' | wc -l)
+  [ "$n" = "$pages" ] || { echo "cctiff wrote $n files of $pages" >&2; exit 1; }
+  rm -rf "$out"
+  awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
+}
+
+peers=(batch engine cctiff)
+declare -a rb re rc rss
+for ((r = 0; r < rounds; r++)); do
+  echo "== round $((r + 1)) of $rounds, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  for ((k = 0; k < 3; k++)); do
+    peer=${peers[$(((r + k) % 3))]}
+    case $peer in
+      batch) rb[r]=$(run_batch); rss[r]=$(cat "$dir/rss"); printf '   %-7s %8.2f s %8s images/min  peak %s MB\n' batch "${rb[r]}" "$(ipm "${rb[r]}")" "$((rss[r] / 1024))" ;;
+      engine) re[r]=$(run_engine); printf '   %-7s %8.2f s %8s images/min\n' engine "${re[r]}" "$(ipm "${re[r]}")" ;;
+      cctiff) rc[r]=$(run_cctiff); printf '   %-7s %8.2f s %8s images/min\n' cctiff "${rc[r]}" "$(ipm "${rc[r]}")" ;;
+    esac
+  done
+  printf '   batch / engine %.2fx   batch / cctiff %.2fx   load %s\n' \
+    "$(awk -v b="${rb[r]}" -v e="${re[r]}" 'BEGIN { print e / b }')" "$(awk -v b="${rb[r]}" -v c="${rc[r]}" 'BEGIN { print c / b }')" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)"
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+mb=$(median "${rb[@]}")
+me=$(median "${re[@]}")
+mc=$(median "${rc[@]}")
+echo "== medians of $rounds rounds, $pages pages, $(nproc) cores"
+printf '   batch %s images/min, engine alone %s, cctiff -P8 %s\n' "$(ipm "$mb")" "$(ipm "$me")" "$(ipm "$mc")"
+ratios_e=()
+ratios_c=()
+for ((r = 0; r < rounds; r++)); do
+  ratios_e+=("$(awk -v b="${rb[r]}" -v e="${re[r]}" 'BEGIN { print e / b }')")
+  ratios_c+=("$(awk -v b="${rb[r]}" -v c="${rc[r]}" 'BEGIN { print c / b }')")
+done
+printf '   paired ratios (medians): batch / engine %.2fx, batch / cctiff %.2fx; batch peak memory %s MB\n' \
+  "$(median "${ratios_e[@]}")" "$(median "${ratios_c[@]}")" "$(($(median "${rss[@]}" | cut -d. -f1) / 1024))"
+echo "== the last batch's summary log"
+sed 's/^/   /' "$dir/summary"
+echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"
