@@ -34,6 +34,8 @@ for bench in $(find build/release/bench -maxdepth 1 -type f -executable -name 'b
     bench_imagequeue) "$bench" 2 64 64 "$bench_dir/queue" >/dev/null ;;
     # A plain program for hyperfine (bench_pdfras.sh): one 2 x 2 RGB page.
     bench_pdfras_once) head -c 12 /dev/zero >"$bench_dir/page.raw" && "$bench" rgb "$bench_dir/page.raw" "$bench_dir/page.pdf" 2 2 ;;
+    # A plain program for bench_batch.sh: two distinct A4 pages made.
+    bench_batch_engine) "$bench" pages "$bench_dir/pages" 2 >/dev/null ;;
     *) VELLUM_BENCH_DIR="$bench_dir" "$bench" --benchmark_min_time=0.001 --benchmark_repetitions=1 >/dev/null ;;
   esac
 done
