@@ -802,8 +802,9 @@ std::string Quote(const std::string &a_str)
 // tools, and carries the output space's profile byte for byte.
 TEST_F(QueueTest, TheSampleBatchProcessesIntoCheckedFilesOfEachOutputSpace)
 {
-    // The tree's root, two folders above this file's.
-    std::string strSamples = __FILE__;
+    // The tree's root, three folders above the tests' data folder (the
+    // compiler's file name may be relative to the build folder).
+    std::string strSamples = VELLUM_TEST_DATA;
     for (int i = 0; i < 3; i++)
     {
         strSamples.resize(strSamples.rfind('/'));
