@@ -4,7 +4,9 @@
 # project's unless a target names one of its own. One line gives a target its
 # area:
 #
-#     vellum_add_resources(<target> [VERSION <x.y.z.w>] [BRAND <file>])
+#     vellum_add_resources(<target> [VERSION <x.y.z.w>] [BRAND <file>] [ITEMS <NAME=@file> ...])
+#
+# ITEMS adds further named resources (the program's pictures).
 #
 # The area is appended to the linked file by vellum_rcpack, after every link.
 
@@ -36,7 +38,7 @@ function(vellum_version_digits version out)
 endfunction()
 
 function(vellum_add_resources target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;BRAND" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;BRAND" "ITEMS")
   if(NOT arg_VERSION)
     set(arg_VERSION "${PROJECT_VERSION}")
   endif()
@@ -49,8 +51,12 @@ function(vellum_add_resources target)
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND $<TARGET_FILE:vellum_rcpack> $<TARGET_FILE:${target}>
-            "VERSION=${digits}" "VERSIONSIMPLE=${arg_VERSION}" "BRAND=@${arg_BRAND}"
+            "VERSION=${digits}" "VERSIONSIMPLE=${arg_VERSION}" "BRAND=@${arg_BRAND}" ${arg_ITEMS}
     VERBATIM)
   # A changed brand relinks, and the link writes the area again.
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${arg_BRAND}")
+  foreach(item IN LISTS arg_ITEMS)
+    string(REGEX REPLACE "^[^=]*=@" "" path "${item}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${path}")
+  endforeach()
 endfunction()

@@ -63,6 +63,45 @@ protected:
     std::vector<std::string> m_vecBoxes;
 };
 
+// A window whose remembered choices run a folder batch of a_iImages pages
+// into a_strDest, with a_iWindows thumbnails.
+void RememberBatch(TempDir &a_tempdir, const std::string &a_strDest, int a_iImages, int a_iWindows)
+{
+    CVellumDlg dlgSetUp(nullptr);
+    apptest::QueueWorld queueworld;
+    const std::string strSource = a_tempdir.File("unprocessed");
+    queueworld.Batch(strSource, a_iImages, "", false);
+    ASSERT_TRUE(WriteRegistryString("Source", "savebatch"));
+    ASSERT_TRUE(WriteRegistryString("SrcFolder", strSource.c_str()));
+    ASSERT_TRUE(WriteRegistryString("DestFolder", a_strDest.c_str()));
+    ASSERT_TRUE(WriteRegistryInt("DestFmt", 2));
+    ASSERT_TRUE(WriteRegistryBool("ShowOnScan", false));
+    ASSERT_TRUE(WriteRegistryInt("DisplayWindows", a_iWindows));
+}
+
+// The main window of a test batch, with the scanner's configuration package
+// and the program's folder where the platform it starts looks for them.
+struct BatchWindow
+{
+    explicit BatchWindow(TempDir &a_tempdir)
+        : dlg(nullptr), logcapture(0x85), strModels(MakeModels(a_tempdir)), cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, strModels),
+          cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum")
+    {
+    }
+    static std::string MakeModels(TempDir &a_tempdir)
+    {
+        const std::string str = a_tempdir.File("models");
+        RunShell("mkdir -p '" + str + "_files/packages'");
+        std::ofstream(str + "_files/packages/SN1.sn.vxp") << "package";
+        return str;
+    }
+    CVellumDlg dlg;
+    LogCapture logcapture;
+    std::string strModels;
+    CfgValue cfgModels;
+    CfgValue cfgApplication;
+};
+
 // Runs the window until a_fnDone holds, pressing Start once it is open and
 // whatever a_fnDone asks for on its way.
 void RunWindow(CVellumDlg &a_dlg, const std::function<void()> &a_fnOpen, const std::function<bool()> &a_fnDone)
@@ -91,27 +130,12 @@ TEST_F(MainWindowTest, StartRunsTheRememberedBatchAndTheWindowStaysForTheNext)
 {
     TempDir tempdir;
     const std::string strDest = tempdir.File("out");
-    std::string strSource;
-    {
-        // A first window starts the platform: the batch is made and the
-        // operator's choices are remembered as the batch dialog stores them.
-        CVellumDlg dlgSetUp(nullptr);
-        apptest::QueueWorld queueworld;
-        strSource = tempdir.File("unprocessed");
-        queueworld.Batch(strSource, 4, "", false);
-        ASSERT_TRUE(WriteRegistryString("Source", "savebatch"));
-        ASSERT_TRUE(WriteRegistryString("SrcFolder", strSource.c_str()));
-        ASSERT_TRUE(WriteRegistryString("DestFolder", strDest.c_str()));
-        ASSERT_TRUE(WriteRegistryInt("DestFmt", 2));
-        ASSERT_TRUE(WriteRegistryBool("ShowOnScan", false));
-    }
-    CVellumDlg dlg(nullptr);
-    LogCapture logcapture(0x85);
-    const std::string strModels = tempdir.File("models");
-    RunShell("mkdir -p '" + strModels + "_files/packages'");
-    std::ofstream(strModels + "_files/packages/SN1.sn.vxp") << "package";
-    CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, strModels);
-    CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+    // A first window starts the platform: the batch is made and the
+    // operator's choices are remembered as the batch dialog stores them.
+    RememberBatch(tempdir, strDest, 4, 0);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    LogCapture &logcapture = batchwindow.logcapture;
     bool blSecond = false;
     RunWindow(
         dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); },
@@ -158,4 +182,46 @@ TEST_F(MainWindowTest, StopPressedTwiceIsTakenOnce)
     EXPECT_EQ(logcapture.Count("Already stopping"), 1u);
     // The queue took the one request: no message 1754.
     EXPECT_TRUE(m_vecBoxes.empty());
+}
+
+
+TEST_F(MainWindowTest, ABatchShowsItsPagesInTheThumbnailsAndTheFifthOfFourGoesToTheFirst)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 5, 4);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    LogCapture &logcapture = batchwindow.logcapture;
+    bool blChecked = false;
+    RunWindow(
+        dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); },
+        [&]() {
+            if (logcapture.Count("ImageEnd - session ended") != 1 || dlg.IsScanning())
+            {
+                return false;
+            }
+            // The window is still there: its thumbnails show the pages.
+            EXPECT_EQ(dlg.GetDisplayCount(), 4);
+            EXPECT_EQ(dlg.GetDisplayFilled(), 4);
+            EXPECT_EQ(dlg.GetDisplayNext(), 1);
+            for (int i = 0; i < 4; i++)
+            {
+                EXPECT_FALSE(dlg.GetDisplayError(i)) << i;
+                EXPECT_TRUE(dlg.GetDisplay(i) && dlg.GetDisplay(i)->HasPicture()) << i;
+                UiImage uiimage;
+                EXPECT_TRUE(dlg.GetDisplayWindow(i) && dlg.GetDisplayWindow(i)->Grab(&uiimage)) << i;
+                if (getenv("VELLUM_TEST_GRABS"))
+                {
+                    uiimage.SavePng((std::string(getenv("VELLUM_TEST_GRABS")) + "/thumb" + std::to_string(i) + ".png").c_str());
+                }
+                // The middle shows the page, not the window's grey.
+                EXPECT_NE(uiimage.Pixel(uiimage.Width() / 2, uiimage.Height() / 2), DISPLAY_GREY) << i;
+            }
+            blChecked = true;
+            return true;
+        });
+    EXPECT_TRUE(blChecked);
+    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    EXPECT_EQ(logcapture.Count("Displayed image"), 5u);
 }
