@@ -1198,6 +1198,29 @@ void CVellumDlg::ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName)
     {
         DrawImage(imageheader, blDisplayable);
     }
+    AdvanceDisplay();
+}
+
+void CVellumDlg::ShowSavedFile(const char *a_szFile, const char *a_szReport)
+{
+    if (m_lDisplayCount == 0 || !m_apDisplayWnd[m_lDisplayNext] || !m_apDisplay[m_lDisplayNext])
+    {
+        return;
+    }
+    ImageHeader imageheader = {};
+    SStrCpy(m_szImageReport, sizeof(m_szImageReport), a_szReport ? a_szReport : "");
+    m_imagefileinfo = {};
+    uint64_t u64Read = 0;
+    const bool blJpeg = strstr(m_szImageReport, "<compressionmode>jpeg</compressionmode>") != nullptr;
+    const bool blDisplayable = ReadImageFile(a_szFile, &m_pImageBuffer, blJpeg ? 1 : 0, &u64Read, &m_lImageBufferCapacity, &m_imagefileinfo) == 1 &&
+                               m_pTwain && m_pTwain->ReadImageHeader(m_szImageReport, &imageheader);
+    m_lImageBufferSize = u64Read;
+    DrawImage(imageheader, blDisplayable);
+    AdvanceDisplay();
+}
+
+void CVellumDlg::AdvanceDisplay()
+{
     if (m_lDisplayCount > 0)
     {
         if (m_lDisplayNext + 1 >= m_lDisplayCount)

@@ -88,6 +88,9 @@ public:
     void OnStop();
     bool OnScan();
     void ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName);
+    // Shows a saved file with its report in the next thumbnail as ShowImage
+    // shows a slot's (the tests' and the screenshots' way in).
+    void ShowSavedFile(const char *a_szFile, const char *a_szReport);
     void EndBatch();
     void ShowBatchError(uint32_t a_u32Result, bool a_bAtStart);
     void OnEndSession(bool a_bEnding);
@@ -144,6 +147,7 @@ public:
 
 private:
     void PumpImageReady();
+    void AdvanceDisplay();
     void DrawImage(const ImageHeader &a_imageheader, bool a_bDisplayable);
     void PaintDisplay(int32_t a_lWindow, UiPainter &a_painter, const RECT &a_rect);
     bool CreateDisplayWindow(int32_t a_lWindow, int32_t a_i32Cx, int32_t a_i32Top, int32_t a_i32Bottom);
