@@ -13,6 +13,7 @@
 
 #include "apptestutil.h"
 #include "batchdlg.h"
+#include "aboutdlg.h"
 #include "appdata.h"
 #include "commandline.h"
 #include "imagequeue.h"
@@ -557,4 +558,61 @@ TEST_F(MainWindowTest, ATruncatedPageAndAGroup4PageShowTheErrorText)
         }
     });
     EXPECT_TRUE(m_vecBoxes.empty());
+}
+
+TEST_F(MainWindowTest, AboutShowsTitleVersionRightsAndAnHttpsLinkAndTheLicences)
+{
+    CVellumDlg dlg(nullptr); // the platform, with the brand of the program
+    std::vector<std::string> vecstrOpened;
+    UiOpenUrlSetHook([&](const std::string &a_str) {
+        vecstrOpened.push_back(a_str);
+        return true;
+    });
+    CAboutDlg about(false);
+    bool blChecked = false;
+    QTimer::singleShot(0, [&]() {
+        EXPECT_EQ(about.GetWindowText(), std::string("About ") + GetProductTitle(false));
+        EXPECT_EQ(about.GetDlgItemText(501), std::string(GetProductTitle(false)) + "\r\nVersion 2.17");
+        // The rights notice the box once left empty.
+        EXPECT_NE(about.GetDlgItemText(500).find("Vexor Tarvin Inc."), std::string::npos) << about.GetDlgItemText(500);
+        EXPECT_EQ(about.GetDlgItemText(502), "<a href=\"https://www.vexortarvin.example/\">https://www.vexortarvin.example/</a>");
+        EXPECT_EQ(about.GetDlgItemText(503), "3rd Party Licenses...");
+        EXPECT_EQ(about.GetDlgItemText(IDOK), "OK");
+        about.OnNotify(502, NM_CLICK, "https://www.vexortarvin.example/");
+        about.OnNotify(502, NM_CLICK, "http://www.vexortarvin.example/");
+        blChecked = true;
+        about.EndDialog(IDOK);
+    });
+    EXPECT_EQ(about.DoModal(), IDOK);
+    UiOpenUrlSetHook(nullptr);
+    EXPECT_TRUE(blChecked);
+    EXPECT_EQ(vecstrOpened, std::vector<std::string>{"https://www.vexortarvin.example/"});
+    const struct
+    {
+        const char *szUrl;
+        const char *szMarkup;
+    } acase[] = {{"https://a.example/x", "<a href=\"https://a.example/x\">https://a.example/x</a>"},
+                 {"", "<a></a>"},
+                 {"http://a.example/", "<a></a>"},
+                 {"https://a.example/\"><script>", "<a></a>"}};
+    for (const auto &c : acase)
+    {
+        EXPECT_EQ(CAboutDlg::LinkMarkup(c.szUrl), c.szMarkup);
+    }
+}
+
+TEST_F(MainWindowTest, TheLicencesAreThoseOfTheLinkedLibrariesWithCrLfLines)
+{
+    TempDir tempdir;
+    RunShell("mkdir -p '" + tempdir.File("libturbojpeg0") + "'");
+    std::ofstream(tempdir.File("libturbojpeg0/copyright")) << "Format: test\nLicense: BSD-3-clause\n";
+    const std::string str = CAttributionsDlg::LicenceText(tempdir.Path().c_str());
+    EXPECT_EQ(str.find("This software is based in part on the work of the Independent JPEG Group.\r\n"), 0u);
+    EXPECT_NE(str.find("Format: test\r\nLicense: BSD-3-clause\r\n"), std::string::npos);
+    EXPECT_NE(str.find("(the licence file " + tempdir.File("libqt6widgets6/copyright") + " is not installed)"), std::string::npos);
+    EXPECT_EQ(str.find("\n\n"), std::string::npos); // every line ends in CR LF
+    // The machine's own: TurboJPEG's licence as Debian ships it.
+    const std::string strSystem = CAttributionsDlg::LicenceText();
+    EXPECT_NE(strSystem.find("libjpeg-turbo"), std::string::npos);
+    EXPECT_NE(strSystem.find("BSD"), std::string::npos);
 }
