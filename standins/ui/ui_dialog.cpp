@@ -13,7 +13,9 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPainter>
 #include <QPointer>
+#include <QStyle>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -259,6 +261,26 @@ void CDialog::Impl::ScheduleDump()
 
 namespace
 {
+// Shows its text cut in the middle when it is too long for the control; the
+// control keeps its size and the whole text.
+class UiElidedLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const QRect rect = contentsRect().adjusted(2, 0, -2, 0);
+        drawFrame(&painter);
+        painter.drawText(rect, (int)(Qt::AlignVCenter | QStyle::visualAlignment(layoutDirection(), Qt::AlignLeading)),
+                         fontMetrics().elidedText(text(), Qt::ElideMiddle, rect.width()));
+    }
+    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+    QSize sizeHint() const override { return QSize(0, QLabel::sizeHint().height()); }
+};
+
 QWidget *MakeControl(const UiControlTemplate &a_control, QWidget *a_pwidgetClient, CDialog::Impl *a_pimpl)
 {
     const QString str = QString::fromUtf8(a_control.szText ? a_control.szText : "");
@@ -267,7 +289,7 @@ QWidget *MakeControl(const UiControlTemplate &a_control, QWidget *a_pwidgetClien
     switch (a_control.i32Kind)
     {
     case UI_STATIC: {
-        QLabel *p = new QLabel(str, a_pwidgetClient);
+        QLabel *p = (a_control.u32Style & UI_STYLE_ELLIPSIS) ? new UiElidedLabel(str, a_pwidgetClient) : new QLabel(str, a_pwidgetClient);
         p->setTextFormat(Qt::PlainText);
         p->setWordWrap(true);
         p->setAlignment(Qt::AlignLeading | Qt::AlignTop);
@@ -808,6 +830,7 @@ std::string CDialog::LayoutJson() const
                     {
                         str += std::string(",\"enabled\":") + (ptoolbar->IsButtonEnabled(u32Id) ? "true" : "false");
                         str += ",\"tooltip\":" + UiJsonString(ptoolbar->GetTooltip(u32Id));
+                        str += ",\"shown\":" + RectJson(ptoolbar->GetButtonShownRect(u32Id));
                     }
                     str += "}";
                 }

@@ -532,7 +532,11 @@ public:
             paction->setProperty("uitag", QVariant());
             return true;
         }
-        paction->setIcon(QIcon(QPixmap::fromImage(UiImageData(*a_puiimage))));
+        // The bar shows its items' texts; pictures go to the popups' items.
+        if (!qobject_cast<QMenuBar *>(paction->parentWidget()))
+        {
+            paction->setIcon(QIcon(QPixmap::fromImage(UiImageData(*a_puiimage))));
+        }
         paction->setProperty("uitag", a_i32Tag);
         return true;
     }
@@ -816,6 +820,17 @@ RECT UiToolBar::GetWindowRect() const
         UiPlacedRect(m_pimpl->pdialog, m_pimpl->pwidget, &rect);
     }
     return rect;
+}
+
+RECT UiToolBar::GetButtonShownRect(uint32_t a_u32Command) const
+{
+    QAction *paction = m_pimpl->Action(a_u32Command);
+    if (!paction || !m_pimpl->pwidget)
+    {
+        return {0, 0, 0, 0};
+    }
+    const QRect rect = m_pimpl->pwidget->actionGeometry(paction).translated(m_pimpl->pwidget->geometry().topLeft());
+    return {rect.x(), rect.y(), rect.x() + rect.width(), rect.y() + rect.height()};
 }
 
 void UiToolBar::Move(const RECT &a_rect)

@@ -52,7 +52,8 @@ enum : uint32_t
     UI_STYLE_MULTILINE = 0x0020,
     UI_STYLE_READONLY = 0x0040,
     UI_STYLE_VSCROLL = 0x0080,
-    UI_STYLE_PASSWORD = 0x0100
+    UI_STYLE_PASSWORD = 0x0100,
+    UI_STYLE_ELLIPSIS = 0x0200 // a text too long for the control is shown cut in the middle
 };
 
 // Dialog styles.
@@ -275,6 +276,8 @@ public:
     // Width and height the buttons need.
     void GetSize(int32_t *a_pi32Cx, int32_t *a_pi32Cy) const;
     RECT GetWindowRect() const;
+    // Where a button is shown in the client area (mirrored when right to left).
+    RECT GetButtonShownRect(uint32_t a_u32Command) const;
     void Move(const RECT &a_rect);
     bool Click(uint32_t a_u32Command);
 

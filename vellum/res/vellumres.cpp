@@ -12,10 +12,10 @@ namespace
 // 702; these are ours: 700 spans the toolbars (its bottom is their bottom,
 // 19 units, 31 pixels at 7 x 13 base units, and the toolbars are made that
 // tall), 701 and 702 are the status line, one pixel above the client's
-// bottom edge.
+// bottom edge; a name too long for 702 is shown cut, the window keeps its size.
 const UiControlTemplate s_acontrol100[] = {
     {701, UI_STATIC, 2, 21, 60, 12, UI_STYLE_SUNKEN | UI_STYLE_NOPREFIX, "total: "},
-    {702, UI_STATIC, 64, 21, 363, 12, UI_STYLE_SUNKEN | UI_STYLE_NOPREFIX, ""},
+    {702, UI_STATIC, 64, 21, 363, 12, UI_STYLE_SUNKEN | UI_STYLE_NOPREFIX | UI_STYLE_ELLIPSIS, ""},
     {700, UI_STATIC, 0, 0, 429, 19, UI_STYLE_HIDDEN, "bottom is top of window area"},
 };
 const UiDialogTemplate s_dialog100 = {100, 429, 34, UI_DLG_RESIZABLE | UI_DLG_MINMAX, 151, "", s_acontrol100, sizeof(s_acontrol100) / sizeof(s_acontrol100[0])};

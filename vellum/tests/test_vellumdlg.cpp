@@ -616,3 +616,28 @@ TEST_F(MainWindowTest, TheLicencesAreThoseOfTheLinkedLibrariesWithCrLfLines)
     EXPECT_NE(strSystem.find("libjpeg-turbo"), std::string::npos);
     EXPECT_NE(strSystem.find("BSD"), std::string::npos);
 }
+
+TEST_F(MainWindowTest, ALongNameInTheStatusLineNeverWidensTheWindow)
+{
+    CVellumDlg dlg(nullptr);
+    WithWindow(dlg, [&]() {
+        int32_t i32Cx = 0;
+        int32_t i32Cy = 0;
+        dlg.GetWindowSize(&i32Cx, &i32Cy);
+        RECT rectName;
+        ASSERT_TRUE(dlg.GetDlgItemRect(IDC_NAME, &rectName));
+        const std::string strName = "/home/operator/" + std::string(400, 'd') + "/img20261215T031700_000000001A.tif";
+        dlg.SetDlgItemText(IDC_NAME, strName.c_str());
+        UiProcessEvents();
+        dlg.UpdateWindow();
+        int32_t i32CxAfter = 0;
+        int32_t i32CyAfter = 0;
+        dlg.GetWindowSize(&i32CxAfter, &i32CyAfter);
+        EXPECT_EQ(i32CxAfter, i32Cx);
+        EXPECT_EQ(i32CyAfter, i32Cy);
+        RECT rectAfter;
+        ASSERT_TRUE(dlg.GetDlgItemRect(IDC_NAME, &rectAfter));
+        EXPECT_EQ(rectAfter.right, rectName.right);
+        EXPECT_EQ(dlg.GetDlgItemText(IDC_NAME), strName); // the whole name is kept
+    });
+}
