@@ -312,7 +312,9 @@ QWidget *MakeControl(const UiControlTemplate &a_control, QWidget *a_pwidgetClien
         break;
     }
     case UI_ICON: {
+        // Shows the window's icon (SetIcon).
         QLabel *p = new QLabel(a_pwidgetClient);
+        p->setObjectName(QStringLiteral("uiicon"));
         p->setScaledContents(true);
         pwidget = p;
         break;
@@ -702,7 +704,16 @@ void CDialog::SetIcon(const UiImage &a_uiimage)
 {
     if (m_pimpl->pwidget && !a_uiimage.IsNull())
     {
-        m_pimpl->pwidget->setWindowIcon(QIcon(QPixmap::fromImage(UiImageData(a_uiimage))));
+        const QPixmap pixmap = QPixmap::fromImage(UiImageData(a_uiimage));
+        m_pimpl->pwidget->setWindowIcon(QIcon(pixmap));
+        for (const UiPlaced &placed : m_pimpl->vecplaced)
+        {
+            QLabel *p = qobject_cast<QLabel *>(placed.pwidget.data());
+            if (p && p->objectName() == QLatin1String("uiicon"))
+            {
+                p->setPixmap(pixmap);
+            }
+        }
     }
 }
 

@@ -37,7 +37,7 @@ enum UiControlKind : int32_t
     UI_COMBOBOX = 7,   // drop-down list
     UI_LISTVIEW = 8,   // rows of columns
     UI_LINK = 9,       // text with "<a href="...">...</a>" markup
-    UI_ICON = 10,      // the picture named by the control's text: "#<icon id>"
+    UI_ICON = 10,      // the window's icon (CDialog::SetIcon)
     UI_PROGRESS = 11
 };
 
