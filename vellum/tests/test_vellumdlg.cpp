@@ -407,6 +407,7 @@ TEST_F(MainWindowTest, DisplayModesLayTheThumbnailsOutAndRememberOnlyAChange)
     }
 
     CVellumDlg dlg(nullptr);
+    ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
     WithWindow(dlg, [&]() {
         int32_t i32Cx = 0;
         int32_t i32Cy = 0;
