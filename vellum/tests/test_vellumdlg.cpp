@@ -642,3 +642,38 @@ TEST_F(MainWindowTest, ALongNameInTheStatusLineNeverWidensTheWindow)
         EXPECT_EQ(dlg.GetDlgItemText(IDC_NAME), strName); // the whole name is kept
     });
 }
+
+TEST_F(MainWindowTest, EscapeDuringABatchEndsTheWindowAndStopsThePipelineCleanly)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 6, 2);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    QTimer timer;
+    bool blStarted = false;
+    QObject::connect(&timer, &QTimer::timeout, [&]() {
+        if (!blStarted)
+        {
+            blStarted = true;
+            dlg.SendCommand(IDC_START);
+            return;
+        }
+        if (batchwindow.logcapture.Contains("Got image: 1"))
+        {
+            timer.stop();
+            dlg.SendCommand(IDCANCEL); // Escape
+        }
+    });
+    timer.start(20);
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_TRUE(batchwindow.logcapture.Contains("OnDestroy()..."));
+    EXPECT_TRUE(batchwindow.logcapture.Contains("Closed DGX completely ..."));
+    EXPECT_TRUE(m_vecBoxes.empty());
+    // Only whole files under final names.
+    for (const std::string &str : ListFolder(strDest))
+    {
+        EXPECT_NE(str.find(".tif"), std::string::npos) << str;
+        EXPECT_EQ(str.find(".tmp"), std::string::npos) << str;
+    }
+}
