@@ -677,3 +677,31 @@ TEST_F(MainWindowTest, EscapeDuringABatchEndsTheWindowAndStopsThePipelineCleanly
         EXPECT_EQ(str.find(".tmp"), std::string::npos) << str;
     }
 }
+
+TEST_F(MainWindowTest, ABatchOfOneImageInOneWindowShowsItAndItsName)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 1, 1);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    bool blChecked = false;
+    RunWindow(
+        dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); },
+        [&]() {
+            if (batchwindow.logcapture.Count("ImageEnd - session ended") != 1 || dlg.IsScanning())
+            {
+                return false;
+            }
+            EXPECT_EQ(dlg.GetDlgItemText(IDC_TOTAL), "Total: 1");
+            EXPECT_NE(dlg.GetDlgItemText(IDC_NAME).find("_000000001"), std::string::npos) << dlg.GetDlgItemText(IDC_NAME);
+            EXPECT_EQ(dlg.GetDisplayFilled(), 1);
+            EXPECT_EQ(dlg.GetDisplayNext(), 0);
+            EXPECT_FALSE(dlg.GetDisplayError(0));
+            EXPECT_TRUE(dlg.GetDisplay(0) && dlg.GetDisplay(0)->HasPicture());
+            blChecked = true;
+            return true;
+        });
+    EXPECT_TRUE(blChecked);
+    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+}
