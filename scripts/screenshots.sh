@@ -91,9 +91,9 @@ click_button() {
   eval "$(xdotool getwindowgeometry --shell "$wid")"
   xdotool mousemove $((X + (l + r) / 2)) $((Y + menu + (t + b) / 2)) click 1
 }
-start_program() {
+start_program() { # environment of the program: NAME=value ...
   rm -f "$run/dump/"*.json
-  "$build/vellum" >>"$run/vellum.out" 2>&1 &
+  env "$@" "$build/vellum" >>"$run/vellum.out" 2>&1 &
   program=$!
   wid=$(timeout 60 xdotool search --sync --onlyvisible --class vellum | head -1)
   [ -n "$wid" ] || { fail "no window"; return 1; }
@@ -261,7 +261,7 @@ cat >"$run/arabic.txt" <<'TXT'
 1702 المجموع:
 TXT
 "$build/tools/vellum_regset" "s:DestFolder=$run/out2" i:DisplayWindows=4 || fail "remembered choices"
-LANG=ar_SA.UTF-8 LC_ALL= LC_MESSAGES= VELLUM_STRING_TABLE="0x0401:$run/arabic.txt" start_program
+start_program LANG=ar_SA.UTF-8 LC_ALL= LC_MESSAGES= VELLUM_STRING_TABLE="0x0401:$run/arabic.txt"
 jq -e '.rtl' "$dump" >/dev/null || fail "the window is not laid out right to left"
 run_batch "$pages"
 mapfile -t saved2 < <(ls "$run/out2"/*.tif | sort)
