@@ -445,6 +445,18 @@ TEST_F(DisplayTest, JpegPagesDecodeOnlyWhenTheirHeaderIsTheReportsPage)
     int32_t i32Width = 1800;
     int32_t i32Height = 1200;
     EXPECT_EQ(JpegDecompress(strJpeg.data(), 100, vecOut.data(), vecOut.size(), &u64Decoded, &i32Width, &i32Height, 24), 0);
+    // A width that is no multiple of 4 stays whole: rows of 1002 pixels.
+    TempDir tempdir;
+    ASSERT_EQ(RunShell("convert -size 1002x10 gradient:red-blue -quality 90 '" + tempdir.File("w.jpg") + "'"), 0);
+    const std::string strWide = ReadWholeFile(tempdir.File("w.jpg"));
+    i32Width = 1002;
+    i32Height = 10;
+    ASSERT_EQ(JpegDecompress(strWide.data(), strWide.size(), vecOut.data(), vecOut.size(), &u64Decoded, &i32Width, &i32Height, 24), 1);
+    EXPECT_EQ(i32Width, 1002);
+    EXPECT_EQ(u64Decoded, 1002u * 10 * 3);
+    // Blue, green, red: the top row starts red.
+    EXPECT_LT(vecOut[0], 40);
+    EXPECT_GT(vecOut[2], 200);
 }
 
 TEST_F(DisplayTest, TheHalfSizePageIsImageMagicksSampleAndTheThumbnailItsScale)
