@@ -244,13 +244,14 @@ void BM_Messages_Ring(benchmark::State &a_state)
             while (osringbufferReader.Connect(strPath.c_str(), false) == OS_STS_BUSY)
             {
             }
+            // A message the writer had to split arrives as several: count bytes.
             std::vector<char> vecIn((size_t)i32Size);
-            for (int i = 0; i < kMessages;)
+            for (int64_t i64Left = (int64_t)kMessages * i32Size; i64Left > 0;)
             {
                 int32_t i32Read = 0, i32Remaining = 0;
-                if ((osringbufferReader.Read(vecIn.data(), 0, i32Size, &i32Read, &i32Remaining) == OS_STS_SUCCESS) && (i32Remaining == 0))
+                if (osringbufferReader.Read(vecIn.data(), 0, i32Size, &i32Read, &i32Remaining) == OS_STS_SUCCESS)
                 {
-                    i++;
+                    i64Left -= i32Read;
                 }
             }
             _exit(0);
