@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,9 @@ extern char **environ;
 namespace
 {
 
+// The memory manager that the socket objects take their blocks from.
+COsMem *s_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
+
 const uint64_t kTlsBytes = 256ull << 20;
 
 std::string BenchFolder()
@@ -50,6 +54,9 @@ struct Child
 {
     pid_t pid = -1;
     int iOut = -1;
+    // Without a file for its input, the child's input is a pipe kept open
+    // until it ends (openssl s_server ends a connection at the end of its input).
+    int iIn = -1;
     explicit Child(const std::vector<std::string> &a_vecArgs, const char *a_szStdin = nullptr)
     {
         int ai[2];
@@ -61,7 +68,15 @@ struct Child
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, ai[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 0, a_szStdin ? a_szStdin : "/dev/null", O_RDONLY, 0);
+        int aiIn[2] = {-1, -1};
+        if (a_szStdin)
+        {
+            posix_spawn_file_actions_addopen(&actions, 0, a_szStdin, O_RDONLY, 0);
+        }
+        else if (pipe2(aiIn, O_CLOEXEC) == 0)
+        {
+            posix_spawn_file_actions_adddup2(&actions, aiIn[0], 0);
+        }
         std::vector<char *> vec;
         for (const auto &str : a_vecArgs)
         {
@@ -72,6 +87,11 @@ struct Child
         posix_spawn_file_actions_destroy(&actions);
         close(ai[1]);
         iOut = ai[0];
+        if (aiIn[0] >= 0)
+        {
+            close(aiIn[0]);
+            iIn = aiIn[1];
+        }
     }
     std::string Line(const std::string &a_strPrefix)
     {
@@ -101,6 +121,10 @@ struct Child
     }
     int Wait()
     {
+        if (iIn >= 0)
+        {
+            close(iIn);
+        }
         int iStatus = 0;
         waitpid(pid, &iStatus, 0);
         close(iOut);
@@ -132,7 +156,7 @@ std::string ServerPort(Child &a_child)
 
 Child StartServer()
 {
-    return Child({"openssl", "s_server", "-quiet", "-naccept", "1", "-accept", "127.0.0.1:0", "-cert", CertFile(), "-key", BenchFolder() + "/key.pem"});
+    return Child({"openssl", "s_server", "-naccept", "1", "-accept", "127.0.0.1:0", "-cert", CertFile(), "-key", BenchFolder() + "/key.pem"});
 }
 
 void BM_TlsSend_COsSocket(benchmark::State &a_state)
@@ -142,10 +166,15 @@ void BM_TlsSend_COsSocket(benchmark::State &a_state)
     {
         Child child = StartServer();
         const std::string strPort = ServerPort(child);
+        // The server prints what it receives: its output is drained meanwhile.
+        std::thread threadDrain([&] { child.Drain(); });
         COsSocket ossocket;
         if (ossocket.Connect("localhost", strPort.c_str(), "bench", 0, 0, 10000, 0, 1, EOSSOCKETTLS_REQUIRED) != OS_STS_SUCCESS)
         {
             a_state.SkipWithError("TLS connect failed");
+            kill(child.pid, SIGTERM);
+            threadDrain.join();
+            child.Wait();
             break;
         }
         for (uint64_t u64 = 0; u64 < kTlsBytes; u64 += vec.size())
@@ -158,7 +187,7 @@ void BM_TlsSend_COsSocket(benchmark::State &a_state)
             }
         }
         ossocket.Disconnect(0);
-        child.Drain();
+        threadDrain.join();
         child.Wait();
     }
     a_state.counters["bytes_per_second"] = benchmark::Counter((double)kTlsBytes, benchmark::Counter::kIsIterationInvariantRate);
@@ -184,10 +213,11 @@ void BM_TlsSend_OpenSslClient(benchmark::State &a_state)
     {
         Child child = StartServer();
         const std::string strPort = ServerPort(child);
+        std::thread threadDrain([&] { child.Drain(); });
         Child childClient({"openssl", "s_client", "-quiet", "-no_ign_eof", "-connect", "127.0.0.1:" + strPort, "-servername", "localhost"}, strData.c_str());
         childClient.Drain();
         childClient.Wait();
-        child.Drain();
+        threadDrain.join();
         child.Wait();
     }
     a_state.counters["bytes_per_second"] = benchmark::Counter((double)kTlsBytes, benchmark::Counter::kIsIterationInvariantRate);
@@ -214,13 +244,14 @@ void BM_Messages_Ring(benchmark::State &a_state)
             while (osringbufferReader.Connect(strPath.c_str(), false) == OS_STS_BUSY)
             {
             }
+            // A message the writer had to split arrives as several: count bytes.
             std::vector<char> vecIn((size_t)i32Size);
-            for (int i = 0; i < kMessages;)
+            for (int64_t i64Left = (int64_t)kMessages * i32Size; i64Left > 0;)
             {
                 int32_t i32Read = 0, i32Remaining = 0;
-                if ((osringbufferReader.Read(vecIn.data(), 0, i32Size, &i32Read, &i32Remaining) == OS_STS_SUCCESS) && (i32Remaining == 0))
+                if (osringbufferReader.Read(vecIn.data(), 0, i32Size, &i32Read, &i32Remaining) == OS_STS_SUCCESS)
                 {
-                    i++;
+                    i64Left -= i32Read;
                 }
             }
             _exit(0);

@@ -398,9 +398,10 @@ EOSSTS COsRingBuffer::Read(void *a_pvBuffer, int32_t a_i32Offset, int32_t a_i32S
     }
     OsRingHeader h;
     p->LoadHeader(&h);
-    // The 8-bit counter alone would hide exactly 256 unread messages: the
-    // offsets must agree too before the lock is spared.
-    if ((h.u8Counter == p->m_u8MessagesRead) && (h.i32Read == h.i32Write))
+    // The 8-bit counter alone would hide exactly 256 unread messages: only a
+    // ring that is empty by its offsets and free bytes too spares the lock (a
+    // full ring has its offsets equal as well).
+    if ((h.u8Counter == p->m_u8MessagesRead) && (h.i32Read == h.i32Write) && ((int64_t)h.i32Free >= (int64_t)h.i32Total - OS_RING_HEADERSIZE))
     {
         return OS_STS_NODATA;
     }

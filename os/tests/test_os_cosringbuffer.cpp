@@ -178,20 +178,26 @@ TEST(OsRingBuffer, FullRingAndPartialWrites)
 
 TEST(OsRingBuffer, ExactlyAMultipleOf256UnreadMessages)
 {
-    Pair pair(256 * 24 + 64);
-    for (int i = 0; i < 256; i++)
+    // With room to spare, and with the ring exactly full: then the write
+    // offset has come round to the read offset as well.
+    for (int32_t i32Size : {256 * 24 + 64, 256 * 24 - 16})
     {
-        pair.Put(Message(8, i));
+        Pair pair(i32Size);
+        for (int i = 0; i < 256; i++)
+        {
+            pair.Put(Message(8, i));
+        }
+        EXPECT_EQ(ReadHeader(pair.strPath).u8Counter, 0);
+        EXPECT_EQ(ReadHeader(pair.strPath).i32Free == 0, i32Size < 256 * 24);
+        // The counter has come round, but the offsets and free bytes tell that messages wait.
+        for (int i = 0; i < 256; i++)
+        {
+            ASSERT_EQ(pair.Get(), Message(8, i)) << i;
+        }
+        char ach[8];
+        int32_t i32Read, i32Remaining;
+        EXPECT_EQ(pair.osringbufferReader.Read(ach, 0, 8, &i32Read, &i32Remaining), OS_STS_NODATA);
     }
-    EXPECT_EQ(ReadHeader(pair.strPath).u8Counter, 0);
-    // The counter has come round, but the offsets tell that messages wait.
-    for (int i = 0; i < 256; i++)
-    {
-        ASSERT_EQ(pair.Get(), Message(8, i)) << i;
-    }
-    char ach[8];
-    int32_t i32Read, i32Remaining;
-    EXPECT_EQ(pair.osringbufferReader.Read(ach, 0, 8, &i32Read, &i32Remaining), OS_STS_NODATA);
 }
 
 TEST(OsRingBuffer, ConnectRefusals)

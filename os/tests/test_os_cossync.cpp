@@ -9,6 +9,7 @@
 #include <iterator>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -1105,4 +1106,32 @@ TEST_F(SyncTest, RuntimeFolderOthersMayWriteInIsNotUsed)
     EXPECT_TRUE(std::filesystem::is_empty(tempdirOpen.Path(), ec)) << "nothing of ours where others may write";
     COsSync syncOpen;
     EXPECT_EQ(syncOpen.EventOpen(strName.c_str()), OS_STS_SUCCESS);
+}
+
+// The pollable side of an event: readable once signalled (also when the signal
+// came first), drained by a reset; a mutex has none.
+TEST(OsSyncPollFd, FollowsSignalAndReset)
+{
+    COsSync ossyncSignalledFirst;
+    ASSERT_EQ(ossyncSignalledFirst.EventCreate(nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(ossyncSignalledFirst.EventSet(), OS_STS_SUCCESS);
+    const int iFirst = ossyncSignalledFirst.GetPollFd();
+    ASSERT_GE(iFirst, 0);
+    struct pollfd pollfdFirst = {iFirst, POLLIN, 0};
+    EXPECT_EQ(poll(&pollfdFirst, 1, 0), 1);
+
+    COsSync ossync;
+    ASSERT_EQ(ossync.EventCreate(nullptr), OS_STS_SUCCESS);
+    const int iFd = ossync.GetPollFd();
+    ASSERT_GE(iFd, 0);
+    EXPECT_EQ(ossync.GetPollFd(), iFd);
+    struct pollfd pollfdEvent = {iFd, POLLIN, 0};
+    EXPECT_EQ(poll(&pollfdEvent, 1, 0), 0);
+    ASSERT_EQ(ossync.EventSet(), OS_STS_SUCCESS);
+    EXPECT_EQ(poll(&pollfdEvent, 1, 0), 1);
+    ossync.EventReset();
+    EXPECT_EQ(poll(&pollfdEvent, 1, 0), 0);
+
+    COsSync ossyncClosed;
+    EXPECT_EQ(ossyncClosed.GetPollFd(), -1);
 }
