@@ -8,7 +8,7 @@ pkgs=(build-essential cmake ninja-build clang pkg-config
       unzip zip jq libxml2-utils python3 binutils
       libexpat1-dev libpugixml-dev ntpsec-ntpdig
       liblcms2-utils argyll hyperfine stress-ng
-      desktop-file-utils cups-client
+      desktop-file-utils cups-client socat nftables curl openssl python3-cryptography iproute2
       qt6-base-dev libgl-dev libsane-dev sane-utils)
 missing=()
 for p in "${pkgs[@]}"; do

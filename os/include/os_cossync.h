@@ -93,6 +93,11 @@ public:
     EOSSTS EventCreate(const char *a_szName, const char *a_szGroup = nullptr, bool a_blFlag = false);
     EOSSTS EventOpen(const char *a_szName);
     void *GetHandle();
+    // An event's pollable side in this process: a descriptor that turns readable
+    // when the event is signalled here (and at once when it is signalled now)
+    // and is drained by a reset; -1 for a mutex, a closed object or a failure.
+    // Signals from other processes do not reach it. The object keeps it.
+    int GetPollFd();
     EOSSTS EventIncludeProcessId(uint64_t a_u64ProcessId, void *a_hProcess = nullptr);
     void EventClose();
     EOSSTS EventSet();

@@ -762,9 +762,13 @@ void COsLogImpl::FormatPrefix(OsLogSlot *a_pslot, int32_t a_i32Counter)
 
 void COsLogImpl::WriteOut(OsLogSlot *a_pslot, const char *a_szText, uint64_t a_u64Length, bool a_blFlush)
 {
-    if (m_poslogcollector)
+    // A line the collector link cannot take goes to the log's own file.
+    if (m_poslogcollector && m_poslogcollector->Write(m_szPath, a_szText, a_u64Length))
     {
-        m_poslogcollector->Write(m_szPath, a_szText, a_u64Length);
+        return;
+    }
+    if ((a_pslot->iFile < 0) && !OpenFile(a_pslot))
+    {
         return;
     }
     // The file is opened for appending, so lines from other processes and

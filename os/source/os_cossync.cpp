@@ -28,6 +28,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -112,6 +113,10 @@ struct OsSyncObject
     uint64_t u64OwnerThreadId;
     char szPath[OS_SYNC_NAMESIZE];
     char szKernelName[OS_SYNC_NAMESIZE];
+    // Events: an eventfd that this process's signals also write, made on first
+    // request, so that a wait on descriptors (a socket's) can include the event;
+    // the descriptor plus one, 0 for none.
+    int iPollFdPlusOne;
 };
 
 // One mapping of a wait group's block per process, shared by its members here.
@@ -697,6 +702,10 @@ void OsSyncObjectRelease(OsSyncObject *a_posyncobject)
         }
         close(a_posyncobject->iFd);
     }
+    if (a_posyncobject->iPollFdPlusOne > 0)
+    {
+        close(a_posyncobject->iPollFdPlusOne - 1);
+    }
     munmap(a_posyncobject->posyncshared, sizeof(OsSyncShared));
     OsMemDelete(a_posyncobject);
     OsSyncSpinUnlock(&s_u64ObjectsLock);
@@ -1272,6 +1281,11 @@ EOSSTS COsSyncImpl::SignalSteps()
     OsSyncShared *posyncshared = ((OsSyncObject *)m_hObject)->posyncshared;
     __atomic_store_n(&posyncshared->u32Signal, 1, __ATOMIC_RELEASE);
     OsSyncFutexWake(&posyncshared->u32Signal);
+    const int iPollFdPlusOne = __atomic_load_n(&((OsSyncObject *)m_hObject)->iPollFdPlusOne, __ATOMIC_ACQUIRE);
+    if (iPollFdPlusOne > 0)
+    {
+        eventfd_write(iPollFdPlusOne - 1, 1);
+    }
     return OS_STS_SUCCESS;
 }
 
@@ -1293,6 +1307,12 @@ void COsSyncImpl::ClearSteps()
         return;
     }
     __atomic_store_n(&((OsSyncObject *)m_hObject)->posyncshared->u32Signal, 0, __ATOMIC_RELEASE);
+    const int iPollFdPlusOne = __atomic_load_n(&((OsSyncObject *)m_hObject)->iPollFdPlusOne, __ATOMIC_ACQUIRE);
+    if (iPollFdPlusOne > 0)
+    {
+        eventfd_t eventfdt;
+        eventfd_read(iPollFdPlusOne - 1, &eventfdt);
+    }
 }
 
 EOSSTS COsSyncImpl::TieSteps(uint64_t a_u64ProcessId, void *a_hProcess)
@@ -1563,6 +1583,40 @@ void *COsSync::GetHandle()
 {
     OS_SYNC_CHECKIMPL(nullptr);
     return m_possyncimpl->m_hObject;
+}
+
+int COsSync::GetPollFd()
+{
+    OS_SYNC_CHECKIMPL(-1);
+    if ((m_possyncimpl->m_eossynctype != EOSSYNCTYPE_EVENT) || !m_possyncimpl->m_hObject)
+    {
+        return -1;
+    }
+    OsSyncObject *posyncobject = (OsSyncObject *)m_possyncimpl->m_hObject;
+    int iPollFdPlusOne = __atomic_load_n(&posyncobject->iPollFdPlusOne, __ATOMIC_ACQUIRE);
+    if (iPollFdPlusOne > 0)
+    {
+        return iPollFdPlusOne - 1;
+    }
+    const int iFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (iFd < 0)
+    {
+        OSLOG(1, "sync>>> eventfd failed...%d", errno);
+        return -1;
+    }
+    int iExpected = 0;
+    if (!__atomic_compare_exchange_n(&posyncobject->iPollFdPlusOne, &iExpected, iFd + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    {
+        // Another thread made one first.
+        close(iFd);
+        return iExpected - 1;
+    }
+    // A signal given before the descriptor existed still shows.
+    if (__atomic_load_n(&posyncobject->posyncshared->u32Signal, __ATOMIC_ACQUIRE) != 0)
+    {
+        eventfd_write(iFd, 1);
+    }
+    return iFd;
 }
 
 EOSSTS COsSync::EventIncludeProcessId(uint64_t a_u64ProcessId, void *a_hProcess)
