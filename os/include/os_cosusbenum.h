@@ -32,6 +32,7 @@ private:
 // Releases the enumerator's process-wide items (platform shutdown).
 void OsUsbEnumTerminateStatic();
 
-// The folder that stands for /sys (null or empty: /sys). Tests point it at an
-// emulated tree; set it only while no walk runs.
+// The folder that stands for /sys (null or empty: /sys), for the USB tree and
+// the network adapters' kinds. Tests point it at an emulated tree.
 void OsUsbEnumSetSysfsRoot(const char *a_szRoot);
+void OsUsbGetSysfsRoot(char *a_szRoot, uint64_t a_u64Size);

@@ -19,6 +19,7 @@
 #include "os_coslnk.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosstring.h"
 
 namespace
 {
@@ -325,6 +326,11 @@ OsUsbFind *COsUsbEnum::GetNext()
 void OsUsbEnumTerminateStatic()
 {
     // sysfs needs no library: nothing is held between walks.
+}
+
+void OsUsbGetSysfsRoot(char *a_szRoot, uint64_t a_u64Size)
+{
+    SStrCpy(a_szRoot, a_u64Size, SysfsRoot().c_str());
 }
 
 void OsUsbEnumSetSysfsRoot(const char *a_szRoot)
