@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -75,7 +76,8 @@ public:
         sin.sin_family = AF_INET;
         sin.sin_port = htons((uint16_t)a_iPort);
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_blOk = bind(m_fdListen, (struct sockaddr *)&sin, sizeof(sin)) == 0 && listen(m_fdListen, 8) == 0;
+        m_blOk = bind(m_fdListen, (struct sockaddr *)&sin, sizeof(sin)) == 0 && listen(m_fdListen, 8) == 0 &&
+                 fcntl(m_fdListen, F_SETFL, fcntl(m_fdListen, F_GETFL) | O_NONBLOCK) == 0;
         if (m_blOk)
         {
             m_thread = std::thread([this] { Run(); });
@@ -83,14 +85,19 @@ public:
     }
     ~LockPortPeer()
     {
+        Stop();
+        close(m_fdListen);
+        close(m_fdStop);
+    }
+    // Ends the peer; connections made before are counted.
+    void Stop()
+    {
         const uint64_t u64 = 1;
         (void)!write(m_fdStop, &u64, sizeof(u64));
         if (m_thread.joinable())
         {
             m_thread.join();
         }
-        close(m_fdListen);
-        close(m_fdStop);
     }
     bool Ok() const { return m_blOk; }
     int Accepted() const { return m_iAccepted.load(); }
@@ -138,6 +145,12 @@ private:
                 {
                 }
             }
+            close(fd);
+        }
+        // Connections the kernel completed before the stop.
+        for (int fd = accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0; fd = accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC))
+        {
+            m_iAccepted++;
             close(fd);
         }
     }
