@@ -89,6 +89,14 @@ protected:
         SetExitCode(0, true);
         ResetCommandLine();
     }
+    // A fresh session: the manager is loaded once per session.
+    bool NewSession()
+    {
+        m_ptwain->Shutdown();
+        delete m_ptwain;
+        m_ptwain = new CTwainInterface(2, 17, "2021/10/27 2.17", "Folio Capture Unit", false);
+        return m_ptwain->Init(&m_iMainWindow, TWAIN_THREADMESSAGE);
+    }
     static void MakeFolder(const std::string &a_str) { RunShell("mkdir -p '" + a_str + "'"); }
     // The program's folder, with or without the TWAIN manager in its "files".
     void SetManager(bool a_blInstalled)
@@ -158,11 +166,7 @@ TEST_F(BatchDlgTest, EachFailedCheckOfABatchStartRecordsItsCode)
         }
         SetExitCode(0, true);
         m_logcapture.Clear();
-        // A fresh session for each case: the manager is loaded once per session.
-        m_ptwain->Shutdown();
-        delete m_ptwain;
-        m_ptwain = new CTwainInterface(2, 17, "2021/10/27 2.17", "Folio Capture Unit", false);
-        ASSERT_TRUE(m_ptwain->Init(&m_iMainWindow, TWAIN_THREADMESSAGE));
+        ASSERT_TRUE(NewSession());
         CBatchDlg batchdlg(false, nullptr);
         // The dialog opens and waits for the operator.
         EXPECT_FALSE(batchdlg.PrepareBatch(m_ptwain, true));
@@ -320,10 +324,7 @@ TEST_F(BatchDlgTest, SelectingAScannerAnswersFromThePresenceCheck)
         SetIdentity(TAG_SOURCEMODELDIR, "vpl_sim");
         SetIdentity(TAG_ALLOWSIMULATION, c.blSimulation ? "1" : "0");
         SetExitCode(0, true);
-        m_ptwain->Shutdown();
-        delete m_ptwain;
-        m_ptwain = new CTwainInterface(2, 17, "2021/10/27 2.17", "Folio Capture Unit", false);
-        ASSERT_TRUE(m_ptwain->Init(&m_iMainWindow, TWAIN_THREADMESSAGE));
+        ASSERT_TRUE(NewSession());
         CBatchDlg batchdlg(false, nullptr);
         EXPECT_FALSE(batchdlg.PrepareBatch(m_ptwain, true));
         BatchDlgControls &controls = batchdlg.Controls();
