@@ -23,6 +23,7 @@ inline bool DnsWrapped()
 // resolv_wrapper hosts text (lines "A name address", "CNAME name target"),
 // the same names as an /etc/hosts text for nss_wrapper, and extra variables
 // ("NAME=value ..."); the child's failures come back as the parent's.
+// The wrappers load libc without RTLD_DEEPBIND, which the sanitizers refuse.
 inline void RunDnsWrapped(const std::string &a_strResolvHosts, const std::string &a_strNssHosts, const std::string &a_strEnv)
 {
     TempDir tempdir;
@@ -44,6 +45,7 @@ inline void RunDnsWrapped(const std::string &a_strResolvHosts, const std::string
     const char *szAsan = getenv("ASAN_OPTIONS");
     const std::string strCommand = "env VELLUM_DNS_WRAPPED=1 RESOLV_WRAPPER_HOSTS='" + strResolv + "' NSS_WRAPPER_HOSTS='" + strNss +
                                    "' NSS_WRAPPER_PASSWD=/etc/passwd NSS_WRAPPER_GROUP=/etc/group "
+                                   "RESOLV_WRAPPER_DISABLE_DEEPBIND=1 NSS_WRAPPER_DISABLE_DEEPBIND=1 "
                                    "ASAN_OPTIONS='" + std::string(szAsan ? szAsan : "") + ":verify_asan_link_order=0' " + a_strEnv +
                                    " LD_PRELOAD='libresolv_wrapper.so libnss_wrapper.so' '" + szSelf + "' --gtest_filter='" + strFilter + "' 2>&1";
     std::string strOut;
