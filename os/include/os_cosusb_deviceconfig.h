@@ -16,6 +16,8 @@ char *OsUsbDeviceConfig(const char *a_szLibrary, bool a_blMerge);
 // characters name the model folder of a_szLibrary followed by ".inf". The text
 // belongs to the module's cache (empty when none is found); an empty
 // a_szLibrary answers the cached text. Its path goes to a_szPath when given.
+// A later call with a library path replaces the cache: a caller that shares
+// the process with other threads copies the text at once.
 const char *OsUsbGetDriverInf(const char *a_szLibrary, char *a_szPath, uint64_t a_u64PathSize);
 
 // Releases the cached driver file.

@@ -66,17 +66,24 @@ void ReplaceAll(std::string &a_str, const std::string &a_strFind, const std::str
     }
 }
 
+const char *GetDriverInfLocked(const char *a_szLibrary, char *a_szPath, uint64_t a_u64PathSize);
+
 // The driver-file merge on a configuration with 65,536 bytes of room behind it.
 char *MergeDriverFile(char *a_pszConfig, uint64_t a_u64ConfigSize, const char *a_szLibrary)
 {
-    const char *pszDriver = OsUsbGetDriverInf(a_szLibrary, nullptr, 0);
-    if (!pszDriver || !pszDriver[0])
+    // A copy: another thread's call may replace the cache meanwhile.
+    std::string strDriver;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexInf);
+        const char *pszDriver = GetDriverInfLocked(a_szLibrary, nullptr, 0);
+        strDriver = pszDriver ? pszDriver : "";
+    }
+    if (strDriver.empty())
     {
         return a_pszConfig;
     }
     std::vector<std::string> vecLines;
     {
-        const std::string strDriver(pszDriver);
         size_t pos = 0;
         while (pos <= strDriver.size())
         {
@@ -323,9 +330,11 @@ void OsUsbDriverInfRelease()
     s_szInfPath[0] = 0;
 }
 
-const char *OsUsbGetDriverInf(const char *a_szLibrary, char *a_szPath, uint64_t a_u64PathSize)
+namespace
 {
-    std::lock_guard<std::mutex> lock(s_mutexInf);
+// OsUsbGetDriverInf with the cache's lock held.
+const char *GetDriverInfLocked(const char *a_szLibrary, char *a_szPath, uint64_t a_u64PathSize)
+{
     if (a_szPath && a_u64PathSize)
     {
         a_szPath[0] = 0;
@@ -447,6 +456,14 @@ const char *OsUsbGetDriverInf(const char *a_szLibrary, char *a_szPath, uint64_t 
         s_pszInfText[0] = 0;
     }
     return s_pszInfText;
+}
+
+} // namespace
+
+const char *OsUsbGetDriverInf(const char *a_szLibrary, char *a_szPath, uint64_t a_u64PathSize)
+{
+    std::lock_guard<std::mutex> lock(s_mutexInf);
+    return GetDriverInfLocked(a_szLibrary, a_szPath, a_u64PathSize);
 }
 
 char *OsUsbDeviceConfig(const char *a_szLibrary, bool a_blMerge)

@@ -4,7 +4,9 @@
 // and USB trees emulated by umockdev.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "os_coscfg.h"
 #include "os_cosdnsresolver.h"
@@ -329,5 +331,51 @@ TEST_F(Presence, DriverFileMerge)
     EXPECT_EQ(strMerged.find("<pid>0x11f</pid>"), std::string::npos);
     // Without a resource: an empty text, not null.
     EXPECT_EQ(Text(OsUsbDeviceConfig(m_tempdir.File("nothing.so").c_str(), false)), "");
+}
+} // namespace
+
+namespace
+{
+// The device tranche calls from several threads: the process-wide items (the
+// echo switch, the shared resolver, the not-found time, the driver-file cache)
+// are set once and read safely while checks run side by side.
+TEST_F(Presence, ChecksFromSeveralThreads)
+{
+    ENTER_PRIVATE_NETWORK();
+    const std::string strLibrary = Library("acme", "m1");
+    const std::string strInf = m_tempdir.File("inf");
+    std::filesystem::create_directories(strInf);
+    WriteFile(strInf + "/oem1.inf", "; m1.inf\r\n");
+    OsUsbSetDriverInfFolder(strInf.c_str());
+    UsbTree usbtree({UsbRootHub(1), {H1 + "/1-1", 0x04c5, 0x00bc, 0xff, 1, 2}});
+    LockPortPeer lockportpeer(LockPortPeer::ECHO);
+    ASSERT_TRUE(lockportpeer.Ok());
+    LogCapture logcapture(5);
+    std::atomic<int> iFound{0}, iPinged{0};
+    std::vector<std::thread> vecThreads;
+    for (int i = 0; i < 4; i++)
+    {
+        vecThreads.emplace_back([&, i] {
+            for (int n = 0; n < 3; n++)
+            {
+                char *psz = COsUsb::DeviceConfigOnline(strLibrary.c_str(), nullptr, nullptr);
+                iFound += psz != nullptr;
+                Text(psz);
+                int32_t i32Kind = 0;
+                iPinged += COsUsb::Ping("127.0.0.1", 5000, 5001, 1, 1000, &i32Kind, nullptr, 0, false, EOSSOCKETTLS_NONE, "m1");
+                COsUsb::Ping("127.0.0.1", 5999, 5001, 1, 1000, nullptr, nullptr, 0, true, EOSSOCKETTLS_NONE, "m1");
+                OsUsbGetDriverInf(i % 2 ? "" : strLibrary.c_str(), nullptr, 0);
+                char szName[64];
+                OsDnsQueryAdapterSuffixes("scan1", 2, "", szName, sizeof(szName), EOSSOCKETTLS_NONE);
+            }
+        });
+    }
+    for (std::thread &thread : vecThreads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(iFound.load(), 12);
+    EXPECT_EQ(iPinged.load(), 12);
+    EXPECT_LE(logcapture.Count("Scanner not found"), 1u);
 }
 } // namespace
