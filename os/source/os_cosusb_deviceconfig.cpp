@@ -40,6 +40,7 @@ std::mutex s_mutexInf;
 char *s_pszInfText = nullptr;
 char s_szInfPath[OS_PATH_SIZE] = "";
 std::string s_strInfFolder;
+std::mutex s_mutexResource;
 
 struct NewModel
 {
@@ -487,6 +488,9 @@ char *OsUsbDeviceConfig(const char *a_szLibrary, bool a_blMerge)
             OSLOG(4, "updated for whql...<%s>", szPath);
         }
     }
+    // The resource reader's footer cache is the process's own and unguarded:
+    // checks from several threads read one after the other.
+    std::unique_lock<std::mutex> lockResource(s_mutexResource);
     COsResource osresource;
     if (osresource.Open(szPath, "DEVICECONFIG", OS_RESOURCETYPE_RCDATA) != OS_STS_SUCCESS)
     {
@@ -510,6 +514,7 @@ char *OsUsbDeviceConfig(const char *a_szLibrary, bool a_blMerge)
     memset(pszText, 0, u64Room);
     memcpy(pszText, pvData, u64Size);
     osresource.Close();
+    lockResource.unlock();
     if (!blMerge)
     {
         return pszText;
