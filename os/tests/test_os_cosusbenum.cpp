@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <unistd.h>
 #include <tuple>
 
 #include "os_cosusbenum.h"
@@ -135,5 +136,18 @@ TEST(UsbEnum, UnreadableIdsAreSkipped)
     const std::vector<Record> vec = Walk();
     ASSERT_EQ(vec.size(), 1u);
     EXPECT_EQ(std::get<1>(vec[0]), 0x1234);
+}
+} // namespace
+
+namespace
+{
+TEST(UsbEnum, AControllerFoundTwiceIsWalkedOnce)
+{
+    UsbTree usbtree({UsbRootHub(1), {H1 + "/1-1", 0x05e3, 0x0608, 0x09, 1, 2}, {H1 + "/1-1/1-1.2", 0x04c5, 0x1234, 0xff, 1, 3}});
+    const std::string strDevices = usbtree.Root() + "/sys/bus/usb/devices";
+    ASSERT_EQ(symlink(("../../../devices/" + H1).c_str(), (strDevices + "/usb9").c_str()), 0);
+    const std::vector<Record> vec = Walk();
+    ASSERT_EQ(vec.size(), 1u);
+    EXPECT_EQ(vec[0], Record(0x04c5, 0x1234, 2, 3));
 }
 } // namespace
