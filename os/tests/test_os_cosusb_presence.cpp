@@ -211,6 +211,16 @@ TEST_F(Presence, NetworkScannerOnTheLockPort)
         EXPECT_EQ(lockportpeer.Accepted(), 1);
         EXPECT_EQ(lockportpeer.LastRequest(), "");
     }
+    {
+        // The "vpl_m50net" model connects without the echo exchange.
+        const std::string strM50 = Library("acme", "vpl_m50net");
+        ModelList("acme", "vpl_m50net", NetList("127.0.0.1"));
+        LockPortPeer lockportpeer(LockPortPeer::SILENT);
+        EXPECT_NE(Text(COsUsb::DeviceConfigOnline(strM50.c_str(), nullptr, nullptr)).find("<ether>"), std::string::npos);
+        lockportpeer.Stop();
+        EXPECT_EQ(lockportpeer.Accepted(), 1);
+        EXPECT_EQ(lockportpeer.LastRequest(), "");
+    }
     // Nothing listens: no answer, and the USB device is not looked for.
     EXPECT_EQ(Text(COsUsb::DeviceConfigOnline(strLibrary.c_str(), nullptr, nullptr)), "(null)");
     // A scanner known only by its mDNS name from "net.list": the check
@@ -313,6 +323,11 @@ TEST_F(Presence, DriverFileMerge)
     EXPECT_EQ(std::string(szPath), strInf + "/oem7.inf");
     // The merged model's entry is the template's with the new product id.
     EXPECT_EQ(str.find("<pid>0xbd</pid>"), str.rfind("<pid>0xbd</pid>"));
+    // In a WIA host the merge applies without being asked.
+    OsUsbSetWiaSeam(1);
+    EXPECT_NE(Text(OsUsbDeviceConfig(strLibrary.c_str(), false)).find("<pid>0xbd</pid>"), std::string::npos);
+    OsUsbSetWiaSeam(-1);
+    EXPECT_EQ(Text(OsUsbDeviceConfig(strLibrary.c_str(), false)), s_szConfig);
 
     // More model lines than the table holds: the rest is left out with a line.
     std::string strMany = "; m1.inf\r\n[Models.ntamd64]\r\n";
@@ -331,6 +346,8 @@ TEST_F(Presence, DriverFileMerge)
     EXPECT_EQ(strMerged.find("<pid>0x11f</pid>"), std::string::npos);
     // Without a resource: an empty text, not null.
     EXPECT_EQ(Text(OsUsbDeviceConfig(m_tempdir.File("nothing.so").c_str(), false)), "");
+    // This program carries no configuration of its own.
+    EXPECT_EQ(Text(OsUsbDeviceConfig(nullptr, false)), "");
 }
 } // namespace
 
