@@ -51,12 +51,13 @@ inline void RunDnsWrapped(const std::string &a_strResolvHosts, const std::string
     std::string strOut;
     const int iStatus = RunShell(strCommand, &strOut);
     EXPECT_EQ(iStatus, 0) << strOut;
-    EXPECT_NE(strOut.find("[  PASSED  ] 1 test"), std::string::npos) << strOut;
-    if (strOut.find("[  SKIPPED ]") != std::string::npos)
+    if (iStatus == 0 && strOut.find("[  SKIPPED ] 1 test") != std::string::npos)
     {
+        // The child's reason (a namespace needs root).
         const size_t pos = strOut.find("Skipped\n");
-        GTEST_SKIP() << (pos != std::string::npos ? strOut.substr(pos, 200) : strOut);
+        GTEST_SKIP() << (pos != std::string::npos ? strOut.substr(pos + 8, strOut.find('\n', pos + 8) - pos - 8) : strOut);
     }
+    EXPECT_NE(strOut.find("[  PASSED  ] 1 test"), std::string::npos) << strOut;
 }
 
 // The first statement of a test that needs the wrappers.
