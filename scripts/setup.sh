@@ -11,7 +11,8 @@ pkgs=(build-essential cmake ninja-build clang pkg-config
       liblcms2-utils argyll hyperfine stress-ng time
       desktop-file-utils cups-client socat nftables curl python3-cryptography iproute2
       qt6-base-dev libgl-dev libsane-dev sane-utils
-      xvfb xdotool fonts-dejavu-core)
+      xvfb xdotool fonts-dejavu-core
+      umockdev libumockdev-dev usbutils libresolv-wrapper libnss-wrapper)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

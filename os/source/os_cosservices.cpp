@@ -19,6 +19,8 @@
 #include "os_cosservicesimpl.h"
 #include "os_costhread.h"
 #include "os_costime.h"
+#include "os_cosusb.h"
+#include "os_cosusbenum.h"
 #include "os_cosxml.h"
 
 OsServicesState g_osservicesstate = {};
@@ -50,6 +52,9 @@ void ServicesReleaseModuleStatics()
     OsFileFreeLibraries();
     OsThreadShutdown();
     OsResourceFooterCacheFree();
+    // The device layer's shared resolver and driver-file cache, and the USB walk's items.
+    OsUsbUninitializeStatic();
+    OsUsbEnumTerminateStatic();
 }
 
 EOSCFGENTITY ServicesEntity(const char *a_szEntity)

@@ -23,13 +23,27 @@
 #include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosusb.h"
 #include "registry.h"
 #include "twaininterface.h"
 #include "ui_dialog.h"
 
 namespace
 {
-BatchDlgPresenceFunction s_pfnPresence = nullptr;
+// The platform's presence check: is a scanner of the model behind this device
+// library connected now, by the scanner service's list, its lock port or USB?
+bool DeviceConfigOnline(const char *a_szDeviceLibrary)
+{
+    char *pszEntry = COsUsb::DeviceConfigOnline(a_szDeviceLibrary, nullptr, nullptr);
+    if (!pszEntry)
+    {
+        return false;
+    }
+    OSMEMFREE(pszEntry);
+    return true;
+}
+
+BatchDlgPresenceFunction s_pfnPresence = DeviceConfigOnline;
 
 std::string Utf8(const std::u16string &a_str)
 {
@@ -87,7 +101,7 @@ std::u16string RegistryString(CUserRegistry &a_reg, const char *a_szName, const 
 
 void CBatchDlg::SetPresenceFunction(BatchDlgPresenceFunction a_pfnPresence)
 {
-    s_pfnPresence = a_pfnPresence;
+    s_pfnPresence = a_pfnPresence ? a_pfnPresence : DeviceConfigOnline;
 }
 
 CBatchDlg::CBatchDlg(bool a_bRightToLeft, void *a_pParent) : m_bRightToLeft(a_bRightToLeft), m_pvWindow(a_pParent)
@@ -556,7 +570,7 @@ bool CBatchDlg::SelectSource(bool a_bForce)
             OsFilePathAppend(szLibrary, sizeof(szLibrary), row.m_szModelDirectory);
             OsFilePathAppend(szLibrary, sizeof(szLibrary), "lib");
             OsFilePathAppend(szLibrary, sizeof(szLibrary), "device.so");
-            const bool blConnected = s_pfnPresence && s_pfnPresence(szLibrary);
+            const bool blConnected = s_pfnPresence(szLibrary);
             if (!blConnected && !IsSimulationConfigured(row.m_szModelDirectory) && !IdentityIsOne("AllowSimulation"))
             {
                 UpdateSourceStatus(false);

@@ -92,8 +92,8 @@ public:
     void OnBnClickedRetry();
     bool CleanPrefix(int a_nLeast, int a_nMost);
     bool CleanStartingValue(int a_nLeast, int a_nMost);
-    // The device presence check of scanner rows; without one no scanner counts
-    // as connected.
+    // The device presence check of scanner rows: the platform's check
+    // (COsUsb::DeviceConfigOnline) unless another is set; null sets it back.
     static void SetPresenceFunction(BatchDlgPresenceFunction a_pfnPresence);
 
 private:

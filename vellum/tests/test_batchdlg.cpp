@@ -14,6 +14,7 @@
 #include "commandline.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
+#include "testusbtree.h"
 #include "testutil.h"
 #include "twaininterface.h"
 #include "vellumdlg.h"
@@ -88,6 +89,14 @@ protected:
         SetExitCode(0, true);
         ResetCommandLine();
     }
+    // A fresh session: the manager is loaded once per session.
+    bool NewSession()
+    {
+        m_ptwain->Shutdown();
+        delete m_ptwain;
+        m_ptwain = new CTwainInterface(2, 17, "2021/10/27 2.17", "Folio Capture Unit", false);
+        return m_ptwain->Init(&m_iMainWindow, TWAIN_THREADMESSAGE);
+    }
     static void MakeFolder(const std::string &a_str) { RunShell("mkdir -p '" + a_str + "'"); }
     // The program's folder, with or without the TWAIN manager in its "files".
     void SetManager(bool a_blInstalled)
@@ -157,11 +166,7 @@ TEST_F(BatchDlgTest, EachFailedCheckOfABatchStartRecordsItsCode)
         }
         SetExitCode(0, true);
         m_logcapture.Clear();
-        // A fresh session for each case: the manager is loaded once per session.
-        m_ptwain->Shutdown();
-        delete m_ptwain;
-        m_ptwain = new CTwainInterface(2, 17, "2021/10/27 2.17", "Folio Capture Unit", false);
-        ASSERT_TRUE(m_ptwain->Init(&m_iMainWindow, TWAIN_THREADMESSAGE));
+        ASSERT_TRUE(NewSession());
         CBatchDlg batchdlg(false, nullptr);
         // The dialog opens and waits for the operator.
         EXPECT_FALSE(batchdlg.PrepareBatch(m_ptwain, true));
@@ -279,4 +284,56 @@ TEST_F(BatchDlgTest, TheCommandLineBatchNeedsTheFolderSourceAndOfferedOutputs)
         EXPECT_EQ(batchsettings.m_i32Digits, 9);
         EXPECT_EQ(batchsettings.m_u8ProcessWithEngine, 1);
     }
+}
+
+// Selecting a scanner asks the platform's presence check: the model's device
+// library under SystemDirectory names its USB ids, and the emulated bus has
+// the scanner or not; without it only allowed simulation lets the batch start.
+TEST_F(BatchDlgTest, SelectingAScannerAnswersFromThePresenceCheck)
+{
+    const std::string strSystem = m_tempdir.File("system/vexor"), strShared = m_tempdir.File("shared/vexor");
+    MakeFolder(strSystem + "/vpl_sim/lib");
+    ASSERT_EQ(RunShell("cp " VELLUM_DEVICES_SYSTEM "/vsimusb/lib/device.so '" + strSystem + "/vpl_sim/lib/'"), 0);
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY, strSystem.c_str());
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTPATHSHARED, strShared.c_str());
+    std::ofstream(m_strModels + "_files/packages/SN-0042.sn.vxp") << "package";
+    struct Case
+    {
+        const char *szCase;
+        bool blConnected;
+        bool blSimulation;
+        int32_t i32Code;
+    } acase[] = {
+        {"connected", true, false, 0},
+        {"not connected", false, false, 52},
+        {"not connected, simulation allowed", false, true, 0},
+    };
+    const std::string H1 = "pci0000:00/0000:00:14.1/usb1";
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szCase);
+        std::vector<UsbTreeDevice> vecDevices = {UsbRootHub(1)};
+        if (c.blConnected)
+        {
+            // The ids of the simulated model's configuration.
+            vecDevices.push_back({H1 + "/1-3", 0x1d6b, 0x0a01, 0xff, 1, 5});
+        }
+        UsbTree usbtree(vecDevices);
+        ASSERT_EQ(usbtree.Error(), "");
+        SetIdentity(TAG_SOURCENAME, "Vexor Sheetcraft Sim");
+        SetIdentity(TAG_SOURCEMODELDIR, "vpl_sim");
+        SetIdentity(TAG_ALLOWSIMULATION, c.blSimulation ? "1" : "0");
+        SetExitCode(0, true);
+        ASSERT_TRUE(NewSession());
+        CBatchDlg batchdlg(false, nullptr);
+        EXPECT_FALSE(batchdlg.PrepareBatch(m_ptwain, true));
+        BatchDlgControls &controls = batchdlg.Controls();
+        controls.strDestFolder = u"/tmp";
+        controls.strPrefix = u"img";
+        controls.strStartingValue = u"1";
+        EXPECT_EQ(batchdlg.OnBnClickedOk(), c.i32Code == 0);
+        EXPECT_EQ(GetExitCode(), c.i32Code);
+    }
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY, "");
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTPATHSHARED, "");
 }
