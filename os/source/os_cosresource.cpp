@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <strings.h>
 #include <link.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -426,6 +427,9 @@ struct ResKindEntry
 };
 ResKindEntry s_aresKind[OS_RESOURCE_KINDCACHE];
 int32_t s_i32KindUsed = 0;
+// Guards both caches: resources are opened from any thread (the device layer
+// reads model libraries beside the user interface).
+std::mutex s_mutexResCache;
 
 // What tells one file from another under a path. The last-write time alone
 // does not: a copy that keeps time stamps (cp -p, rsync -t, a package install)
@@ -608,15 +612,18 @@ EOSRESOURCEFILE COsResourceImpl::GetFileType(const char *a_szPath, const char **
     OsResourceInitNames();
 
     // Paths on this platform differ by case, so the cache compares them as bytes.
-    for (int32_t i = 0; i < s_i32KindUsed; i++)
     {
-        if (!strcmp(s_aresKind[i].szPath, a_szPath))
+        std::lock_guard<std::mutex> lock(s_mutexResCache);
+        for (int32_t i = 0; i < s_i32KindUsed; i++)
         {
-            if (a_pszArchitecture)
+            if (!strcmp(s_aresKind[i].szPath, a_szPath))
             {
-                *a_pszArchitecture = s_aresKind[i].szArchitecture;
+                if (a_pszArchitecture)
+                {
+                    *a_pszArchitecture = s_aresKind[i].szArchitecture;
+                }
+                return s_aresKind[i].eosresourcefile;
             }
-            return s_aresKind[i].eosresourcefile;
         }
     }
 
@@ -676,6 +683,7 @@ EOSRESOURCEFILE COsResourceImpl::GetFileType(const char *a_szPath, const char **
     }
     ResBlockFree(pblk);
 
+    std::unique_lock<std::mutex> lockKind(s_mutexResCache);
     if ((s_i32KindUsed < OS_RESOURCE_KINDCACHE) && (strlen(a_szPath) < OS_RESOURCE_PATHSIZE))
     {
         ResKindEntry &entry = s_aresKind[s_i32KindUsed++];
@@ -839,6 +847,7 @@ EOSSTS COsResourceImpl::LoadFooter(const char *a_szPath, void **a_ppvFileBlock, 
     const bool blCache = !blArea && *a_szPath && blIdentity && ResFooterCacheAllowed();
     if (blCache)
     {
+        std::lock_guard<std::mutex> lock(s_mutexResCache);
         for (ResFooterNode *p = s_pFooterCache; p; p = p->pNext)
         {
             if (!strcmp(p->szPath, a_szPath) && ResSameFile(p->resfileidentity, resfileidentity))
@@ -987,6 +996,7 @@ EOSSTS COsResourceImpl::LoadFooter(const char *a_szPath, void **a_ppvFileBlock, 
 
     if (!blArea && *a_szPath && blIdentity && (strlen(a_szPath) < OS_RESOURCE_PATHSIZE))
     {
+        std::lock_guard<std::mutex> lock(s_mutexResCache);
         ResFooterNode *pFound = nullptr;
         ResFooterNode *pLast = nullptr;
         for (ResFooterNode *p = s_pFooterCache; p; p = p->pNext)
@@ -1029,8 +1039,10 @@ EOSSTS COsResourceImpl::LoadFooter(const char *a_szPath, void **a_ppvFileBlock, 
 
 void OsResourceFooterCacheFree()
 {
+    std::unique_lock<std::mutex> lock(s_mutexResCache);
     ResFooterNode *p = s_pFooterCache;
     s_pFooterCache = nullptr;
+    lock.unlock();
     while (p)
     {
         ResFooterNode *pNext = p->pNext;

@@ -3,6 +3,9 @@
 // kinds, the footer cache and the failure texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -787,6 +790,42 @@ TEST(OsResource, FileKindsAndArchitectures)
     const std::string strEmpty = tempdir.File("empty");
     WriteFile(strEmpty, "");
     EXPECT_EQ(COsResourceImpl::GetFileType(strEmpty.c_str(), &szArchitecture), OS_RESOURCEFILE_UNKNOWN);
+}
+
+// Resources are opened from several threads at once (the device layer reads
+// model libraries beside the user interface): the footer and kind caches stay
+// whole (the thread sanitizer build checks the locking).
+TEST(OsResource, ThreadsOpeningResourcesAtOnceShareTheCaches)
+{
+    TempDir tempdir;
+    std::vector<std::thread> vecThreads;
+    std::atomic<int> iFailures{0};
+    for (int iThread = 0; iThread < 4; iThread++)
+    {
+        const std::string strPath = tempdir.File("kind" + std::to_string(iThread));
+        WriteFile(strPath, ElfHeader(62));
+        vecThreads.emplace_back([&iFailures, strPath] {
+            for (int i = 0; i < 20; i++)
+            {
+                COsResource osresource;
+                if (osresource.Open(OS_RESOURCE_LOCAL, "VERSIONSIMPLE", OS_RESOURCETYPE_RCDATA) != OS_STS_SUCCESS ||
+                    std::string((const char *)osresource.GetData(), (size_t)osresource.GetSize()) != VELLUM_VERSION)
+                {
+                    iFailures++;
+                }
+                osresource.Close();
+                if (COsResourceImpl::GetFileType(strPath.c_str(), nullptr) != OS_RESOURCEFILE_ELF)
+                {
+                    iFailures++;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : vecThreads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(0, iFailures.load());
 }
 
 TEST(OsResource, FileKindCacheHoldsOneHundredTwentyEightPaths)
