@@ -338,7 +338,7 @@ BatchResult CImageQueue::Start(CBatchSettings *a_pbatchsettings, CQueueScanner *
     m_pstate->pqueueslotProcess = pqueueslot0;
     m_pstate->pqueueslotSave = pqueueslot0;
     m_pstate->pqueueslotApp = pqueueslot0;
-    m_pstate->i32NextStartValue = a_pbatchsettings->m_i32StartValue;
+    m_pstate->i32NextStartValue = a_pbatchsettings->m_lStartingValue;
     BatchResult batchresult = m_pstate->pinput->Configure(this, blVerbose, a_pbatchsettings, a_pqueuescanner, 1);
     if (batchresult == BATCH_OK)
     {
@@ -763,9 +763,9 @@ void CImageQueue::LogSessionSummary()
     const int32_t i32Images = m_pstate->pinput ? m_pstate->pinput->GetImageCount() : 0;
     int32_t i32PerSheet = 1;
     CBatchSettings *pbatchsettings = m_pstate->pbatchsettings;
-    if (pbatchsettings && pbatchsettings->m_pxmlsettings)
+    if (pbatchsettings && pbatchsettings->m_pXmlSettings)
     {
-        i32PerSheet = pbatchsettings->m_pxmlsettings->GetWindowCount();
+        i32PerSheet = pbatchsettings->m_pXmlSettings->GetWindowCount();
         if (i32PerSheet < 1)
         {
             i32PerSheet = 1;
@@ -791,10 +791,10 @@ void CImageQueue::LogSessionSummary()
         }
         OSLOG(128, "--- timestamp      - %02d/%02d/%04d %02d:%02d:%02d", ostimerecord.wMonth, ostimerecord.wDay, ostimerecord.wYear,
               ostimerecord.wHour, ostimerecord.wMinute, ostimerecord.wSecond);
-        if (pbatchsettings->m_pxmlsettings)
+        if (pbatchsettings->m_pXmlSettings)
         {
-            OSLOG(128, "--- scan dpi       - %s", pbatchsettings->m_pxmlsettings->GetResolutionSummary());
-            OSLOG(128, "--- scan compress? - %s", pbatchsettings->m_pxmlsettings->GetCompressionSummary());
+            OSLOG(128, "--- scan dpi       - %s", pbatchsettings->m_pXmlSettings->GetResolutionSummary());
+            OSLOG(128, "--- scan compress? - %s", pbatchsettings->m_pXmlSettings->GetCompressionSummary());
         }
         OSLOG(128, "--- app disp imgs  - %i", (int)m_pstate->u32DisplayImages);
     }

@@ -87,10 +87,10 @@ BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerb
         return BATCH_FAILED;
     }
     ConfigureStage(a_pimagequeue, a_blVerbose, a_pbatchsettings);
-    const char *szFolder = a_pbatchsettings->m_szDestFolder;
-    if (a_pbatchsettings->m_u8ProcessWithEngine)
+    const char *szFolder = a_pbatchsettings->m_szDestinationFolder;
+    if (a_pbatchsettings->m_bProcessImages)
     {
-        if (!GetFilesPath(m_pstate->szIccProfile, sizeof(m_pstate->szIccProfile), a_pbatchsettings->m_u8AdobeRgb ? "AdobeRGB1998.icc" : "ProPhoto.icm", true,
+        if (!GetFilesPath(m_pstate->szIccProfile, sizeof(m_pstate->szIccProfile), a_pbatchsettings->m_bAdobeRgb ? "AdobeRGB1998.icc" : "ProPhoto.icm", true,
                           true))
         {
             OSLOG(1, "Missing ICC profile: %s", m_pstate->szIccProfile);
@@ -153,9 +153,9 @@ BatchResult CImageQueueSave::Start(CQueueSlot *)
         SetExitCode(710, false);
         return BATCH_MEMORY;
     }
-    OsFilePathCopy(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szDestFolder);
-    OsFilePathAppend(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szPrefix);
-    m_pstate->i32FileCounter = m_pstate->pbatchsettings->m_i32StartValue;
+    OsFilePathCopy(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szDestinationFolder);
+    OsFilePathAppend(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szFilePrefix);
+    m_pstate->i32FileCounter = m_pstate->pbatchsettings->m_lStartingValue;
     m_pstate->szLastBase[0] = 0;
     return StartThread();
 }
@@ -178,7 +178,7 @@ BatchResult CImageQueueSave::Work(CQueueSlot *a_pqueueslot)
 BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
 {
     a_pqueueslot->m_logperfSave.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
-    if (m_pstate->pbatchsettings->m_u8ProcessWithEngine)
+    if (m_pstate->pbatchsettings->m_bProcessImages)
     {
         COsXml::SetTagValue(a_pqueueslot->m_szOutputReport, sizeof(a_pqueueslot->m_szOutputReport), "<iccprofilefilename>", "</iccprofilefilename>",
                             m_pstate->szIccProfile);
@@ -276,7 +276,7 @@ bool CImageQueueSave::MakeFileName(CQueueSlot *a_pqueueslot)
     OsTimeGetLocal(&ostimerecord);
     char szMode[64] = {};
     COsXml::GetTagValue(a_pqueueslot->m_szOutputReport, "<compressionmode>", "</compressionmode>", szMode, sizeof(szMode), true, false);
-    const int32_t i32Digits = m_pstate->pbatchsettings->m_i32Digits;
+    const int32_t i32Digits = m_pstate->pbatchsettings->m_lCounterDigits;
     const int iLength = SStrPrintf(a_pqueueslot->m_szOutputFile, sizeof(a_pqueueslot->m_szOutputFile), "%s%4d%02d%02dT%02d%02d%02d_%0*d%s.%s",
                                    m_pstate->szPrefix, ostimerecord.wYear, ostimerecord.wMonth, ostimerecord.wDay, ostimerecord.wHour, ostimerecord.wMinute,
                                    ostimerecord.wSecond, i32Digits, m_pstate->i32FileCounter, pszSuffix, strstr(szMode, "jpeg") ? "jpg" : "tif");

@@ -248,12 +248,14 @@ protected:
     {
         m_vecpbatchsettings.emplace_back(new CBatchSettings());
         CBatchSettings *pbs = m_vecpbatchsettings.back().get();
-        pbs->m_u8SourceIsScanner = a_blScanner ? 1 : 0;
-        pbs->m_u8ProcessWithEngine = a_blEngine ? 1 : 0;
-        pbs->m_u8AdobeRgb = 1;
-        SStrCpy(pbs->m_szDestFolder, sizeof(pbs->m_szDestFolder), a_strDest.c_str());
+        pbs->m_bScannerSource = a_blScanner ? 1 : 0;
+        pbs->m_bProcessImages = a_blEngine ? 1 : 0;
+        pbs->m_bAdobeRgb = 1;
+        pbs->m_lStartingValue = 1;
+        pbs->m_lCounterDigits = 6;
+        SStrCpy(pbs->m_szDestinationFolder, sizeof(pbs->m_szDestinationFolder), a_strDest.c_str());
         SStrCpy(pbs->m_szSourceFolder, sizeof(pbs->m_szSourceFolder), a_strSource.c_str());
-        SStrCpy(pbs->m_szPrefix, sizeof(pbs->m_szPrefix), "img");
+        SStrCpy(pbs->m_szFilePrefix, sizeof(pbs->m_szFilePrefix), "img");
         return pbs;
     }
 
@@ -358,8 +360,8 @@ TEST_F(QueueTest, OutputNamesShareTheCounterWithinASheet)
         TestScanner scanner(m_tempdir.File("xfer"), c.iImages, c.blDuplex);
         TestWindow window;
         CBatchSettings *pbs = Settings(strDest, true, true);
-        pbs->m_i32StartValue = 5;
-        pbs->m_i32Digits = 3;
+        pbs->m_lStartingValue = 5;
+        pbs->m_lCounterDigits = 3;
         EXPECT_EQ(RunBatch(pbs, scanner, window), (uint32_t)BATCH_END);
         ASSERT_EQ(window.m_vecFiles.size(), c.vecExpected.size());
         for (size_t i = 0; i < c.vecExpected.size(); i++)
@@ -828,8 +830,8 @@ TEST_F(QueueTest, TheSampleBatchProcessesIntoCheckedFilesOfEachOutputSpace)
         SCOPED_TRACE(c.szProfile + std::string(c.blCompressed ? " jpeg" : " tiff"));
         const std::string strDest = m_tempdir.File("samples" + std::to_string(iCase++));
         CBatchSettings *pbs = Settings(strDest, true, false, strSamples + "/batch");
-        pbs->m_u8AdobeRgb = c.blAdobeRgb ? 1 : 0;
-        pbs->m_u8Compressed = c.blCompressed ? 1 : 0;
+        pbs->m_bAdobeRgb = c.blAdobeRgb ? 1 : 0;
+        pbs->m_bCompressed = c.blCompressed ? 1 : 0;
         TestScanner scanner(m_tempdir.File("xfer"), 0, false);
         TestWindow window;
         ASSERT_EQ(RunBatch(pbs, scanner, window), (uint32_t)BATCH_END);
