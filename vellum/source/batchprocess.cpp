@@ -1,6 +1,8 @@
 #include "batchprocess.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "appdata.h"
 #include "imagequeuesave.h"
@@ -207,6 +209,9 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         FreeList();
         return false;
     }
+    // A name listed twice would be read into two slots whose blocks are one
+    // file: the first release would take the second's image away.
+    std::unordered_set<std::string_view> setsvNames;
     const char *psz = m_szList;
     while (*psz)
     {
@@ -227,6 +232,12 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         char szName[s_u64NameMax];
         memcpy(szName, psz, u64Length);
         szName[u64Length] = 0;
+        if (!setsvNames.insert(std::string_view(psz, u64Length)).second)
+        {
+            OSLOG(1, "processing file failed: %s (%s listed twice)", s_szListFile, szName);
+            FreeList();
+            return false;
+        }
         OsFilePathCopy(m_szReadPath, sizeof(m_szReadPath), m_szSourceFolder);
         OsFilePathAppend(m_szReadPath, sizeof(m_szReadPath), szName);
         OsFileInfo osfileinfo = {};
@@ -306,6 +317,31 @@ int CBatchProcess::ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, u
     return 0;
 }
 
+bool CBatchProcess::ReportMatchesImage(const char *a_szName, const char *a_szReport)
+{
+    // The engine takes the report's word for the bytes it is handed: a report
+    // that disagrees with its image would archive a cropped page, noise or
+    // the wrong colours as if all were well.
+    static const char *const s_aszTag[] = {"compressionmode", "imageformat", "imagewidth", "imageheight", "imagesize", "imageresolutionx"};
+    for (const char *szTag : s_aszTag)
+    {
+        char szOpen[40];
+        char szClose[40];
+        SStrPrintf(szOpen, sizeof(szOpen), "<%s>", szTag);
+        SStrPrintf(szClose, sizeof(szClose), "</%s>", szTag);
+        char szReport[64] = {};
+        char szImage[64] = {};
+        const bool blReport = COsXml::GetTagValue(a_szReport, szOpen, szClose, szReport, sizeof(szReport), true, false);
+        COsXml::GetTagValue(m_szReadReport, szOpen, szClose, szImage, sizeof(szImage), true, false);
+        if (!blReport || strcmp(szReport, szImage) != 0)
+        {
+            OSLOG(1, "report and image differ: %s is <%s> in %s.xml, <%s> in %s", szTag, blReport ? szReport : "", a_szName, szImage, a_szName);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport,
                               uint64_t a_u64Report)
 {
@@ -325,6 +361,11 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
     if (eossts != OS_STS_SUCCESS)
     {
         OSLOG(1, "update to read image (%d): %s", (int)eossts, m_szReadPath);
+        return false;
+    }
+    if (!ReportMatchesImage(a_szName, a_szReport))
+    {
+        m_posimageReader->Close(false, false, false);
         return false;
     }
     char szBlock[512];

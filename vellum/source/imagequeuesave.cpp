@@ -1,6 +1,8 @@
 #include "imagequeuesave.h"
 
 #include <cstring>
+#include <sys/random.h>
+#include <sys/stat.h>
 
 #include "appdata.h"
 #include "batchprocess.h"
@@ -35,31 +37,63 @@ EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const cha
     {
         return OS_STS_FAILURE;
     }
-    // The hidden name keeps the extension, which chooses the file format.
+    // The file is written under a hidden name of its own and renamed when
+    // whole. The hidden name cannot be foreseen and is made new (never an
+    // existing file, never through a link), so that nobody can make the
+    // write land elsewhere and two runs saving into one folder never share
+    // it; the rename never replaces a file. The name ends in the final name,
+    // whose extension chooses the file format.
     char szTemp[QUEUE_NAMESIZE];
     const char *pszPart = strrchr(a_szFile, '/');
     const size_t sizetFolder = pszPart ? (size_t)(pszPart - a_szFile + 1) : 0;
     const char *pszName = a_szFile + sizetFolder;
-    if (sizetFolder + strlen(pszName) + 8 >= sizeof(szTemp) || !pszName[0])
+    if (sizetFolder + strlen(pszName) + 20 >= sizeof(szTemp) || !pszName[0])
     {
         OSLOG(1, "name too long: %s", a_szFile);
         return OS_STS_OVERFLOW;
     }
     memcpy(szTemp, a_szFile, sizetFolder);
-    SStrPrintf(szTemp + sizetFolder, sizeof(szTemp) - sizetFolder, ".~%s", pszName);
-    EOSSTS eossts = a_posimage->Create(szTemp, a_szReport, false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, false, true, 0, "", "", "",
-                                       false);
-    a_posimage->Close(false, false, false);
-    if (eossts == OS_STS_SUCCESS)
+    a_posimage->SetCreateNew(true);
+    EOSSTS eossts = OS_STS_FILE_EXISTS;
+    for (int iTry = 0; iTry < 16 && eossts == OS_STS_FILE_EXISTS; iTry++)
     {
-        eossts = OsFileMove(szTemp, a_szFile);
+        uint64_t u64Random = 0;
+        if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
+        {
+            OSLOG(1, "no random name for: %s", a_szFile);
+            eossts = OS_STS_FAILURE;
+            break;
+        }
+        SStrPrintf(szTemp + sizetFolder, sizeof(szTemp) - sizetFolder, ".~%016llx.%s", (unsigned long long)u64Random, pszName);
+        struct stat st;
+        if (lstat(szTemp, &st) == 0)
+        {
+            continue;
+        }
+        eossts = a_posimage->Create(szTemp, a_szReport, false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, false, true, 0, "", "", "",
+                                    false);
+        a_posimage->Close(false, false, false);
         if (eossts != OS_STS_SUCCESS)
         {
-            OSLOG(1, "unable to rename <%s> <%s>", szTemp, a_szFile);
+            // The name was free a moment ago and nobody could foresee it:
+            // a file there now is this call's own, half written.
+            if (lstat(szTemp, &st) == 0 && S_ISREG(st.st_mode))
+            {
+                OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
+            }
+            eossts = eossts == OS_STS_FILE_EXISTS ? OS_STS_FAILURE : eossts;
         }
     }
+    a_posimage->SetCreateNew(false);
     if (eossts != OS_STS_SUCCESS)
     {
+        OSLOG(1, "unable to write <%s> (%d)", a_szFile, (int)eossts);
+        return eossts;
+    }
+    eossts = OsFileMove(szTemp, a_szFile);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "unable to rename <%s> <%s>", szTemp, a_szFile);
         OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
     }
     return eossts;

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "batchsettings.h"
 #include "imagequeue.h"
 #include "imagequeueinput.h"
+#include "imagequeuesave.h"
 #include "logperf.h"
 #include "marteninterface.h"
 #include "os_coscfg.h"
@@ -503,6 +505,124 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
     }
 }
 
+// The writer of every saved image: links or files planted at hidden names
+// beside the final one are never written through, a final name that exists
+// is never replaced, and nothing half-written stays behind.
+TEST_F(QueueTest, TheImageWriterUsesNoForeseeableNameAndReplacesNothing)
+{
+    const std::string strDest = m_tempdir.File("dest");
+    const std::string strOutside = m_tempdir.File("outside");
+    mkdir(strDest.c_str(), 0700);
+    mkdir(strOutside.c_str(), 0700);
+    const std::vector<uint8_t> vecPixels = PagePixels(96, 64, 1);
+    const std::string strBlock = m_tempdir.File("xfer/block");
+    EOSSTS eossts = OS_STS_SUCCESS;
+    void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecPixels.size() + 0x10000, 0, (int64_t)(vecPixels.size() + 0x10000),
+                                OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+    ASSERT_NE(pv, nullptr);
+    memcpy(pv, vecPixels.data(), vecPixels.size());
+    const std::string strReport = ReportImage(strBlock, 96, 64, vecPixels.size());
+    // What an attacker with a foothold in the folder plants at the names the
+    // writer used to take: a link to a file elsewhere, a dangling link, a
+    // hard link to a file elsewhere.
+    const std::string strVictim = strOutside + "/victim.tif";
+    const std::string strHardVictim = strOutside + "/hard.tif";
+    std::ofstream(strVictim) << "victim";
+    std::ofstream(strHardVictim) << "hard";
+    ASSERT_EQ(symlink(strVictim.c_str(), (strDest + "/.~a.tif").c_str()), 0);
+    ASSERT_EQ(symlink((strOutside + "/new.tif").c_str(), (strDest + "/.~b.tif").c_str()), 0);
+    ASSERT_EQ(link(strHardVictim.c_str(), (strDest + "/.~c.tif").c_str()), 0);
+    COsImage osimage;
+    for (const char *sz : {"a.tif", "b.tif", "c.tif"})
+    {
+        SCOPED_TRACE(sz);
+        const std::string strFile = strDest + "/" + sz;
+        EXPECT_EQ(QueueWriteImageFile(&osimage, strFile.c_str(), strReport.c_str()), OS_STS_SUCCESS);
+        struct stat st;
+        ASSERT_EQ(lstat(strFile.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        std::string strOut;
+        EXPECT_EQ(RunShell("tiffinfo '" + strFile + "' 2>&1", &strOut), 0) << strOut;
+        EXPECT_NE(strOut.find("Image Width: 96 Image Length: 64"), std::string::npos) << strOut;
+    }
+    EXPECT_EQ(ReadWholeFile(strVictim), "victim");
+    EXPECT_EQ(ReadWholeFile(strHardVictim), "hard");
+    EXPECT_EQ(ListFolder(strOutside), (std::vector<std::string>{"hard.tif", "victim.tif"}));
+    // A final name that exists stays as it is; the write fails.
+    const std::string strTaken = strDest + "/taken.tif";
+    std::ofstream(strTaken) << "first";
+    EXPECT_NE(QueueWriteImageFile(&osimage, strTaken.c_str(), strReport.c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadWholeFile(strTaken), "first");
+    // Only the planted names and the whole files are left.
+    EXPECT_EQ(ListFolder(strDest), (std::vector<std::string>{".~a.tif", ".~b.tif", ".~c.tif", "a.tif", "b.tif", "c.tif", "taken.tif"}));
+    OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+}
+
+// Two runs saving into one folder at once, each under the same final names:
+// every name ends as one whole file of one of them, and every write either
+// succeeded with its own image in place or failed.
+TEST_F(QueueTest, TwoWritersOfOneNameNeverSwapOrLoseAnImage)
+{
+    const std::string strDest = m_tempdir.File("shared");
+    mkdir(strDest.c_str(), 0700);
+    std::vector<std::string> vecReport;
+    std::vector<void *> vecpv;
+    std::vector<std::vector<uint8_t>> vecvecPixels;
+    for (uint32_t u = 0; u < 2; u++)
+    {
+        vecvecPixels.push_back(PagePixels(96, 64, 10 + u));
+        const std::string strBlock = m_tempdir.File("xfer/writer" + std::to_string(u));
+        EOSSTS eossts = OS_STS_SUCCESS;
+        void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecvecPixels[u].size() + 0x10000, 0,
+                                    (int64_t)(vecvecPixels[u].size() + 0x10000), OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+        ASSERT_NE(pv, nullptr);
+        memcpy(pv, vecvecPixels[u].data(), vecvecPixels[u].size());
+        vecpv.push_back(pv);
+        vecReport.push_back(ReportImage(strBlock, 96, 64, vecvecPixels[u].size()));
+    }
+    const int iNames = 40;
+    std::vector<EOSSTS> aveceossts[2];
+    std::atomic<int> iReady{0};
+    auto writer = [&](int a_iWriter) {
+        COsImage osimage;
+        iReady++;
+        while (iReady.load() < 2)
+        {
+        }
+        for (int i = 0; i < iNames; i++)
+        {
+            const std::string strFile = strDest + "/img" + std::to_string(i) + ".tif";
+            aveceossts[a_iWriter].push_back(QueueWriteImageFile(&osimage, strFile.c_str(), vecReport[a_iWriter].c_str()));
+        }
+    };
+    std::thread thread0(writer, 0);
+    std::thread thread1(writer, 1);
+    thread0.join();
+    thread1.join();
+    for (int i = 0; i < iNames; i++)
+    {
+        SCOPED_TRACE(i);
+        const bool bl0 = aveceossts[0][i] == OS_STS_SUCCESS;
+        const bool bl1 = aveceossts[1][i] == OS_STS_SUCCESS;
+        EXPECT_NE(bl0, bl1);
+        COsImage osimage;
+        char szReport[4096];
+        const std::string strFile = strDest + "/img" + std::to_string(i) + ".tif";
+        ASSERT_EQ(osimage.Open(strFile.c_str(), szReport, sizeof(szReport), nullptr), OS_STS_SUCCESS);
+        std::vector<uint8_t> vec(vecvecPixels[0].size());
+        uint64_t u64Read = 0;
+        EXPECT_EQ(osimage.GetImageData(vec.data(), 0, vec.size(), &u64Read), OS_STS_SUCCESS);
+        osimage.Close(false, false, false);
+        EXPECT_TRUE(vec == vecvecPixels[bl0 ? 0 : 1]);
+    }
+    EXPECT_EQ(ListFolder(strDest).size(), (size_t)iNames);
+    for (void *pv : vecpv)
+    {
+        OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+    }
+}
+
 TEST_F(QueueTest, AFailedUnprocessedSaveLeavesNoFileUnderItsName)
 {
     const std::string strRaw = m_tempdir.File("rawfail");
@@ -556,6 +676,98 @@ TEST_F(QueueTest, AListLineThatIsNotAPlainFileNameRefusesTheFolder)
     }
     struct stat st;
     EXPECT_NE(stat(m_tempdir.File("never").c_str(), &st), 0);
+}
+
+// A name listed twice in "_files.txt", next to its first line or far from
+// it, is refused before any image is read: 501 and a line naming it.
+TEST_F(QueueTest, ANameListedTwiceRefusesTheFolder)
+{
+    const std::string strRaw = m_tempdir.File("raw");
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 9, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_END);
+    }
+    const std::string astrList[] = {
+        "000000001.A.tif\r\n000000001.A.tif\r\n",
+        "000000001.A.tif\r\n000000002.A.tif\r\n000000003.A.tif\r\n000000004.A.tif\r\n000000005.A.tif\r\n000000006.A.tif\r\n"
+        "000000007.A.tif\r\n000000002.A.tif\r\n",
+        "000000001.A.tif\r\n000000002.A.tif\r\n000000003.A.tif\r\n000000004.A.tif\r\n000000005.A.tif\r\n000000006.A.tif\r\n"
+        "000000007.A.tif\r\n000000008.A.tif\r\n000000009.A.tif\r\n000000002.A.tif\r\n",
+    };
+    int iCase = 0;
+    for (const std::string &strList : astrList)
+    {
+        SCOPED_TRACE(iCase);
+        std::ofstream(strRaw + "/_files.txt", std::ios::trunc) << strList;
+        m_plogcapture->Clear();
+        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+        TestWindow window;
+        BatchResult batchresult = BATCH_OK;
+        const std::string strOut = m_tempdir.File("twice" + std::to_string(iCase++));
+        RunBatch(Settings(strOut, true, false, strRaw), scanner, window, &batchresult);
+        EXPECT_EQ(batchresult, BATCH_FAILED);
+        EXPECT_EQ(GetExitCode(), 501);
+        EXPECT_TRUE(window.m_vecFiles.empty());
+        EXPECT_TRUE(m_plogcapture->Contains(iCase == 1 ? "_files.txt (000000001.A.tif listed twice)" : "_files.txt (000000002.A.tif listed twice)"));
+        EXPECT_TRUE(AllSlotsFree());
+    }
+}
+
+// A raw image's report that disagrees with the image file (size, resolution,
+// compression, colour) ends the batch at that image with the input stage's
+// code and a line naming both; the images before it are saved whole.
+TEST_F(QueueTest, AReportThatDisagreesWithItsImageEndsTheBatch)
+{
+    const std::string strRaw = m_tempdir.File("raw");
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 3, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_END);
+    }
+    const std::string strReportFile = strRaw + "/000000002.A.tif.xml";
+    const std::string strGood = ReadWholeFile(strReportFile);
+    struct Case
+    {
+        const char *szFrom;
+        const char *szTo;
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"<imagewidth>384<", "<imagewidth>380<", "imagewidth is <380> in 000000002.A.tif.xml, <384> in 000000002.A.tif"},
+        {"<imageheight>256<", "<imageheight>128<", "imageheight is <128> in 000000002.A.tif.xml, <256> in 000000002.A.tif"},
+        {"<imagesize>18432<", "<imagesize>9216<", "imagesize is <9216> in 000000002.A.tif.xml, <18432> in 000000002.A.tif"},
+        {"<imageresolutionx>300_dpi<", "<imageresolutionx>600_dpi<", "imageresolutionx is <600_dpi> in 000000002.A.tif.xml, <300_dpi> in"},
+        {"<compressionmode>none<", "<compressionmode>jpeg<", "compressionmode is <jpeg> in 000000002.A.tif.xml, <none> in"},
+        {"<imageformat>rgb_24<", "<imageformat>bw<", "imageformat is <bw> in 000000002.A.tif.xml, <rgb_24> in"},
+        {"<imageformat>rgb_24</imageformat>", "", "imageformat is <> in 000000002.A.tif.xml, <rgb_24> in"},
+    };
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szTo[0] ? c.szTo : c.szFrom);
+        std::string str = strGood;
+        const size_t sizet = str.find(c.szFrom);
+        ASSERT_NE(sizet, std::string::npos);
+        str.replace(sizet, strlen(c.szFrom), c.szTo);
+        std::ofstream(strReportFile, std::ios::trunc) << str;
+        m_plogcapture->Clear();
+        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+        TestWindow window;
+        const std::string strOut = m_tempdir.File("differ" + std::to_string(iCase++));
+        EXPECT_EQ(RunBatch(Settings(strOut, true, false, strRaw), scanner, window), (uint32_t)BATCH_FAILED);
+        EXPECT_EQ(GetExitCode(), 530);
+        EXPECT_TRUE(m_plogcapture->Contains(std::string("report and image differ: ") + c.szLog)) << c.szLog;
+        ASSERT_EQ(window.m_vecFiles.size(), 1u);
+        EXPECT_EQ(ListFolder(strOut).size(), 1u);
+        EXPECT_TRUE(AllSlotsFree());
+    }
+    std::ofstream(strReportFile, std::ios::trunc) << strGood;
+    TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+    TestWindow window;
+    EXPECT_EQ(RunBatch(Settings(m_tempdir.File("agree"), true, false, strRaw), scanner, window), (uint32_t)BATCH_END);
+    EXPECT_EQ(GetExitCode(), 0);
+    EXPECT_EQ(window.m_vecFiles.size(), 3u);
 }
 
 TEST_F(QueueTest, AFolderWithoutImagesEndsAtOnce)
