@@ -7,7 +7,9 @@
 #include "os_cosfile.h"
 #include "os_coslocale.h"
 #include "os_coslog.h"
+#include "os_cosmem.h"
 #include "os_cosstring.h"
+#include "os_costime.h"
 
 namespace
 {
@@ -250,4 +252,141 @@ bool PrepareTempFolder(char *a_szPath, uint64_t a_u64Size, bool a_blEmpty)
         return false;
     }
     return true;
+}
+
+namespace
+{
+// Reads exactly a_u32Bytes; false when the file ends first.
+bool ReadExactly(COsFile &a_osfile, void *a_pv, uint32_t a_u32Bytes)
+{
+    uint32_t u32Read = 0;
+    return a_osfile.Read(a_pv, a_u32Bytes, &u32Read) == OS_STS_SUCCESS && u32Read == a_u32Bytes;
+}
+
+// The offset of a little-endian TIFF's single strip: 0 without one, -1 after
+// the line saying why the file cannot be read so.
+int64_t TiffStripOffset(COsFile &a_osfile)
+{
+    uint8_t au8Header[8];
+    if (!ReadExactly(a_osfile, au8Header, sizeof(au8Header)) || au8Header[0] != 'I' || au8Header[1] != 'I')
+    {
+        OSLOG(1, "Not II...");
+        return -1;
+    }
+    const uint32_t u32Directory = (uint32_t)au8Header[4] | ((uint32_t)au8Header[5] << 8) | ((uint32_t)au8Header[6] << 16) | ((uint32_t)au8Header[7] << 24);
+    uint8_t au8Count[2];
+    if (a_osfile.SetFilePointer64(OS_FILEPOINTER_BEGIN, (int64_t)u32Directory) != OS_STS_SUCCESS || !ReadExactly(a_osfile, au8Count, sizeof(au8Count)))
+    {
+        return 0;
+    }
+    const uint32_t u32Entries = (uint32_t)au8Count[0] | ((uint32_t)au8Count[1] << 8);
+    for (uint32_t u32 = 0; u32 < u32Entries; u32++)
+    {
+        uint8_t au8Entry[12];
+        if (!ReadExactly(a_osfile, au8Entry, sizeof(au8Entry)))
+        {
+            return 0;
+        }
+        const uint32_t u32Tag = (uint32_t)au8Entry[0] | ((uint32_t)au8Entry[1] << 8);
+        if (u32Tag != 273)
+        {
+            continue;
+        }
+        const uint32_t u32Count = (uint32_t)au8Entry[4] | ((uint32_t)au8Entry[5] << 8) | ((uint32_t)au8Entry[6] << 16) | ((uint32_t)au8Entry[7] << 24);
+        if (u32Count != 1)
+        {
+            OSLOG(1, "More than one strip offset... %d", (int)u32Count);
+            return -1;
+        }
+        return (int64_t)((uint32_t)au8Entry[8] | ((uint32_t)au8Entry[9] << 8) | ((uint32_t)au8Entry[10] << 16) | ((uint32_t)au8Entry[11] << 24));
+    }
+    return 0;
+}
+} // namespace
+
+int32_t ReadImageFile(const OSWCHAR *a_wszFile, void **a_ppvImage, int32_t a_i32Mode, uint64_t *a_pu64Read, uint64_t *a_pu64Capacity)
+{
+    if (!a_wszFile || !a_ppvImage || !a_pu64Read || !a_pu64Capacity)
+    {
+        return 0;
+    }
+    *a_pu64Read = 0;
+    char szFile[OS_PATH_SIZE];
+    if (CopyUtf8FromUnicode(szFile, sizeof(szFile), a_wszFile, -1) <= 0)
+    {
+        return 0;
+    }
+    // The save stage holds the file without sharing while it writes it: wait
+    // 10, 20, 30 and 40 ms, then 100 ms, up to 25 attempts in all.
+    COsFile osfile;
+    bool blShared = false;
+    EOSSTS eossts = OS_STS_FAILURE;
+    for (int32_t i32Try = 0; i32Try < 25; i32Try++)
+    {
+        if (i32Try > 0)
+        {
+            OsSleep(i32Try <= 4 ? i32Try * 10 : 100, __FILE__, __LINE__);
+        }
+        eossts = osfile.Open(szFile, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_NONE);
+        if (eossts != OS_STS_FILE_SHARING)
+        {
+            break;
+        }
+        if (!blShared)
+        {
+            OSLOG(128, "Sharing violation detected...<%s>", szFile);
+            blShared = true;
+        }
+    }
+    if (eossts != OS_STS_SUCCESS)
+    {
+        // The error as the platform's open reports it.
+        const long lError = eossts == OS_STS_FILE_NOTFOUND ? 2 : eossts == OS_STS_FILE_ACCESSDENIED ? 5 : eossts == OS_STS_FILE_SHARING ? 32 : (long)eossts;
+        OSLOG(1, "CreateFile failed...<%s> <%ld>", szFile, lError);
+        return 0;
+    }
+    if (blShared)
+    {
+        OSLOG(128, "Sharing violation resolved...<%s>", szFile);
+    }
+    int64_t i64Start = 0;
+    if (a_i32Mode != 1 && a_i32Mode != -1)
+    {
+        i64Start = TiffStripOffset(osfile);
+        if (i64Start < 0)
+        {
+            osfile.Close();
+            return 0;
+        }
+    }
+    uint64_t u64Size = 0;
+    if (osfile.SetFilePointer64(OS_FILEPOINTER_BEGIN, i64Start) != OS_STS_SUCCESS || osfile.Size64(&u64Size) != OS_STS_SUCCESS ||
+        u64Size > 0xffffffffull - 0x10000)
+    {
+        OSLOG(1, "Can't get file size...");
+        osfile.Close();
+        return 0;
+    }
+    if (*a_pu64Capacity < u64Size || !*a_ppvImage)
+    {
+        if (*a_ppvImage)
+        {
+            OSMEMFREE(*a_ppvImage);
+            *a_ppvImage = nullptr;
+        }
+        *a_pu64Capacity = 0;
+        *a_ppvImage = OSMEMALLOC(u64Size + 0x10000, "ReadImageFile");
+        if (!*a_ppvImage)
+        {
+            OSLOG(1, "Can't allocate memory... %d", (int)u64Size);
+            osfile.Close();
+            return 0;
+        }
+        *a_pu64Capacity = u64Size + 0x10000;
+    }
+    // The read stops at the end of the file: from a strip, the rest of it.
+    uint32_t u32Read = 0;
+    *a_pu64Read = osfile.Read(*a_ppvImage, (uint32_t)u64Size, &u32Read) == OS_STS_SUCCESS ? u32Read : 0;
+    osfile.Close();
+    return 1;
 }

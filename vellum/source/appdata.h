@@ -44,5 +44,12 @@ bool GetProfilesFolder(char *a_szPath, uint64_t a_u64Size, const char *a_szSubFo
 // The configured RootPathUser with the part "folio_images": the batch dialog's
 // default destination, so it holds the operator's scans.
 void GetTempImagesFolder(char *a_szPath, uint64_t a_u64Size);
+// Reads a saved image file back for the display while the save stage may
+// still hold it: a file opened by another without sharing is waited for
+// (up to 25 attempts, about 2 s). Mode 1 (and -1) reads the whole file, any
+// other mode a little-endian TIFF from its single strip to the end. The
+// buffer is an OSMEMALLOC block of *a_pu64Capacity bytes, replaced by one of
+// the file's size plus 64 KiB when too small. 1 when read, else 0.
+int32_t ReadImageFile(const OSWCHAR *a_wszFile, void **a_ppvImage, int32_t a_i32Mode, uint64_t *a_pu64Read, uint64_t *a_pu64Capacity);
 // The folder "tmp" in the log folder, emptied first when asked; true when ready.
 bool PrepareTempFolder(char *a_szPath, uint64_t a_u64Size, bool a_blEmpty);

@@ -404,22 +404,22 @@ bool CImageQueue::IssueStop()
     {
         return true;
     }
+    OSLOG(4, "Queue - issue stop");
     return m_pstate->pinput->RequestStop(false);
 }
 
 bool CImageQueue::IsValidSlot(CQueueSlot *a_pqueueslot)
 {
-    if (!a_pqueueslot)
-    {
-        return false;
-    }
-    for (int32_t i = 0; i < m_pstate->i32SlotCount; i++)
+    // The pointer is compared with the queue's own slots before anything
+    // is read through it.
+    for (int32_t i = 0; a_pqueueslot && i < m_pstate->i32SlotCount; i++)
     {
         if (m_pstate->apqueueslot[i] == a_pqueueslot)
         {
             return true;
         }
     }
+    OSLOG(1, "invalid slot: %d", (int)m_pstate->i32SlotCount);
     return false;
 }
 
@@ -444,7 +444,8 @@ bool CImageQueue::ReadImage(CQueueSlot *a_pqueueslot, void **a_ppvImage, uint64_
     {
         return false;
     }
-    char szFile[QUEUE_NAMESIZE];
+    OSWCHAR wszFile[QUEUE_NAMESIZE];
+    int32_t i32Mode = 0;
     {
         QueueLock queuelock(&m_pstate->u64Lock);
         if (!IsValidSlot(a_pqueueslot))
@@ -455,47 +456,51 @@ bool CImageQueue::ReadImage(CQueueSlot *a_pqueueslot, void **a_ppvImage, uint64_
         {
             SStrCpy(a_szReport, a_u64Report, a_pqueueslot->m_szImageReport);
         }
-        if (!COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<compressionmode>", "</compressionmode>", m_pstate->szText, sizeof(m_pstate->szText),
-                                 true, false))
+        // The read mode: the whole file for JPEG, the strip of a TIFF else.
+        m_pstate->szText[0] = 0;
+        COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<compressionmode>", "</compressionmode>", m_pstate->szText, sizeof(m_pstate->szText), true,
+                            false);
+        if (strcmp(m_pstate->szText, "none") == 0)
         {
-            OSLOG(1, "Invalid compression: %s", "");
+            m_pstate->szText[0] = 0;
+            COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<imageformat>", "</imageformat>", m_pstate->szText, sizeof(m_pstate->szText), true,
+                                false);
+            i32Mode = strcmp(m_pstate->szText, "bw") == 0 ? 2 : 0;
+        }
+        else if (strcmp(m_pstate->szText, "group4") == 0)
+        {
+            i32Mode = 2;
+        }
+        else if (strcmp(m_pstate->szText, "jpeg") == 0)
+        {
+            i32Mode = 1;
+        }
+        else
+        {
+            OSLOG(1, "Invalid compression: %s", m_pstate->szText);
             return false;
         }
-        SStrCpy(szFile, sizeof(szFile), a_pqueueslot->m_szOutputFile);
+        memcpy(wszFile, a_pqueueslot->m_wszOutputFile, sizeof(wszFile));
+        wszFile[QUEUE_NAMESIZE - 1] = 0;
     }
-    // The saved file is read back without the lock: the slot stays the window's.
-    COsImage osimage;
-    char szReport[QUEUE_REPORTSIZE];
-    if (osimage.Open(szFile, szReport, sizeof(szReport), nullptr) != OS_STS_SUCCESS)
+    // The saved file is read back without the lock: the slot stays the
+    // window's until it releases it, and a file still held by someone is
+    // waited for, which the stages must not spin on.
+    if (ReadImageFile(wszFile, a_ppvImage, i32Mode, a_pu64Read, a_pu64Capacity) != 1)
     {
+        char szFile[QUEUE_NAMESIZE * 3];
+        CopyUtf8FromUnicode(szFile, sizeof(szFile), wszFile, -1);
+        OSLOG(1, "ReadImageFile failed: %s", szFile);
         return false;
     }
-    uint64_t u64Size = 0;
-    osimage.GetImageData(nullptr, 0, 0, &u64Size);
-    if (u64Size > *a_pu64Capacity)
-    {
-        void *pvNew = OSMEMALLOC(u64Size, "ReadImage");
-        if (!pvNew)
-        {
-            osimage.Close(false, false, false);
-            return false;
-        }
-        if (*a_ppvImage)
-        {
-            OSMEMFREE(*a_ppvImage);
-        }
-        *a_ppvImage = pvNew;
-        *a_pu64Capacity = u64Size;
-    }
-    const EOSSTS eossts = osimage.GetImageData(*a_ppvImage, 0, u64Size, a_pu64Read);
-    osimage.Close(false, false, false);
-    return eossts == OS_STS_SUCCESS;
+    return true;
 }
 
 void CImageQueue::ReleaseSlot(int32_t a_i32Index, const char *a_szStage)
 {
     if (a_i32Index < 0 || a_i32Index >= m_pstate->i32SlotCount)
     {
+        OSLOG(1, "%s Queue - slot invalide : %d %d", a_szStage, (int)a_i32Index, (int)m_pstate->i32SlotCount);
         return;
     }
     CQueueSlot *pqueueslot = m_pstate->apqueueslot[a_i32Index];
@@ -504,7 +509,10 @@ void CImageQueue::ReleaseSlot(int32_t a_i32Index, const char *a_szStage)
         OsMemFree(pqueueslot->m_pvImage, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
         pqueueslot->m_pvImage = nullptr;
     }
-    OSLOG(4, "%s Queue - release slot %d (%s)", a_szStage, a_i32Index, QueueSlotStateName(pqueueslot->m_u32State));
+    if (pqueueslot->m_u32State != AVAILABLE)
+    {
+        OSLOG(4, "%s Queue - slot %d now AVAILABLE", a_szStage, (int)a_i32Index);
+    }
     pqueueslot->m_u32State = AVAILABLE;
     pqueueslot->m_u32Status = 0;
     pqueueslot->m_u32ImageSize = 0;
@@ -526,7 +534,7 @@ void CImageQueue::ReleaseAllSlots()
     {
         if (m_pstate->apqueueslot[i]->m_u32State != AVAILABLE || m_pstate->apqueueslot[i]->m_pvImage)
         {
-            ReleaseSlot(i, "Queue");
+            ReleaseSlot(i, "");
         }
     }
     if (m_pstate->pbatchprocess)
@@ -555,7 +563,7 @@ CQueueSlot *CImageQueue::ClaimSlot(CQueueSlot **a_ppqueueslotNext, const char *a
     }
     pqueueslot->m_u32State = a_u32New;
     *a_ppqueueslotNext = m_pstate->apqueueslot[(pqueueslot->m_i32Index + 1) % m_pstate->i32SlotCount];
-    OSLOG(4, "%s Queue - claimed slot %d (%s)", a_szStage, pqueueslot->m_i32Index, QueueSlotStateName(a_u32New));
+    OSLOG(4, "%s Queue - slot %d now %s", a_szStage, pqueueslot->m_i32Index, QueueSlotStateName(a_u32New));
     return pqueueslot;
 }
 
@@ -584,15 +592,16 @@ bool CImageQueue::HandOver(CQueueSlot *a_pqueueslot, const char *a_szStage, uint
     QueueLock queuelock(&m_pstate->u64Lock);
     if (!IsValidSlot(a_pqueueslot))
     {
-        OSLOG(1, "%s Queue - not a slot of the queue", a_szStage);
         return false;
     }
     if (a_pqueueslot->m_u32State != a_u32Expected)
     {
-        OSLOG(1, "%s Queue - slot %d in the wrong state %s", a_szStage, a_pqueueslot->m_i32Index, QueueSlotStateName(a_pqueueslot->m_u32State));
+        OSLOG(1, "%s Queue - slot %d state not %s: %d", a_szStage, a_pqueueslot->m_i32Index, QueueSlotStateName(a_u32Expected),
+              (int)a_pqueueslot->m_u32State);
         return false;
     }
     a_pqueueslot->m_u32State = a_u32New;
+    OSLOG(4, "%s Queue - slot %d now %s", a_szStage, a_pqueueslot->m_i32Index, QueueSlotStateName(a_u32New));
     if (a_u32New == HAVEIMAGE && a_pqueueslot->m_u32Sequence == 1)
     {
         m_pstate->aplogperf[TIMER_SUSTAINED]->Begin(-1, nullptr, LOGPERF_WHERE);
@@ -641,17 +650,15 @@ bool CImageQueue::ImageDone(CQueueSlot *a_pqueueslot)
         QueueLock queuelock(&m_pstate->u64Lock);
         if (!IsValidSlot(a_pqueueslot))
         {
-            OSLOG(1, "App Queue - not a slot of the queue");
             blShutdown = true;
         }
         else if (a_pqueueslot->m_u32State != IMAGEAPP)
         {
-            OSLOG(1, "App Queue - slot %d in the wrong state %s", a_pqueueslot->m_i32Index, QueueSlotStateName(a_pqueueslot->m_u32State));
+            OSLOG(1, "%s Queue - slot %d state not %s: %d", "App", a_pqueueslot->m_i32Index, "IMAGEAPP", (int)a_pqueueslot->m_u32State);
             blShutdown = true;
         }
         else if (a_pqueueslot->m_u32Status != 0)
         {
-            OSLOG(4, "last image, so shutdown queue");
             ReleaseSlot(a_pqueueslot->m_i32Index, "App");
             blShutdown = true;
         }
@@ -667,6 +674,8 @@ bool CImageQueue::ImageDone(CQueueSlot *a_pqueueslot)
         m_pstate->pinput->Notify("App");
         return false;
     }
+    OSLOG(4, "last image, so shutdown queue");
+    OSLOG(4, "Queue - stopping");
     StopAll(false);
     return true;
 }
@@ -702,6 +711,7 @@ void CImageQueue::Stop(bool a_blQuiet)
     {
         return;
     }
+    OSLOG(4, "Queue - stopping");
     const bool blWasRunning = m_pstate->blRunning;
     StopAll(a_blQuiet);
     if (a_blQuiet || !blWasRunning)

@@ -32,6 +32,7 @@
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_cosimage.h"
+#include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosxml.h"
@@ -803,6 +804,118 @@ TEST_F(QueueTest, TheSummaryNamesEveryStep)
     CLogPerf::ForgetSwitch();
 }
 
+// A slot's way through the stages, line by line: each claim and hand-over
+// names the stage and the new state, the window's release makes the slot
+// available again, and the operator's Stop and the queue's stop say so.
+TEST_F(QueueTest, EveryStepOfASlotIsLoggedWithItsStageAndState)
+{
+    m_plogcapture->Clear();
+    TestScanner scanner(m_tempdir.File("xfer"), 1, false);
+    TestWindow window;
+    EXPECT_EQ(RunBatch(Settings(m_tempdir.File("steps"), true, true), scanner, window), (uint32_t)BATCH_END);
+    for (const char *sz : {"4 Queue - starting", "4 Input Queue - slot 0 now WAITFORIMAGE", "4 Input Queue - slot 0 now HAVEIMAGE",
+                           "4 Process Queue - slot 0 now PROCESSING", "4 Process Queue - slot 0 now IMAGEPROCESSED", "4 Save Queue - slot 0 now IMAGESAVING",
+                           "4 Save Queue - slot 0 now IMAGESAVED", "4 App Queue - slot 0 now IMAGEAPP", "4 App Queue - slot 0 now AVAILABLE",
+                           "4 Input Queue - slot 1 now WAITFORIMAGE", "4 App Queue - slot 1 now AVAILABLE", "4 last image, so shutdown queue",
+                           "4 Queue - stopping"})
+    {
+        EXPECT_TRUE(m_plogcapture->Contains(sz)) << sz;
+    }
+    EXPECT_FALSE(m_plogcapture->Contains("claimed slot"));
+    m_plogcapture->Clear();
+    EXPECT_TRUE(m_imagequeue.IssueStop());
+    EXPECT_TRUE(m_plogcapture->Contains("4 Queue - issue stop"));
+    m_imagequeue.Stop(true);
+    EXPECT_TRUE(m_plogcapture->Contains("4 Queue - stopping"));
+}
+
+// The window reads a saved file back through the slot: the report's
+// compression and format choose the whole file (JPEG) or the bytes from a
+// little-endian TIFF's single strip; anything else is refused with its line.
+TEST_F(QueueTest, ReadImageReadsTheSavedFileInTheModeOfItsReport)
+{
+    // A little-endian TIFF with one strip of six bytes at offset 26.
+    const std::string strTiff = std::string("II*\0\x08\0\0\0", 8) + std::string("\x01\0", 2) + std::string("\x11\x01\x04\0\x01\0\0\0\x1a\0\0\0", 12) +
+                                std::string("\0\0\0\0", 4) + "pixels";
+    const std::string strTwoStrips = std::string("II*\0\x08\0\0\0", 8) + std::string("\x01\0", 2) +
+                                     std::string("\x11\x01\x04\0\x02\0\0\0\x1a\0\0\0", 12) + std::string("\0\0\0\0", 4) + "pixels";
+    const std::string strBigEndian = std::string("MM\0*\0\0\0\x08", 8) + "rest";
+    const std::string strJpeg = std::string("\xff\xd8\xff\xe0whole file\xff\xd9", 16);
+    struct Case
+    {
+        const char *szCompression; // nullptr: no tag
+        const char *szFormat;
+        const std::string *pstrFile; // nullptr: no file
+        bool blRead;
+        std::string strExpected;
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"none", "rgb_24", &strTiff, true, "pixels", ""},
+        {"none", "gray_8", &strTiff, true, "pixels", ""},
+        {"none", "bw", &strTiff, true, "pixels", ""},
+        {"group4", "bw", &strTiff, true, "pixels", ""},
+        {"jpeg", "rgb_24", &strJpeg, true, strJpeg, ""},
+        {"jpeg", "rgb_24", &strTiff, true, strTiff, ""},
+        {"lzw", "rgb_24", &strTiff, false, "", "1 Invalid compression: lzw"},
+        {nullptr, "rgb_24", &strTiff, false, "", "1 Invalid compression: "},
+        {"none", "rgb_24", &strBigEndian, false, "", "1 Not II..."},
+        {"none", "rgb_24", &strTwoStrips, false, "", "1 More than one strip offset... 2"},
+        {"none", "rgb_24", nullptr, false, "", "> <2>"},
+    };
+    CQueueSlot *pqueueslot = m_imagequeue.GetSlot(2);
+    ASSERT_NE(pqueueslot, nullptr);
+    void *pvImage = nullptr;
+    uint64_t u64Capacity = 0;
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(iCase);
+        const std::string strFile = m_tempdir.File("read" + std::to_string(iCase++) + ".tif");
+        if (c.pstrFile)
+        {
+            std::ofstream(strFile, std::ios::binary) << *c.pstrFile;
+        }
+        std::string strReport = "<reportimage>";
+        if (c.szCompression)
+        {
+            strReport += std::string("<compressionmode>") + c.szCompression + "</compressionmode>";
+        }
+        strReport += std::string("<imageformat>") + c.szFormat + "</imageformat></reportimage>";
+        SStrCpy(pqueueslot->m_szImageReport, sizeof(pqueueslot->m_szImageReport), strReport.c_str());
+        CopyStringFromUtf8(pqueueslot->m_wszOutputFile, QUEUE_NAMESIZE, strFile.c_str());
+        m_plogcapture->Clear();
+        char szReport[4096] = {};
+        uint64_t u64Read = 0;
+        EXPECT_EQ(m_imagequeue.ReadImage(pqueueslot, &pvImage, &u64Read, &u64Capacity, szReport, sizeof(szReport)), c.blRead);
+        EXPECT_STREQ(szReport, strReport.c_str());
+        if (c.blRead)
+        {
+            ASSERT_NE(pvImage, nullptr);
+            EXPECT_EQ(std::string((const char *)pvImage, u64Read), c.strExpected);
+            EXPECT_GE(u64Capacity, c.pstrFile->size() + 0x10000);
+        }
+        else
+        {
+            EXPECT_TRUE(m_plogcapture->Contains(c.szLog)) << c.szLog;
+            if (strstr(c.szLog, "compression") == nullptr)
+            {
+                EXPECT_TRUE(m_plogcapture->Contains("1 ReadImageFile failed: " + strFile));
+            }
+        }
+    }
+    // A pointer that is no slot of the queue reads nothing.
+    CQueueSlot queueslotStray;
+    uint64_t u64Read = 0;
+    EXPECT_FALSE(m_imagequeue.ReadImage(&queueslotStray, &pvImage, &u64Read, &u64Capacity, nullptr, 0));
+    pqueueslot->m_szImageReport[0] = 0;
+    pqueueslot->m_wszOutputFile[0] = 0;
+    if (pvImage)
+    {
+        OSMEMFREE(pvImage);
+    }
+}
+
 // The window's mistakes: a slot released twice, or a pointer that is no slot
 // of the queue, shuts the batch down; the next batch runs clean.
 TEST_F(QueueTest, AWrongSlotFromTheWindowShutsTheBatchDown)
@@ -814,7 +927,7 @@ TEST_F(QueueTest, AWrongSlotFromTheWindowShutsTheBatchDown)
         bool blStray;
         const char *szLogLine;
     };
-    const Case acase[] = {{"twice", false, "App Queue - slot 0 in the wrong state"}, {"stray", true, "App Queue - not a slot of the queue"}};
+    const Case acase[] = {{"twice", false, "1 App Queue - slot 0 state not IMAGEAPP: "}, {"stray", true, "1 invalid slot: 6"}};
     int iCase = 0;
     for (const Case &c : acase)
     {
@@ -839,6 +952,8 @@ TEST_F(QueueTest, AWrongSlotFromTheWindowShutsTheBatchDown)
             EXPECT_TRUE(m_imagequeue.ImageDone(pqueueslot));
         }
         EXPECT_TRUE(m_plogcapture->Contains(c.szLogLine)) << c.szLogLine;
+        EXPECT_TRUE(m_plogcapture->Contains("4 last image, so shutdown queue"));
+        EXPECT_TRUE(m_plogcapture->Contains("4 Queue - stopping"));
         EXPECT_TRUE(AllSlotsFree());
         // The next batch sees only its own images.
         TestScanner scannerNext(m_tempdir.File("xfer"), 3, false);
