@@ -390,3 +390,11 @@ int32_t ReadImageFile(const OSWCHAR *a_wszFile, void **a_ppvImage, int32_t a_i32
     osfile.Close();
     return 1;
 }
+
+void ReserveLibraryEnvironment()
+{
+    for (const char *sz : {"TWAINDSM_LOG", "TWAINDSM_LOGMODE", "MARTEN_LOGPATH", "MARTEN_LOGFILE", "VPL_PROFILESDIR"})
+    {
+        OsCfgReserveEnv(sz);
+    }
+}

@@ -44,6 +44,11 @@ bool GetProfilesFolder(char *a_szPath, uint64_t a_u64Size, const char *a_szSubFo
 // The configured RootPathUser with the part "folio_images": the batch dialog's
 // default destination, so it holds the operator's scans.
 void GetTempImagesFolder(char *a_szPath, uint64_t a_u64Size);
+// Reserves the environment variables that the program hands to the libraries
+// it loads (the TWAIN manager's log, the engine's log, the scanner driver's
+// profiles), so that setting them later, while other threads read the
+// environment, changes them in place. Called before any thread starts.
+void ReserveLibraryEnvironment();
 // Reads a saved image file back for the display while the save stage may
 // still hold it: a file opened by another without sharing is waited for
 // (up to 25 attempts, about 2 s). Mode 1 (and -1) reads the whole file, any
