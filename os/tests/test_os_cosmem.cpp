@@ -1211,6 +1211,45 @@ TEST_F(OsMemReport, NamesCarryTheTimeBeforeTheExtension)
     }
 }
 
+// Links planted at the names a report's temporary file could take (its final
+// name with the process number) are neither written through nor in the way.
+TEST_F(OsMemReport, ALinkPlantedBesideTheReportIsNotWrittenThrough)
+{
+    TempDir tempdirOutside;
+    const std::string strVictim = tempdirOutside.File("victim");
+    {
+        std::ofstream(strVictim) << "keep";
+    }
+    TempDir tempdir;
+    s_strReportFolder = tempdir.Path();
+    time_t t = time(nullptr);
+    for (time_t s = t; s < t + 3; s++)
+    {
+        struct tm tm;
+        localtime_r(&s, &tm);
+        for (int ms = 0; ms < 1000; ms++)
+        {
+            char sz[64];
+            snprintf(sz, sizeof(sz), "/Plant_%02d%02d%02d%03d.txt.%d.tmp", tm.tm_hour, tm.tm_min, tm.tm_sec, ms, (int)getpid());
+            ASSERT_EQ(0, symlink(strVictim.c_str(), (tempdir.Path() + sz).c_str()));
+        }
+    }
+    DumpSystem("Plant.txt");
+    int iReports = 0;
+    for (const auto &s : FilesIn(tempdir.Path()))
+    {
+        struct stat st;
+        ASSERT_EQ(0, lstat(tempdir.File(s).c_str(), &st));
+        if (S_ISREG(st.st_mode))
+        {
+            iReports++;
+            EXPECT_EQ(0u, ReadWholeFile(tempdir.File(s)).find("VPL Memory Dump (")) << s;
+        }
+    }
+    EXPECT_EQ(iReports, 1);
+    EXPECT_EQ(ReadWholeFile(strVictim), "keep");
+}
+
 TEST_F(OsMemReport, NoLogFolderWritesNothing)
 {
     s_strReportFolder.clear();
