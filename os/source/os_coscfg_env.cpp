@@ -247,7 +247,8 @@ namespace
 // again reuses its text.
 std::mutex s_mutexEnvReserved;
 std::vector<std::string> s_vecstrEnvReserved;
-std::vector<char *> s_vecpszEnvTexts;
+// Never destroyed: the environment points at its texts to the very end.
+std::vector<char *> &s_vecpszEnvTexts = *new std::vector<char *>();
 
 bool IsEnvReserved(const char *a_szEnvName)
 {

@@ -1235,9 +1235,8 @@ TEST(CfgEnv, AReservedVariableChangesInPlaceUnderAReader)
         {
             // Takes the environment, then walks it, as getenv does.
             char **ppsz = __atomic_load_n(&environ, __ATOMIC_ACQUIRE);
-            for (; *ppsz; ppsz++)
+            for (const char *sz; (sz = __atomic_load_n(ppsz, __ATOMIC_ACQUIRE)) != nullptr; ppsz++)
             {
-                const char *sz = __atomic_load_n(ppsz, __ATOMIC_ACQUIRE);
                 if (strncmp(sz, "VELLUMTEST_RESERVED=", 20) == 0 && sz[20] && strcmp(sz + 20, "value-a") != 0 && strcmp(sz + 20, "value-bb") != 0)
                 {
                     iWrong++;

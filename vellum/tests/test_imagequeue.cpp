@@ -863,6 +863,13 @@ TEST_F(QueueTest, ReadImageReadsTheSavedFileInTheModeOfItsReport)
         {"none", "rgb_24", &strTwoStrips, false, "", "1 More than one strip offset... 2"},
         {"none", "rgb_24", nullptr, false, "", "> <2>"},
     };
+    // A batch without images first: the engine's discovery that Init started
+    // has ended when a batch has run, and logs nothing after the test.
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(Settings(m_tempdir.File("readfirst"), true, true), scanner, window), (uint32_t)BATCH_END);
+    }
     CQueueSlot *pqueueslot = m_imagequeue.GetSlot(2);
     ASSERT_NE(pqueueslot, nullptr);
     void *pvImage = nullptr;
@@ -1129,13 +1136,9 @@ std::string Quote(const std::string &a_str)
 // tools, and carries the output space's profile byte for byte.
 TEST_F(QueueTest, TheSampleBatchProcessesIntoCheckedFilesOfEachOutputSpace)
 {
-    // The tree's root, two folders above this file's.
-    std::string strSamples = __FILE__;
-    for (int i = 0; i < 3; i++)
-    {
-        strSamples.resize(strSamples.rfind('/'));
-    }
-    strSamples += "/samples";
+    // An absolute path, wherever the test runs (this file's name may be
+    // relative to the build folder).
+    const std::string strSamples = VELLUM_SAMPLES;
     // The scanner's configuration package where the engine looks for it.
     std::ofstream(m_tempdir.File("models_files/packages/SIM0001.sn.vxp"), std::ios::binary)
         << ReadWholeFile(strSamples + "/packages/SIM0001.sn.vxp");
