@@ -96,6 +96,13 @@ int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlset
         OSLOG(1, "unable to write: %s", m_szPath);
         return 4;
     }
+    // The list is made new and empty now; each image adds its line to this
+    // very file, never to one (or a link) found at its name.
+    if (!WriteNewFile(s_szListFile, ""))
+    {
+        OSLOG(1, "unable to write: %s", m_szPath);
+        return 4;
+    }
     OSLOG(4, "batch - save started");
     return 0;
 }
@@ -137,7 +144,7 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
     }
     char szReportName[s_u64NameMax + 8];
     SStrPrintf(szReportName, sizeof(szReportName), "%s.xml", szName);
-    if (!WriteFile(szReportName, a_szReport, false))
+    if (!WriteNewFile(szReportName, a_szReport))
     {
         OSLOG(1, "unable to save <reportimage>");
         return false;
@@ -150,6 +157,37 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
         return false;
     }
     OSLOG(4, "batch - saved: %s", szName);
+    return true;
+}
+
+bool CBatchProcess::WriteNewFile(const char *a_szFile, const char *a_szText)
+{
+    // The image's report beside its image: a new file, like the image, so
+    // that no file or link found at its name is written through or replaced.
+    OsFilePathCopy(m_szPath, sizeof(m_szPath), m_szDestFolder);
+    OsFilePathAppend(m_szPath, sizeof(m_szPath), a_szFile);
+    COsFile osfile;
+    EOSSTS eossts = osfile.Open(m_szPath, OS_FILEOPEN_CREATENEW, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE);
+    if (eossts == OS_STS_SUCCESS)
+    {
+        const uint32_t u32Length = (uint32_t)strlen(a_szText);
+        uint32_t u32Written = 0;
+        eossts = osfile.Write(a_szText, u32Length, &u32Written);
+        if (eossts == OS_STS_SUCCESS && u32Written != u32Length)
+        {
+            eossts = OS_STS_FAILURE;
+        }
+        osfile.Close();
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OsFileDelete(m_szPath, OS_FILETYPE_FILE, false, false);
+        }
+    }
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Write failed (%d): %s", (int)eossts, m_szPath);
+        return false;
+    }
     return true;
 }
 

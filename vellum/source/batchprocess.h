@@ -33,6 +33,8 @@ private:
     bool LoadImage(const char *a_szName, void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport,
                    uint64_t a_u64Report);
     bool WriteFile(const char *a_szFile, const char *a_szText, bool a_blAppend);
+    // Writes a file that must not exist yet; false after its line.
+    bool WriteNewFile(const char *a_szFile, const char *a_szText);
     void FreeList();
 
     char m_szDestFolder[512];

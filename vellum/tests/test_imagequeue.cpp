@@ -262,6 +262,16 @@ protected:
         return pbs;
     }
 
+    // A batch without images: the engine's discovery that Init started has
+    // ended when a batch has run, so a test that runs none logs nothing after
+    // its end.
+    void WaitForEngineDiscovery()
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+        TestWindow window;
+        EXPECT_EQ(RunBatch(Settings(m_tempdir.File("discovery"), true, true), scanner, window), (uint32_t)BATCH_END);
+    }
+
     // One batch from start to end; answers the status the window saw last.
     uint32_t RunBatch(CBatchSettings *a_pbs, TestScanner &a_scanner, TestWindow &a_window, BatchResult *a_pbatchresult = nullptr)
     {
@@ -511,6 +521,7 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
 // is never replaced, and nothing half-written stays behind.
 TEST_F(QueueTest, TheImageWriterUsesNoForeseeableNameAndReplacesNothing)
 {
+    WaitForEngineDiscovery();
     const std::string strDest = m_tempdir.File("dest");
     const std::string strOutside = m_tempdir.File("outside");
     mkdir(strDest.c_str(), 0700);
@@ -565,6 +576,7 @@ TEST_F(QueueTest, TheImageWriterUsesNoForeseeableNameAndReplacesNothing)
 // succeeded with its own image in place or failed.
 TEST_F(QueueTest, TwoWritersOfOneNameNeverSwapOrLoseAnImage)
 {
+    WaitForEngineDiscovery();
     const std::string strDest = m_tempdir.File("shared");
     mkdir(strDest.c_str(), 0700);
     std::vector<std::string> vecReport;
@@ -622,6 +634,45 @@ TEST_F(QueueTest, TwoWritersOfOneNameNeverSwapOrLoseAnImage)
     {
         OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
     }
+}
+
+// An unprocessed batch's list and reports are files of the batch: a link or
+// file found at their names is refused, never written through or replaced.
+TEST_F(QueueTest, AnUnprocessedBatchWritesThroughNoPlantedLink)
+{
+    WaitForEngineDiscovery();
+    const std::string strVictim = m_tempdir.File("victim.txt");
+    std::ofstream(strVictim) << "keep";
+    CXmlSettings xmlsettings;
+    const std::string str = DriverSettings(false);
+    ASSERT_TRUE(xmlsettings.Parse(str.c_str(), (int32_t)str.size(), "fadgi", "model", "SN1"));
+    {
+        const std::string strDest = m_tempdir.File("plantedlist");
+        mkdir(strDest.c_str(), 0700);
+        ASSERT_EQ(symlink(strVictim.c_str(), (strDest + "/_files.txt").c_str()), 0);
+        CBatchProcess batchprocess;
+        EXPECT_NE(batchprocess.StartSave(strDest.c_str(), &xmlsettings), 0);
+    }
+    {
+        const std::string strDest = m_tempdir.File("plantedreport");
+        mkdir(strDest.c_str(), 0700);
+        CBatchProcess batchprocess;
+        ASSERT_EQ(batchprocess.StartSave(strDest.c_str(), &xmlsettings), 0);
+        EXPECT_EQ(ReadWholeFile(strDest + "/_files.txt"), "");
+        ASSERT_EQ(symlink(strVictim.c_str(), (strDest + "/000000001.A.tif.xml").c_str()), 0);
+        const std::vector<uint8_t> vecPixels = PagePixels(96, 64, 1);
+        const std::string strBlock = m_tempdir.File("xfer/000000001.A");
+        EOSSTS eossts = OS_STS_SUCCESS;
+        void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecPixels.size() + 0x10000, 0, (int64_t)(vecPixels.size() + 0x10000),
+                                    OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+        ASSERT_NE(pv, nullptr);
+        memcpy(pv, vecPixels.data(), vecPixels.size());
+        char szOutput[512];
+        EXPECT_FALSE(batchprocess.SaveImage(ReportImage(strBlock, 96, 64, vecPixels.size()).c_str(), szOutput, sizeof(szOutput)));
+        EXPECT_EQ(ReadWholeFile(strDest + "/_files.txt"), "");
+        OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+    }
+    EXPECT_EQ(ReadWholeFile(strVictim), "keep");
 }
 
 TEST_F(QueueTest, AFailedUnprocessedSaveLeavesNoFileUnderItsName)
@@ -863,13 +914,7 @@ TEST_F(QueueTest, ReadImageReadsTheSavedFileInTheModeOfItsReport)
         {"none", "rgb_24", &strTwoStrips, false, "", "1 More than one strip offset... 2"},
         {"none", "rgb_24", nullptr, false, "", "> <2>"},
     };
-    // A batch without images first: the engine's discovery that Init started
-    // has ended when a batch has run, and logs nothing after the test.
-    {
-        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
-        TestWindow window;
-        ASSERT_EQ(RunBatch(Settings(m_tempdir.File("readfirst"), true, true), scanner, window), (uint32_t)BATCH_END);
-    }
+    WaitForEngineDiscovery();
     CQueueSlot *pqueueslot = m_imagequeue.GetSlot(2);
     ASSERT_NE(pqueueslot, nullptr);
     void *pvImage = nullptr;
