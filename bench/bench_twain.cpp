@@ -283,10 +283,10 @@ void BM_QueueScan(benchmark::State &a_state)
     {
         const std::string strDest = setup.strFolder + "/raw";
         CBatchSettings bs;
-        bs.m_u8SourceIsScanner = 1;
-        bs.m_u8ProcessWithEngine = 0;
-        snprintf(bs.m_szDestFolder, sizeof(bs.m_szDestFolder), "%s", strDest.c_str());
-        snprintf(bs.m_szPrefix, sizeof(bs.m_szPrefix), "img");
+        bs.m_bScannerSource = 1;
+        bs.m_bProcessImages = 0;
+        snprintf(bs.m_szDestinationFolder, sizeof(bs.m_szDestinationFolder), "%s", strDest.c_str());
+        snprintf(bs.m_szFilePrefix, sizeof(bs.m_szFilePrefix), "img");
         // The main window's part: releases every slot at once.
         QueueWindow window;
         int iImages = 0;

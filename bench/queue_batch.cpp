@@ -164,21 +164,23 @@ int main(int argc, char **argv)
         }
         PageScanner scanner(strWork + "/xfer", iPages, u32Width, u32Height);
         CBatchSettings bsRaw;
-        bsRaw.m_u8SourceIsScanner = 1;
-        bsRaw.m_u8ProcessWithEngine = 0;
-        snprintf(bsRaw.m_szDestFolder, sizeof(bsRaw.m_szDestFolder), "%s/raw", strWork.c_str());
-        snprintf(bsRaw.m_szPrefix, sizeof(bsRaw.m_szPrefix), "img");
+        bsRaw.m_bScannerSource = 1;
+        bsRaw.m_bProcessImages = 0;
+        snprintf(bsRaw.m_szDestinationFolder, sizeof(bsRaw.m_szDestinationFolder), "%s/raw", strWork.c_str());
+        snprintf(bsRaw.m_szFilePrefix, sizeof(bsRaw.m_szFilePrefix), "img");
         RunBatch(imagequeue, bsRaw, scanner, "scanner to Unprocessed", iPages);
         for (int iJpeg = 0; iJpeg < iRuns; iJpeg++)
         {
             CBatchSettings bs;
-            bs.m_u8SourceIsScanner = 0;
-            bs.m_u8ProcessWithEngine = 1;
-            bs.m_u8AdobeRgb = 1;
-            bs.m_u8Compressed = (uint8_t)iJpeg;
+            bs.m_bScannerSource = 0;
+            bs.m_bProcessImages = 1;
+            bs.m_bAdobeRgb = 1;
+            bs.m_bCompressed = (uint8_t)iJpeg;
+            bs.m_lStartingValue = 1;
+            bs.m_lCounterDigits = 6;
             snprintf(bs.m_szSourceFolder, sizeof(bs.m_szSourceFolder), "%s/raw", strWork.c_str());
-            snprintf(bs.m_szDestFolder, sizeof(bs.m_szDestFolder), "%s/out%d", strWork.c_str(), iJpeg);
-            snprintf(bs.m_szPrefix, sizeof(bs.m_szPrefix), "img");
+            snprintf(bs.m_szDestinationFolder, sizeof(bs.m_szDestinationFolder), "%s/out%d", strWork.c_str(), iJpeg);
+            snprintf(bs.m_szFilePrefix, sizeof(bs.m_szFilePrefix), "img");
             RunBatch(imagequeue, bs, scanner, iJpeg ? "folder to Adobe RGB JPEG" : "folder to Adobe RGB TIFF", iPages);
             system(("rm -rf '" + strWork + "/out" + std::to_string(iJpeg) + "'").c_str());
         }

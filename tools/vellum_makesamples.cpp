@@ -226,10 +226,10 @@ int main(int argc, char **argv)
         const size_t sizetPages = vecpage.size();
         FolderScanner scanner(strWork + "/xfer", std::move(vecpage));
         CBatchSettings bs;
-        bs.m_u8SourceIsScanner = 1;
-        bs.m_u8ProcessWithEngine = 0;
-        snprintf(bs.m_szDestFolder, sizeof(bs.m_szDestFolder), "%s", strDest.c_str());
-        snprintf(bs.m_szPrefix, sizeof(bs.m_szPrefix), "img");
+        bs.m_bScannerSource = 1;
+        bs.m_bProcessImages = 0;
+        snprintf(bs.m_szDestinationFolder, sizeof(bs.m_szDestinationFolder), "%s", strDest.c_str());
+        snprintf(bs.m_szFilePrefix, sizeof(bs.m_szFilePrefix), "img");
         QueueWindow queuewindow;
         SetExitCode(0, true);
         const BatchResult batchresult = imagequeue.Start(&bs, &scanner, QueueWindow::Callback, &queuewindow, 0);

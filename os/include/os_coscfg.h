@@ -633,8 +633,15 @@ bool OsCfgGetEnvBool(const char *a_szEnvName, bool a_blDefault);
 // Decimal only: "0x10" reads as 0.
 int32_t OsCfgGetEnvLong(const char *a_szEnvName, int32_t a_i32Default);
 bool OsCfgIsEnvUnset(const char *a_szEnvName);
-// A NULL value removes the variable.
+// A NULL value removes the variable. A variable reserved with OsCfgReserveEnv
+// is changed in place instead, as other threads may read the environment: its
+// entry is pointed at the new text (a NULL value makes it empty), the
+// environment never grows or moves and no text a reader may hold is freed.
 EOSSTS OsCfgSetEnv(const char *a_szEnvName, const char *a_szValue);
+// Reserves the variable's entry in the environment (empty when it was unset),
+// for later changes while other threads run. Only before the process starts
+// a second thread: adding a name may move the environment.
+EOSSTS OsCfgReserveEnv(const char *a_szEnvName);
 EOSSTS OsCfgSetEnvUtf8(const char *a_szEnvName, const char *a_szValue);
 
 // One variable of an environment snapshot; the array ends with {NULL, NULL}.

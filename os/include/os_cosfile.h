@@ -26,7 +26,10 @@ enum EOSFILEOPEN : uint32_t
     OS_FILEOPEN_OPENEXISTING = 2,
     OS_FILEOPEN_OPENALWAYS = 3,   // open, or create a missing file
     OS_FILEOPEN_TEMPORARY = 4,    // create always; the file is removed by Close
-    OS_FILEOPEN_FOLDER = 5        // open existing, folders included
+    OS_FILEOPEN_FOLDER = 5,       // open existing, folders included
+    // Create a new file only: a name that exists, a link planted there
+    // included, fails with OS_STS_FILE_EXISTS and is never written through.
+    OS_FILEOPEN_CREATENEW = 6
 };
 
 enum EOSFILEACCESS : uint32_t

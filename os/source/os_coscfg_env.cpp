@@ -2,6 +2,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <strings.h>
 #include <unistd.h>
 
@@ -237,12 +240,104 @@ bool OsCfgIsEnvUnset(const char *a_szEnvName)
     return getenv(a_szEnvName) == nullptr;
 }
 
+namespace
+{
+// The reserved names, and every "name=value" text ever put in one of their
+// entries: a reader may still hold any of them, so none is freed; a value set
+// again reuses its text.
+std::mutex s_mutexEnvReserved;
+std::vector<std::string> s_vecstrEnvReserved;
+// Never destroyed: the environment points at its texts to the very end.
+std::vector<char *> &s_vecpszEnvTexts = *new std::vector<char *>();
+
+bool IsEnvReserved(const char *a_szEnvName)
+{
+    for (const std::string &str : s_vecstrEnvReserved)
+    {
+        if (str == a_szEnvName)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The entry of the name in the environment, or NULL.
+char **FindEnvEntry(const char *a_szEnvName)
+{
+    const size_t sizetName = strlen(a_szEnvName);
+    for (char **ppsz = environ; ppsz && *ppsz; ppsz++)
+    {
+        if (strncmp(*ppsz, a_szEnvName, sizetName) == 0 && (*ppsz)[sizetName] == '=')
+        {
+            return ppsz;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+EOSSTS OsCfgReserveEnv(const char *a_szEnvName)
+{
+    if (!a_szEnvName || !a_szEnvName[0] || strchr(a_szEnvName, '='))
+    {
+        OSLOG(1, "SetEnv bad arg...");
+        return OS_STS_BADARG;
+    }
+    std::lock_guard<std::mutex> lock(s_mutexEnvReserved);
+    if (!getenv(a_szEnvName) && setenv(a_szEnvName, "", 0) != 0)
+    {
+        OSLOG(1, "SetEnv error...<%s> <%s>", a_szEnvName, "");
+        errno = 0;
+        return OS_STS_OVERFLOW;
+    }
+    if (!IsEnvReserved(a_szEnvName))
+    {
+        s_vecstrEnvReserved.push_back(a_szEnvName);
+    }
+    return OS_STS_SUCCESS;
+}
+
 EOSSTS OsCfgSetEnv(const char *a_szEnvName, const char *a_szValue)
 {
     if (!a_szEnvName)
     {
         OSLOG(1, "SetEnv bad arg...");
         return OS_STS_BADARG;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_mutexEnvReserved);
+        char **ppszEntry = IsEnvReserved(a_szEnvName) ? FindEnvEntry(a_szEnvName) : nullptr;
+        if (ppszEntry)
+        {
+            const std::string strText = std::string(a_szEnvName) + "=" + (a_szValue ? a_szValue : "");
+            if (strText == *ppszEntry)
+            {
+                return OS_STS_SUCCESS;
+            }
+            char *pszText = nullptr;
+            for (char *psz : s_vecpszEnvTexts)
+            {
+                if (strText == psz)
+                {
+                    pszText = psz;
+                    break;
+                }
+            }
+            if (!pszText)
+            {
+                pszText = strdup(strText.c_str());
+                if (!pszText)
+                {
+                    OSLOG(1, "SetEnv error...<%s> <%s>", a_szEnvName, a_szValue ? a_szValue : "");
+                    return OS_STS_OVERFLOW;
+                }
+                s_vecpszEnvTexts.push_back(pszText);
+            }
+            // One aligned pointer: a reader sees the old text or the new one.
+            __atomic_store_n(ppszEntry, pszText, __ATOMIC_RELEASE);
+            return OS_STS_SUCCESS;
+        }
     }
     if (!a_szValue)
     {

@@ -40,6 +40,7 @@ const uint32_t kGenericRead = 0x80000000u;
 const uint32_t kGenericWrite = 0x40000000u;
 const uint32_t kShareRead = 0x1;
 const uint32_t kShareWrite = 0x2;
+const uint32_t kCreateNew = 1;
 const uint32_t kCreateAlways = 2;
 const uint32_t kOpenExisting = 3;
 const uint32_t kOpenAlways = 4;
@@ -113,6 +114,8 @@ EOSSTS MapOpenErrno(int a_iErrno)
     case EDQUOT:
     case EMLINK:
         return OS_STS_FILE_CANNOTCREATE;
+    case EEXIST:
+        return OS_STS_FILE_EXISTS;
     default:
         return OS_STS_FAILURE;
     }
@@ -277,7 +280,7 @@ EOSSTS COsFileImpl::Open(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EO
         OSLOG(1, "a_szFilename is null...");
         return OS_STS_BADARG;
     }
-    if (a_eosfileopen < OS_FILEOPEN_CREATEALWAYS || a_eosfileopen > OS_FILEOPEN_FOLDER)
+    if (a_eosfileopen < OS_FILEOPEN_CREATEALWAYS || a_eosfileopen > OS_FILEOPEN_CREATENEW)
     {
         OSLOG(1, "a_eosfileopen is bad...");
         return OS_STS_BADARG;
@@ -325,6 +328,7 @@ EOSSTS COsFileImpl::Open(const char *a_szFilename, EOSFILEOPEN a_eosfileopen, EO
     case OS_FILEOPEN_OPENALWAYS: u32Disposition = kOpenAlways; iCreate = O_CREAT; break;
     case OS_FILEOPEN_TEMPORARY: u32Disposition = kCreateAlways; iCreate = O_CREAT; u32Flags |= kFlagDeleteOnClose; break;
     case OS_FILEOPEN_FOLDER: u32Flags = kFlagBackupSemantics; break;
+    case OS_FILEOPEN_CREATENEW: u32Disposition = kCreateNew; iCreate = O_CREAT | O_EXCL | O_NOFOLLOW; break;
     default: break;
     }
 

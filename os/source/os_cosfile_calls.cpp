@@ -331,9 +331,11 @@ bool WriteAllToDescriptor(int a_fd, const char *a_pData, uint64_t a_u64Bytes)
     return true;
 }
 
+} // namespace
+
 // Creates a file of an unpredictable name beside a_szTarget, for writing and
 // for no one else; -1 when none can be made.
-int CreateTemporaryBeside(const char *a_szTarget, char *a_szTemp, uint64_t a_u64Size)
+int OsFileCreateTemporaryBeside(const char *a_szTarget, char *a_szTemp, uint64_t a_u64Size)
 {
     const char *szSlash = strrchr(a_szTarget, '/');
     const int iFolder = szSlash ? (int)(szSlash - a_szTarget + 1) : 0;
@@ -364,8 +366,6 @@ int CreateTemporaryBeside(const char *a_szTarget, char *a_szTemp, uint64_t a_u64
     return -1;
 }
 
-} // namespace
-
 // Writes the bytes into a new file beside a_szTarget and renames it over that
 // name, so that a reader finds the whole old content or the whole new one,
 // also when the writer dies midway. The new file takes the mode (and owner and
@@ -380,7 +380,7 @@ bool OsFileReplaceContent(const char *a_szTarget, const struct stat &a_stOld, co
 {
     *a_pblNoTemporary = false;
     char szTemp[PATH_MAX + 64];
-    const int fdTemp = CreateTemporaryBeside(a_szTarget, szTemp, sizeof(szTemp));
+    const int fdTemp = OsFileCreateTemporaryBeside(a_szTarget, szTemp, sizeof(szTemp));
     if (fdTemp < 0)
     {
         *a_pblNoTemporary = true;

@@ -32,6 +32,11 @@ struct timespec OsFileRecordToTimespec(const OsTimeRecord &a_ostimerecord);
 // whole-file calls compare the open file with what its name names now.
 int OsFileDescriptor(COsFile *a_posfile);
 
+// Creates a new hidden file of an unforeseeable name beside a_szTarget, for
+// writing and for its owner only, never through a link; its name goes to
+// a_szTemp. The descriptor, or -1 with errno set.
+int OsFileCreateTemporaryBeside(const char *a_szTarget, char *a_szTemp, uint64_t a_u64Size);
+
 // Replaces a file's content by a new file written beside it and renamed over
 // a_szTarget; see os_cosfile_calls.cpp.
 bool OsFileReplaceContent(const char *a_szTarget, const struct stat &a_stOld, const char *a_pData, uint64_t a_u64Count, bool a_blLocked,

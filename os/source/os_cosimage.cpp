@@ -162,6 +162,12 @@ void COsImage::SetDecompressFunction(void *a_pvUser, OsImageDecompressFunction a
     m_posimageimpl->SetDecompressFunction(a_pvUser, a_pfnDecompress);
 }
 
+void COsImage::SetCreateNew(bool a_blCreateNew)
+{
+    CHECK_IMPL();
+    m_posimageimpl->m_blCreateNew = a_blCreateNew;
+}
+
 EOSSTS COsImage::SaveToFile(const char *a_szFilename)
 {
     CHECK_IMPL(OS_STS_FAILURE);
@@ -182,7 +188,7 @@ COsImageImpl::COsImageImpl()
       m_u32WrittenLength(0), m_u32ImageOffset(0), m_u32ChunkSize(OS_IMAGE_DEFAULTCHUNK), m_i32BitmapWidth(0), m_szIccProfile(),
       m_eosimageformat(OS_IMAGEFORMAT_NONE), m_eosimagecompression(OS_IMAGECOMPRESSION_UNKNOWN), m_szImageName(), m_szFilename(),
       m_pfnDecompress(nullptr), m_pvDecompressUser(nullptr), m_blTruncateAtClose(false), m_blDecompressLookupDone(false),
-      m_eosimagefileformat(OS_IMAGEFILEFORMAT_NONE), m_iFile(-1), m_au8Head(), m_posfilePdfrasReader(nullptr), m_apvPdfrasReader(),
+      m_blCreateNew(false), m_eosimagefileformat(OS_IMAGEFILEFORMAT_NONE), m_iFile(-1), m_au8Head(), m_posfilePdfrasReader(nullptr), m_apvPdfrasReader(),
       m_posfilePdfrasWriter(nullptr), m_apvPdfrasWriter(), m_pdfrosrecord(), m_pvPdfOutput(nullptr), m_u64PdfOutputSize(0),
       m_posfilePdfOutput(nullptr), m_u64PdfWritten(0), m_blPdfOutputRefused(false), m_szMetadata(nullptr)
 {

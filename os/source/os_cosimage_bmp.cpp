@@ -463,7 +463,8 @@ EOSSTS COsImageImpl::SaveToFile(const char *a_szFilename)
         OSLOG(64, "m_posfile is null...");
         return OS_STS_FAILURE;
     }
-    const EOSSTS eosstsOpen = m_posfile->Open(a_szFilename, OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE);
+    const EOSSTS eosstsOpen = m_posfile->Open(a_szFilename, m_blCreateNew ? OS_FILEOPEN_CREATENEW : OS_FILEOPEN_CREATEALWAYS, OS_FILEACCESS_WRITE,
+                                                OS_FILESHARE_NONE);
     if (eosstsOpen != OS_STS_SUCCESS)
     {
         OSLOG(64, "Failed to Open file...%d", (int)eosstsOpen);

@@ -75,7 +75,8 @@ EOSSTS COsImageImpl::CreateJpeg(const char *a_szFilename, bool a_blTemporary, bo
         OSIMAGESHAREDFREE(pvIn);
         return OS_STS_FAILURE;
     }
-    if (pimgfile->Open(a_szFilename, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
+    if (pimgfile->Open(a_szFilename, m_blCreateNew ? OS_FILEOPEN_CREATENEW : OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE,
+                       OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
     {
         OSLOG(64, "Open failed...<%s>", a_szFilename);
         OSIMAGESHAREDFREE(pvIn);

@@ -440,7 +440,8 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
         OSMEMFREE(pu8Header);
         return OS_STS_FAILURE;
     }
-    if (pimgfile->Open(a_szFilename, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
+    if (pimgfile->Open(a_szFilename, m_blCreateNew ? OS_FILEOPEN_CREATENEW : OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE,
+                       OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
     {
         OSLOG(64, "Open failed...<%s>", a_szFilename);
         OsMemDelete(pimgfile);

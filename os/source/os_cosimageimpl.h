@@ -90,6 +90,7 @@ public:
     void *m_pvDecompressUser;
     bool m_blTruncateAtClose;
     bool m_blDecompressLookupDone;
+    bool m_blCreateNew; // file output only into a new file (SetCreateNew)
     EOSIMAGEFILEFORMAT m_eosimagefileformat;
     // The file Open read, -1 when none. Its bytes are copied with pread, never
     // through a view: a file that someone cuts short while it is open then

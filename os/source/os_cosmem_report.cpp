@@ -18,12 +18,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "os_coscfg.h"
+#include "os_cosfile_internal.h"
 #include "os_cosmem.h"
 #include "os_cosmemimpl.h"
 
@@ -658,12 +660,16 @@ void DumpSystem(const char *a_szName)
         OSLOG(1, "mem>>> error creating...<%s>", a_szName ? a_szName : "");
         return;
     }
-    // Written beside its final name and renamed over it, so that a reader
-    // never sees a half-written report and a second report of the same
-    // millisecond replaces the first whole.
+    // Written beside its final name under a new name nobody can foresee and
+    // renamed over it, so that a reader never sees a half-written report, a
+    // second report of the same millisecond replaces the first whole, and no
+    // link planted beside it is written through.
     char szTemp[600];
-    snprintf(szTemp, sizeof(szTemp), "%s.%d.tmp", szPath, (int)getpid());
-    int fd = open(szTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = OsFileCreateTemporaryBeside(szPath, szTemp, sizeof(szTemp));
+    if (fd >= 0)
+    {
+        fchmod(fd, 0644);
+    }
     if (fd < 0)
     {
         errno = 0;

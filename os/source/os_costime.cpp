@@ -571,7 +571,9 @@ EOSSTS OsTimeGetNetworkTime(OsTimeRecord *a_ptimerecord, const char *a_szServer)
             OSLOG(1, "Couldn't remove file");
             break;
         }
-        iFd = open(szFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Made new: a file or link that appeared at the name since is not
+        // written through.
+        iFd = open(szFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (iFd < 0)
         {
             OSLOG(1, "Couldn't create file");

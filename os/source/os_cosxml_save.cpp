@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os_cosfile.h"
+#include "os_cosfile_internal.h"
 
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -206,9 +211,24 @@ void COsXml::Save(const char *a_szPath, bool a_blCompact, const char *a_szDocume
         return;
     }
     COsXmlImpl *p = m_posxmlimpl;
-    FILE *pfile = a_szPath ? fopen(a_szPath, "wb") : nullptr;
+    // Written under a new name nobody can foresee beside the file and renamed
+    // over it when whole: a reader finds the old document or the new one, and
+    // no link planted at a name is written through.
+    char szTemp[OS_PATH_SIZE + 64];
+    const int iFd = a_szPath ? OsFileCreateTemporaryBeside(a_szPath, szTemp, sizeof(szTemp)) : -1;
+    if (iFd >= 0)
+    {
+        fchmod(iFd, 0644);
+    }
+    FILE *pfile = iFd >= 0 ? fdopen(iFd, "wb") : nullptr;
     if (!pfile)
     {
+        if (iFd >= 0)
+        {
+            close(iFd);
+            unlink(szTemp);
+        }
+        errno = 0;
         OSLOG(1, "Open failed...");
         return;
     }
@@ -217,6 +237,7 @@ void COsXml::Save(const char *a_szPath, bool a_blCompact, const char *a_szDocume
     {
         OSLOG(1, "DocumentLoad failed...");
         fclose(pfile);
+        unlink(szTemp);
         return;
     }
     OsXmlAtom *posxmlatomStart = p->IsLoaded(true) ? p->Current() : nullptr;
@@ -308,7 +329,13 @@ void COsXml::Save(const char *a_szPath, bool a_blCompact, const char *a_szDocume
     {
         Reset();
     }
-    fclose(pfile);
+    const bool blWritten = fflush(pfile) == 0 && !ferror(pfile) && fsync(fileno(pfile)) == 0;
+    if (fclose(pfile) != 0 || !blWritten || rename(szTemp, a_szPath) != 0)
+    {
+        unlink(szTemp);
+        errno = 0;
+        OSLOG(1, "Write failed...<%s>", a_szPath);
+    }
 }
 
 bool COsXml::Pack(uint8_t **a_ppu8Packed, uint64_t *a_pu64Packed, const char *a_szDocument, const char *a_szDictionary)

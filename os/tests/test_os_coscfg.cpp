@@ -1212,6 +1212,62 @@ TEST(CfgEnv, GetEnv)
     unsetenv("VELLUMTEST_ENV");
 }
 
+// A reserved variable changes in place while another thread walks the
+// environment: the environment never moves or grows, every text a reader
+// took stays readable, and the reader sees whole values only.
+TEST(CfgEnv, AReservedVariableChangesInPlaceUnderAReader)
+{
+    ASSERT_EQ(OsCfgReserveEnv("VELLUMTEST_RESERVED"), OS_STS_SUCCESS);
+    EXPECT_STREQ(getenv("VELLUMTEST_RESERVED"), "");
+    EXPECT_EQ(OsCfgReserveEnv("BAD=NAME"), OS_STS_BADARG);
+    char **ppszEnvironment = environ;
+    size_t sizetEntries = 0;
+    for (char **ppsz = environ; *ppsz; ppsz++)
+    {
+        sizetEntries++;
+    }
+    const char *szFirst = getenv("VELLUMTEST_RESERVED");
+    std::atomic<bool> blStop{false};
+    std::atomic<int> iWrong{0};
+    std::atomic<int> iWalks{0};
+    std::thread threadReader([&]() {
+        while (!blStop.load())
+        {
+            // Takes the environment, then walks it, as getenv does.
+            char **ppsz = __atomic_load_n(&environ, __ATOMIC_ACQUIRE);
+            for (const char *sz; (sz = __atomic_load_n(ppsz, __ATOMIC_ACQUIRE)) != nullptr; ppsz++)
+            {
+                if (strncmp(sz, "VELLUMTEST_RESERVED=", 20) == 0 && sz[20] && strcmp(sz + 20, "value-a") != 0 && strcmp(sz + 20, "value-bb") != 0)
+                {
+                    iWrong++;
+                }
+            }
+            iWalks++;
+        }
+    });
+    for (int i = 0; i < 2000 || iWalks.load() < 10; i++)
+    {
+        ASSERT_EQ(OsCfgSetEnv("VELLUMTEST_RESERVED", i % 2 ? "value-a" : "value-bb"), OS_STS_SUCCESS);
+    }
+    ASSERT_EQ(OsCfgSetEnv("VELLUMTEST_RESERVED", "value-a"), OS_STS_SUCCESS);
+    blStop = true;
+    threadReader.join();
+    EXPECT_EQ(iWrong.load(), 0);
+    EXPECT_EQ(environ, ppszEnvironment);
+    size_t sizetAfter = 0;
+    for (char **ppsz = environ; *ppsz; ppsz++)
+    {
+        sizetAfter++;
+    }
+    EXPECT_EQ(sizetAfter, sizetEntries);
+    EXPECT_STREQ(szFirst, "");
+    EXPECT_STREQ(getenv("VELLUMTEST_RESERVED"), "value-a");
+    // Removing leaves the entry, empty.
+    EXPECT_EQ(OsCfgSetEnv("VELLUMTEST_RESERVED", nullptr), OS_STS_SUCCESS);
+    EXPECT_STREQ(getenv("VELLUMTEST_RESERVED"), "");
+    EXPECT_EQ(environ, ppszEnvironment);
+}
+
 TEST(CfgEnv, GetEnvBadArguments)
 {
     LogCapture logcapture;

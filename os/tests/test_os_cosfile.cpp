@@ -466,7 +466,7 @@ TEST(COsFile, OpenRefusesBadArguments)
     } cases[] = {
         {nullptr, 1, 1, 1, "a_szFilename is null..."},
         {strFile.c_str(), 0, 1, 1, "a_eosfileopen is bad..."},
-        {strFile.c_str(), 6, 1, 1, "a_eosfileopen is bad..."},
+        {strFile.c_str(), 7, 1, 1, "a_eosfileopen is bad..."},
         {strFile.c_str(), 1, 0, 1, "a_eosfileaccess is bad..."},
         {strFile.c_str(), 1, 5, 1, "a_eosfileaccess is bad..."},
         {strFile.c_str(), 1, 1, 0, "a_eosfileshare is bad..."},
@@ -513,6 +513,37 @@ TEST(COsFile, OpenMapsErrorsAndStoresTheName)
         chmod(strLocked.c_str(), 0);
         EXPECT_EQ(file.Open(strLocked.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE), OS_STS_FILE_ACCESSDENIED);
     }
+}
+
+// A new file only: an existing name, a symbolic link (dangling or not) or a
+// hard link there is refused and left as it was.
+TEST(COsFile, CreateNewMakesOnlyANewFile)
+{
+    TempDir dir;
+    const std::string strOutside = dir.File("outside");
+    WriteText(strOutside, "keep");
+    const std::string strLink = dir.File("link");
+    const std::string strDangling = dir.File("dangling");
+    const std::string strHard = dir.File("hard");
+    ASSERT_EQ(symlink(strOutside.c_str(), strLink.c_str()), 0);
+    ASSERT_EQ(symlink(dir.File("nowhere").c_str(), strDangling.c_str()), 0);
+    ASSERT_EQ(link(strOutside.c_str(), strHard.c_str()), 0);
+    for (const std::string &str : {strOutside, strLink, strDangling, strHard})
+    {
+        SCOPED_TRACE(str);
+        COsFile file;
+        EXPECT_EQ(file.Open(str.c_str(), OS_FILEOPEN_CREATENEW, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE), OS_STS_FILE_EXISTS);
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_FALSE(PathExists(dir.File("nowhere")));
+    EXPECT_EQ(ReadText(strOutside), "keep");
+    COsFile file;
+    const std::string strNew = dir.File("new");
+    ASSERT_EQ(file.Open(strNew.c_str(), OS_FILEOPEN_CREATENEW, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE), OS_STS_SUCCESS);
+    uint32_t u32Written = 0;
+    EXPECT_EQ(file.Write("new", 3, &u32Written), OS_STS_SUCCESS);
+    EXPECT_EQ(file.Close(), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadText(strNew), "new");
 }
 
 TEST(COsFile, ShareKindsConflictAsOnTheOriginalPlatform)

@@ -940,6 +940,25 @@ const char *ReportCfgReader(int32_t a_i32Section, int32_t a_i32Tag)
     return "";
 }
 
+// Every time text ("HHMMSSmmm") a report may carry in the next seconds.
+std::vector<std::string> TimesOfTheNextSeconds(int a_iSeconds)
+{
+    std::vector<std::string> vec;
+    const time_t t = time(nullptr);
+    for (time_t s = t; s < t + a_iSeconds; s++)
+    {
+        struct tm tm;
+        localtime_r(&s, &tm);
+        for (int ms = 0; ms < 1000; ms++)
+        {
+            char sz[32];
+            snprintf(sz, sizeof(sz), "%02d%02d%02d%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+            vec.push_back(sz);
+        }
+    }
+    return vec;
+}
+
 std::vector<std::string> FilesIn(const std::string &a_strFolder)
 {
     std::vector<std::string> vec;
@@ -1211,6 +1230,38 @@ TEST_F(OsMemReport, NamesCarryTheTimeBeforeTheExtension)
     }
 }
 
+// Links planted at the names a report's temporary file could take (its final
+// name with the process number) are neither written through nor in the way.
+TEST_F(OsMemReport, ALinkPlantedBesideTheReportIsNotWrittenThrough)
+{
+    TempDir tempdirOutside;
+    const std::string strVictim = tempdirOutside.File("victim");
+    {
+        std::ofstream(strVictim) << "keep";
+    }
+    TempDir tempdir;
+    s_strReportFolder = tempdir.Path();
+    for (const std::string &strTime : TimesOfTheNextSeconds(3))
+    {
+        const std::string strName = tempdir.Path() + "/Plant_" + strTime + ".txt." + std::to_string(getpid()) + ".tmp";
+        ASSERT_EQ(0, symlink(strVictim.c_str(), strName.c_str()));
+    }
+    DumpSystem("Plant.txt");
+    int iReports = 0;
+    for (const auto &s : FilesIn(tempdir.Path()))
+    {
+        struct stat st;
+        ASSERT_EQ(0, lstat(tempdir.File(s).c_str(), &st));
+        if (S_ISREG(st.st_mode))
+        {
+            iReports++;
+            EXPECT_EQ(0u, ReadWholeFile(tempdir.File(s)).find("VPL Memory Dump (")) << s;
+        }
+    }
+    EXPECT_EQ(iReports, 1);
+    EXPECT_EQ(ReadWholeFile(strVictim), "keep");
+}
+
 TEST_F(OsMemReport, NoLogFolderWritesNothing)
 {
     s_strReportFolder.clear();
@@ -1227,20 +1278,12 @@ TEST_F(OsMemReport, ASecondReportOfTheSameMillisecondLeavesNoOldTail)
     {
         TempDir tempdir;
         s_strReportFolder = tempdir.Path();
-        time_t t = time(nullptr);
-        for (time_t s = t; s < t + 3; s++)
+        for (const std::string &strTime : TimesOfTheNextSeconds(3))
         {
-            struct tm tm;
-            localtime_r(&s, &tm);
-            for (int ms = 0; ms < 1000; ms++)
-            {
-                char sz[64];
-                snprintf(sz, sizeof(sz), "/Same_%02d%02d%02d%03d.txt", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-                int fd = open((tempdir.Path() + sz).c_str(), O_WRONLY | O_CREAT, 0644);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(0, ftruncate(fd, 1 << 20));
-                close(fd);
-            }
+            int fd = open((tempdir.Path() + "/Same_" + strTime + ".txt").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(0, ftruncate(fd, 1 << 20));
+            close(fd);
         }
         DumpSystem("Same.txt");
         for (const auto &s : FilesIn(tempdir.Path()))

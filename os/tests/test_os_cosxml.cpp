@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -804,6 +806,21 @@ TEST(XmlSave, IndentedAndCompact)
     }
     osxml.Save(tempdir.File("deep.xml").c_str(), true, strDeep.c_str(), (int32_t)strDeep.size());
     EXPECT_EQ(ReadWholeFile(tempdir.File("deep.xml")), strDeep);
+    // A link at the name is replaced by the document, never written
+    // through, and nothing but the document is left beside it.
+    TempDir tempdirOutside;
+    const std::string strVictim = tempdirOutside.File("victim.xml");
+    {
+        std::ofstream(strVictim) << "<keep/>";
+    }
+    const std::string strLinked = tempdir.File("linked.xml");
+    ASSERT_EQ(0, symlink(strVictim.c_str(), strLinked.c_str()));
+    osxml.Save(strLinked.c_str(), true, "<new>1</new>", 12);
+    EXPECT_EQ(ReadWholeFile(strVictim), "<keep/>");
+    struct stat st;
+    ASSERT_EQ(0, lstat(strLinked.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadWholeFile(strLinked), "<new>1</new>");
 }
 
 namespace

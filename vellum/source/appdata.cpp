@@ -7,7 +7,9 @@
 #include "os_cosfile.h"
 #include "os_coslocale.h"
 #include "os_coslog.h"
+#include "os_cosmem.h"
 #include "os_cosstring.h"
+#include "os_costime.h"
 
 namespace
 {
@@ -250,4 +252,12 @@ bool PrepareTempFolder(char *a_szPath, uint64_t a_u64Size, bool a_blEmpty)
         return false;
     }
     return true;
+}
+
+void ReserveLibraryEnvironment()
+{
+    for (const char *sz : {"TWAINDSM_LOG", "TWAINDSM_LOGMODE", "MARTEN_LOGPATH", "MARTEN_LOGFILE", "VPL_PROFILESDIR"})
+    {
+        OsCfgReserveEnv(sz);
+    }
 }

@@ -207,24 +207,24 @@ bool CBatchDlg::ApplyCommandLine(const CBatchSettings *a_pbatchsettings)
     // The format list offers only what the configuration allows: an output it
     // does not offer would otherwise be dropped (Adobe RGB) or taken anyway
     // (compression) without a word.
-    if (a_pbatchsettings->m_u8AdobeRgb && !m_bAllowAdobeRgb)
+    if (a_pbatchsettings->m_bAdobeRgb && !m_bAllowAdobeRgb)
     {
         ReportProblem("settings: Adobe RGB output (-oa) is not allowed by AllowAdobeRGB");
         return false;
     }
-    if (a_pbatchsettings->m_u8Compressed && !m_bAllowCompressed)
+    if (a_pbatchsettings->m_bCompressed && !m_bAllowCompressed)
     {
         ReportProblem("settings: compressed output (-oc) is not allowed by AllowCompressed");
         return false;
     }
     m_nSourceRow = BATCHDLG_FOLDERROW;
     m_strSrcFolder = Utf16(a_pbatchsettings->m_szSourceFolder);
-    m_nDestFmt = a_pbatchsettings->m_u8AdobeRgb ? BATCHDLG_FORMAT_ADOBERGB : BATCHDLG_FORMAT_PROPHOTO;
-    m_bDestFmtComp = a_pbatchsettings->m_u8Compressed != 0;
-    m_strDestFolder = Utf16(a_pbatchsettings->m_szDestFolder);
-    m_strDestPrefix = Utf16(a_pbatchsettings->m_szPrefix);
-    m_lStartingValue = a_pbatchsettings->m_i32StartValue;
-    m_lCounterDigits = a_pbatchsettings->m_i32Digits;
+    m_nDestFmt = a_pbatchsettings->m_bAdobeRgb ? BATCHDLG_FORMAT_ADOBERGB : BATCHDLG_FORMAT_PROPHOTO;
+    m_bDestFmtComp = a_pbatchsettings->m_bCompressed != 0;
+    m_strDestFolder = Utf16(a_pbatchsettings->m_szDestinationFolder);
+    m_strDestPrefix = Utf16(a_pbatchsettings->m_szFilePrefix);
+    m_lStartingValue = a_pbatchsettings->m_lStartingValue;
+    m_lCounterDigits = a_pbatchsettings->m_lCounterDigits;
     m_bSrcProgress = false;
     return true;
 }
@@ -983,39 +983,39 @@ void CBatchDlg::GetBatchSettings(CBatchSettings *a_pbatchsettings)
 {
     if (m_nSourceRow == BATCHDLG_FOLDERROW)
     {
-        a_pbatchsettings->m_u8SourceIsScanner = 0;
-        a_pbatchsettings->m_szModelDir[0] = 0;
+        a_pbatchsettings->m_bScannerSource = 0;
+        a_pbatchsettings->m_szModelDirectory[0] = 0;
         CopyField(a_pbatchsettings->m_szSourceFolder, sizeof(a_pbatchsettings->m_szSourceFolder), m_strSrcFolder);
-        a_pbatchsettings->m_u8ShowScanningWindow = 0;
+        a_pbatchsettings->m_bShowScanningWindow = 0;
     }
     else
     {
-        a_pbatchsettings->m_u8SourceIsScanner = 1;
-        a_pbatchsettings->m_szModelDir[0] = 0;
+        a_pbatchsettings->m_bScannerSource = 1;
+        a_pbatchsettings->m_szModelDirectory[0] = 0;
         if (m_nSourceRow >= 0)
         {
-            SStrCpy(a_pbatchsettings->m_szModelDir, sizeof(a_pbatchsettings->m_szModelDir), m_aSourceRows[m_nSourceRow].m_szModelDirectory);
+            SStrCpy(a_pbatchsettings->m_szModelDirectory, sizeof(a_pbatchsettings->m_szModelDirectory), m_aSourceRows[m_nSourceRow].m_szModelDirectory);
         }
         a_pbatchsettings->m_szSourceFolder[0] = 0;
-        a_pbatchsettings->m_u8ShowScanningWindow = m_bSrcProgress ? 1 : 0;
+        a_pbatchsettings->m_bShowScanningWindow = m_bSrcProgress ? 1 : 0;
     }
-    CopyField(a_pbatchsettings->m_szDestFolder, sizeof(a_pbatchsettings->m_szDestFolder), m_strDestFolder);
+    CopyField(a_pbatchsettings->m_szDestinationFolder, sizeof(a_pbatchsettings->m_szDestinationFolder), m_strDestFolder);
     if (m_nFormat == BATCHDLG_FORMAT_UNPROCESSED)
     {
-        a_pbatchsettings->m_u8ProcessWithEngine = 0;
-        a_pbatchsettings->m_szPrefix[0] = 0;
-        a_pbatchsettings->m_u8Compressed = 0;
-        a_pbatchsettings->m_u8AdobeRgb = 0;
-        a_pbatchsettings->m_i32StartValue = 0;
-        a_pbatchsettings->m_i32Digits = 9;
+        a_pbatchsettings->m_bProcessImages = 0;
+        a_pbatchsettings->m_szFilePrefix[0] = 0;
+        a_pbatchsettings->m_bCompressed = 0;
+        a_pbatchsettings->m_bAdobeRgb = 0;
+        a_pbatchsettings->m_lStartingValue = 0;
+        a_pbatchsettings->m_lCounterDigits = 9;
     }
     else
     {
-        a_pbatchsettings->m_u8ProcessWithEngine = 1;
-        CopyField(a_pbatchsettings->m_szPrefix, sizeof(a_pbatchsettings->m_szPrefix), m_strDestPrefix);
-        a_pbatchsettings->m_u8Compressed = m_bDestFmtComp ? 1 : 0;
-        a_pbatchsettings->m_u8AdobeRgb = m_nFormat == BATCHDLG_FORMAT_ADOBERGB ? 1 : 0;
-        a_pbatchsettings->m_i32StartValue = m_lStartingValue;
-        a_pbatchsettings->m_i32Digits = m_lCounterDigits;
+        a_pbatchsettings->m_bProcessImages = 1;
+        CopyField(a_pbatchsettings->m_szFilePrefix, sizeof(a_pbatchsettings->m_szFilePrefix), m_strDestPrefix);
+        a_pbatchsettings->m_bCompressed = m_bDestFmtComp ? 1 : 0;
+        a_pbatchsettings->m_bAdobeRgb = m_nFormat == BATCHDLG_FORMAT_ADOBERGB ? 1 : 0;
+        a_pbatchsettings->m_lStartingValue = m_lStartingValue;
+        a_pbatchsettings->m_lCounterDigits = m_lCounterDigits;
     }
 }

@@ -1,6 +1,8 @@
 #include "batchprocess.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "appdata.h"
 #include "imagequeuesave.h"
@@ -94,6 +96,13 @@ int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlset
         OSLOG(1, "unable to write: %s", m_szPath);
         return 4;
     }
+    // The list is made new and empty now; each image adds its line to this
+    // very file, never to one (or a link) found at its name.
+    if (!WriteNewFile(s_szListFile, ""))
+    {
+        OSLOG(1, "unable to write: %s", m_szPath);
+        return 4;
+    }
     OSLOG(4, "batch - save started");
     return 0;
 }
@@ -135,7 +144,7 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
     }
     char szReportName[s_u64NameMax + 8];
     SStrPrintf(szReportName, sizeof(szReportName), "%s.xml", szName);
-    if (!WriteFile(szReportName, a_szReport, false))
+    if (!WriteNewFile(szReportName, a_szReport))
     {
         OSLOG(1, "unable to save <reportimage>");
         return false;
@@ -148,6 +157,37 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
         return false;
     }
     OSLOG(4, "batch - saved: %s", szName);
+    return true;
+}
+
+bool CBatchProcess::WriteNewFile(const char *a_szFile, const char *a_szText)
+{
+    // The image's report beside its image: a new file, like the image, so
+    // that no file or link found at its name is written through or replaced.
+    OsFilePathCopy(m_szPath, sizeof(m_szPath), m_szDestFolder);
+    OsFilePathAppend(m_szPath, sizeof(m_szPath), a_szFile);
+    COsFile osfile;
+    EOSSTS eossts = osfile.Open(m_szPath, OS_FILEOPEN_CREATENEW, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE);
+    if (eossts == OS_STS_SUCCESS)
+    {
+        const uint32_t u32Length = (uint32_t)strlen(a_szText);
+        uint32_t u32Written = 0;
+        eossts = osfile.Write(a_szText, u32Length, &u32Written);
+        if (eossts == OS_STS_SUCCESS && u32Written != u32Length)
+        {
+            eossts = OS_STS_FAILURE;
+        }
+        osfile.Close();
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OsFileDelete(m_szPath, OS_FILETYPE_FILE, false, false);
+        }
+    }
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Write failed (%d): %s", (int)eossts, m_szPath);
+        return false;
+    }
     return true;
 }
 
@@ -207,6 +247,9 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         FreeList();
         return false;
     }
+    // A name listed twice would be read into two slots whose blocks are one
+    // file: the first release would take the second's image away.
+    std::unordered_set<std::string_view> setsvNames;
     const char *psz = m_szList;
     while (*psz)
     {
@@ -227,6 +270,12 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         char szName[s_u64NameMax];
         memcpy(szName, psz, u64Length);
         szName[u64Length] = 0;
+        if (!setsvNames.insert(std::string_view(psz, u64Length)).second)
+        {
+            OSLOG(1, "processing file failed: %s (%s listed twice)", s_szListFile, szName);
+            FreeList();
+            return false;
+        }
         OsFilePathCopy(m_szReadPath, sizeof(m_szReadPath), m_szSourceFolder);
         OsFilePathAppend(m_szReadPath, sizeof(m_szReadPath), szName);
         OsFileInfo osfileinfo = {};
@@ -306,6 +355,31 @@ int CBatchProcess::ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, u
     return 0;
 }
 
+bool CBatchProcess::ReportMatchesImage(const char *a_szName, const char *a_szReport)
+{
+    // The engine takes the report's word for the bytes it is handed: a report
+    // that disagrees with its image would archive a cropped page, noise or
+    // the wrong colours as if all were well.
+    static const char *const s_aszTag[] = {"compressionmode", "imageformat", "imagewidth", "imageheight", "imagesize", "imageresolutionx"};
+    for (const char *szTag : s_aszTag)
+    {
+        char szOpen[40];
+        char szClose[40];
+        SStrPrintf(szOpen, sizeof(szOpen), "<%s>", szTag);
+        SStrPrintf(szClose, sizeof(szClose), "</%s>", szTag);
+        char szReport[64] = {};
+        char szImage[64] = {};
+        const bool blReport = COsXml::GetTagValue(a_szReport, szOpen, szClose, szReport, sizeof(szReport), true, false);
+        COsXml::GetTagValue(m_szReadReport, szOpen, szClose, szImage, sizeof(szImage), true, false);
+        if (!blReport || strcmp(szReport, szImage) != 0)
+        {
+            OSLOG(1, "report and image differ: %s is <%s> in %s.xml, <%s> in %s", szTag, blReport ? szReport : "", a_szName, szImage, a_szName);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport,
                               uint64_t a_u64Report)
 {
@@ -325,6 +399,11 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
     if (eossts != OS_STS_SUCCESS)
     {
         OSLOG(1, "update to read image (%d): %s", (int)eossts, m_szReadPath);
+        return false;
+    }
+    if (!ReportMatchesImage(a_szName, a_szReport))
+    {
+        m_posimageReader->Close(false, false, false);
         return false;
     }
     char szBlock[512];

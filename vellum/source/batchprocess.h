@@ -27,9 +27,14 @@ public:
     static bool IsPlainFileName(const char *a_szName, uint64_t a_u64Length);
 
 private:
+    // The raw image's report says what its file holds; false after a line
+    // naming both when a value differs.
+    bool ReportMatchesImage(const char *a_szName, const char *a_szReport);
     bool LoadImage(const char *a_szName, void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport,
                    uint64_t a_u64Report);
     bool WriteFile(const char *a_szFile, const char *a_szText, bool a_blAppend);
+    // Writes a file that must not exist yet; false after its line.
+    bool WriteNewFile(const char *a_szFile, const char *a_szText);
     void FreeList();
 
     char m_szDestFolder[512];

@@ -13,30 +13,30 @@ CBatchSettings::~CBatchSettings()
 
 void CBatchSettings::CreateXmlSettings()
 {
-    if (m_u8OwnsXmlSettings)
+    if (m_bOwnsXmlSettings)
     {
         return;
     }
-    m_pxmlsettings = OsMemNew(CXmlSettings);
-    m_u8OwnsXmlSettings = 1;
+    m_pXmlSettings = OsMemNew(CXmlSettings);
+    m_bOwnsXmlSettings = 1;
 }
 
 void CBatchSettings::ReleaseXmlSettings()
 {
-    if (!m_u8OwnsXmlSettings)
+    if (!m_bOwnsXmlSettings)
     {
         return;
     }
-    OsMemDelete(m_pxmlsettings);
-    m_pxmlsettings = nullptr;
-    m_u8OwnsXmlSettings = 0;
+    OsMemDelete(m_pXmlSettings);
+    m_pXmlSettings = nullptr;
+    m_bOwnsXmlSettings = 0;
 }
 
 bool CBatchSettings::SetCompression()
 {
-    if (!m_pxmlsettings || !m_pxmlsettings->SetCompression(m_u8Compressed != 0, "good"))
+    if (!m_pXmlSettings || !m_pXmlSettings->SetCompression(m_bCompressed != 0, "good"))
     {
-        OSLOG(128, "unable to set compresison: %d", (int)m_u8Compressed);
+        OSLOG(128, "unable to set compresison: %d", (int)m_bCompressed);
         return false;
     }
     return true;
@@ -45,20 +45,20 @@ bool CBatchSettings::SetCompression()
 void CBatchSettings::Clear()
 {
     ReleaseXmlSettings();
-    m_u8SourceIsScanner = 0;
-    memset(m_szModelDir, 0, sizeof(m_szModelDir));
+    m_bScannerSource = 0;
+    memset(m_szModelDirectory, 0, sizeof(m_szModelDirectory));
     memset(m_szSourceFolder, 0, sizeof(m_szSourceFolder));
-    m_u8ShowScanningWindow = 0;
-    m_u8ProcessWithEngine = 0;
-    memset(m_szDestFolder, 0, sizeof(m_szDestFolder));
-    memset(m_szPrefix, 0, sizeof(m_szPrefix));
-    m_i32StartValue = 0;
-    m_i32Digits = 0;
-    m_u8Compressed = 0;
-    m_u8AdobeRgb = 0;
+    m_bShowScanningWindow = 0;
+    m_bProcessImages = 0;
+    memset(m_szDestinationFolder, 0, sizeof(m_szDestinationFolder));
+    memset(m_szFilePrefix, 0, sizeof(m_szFilePrefix));
+    m_lStartingValue = 0;
+    m_lCounterDigits = 0;
+    m_bCompressed = 0;
+    m_bAdobeRgb = 0;
     memset(m_szSerialNumber, 0, sizeof(m_szSerialNumber));
     memset(m_wszSerialNumber, 0, sizeof(m_wszSerialNumber));
     memset(m_szIllumination, 0, sizeof(m_szIllumination));
-    m_pxmlsettings = nullptr;
-    m_u8OwnsXmlSettings = 0;
+    m_pXmlSettings = nullptr;
+    m_bOwnsXmlSettings = 0;
 }

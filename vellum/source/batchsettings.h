@@ -31,20 +31,20 @@ public:
     // line's parse starts from.
     void Clear();
 
-    uint8_t m_u8SourceIsScanner = 0;
-    char m_szModelDir[64] = {};
+    uint8_t m_bScannerSource = 0;
+    char m_szModelDirectory[64] = {};
     char m_szSourceFolder[512] = {};
-    uint8_t m_u8ShowScanningWindow = 0;
-    uint8_t m_u8ProcessWithEngine = 1; // 0: "Unprocessed" output
-    char m_szDestFolder[512] = {};
-    char m_szPrefix[512] = {};
-    int32_t m_i32StartValue = 1;
-    int32_t m_i32Digits = 6;
-    uint8_t m_u8Compressed = 0;
-    uint8_t m_u8AdobeRgb = 0;
+    uint8_t m_bShowScanningWindow = 0;
+    uint8_t m_bProcessImages = 0; // 0: "Unprocessed" output
+    char m_szDestinationFolder[512] = {};
+    char m_szFilePrefix[512] = {};
+    int32_t m_lStartingValue = 0;
+    int32_t m_lCounterDigits = 0;
+    uint8_t m_bCompressed = 0;
+    uint8_t m_bAdobeRgb = 0;
     char m_szSerialNumber[16] = {};
     OSWCHAR m_wszSerialNumber[16] = {};
     char m_szIllumination[64] = {};
-    CXmlSettings *m_pxmlsettings = nullptr;
-    uint8_t m_u8OwnsXmlSettings = 0; // the record made m_pxmlsettings and deletes it
+    CXmlSettings *m_pXmlSettings = nullptr;
+    uint8_t m_bOwnsXmlSettings = 0; // the record made m_pXmlSettings and deletes it
 };

@@ -121,9 +121,9 @@ void PrepareRecord(CBatchSettings *a_pbatchsettings)
 {
     a_pbatchsettings->ReleaseXmlSettings();
     a_pbatchsettings->Clear();
-    SStrCpy(a_pbatchsettings->m_szPrefix, sizeof(a_pbatchsettings->m_szPrefix), "img");
-    a_pbatchsettings->m_i32StartValue = 1;
-    a_pbatchsettings->m_i32Digits = 9;
+    SStrCpy(a_pbatchsettings->m_szFilePrefix, sizeof(a_pbatchsettings->m_szFilePrefix), "img");
+    a_pbatchsettings->m_lStartingValue = 1;
+    a_pbatchsettings->m_lCounterDigits = 9;
 }
 } // namespace
 
@@ -146,9 +146,9 @@ void ResetCommandLine()
     g_lForcedShow = FORCEDSHOW_MINIMIZED;
     s_wszCommandLine[0] = 0;
     PrepareRecord(&s_batchsettingsCommandLine);
-    s_batchsettingsCommandLine.m_szPrefix[0] = 0;
-    s_batchsettingsCommandLine.m_i32StartValue = 0;
-    s_batchsettingsCommandLine.m_i32Digits = 0;
+    s_batchsettingsCommandLine.m_szFilePrefix[0] = 0;
+    s_batchsettingsCommandLine.m_lStartingValue = 0;
+    s_batchsettingsCommandLine.m_lCounterDigits = 0;
 }
 
 bool CheckCommandLine(const OSWCHAR *a_wszText)
@@ -186,12 +186,12 @@ bool CheckCommandLine(const OSWCHAR *a_wszText)
         }
         else if (!strcasecmp(szToken, "-df"))
         {
-            CheckCommandLineToken(pbatchsettings->m_szDestFolder, sizeof(pbatchsettings->m_szDestFolder), &blValid, "-df");
+            CheckCommandLineToken(pbatchsettings->m_szDestinationFolder, sizeof(pbatchsettings->m_szDestinationFolder), &blValid, "-df");
             blBatchOption = true;
         }
         else if (!strcasecmp(szToken, "-fp"))
         {
-            CheckCommandLineToken(pbatchsettings->m_szPrefix, sizeof(pbatchsettings->m_szPrefix), &blValid, "-fp");
+            CheckCommandLineToken(pbatchsettings->m_szFilePrefix, sizeof(pbatchsettings->m_szFilePrefix), &blValid, "-fp");
             blBatchOption = true;
         }
         else if (!strcasecmp(szToken, "-fs"))
@@ -204,24 +204,24 @@ bool CheckCommandLine(const OSWCHAR *a_wszText)
                 if (llValue < 1 || llValue > 999999999)
                 {
                     CommandLineError("CheckCommandLine: data out of range for %s", "-fs");
-                    pbatchsettings->m_i32StartValue = 1;
+                    pbatchsettings->m_lStartingValue = 1;
                     blValid = false;
                 }
                 else
                 {
-                    pbatchsettings->m_i32StartValue = (int32_t)llValue;
+                    pbatchsettings->m_lStartingValue = (int32_t)llValue;
                 }
             }
             blBatchOption = true;
         }
         else if (!strcasecmp(szToken, "-oa"))
         {
-            pbatchsettings->m_u8AdobeRgb = 1;
+            pbatchsettings->m_bAdobeRgb = 1;
             blBatchOption = true;
         }
         else if (!strcasecmp(szToken, "-oc"))
         {
-            pbatchsettings->m_u8Compressed = 1;
+            pbatchsettings->m_bCompressed = 1;
             blBatchOption = true;
         }
         else if (!strcasecmp(szToken, "-wh"))

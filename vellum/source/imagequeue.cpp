@@ -339,7 +339,7 @@ BatchResult CImageQueue::Start(CBatchSettings *a_pbatchsettings, CQueueScanner *
     m_pstate->pqueueslotProcess = pqueueslot0;
     m_pstate->pqueueslotSave = pqueueslot0;
     m_pstate->pqueueslotApp = pqueueslot0;
-    m_pstate->i32NextStartValue = a_pbatchsettings->m_i32StartValue;
+    m_pstate->i32NextStartValue = a_pbatchsettings->m_lStartingValue;
     BatchResult batchresult = m_pstate->pinput->Configure(this, blVerbose, a_pbatchsettings, a_pqueuescanner, 1);
     if (batchresult == BATCH_OK)
     {
@@ -405,22 +405,22 @@ bool CImageQueue::IssueStop()
     {
         return true;
     }
+    OSLOG(4, "Queue - issue stop");
     return m_pstate->pinput->RequestStop(false);
 }
 
 bool CImageQueue::IsValidSlot(CQueueSlot *a_pqueueslot)
 {
-    if (!a_pqueueslot)
-    {
-        return false;
-    }
-    for (int32_t i = 0; i < m_pstate->i32SlotCount; i++)
+    // The pointer is compared with the queue's own slots before anything
+    // is read through it.
+    for (int32_t i = 0; a_pqueueslot && i < m_pstate->i32SlotCount; i++)
     {
         if (m_pstate->apqueueslot[i] == a_pqueueslot)
         {
             return true;
         }
     }
+    OSLOG(1, "invalid slot: %d", (int)m_pstate->i32SlotCount);
     return false;
 }
 
@@ -441,12 +441,12 @@ uint32_t CImageQueue::GetSlotStatus(CQueueSlot *a_pqueueslot)
 bool CImageQueue::ReadImage(CQueueSlot *a_pqueueslot, void **a_ppvImage, uint64_t *a_pu64Read, uint64_t *a_pu64Capacity, char *a_szReport,
                             uint64_t a_u64Report, ImageFileInfo *a_pinfo)
 {
-    bool blJpeg = false;
     if (!m_pstate || !a_ppvImage || !a_pu64Read || !a_pu64Capacity)
     {
         return false;
     }
     char szFile[QUEUE_NAMESIZE];
+    int32_t i32Mode = 0;
     {
         QueueLock queuelock(&m_pstate->u64Lock);
         if (!IsValidSlot(a_pqueueslot))
@@ -457,24 +457,48 @@ bool CImageQueue::ReadImage(CQueueSlot *a_pqueueslot, void **a_ppvImage, uint64_
         {
             SStrCpy(a_szReport, a_u64Report, a_pqueueslot->m_szImageReport);
         }
-        if (!COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<compressionmode>", "</compressionmode>", m_pstate->szText, sizeof(m_pstate->szText),
-                                 true, false))
+        // The read mode: the whole file for JPEG, the strip of a TIFF else.
+        m_pstate->szText[0] = 0;
+        COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<compressionmode>", "</compressionmode>", m_pstate->szText, sizeof(m_pstate->szText), true,
+                            false);
+        if (strcmp(m_pstate->szText, "none") == 0)
         {
-            OSLOG(1, "Invalid compression: %s", "");
+            m_pstate->szText[0] = 0;
+            COsXml::GetTagValue(a_pqueueslot->m_szImageReport, "<imageformat>", "</imageformat>", m_pstate->szText, sizeof(m_pstate->szText), true,
+                                false);
+            i32Mode = strcmp(m_pstate->szText, "bw") == 0 ? 2 : 0;
+        }
+        else if (strcmp(m_pstate->szText, "group4") == 0)
+        {
+            i32Mode = 2;
+        }
+        else if (strcmp(m_pstate->szText, "jpeg") == 0)
+        {
+            i32Mode = 1;
+        }
+        else
+        {
+            OSLOG(1, "Invalid compression: %s", m_pstate->szText);
             return false;
         }
-        blJpeg = strcmp(m_pstate->szText, "jpeg") == 0;
         SStrCpy(szFile, sizeof(szFile), a_pqueueslot->m_szOutputFile);
     }
-    // The saved file is read back without the lock: the slot stays the window's.
-    // A JPEG is read whole, a TIFF from its one strip.
-    return ReadImageFile(szFile, a_ppvImage, blJpeg ? 1 : 0, a_pu64Read, a_pu64Capacity, a_pinfo) == 1;
+    // The saved file is read back without the lock: the slot stays the
+    // window's until it releases it, and a file still held by someone is
+    // waited for, which the stages must not spin on.
+    if (ReadImageFile(szFile, a_ppvImage, i32Mode, a_pu64Read, a_pu64Capacity, a_pinfo) != 1)
+    {
+        OSLOG(1, "ReadImageFile failed: %s", szFile);
+        return false;
+    }
+    return true;
 }
 
 void CImageQueue::ReleaseSlot(int32_t a_i32Index, const char *a_szStage)
 {
     if (a_i32Index < 0 || a_i32Index >= m_pstate->i32SlotCount)
     {
+        OSLOG(1, "%s Queue - slot invalide : %d %d", a_szStage, (int)a_i32Index, (int)m_pstate->i32SlotCount);
         return;
     }
     CQueueSlot *pqueueslot = m_pstate->apqueueslot[a_i32Index];
@@ -483,7 +507,10 @@ void CImageQueue::ReleaseSlot(int32_t a_i32Index, const char *a_szStage)
         OsMemFree(pqueueslot->m_pvImage, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
         pqueueslot->m_pvImage = nullptr;
     }
-    OSLOG(4, "%s Queue - release slot %d (%s)", a_szStage, a_i32Index, QueueSlotStateName(pqueueslot->m_u32State));
+    if (pqueueslot->m_u32State != AVAILABLE)
+    {
+        OSLOG(4, "%s Queue - slot %d now AVAILABLE", a_szStage, (int)a_i32Index);
+    }
     pqueueslot->m_u32State = AVAILABLE;
     pqueueslot->m_u32Status = 0;
     pqueueslot->m_u32ImageSize = 0;
@@ -505,7 +532,7 @@ void CImageQueue::ReleaseAllSlots()
     {
         if (m_pstate->apqueueslot[i]->m_u32State != AVAILABLE || m_pstate->apqueueslot[i]->m_pvImage)
         {
-            ReleaseSlot(i, "Queue");
+            ReleaseSlot(i, "");
         }
     }
     if (m_pstate->pbatchprocess)
@@ -534,7 +561,7 @@ CQueueSlot *CImageQueue::ClaimSlot(CQueueSlot **a_ppqueueslotNext, const char *a
     }
     pqueueslot->m_u32State = a_u32New;
     *a_ppqueueslotNext = m_pstate->apqueueslot[(pqueueslot->m_i32Index + 1) % m_pstate->i32SlotCount];
-    OSLOG(4, "%s Queue - claimed slot %d (%s)", a_szStage, pqueueslot->m_i32Index, QueueSlotStateName(a_u32New));
+    OSLOG(4, "%s Queue - slot %d now %s", a_szStage, pqueueslot->m_i32Index, QueueSlotStateName(a_u32New));
     return pqueueslot;
 }
 
@@ -563,15 +590,16 @@ bool CImageQueue::HandOver(CQueueSlot *a_pqueueslot, const char *a_szStage, uint
     QueueLock queuelock(&m_pstate->u64Lock);
     if (!IsValidSlot(a_pqueueslot))
     {
-        OSLOG(1, "%s Queue - not a slot of the queue", a_szStage);
         return false;
     }
     if (a_pqueueslot->m_u32State != a_u32Expected)
     {
-        OSLOG(1, "%s Queue - slot %d in the wrong state %s", a_szStage, a_pqueueslot->m_i32Index, QueueSlotStateName(a_pqueueslot->m_u32State));
+        OSLOG(1, "%s Queue - slot %d state not %s: %d", a_szStage, a_pqueueslot->m_i32Index, QueueSlotStateName(a_u32Expected),
+              (int)a_pqueueslot->m_u32State);
         return false;
     }
     a_pqueueslot->m_u32State = a_u32New;
+    OSLOG(4, "%s Queue - slot %d now %s", a_szStage, a_pqueueslot->m_i32Index, QueueSlotStateName(a_u32New));
     if (a_u32New == HAVEIMAGE && a_pqueueslot->m_u32Sequence == 1)
     {
         m_pstate->aplogperf[TIMER_SUSTAINED]->Begin(-1, nullptr, LOGPERF_WHERE);
@@ -620,17 +648,15 @@ bool CImageQueue::ImageDone(CQueueSlot *a_pqueueslot)
         QueueLock queuelock(&m_pstate->u64Lock);
         if (!IsValidSlot(a_pqueueslot))
         {
-            OSLOG(1, "App Queue - not a slot of the queue");
             blShutdown = true;
         }
         else if (a_pqueueslot->m_u32State != IMAGEAPP)
         {
-            OSLOG(1, "App Queue - slot %d in the wrong state %s", a_pqueueslot->m_i32Index, QueueSlotStateName(a_pqueueslot->m_u32State));
+            OSLOG(1, "%s Queue - slot %d state not %s: %d", "App", a_pqueueslot->m_i32Index, "IMAGEAPP", (int)a_pqueueslot->m_u32State);
             blShutdown = true;
         }
         else if (a_pqueueslot->m_u32Status != 0)
         {
-            OSLOG(4, "last image, so shutdown queue");
             ReleaseSlot(a_pqueueslot->m_i32Index, "App");
             blShutdown = true;
         }
@@ -646,6 +672,8 @@ bool CImageQueue::ImageDone(CQueueSlot *a_pqueueslot)
         m_pstate->pinput->Notify("App");
         return false;
     }
+    OSLOG(4, "last image, so shutdown queue");
+    OSLOG(4, "Queue - stopping");
     StopAll(false);
     return true;
 }
@@ -681,6 +709,7 @@ void CImageQueue::Stop(bool a_blQuiet)
     {
         return;
     }
+    OSLOG(4, "Queue - stopping");
     const bool blWasRunning = m_pstate->blRunning;
     StopAll(a_blQuiet);
     if (a_blQuiet || !blWasRunning)
@@ -742,9 +771,9 @@ void CImageQueue::LogSessionSummary()
     const int32_t i32Images = m_pstate->pinput ? m_pstate->pinput->GetImageCount() : 0;
     int32_t i32PerSheet = 1;
     CBatchSettings *pbatchsettings = m_pstate->pbatchsettings;
-    if (pbatchsettings && pbatchsettings->m_pxmlsettings)
+    if (pbatchsettings && pbatchsettings->m_pXmlSettings)
     {
-        i32PerSheet = pbatchsettings->m_pxmlsettings->GetWindowCount();
+        i32PerSheet = pbatchsettings->m_pXmlSettings->GetWindowCount();
         if (i32PerSheet < 1)
         {
             i32PerSheet = 1;
@@ -770,10 +799,10 @@ void CImageQueue::LogSessionSummary()
         }
         OSLOG(128, "--- timestamp      - %02d/%02d/%04d %02d:%02d:%02d", ostimerecord.wMonth, ostimerecord.wDay, ostimerecord.wYear,
               ostimerecord.wHour, ostimerecord.wMinute, ostimerecord.wSecond);
-        if (pbatchsettings->m_pxmlsettings)
+        if (pbatchsettings->m_pXmlSettings)
         {
-            OSLOG(128, "--- scan dpi       - %s", pbatchsettings->m_pxmlsettings->GetResolutionSummary());
-            OSLOG(128, "--- scan compress? - %s", pbatchsettings->m_pxmlsettings->GetCompressionSummary());
+            OSLOG(128, "--- scan dpi       - %s", pbatchsettings->m_pXmlSettings->GetResolutionSummary());
+            OSLOG(128, "--- scan compress? - %s", pbatchsettings->m_pXmlSettings->GetCompressionSummary());
         }
         OSLOG(128, "--- app disp imgs  - %i", (int)m_pstate->u32DisplayImages);
     }

@@ -127,7 +127,7 @@ BatchResult CImageQueueInput::Configure(CImageQueue *a_pimagequeue, bool a_blVer
     m_pstate->u8TransferPending = 0;
     m_pstate->u8Scanning = 0;
     CBatchSettings *pbs = a_pbatchsettings;
-    if (pbs->m_u8SourceIsScanner)
+    if (pbs->m_bScannerSource)
     {
         if (!a_pqueuescanner)
         {
@@ -146,7 +146,7 @@ BatchResult CImageQueueInput::Configure(CImageQueue *a_pimagequeue, bool a_blVer
         SStrCpy(m_pstate->szCfg, sizeof(m_pstate->szCfg), QueueCfg("ForceMartenModelDir"));
         if (m_pstate->szCfg[0])
         {
-            SStrCpy(pbs->m_szModelDir, sizeof(pbs->m_szModelDir), m_pstate->szCfg);
+            SStrCpy(pbs->m_szModelDirectory, sizeof(pbs->m_szModelDirectory), m_pstate->szCfg);
             OSLOG(128, "OVERRIDE: marten modeldir: %s", m_pstate->szCfg);
         }
         SStrCpy(m_pstate->szCfg, sizeof(m_pstate->szCfg), QueueCfg("ForceMartenSerialNum"));
@@ -155,13 +155,13 @@ BatchResult CImageQueueInput::Configure(CImageQueue *a_pimagequeue, bool a_blVer
             SStrCpy(pbs->m_szSerialNumber, sizeof(pbs->m_szSerialNumber), m_pstate->szCfg);
             OSLOG(128, "OVERRIDE: marten serial num: %s", m_pstate->szCfg);
         }
-        if (pbs->m_u8OwnsXmlSettings)
+        if (pbs->m_bOwnsXmlSettings)
         {
-            OsMemDelete(pbs->m_pxmlsettings);
-            pbs->m_u8OwnsXmlSettings = 0;
+            OsMemDelete(pbs->m_pXmlSettings);
+            pbs->m_bOwnsXmlSettings = 0;
         }
-        pbs->m_pxmlsettings = a_pqueuescanner->GetScanSettings(pbs->m_szIllumination, pbs->m_szModelDir, pbs->m_szSerialNumber);
-        if (!pbs->m_pxmlsettings)
+        pbs->m_pXmlSettings = a_pqueuescanner->GetScanSettings(pbs->m_szIllumination, pbs->m_szModelDirectory, pbs->m_szSerialNumber);
+        if (!pbs->m_pXmlSettings)
         {
             SetExitCode(500, false);
             return BATCH_FAILED;
@@ -169,24 +169,24 @@ BatchResult CImageQueueInput::Configure(CImageQueue *a_pimagequeue, bool a_blVer
     }
     else
     {
-        if (!pbs->m_u8OwnsXmlSettings)
+        if (!pbs->m_bOwnsXmlSettings)
         {
-            pbs->m_pxmlsettings = OsMemNew(CXmlSettings);
-            pbs->m_u8OwnsXmlSettings = pbs->m_pxmlsettings ? 1 : 0;
+            pbs->m_pXmlSettings = OsMemNew(CXmlSettings);
+            pbs->m_bOwnsXmlSettings = pbs->m_pXmlSettings ? 1 : 0;
         }
-        if (!m_pstate->pbatchprocess || !pbs->m_pxmlsettings || !m_pstate->pbatchprocess->StartRead(pbs->m_szSourceFolder, pbs->m_pxmlsettings))
+        if (!m_pstate->pbatchprocess || !pbs->m_pXmlSettings || !m_pstate->pbatchprocess->StartRead(pbs->m_szSourceFolder, pbs->m_pXmlSettings))
         {
             SetExitCode(501, false);
             return BATCH_FAILED;
         }
-        SStrCpy(pbs->m_szIllumination, sizeof(pbs->m_szIllumination), pbs->m_pxmlsettings->GetIllumination());
-        SStrCpy(pbs->m_szModelDir, sizeof(pbs->m_szModelDir), pbs->m_pxmlsettings->GetModelDir());
-        SStrCpy(pbs->m_szSerialNumber, sizeof(pbs->m_szSerialNumber), pbs->m_pxmlsettings->GetSerialNumber());
+        SStrCpy(pbs->m_szIllumination, sizeof(pbs->m_szIllumination), pbs->m_pXmlSettings->GetIllumination());
+        SStrCpy(pbs->m_szModelDirectory, sizeof(pbs->m_szModelDirectory), pbs->m_pXmlSettings->GetModelDir());
+        SStrCpy(pbs->m_szSerialNumber, sizeof(pbs->m_szSerialNumber), pbs->m_pXmlSettings->GetSerialNumber());
         CopyStringFromUtf8(pbs->m_wszSerialNumber, 16, pbs->m_szSerialNumber);
     }
-    if (!pbs->m_pxmlsettings->SetCompression(pbs->m_u8Compressed != 0, "good"))
+    if (!pbs->m_pXmlSettings->SetCompression(pbs->m_bCompressed != 0, "good"))
     {
-        OSLOG(128, "unable to set compresison: %d", (int)pbs->m_u8Compressed);
+        OSLOG(128, "unable to set compresison: %d", (int)pbs->m_bCompressed);
         SetExitCode(502, false);
         return BATCH_FAILED;
     }
@@ -211,9 +211,9 @@ BatchResult CImageQueueInput::Start(CQueueSlot *a_pqueueslotFirst)
     {
         a_pqueueslotFirst->m_logperfGet.Begin((int32_t)a_pqueueslotFirst->m_u32Sequence, nullptr, LOGPERF_WHERE);
     }
-    if (m_pstate->pbatchsettings->m_u8SourceIsScanner)
+    if (m_pstate->pbatchsettings->m_bScannerSource)
     {
-        if (!m_pstate->pqueuescanner->StartScanning(m_pstate->pbatchsettings->m_u8ShowScanningWindow != 0, 0, NotifyImageReady, this))
+        if (!m_pstate->pqueuescanner->StartScanning(m_pstate->pbatchsettings->m_bShowScanningWindow != 0, 0, NotifyImageReady, this))
         {
             SetExitCode(512, false);
             m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
@@ -400,7 +400,7 @@ BatchResult CImageQueueInput::GetImage(CQueueSlot *a_pqueueslot)
         a_pqueueslot->m_logperfGet.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
     }
     a_pqueueslot->m_u32Status = 0;
-    if (m_pstate->pbatchsettings->m_u8SourceIsScanner)
+    if (m_pstate->pbatchsettings->m_bScannerSource)
     {
         batchresult = MapTwainResult(m_pstate->pqueuescanner->GetImage(&a_pqueueslot->m_pvImage, &a_pqueueslot->m_u32ImageSize,
                                                                        &a_pqueueslot->m_u32BufferSize, 0, a_pqueueslot->m_szImageReport,
@@ -500,7 +500,7 @@ void CImageQueueInput::Finish()
             SetSlotResult(MapTwainResult(m_pstate->pqueuescanner->EndXfer()), nullptr);
         }
     }
-    if (m_pstate->pbatchsettings && m_pstate->pbatchsettings->m_u8SourceIsScanner && m_pstate->pqueuescanner)
+    if (m_pstate->pbatchsettings && m_pstate->pbatchsettings->m_bScannerSource && m_pstate->pqueuescanner)
     {
         m_pstate->pqueuescanner->TerminateScan();
     }

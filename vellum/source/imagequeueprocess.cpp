@@ -219,7 +219,7 @@ BatchResult CImageQueueProcess::Configure(CImageQueue *a_pimagequeue, bool a_blV
     ConfigureStage(a_pimagequeue, a_blVerbose, a_pbatchsettings);
     m_pstate->u8SaveDebug = QueueCfgIsOne("SaveMartenImages") ? 1 : 0;
     m_pstate->u8DebugToDestination = QueueCfgIsOne("SaveMartenImagesOutput") ? 1 : 0;
-    if (!a_pbatchsettings->m_u8ProcessWithEngine)
+    if (!a_pbatchsettings->m_bProcessImages)
     {
         return BATCH_OK;
     }
@@ -257,7 +257,7 @@ BatchResult CImageQueueProcess::Start(CQueueSlot *)
         Stop();
         return batchresultThread;
     }
-    if (m_pstate->pbatchsettings->m_u8ProcessWithEngine)
+    if (m_pstate->pbatchsettings->m_bProcessImages)
     {
         m_pstate->possyncStarted->EventWait(-1);
         if (!m_pstate->u8SessionOpen)
@@ -277,8 +277,8 @@ BatchResult CImageQueueProcess::Start(CQueueSlot *)
         Stop();
         return iScan == -1 ? BATCH_UNSUPPORTED : BATCH_FAILED;
     }
-    const int iSave = m_pstate->pbatchprocess ? m_pstate->pbatchprocess->StartSave(m_pstate->pbatchsettings->m_szDestFolder,
-                                                                                   m_pstate->pbatchsettings->m_pxmlsettings)
+    const int iSave = m_pstate->pbatchprocess ? m_pstate->pbatchprocess->StartSave(m_pstate->pbatchsettings->m_szDestinationFolder,
+                                                                                   m_pstate->pbatchsettings->m_pXmlSettings)
                                               : 3;
     if (iSave == 0)
     {
@@ -307,13 +307,13 @@ bool CImageQueueProcess::Stop()
 void CImageQueueProcess::Run(COsThread *a_posthread)
 {
     OSLOG(4, "Process Queue - thread started");
-    if (m_pstate->pbatchsettings->m_u8ProcessWithEngine && WaitEngineReady())
+    if (m_pstate->pbatchsettings->m_bProcessImages && WaitEngineReady())
     {
         OpenEngineSession();
     }
     OSLOG(4, "thread started");
     m_pstate->possyncStarted->EventSet();
-    if (m_pstate->pbatchsettings->m_u8ProcessWithEngine)
+    if (m_pstate->pbatchsettings->m_bProcessImages)
     {
         RunEngineLoop(a_posthread);
     }
@@ -395,7 +395,7 @@ BatchResult CImageQueueProcess::Work(CQueueSlot *a_pqueueslot)
 
 BatchResult CImageQueueProcess::ProcessImage(CQueueSlot *a_pqueueslot)
 {
-    if (!m_pstate->pbatchsettings->m_u8ProcessWithEngine)
+    if (!m_pstate->pbatchsettings->m_bProcessImages)
     {
         return BATCH_OK;
     }
@@ -414,7 +414,7 @@ bool CImageQueueProcess::SubmitImage(CQueueSlot *a_pqueueslot)
     {
         COsCfg *poscfg = g_poscfg;
         OsFilePathCopy(m_pstate->szPath, sizeof(m_pstate->szPath),
-                       m_pstate->u8DebugToDestination ? m_pstate->pbatchsettings->m_szDestFolder : (poscfg ? poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : ""));
+                       m_pstate->u8DebugToDestination ? m_pstate->pbatchsettings->m_szDestinationFolder : (poscfg ? poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : ""));
         OsFilePathAppend(m_pstate->szPath, sizeof(m_pstate->szPath), "images");
         OsFileCreateDirectory(m_pstate->szPath);
         char szImage[512] = {};

@@ -1,6 +1,8 @@
 #include "imagequeuesave.h"
 
 #include <cstring>
+#include <sys/random.h>
+#include <sys/stat.h>
 
 #include "appdata.h"
 #include "batchprocess.h"
@@ -35,31 +37,63 @@ EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const cha
     {
         return OS_STS_FAILURE;
     }
-    // The hidden name keeps the extension, which chooses the file format.
+    // The file is written under a hidden name of its own and renamed when
+    // whole. The hidden name cannot be foreseen and is made new (never an
+    // existing file, never through a link), so that nobody can make the
+    // write land elsewhere and two runs saving into one folder never share
+    // it; the rename never replaces a file. The name ends in the final name,
+    // whose extension chooses the file format.
     char szTemp[QUEUE_NAMESIZE];
     const char *pszPart = strrchr(a_szFile, '/');
     const size_t sizetFolder = pszPart ? (size_t)(pszPart - a_szFile + 1) : 0;
     const char *pszName = a_szFile + sizetFolder;
-    if (sizetFolder + strlen(pszName) + 8 >= sizeof(szTemp) || !pszName[0])
+    if (sizetFolder + strlen(pszName) + 20 >= sizeof(szTemp) || !pszName[0])
     {
         OSLOG(1, "name too long: %s", a_szFile);
         return OS_STS_OVERFLOW;
     }
     memcpy(szTemp, a_szFile, sizetFolder);
-    SStrPrintf(szTemp + sizetFolder, sizeof(szTemp) - sizetFolder, ".~%s", pszName);
-    EOSSTS eossts = a_posimage->Create(szTemp, a_szReport, false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, false, true, 0, "", "", "",
-                                       false);
-    a_posimage->Close(false, false, false);
-    if (eossts == OS_STS_SUCCESS)
+    a_posimage->SetCreateNew(true);
+    EOSSTS eossts = OS_STS_FILE_EXISTS;
+    for (int iTry = 0; iTry < 16 && eossts == OS_STS_FILE_EXISTS; iTry++)
     {
-        eossts = OsFileMove(szTemp, a_szFile);
+        uint64_t u64Random = 0;
+        if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
+        {
+            OSLOG(1, "no random name for: %s", a_szFile);
+            eossts = OS_STS_FAILURE;
+            break;
+        }
+        SStrPrintf(szTemp + sizetFolder, sizeof(szTemp) - sizetFolder, ".~%016llx.%s", (unsigned long long)u64Random, pszName);
+        struct stat st;
+        if (lstat(szTemp, &st) == 0)
+        {
+            continue;
+        }
+        eossts = a_posimage->Create(szTemp, a_szReport, false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, false, true, 0, "", "", "",
+                                    false);
+        a_posimage->Close(false, false, false);
         if (eossts != OS_STS_SUCCESS)
         {
-            OSLOG(1, "unable to rename <%s> <%s>", szTemp, a_szFile);
+            // The name was free a moment ago and nobody could foresee it:
+            // a file there now is this call's own, half written.
+            if (lstat(szTemp, &st) == 0 && S_ISREG(st.st_mode))
+            {
+                OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
+            }
+            eossts = eossts == OS_STS_FILE_EXISTS ? OS_STS_FAILURE : eossts;
         }
     }
+    a_posimage->SetCreateNew(false);
     if (eossts != OS_STS_SUCCESS)
     {
+        OSLOG(1, "unable to write <%s> (%d)", a_szFile, (int)eossts);
+        return eossts;
+    }
+    eossts = OsFileMove(szTemp, a_szFile);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "unable to rename <%s> <%s>", szTemp, a_szFile);
         OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
     }
     return eossts;
@@ -87,10 +121,10 @@ BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerb
         return BATCH_FAILED;
     }
     ConfigureStage(a_pimagequeue, a_blVerbose, a_pbatchsettings);
-    const char *szFolder = a_pbatchsettings->m_szDestFolder;
-    if (a_pbatchsettings->m_u8ProcessWithEngine)
+    const char *szFolder = a_pbatchsettings->m_szDestinationFolder;
+    if (a_pbatchsettings->m_bProcessImages)
     {
-        if (!GetFilesPath(m_pstate->szIccProfile, sizeof(m_pstate->szIccProfile), a_pbatchsettings->m_u8AdobeRgb ? "AdobeRGB1998.icc" : "ProPhoto.icm", true,
+        if (!GetFilesPath(m_pstate->szIccProfile, sizeof(m_pstate->szIccProfile), a_pbatchsettings->m_bAdobeRgb ? "AdobeRGB1998.icc" : "ProPhoto.icm", true,
                           true))
         {
             OSLOG(1, "Missing ICC profile: %s", m_pstate->szIccProfile);
@@ -153,9 +187,9 @@ BatchResult CImageQueueSave::Start(CQueueSlot *)
         SetExitCode(710, false);
         return BATCH_MEMORY;
     }
-    OsFilePathCopy(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szDestFolder);
-    OsFilePathAppend(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szPrefix);
-    m_pstate->i32FileCounter = m_pstate->pbatchsettings->m_i32StartValue;
+    OsFilePathCopy(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szDestinationFolder);
+    OsFilePathAppend(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szFilePrefix);
+    m_pstate->i32FileCounter = m_pstate->pbatchsettings->m_lStartingValue;
     m_pstate->szLastBase[0] = 0;
     return StartThread();
 }
@@ -178,7 +212,7 @@ BatchResult CImageQueueSave::Work(CQueueSlot *a_pqueueslot)
 BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
 {
     a_pqueueslot->m_logperfSave.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
-    if (m_pstate->pbatchsettings->m_u8ProcessWithEngine)
+    if (m_pstate->pbatchsettings->m_bProcessImages)
     {
         COsXml::SetTagValue(a_pqueueslot->m_szOutputReport, sizeof(a_pqueueslot->m_szOutputReport), "<iccprofilefilename>", "</iccprofilefilename>",
                             m_pstate->szIccProfile);
@@ -276,7 +310,7 @@ bool CImageQueueSave::MakeFileName(CQueueSlot *a_pqueueslot)
     OsTimeGetLocal(&ostimerecord);
     char szMode[64] = {};
     COsXml::GetTagValue(a_pqueueslot->m_szOutputReport, "<compressionmode>", "</compressionmode>", szMode, sizeof(szMode), true, false);
-    const int32_t i32Digits = m_pstate->pbatchsettings->m_i32Digits;
+    const int32_t i32Digits = m_pstate->pbatchsettings->m_lCounterDigits;
     const int iLength = SStrPrintf(a_pqueueslot->m_szOutputFile, sizeof(a_pqueueslot->m_szOutputFile), "%s%4d%02d%02dT%02d%02d%02d_%0*d%s.%s",
                                    m_pstate->szPrefix, ostimerecord.wYear, ostimerecord.wMonth, ostimerecord.wDay, ostimerecord.wHour, ostimerecord.wMinute,
                                    ostimerecord.wSecond, i32Digits, m_pstate->i32FileCounter, pszSuffix, strstr(szMode, "jpeg") ? "jpg" : "tif");

@@ -3,6 +3,7 @@
 // into a destination folder without a window and ends with an exit code.
 #include <cstdio>
 
+#include "appdata.h"
 #include "commandline.h"
 #include "vellum.h"
 
@@ -18,6 +19,8 @@ CVellumApp s_vellumapp;
 
 int main(int argc, char **argv)
 {
+    // Before the window layer or the platform starts a thread.
+    ReserveLibraryEnvironment();
     s_vellumapp.SetArguments(argc, argv);
     const int iCode = s_vellumapp.Run(argc, argv);
     // The process status carries 8 bits: the full code goes to standard error

@@ -452,12 +452,12 @@ int CMartenInterface::StartScan(CBatchSettings *a_pbatchsettings)
 
 bool CMartenInterface::Setup(CBatchSettings *a_pbatchsettings)
 {
-    if (!a_pbatchsettings || !a_pbatchsettings->m_pxmlsettings)
+    if (!a_pbatchsettings || !a_pbatchsettings->m_pXmlSettings)
     {
         OSLOG(1, "<setupbegin> no batch settings");
         return false;
     }
-    CXmlSettings *pxmlsettings = a_pbatchsettings->m_pxmlsettings;
+    CXmlSettings *pxmlsettings = a_pbatchsettings->m_pXmlSettings;
     char szPackages[600];
     GetPackagesFolder(szPackages, sizeof(szPackages), false);
 
@@ -471,7 +471,7 @@ bool CMartenInterface::Setup(CBatchSettings *a_pbatchsettings)
     m_osxmltask.TagAdd("serialnumber", a_pbatchsettings->m_szSerialNumber);
     m_osxmltask.TagAdd("versionfadgi", "3");
     m_osxmltask.TagAdd("packagedirectory", szPackages, false, true);
-    m_osxmltask.TagAdd("outputcolorspace", a_pbatchsettings->m_u8AdobeRgb ? "adobergb" : "prophotorgb");
+    m_osxmltask.TagAdd("outputcolorspace", a_pbatchsettings->m_bAdobeRgb ? "adobergb" : "prophotorgb");
     m_osxmltask.TagClose("fadgiinfo");
     m_osxmltask.TagAdd("setupscan", "true");
     m_osxmltask.TagClose("setupbegin");

@@ -248,6 +248,9 @@ bool ValuesInHandle(uint16_t a_u16Type, uint32_t a_u32Count)
         return a_u32Count > 2;
     case TWTY_INT32:
     case TWTY_UINT32:
+    // Several four-byte fixed-point values do not fit the item either: the
+    // source hands them in a handle like any other.
+    case TWTY_FIX32:
         return a_u32Count > 1;
     case TWTY_FRAME:
     case TWTY_STR32:
@@ -306,6 +309,7 @@ struct CTwainExtImageInfo::Item
     const uint32_t *pu32Lengths = nullptr;
     void *hLengthLocked = nullptr;
     void *hLengthRelease = nullptr;
+    TW_INFO *ptwinfoLengthRelease = nullptr;
 };
 
 CTwainExtImageInfo::CTwainExtImageInfo() : m_szOutput((char *)OSMEMALLOC(TWEI_OUTPUTSIZE, "twainextimageinfo")), m_szUnknown() {}
@@ -763,7 +767,8 @@ void CTwainExtImageInfo::Release(TW_EXTIMAGEINFO *, Item *a_pitem, TW_INFO *a_pt
     }
     if (a_pitem->blInHandle && a_ptwinfo->Item)
     {
-        if (a_ptwinfo->InfoID == TWEI_BARCODETEXT2 && a_ptwinfo->NumItems > 1)
+        // Only a handle of several texts holds handles of its own.
+        if (a_ptwinfo->InfoID == TWEI_BARCODETEXT2 && a_ptwinfo->ItemType == TWTY_HANDLE && a_ptwinfo->NumItems > 1)
         {
             TW_HANDLE *ph = (TW_HANDLE *)OsMemLock((void *)a_ptwinfo->Item);
             for (uint32_t u32 = 0; ph && u32 < a_ptwinfo->NumItems; u32++)
@@ -783,7 +788,10 @@ void CTwainExtImageInfo::Release(TW_EXTIMAGEINFO *, Item *a_pitem, TW_INFO *a_pt
     }
     if (a_pitem->hLengthRelease)
     {
+        // Gone from the length item too: a second text item of the same
+        // length item finds no handle rather than a released one.
         OSMEMRELEASE(a_pitem->hLengthRelease);
+        a_pitem->ptwinfoLengthRelease->Item = 0;
     }
 }
 
@@ -875,6 +883,7 @@ const char *CTwainExtImageInfo::FormatItem(TW_EXTIMAGEINFO *a_ptwextimageinfo, i
         {
             // The length item came first and left its handle to this item.
             item.hLengthRelease = (void *)ptwinfoLength->Item;
+            item.ptwinfoLengthRelease = ptwinfoLength;
         }
         if (blFailed)
         {
@@ -917,9 +926,10 @@ const char *CTwainExtImageInfo::FormatItem(TW_EXTIMAGEINFO *a_ptwextimageinfo, i
     {
         item.pu8Values = (const uint8_t *)&ptwinfo->Item;
     }
-    if (item.u16Type == TWTY_HANDLE && !item.blTextHandle && !item.pu32Lengths)
+    if (item.u16Type == TWTY_HANDLE && !item.blTextHandle && !item.pu32Lengths && item.u32Count <= 1)
     {
-        // A plain handle is shown by its value, not its content.
+        // A plain handle is shown by its value, not its content; several
+        // are the values the item's handle holds, each shown by its value.
         if (item.hLocked)
         {
             OsMemUnlock(item.hLocked);

@@ -679,8 +679,10 @@ bool CTwainInterface::Load(int32_t a_i32Type)
                 char szLog[1024];
                 OsFilePathCopy(szLog, sizeof(szLog), szLogDir);
                 OsFilePathAppend(szLog, sizeof(szLog), "twaindsm.txt");
-                setenv("TWAINDSM_LOG", szLog, 1);
-                setenv("TWAINDSM_LOGMODE", "w+", 1);
+                // Other threads read the environment: the variables are
+                // reserved at start and changed in place.
+                OsCfgSetEnv("TWAINDSM_LOG", szLog);
+                OsCfgSetEnv("TWAINDSM_LOGMODE", "w+");
             }
         }
         p->blCallbackCapable = true;

@@ -1312,7 +1312,7 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     {
         return;
     }
-    const int iSource = m_pBatchSettings && m_pBatchSettings->m_u8SourceIsScanner ? 0 : 1;
+    const int iSource = m_pBatchSettings && m_pBatchSettings->m_bScannerSource ? 0 : 1;
     int32_t i32Id = a_bAtStart ? (iSource ? 1801 : 1800) : (iSource ? 1803 : 1802);
     for (const BatchMessage &batchmessage : s_abatchmessage)
     {

@@ -108,14 +108,14 @@ public:
             return {};
         }
         CBatchSettings batchsettings;
-        batchsettings.m_u8SourceIsScanner = a_strSource.empty() ? 1 : 0;
-        batchsettings.m_u8ProcessWithEngine = a_strSource.empty() ? 0 : 1;
-        batchsettings.m_u8AdobeRgb = a_blAdobeRgb ? 1 : 0;
-        batchsettings.m_i32StartValue = 1;
-        batchsettings.m_i32Digits = 9;
-        SStrCpy(batchsettings.m_szDestFolder, sizeof(batchsettings.m_szDestFolder), a_strDest.c_str());
+        batchsettings.m_bScannerSource = a_strSource.empty() ? 1 : 0;
+        batchsettings.m_bProcessImages = a_strSource.empty() ? 0 : 1;
+        batchsettings.m_bAdobeRgb = a_blAdobeRgb ? 1 : 0;
+        batchsettings.m_lStartingValue = 1;
+        batchsettings.m_lCounterDigits = 9;
+        SStrCpy(batchsettings.m_szDestinationFolder, sizeof(batchsettings.m_szDestinationFolder), a_strDest.c_str());
         SStrCpy(batchsettings.m_szSourceFolder, sizeof(batchsettings.m_szSourceFolder), a_strSource.c_str());
-        SStrCpy(batchsettings.m_szPrefix, sizeof(batchsettings.m_szPrefix), "img");
+        SStrCpy(batchsettings.m_szFilePrefix, sizeof(batchsettings.m_szFilePrefix), "img");
         PageScanner pagescanner(m_tempdir.File("xfer"), a_iImages);
         // Takes every finished slot back at once, as the main window's pump does.
         TestWindow window;

@@ -193,11 +193,11 @@ TEST_F(BatchDlgTest, EachFailedCheckOfABatchStartRecordsItsCode)
         {
             CBatchSettings batchsettings;
             batchdlg.GetBatchSettings(&batchsettings);
-            EXPECT_STREQ(batchsettings.m_szDestFolder, "/tmp");
-            EXPECT_EQ(batchsettings.m_u8SourceIsScanner, c.blScannerRow ? 1 : 0);
+            EXPECT_STREQ(batchsettings.m_szDestinationFolder, "/tmp");
+            EXPECT_EQ(batchsettings.m_bScannerSource, c.blScannerRow ? 1 : 0);
             if (c.blFolderRow)
             {
-                EXPECT_EQ(batchsettings.m_i32StartValue, 7);
+                EXPECT_EQ(batchsettings.m_lStartingValue, 7);
                 EXPECT_STREQ(batchsettings.m_szSourceFolder, "/tmp");
             }
         }
@@ -274,15 +274,15 @@ TEST_F(BatchDlgTest, TheCommandLineBatchNeedsTheFolderSourceAndOfferedOutputs)
         EXPECT_EQ(GetExitCode(), 0);
         CBatchSettings batchsettings;
         batchdlg.GetBatchSettings(&batchsettings);
-        EXPECT_EQ(batchsettings.m_u8SourceIsScanner, 0);
+        EXPECT_EQ(batchsettings.m_bScannerSource, 0);
         EXPECT_STREQ(batchsettings.m_szSourceFolder, "/tmp");
-        EXPECT_STREQ(batchsettings.m_szDestFolder, "/tmp/out");
-        EXPECT_STREQ(batchsettings.m_szPrefix, "img");
-        EXPECT_EQ(batchsettings.m_u8AdobeRgb, c.u8AdobeRgb);
-        EXPECT_EQ(batchsettings.m_u8Compressed, c.u8Compressed);
-        EXPECT_EQ(batchsettings.m_i32StartValue, 1);
-        EXPECT_EQ(batchsettings.m_i32Digits, 9);
-        EXPECT_EQ(batchsettings.m_u8ProcessWithEngine, 1);
+        EXPECT_STREQ(batchsettings.m_szDestinationFolder, "/tmp/out");
+        EXPECT_STREQ(batchsettings.m_szFilePrefix, "img");
+        EXPECT_EQ(batchsettings.m_bAdobeRgb, c.u8AdobeRgb);
+        EXPECT_EQ(batchsettings.m_bCompressed, c.u8Compressed);
+        EXPECT_EQ(batchsettings.m_lStartingValue, 1);
+        EXPECT_EQ(batchsettings.m_lCounterDigits, 9);
+        EXPECT_EQ(batchsettings.m_bProcessImages, 1);
     }
 }
 

@@ -30,9 +30,9 @@ TEST(BatchSettings, ABorrowedObjectOutlivesTheRecord)
     ASSERT_NE(pxmlsettingsSession, nullptr);
     {
         CBatchSettings batchsettings;
-        batchsettings.m_pxmlsettings = pxmlsettingsSession;
+        batchsettings.m_pXmlSettings = pxmlsettingsSession;
         batchsettings.ReleaseXmlSettings();
-        EXPECT_EQ(batchsettings.m_pxmlsettings, pxmlsettingsSession);
+        EXPECT_EQ(batchsettings.m_pXmlSettings, pxmlsettingsSession);
     }
     // Still usable: the session's object was never deleted.
     EXPECT_TRUE(ParseColour(*pxmlsettingsSession));
@@ -43,33 +43,33 @@ TEST(BatchSettings, CreatingTwiceKeepsTheOwnedObject)
 {
     CBatchSettings batchsettings;
     batchsettings.CreateXmlSettings();
-    CXmlSettings *pxmlsettings = batchsettings.m_pxmlsettings;
+    CXmlSettings *pxmlsettings = batchsettings.m_pXmlSettings;
     ASSERT_NE(pxmlsettings, nullptr);
-    EXPECT_EQ(batchsettings.m_u8OwnsXmlSettings, 1);
+    EXPECT_EQ(batchsettings.m_bOwnsXmlSettings, 1);
     batchsettings.CreateXmlSettings();
-    EXPECT_EQ(batchsettings.m_pxmlsettings, pxmlsettings);
+    EXPECT_EQ(batchsettings.m_pXmlSettings, pxmlsettings);
     batchsettings.ReleaseXmlSettings();
-    EXPECT_EQ(batchsettings.m_pxmlsettings, nullptr);
-    EXPECT_EQ(batchsettings.m_u8OwnsXmlSettings, 0);
+    EXPECT_EQ(batchsettings.m_pXmlSettings, nullptr);
+    EXPECT_EQ(batchsettings.m_bOwnsXmlSettings, 0);
 }
 
 TEST(BatchSettings, CreatingReplacesABorrowedPointer)
 {
     CXmlSettings xmlsettingsSession;
     CBatchSettings batchsettings;
-    batchsettings.m_pxmlsettings = &xmlsettingsSession;
+    batchsettings.m_pXmlSettings = &xmlsettingsSession;
     batchsettings.CreateXmlSettings();
-    EXPECT_NE(batchsettings.m_pxmlsettings, &xmlsettingsSession);
-    EXPECT_EQ(batchsettings.m_u8OwnsXmlSettings, 1);
+    EXPECT_NE(batchsettings.m_pXmlSettings, &xmlsettingsSession);
+    EXPECT_EQ(batchsettings.m_bOwnsXmlSettings, 1);
 }
 
 TEST(BatchSettings, AFailedAllocationOnlyClearsTheFlagOnRelease)
 {
     CBatchSettings batchsettings;
-    batchsettings.m_u8OwnsXmlSettings = 1; // as a failed allocation leaves it
+    batchsettings.m_bOwnsXmlSettings = 1; // as a failed allocation leaves it
     batchsettings.ReleaseXmlSettings();
-    EXPECT_EQ(batchsettings.m_pxmlsettings, nullptr);
-    EXPECT_EQ(batchsettings.m_u8OwnsXmlSettings, 0);
+    EXPECT_EQ(batchsettings.m_pXmlSettings, nullptr);
+    EXPECT_EQ(batchsettings.m_bOwnsXmlSettings, 0);
 }
 
 TEST(BatchSettings, CompressionIsAskedOfTheDriverSettings)
@@ -86,13 +86,13 @@ TEST(BatchSettings, CompressionIsAskedOfTheDriverSettings)
     {
         LogCapture logcapture(128);
         CBatchSettings batchsettings;
-        batchsettings.m_u8Compressed = c.u8Compressed;
+        batchsettings.m_bCompressed = c.u8Compressed;
         if (c.blObject)
         {
             batchsettings.CreateXmlSettings();
             if (c.blParsed)
             {
-                ASSERT_TRUE(ParseColour(*batchsettings.m_pxmlsettings));
+                ASSERT_TRUE(ParseColour(*batchsettings.m_pXmlSettings));
             }
         }
         EXPECT_EQ(batchsettings.SetCompression(), c.blExpected) << c.blObject << c.blParsed;
@@ -104,23 +104,54 @@ TEST(BatchSettings, ClearZeroFillsAndReleases)
 {
     CBatchSettings batchsettings;
     batchsettings.CreateXmlSettings();
-    SStrCpy(batchsettings.m_szPrefix, sizeof(batchsettings.m_szPrefix), "img");
+    SStrCpy(batchsettings.m_szFilePrefix, sizeof(batchsettings.m_szFilePrefix), "img");
     SStrCpy(batchsettings.m_szSourceFolder, sizeof(batchsettings.m_szSourceFolder), "/a");
-    batchsettings.m_u8Compressed = 1;
-    batchsettings.m_u8AdobeRgb = 1;
+    batchsettings.m_bCompressed = 1;
+    batchsettings.m_bAdobeRgb = 1;
     batchsettings.Clear();
-    EXPECT_EQ(batchsettings.m_pxmlsettings, nullptr);
-    EXPECT_EQ(batchsettings.m_u8OwnsXmlSettings, 0);
-    EXPECT_STREQ(batchsettings.m_szPrefix, "");
+    EXPECT_EQ(batchsettings.m_pXmlSettings, nullptr);
+    EXPECT_EQ(batchsettings.m_bOwnsXmlSettings, 0);
+    EXPECT_STREQ(batchsettings.m_szFilePrefix, "");
     EXPECT_STREQ(batchsettings.m_szSourceFolder, "");
-    EXPECT_EQ(batchsettings.m_i32StartValue, 0);
-    EXPECT_EQ(batchsettings.m_i32Digits, 0);
-    EXPECT_EQ(batchsettings.m_u8ProcessWithEngine, 0);
-    EXPECT_EQ(batchsettings.m_u8Compressed, 0);
-    EXPECT_EQ(batchsettings.m_u8AdobeRgb, 0);
+    EXPECT_EQ(batchsettings.m_lStartingValue, 0);
+    EXPECT_EQ(batchsettings.m_lCounterDigits, 0);
+    EXPECT_EQ(batchsettings.m_bProcessImages, 0);
+    EXPECT_EQ(batchsettings.m_bCompressed, 0);
+    EXPECT_EQ(batchsettings.m_bAdobeRgb, 0);
     // The text fields hold what the command line allows: 511 characters.
-    EXPECT_EQ(sizeof(batchsettings.m_szPrefix), 512u);
+    EXPECT_EQ(sizeof(batchsettings.m_szFilePrefix), 512u);
     EXPECT_EQ(sizeof(batchsettings.m_szSourceFolder), 512u);
-    EXPECT_EQ(sizeof(batchsettings.m_szDestFolder), 512u);
+    EXPECT_EQ(sizeof(batchsettings.m_szDestinationFolder), 512u);
+}
+
+// A new record is zero in every field: the writers give the values a batch
+// uses (the dialog, the command line), never the record itself.
+TEST(BatchSettings, ANewRecordIsZeroFilled)
+{
+    const CBatchSettings batchsettings;
+    const CBatchSettings *pbatchsettingsHeap = new CBatchSettings();
+    for (const CBatchSettings *pbs : {&batchsettings, pbatchsettingsHeap})
+    {
+        EXPECT_EQ(pbs->m_bScannerSource, 0);
+        EXPECT_STREQ(pbs->m_szModelDirectory, "");
+        EXPECT_STREQ(pbs->m_szSourceFolder, "");
+        EXPECT_EQ(pbs->m_bShowScanningWindow, 0);
+        EXPECT_EQ(pbs->m_bProcessImages, 0);
+        EXPECT_STREQ(pbs->m_szDestinationFolder, "");
+        EXPECT_STREQ(pbs->m_szFilePrefix, "");
+        EXPECT_EQ(pbs->m_lStartingValue, 0);
+        EXPECT_EQ(pbs->m_lCounterDigits, 0);
+        EXPECT_EQ(pbs->m_bCompressed, 0);
+        EXPECT_EQ(pbs->m_bAdobeRgb, 0);
+        EXPECT_STREQ(pbs->m_szSerialNumber, "");
+        EXPECT_EQ(pbs->m_wszSerialNumber[0], 0);
+        EXPECT_STREQ(pbs->m_szIllumination, "");
+        EXPECT_EQ(pbs->m_pXmlSettings, nullptr);
+        EXPECT_EQ(pbs->m_bOwnsXmlSettings, 0);
+    }
+    delete pbatchsettingsHeap;
+    EXPECT_EQ(sizeof(batchsettings.m_szModelDirectory), 64u);
+    EXPECT_EQ(sizeof(batchsettings.m_szSerialNumber), 16u);
+    EXPECT_EQ(sizeof(batchsettings.m_szIllumination), 64u);
 }
 } // namespace

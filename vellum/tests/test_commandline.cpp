@@ -131,13 +131,13 @@ TEST_F(CommandLineTest, EveryOptionAndRefusalAsTheTableSays)
         }
         const CBatchSettings *pbs = GetCommandLineSettings();
         EXPECT_EQ(std::string(pbs->m_szSourceFolder), c.strSource);
-        EXPECT_EQ(std::string(pbs->m_szDestFolder), c.strDestination);
-        EXPECT_EQ(std::string(pbs->m_szPrefix), c.strPrefix);
-        EXPECT_EQ(pbs->m_i32StartValue, c.i32StartingValue);
-        EXPECT_EQ(pbs->m_i32Digits, 9);
-        EXPECT_EQ(pbs->m_u8SourceIsScanner, 0);
-        EXPECT_EQ(pbs->m_u8AdobeRgb, c.u8AdobeRgb);
-        EXPECT_EQ(pbs->m_u8Compressed, c.u8Compressed);
+        EXPECT_EQ(std::string(pbs->m_szDestinationFolder), c.strDestination);
+        EXPECT_EQ(std::string(pbs->m_szFilePrefix), c.strPrefix);
+        EXPECT_EQ(pbs->m_lStartingValue, c.i32StartingValue);
+        EXPECT_EQ(pbs->m_lCounterDigits, 9);
+        EXPECT_EQ(pbs->m_bScannerSource, 0);
+        EXPECT_EQ(pbs->m_bAdobeRgb, c.u8AdobeRgb);
+        EXPECT_EQ(pbs->m_bCompressed, c.u8Compressed);
         EXPECT_EQ(g_lForcedShow, c.i32ForcedShow);
         EXPECT_EQ(g_bUninstall, c.blUninstall);
         EXPECT_EQ(g_lUninstallMode, c.i32UninstallMode);
@@ -191,8 +191,8 @@ TEST_F(CommandLineTest, ArgumentsBecomeTheTextTheyWereGiven)
     ASSERT_TRUE(BuildCommandLine(7, aszArgv, wsz, 1024));
     ASSERT_TRUE(CheckCommandLine(wsz));
     EXPECT_STREQ(GetCommandLineSettings()->m_szSourceFolder, "/my images");
-    EXPECT_STREQ(GetCommandLineSettings()->m_szDestFolder, "/out dir");
-    EXPECT_STREQ(GetCommandLineSettings()->m_szPrefix, "a\"b");
+    EXPECT_STREQ(GetCommandLineSettings()->m_szDestinationFolder, "/out dir");
+    EXPECT_STREQ(GetCommandLineSettings()->m_szFilePrefix, "a\"b");
 }
 
 TEST_F(CommandLineTest, ACodeAbove255BecomesOneHundredAndItsHundreds)

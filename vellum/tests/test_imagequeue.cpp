@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,11 +26,13 @@
 #include "batchsettings.h"
 #include "imagequeue.h"
 #include "imagequeueinput.h"
+#include "imagequeuesave.h"
 #include "logperf.h"
 #include "marteninterface.h"
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_cosimage.h"
+#include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosxml.h"
@@ -248,13 +251,25 @@ protected:
     {
         m_vecpbatchsettings.emplace_back(new CBatchSettings());
         CBatchSettings *pbs = m_vecpbatchsettings.back().get();
-        pbs->m_u8SourceIsScanner = a_blScanner ? 1 : 0;
-        pbs->m_u8ProcessWithEngine = a_blEngine ? 1 : 0;
-        pbs->m_u8AdobeRgb = 1;
-        SStrCpy(pbs->m_szDestFolder, sizeof(pbs->m_szDestFolder), a_strDest.c_str());
+        pbs->m_bScannerSource = a_blScanner ? 1 : 0;
+        pbs->m_bProcessImages = a_blEngine ? 1 : 0;
+        pbs->m_bAdobeRgb = 1;
+        pbs->m_lStartingValue = 1;
+        pbs->m_lCounterDigits = 6;
+        SStrCpy(pbs->m_szDestinationFolder, sizeof(pbs->m_szDestinationFolder), a_strDest.c_str());
         SStrCpy(pbs->m_szSourceFolder, sizeof(pbs->m_szSourceFolder), a_strSource.c_str());
-        SStrCpy(pbs->m_szPrefix, sizeof(pbs->m_szPrefix), "img");
+        SStrCpy(pbs->m_szFilePrefix, sizeof(pbs->m_szFilePrefix), "img");
         return pbs;
+    }
+
+    // A batch without images: the engine's discovery that Init started has
+    // ended when a batch has run, so a test that runs none logs nothing after
+    // its end.
+    void WaitForEngineDiscovery()
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+        TestWindow window;
+        EXPECT_EQ(RunBatch(Settings(m_tempdir.File("discovery"), true, true), scanner, window), (uint32_t)BATCH_END);
     }
 
     // One batch from start to end; answers the status the window saw last.
@@ -358,8 +373,8 @@ TEST_F(QueueTest, OutputNamesShareTheCounterWithinASheet)
         TestScanner scanner(m_tempdir.File("xfer"), c.iImages, c.blDuplex);
         TestWindow window;
         CBatchSettings *pbs = Settings(strDest, true, true);
-        pbs->m_i32StartValue = 5;
-        pbs->m_i32Digits = 3;
+        pbs->m_lStartingValue = 5;
+        pbs->m_lCounterDigits = 3;
         EXPECT_EQ(RunBatch(pbs, scanner, window), (uint32_t)BATCH_END);
         ASSERT_EQ(window.m_vecFiles.size(), c.vecExpected.size());
         for (size_t i = 0; i < c.vecExpected.size(); i++)
@@ -503,6 +518,165 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
     }
 }
 
+// The writer of every saved image: links or files planted at hidden names
+// beside the final one are never written through, a final name that exists
+// is never replaced, and nothing half-written stays behind.
+TEST_F(QueueTest, TheImageWriterUsesNoForeseeableNameAndReplacesNothing)
+{
+    WaitForEngineDiscovery();
+    const std::string strDest = m_tempdir.File("dest");
+    const std::string strOutside = m_tempdir.File("outside");
+    mkdir(strDest.c_str(), 0700);
+    mkdir(strOutside.c_str(), 0700);
+    const std::vector<uint8_t> vecPixels = PagePixels(96, 64, 1);
+    const std::string strBlock = m_tempdir.File("xfer/block");
+    EOSSTS eossts = OS_STS_SUCCESS;
+    void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecPixels.size() + 0x10000, 0, (int64_t)(vecPixels.size() + 0x10000),
+                                OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+    ASSERT_NE(pv, nullptr);
+    memcpy(pv, vecPixels.data(), vecPixels.size());
+    const std::string strReport = ReportImage(strBlock, 96, 64, vecPixels.size());
+    // What an attacker with a foothold in the folder plants at the names the
+    // writer used to take: a link to a file elsewhere, a dangling link, a
+    // hard link to a file elsewhere.
+    const std::string strVictim = strOutside + "/victim.tif";
+    const std::string strHardVictim = strOutside + "/hard.tif";
+    std::ofstream(strVictim) << "victim";
+    std::ofstream(strHardVictim) << "hard";
+    ASSERT_EQ(symlink(strVictim.c_str(), (strDest + "/.~a.tif").c_str()), 0);
+    ASSERT_EQ(symlink((strOutside + "/new.tif").c_str(), (strDest + "/.~b.tif").c_str()), 0);
+    ASSERT_EQ(link(strHardVictim.c_str(), (strDest + "/.~c.tif").c_str()), 0);
+    COsImage osimage;
+    for (const char *sz : {"a.tif", "b.tif", "c.tif"})
+    {
+        SCOPED_TRACE(sz);
+        const std::string strFile = strDest + "/" + sz;
+        EXPECT_EQ(QueueWriteImageFile(&osimage, strFile.c_str(), strReport.c_str()), OS_STS_SUCCESS);
+        struct stat st;
+        ASSERT_EQ(lstat(strFile.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        std::string strOut;
+        EXPECT_EQ(RunShell("tiffinfo '" + strFile + "' 2>&1", &strOut), 0) << strOut;
+        EXPECT_NE(strOut.find("Image Width: 96 Image Length: 64"), std::string::npos) << strOut;
+    }
+    EXPECT_EQ(ReadWholeFile(strVictim), "victim");
+    EXPECT_EQ(ReadWholeFile(strHardVictim), "hard");
+    EXPECT_EQ(ListFolder(strOutside), (std::vector<std::string>{"hard.tif", "victim.tif"}));
+    // A final name that exists stays as it is; the write fails.
+    const std::string strTaken = strDest + "/taken.tif";
+    std::ofstream(strTaken) << "first";
+    EXPECT_NE(QueueWriteImageFile(&osimage, strTaken.c_str(), strReport.c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadWholeFile(strTaken), "first");
+    // Only the planted names and the whole files are left.
+    EXPECT_EQ(ListFolder(strDest), (std::vector<std::string>{".~a.tif", ".~b.tif", ".~c.tif", "a.tif", "b.tif", "c.tif", "taken.tif"}));
+    OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+}
+
+// Two runs saving into one folder at once, each under the same final names:
+// every name ends as one whole file of one of them, and every write either
+// succeeded with its own image in place or failed.
+TEST_F(QueueTest, TwoWritersOfOneNameNeverSwapOrLoseAnImage)
+{
+    WaitForEngineDiscovery();
+    const std::string strDest = m_tempdir.File("shared");
+    mkdir(strDest.c_str(), 0700);
+    std::vector<std::string> vecReport;
+    std::vector<void *> vecpv;
+    std::vector<std::vector<uint8_t>> vecvecPixels;
+    for (uint32_t u = 0; u < 2; u++)
+    {
+        vecvecPixels.push_back(PagePixels(96, 64, 10 + u));
+        const std::string strBlock = m_tempdir.File("xfer/writer" + std::to_string(u));
+        EOSSTS eossts = OS_STS_SUCCESS;
+        void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecvecPixels[u].size() + 0x10000, 0,
+                                    (int64_t)(vecvecPixels[u].size() + 0x10000), OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+        ASSERT_NE(pv, nullptr);
+        memcpy(pv, vecvecPixels[u].data(), vecvecPixels[u].size());
+        vecpv.push_back(pv);
+        vecReport.push_back(ReportImage(strBlock, 96, 64, vecvecPixels[u].size()));
+    }
+    const int iNames = 40;
+    std::vector<EOSSTS> aveceossts[2];
+    std::atomic<int> iReady{0};
+    auto writer = [&](int a_iWriter) {
+        COsImage osimage;
+        iReady++;
+        while (iReady.load() < 2)
+        {
+        }
+        for (int i = 0; i < iNames; i++)
+        {
+            const std::string strFile = strDest + "/img" + std::to_string(i) + ".tif";
+            aveceossts[a_iWriter].push_back(QueueWriteImageFile(&osimage, strFile.c_str(), vecReport[a_iWriter].c_str()));
+        }
+    };
+    std::thread thread0(writer, 0);
+    std::thread thread1(writer, 1);
+    thread0.join();
+    thread1.join();
+    for (int i = 0; i < iNames; i++)
+    {
+        SCOPED_TRACE(i);
+        const bool bl0 = aveceossts[0][i] == OS_STS_SUCCESS;
+        const bool bl1 = aveceossts[1][i] == OS_STS_SUCCESS;
+        EXPECT_NE(bl0, bl1);
+        COsImage osimage;
+        char szReport[4096];
+        const std::string strFile = strDest + "/img" + std::to_string(i) + ".tif";
+        ASSERT_EQ(osimage.Open(strFile.c_str(), szReport, sizeof(szReport), nullptr), OS_STS_SUCCESS);
+        std::vector<uint8_t> vec(vecvecPixels[0].size());
+        uint64_t u64Read = 0;
+        EXPECT_EQ(osimage.GetImageData(vec.data(), 0, vec.size(), &u64Read), OS_STS_SUCCESS);
+        osimage.Close(false, false, false);
+        EXPECT_TRUE(vec == vecvecPixels[bl0 ? 0 : 1]);
+    }
+    EXPECT_EQ(ListFolder(strDest).size(), (size_t)iNames);
+    for (void *pv : vecpv)
+    {
+        OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+    }
+}
+
+// An unprocessed batch's list and reports are files of the batch: a link or
+// file found at their names is refused, never written through or replaced.
+TEST_F(QueueTest, AnUnprocessedBatchWritesThroughNoPlantedLink)
+{
+    WaitForEngineDiscovery();
+    const std::string strVictim = m_tempdir.File("victim.txt");
+    std::ofstream(strVictim) << "keep";
+    CXmlSettings xmlsettings;
+    const std::string str = DriverSettings(false);
+    ASSERT_TRUE(xmlsettings.Parse(str.c_str(), (int32_t)str.size(), "fadgi", "model", "SN1"));
+    {
+        const std::string strDest = m_tempdir.File("plantedlist");
+        mkdir(strDest.c_str(), 0700);
+        ASSERT_EQ(symlink(strVictim.c_str(), (strDest + "/_files.txt").c_str()), 0);
+        CBatchProcess batchprocess;
+        EXPECT_NE(batchprocess.StartSave(strDest.c_str(), &xmlsettings), 0);
+    }
+    {
+        const std::string strDest = m_tempdir.File("plantedreport");
+        mkdir(strDest.c_str(), 0700);
+        CBatchProcess batchprocess;
+        ASSERT_EQ(batchprocess.StartSave(strDest.c_str(), &xmlsettings), 0);
+        EXPECT_EQ(ReadWholeFile(strDest + "/_files.txt"), "");
+        ASSERT_EQ(symlink(strVictim.c_str(), (strDest + "/000000001.A.tif.xml").c_str()), 0);
+        const std::vector<uint8_t> vecPixels = PagePixels(96, 64, 1);
+        const std::string strBlock = m_tempdir.File("xfer/000000001.A");
+        EOSSTS eossts = OS_STS_SUCCESS;
+        void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecPixels.size() + 0x10000, 0, (int64_t)(vecPixels.size() + 0x10000),
+                                    OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+        ASSERT_NE(pv, nullptr);
+        memcpy(pv, vecPixels.data(), vecPixels.size());
+        char szOutput[512];
+        EXPECT_FALSE(batchprocess.SaveImage(ReportImage(strBlock, 96, 64, vecPixels.size()).c_str(), szOutput, sizeof(szOutput)));
+        EXPECT_EQ(ReadWholeFile(strDest + "/_files.txt"), "");
+        OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+    }
+    EXPECT_EQ(ReadWholeFile(strVictim), "keep");
+}
+
 TEST_F(QueueTest, AFailedUnprocessedSaveLeavesNoFileUnderItsName)
 {
     const std::string strRaw = m_tempdir.File("rawfail");
@@ -558,6 +732,98 @@ TEST_F(QueueTest, AListLineThatIsNotAPlainFileNameRefusesTheFolder)
     EXPECT_NE(stat(m_tempdir.File("never").c_str(), &st), 0);
 }
 
+// A name listed twice in "_files.txt", next to its first line or far from
+// it, is refused before any image is read: 501 and a line naming it.
+TEST_F(QueueTest, ANameListedTwiceRefusesTheFolder)
+{
+    const std::string strRaw = m_tempdir.File("raw");
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 9, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_END);
+    }
+    const std::string astrList[] = {
+        "000000001.A.tif\r\n000000001.A.tif\r\n",
+        "000000001.A.tif\r\n000000002.A.tif\r\n000000003.A.tif\r\n000000004.A.tif\r\n000000005.A.tif\r\n000000006.A.tif\r\n"
+        "000000007.A.tif\r\n000000002.A.tif\r\n",
+        "000000001.A.tif\r\n000000002.A.tif\r\n000000003.A.tif\r\n000000004.A.tif\r\n000000005.A.tif\r\n000000006.A.tif\r\n"
+        "000000007.A.tif\r\n000000008.A.tif\r\n000000009.A.tif\r\n000000002.A.tif\r\n",
+    };
+    int iCase = 0;
+    for (const std::string &strList : astrList)
+    {
+        SCOPED_TRACE(iCase);
+        std::ofstream(strRaw + "/_files.txt", std::ios::trunc) << strList;
+        m_plogcapture->Clear();
+        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+        TestWindow window;
+        BatchResult batchresult = BATCH_OK;
+        const std::string strOut = m_tempdir.File("twice" + std::to_string(iCase++));
+        RunBatch(Settings(strOut, true, false, strRaw), scanner, window, &batchresult);
+        EXPECT_EQ(batchresult, BATCH_FAILED);
+        EXPECT_EQ(GetExitCode(), 501);
+        EXPECT_TRUE(window.m_vecFiles.empty());
+        EXPECT_TRUE(m_plogcapture->Contains(iCase == 1 ? "_files.txt (000000001.A.tif listed twice)" : "_files.txt (000000002.A.tif listed twice)"));
+        EXPECT_TRUE(AllSlotsFree());
+    }
+}
+
+// A raw image's report that disagrees with the image file (size, resolution,
+// compression, colour) ends the batch at that image with the input stage's
+// code and a line naming both; the images before it are saved whole.
+TEST_F(QueueTest, AReportThatDisagreesWithItsImageEndsTheBatch)
+{
+    const std::string strRaw = m_tempdir.File("raw");
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 3, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_END);
+    }
+    const std::string strReportFile = strRaw + "/000000002.A.tif.xml";
+    const std::string strGood = ReadWholeFile(strReportFile);
+    struct Case
+    {
+        const char *szFrom;
+        const char *szTo;
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"<imagewidth>384<", "<imagewidth>380<", "imagewidth is <380> in 000000002.A.tif.xml, <384> in 000000002.A.tif"},
+        {"<imageheight>256<", "<imageheight>128<", "imageheight is <128> in 000000002.A.tif.xml, <256> in 000000002.A.tif"},
+        {"<imagesize>18432<", "<imagesize>9216<", "imagesize is <9216> in 000000002.A.tif.xml, <18432> in 000000002.A.tif"},
+        {"<imageresolutionx>300_dpi<", "<imageresolutionx>600_dpi<", "imageresolutionx is <600_dpi> in 000000002.A.tif.xml, <300_dpi> in"},
+        {"<compressionmode>none<", "<compressionmode>jpeg<", "compressionmode is <jpeg> in 000000002.A.tif.xml, <none> in"},
+        {"<imageformat>rgb_24<", "<imageformat>bw<", "imageformat is <bw> in 000000002.A.tif.xml, <rgb_24> in"},
+        {"<imageformat>rgb_24</imageformat>", "", "imageformat is <> in 000000002.A.tif.xml, <rgb_24> in"},
+    };
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szTo[0] ? c.szTo : c.szFrom);
+        std::string str = strGood;
+        const size_t sizet = str.find(c.szFrom);
+        ASSERT_NE(sizet, std::string::npos);
+        str.replace(sizet, strlen(c.szFrom), c.szTo);
+        std::ofstream(strReportFile, std::ios::trunc) << str;
+        m_plogcapture->Clear();
+        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+        TestWindow window;
+        const std::string strOut = m_tempdir.File("differ" + std::to_string(iCase++));
+        EXPECT_EQ(RunBatch(Settings(strOut, true, false, strRaw), scanner, window), (uint32_t)BATCH_FAILED);
+        EXPECT_EQ(GetExitCode(), 530);
+        EXPECT_TRUE(m_plogcapture->Contains(std::string("report and image differ: ") + c.szLog)) << c.szLog;
+        ASSERT_EQ(window.m_vecFiles.size(), 1u);
+        EXPECT_EQ(ListFolder(strOut).size(), 1u);
+        EXPECT_TRUE(AllSlotsFree());
+    }
+    std::ofstream(strReportFile, std::ios::trunc) << strGood;
+    TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+    TestWindow window;
+    EXPECT_EQ(RunBatch(Settings(m_tempdir.File("agree"), true, false, strRaw), scanner, window), (uint32_t)BATCH_END);
+    EXPECT_EQ(GetExitCode(), 0);
+    EXPECT_EQ(window.m_vecFiles.size(), 3u);
+}
+
 TEST_F(QueueTest, AFolderWithoutImagesEndsAtOnce)
 {
     const std::string strRaw = m_tempdir.File("empty");
@@ -591,6 +857,119 @@ TEST_F(QueueTest, TheSummaryNamesEveryStep)
     CLogPerf::ForgetSwitch();
 }
 
+// A slot's way through the stages, line by line: each claim and hand-over
+// names the stage and the new state, the window's release makes the slot
+// available again, and the operator's Stop and the queue's stop say so.
+TEST_F(QueueTest, EveryStepOfASlotIsLoggedWithItsStageAndState)
+{
+    m_plogcapture->Clear();
+    TestScanner scanner(m_tempdir.File("xfer"), 1, false);
+    TestWindow window;
+    EXPECT_EQ(RunBatch(Settings(m_tempdir.File("steps"), true, true), scanner, window), (uint32_t)BATCH_END);
+    for (const char *sz : {"4 Queue - starting", "4 Input Queue - slot 0 now WAITFORIMAGE", "4 Input Queue - slot 0 now HAVEIMAGE",
+                           "4 Process Queue - slot 0 now PROCESSING", "4 Process Queue - slot 0 now IMAGEPROCESSED", "4 Save Queue - slot 0 now IMAGESAVING",
+                           "4 Save Queue - slot 0 now IMAGESAVED", "4 App Queue - slot 0 now IMAGEAPP", "4 App Queue - slot 0 now AVAILABLE",
+                           "4 Input Queue - slot 1 now WAITFORIMAGE", "4 App Queue - slot 1 now AVAILABLE", "4 last image, so shutdown queue",
+                           "4 Queue - stopping"})
+    {
+        EXPECT_TRUE(m_plogcapture->Contains(sz)) << sz;
+    }
+    EXPECT_FALSE(m_plogcapture->Contains("claimed slot"));
+    m_plogcapture->Clear();
+    EXPECT_TRUE(m_imagequeue.IssueStop());
+    EXPECT_TRUE(m_plogcapture->Contains("4 Queue - issue stop"));
+    m_imagequeue.Stop(true);
+    EXPECT_TRUE(m_plogcapture->Contains("4 Queue - stopping"));
+}
+
+// The window reads a saved file back through the slot: the report's
+// compression and format choose the whole file (JPEG) or the bytes from a
+// little-endian TIFF's single strip; anything else is refused with its line.
+TEST_F(QueueTest, ReadImageReadsTheSavedFileInTheModeOfItsReport)
+{
+    // A little-endian TIFF with one strip of six bytes at offset 26.
+    const std::string strTiff = std::string("II*\0\x08\0\0\0", 8) + std::string("\x01\0", 2) + std::string("\x11\x01\x04\0\x01\0\0\0\x1a\0\0\0", 12) +
+                                std::string("\0\0\0\0", 4) + "pixels";
+    const std::string strTwoStrips = std::string("II*\0\x08\0\0\0", 8) + std::string("\x01\0", 2) +
+                                     std::string("\x11\x01\x04\0\x02\0\0\0\x1a\0\0\0", 12) + std::string("\0\0\0\0", 4) + "pixels";
+    const std::string strBigEndian = std::string("MM\0*\0\0\0\x08", 8) + "rest";
+    const std::string strJpeg = std::string("\xff\xd8\xff\xe0whole file\xff\xd9", 16);
+    struct Case
+    {
+        const char *szCompression; // nullptr: no tag
+        const char *szFormat;
+        const std::string *pstrFile; // nullptr: no file
+        bool blRead;
+        std::string strExpected;
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"none", "rgb_24", &strTiff, true, "pixels", ""},
+        {"none", "gray_8", &strTiff, true, "pixels", ""},
+        {"none", "bw", &strTiff, true, "pixels", ""},
+        {"group4", "bw", &strTiff, true, "pixels", ""},
+        {"jpeg", "rgb_24", &strJpeg, true, strJpeg, ""},
+        {"jpeg", "rgb_24", &strTiff, true, strTiff, ""},
+        {"lzw", "rgb_24", &strTiff, false, "", "1 Invalid compression: lzw"},
+        {nullptr, "rgb_24", &strTiff, false, "", "1 Invalid compression: "},
+        {"none", "rgb_24", &strBigEndian, false, "", "1 Not II..."},
+        {"none", "rgb_24", &strTwoStrips, false, "", "1 More than one strip offset... 2"},
+        {"none", "rgb_24", nullptr, false, "", "> <2>"},
+    };
+    WaitForEngineDiscovery();
+    CQueueSlot *pqueueslot = m_imagequeue.GetSlot(2);
+    ASSERT_NE(pqueueslot, nullptr);
+    void *pvImage = nullptr;
+    uint64_t u64Capacity = 0;
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(iCase);
+        const std::string strFile = m_tempdir.File("read" + std::to_string(iCase++) + ".tif");
+        if (c.pstrFile)
+        {
+            std::ofstream(strFile, std::ios::binary) << *c.pstrFile;
+        }
+        std::string strReport = "<reportimage>";
+        if (c.szCompression)
+        {
+            strReport += std::string("<compressionmode>") + c.szCompression + "</compressionmode>";
+        }
+        strReport += std::string("<imageformat>") + c.szFormat + "</imageformat></reportimage>";
+        SStrCpy(pqueueslot->m_szImageReport, sizeof(pqueueslot->m_szImageReport), strReport.c_str());
+        SStrCpy(pqueueslot->m_szOutputFile, sizeof(pqueueslot->m_szOutputFile), strFile.c_str());
+        m_plogcapture->Clear();
+        char szReport[4096] = {};
+        uint64_t u64Read = 0;
+        EXPECT_EQ(m_imagequeue.ReadImage(pqueueslot, &pvImage, &u64Read, &u64Capacity, szReport, sizeof(szReport)), c.blRead);
+        EXPECT_STREQ(szReport, strReport.c_str());
+        if (c.blRead)
+        {
+            ASSERT_NE(pvImage, nullptr);
+            EXPECT_EQ(std::string((const char *)pvImage, u64Read), c.strExpected);
+            EXPECT_GE(u64Capacity, u64Read);
+        }
+        else
+        {
+            EXPECT_TRUE(m_plogcapture->Contains(c.szLog)) << c.szLog;
+            if (strstr(c.szLog, "compression") == nullptr)
+            {
+                EXPECT_TRUE(m_plogcapture->Contains("1 ReadImageFile failed: " + strFile));
+            }
+        }
+    }
+    // A pointer that is no slot of the queue reads nothing.
+    CQueueSlot queueslotStray;
+    uint64_t u64Read = 0;
+    EXPECT_FALSE(m_imagequeue.ReadImage(&queueslotStray, &pvImage, &u64Read, &u64Capacity, nullptr, 0));
+    pqueueslot->m_szImageReport[0] = 0;
+    pqueueslot->m_szOutputFile[0] = 0;
+    if (pvImage)
+    {
+        OSMEMFREE(pvImage);
+    }
+}
+
 // The window's mistakes: a slot released twice, or a pointer that is no slot
 // of the queue, shuts the batch down; the next batch runs clean.
 TEST_F(QueueTest, AWrongSlotFromTheWindowShutsTheBatchDown)
@@ -602,7 +981,7 @@ TEST_F(QueueTest, AWrongSlotFromTheWindowShutsTheBatchDown)
         bool blStray;
         const char *szLogLine;
     };
-    const Case acase[] = {{"twice", false, "App Queue - slot 0 in the wrong state"}, {"stray", true, "App Queue - not a slot of the queue"}};
+    const Case acase[] = {{"twice", false, "1 App Queue - slot 0 state not IMAGEAPP: "}, {"stray", true, "1 invalid slot: 6"}};
     int iCase = 0;
     for (const Case &c : acase)
     {
@@ -627,6 +1006,8 @@ TEST_F(QueueTest, AWrongSlotFromTheWindowShutsTheBatchDown)
             EXPECT_TRUE(m_imagequeue.ImageDone(pqueueslot));
         }
         EXPECT_TRUE(m_plogcapture->Contains(c.szLogLine)) << c.szLogLine;
+        EXPECT_TRUE(m_plogcapture->Contains("4 last image, so shutdown queue"));
+        EXPECT_TRUE(m_plogcapture->Contains("4 Queue - stopping"));
         EXPECT_TRUE(AllSlotsFree());
         // The next batch sees only its own images.
         TestScanner scannerNext(m_tempdir.File("xfer"), 3, false);
@@ -802,14 +1183,9 @@ std::string Quote(const std::string &a_str)
 // tools, and carries the output space's profile byte for byte.
 TEST_F(QueueTest, TheSampleBatchProcessesIntoCheckedFilesOfEachOutputSpace)
 {
-    // The tree's root, three folders above the tests' data folder (the
-    // compiler's file name may be relative to the build folder).
-    std::string strSamples = VELLUM_TEST_DATA;
-    for (int i = 0; i < 3; i++)
-    {
-        strSamples.resize(strSamples.rfind('/'));
-    }
-    strSamples += "/samples";
+    // An absolute path, wherever the test runs (this file's name may be
+    // relative to the build folder).
+    const std::string strSamples = VELLUM_SAMPLES;
     // The scanner's configuration package where the engine looks for it.
     std::ofstream(m_tempdir.File("models_files/packages/SIM0001.sn.vxp"), std::ios::binary)
         << ReadWholeFile(strSamples + "/packages/SIM0001.sn.vxp");
@@ -831,8 +1207,8 @@ TEST_F(QueueTest, TheSampleBatchProcessesIntoCheckedFilesOfEachOutputSpace)
         SCOPED_TRACE(c.szProfile + std::string(c.blCompressed ? " jpeg" : " tiff"));
         const std::string strDest = m_tempdir.File("samples" + std::to_string(iCase++));
         CBatchSettings *pbs = Settings(strDest, true, false, strSamples + "/batch");
-        pbs->m_u8AdobeRgb = c.blAdobeRgb ? 1 : 0;
-        pbs->m_u8Compressed = c.blCompressed ? 1 : 0;
+        pbs->m_bAdobeRgb = c.blAdobeRgb ? 1 : 0;
+        pbs->m_bCompressed = c.blCompressed ? 1 : 0;
         TestScanner scanner(m_tempdir.File("xfer"), 0, false);
         TestWindow window;
         ASSERT_EQ(RunBatch(pbs, scanner, window), (uint32_t)BATCH_END);

@@ -167,10 +167,10 @@ protected:
         m_plogcapture = new LogCapture(1);
         m_pcfgLog = new CfgValue(OS_CFGTAG_LOGDIRECTORY, m_tempdir.File("log"));
         m_pcfgApplication = new CfgValue(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
-        m_pxmlsettings = new CXmlSettings();
-        ASSERT_TRUE(m_pxmlsettings->Parse(DriverSettings(false).c_str(), (int32_t)DriverSettings(false).size(), "fadgi", "model", "SN1"));
-        m_batchsettings.m_pxmlsettings = m_pxmlsettings;
-        m_batchsettings.m_u8AdobeRgb = 1;
+        m_pXmlSettings = new CXmlSettings();
+        ASSERT_TRUE(m_pXmlSettings->Parse(DriverSettings(false).c_str(), (int32_t)DriverSettings(false).size(), "fadgi", "model", "SN1"));
+        m_batchsettings.m_pXmlSettings = m_pXmlSettings;
+        m_batchsettings.m_bAdobeRgb = 1;
         SStrCpy(m_batchsettings.m_szIllumination, sizeof(m_batchsettings.m_szIllumination), "fadgi");
         SStrCpy(m_batchsettings.m_szSerialNumber, sizeof(m_batchsettings.m_szSerialNumber), "SN1");
         SetExitCode(0, true);
@@ -178,7 +178,7 @@ protected:
     void TearDown() override
     {
         unsetenv("MARTEN_FAULT");
-        delete m_pxmlsettings;
+        delete m_pXmlSettings;
         delete m_pcfgApplication;
         delete m_pcfgLog;
         delete m_plogcapture;
@@ -232,7 +232,7 @@ protected:
     LogCapture *m_plogcapture = nullptr;
     CfgValue *m_pcfgLog = nullptr;
     CfgValue *m_pcfgApplication = nullptr;
-    CXmlSettings *m_pxmlsettings = nullptr;
+    CXmlSettings *m_pXmlSettings = nullptr;
     CBatchSettings m_batchsettings;
 };
 
@@ -517,7 +517,7 @@ TEST_F(EngineTest, SettingsReadFromAFileCannotChangeTheSetupTasks)
     std::ofstream(strFile) << strText;
     CXmlSettings xmlsettings;
     ASSERT_TRUE(xmlsettings.ReadSettingsFile(strFile.c_str()));
-    m_batchsettings.m_pxmlsettings = &xmlsettings;
+    m_batchsettings.m_pXmlSettings = &xmlsettings;
     CMartenInterface client;
     ASSERT_TRUE(client.Load(EnginePath().c_str()));
     ASSERT_TRUE(client.OpenSession());
@@ -526,7 +526,7 @@ TEST_F(EngineTest, SettingsReadFromAFileCannotChangeTheSetupTasks)
     const std::vector<std::string> vec = EngineTasks();
     EXPECT_EQ(std::count(vec.begin(), vec.end(), "scanbegin"), 0);
     EXPECT_EQ(std::count(vec.begin(), vec.end(), "setupend"), 1);
-    m_batchsettings.m_pxmlsettings = m_pxmlsettings;
+    m_batchsettings.m_pXmlSettings = m_pXmlSettings;
 }
 
 // ---------------------------------------------------------------------------
@@ -553,7 +553,7 @@ TEST_F(EngineTest, TheChartConvertedByTheEngineEqualsTificcWithinOneUnit)
     };
     for (const Case &c : {Case{1, "AdobeRGB1998.icc"}, Case{0, "ProPhoto.icm"}})
     {
-        m_batchsettings.m_u8AdobeRgb = c.u8AdobeRgb;
+        m_batchsettings.m_bAdobeRgb = c.u8AdobeRgb;
         CMartenInterface client;
         ASSERT_TRUE(OpenAndStart(client));
         const std::string strReport = ChartInput();
@@ -805,7 +805,7 @@ TEST_F(EngineTest, CompressionAndBitonalWindowsShapeTheOutput)
         }
         ASSERT_TRUE(xmlsettings.Parse(strSettings.c_str(), (int32_t)strSettings.size(), "fadgi", "model", "SN1"));
         ASSERT_TRUE(xmlsettings.SetCompression(c.blCompressed, "good"));
-        m_batchsettings.m_pxmlsettings = &xmlsettings;
+        m_batchsettings.m_pXmlSettings = &xmlsettings;
         CMartenInterface client;
         ASSERT_TRUE(OpenAndStart(client));
         char szOut[4096];
@@ -821,7 +821,7 @@ TEST_F(EngineTest, CompressionAndBitonalWindowsShapeTheOutput)
             EXPECT_EQ(vec[1], 0xD8);
         }
         EXPECT_TRUE(client.ImageEnd(szOut));
-        m_batchsettings.m_pxmlsettings = m_pxmlsettings;
+        m_batchsettings.m_pXmlSettings = m_pXmlSettings;
     }
 }
 } // namespace

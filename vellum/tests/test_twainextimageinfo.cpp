@@ -145,6 +145,114 @@ TEST(TwainExtImageInfo, TheXmlItemGivesItsTextAndFreesItsHandle)
     EXPECT_EQ(0u, (uintptr_t)answer[0].Item);
 }
 
+// Values that do not fit the item come in a handle: several fixed-point
+// values, several plain handles. Each value is read from the handle and
+// nothing past the item or the handle is read.
+TEST(TwainExtImageInfo, SeveralFixedPointValuesOrHandlesAreReadFromTheItemsHandle)
+{
+    CTwainExtImageInfo info;
+    {
+        Answer answer(info, 1);
+        TW_FIX32 *pfix = (TW_FIX32 *)calloc(5, sizeof(TW_FIX32));
+        for (int i = 0; i < 5; i++)
+        {
+            pfix[i].Whole = (TW_INT16)(i + 1);
+            pfix[i].Frac = (TW_UINT16)(i * 10);
+        }
+        answer[0].InfoID = TWEI_BARCODEX;
+        answer[0].ItemType = TWTY_FIX32;
+        answer[0].NumItems = 5;
+        answer[0].ReturnCode = TWRC_SUCCESS;
+        answer[0].Item = (uintptr_t)pfix;
+        EXPECT_STREQ("1.0;2.10;3.20;4.30;5.40", info.FormatItem(answer.p, 0, TWEIMODE_PLAIN, 32));
+        // The handle was the answer's: released with it.
+        EXPECT_EQ(0u, (uintptr_t)answer[0].Item);
+    }
+    {
+        // One value stays in the item itself.
+        Answer answer(info, 1);
+        answer[0].InfoID = TWEI_BARCODEX;
+        answer[0].ItemType = TWTY_FIX32;
+        answer[0].NumItems = 1;
+        answer[0].ReturnCode = TWRC_SUCCESS;
+        TW_FIX32 fix = {-3, 7};
+        uint32_t u32;
+        memcpy(&u32, &fix, 4);
+        answer[0].Item = u32;
+        EXPECT_STREQ("-3.7", info.FormatItem(answer.p, 0, TWEIMODE_PLAIN, 32));
+    }
+    {
+        Answer answer(info, 1);
+        TW_HANDLE *ph = (TW_HANDLE *)calloc(3, sizeof(TW_HANDLE));
+        ph[0] = (TW_HANDLE)(uintptr_t)0x1000;
+        ph[1] = (TW_HANDLE)(uintptr_t)0x2000;
+        ph[2] = (TW_HANDLE)(uintptr_t)0x3000;
+        answer[0].InfoID = TWEI_BARCODEY;
+        answer[0].ItemType = TWTY_HANDLE;
+        answer[0].NumItems = 3;
+        answer[0].ReturnCode = TWRC_SUCCESS;
+        answer[0].Item = (uintptr_t)ph;
+        char szExpected[128];
+        snprintf(szExpected, sizeof(szExpected), "HANDLE %p;HANDLE %p;HANDLE %p", (void *)0x1000, (void *)0x2000, (void *)0x3000);
+        EXPECT_STREQ(szExpected, info.FormatItem(answer.p, 0, TWEIMODE_PLAIN, 32));
+        EXPECT_EQ(0u, (uintptr_t)answer[0].Item);
+    }
+}
+
+// What an answer releases: a second barcode text of bytes, not of texts,
+// holds no handles to release; two text items of one length item release
+// its handle once.
+TEST(TwainExtImageInfo, AnAnswerReleasesEachHandleOnce)
+{
+    CTwainExtImageInfo info;
+    {
+        Answer answer(info, 1);
+        uint8_t *pu8 = (uint8_t *)calloc(1, 16);
+        memset(pu8, 0x41, 8);
+        answer[0].InfoID = TWEI_BARCODETEXT2;
+        answer[0].ItemType = TWTY_UINT8;
+        answer[0].NumItems = 8;
+        answer[0].ReturnCode = TWRC_SUCCESS;
+        answer[0].Item = (uintptr_t)pu8;
+        EXPECT_STREQ("65;65;65;65;65;65;65;65", info.FormatItem(answer.p, 0, TWEIMODE_PLAIN, 32));
+        EXPECT_EQ(0u, (uintptr_t)answer[0].Item);
+    }
+    {
+        Answer answer(info, 3);
+        uint32_t *pu32Lengths = (uint32_t *)calloc(2, sizeof(uint32_t));
+        pu32Lengths[0] = 1;
+        pu32Lengths[1] = 2;
+        answer[0].InfoID = TWEI_BARCODETEXTLENGTH;
+        answer[0].ItemType = TWTY_UINT32;
+        answer[0].NumItems = 2;
+        answer[0].ReturnCode = TWRC_SUCCESS;
+        answer[0].Item = (uintptr_t)pu32Lengths;
+        char *apc[2][2];
+        for (int i = 0; i < 2; i++)
+        {
+            TW_HANDLE *ph = (TW_HANDLE *)calloc(2, sizeof(TW_HANDLE));
+            apc[i][0] = strdup("a");
+            apc[i][1] = strdup("bc");
+            ph[0] = apc[i][0];
+            ph[1] = apc[i][1];
+            answer[1 + i].InfoID = i == 0 ? TWEI_BARCODETEXT : TWEI_BARCODETEXT2;
+            answer[1 + i].ItemType = TWTY_HANDLE;
+            answer[1 + i].NumItems = 2;
+            answer[1 + i].ReturnCode = TWRC_SUCCESS;
+            answer[1 + i].Item = (uintptr_t)ph;
+        }
+        EXPECT_STREQ("1;2", info.FormatItem(answer.p, 0, TWEIMODE_PLAIN, 32));
+        EXPECT_STREQ("a;bc", info.FormatItem(answer.p, 1, TWEIMODE_PLAIN, 32));
+        EXPECT_EQ(0u, (uintptr_t)answer[0].Item);
+        EXPECT_STREQ("\t<TWEI_BARCODETEXT2>*** unknown status ***</TWEI_BARCODETEXT2>\n", info.FormatItem(answer.p, 2, TWEIMODE_XML, 32));
+        EXPECT_EQ(0u, (uintptr_t)answer[2].Item);
+        // The first text item's texts stay the caller's, as a single
+        // barcode text item gives only its own handle back.
+        free(apc[0][0]);
+        free(apc[0][1]);
+    }
+}
+
 TEST(TwainExtImageInfo, AppendingStopsAtTheEndOfTheOutput)
 {
     CTwainExtImageInfo info;

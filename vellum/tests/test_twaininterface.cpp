@@ -228,6 +228,29 @@ protected:
     ImageReady m_imageready;
 };
 
+// Loading the manager hands it its log through the environment while other
+// threads read it: no variable is added (the environment would move under
+// a reader), the reserved ones change in place.
+TEST_F(TwainSessionTest, LoadingTheManagerAddsNoEnvironmentVariable)
+{
+    ReserveLibraryEnvironment();
+    auto names = []() {
+        std::vector<std::string> vec;
+        for (char **ppsz = environ; *ppsz; ppsz++)
+        {
+            vec.push_back(std::string(*ppsz).substr(0, std::string(*ppsz).find('=')));
+        }
+        return vec;
+    };
+    char **ppszEnvironment = environ;
+    const std::vector<std::string> vecBefore = names();
+    ASSERT_TRUE(m_ptwain->Load(TWAIN_DSMTYPE_TWAINDSM));
+    EXPECT_EQ(environ, ppszEnvironment);
+    EXPECT_EQ(names(), vecBefore);
+    EXPECT_STREQ(getenv("TWAINDSM_LOG"), (m_strLog + "/twaindsm.txt").c_str());
+    EXPECT_STREQ(getenv("TWAINDSM_LOGMODE"), "w+");
+}
+
 TEST_F(TwainSessionTest, ASecondInitWhileLoadedIsRefused)
 {
     ASSERT_TRUE(m_ptwain->Load(TWAIN_DSMTYPE_TWAINDSM));

@@ -191,11 +191,13 @@ protected:
     {
         m_vecpbatchsettings.emplace_back(new CBatchSettings());
         CBatchSettings *pbs = m_vecpbatchsettings.back().get();
-        pbs->m_u8SourceIsScanner = 1;
-        pbs->m_u8ProcessWithEngine = 1;
-        pbs->m_u8AdobeRgb = 1;
-        SStrCpy(pbs->m_szDestFolder, sizeof(pbs->m_szDestFolder), a_strDest.c_str());
-        SStrCpy(pbs->m_szPrefix, sizeof(pbs->m_szPrefix), "img");
+        pbs->m_bScannerSource = 1;
+        pbs->m_bProcessImages = 1;
+        pbs->m_bAdobeRgb = 1;
+        pbs->m_lStartingValue = 1;
+        pbs->m_lCounterDigits = 6;
+        SStrCpy(pbs->m_szDestinationFolder, sizeof(pbs->m_szDestinationFolder), a_strDest.c_str());
+        SStrCpy(pbs->m_szFilePrefix, sizeof(pbs->m_szFilePrefix), "img");
         return pbs;
     }
 
