@@ -9,7 +9,8 @@ pkgs=(build-essential cmake ninja-build clang pkg-config
       libexpat1-dev libpugixml-dev ntpsec-ntpdig
       liblcms2-utils argyll hyperfine stress-ng
       desktop-file-utils cups-client
-      qt6-base-dev libgl-dev libsane-dev sane-utils)
+      qt6-base-dev libgl-dev libsane-dev sane-utils
+      xvfb xdotool fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

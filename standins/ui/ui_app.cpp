@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "ui_dialog.h"
 #include "ui_msgbox.h"
@@ -55,9 +56,11 @@ public:
             return QObject::event(a_pevent);
         }
         const UiMessageEvent *pmsg = static_cast<UiMessageEvent *>(a_pevent);
-        // A message box's own loop dispatches thread messages to no window.
+        // Windows loses thread messages while a box's own loop runs; they
+        // wait here instead and follow, in order, when the last box closes.
         if (MessageBoxIsOpen())
         {
+            m_vecDeferred.push_back({pmsg->m_u32Message, pmsg->m_wParam, pmsg->m_lParam});
             return true;
         }
         CWinApp *papp = CWinApp::Get();
@@ -69,6 +72,31 @@ public:
         }
         return true;
     }
+
+    // Posted ahead of anything posted later, in the order they came.
+    void FlushDeferred()
+    {
+        std::vector<UiMessageEvent *> vec;
+        for (const Deferred &deferred : m_vecDeferred)
+        {
+            vec.push_back(new UiMessageEvent(deferred.u32Message, deferred.wParam, deferred.lParam));
+        }
+        m_vecDeferred.clear();
+        UiPublishEvents();
+        for (UiMessageEvent *pevent : vec)
+        {
+            QCoreApplication::postEvent(this, pevent, Qt::HighEventPriority);
+        }
+    }
+
+private:
+    struct Deferred
+    {
+        uint32_t u32Message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    std::vector<Deferred> m_vecDeferred;
 };
 
 std::mutex s_mutex; // guards the three below
@@ -123,6 +151,15 @@ void UiPublishEvents()
 void UiAcquireEvents()
 {
     (void)s_u64Published.load(std::memory_order_acquire);
+}
+
+void UiFlushDeferredThreadMessages()
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (s_preceiver)
+    {
+        s_preceiver->FlushDeferred();
+    }
 }
 
 uint64_t UiGetCurrentThreadId()

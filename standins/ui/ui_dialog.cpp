@@ -2,17 +2,32 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPainter>
 #include <QPointer>
+#include <QStyle>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QTimerEvent>
+#include <QTreeWidget>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 
 #include "ui_msgbox.h"
 #include "ui_private.h"
@@ -43,8 +58,24 @@ struct CDialog::Impl
     std::string strTitle;
     std::map<int, QPointer<QWidget>> mapControls;
     std::map<UINT_PTR, int> mapTimers; // timer id -> Qt timer id
+    bool blModeless = false;
+
+    // What the client area holds, each with its logical rectangle.
+    QWidget *pwidgetClient = nullptr;
+    QMenuBar *pmenubar = nullptr;
+    std::unique_ptr<UiMenu> pmenu;
+    UiBaseUnits baseunits = {7, 13};
+    std::vector<UiPlaced> vecplaced;
+    bool blDumpPending = false;
 
     void Dispatch(MSG *a_pmsg);
+    void PlaceAll();
+    void Place(const UiPlaced &a_placed);
+    UiPlaced *Find(QWidget *a_pwidget);
+    void LayOutFrame();
+    void ScheduleDump();
+    void CreateFromTemplate();
+    void Notify(int a_iId, uint32_t a_u32Code, const std::string &a_str);
 };
 
 namespace
@@ -83,7 +114,25 @@ public:
     void resizeEvent(QResizeEvent *a_pevent) override
     {
         QDialog::resizeEvent(a_pevent);
-        m_pimpl->pdialog->OnSize(SizeType(), width(), height());
+        m_pimpl->LayOutFrame();
+        m_pimpl->pdialog->OnSize(SizeType(), m_pimpl->pwidgetClient->width(), m_pimpl->pwidgetClient->height());
+        m_pimpl->ScheduleDump();
+    }
+
+    void changeEvent(QEvent *a_pevent) override
+    {
+        QDialog::changeEvent(a_pevent);
+        // Minimising, and restoring without a size change, are size messages too.
+        if (a_pevent->type() == QEvent::WindowStateChange)
+        {
+            m_pimpl->pdialog->OnSize(SizeType(), m_pimpl->pwidgetClient->width(), m_pimpl->pwidgetClient->height());
+        }
+    }
+
+    void showEvent(QShowEvent *a_pevent) override
+    {
+        QDialog::showEvent(a_pevent);
+        m_pimpl->ScheduleDump();
     }
 
     uint32_t SizeType() const { return isMinimized() ? SIZE_MINIMIZED : isMaximized() ? SIZE_MAXIMIZED : SIZE_RESTORED; }
@@ -123,6 +172,689 @@ void CDialog::Impl::Dispatch(MSG *a_pmsg)
     }
 }
 
+void CDialog::Impl::Notify(int a_iId, uint32_t a_u32Code, const std::string &a_str)
+{
+    pdialog->OnNotify(a_iId, a_u32Code, a_str);
+}
+
+void CDialog::Impl::LayOutFrame()
+{
+    if (!pwidget || !pwidgetClient)
+    {
+        return;
+    }
+    int iTop = 0;
+    if (pmenubar)
+    {
+        iTop = pmenubar->sizeHint().height();
+        pmenubar->setGeometry(0, 0, pwidget->width(), iTop);
+    }
+    pwidgetClient->setGeometry(0, iTop, pwidget->width(), std::max(0, pwidget->height() - iTop));
+    PlaceAll();
+}
+
+void CDialog::Impl::Place(const UiPlaced &a_placed)
+{
+    if (!a_placed.pwidget || !pwidgetClient)
+    {
+        return;
+    }
+    const int iCx = a_placed.rect.right - a_placed.rect.left;
+    const int iCy = a_placed.rect.bottom - a_placed.rect.top;
+    const int iX = blRightToLeft ? pwidgetClient->width() - a_placed.rect.right : a_placed.rect.left;
+    a_placed.pwidget->setGeometry(iX, a_placed.rect.top, std::max(0, iCx), std::max(0, iCy));
+}
+
+void CDialog::Impl::PlaceAll()
+{
+    for (const UiPlaced &placed : vecplaced)
+    {
+        Place(placed);
+    }
+}
+
+UiPlaced *CDialog::Impl::Find(QWidget *a_pwidget)
+{
+    for (UiPlaced &placed : vecplaced)
+    {
+        if (placed.pwidget == a_pwidget)
+        {
+            return &placed;
+        }
+    }
+    return nullptr;
+}
+
+void CDialog::Impl::ScheduleDump()
+{
+    const char *szFolder = getenv("VELLUM_LAYOUT_DUMP");
+    if (!szFolder || !szFolder[0] || !pwidget || blDumpPending)
+    {
+        return;
+    }
+    blDumpPending = true;
+    const uint64_t u64Handle = this->u64Handle;
+    QTimer::singleShot(0, pwidget, [this, u64Handle]() {
+        blDumpPending = false;
+        const char *sz = getenv("VELLUM_LAYOUT_DUMP");
+        if (this->u64Handle != u64Handle || !sz || !pwidget || !pwidget->isVisible())
+        {
+            return;
+        }
+        // Written whole under a name of its own, then renamed over the last.
+        const QString strFinal = QDir(QString::fromUtf8(sz)).filePath(QString("window-%1.json").arg(u32TemplateId));
+        const QString strTemp = strFinal + QString(".%1.tmp").arg((qulonglong)getpid());
+        QFile file(strTemp);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        {
+            return;
+        }
+        const std::string str = pdialog->LayoutJson();
+        const bool blOk = file.write(str.data(), (qint64)str.size()) == (qint64)str.size();
+        file.close();
+        if (!blOk || ::rename(strTemp.toLocal8Bit().constData(), strFinal.toLocal8Bit().constData()) != 0)
+        {
+            QFile::remove(strTemp);
+        }
+    });
+}
+
+namespace
+{
+// Shows its text cut in the middle when it is too long for the control; the
+// control keeps its size and the whole text.
+class UiElidedLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const QRect rect = contentsRect().adjusted(2, 0, -2, 0);
+        drawFrame(&painter);
+        painter.drawText(rect, (int)(Qt::AlignVCenter | QStyle::visualAlignment(layoutDirection(), Qt::AlignLeading)),
+                         fontMetrics().elidedText(text(), Qt::ElideMiddle, rect.width()));
+    }
+    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+    QSize sizeHint() const override { return QSize(0, QLabel::sizeHint().height()); }
+};
+
+QWidget *MakeControl(const UiControlTemplate &a_control, QWidget *a_pwidgetClient, CDialog::Impl *a_pimpl)
+{
+    const QString str = QString::fromUtf8(a_control.szText ? a_control.szText : "");
+    const int iId = a_control.i32Id;
+    QWidget *pwidget = nullptr;
+    switch (a_control.i32Kind)
+    {
+    case UI_STATIC: {
+        QLabel *p = (a_control.u32Style & UI_STYLE_ELLIPSIS) ? new UiElidedLabel(str, a_pwidgetClient) : new QLabel(str, a_pwidgetClient);
+        p->setTextFormat(Qt::PlainText);
+        p->setWordWrap(true);
+        p->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+        if (a_control.u32Style & UI_STYLE_SUNKEN)
+        {
+            p->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+            p->setWordWrap(false);
+            p->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+        }
+        pwidget = p;
+        break;
+    }
+    case UI_LINK: {
+        QLabel *p = new QLabel(str, a_pwidgetClient);
+        p->setTextFormat(Qt::RichText);
+        p->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+        p->setOpenExternalLinks(false);
+        QObject::connect(p, &QLabel::linkActivated, [a_pimpl, iId](const QString &a_strLink) { a_pimpl->Notify(iId, NM_CLICK, a_strLink.toStdString()); });
+        pwidget = p;
+        break;
+    }
+    case UI_ICON: {
+        // Shows the window's icon (SetIcon).
+        QLabel *p = new QLabel(a_pwidgetClient);
+        p->setObjectName(QStringLiteral("uiicon"));
+        p->setScaledContents(true);
+        pwidget = p;
+        break;
+    }
+    case UI_BUTTON: {
+        QPushButton *p = new QPushButton(str, a_pwidgetClient);
+        p->setAutoDefault(false);
+        p->setDefault((a_control.u32Style & UI_STYLE_DEFAULT) != 0);
+        QObject::connect(p, &QPushButton::clicked, [a_pimpl, iId]() { a_pimpl->pdialog->SendCommand((uint32_t)iId); });
+        pwidget = p;
+        break;
+    }
+    case UI_CHECKBOX:
+    case UI_RADIO: {
+        QAbstractButton *p = a_control.i32Kind == UI_CHECKBOX ? (QAbstractButton *)new QCheckBox(str, a_pwidgetClient)
+                                                                : (QAbstractButton *)new QRadioButton(str, a_pwidgetClient);
+        QObject::connect(p, &QAbstractButton::clicked, [a_pimpl, iId]() { a_pimpl->pdialog->SendCommand((uint32_t)iId); });
+        pwidget = p;
+        break;
+    }
+    case UI_GROUPBOX:
+        pwidget = new QGroupBox(str, a_pwidgetClient);
+        pwidget->lower();
+        break;
+    case UI_EDIT:
+        if (a_control.u32Style & UI_STYLE_MULTILINE)
+        {
+            QPlainTextEdit *p = new QPlainTextEdit(str, a_pwidgetClient);
+            p->setReadOnly((a_control.u32Style & UI_STYLE_READONLY) != 0);
+            p->setVerticalScrollBarPolicy((a_control.u32Style & UI_STYLE_VSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
+            QObject::connect(p, &QPlainTextEdit::textChanged, [a_pimpl, iId]() {
+                a_pimpl->Notify(iId, EN_UPDATE, std::string());
+                a_pimpl->Notify(iId, EN_CHANGE, std::string());
+            });
+            pwidget = p;
+        }
+        else
+        {
+            QLineEdit *p = new QLineEdit(str, a_pwidgetClient);
+            p->setReadOnly((a_control.u32Style & UI_STYLE_READONLY) != 0);
+            if (a_control.u32Style & UI_STYLE_PASSWORD)
+            {
+                p->setEchoMode(QLineEdit::Password);
+            }
+            QObject::connect(p, &QLineEdit::textChanged, [a_pimpl, iId]() {
+                a_pimpl->Notify(iId, EN_UPDATE, std::string());
+                a_pimpl->Notify(iId, EN_CHANGE, std::string());
+            });
+            pwidget = p;
+        }
+        break;
+    case UI_COMBOBOX: {
+        QComboBox *p = new QComboBox(a_pwidgetClient);
+        QObject::connect(p, QOverload<int>::of(&QComboBox::activated), [a_pimpl, iId]() { a_pimpl->Notify(iId, CBN_SELCHANGE, std::string()); });
+        pwidget = p;
+        break;
+    }
+    case UI_LISTVIEW: {
+        QTreeWidget *p = new QTreeWidget(a_pwidgetClient);
+        p->setRootIsDecorated(false);
+        const QStringList list = str.split(QLatin1Char('\t'));
+        p->setColumnCount((int)list.size());
+        p->setHeaderLabels(list);
+        QObject::connect(p, &QTreeWidget::itemSelectionChanged, [a_pimpl, iId]() { a_pimpl->Notify(iId, CBN_SELCHANGE, std::string()); });
+        pwidget = p;
+        break;
+    }
+    case UI_PROGRESS:
+        pwidget = new QProgressBar(a_pwidgetClient);
+        break;
+    default:
+        return nullptr;
+    }
+    if (a_control.u32Style & UI_STYLE_DISABLED)
+    {
+        pwidget->setEnabled(false);
+    }
+    return pwidget;
+}
+} // namespace
+
+void CDialog::Impl::CreateFromTemplate()
+{
+    const UiDialogTemplate *ptemplate = UiFindDialogTemplate(u32TemplateId);
+    if (!ptemplate)
+    {
+        return;
+    }
+    if (strTitle.empty() && ptemplate->szCaption)
+    {
+        strTitle = ptemplate->szCaption;
+    }
+    const UiMenuTemplate *pmenutemplate = ptemplate->u32MenuId ? UiFindMenuTemplate(ptemplate->u32MenuId) : nullptr;
+    if (pmenutemplate)
+    {
+        pmenubar = new QMenuBar(pwidget);
+        pmenubar->setNativeMenuBar(false);
+        pmenu = UiCreateMenu(pmenubar, pmenutemplate, pdialog);
+    }
+    const RECT rectClient = UiMapDialogRect({0, 0, ptemplate->cx, ptemplate->cy}, baseunits);
+    const int iMenu = pmenubar ? pmenubar->sizeHint().height() : 0;
+    pwidget->resize(rectClient.right, rectClient.bottom + iMenu);
+    if (!(ptemplate->u32Style & UI_DLG_RESIZABLE))
+    {
+        pwidget->setFixedSize(rectClient.right, rectClient.bottom + iMenu);
+    }
+    if (ptemplate->u32Style & UI_DLG_MINMAX)
+    {
+        pwidget->setWindowFlags(pwidget->windowFlags() | Qt::WindowMinMaxButtonsHint);
+    }
+    for (size_t i = 0; i < ptemplate->sizetControls; i++)
+    {
+        const UiControlTemplate &control = ptemplate->pcontrols[i];
+        QWidget *pwidgetControl = MakeControl(control, pwidgetClient, this);
+        if (!pwidgetControl)
+        {
+            continue;
+        }
+        const RECT rect = UiMapDialogRect({control.x, control.y, control.x + control.cx, control.y + control.cy}, baseunits);
+        vecplaced.push_back({pwidgetControl, rect, control.i32Id, UI_PLACED_CONTROL, nullptr});
+        if (control.i32Id >= 0)
+        {
+            mapControls[control.i32Id] = pwidgetControl;
+        }
+        if (control.u32Style & UI_STYLE_HIDDEN)
+        {
+            pwidgetControl->setVisible(false);
+        }
+    }
+    LayOutFrame();
+}
+
+QWidget *UiClientWidget(CDialog *a_pdialog)
+{
+    return a_pdialog ? a_pdialog->GetImpl()->pwidgetClient : nullptr;
+}
+
+void UiPlace(CDialog *a_pdialog, QWidget *a_pwidget, const RECT &a_rect, int a_iKind, const void *a_pvOwner, int a_iId)
+{
+    CDialog::Impl *pimpl = a_pdialog->GetImpl();
+    UiPlaced *pplaced = pimpl->Find(a_pwidget);
+    if (pplaced)
+    {
+        pplaced->rect = a_rect;
+    }
+    else
+    {
+        pimpl->vecplaced.push_back({a_pwidget, a_rect, a_iId, a_iKind, a_pvOwner});
+        pplaced = &pimpl->vecplaced.back();
+    }
+    pimpl->Place(*pplaced);
+    pimpl->ScheduleDump();
+}
+
+void UiUnplace(CDialog *a_pdialog, QWidget *a_pwidget)
+{
+    CDialog::Impl *pimpl = a_pdialog->GetImpl();
+    for (auto it = pimpl->vecplaced.begin(); it != pimpl->vecplaced.end(); ++it)
+    {
+        if (it->pwidget == a_pwidget)
+        {
+            pimpl->vecplaced.erase(it);
+            break;
+        }
+    }
+    pimpl->ScheduleDump();
+}
+
+bool UiPlacedRect(CDialog *a_pdialog, QWidget *a_pwidget, RECT *a_prect)
+{
+    const UiPlaced *pplaced = a_pdialog->GetImpl()->Find(a_pwidget);
+    if (!pplaced)
+    {
+        return false;
+    }
+    *a_prect = pplaced->rect;
+    return true;
+}
+
+void UiScheduleDump(CDialog *a_pdialog)
+{
+    a_pdialog->GetImpl()->ScheduleDump();
+}
+
+void UiSendCommand(CDialog *a_pdialog, uint32_t a_u32Id)
+{
+    a_pdialog->SendCommand(a_u32Id);
+}
+
+void CDialog::SendCommand(uint32_t a_u32Id)
+{
+    MSG msg = {this, WM_COMMAND, (WPARAM)a_u32Id, 0};
+    m_pimpl->Dispatch(&msg);
+}
+
+BOOL CDialog::OnNotify(int, uint32_t, const std::string &)
+{
+    return FALSE;
+}
+
+BOOL CDialog::GetClientRect(RECT *a_prect) const
+{
+    if (!m_pimpl->pwidgetClient || !a_prect)
+    {
+        return FALSE;
+    }
+    *a_prect = {0, 0, m_pimpl->pwidgetClient->width(), m_pimpl->pwidgetClient->height()};
+    return TRUE;
+}
+
+BOOL CDialog::GetDlgItemRect(int a_iId, RECT *a_prect) const
+{
+    QWidget *pwidget = GetDlgItem(a_iId);
+    return pwidget && a_prect && UiPlacedRect(const_cast<CDialog *>(this), pwidget, a_prect) ? TRUE : FALSE;
+}
+
+BOOL CDialog::MoveDlgItem(int a_iId, const RECT &a_rect)
+{
+    QWidget *pwidget = GetDlgItem(a_iId);
+    if (!pwidget)
+    {
+        return FALSE;
+    }
+    UiPlace(this, pwidget, a_rect, UI_PLACED_CONTROL, nullptr, a_iId);
+    return TRUE;
+}
+
+BOOL CDialog::ShowDlgItem(int a_iId, bool a_blShow)
+{
+    QWidget *pwidget = GetDlgItem(a_iId);
+    if (!pwidget)
+    {
+        return FALSE;
+    }
+    pwidget->setVisible(a_blShow);
+    m_pimpl->ScheduleDump();
+    return TRUE;
+}
+
+BOOL CDialog::EnableDlgItem(int a_iId, bool a_blEnable)
+{
+    QWidget *pwidget = GetDlgItem(a_iId);
+    if (!pwidget)
+    {
+        return FALSE;
+    }
+    pwidget->setEnabled(a_blEnable);
+    m_pimpl->ScheduleDump();
+    return TRUE;
+}
+
+bool CDialog::IsDlgItemVisible(int a_iId) const
+{
+    QWidget *pwidget = GetDlgItem(a_iId);
+    return pwidget && !pwidget->isHidden();
+}
+
+bool CDialog::IsDlgItemEnabled(int a_iId) const
+{
+    QWidget *pwidget = GetDlgItem(a_iId);
+    return pwidget && pwidget->isEnabled();
+}
+
+BOOL CDialog::CheckDlgButton(int a_iId, int a_iCheck)
+{
+    QAbstractButton *p = qobject_cast<QAbstractButton *>(GetDlgItem(a_iId));
+    if (!p)
+    {
+        return FALSE;
+    }
+    p->setCheckable(true);
+    p->setChecked(a_iCheck != 0);
+    return TRUE;
+}
+
+int CDialog::IsDlgButtonChecked(int a_iId) const
+{
+    QAbstractButton *p = qobject_cast<QAbstractButton *>(GetDlgItem(a_iId));
+    return p && p->isChecked() ? 1 : 0;
+}
+
+int CDialog::AddItemString(int a_iId, const char *a_szText)
+{
+    const QString str = QString::fromUtf8(a_szText ? a_szText : "");
+    if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
+    {
+        p->addItem(str);
+        return p->count() - 1;
+    }
+    if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))
+    {
+        p->addTopLevelItem(new QTreeWidgetItem(str.split(QLatin1Char('\t'))));
+        return p->topLevelItemCount() - 1;
+    }
+    return -1;
+}
+
+BOOL CDialog::ResetItems(int a_iId)
+{
+    if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
+    {
+        p->clear();
+        return TRUE;
+    }
+    if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))
+    {
+        p->clear();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+int CDialog::GetItemCount(int a_iId) const
+{
+    if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
+    {
+        return p->count();
+    }
+    if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))
+    {
+        return p->topLevelItemCount();
+    }
+    return -1;
+}
+
+std::string CDialog::GetItemString(int a_iId, int a_iIndex) const
+{
+    if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
+    {
+        return a_iIndex >= 0 && a_iIndex < p->count() ? p->itemText(a_iIndex).toStdString() : std::string();
+    }
+    if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))
+    {
+        QTreeWidgetItem *pitem = p->topLevelItem(a_iIndex);
+        QStringList list;
+        for (int i = 0; pitem && i < pitem->columnCount(); i++)
+        {
+            list.append(pitem->text(i));
+        }
+        return list.join(QLatin1Char('\t')).toStdString();
+    }
+    return std::string();
+}
+
+int CDialog::GetCurSel(int a_iId) const
+{
+    if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
+    {
+        return p->currentIndex();
+    }
+    if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))
+    {
+        QTreeWidgetItem *pitem = p->currentItem();
+        return pitem ? p->indexOfTopLevelItem(pitem) : -1;
+    }
+    return -1;
+}
+
+BOOL CDialog::SetCurSel(int a_iId, int a_iIndex)
+{
+    if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
+    {
+        p->setCurrentIndex(a_iIndex);
+        return p->currentIndex() == a_iIndex ? TRUE : FALSE;
+    }
+    if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))
+    {
+        QTreeWidgetItem *pitem = p->topLevelItem(a_iIndex);
+        p->setCurrentItem(pitem);
+        return pitem ? TRUE : FALSE;
+    }
+    return FALSE;
+}
+
+BOOL CDialog::SetDlgItemImage(int a_iId, const UiImage &a_uiimage)
+{
+    QLabel *p = qobject_cast<QLabel *>(GetDlgItem(a_iId));
+    if (!p)
+    {
+        return FALSE;
+    }
+    p->setPixmap(QPixmap::fromImage(UiImageData(a_uiimage)));
+    return TRUE;
+}
+
+void CDialog::SetIcon(const UiImage &a_uiimage)
+{
+    if (m_pimpl->pwidget && !a_uiimage.IsNull())
+    {
+        const QPixmap pixmap = QPixmap::fromImage(UiImageData(a_uiimage));
+        m_pimpl->pwidget->setWindowIcon(QIcon(pixmap));
+        for (const UiPlaced &placed : m_pimpl->vecplaced)
+        {
+            QLabel *p = qobject_cast<QLabel *>(placed.pwidget.data());
+            if (p && p->objectName() == QLatin1String("uiicon"))
+            {
+                p->setPixmap(pixmap);
+            }
+        }
+    }
+}
+
+BOOL CDialog::GetWindowSize(int32_t *a_pi32Cx, int32_t *a_pi32Cy) const
+{
+    if (!m_pimpl->pwidget)
+    {
+        return FALSE;
+    }
+    *a_pi32Cx = m_pimpl->pwidget->width();
+    *a_pi32Cy = m_pimpl->pwidget->height();
+    return TRUE;
+}
+
+BOOL CDialog::SetWindowSize(int32_t a_i32Cx, int32_t a_i32Cy)
+{
+    if (!m_pimpl->pwidget)
+    {
+        return FALSE;
+    }
+    m_pimpl->pwidget->resize(a_i32Cx, a_i32Cy);
+    if (!m_pimpl->pwidget->isVisible())
+    {
+        // A hidden window gets its resize event only when shown.
+        m_pimpl->LayOutFrame();
+    }
+    return TRUE;
+}
+
+UiMenu *CDialog::GetMenu()
+{
+    return m_pimpl->pwidget ? m_pimpl->pmenu.get() : nullptr;
+}
+
+UiBaseUnits CDialog::GetBaseUnits() const
+{
+    return m_pimpl->baseunits;
+}
+
+void CDialog::UpdateWindow()
+{
+    if (m_pimpl->pwidget)
+    {
+        m_pimpl->pwidget->repaint();
+    }
+}
+
+void CDialog::EnableWindow(bool a_blEnable)
+{
+    if (m_pimpl->pwidget)
+    {
+        m_pimpl->pwidget->setEnabled(a_blEnable);
+    }
+}
+
+namespace
+{
+const char *KindName(QWidget *a_pwidget)
+{
+    if (qobject_cast<QPushButton *>(a_pwidget)) return "button";
+    if (qobject_cast<QCheckBox *>(a_pwidget)) return "checkbox";
+    if (qobject_cast<QRadioButton *>(a_pwidget)) return "radio";
+    if (qobject_cast<QGroupBox *>(a_pwidget)) return "groupbox";
+    if (qobject_cast<QLineEdit *>(a_pwidget) || qobject_cast<QPlainTextEdit *>(a_pwidget)) return "edit";
+    if (qobject_cast<QComboBox *>(a_pwidget)) return "combobox";
+    if (qobject_cast<QTreeWidget *>(a_pwidget)) return "listview";
+    if (qobject_cast<QProgressBar *>(a_pwidget)) return "progress";
+    return "static";
+}
+
+std::string RectJson(const RECT &a_rect)
+{
+    return "[" + std::to_string(a_rect.left) + "," + std::to_string(a_rect.top) + "," + std::to_string(a_rect.right) + "," +
+           std::to_string(a_rect.bottom) + "]";
+}
+} // namespace
+
+std::string CDialog::LayoutJson() const
+{
+    const Impl *p = m_pimpl;
+    if (!p->pwidget || !p->pwidgetClient)
+    {
+        return "{}";
+    }
+    std::string str = "{\"template\":" + std::to_string(p->u32TemplateId) + ",\"rtl\":" + (p->blRightToLeft ? "true" : "false");
+    str += ",\"title\":" + UiJsonString(p->strTitle);
+    str += ",\"window\":[" + std::to_string(p->pwidget->width()) + "," + std::to_string(p->pwidget->height()) + "]";
+    str += ",\"client\":[" + std::to_string(p->pwidgetClient->width()) + "," + std::to_string(p->pwidgetClient->height()) + "]";
+    str += ",\"base\":[" + std::to_string(p->baseunits.i32Cx) + "," + std::to_string(p->baseunits.i32Cy) + "]";
+    const char *aszKinds[] = {"controls", "children", "toolbars"};
+    for (int iKind = 0; iKind < 3; iKind++)
+    {
+        str += std::string(",\"") + aszKinds[iKind] + "\":[";
+        bool blFirst = true;
+        for (const UiPlaced &placed : p->vecplaced)
+        {
+            if (placed.iKind != iKind || !placed.pwidget)
+            {
+                continue;
+            }
+            QWidget *pwidget = placed.pwidget;
+            str += blFirst ? "{" : ",{";
+            blFirst = false;
+            str += "\"id\":" + std::to_string(placed.iId);
+            str += ",\"rect\":" + RectJson(placed.rect);
+            const QRect qrect = pwidget->geometry();
+            str += ",\"shown\":" + RectJson({qrect.x(), qrect.y(), qrect.x() + qrect.width(), qrect.y() + qrect.height()});
+            str += std::string(",\"visible\":") + (pwidget->isHidden() ? "false" : "true");
+            str += std::string(",\"enabled\":") + (pwidget->isEnabled() ? "true" : "false");
+            if (iKind == UI_PLACED_CONTROL)
+            {
+                str += std::string(",\"kind\":\"") + KindName(pwidget) + "\"";
+                str += ",\"text\":" + UiJsonString(GetDlgItemText(placed.iId));
+            }
+            if (iKind == UI_PLACED_TOOLBAR && placed.pvOwner)
+            {
+                const UiToolBar *ptoolbar = (const UiToolBar *)placed.pvOwner;
+                str += ",\"buttons\":[";
+                for (int32_t i = 0; i < ptoolbar->GetButtonCount(); i++)
+                {
+                    const uint32_t u32Id = ptoolbar->GetButtonId(i);
+                    str += i ? ",{" : "{";
+                    str += "\"id\":" + std::to_string(u32Id);
+                    if (u32Id)
+                    {
+                        str += std::string(",\"enabled\":") + (ptoolbar->IsButtonEnabled(u32Id) ? "true" : "false");
+                        str += ",\"tooltip\":" + UiJsonString(ptoolbar->GetTooltip(u32Id));
+                        str += ",\"shown\":" + RectJson(ptoolbar->GetButtonShownRect(u32Id));
+                    }
+                    str += "}";
+                }
+                str += "]";
+            }
+            str += "}";
+        }
+        str += "]";
+    }
+    str += "}\n";
+    return str;
+}
+
 CDialog::CDialog(uint32_t a_u32TemplateId, CDialog *a_pParent) : m_pimpl(new Impl())
 {
     m_pimpl->pdialog = this;
@@ -135,28 +867,75 @@ CDialog::~CDialog()
     delete m_pimpl;
 }
 
-INT_PTR CDialog::DoModal()
+namespace
 {
-    if (m_pimpl->pwidget || !qobject_cast<QApplication *>(QCoreApplication::instance()) || !UiOnGuiThread())
+// Makes the window with its template's controls and menu; false when it
+// cannot be made here.
+bool MakeWindow(CDialog *a_pdialog, CDialog::Impl *a_pimpl, bool a_blModal)
+{
+    if (a_pimpl->pwidget || !qobject_cast<QApplication *>(QCoreApplication::instance()) || !UiOnGuiThread())
     {
-        return -1;
+        return false;
     }
-    QWidget *pwidgetParent = m_pimpl->pdialogParent ? m_pimpl->pdialogParent->GetWidget() : nullptr;
-    UiDialogWidget *pwidget = new UiDialogWidget(m_pimpl, pwidgetParent);
-    pwidget->setWindowModality(Qt::ApplicationModal);
-    pwidget->setLayoutDirection(m_pimpl->blRightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-    pwidget->setWindowTitle(QString::fromStdString(m_pimpl->strTitle));
-    m_pimpl->blEnded = false;
-    m_pimpl->blShown = false;
-    m_pimpl->iResult = 0;
+    QWidget *pwidgetParent = a_pimpl->pdialogParent ? a_pimpl->pdialogParent->GetWidget() : nullptr;
+    UiDialogWidget *pwidget = new UiDialogWidget(a_pimpl, pwidgetParent);
+    if (a_blModal)
+    {
+        pwidget->setWindowModality(Qt::ApplicationModal);
+    }
+    pwidget->setLayoutDirection(a_pimpl->blRightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    pwidget->setFont(UiDialogFont());
+    a_pimpl->blEnded = false;
+    a_pimpl->blShown = false;
+    a_pimpl->iResult = 0;
+    a_pimpl->blModeless = !a_blModal;
+    a_pimpl->pwidgetClient = new QWidget(pwidget);
+    a_pimpl->baseunits = UiGetBaseUnits();
     {
         std::lock_guard<std::mutex> lock(s_mutexWindows);
         const uint64_t u64Handle = s_u64NextHandle++;
         s_mapWindows[u64Handle] = pwidget;
-        m_pimpl->pwidget = pwidget;
-        m_pimpl->u64Handle = u64Handle;
+        a_pimpl->pwidget = pwidget;
+        a_pimpl->u64Handle = u64Handle;
     }
+    a_pimpl->CreateFromTemplate();
+    pwidget->setWindowTitle(QString::fromStdString(a_pimpl->strTitle));
+    (void)a_pdialog;
+    return true;
+}
 
+void DestroyWidget(CDialog::Impl *a_pimpl)
+{
+    UiDialogWidget *pwidget = a_pimpl->pwidget;
+    for (const auto &[uId, iQtId] : a_pimpl->mapTimers)
+    {
+        pwidget->killTimer(iQtId);
+    }
+    a_pimpl->mapTimers.clear();
+    {
+        std::lock_guard<std::mutex> lock(s_mutexWindows);
+        s_mapWindows.erase(a_pimpl->u64Handle);
+        a_pimpl->u64Handle = 0;
+        a_pimpl->pwidget = nullptr;
+    }
+    // Messages still queued for the window go with it.
+    UiAcquireEvents();
+    a_pimpl->pmenu.reset();
+    a_pimpl->pmenubar = nullptr;
+    a_pimpl->pwidgetClient = nullptr;
+    a_pimpl->vecplaced.clear();
+    delete pwidget;
+    a_pimpl->mapControls.clear();
+}
+} // namespace
+
+INT_PTR CDialog::DoModal()
+{
+    if (!MakeWindow(this, m_pimpl, true))
+    {
+        return -1;
+    }
+    UiDialogWidget *pwidget = m_pimpl->pwidget;
     OnInitDialog();
     if (!m_pimpl->blEnded)
     {
@@ -170,23 +949,38 @@ INT_PTR CDialog::DoModal()
         m_pimpl->peventloop = nullptr;
     }
     OnDestroy();
-
-    for (const auto &[uId, iQtId] : m_pimpl->mapTimers)
-    {
-        pwidget->killTimer(iQtId);
-    }
-    m_pimpl->mapTimers.clear();
-    {
-        std::lock_guard<std::mutex> lock(s_mutexWindows);
-        s_mapWindows.erase(m_pimpl->u64Handle);
-        m_pimpl->u64Handle = 0;
-        m_pimpl->pwidget = nullptr;
-    }
-    // Messages still queued for the window go with it.
-    UiAcquireEvents();
-    delete pwidget;
-    m_pimpl->mapControls.clear();
+    DestroyWidget(m_pimpl);
     return m_pimpl->iResult;
+}
+
+BOOL CDialog::Create()
+{
+    if (!MakeWindow(this, m_pimpl, false))
+    {
+        return FALSE;
+    }
+    OnInitDialog();
+    if (m_pimpl->blEnded)
+    {
+        DestroyWindow();
+        return FALSE;
+    }
+    if (!m_pimpl->blShown)
+    {
+        m_pimpl->pwidget->show();
+        m_pimpl->blShown = true;
+    }
+    return TRUE;
+}
+
+void CDialog::DestroyWindow()
+{
+    if (!m_pimpl->pwidget)
+    {
+        return;
+    }
+    OnDestroy();
+    DestroyWidget(m_pimpl);
 }
 
 void CDialog::EndDialog(int a_iResult)
@@ -196,6 +990,17 @@ void CDialog::EndDialog(int a_iResult)
     if (m_pimpl->peventloop)
     {
         m_pimpl->peventloop->exit(0);
+    }
+    else if (m_pimpl->blModeless && m_pimpl->pwidget && m_pimpl->blShown)
+    {
+        // A modeless dialog ends by going away, once its handler returned.
+        const uint64_t u64Handle = m_pimpl->u64Handle;
+        QTimer::singleShot(0, m_pimpl->pwidget, [this, u64Handle]() {
+            if (m_pimpl->u64Handle == u64Handle)
+            {
+                DestroyWindow();
+            }
+        });
     }
 }
 
@@ -384,10 +1189,19 @@ BOOL CDialog::SetDlgItemText(int a_iId, const char *a_szText)
     {
         p->setTitle(str);
     }
+    else if (QPlainTextEdit *p = qobject_cast<QPlainTextEdit *>(pwidget))
+    {
+        p->setPlainText(str);
+    }
+    else if (QComboBox *p = qobject_cast<QComboBox *>(pwidget))
+    {
+        p->setCurrentText(str);
+    }
     else
     {
         pwidget->setWindowTitle(str);
     }
+    m_pimpl->ScheduleDump();
     return TRUE;
 }
 
@@ -415,6 +1229,14 @@ std::string CDialog::GetDlgItemText(int a_iId) const
     {
         str = p->title();
     }
+    else if (QPlainTextEdit *p = qobject_cast<QPlainTextEdit *>(pwidget))
+    {
+        str = p->toPlainText();
+    }
+    else if (QComboBox *p = qobject_cast<QComboBox *>(pwidget))
+    {
+        str = p->currentText();
+    }
     else
     {
         str = pwidget->windowTitle();
@@ -439,6 +1261,8 @@ void CDialog::SetRightToLeft(bool a_blRightToLeft)
     if (m_pimpl->pwidget)
     {
         m_pimpl->pwidget->setLayoutDirection(a_blRightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+        m_pimpl->PlaceAll();
+        m_pimpl->ScheduleDump();
     }
 }
 

@@ -1,5 +1,7 @@
 // A dialog as the Windows dialog framework gives it: its window exists only
-// during DoModal, between OnInitDialog and OnDestroy. Timers by id, posted
+// during DoModal (or from Create to DestroyWindow for a modeless one), between
+// OnInitDialog and OnDestroy. A dialog whose template id names a registered
+// template (ui_window.h) gets its controls, size, caption and menu from it. Timers by id, posted
 // messages and commands all reach it as Qt events on the thread that runs it,
 // pass its PreTranslateMessage first (except while a message box of this
 // layer is open, whose loop is not the dialog's), and are then dispatched to
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "ui_defs.h"
+#include "ui_window.h"
 
 class QWidget;
 
@@ -29,6 +32,11 @@ public:
     // Ends the modal loop with that answer; also from inside OnInitDialog,
     // when the loop is then never entered.
     void EndDialog(int a_iResult);
+    // A modeless dialog: made, initialised and shown; it stays until
+    // DestroyWindow (or EndDialog, which destroys it). FALSE when it cannot be
+    // made or already exists.
+    BOOL Create();
+    void DestroyWindow();
 
     virtual BOOL OnInitDialog();
     virtual void OnDestroy();
@@ -42,6 +50,10 @@ public:
     // The window's size changed (SIZE_RESTORED, SIZE_MINIMIZED, SIZE_MAXIMIZED;
     // the client size), also through ShowWindow.
     virtual void OnSize(uint32_t a_u32Type, int a_iCx, int a_iCy);
+    // A control's notification (EN_CHANGE, EN_UPDATE, CBN_SELCHANGE, NM_CLICK
+    // with the link's address as a_strArgument); TRUE when handled. Button
+    // clicks arrive as OnCommand.
+    virtual BOOL OnNotify(int a_iId, uint32_t a_u32Code, const std::string &a_strArgument);
     // Any other posted message.
     virtual LRESULT WindowProc(uint32_t a_u32Message, WPARAM a_wParam, LPARAM a_lParam);
 
@@ -57,6 +69,8 @@ public:
     BOOL ShowWindow(int a_iCmdShow);
     BOOL IsWindowVisible() const;
     BOOL IsIconic() const;
+    // Input to the whole window on or off.
+    void EnableWindow(bool a_blEnable);
     void SetForegroundWindow();
 
     // Texts. Window texts set before the window exists are kept for it.
@@ -67,6 +81,43 @@ public:
     std::string GetDlgItemText(int a_iId) const;
     void AddControl(int a_iId, QWidget *a_pwidget);
     QWidget *GetDlgItem(int a_iId) const;
+
+    // Controls by id, in logical client coordinates (pixels).
+    BOOL GetClientRect(RECT *a_prect) const;
+    BOOL GetDlgItemRect(int a_iId, RECT *a_prect) const;
+    BOOL MoveDlgItem(int a_iId, const RECT &a_rect);
+    BOOL ShowDlgItem(int a_iId, bool a_blShow);
+    BOOL EnableDlgItem(int a_iId, bool a_blEnable);
+    bool IsDlgItemVisible(int a_iId) const;
+    bool IsDlgItemEnabled(int a_iId) const;
+    // Check boxes and radio buttons: 1 checked, 0 not.
+    BOOL CheckDlgButton(int a_iId, int a_iCheck);
+    int IsDlgButtonChecked(int a_iId) const;
+    // Drop-down lists and list views (rows of tab-separated columns).
+    int AddItemString(int a_iId, const char *a_szText);
+    BOOL ResetItems(int a_iId);
+    int GetItemCount(int a_iId) const;
+    std::string GetItemString(int a_iId, int a_iIndex) const;
+    int GetCurSel(int a_iId) const;
+    BOOL SetCurSel(int a_iId, int a_iIndex);
+    // The picture of an icon control, and the window's icon.
+    BOOL SetDlgItemImage(int a_iId, const UiImage &a_uiimage);
+    void SetIcon(const UiImage &a_uiimage);
+    // The whole window's size in pixels (menu bar included); setting it keeps
+    // the position.
+    BOOL GetWindowSize(int32_t *a_pi32Cx, int32_t *a_pi32Cy) const;
+    BOOL SetWindowSize(int32_t a_i32Cx, int32_t a_i32Cy);
+    // The template's menu, while the window exists; else null.
+    UiMenu *GetMenu();
+    // The base units the window was laid out with.
+    UiBaseUnits GetBaseUnits() const;
+    // Sends a command to the window at once, as a click does.
+    void SendCommand(uint32_t a_u32Id);
+    // Repaints what is marked for painting now.
+    void UpdateWindow();
+    // The layout as JSON: each control's id, rectangle, visibility, state and
+    // text, the child windows and the toolbars (VELLUM_LAYOUT_DUMP writes it).
+    std::string LayoutJson() const;
 
     // Right-to-left layout, taken by the window when it is made (and at once
     // when it exists).
@@ -80,6 +131,7 @@ public:
     bool IsRunning() const;
 
     struct Impl;
+    Impl *GetImpl() const { return m_pimpl; }
 
 private:
     Impl *m_pimpl;

@@ -108,7 +108,10 @@ int ShowBox(CDialog *a_pdialogOwner, const char *a_szText, const char *a_szCapti
 
     s_iOpenBoxes++;
     box.exec();
-    s_iOpenBoxes--;
+    if (--s_iOpenBoxes == 0)
+    {
+        UiFlushDeferredThreadMessages();
+    }
 
     // A box closed without a button answers as its escape button.
     QAbstractButton *pbuttonClicked = box.clickedButton() ? box.clickedButton() : pbuttonEscape;

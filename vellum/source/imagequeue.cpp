@@ -1,4 +1,5 @@
 #include "imagequeue.h"
+#include "imageprocessing.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -438,8 +439,9 @@ uint32_t CImageQueue::GetSlotStatus(CQueueSlot *a_pqueueslot)
 }
 
 bool CImageQueue::ReadImage(CQueueSlot *a_pqueueslot, void **a_ppvImage, uint64_t *a_pu64Read, uint64_t *a_pu64Capacity, char *a_szReport,
-                            uint64_t a_u64Report)
+                            uint64_t a_u64Report, ImageFileInfo *a_pinfo)
 {
+    bool blJpeg = false;
     if (!m_pstate || !a_ppvImage || !a_pu64Read || !a_pu64Capacity)
     {
         return false;
@@ -461,35 +463,12 @@ bool CImageQueue::ReadImage(CQueueSlot *a_pqueueslot, void **a_ppvImage, uint64_
             OSLOG(1, "Invalid compression: %s", "");
             return false;
         }
+        blJpeg = strcmp(m_pstate->szText, "jpeg") == 0;
         SStrCpy(szFile, sizeof(szFile), a_pqueueslot->m_szOutputFile);
     }
     // The saved file is read back without the lock: the slot stays the window's.
-    COsImage osimage;
-    char szReport[QUEUE_REPORTSIZE];
-    if (osimage.Open(szFile, szReport, sizeof(szReport), nullptr) != OS_STS_SUCCESS)
-    {
-        return false;
-    }
-    uint64_t u64Size = 0;
-    osimage.GetImageData(nullptr, 0, 0, &u64Size);
-    if (u64Size > *a_pu64Capacity)
-    {
-        void *pvNew = OSMEMALLOC(u64Size, "ReadImage");
-        if (!pvNew)
-        {
-            osimage.Close(false, false, false);
-            return false;
-        }
-        if (*a_ppvImage)
-        {
-            OSMEMFREE(*a_ppvImage);
-        }
-        *a_ppvImage = pvNew;
-        *a_pu64Capacity = u64Size;
-    }
-    const EOSSTS eossts = osimage.GetImageData(*a_ppvImage, 0, u64Size, a_pu64Read);
-    osimage.Close(false, false, false);
-    return eossts == OS_STS_SUCCESS;
+    // A JPEG is read whole, a TIFF from its one strip.
+    return ReadImageFile(szFile, a_ppvImage, blJpeg ? 1 : 0, a_pu64Read, a_pu64Capacity, a_pinfo) == 1;
 }
 
 void CImageQueue::ReleaseSlot(int32_t a_i32Index, const char *a_szStage)

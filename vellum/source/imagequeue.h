@@ -100,7 +100,10 @@ public:
                       uint32_t a_u32DisplayImages);
     bool IssueStop();
     uint32_t GetSlotStatus(CQueueSlot *a_pqueueslot);
-    bool ReadImage(CQueueSlot *a_pqueueslot, void **a_ppvImage, uint64_t *a_pu64Read, uint64_t *a_pu64Capacity, char *a_szReport, uint64_t a_u64Report);
+    // Copies the slot's report and reads its saved file for display: a JPEG
+    // whole, a TIFF from its strip, described in a_pinfo.
+    bool ReadImage(CQueueSlot *a_pqueueslot, void **a_ppvImage, uint64_t *a_pu64Read, uint64_t *a_pu64Capacity, char *a_szReport, uint64_t a_u64Report,
+                   struct ImageFileInfo *a_pinfo = nullptr);
     bool ImageDone(CQueueSlot *a_pqueueslot);
     void Stop(bool a_blQuiet);
     int32_t GetNextStartValue();

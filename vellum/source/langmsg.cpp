@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 #include <cstring>
+#include <fstream>
+#include <vector>
 #include <mutex>
 #include <new>
 #include <string>
@@ -140,9 +142,69 @@ std::once_flag s_onceTables;
 std::atomic<uint16_t> s_u16UiLanguage{0};
 std::atomic<bool> s_blUnattended{false};
 
+// A further table from a file, for translators and the screenshots of a
+// right-to-left language: VELLUM_STRING_TABLE=<language id>:<file>, the file
+// holding "<id> <text>" lines in UTF-8 ("\n" in a text is a line break).
+std::vector<std::string> s_vecstrExtra;
+std::vector<UiString> s_vecuistringExtra;
+
+void AddExtraTable()
+{
+    const char *sz = getenv("VELLUM_STRING_TABLE");
+    const char *szColon = sz ? strchr(sz, ':') : nullptr;
+    if (!szColon)
+    {
+        return;
+    }
+    const uint16_t u16Language = (uint16_t)strtoul(sz, nullptr, 0);
+    std::ifstream ifstream(szColon + 1);
+    std::string strLine;
+    std::vector<std::pair<uint32_t, std::string>> vec;
+    while (std::getline(ifstream, strLine))
+    {
+        char *szEnd = nullptr;
+        const unsigned long ulId = strtoul(strLine.c_str(), &szEnd, 10);
+        if (!u16Language || szEnd == strLine.c_str() || *szEnd != ' ')
+        {
+            continue;
+        }
+        std::string strText;
+        for (const char *p = szEnd + 1; *p; p++)
+        {
+            if (p[0] == '\\' && p[1] == 'n')
+            {
+                strText += '\n';
+                p++;
+            }
+            else
+            {
+                strText += *p;
+            }
+        }
+        vec.push_back({(uint32_t)ulId, strText});
+    }
+    s_vecstrExtra.reserve(vec.size());
+    for (const auto &[u32Id, str] : vec)
+    {
+        s_vecstrExtra.push_back(str);
+        s_vecuistringExtra.push_back({u32Id, nullptr});
+    }
+    for (size_t i = 0; i < vec.size(); i++)
+    {
+        s_vecuistringExtra[i].szText = s_vecstrExtra[i].c_str();
+    }
+    if (!s_vecuistringExtra.empty())
+    {
+        UiStringTableAdd(u16Language, s_vecuistringExtra.data(), s_vecuistringExtra.size());
+    }
+}
+
 void AddTables()
 {
-    std::call_once(s_onceTables, []() { UiStringTableAdd(c_u16EnglishUs, s_auistringEnglish, sizeof(s_auistringEnglish) / sizeof(s_auistringEnglish[0])); });
+    std::call_once(s_onceTables, []() {
+        UiStringTableAdd(c_u16EnglishUs, s_auistringEnglish, sizeof(s_auistringEnglish) / sizeof(s_auistringEnglish[0]));
+        AddExtraTable();
+    });
 }
 
 } // namespace

@@ -1,15 +1,12 @@
 #include "vellumdlg.h"
 
-#include <QCoreApplication>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 
+#include "aboutdlg.h"
 #include "appdata.h"
 #include "batchdlg.h"
 #include "batchsettings.h"
@@ -27,6 +24,8 @@
 #include "twaininterface.h"
 #include "twainqueuescanner.h"
 #include "ui_app.h"
+#include "ui_msgbox.h"
+#include "vellumres.h"
 
 // What the TWAIN session asks of the shell, through the window layer: its
 // thread messages to the user-interface thread, its questions and messages in
@@ -46,13 +45,12 @@ public:
     {
         return CWinApp::PostThreadMessage(a_u64ThreadId, a_u32Message, a_u64WParam, a_i64LParam);
     }
-    void PumpMessages(void *) override { QCoreApplication::processEvents(); }
+    void PumpMessages(void *) override { UiProcessEvents(); }
     void EnableWindow(void *a_pvWindow, bool a_blEnable) override
     {
-        QWidget *pwidget = a_pvWindow ? ((CDialog *)a_pvWindow)->GetWidget() : nullptr;
-        if (pwidget)
+        if (a_pvWindow)
         {
-            pwidget->setEnabled(a_blEnable);
+            ((CDialog *)a_pvWindow)->EnableWindow(a_blEnable);
         }
     }
 };
@@ -61,8 +59,28 @@ namespace
 {
 CVellumTwainShell s_twainshell;
 
-// Held while one entry of the image-ready ring is being shown.
-OsSpinLock s_lockPump = 0;
+// The commands of the toolbar buttons and menu items, and their tooltips.
+struct Command
+{
+    uint32_t u32Button;
+    uint32_t u32Menu;
+    uint32_t u32Tooltip;
+};
+const Command s_acommand[] = {
+    {IDC_START, IDM_START, 1200},     {IDC_STOP, IDM_STOP, 1201},       {IDC_BATCH, IDM_BATCH, 1202},     {IDC_SCANNERS, IDM_SCANNERS, 1203},
+    {IDC_0WINDOW, IDM_0WINDOW, 1204}, {IDC_1WINDOW, IDM_1WINDOW, 1205}, {IDC_2WINDOW, IDM_2WINDOW, 1206}, {IDC_4WINDOW, IDM_4WINDOW, 1207},
+    {IDC_8WINDOW, IDM_8WINDOW, 1208}, {IDC_ABOUT, IDM_ABOUT, 1209}};
+
+// The menu's texts: by command, or the popups by position.
+struct MenuText
+{
+    uint32_t u32Command;
+    uint32_t u32Text;
+    int32_t lImage;
+};
+const MenuText s_amenutext[] = {{IDM_START, 1101, 906},    {IDM_STOP, 1102, 908},     {IDM_BATCH, 1104, 914},    {IDM_SCANNERS, 1105, 904},
+                                {IDM_0WINDOW, 1107, 909},  {IDM_1WINDOW, 1108, 910},  {IDM_2WINDOW, 1109, 911},  {IDM_4WINDOW, 1110, 912},
+                                {IDM_8WINDOW, 1111, 913},  {IDM_ABOUT, 1112, 915}};
 
 // The application's configuration section and its keys, with their defaults.
 const OsCfgTableEntry s_aoscfgtableentrySection[] = {{"dsIdentity", 1001}, {nullptr, 1000}};
@@ -134,6 +152,7 @@ bool FaultIs(const char *a_szName)
 
 CVellumDlg::CVellumDlg(CDialog *a_pParent) : CDialog(100, a_pParent)
 {
+    RegisterVellumTemplates();
     // The defaults of "dsIdentity": slot (section - 1000) * 20 + (tag - 1000).
     for (int i = 0; i < 19; i++)
     {
@@ -180,47 +199,18 @@ CVellumDlg::~CVellumDlg()
     }
     DeleteLogged(m_pBatchSettings);
     DeleteLogged(m_pBatchDlg);
+    for (int32_t i = 0; i < MAX_DISPLAY_WINDOWS; i++)
+    {
+        delete m_apDisplayWnd[i];
+        m_apDisplayWnd[i] = nullptr;
+        DeleteLogged(m_apDisplay[i]);
+    }
+    for (MENU_BITMAP *&pmenubitmap : m_apMenuBitmaps)
+    {
+        DeleteLogged(pmenubitmap);
+    }
+    FreeImageBuffers();
     OsServicesStop();
-}
-
-void CVellumDlg::CreateControls()
-{
-    QWidget *pwidget = GetWidget();
-    if (!pwidget)
-    {
-        return;
-    }
-    QVBoxLayout *playout = new QVBoxLayout(pwidget);
-    QHBoxLayout *playoutButtons = new QHBoxLayout();
-    QPushButton *pbuttonStart = new QPushButton(QString::fromUtf8("Start"), pwidget);
-    QPushButton *pbuttonStop = new QPushButton(QString::fromUtf8("Stop"), pwidget);
-    playoutButtons->addWidget(pbuttonStart);
-    playoutButtons->addWidget(pbuttonStop);
-    playout->addLayout(playoutButtons);
-    QLabel *plabelTotal = new QLabel(pwidget);
-    QLabel *plabelName = new QLabel(pwidget);
-    playout->addWidget(plabelTotal);
-    playout->addWidget(plabelName);
-    AddControl(IDC_START, pbuttonStart);
-    AddControl(IDC_STOP, pbuttonStop);
-    AddControl(IDC_TOTAL, plabelTotal);
-    AddControl(IDC_NAME, plabelName);
-    QObject::connect(pbuttonStart, &QPushButton::clicked, [this]() { PostMessage(WM_COMMAND, IDC_START); });
-    QObject::connect(pbuttonStop, &QPushButton::clicked, [this]() { PostMessage(WM_COMMAND, IDC_STOP); });
-}
-
-void CVellumDlg::SetBusy(bool a_bBusy)
-{
-    QWidget *pStart = GetDlgItem(IDC_START);
-    QWidget *pStop = GetDlgItem(IDC_STOP);
-    if (pStart)
-    {
-        pStart->setEnabled(!a_bBusy);
-    }
-    if (pStop)
-    {
-        pStop->setEnabled(a_bBusy && !m_bStopping);
-    }
 }
 
 BOOL CVellumDlg::OnInitDialog()
@@ -229,6 +219,14 @@ BOOL CVellumDlg::OnInitDialog()
     CDialog::OnInitDialog();
     SetDialogFonts(this);
     SetRightToLeft(m_bRightToLeft != 0);
+    if (UiMenu *pmenu = GetMenu())
+    {
+        for (const MenuText &menutext : s_amenutext)
+        {
+            SetMenuItemPng(pmenu, menutext.u32Command, false, menutext.lImage);
+        }
+        LoadMenuStrings();
+    }
     if (m_pTwain)
     {
         m_pTwain->Init(this, TWAIN_THREADMESSAGE);
@@ -245,12 +243,16 @@ BOOL CVellumDlg::OnInitDialog()
             }
         }
     }
-    CreateControls();
+    UpdateToolbar(true);
     OSWCHAR wszTotal[128];
     LoadLanguageString(1702, wszTotal, 128);
     SStrCpy(m_szTotal, sizeof(m_szTotal), Utf8(wszTotal).c_str());
     SetDlgItemText(IDC_TOTAL, m_szTotal);
     SetBusy(false);
+    if (LoadPng(150, &m_imageIcon))
+    {
+        SetIcon(m_imageIcon);
+    }
 
     uint32_t u32DisplayWindows = 0;
     {
@@ -271,7 +273,17 @@ BOOL CVellumDlg::OnInitDialog()
     }
     m_lDisplayNext = 0;
     m_lDisplayFilled = 0;
-    m_lDisplayCount = (u32DisplayWindows == 1 || u32DisplayWindows == 2 || u32DisplayWindows == 4 || u32DisplayWindows == 8) ? (int32_t)u32DisplayWindows : 0;
+    OSLOG(4, "Create CDISPLAYs...");
+    for (int32_t i = 0; i < MAX_DISPLAY_WINDOWS; i++)
+    {
+        if (!m_apDisplay[i])
+        {
+            m_apDisplay[i] = new (std::nothrow) CDISPLAY();
+            LogNew(m_apDisplay[i], "CDISPLAY");
+        }
+    }
+    // 1, 2, 4 or 8 windows; any other value none.
+    OnWindows((int32_t)u32DisplayWindows, false);
 
     if (g_bUnattended && !g_bUninstall)
     {
@@ -301,20 +313,566 @@ BOOL CVellumDlg::OnInitDialog()
     return TRUE;
 }
 
+bool CVellumDlg::LoadPng(int32_t a_lPng, UiImage *a_puiimage)
+{
+    OSLOG(4, ">>> CVellumDlg::LoadPng...");
+    char szName[32];
+    SStrPrintf(szName, sizeof(szName), a_lPng == 150 ? "ICON%d" : "PNG%d", (int)a_lPng);
+    const char *szFailure = nullptr;
+    if (!LoadVellumPicture(szName, a_puiimage, &szFailure))
+    {
+        OSLOG(1, "%s", szFailure ? szFailure : "   bad status...");
+        return false;
+    }
+    OSLOG(4, ">>> CVellumDlg::LoadPng done...");
+    return true;
+}
+
+void CVellumDlg::SetMenuItemPng(UiMenu *a_pmenu, uint32_t a_u32Item, bool a_bByPosition, int32_t a_lImage)
+{
+    if (!a_pmenu)
+    {
+        return;
+    }
+    if (a_lImage < 0)
+    {
+        a_pmenu->SetItemImage(a_u32Item, a_bByPosition, nullptr, -1);
+        return;
+    }
+    MENU_BITMAP *pmenubitmap = nullptr;
+    for (MENU_BITMAP *p : m_apMenuBitmaps)
+    {
+        if (p && p->lPng == a_lImage)
+        {
+            pmenubitmap = p;
+            break;
+        }
+    }
+    if (!pmenubitmap)
+    {
+        for (MENU_BITMAP *&p : m_apMenuBitmaps)
+        {
+            if (!p)
+            {
+                p = new (std::nothrow) MENU_BITMAP();
+                LogNew(p, "MENU_BITMAP");
+                if (p)
+                {
+                    p->lPng = a_lImage;
+                    LoadPng(a_lImage, &p->image);
+                }
+                pmenubitmap = p;
+                break;
+            }
+        }
+    }
+    if (pmenubitmap && !pmenubitmap->image.IsNull())
+    {
+        a_pmenu->SetItemImage(a_u32Item, a_bByPosition, &pmenubitmap->image, a_lImage);
+    }
+}
+
+void CVellumDlg::LoadMenuStrings()
+{
+    UiMenu *pmenu = GetMenu();
+    if (!pmenu)
+    {
+        return;
+    }
+    char szText[512];
+    if (pmenu->GetItemCount() != 3)
+    {
+        MessageBox(this, "*** YOU MUST FIX THIS ***\n\nexpected main menu to have 3 items (see VellumDlg::LoadMenuStrings()", "DEVELOPER ERROR",
+                   MB_ICONERROR);
+        return;
+    }
+    const struct
+    {
+        UiMenu *pmenu;
+        int32_t lPos;
+        const char *szName;
+        int32_t lNumber;
+    } aexpect[] = {{pmenu, 0, "batch", 1}, {pmenu, 1, "settings", 2}};
+    for (const auto &expect : aexpect)
+    {
+        if (!expect.pmenu->IsPopup(expect.lPos) || expect.pmenu->GetItemText(expect.lPos) != expect.szName)
+        {
+            SStrPrintf(szText, sizeof(szText), "*** YOU MUST FIX THIS ***\n\nexpected menu item #%d to be the '%s' sub menu (see CVellumDlg::LoadMenuStrings()",
+                       (int)expect.lNumber, expect.szName);
+            MessageBox(this, szText, "DEVELOPER ERROR", MB_ICONERROR);
+            return;
+        }
+    }
+    UiMenu *pmenuSettings = pmenu->GetSubMenu(1);
+    if (!pmenuSettings->IsPopup(4) || pmenuSettings->GetItemText(4) != "display mode")
+    {
+        SStrPrintf(szText, sizeof(szText), "*** YOU MUST FIX THIS ***\n\nexpected menu item #%d to be the '%s' sub menu (see CVellumDlg::LoadMenuStrings()", 5,
+                   "display mode");
+        MessageBox(this, szText, "DEVELOPER ERROR", MB_ICONERROR);
+        return;
+    }
+    pmenu->SetItemText(0, true, LoadLanguageString(1100, szText, sizeof(szText)));
+    pmenu->SetItemText(1, true, LoadLanguageString(1103, szText, sizeof(szText)));
+    pmenuSettings->SetItemText(4, true, LoadLanguageString(1106, szText, sizeof(szText)));
+    for (const MenuText &menutext : s_amenutext)
+    {
+        pmenu->SetItemText(menutext.u32Command, false, LoadLanguageString(menutext.u32Text, szText, sizeof(szText)));
+    }
+}
+
+void CVellumDlg::UpdateToolbar(bool a_bCreate)
+{
+    OSLOG(4, ">>> CVellumDlg::UpdateToolbar... %d", (int)a_bCreate);
+    const int32_t lRtl = m_bRightToLeft ? 1 : 0;
+    auto tooltip = [](uint32_t a_u32Command) {
+        char szText[512] = {};
+        for (const Command &command : s_acommand)
+        {
+            if (command.u32Button == a_u32Command)
+            {
+                char szFormat[512];
+                LoadLanguageString(command.u32Tooltip, szFormat, sizeof(szFormat));
+                FormatLanguageText(szText, sizeof(szText), szFormat, GetProductTitle(false));
+                // The tip's own buffer held 80 characters.
+                std::string str = szText;
+                return str.size() > 79 ? str.substr(0, 79) : str;
+            }
+        }
+        return std::string();
+    };
+    if (a_bCreate)
+    {
+        if (LoadPng(900 + lRtl, &m_imageToolBar) && m_wndToolBar.Create(this, 900, m_imageToolBar))
+        {
+            m_wndToolBar.SetTooltipFunction(tooltip);
+        }
+        else
+        {
+            OSLOG(1, "   no main toolbar graphic");
+        }
+        if (LoadPng(902 + lRtl, &m_imageAboutBar) && m_wndAboutBar.Create(this, 902, m_imageAboutBar))
+        {
+            m_wndAboutBar.SetTooltipFunction(tooltip);
+        }
+        else
+        {
+            OSLOG(1, "   no About toolbar graphic");
+        }
+    }
+    // The toolbars are as tall as the marker 700, whose bottom is the top of
+    // the thumbnail area.
+    RECT rectClient = {0, 0, 0, 0};
+    GetClientRect(&rectClient);
+    RECT rectArea = {0, 0, 0, 0};
+    const int32_t i32Top = 0;
+    const int32_t i32Height = GetDlgItemRect(IDC_WINDOWAREA, &rectArea) ? rectArea.bottom - i32Top : 0;
+    if (m_wndToolBar.IsCreated())
+    {
+        int32_t i32Cx = 0;
+        int32_t i32Cy = 0;
+        m_wndToolBar.GetSize(&i32Cx, &i32Cy);
+        m_wndToolBar.Move({0, i32Top, i32Cx, i32Top + (i32Height > 0 ? i32Height : i32Cy)});
+    }
+    if (m_wndAboutBar.IsCreated())
+    {
+        int32_t i32Cx = 0;
+        int32_t i32Cy = 0;
+        m_wndAboutBar.GetSize(&i32Cx, &i32Cy);
+        const int32_t i32X = rectClient.right - i32Cx - 2;
+        m_wndAboutBar.Move({i32X, i32Top, i32X + i32Cx + 2, i32Top + (i32Height > 0 ? i32Height : i32Cy)});
+        OSLOG(4, ">>> CVellumDlg::UpdateToolbar done...");
+    }
+    else
+    {
+        OSLOG(4, ">>> CVellumDlg::UpdateToolbar NO ABOUT toolbar...");
+    }
+}
+
+void CVellumDlg::SetBusy(bool a_bBusy)
+{
+    const bool blStop = a_bBusy && !m_bStopping && (!m_pTwain || m_pTwain->IsScanningWindowHidden());
+    UiMenu *pmenu = GetMenu();
+    for (const Command &command : s_acommand)
+    {
+        if (command.u32Button == IDC_ABOUT)
+        {
+            continue;
+        }
+        const bool blEnable = command.u32Button == IDC_STOP ? blStop : !a_bBusy;
+        if (m_wndToolBar.IsCreated())
+        {
+            m_wndToolBar.EnableButton(command.u32Button, blEnable);
+        }
+        if (pmenu)
+        {
+            pmenu->EnableItem(command.u32Menu, blEnable);
+        }
+    }
+    UpdateWindow();
+}
+
+RECT CVellumDlg::DisplayRect(int32_t a_lCount, int32_t a_lIndex, int32_t a_i32Cx, int32_t a_i32Top, int32_t a_i32Bottom)
+{
+    const int32_t i32Half = (a_i32Cx + 1) / 2;
+    const int32_t i32Quarter = (a_i32Cx + 1) / 4;
+    const int32_t i32Middle = a_i32Top + (a_i32Bottom - a_i32Top + 1) / 2;
+    const int32_t i = a_lIndex;
+    switch (a_lCount)
+    {
+    case 1: return {0, a_i32Top, a_i32Cx, a_i32Bottom};
+    case 2: return {i * i32Half, a_i32Top, (i + 1) * i32Half, a_i32Bottom};
+    case 4: return i < 2 ? RECT{i * i32Half, a_i32Top, (i + 1) * i32Half, i32Middle} : RECT{(i - 2) * i32Half, i32Middle, (i - 1) * i32Half, a_i32Bottom};
+    case 8:
+        return i < 4 ? RECT{i * i32Quarter, a_i32Top, (i + 1) * i32Quarter, i32Middle}
+                     : RECT{(i - 4) * i32Quarter, i32Middle, (i - 3) * i32Quarter, a_i32Bottom};
+    default: return {0, 0, 0, 0};
+    }
+}
+
+bool CVellumDlg::CreateDisplayWindow(int32_t a_lWindow, int32_t a_i32Cx, int32_t a_i32Top, int32_t a_i32Bottom)
+{
+    UiChildWindow *pwnd = new (std::nothrow) UiChildWindow();
+    LogNew(pwnd, "CFrameWnd");
+    if (!pwnd)
+    {
+        return false;
+    }
+    const int32_t lWindow = a_lWindow;
+    if (!pwnd->Create(this, DisplayRect(m_lDisplayCount, a_lWindow, a_i32Cx, a_i32Top, a_i32Bottom), UI_CHILD_RAISED, DISPLAY_GREY,
+                      [this, lWindow](UiPainter &a_painter, const RECT &a_rect) { PaintDisplay(lWindow, a_painter, a_rect); }))
+    {
+        delete pwnd;
+        return false;
+    }
+    m_apDisplayWnd[a_lWindow] = pwnd;
+    pwnd->Invalidate();
+    pwnd->Update();
+    return true;
+}
+
+bool CVellumDlg::SetDisplayMode(int32_t a_lCount, int32_t a_lMenuCommand, int32_t a_lImage)
+{
+    UiMenu *pmenu = GetMenu();
+    if (a_lMenuCommand >= 0 && pmenu)
+    {
+        pmenu->CheckRadioItem(IDM_0WINDOW, IDM_8WINDOW, (uint32_t)a_lMenuCommand);
+        SetMenuItemPng(pmenu->GetSubMenu(1), 4, true, a_lImage);
+    }
+    int32_t i32WindowCx = 0;
+    int32_t i32WindowCy = 0;
+    GetWindowSize(&i32WindowCx, &i32WindowCy);
+    int32_t i32ScreenCx = 0;
+    int32_t i32ScreenCy = 0;
+    UiGetScreenSize(&i32ScreenCx, &i32ScreenCy);
+    // The window grows a pixel with each switch to or from no image, never
+    // past the screen.
+    const int32_t i32NewCx = std::min(i32WindowCx + 1, std::max(i32WindowCx, i32ScreenCx));
+    if (m_lHeightWithImages == -1)
+    {
+        m_lHeightNoImages = i32WindowCy + 1;
+        m_lHeightWithImages = i32WindowCy + 385;
+        if (m_lDisplayCount > 0)
+        {
+            SetWindowSize(i32NewCx, m_lHeightWithImages);
+        }
+    }
+    else if (m_lDisplayCount > 0)
+    {
+        m_lHeightWithImages = i32WindowCy + 1;
+    }
+    for (int32_t i = 0; i < MAX_DISPLAY_WINDOWS; i++)
+    {
+        if (m_apDisplayWnd[i])
+        {
+            if (g_poslog && g_poslog->GetLevel())
+            {
+                OSLOG(4, "mem>>> addr:%p delete-object", (void *)m_apDisplayWnd[i]);
+            }
+            delete m_apDisplayWnd[i];
+            m_apDisplayWnd[i] = nullptr;
+        }
+    }
+    RECT rectClient = {0, 0, 0, 0};
+    RECT rectArea = {0, 0, 0, 0};
+    RECT rectName = {0, 0, 0, 0};
+    GetClientRect(&rectClient);
+    GetDlgItemRect(IDC_WINDOWAREA, &rectArea);
+    GetDlgItemRect(IDC_NAME, &rectName);
+    const int32_t lPrevious = m_lDisplayCount;
+    m_lDisplayCount = a_lCount;
+    for (int32_t i = 0; i < a_lCount; i++)
+    {
+        if (!CreateDisplayWindow(i, rectClient.right, rectArea.bottom, rectName.top))
+        {
+            OSLOG(1, "Error creating windows...");
+            m_lDisplayCount = lPrevious;
+            ShowLanguageMessage(this, 1752, "", MB_ICONERROR);
+            return false;
+        }
+    }
+    if (a_lCount != lPrevious)
+    {
+        WriteRegistryInt("DisplayWindows", a_lCount);
+        if (lPrevious == 0 || a_lCount == 0)
+        {
+            SetWindowSize(i32NewCx, a_lCount ? m_lHeightWithImages : m_lHeightNoImages);
+            if (!IsWindowVisible())
+            {
+                // A hidden window has its size message only when shown.
+                GetClientRect(&rectClient);
+                OnSize(SIZE_RESTORED, rectClient.right, rectClient.bottom);
+            }
+        }
+        if (a_lCount == 0)
+        {
+            FreeImageBuffers();
+        }
+    }
+    RepaintImages();
+    return true;
+}
+
+void CVellumDlg::RepaintImages()
+{
+    if (m_lDisplayCount == 0 || m_lDisplayFilled == 0)
+    {
+        return;
+    }
+    for (int32_t i = 0; i < m_lDisplayFilled && i < MAX_DISPLAY_WINDOWS; i++)
+    {
+        if (m_apDisplayWnd[i] && m_apDisplay[i])
+        {
+            m_apDisplayWnd[i]->Invalidate();
+            m_apDisplayWnd[i]->Update();
+        }
+    }
+}
+
+void CVellumDlg::PaintDisplay(int32_t a_lWindow, UiPainter &a_painter, const RECT &a_rect)
+{
+    const bool blFilled = a_lWindow < m_lDisplayFilled || a_lWindow == m_lDisplayDrawing;
+    if (!blFilled)
+    {
+        return;
+    }
+    if (m_alDisplayError[a_lWindow])
+    {
+        a_painter.FillRect(a_rect, 0xFFFFFF);
+        char szText[256];
+        LoadLanguageString(IDS_UNABLETODISPLAY, szText, sizeof(szText));
+        a_painter.DrawText(szText, {a_rect.left, a_rect.top + (a_rect.bottom - a_rect.top) / 2, a_rect.right, a_rect.bottom}, 0x000000);
+        return;
+    }
+    if (m_apDisplay[a_lWindow])
+    {
+        m_apDisplay[a_lWindow]->Draw(a_painter, a_rect);
+    }
+}
+
+bool CVellumDlg::RecreateDisplayWindow()
+{
+    const int32_t i = m_lDisplayNext;
+    CDISPLAY *pdisplay = new (std::nothrow) CDISPLAY();
+    LogNew(pdisplay, "CDISPLAY");
+    UiChildWindow *pwndOld = m_apDisplayWnd[i];
+    m_apDisplayWnd[i] = nullptr;
+    RECT rectClient = {0, 0, 0, 0};
+    RECT rectArea = {0, 0, 0, 0};
+    RECT rectName = {0, 0, 0, 0};
+    GetClientRect(&rectClient);
+    GetDlgItemRect(IDC_WINDOWAREA, &rectArea);
+    GetDlgItemRect(IDC_NAME, &rectName);
+    if (pwndOld)
+    {
+        OSLOG(4, "mem>>> addr:%p delete-object", (void *)pwndOld);
+        delete pwndOld;
+    }
+    if (!pdisplay || !CreateDisplayWindow(i, rectClient.right, rectArea.bottom, rectName.top))
+    {
+        delete pdisplay;
+        OSLOG(1, "Unable to create window...");
+        ShowLanguageMessage(this, 1752, "", MB_ICONERROR);
+        return false;
+    }
+    DeleteLogged(m_apDisplay[i]);
+    m_apDisplay[i] = pdisplay;
+    return true;
+}
+
+void CVellumDlg::FreeImageBuffers()
+{
+    if (m_pImageBuffer)
+    {
+        OSMEMFREE(m_pImageBuffer);
+        m_pImageBuffer = nullptr;
+    }
+    m_lImageBufferCapacity = 0;
+    m_lImageBufferSize = 0;
+    if (m_pDecodeBuffer)
+    {
+        OSMEMFREE(m_pDecodeBuffer);
+        m_pDecodeBuffer = nullptr;
+    }
+    m_lDecodeBufferSize = 0;
+    CDISPLAY::FreeSharedBuffer();
+}
+
+void CVellumDlg::OnSize(uint32_t a_u32Type, int a_iCx, int a_iCy)
+{
+    if (a_u32Type != SIZE_RESTORED && a_u32Type != SIZE_MAXIMIZED)
+    {
+        return;
+    }
+    if (a_iCx == m_lLastCx && a_iCy == m_lLastCy)
+    {
+        if (a_u32Type == SIZE_RESTORED)
+        {
+            SetTimer(TIMER_REPAINT, 100);
+        }
+        return;
+    }
+    RECT rectTotal = {0, 0, 0, 0};
+    const bool blTotal = GetDlgItemRect(IDC_TOTAL, &rectTotal) != FALSE;
+    if (blTotal && a_iCy != m_lLastCy)
+    {
+        const int32_t i32Cy = rectTotal.bottom - rectTotal.top;
+        rectTotal.bottom = a_iCy - 1;
+        rectTotal.top = rectTotal.bottom - i32Cy;
+        MoveDlgItem(IDC_TOTAL, rectTotal);
+    }
+    if (a_iCx != m_lLastCx)
+    {
+        UpdateToolbar(false);
+    }
+    RECT rectName = {0, 0, 0, 0};
+    if (GetDlgItemRect(IDC_NAME, &rectName))
+    {
+        const int32_t i32Cy = rectName.bottom - rectName.top;
+        const int32_t i32Cx = rectName.right - rectName.left;
+        if (blTotal)
+        {
+            rectName = {rectTotal.right + 4, rectTotal.bottom - i32Cy, std::max<int32_t>(rectTotal.right + 4, a_iCx), rectTotal.bottom};
+        }
+        else
+        {
+            rectName = {a_iCx - i32Cx, a_iCy - 1 - i32Cy, a_iCx, a_iCy - 1};
+        }
+        MoveDlgItem(IDC_NAME, rectName);
+    }
+    m_lLastCx = a_iCx;
+    m_lLastCy = a_iCy;
+    SetDisplayMode(m_lDisplayCount, -1, -1);
+}
+
+namespace
+{
+// The display modes: windows, menu command, menu picture.
+struct DisplayMode
+{
+    int32_t lCount;
+    uint32_t u32Menu;
+    int32_t lImage;
+    const char *szLog;
+};
+const DisplayMode s_adisplaymode[] = {{0, IDM_0WINDOW, 909, ">>> CVellumDlg::On0Window()"},
+                                      {1, IDM_1WINDOW, 910, ">>> CVellumDlg::On1Window()"},
+                                      {2, IDM_2WINDOW, 911, ">>> CVellumDlg::On2Window()"},
+                                      {4, IDM_4WINDOW, 912, ">>> CVellumDlg::On4Window()"},
+                                      {8, IDM_8WINDOW, 913, ">>> CVellumDlg::On8Window()"}};
+} // namespace
+
+void CVellumDlg::OnWindows(int32_t a_lCount, bool a_bLog)
+{
+    for (const DisplayMode &displaymode : s_adisplaymode)
+    {
+        if (displaymode.lCount == a_lCount)
+        {
+            if (a_bLog)
+            {
+                OSLOG(4, "%s", displaymode.szLog);
+            }
+            SetDisplayMode(displaymode.lCount, (int32_t)displaymode.u32Menu, displaymode.lImage);
+            return;
+        }
+    }
+    SetDisplayMode(0, IDM_0WINDOW, 909);
+}
+
+void CVellumDlg::On0Window()
+{
+    OnWindows(0, true);
+    FreeImageBuffers();
+}
+
+void CVellumDlg::On1Window()
+{
+    OnWindows(1, true);
+}
+
+void CVellumDlg::On2Window()
+{
+    OnWindows(2, true);
+}
+
+void CVellumDlg::On4Window()
+{
+    OnWindows(4, true);
+}
+
+void CVellumDlg::On8Window()
+{
+    OnWindows(8, true);
+}
+
+void CVellumDlg::OnBatch()
+{
+    OSLOG(4, ">>> CVellumDlg::OnBatch()");
+    if (m_pBatchDlg)
+    {
+        m_pBatchDlg->PrepareBatch(m_pTwain, false);
+    }
+}
+
+void CVellumDlg::OnScanners()
+{
+    OSLOG(4, ">>> CVellumDlg::OnScanners()");
+}
+
+void CVellumDlg::About()
+{
+    OSLOG(4, ">>> CVellumDlg::About()");
+    CAboutDlg dlg(m_bRightToLeft != 0);
+    dlg.DoModal();
+}
+
 BOOL CVellumDlg::OnCommand(uint32_t a_u32Id)
 {
     switch (a_u32Id)
     {
     case IDC_START:
-    case IDM_START:
-        OnStart();
-        return TRUE;
+    case IDM_START: OnStart(); return TRUE;
     case IDC_STOP:
-    case IDM_STOP:
-        OnStop();
+    case IDM_STOP: OnStop(); return TRUE;
+    case IDC_BATCH:
+    case IDM_BATCH: OnBatch(); return TRUE;
+    case IDC_SCANNERS:
+    case IDM_SCANNERS: OnScanners(); return TRUE;
+    case IDC_0WINDOW:
+    case IDM_0WINDOW: On0Window(); return TRUE;
+    case IDC_1WINDOW:
+    case IDM_1WINDOW: On1Window(); return TRUE;
+    case IDC_2WINDOW:
+    case IDM_2WINDOW: On2Window(); return TRUE;
+    case IDC_4WINDOW:
+    case IDM_4WINDOW: On4Window(); return TRUE;
+    case IDC_8WINDOW:
+    case IDM_8WINDOW: On8Window(); return TRUE;
+    case IDC_ABOUT:
+    case IDM_ABOUT: About(); return TRUE;
+    case IDOK:
+        // Enter never closes the window.
         return TRUE;
-    default:
-        return CDialog::OnCommand(a_u32Id);
+    default: return CDialog::OnCommand(a_u32Id);
     }
 }
 
@@ -377,14 +935,6 @@ LRESULT CVellumDlg::WindowProc(uint32_t a_u32Message, WPARAM a_wParam, LPARAM a_
     return CDialog::WindowProc(a_u32Message, a_wParam, a_lParam);
 }
 
-void CVellumDlg::SetImageDisplay(int32_t a_lWindow, CImageDisplay *a_pDisplay)
-{
-    if (a_lWindow >= 0 && a_lWindow < MAX_DISPLAY_WINDOWS)
-    {
-        m_apDisplay[a_lWindow] = a_pDisplay;
-    }
-}
-
 bool CVellumDlg::PerformUninstall()
 {
     return PerformUninstallCleanup(g_lUninstallMode);
@@ -445,19 +995,29 @@ BOOL CVellumDlg::PreTranslateMessage(MSG *a_pmsg)
 void CVellumDlg::PumpImageReady()
 {
     KillTimer(TIMER_IMAGEREADY);
-    OsSyncSpinLock(&m_lockImageReady);
-    if (m_lImageReadyCount == 0)
+    // Each entry is taken out of the ring under the lock and shown after it
+    // is released: reading, decoding and a message box never keep the app
+    // stage spinning on the lock.
+    bool blFirst = true;
+    for (;;)
     {
-        OSLOG(4, "ImageReadyCallback - no images at this time");
-    }
-    while (m_lImageReadyCount > 0)
-    {
+        OsSyncSpinLock(&m_lockImageReady);
+        if (m_lImageReadyCount == 0)
+        {
+            if (blFirst)
+            {
+                OSLOG(4, "ImageReadyCallback - no images at this time");
+            }
+            OsSyncSpinUnlock(&m_lockImageReady);
+            break;
+        }
+        blFirst = false;
         const ImageReadyEntry entry = m_aImageReady[m_lImageReadyRead];
         OSLOG(4, "ImageReadyCallback - got slot %d (total %d): call ImageReady: %p %s", m_lImageReadyRead, m_lImageReadyCount, (void *)entry.pSlot,
               Utf8(entry.wszName).c_str());
         m_lImageReadyRead = (m_lImageReadyRead + 1) % MAX_IRCB_SLOTS;
         m_lImageReadyCount--;
-        OsSyncSpinLock(&s_lockPump);
+        OsSyncSpinUnlock(&m_lockImageReady);
         if (m_bScanning)
         {
             const uint32_t u32Result = m_pQueue->GetSlotStatus(entry.pSlot);
@@ -480,9 +1040,7 @@ void CVellumDlg::PumpImageReady()
         {
             m_pQueue->ImageDone(entry.pSlot);
         }
-        OsSyncSpinUnlock(&s_lockPump);
     }
-    OsSyncSpinUnlock(&m_lockImageReady);
     if (m_bScanning)
     {
         SetTimer(TIMER_IMAGEREADY, 250);
@@ -496,6 +1054,7 @@ void CVellumDlg::OnTimer(UINT_PTR a_uIdEvent)
     case TIMER_REPAINT:
         OSLOG(4, "OnTimer - re-paint images");
         KillTimer(TIMER_REPAINT);
+        RepaintImages();
         break;
     case TIMER_IMAGEREADY:
         // Reached only when a loop other than the dialog's dispatched it.
@@ -558,9 +1117,11 @@ bool CVellumDlg::OnScan()
     m_lDisplayFilled = 0;
     for (int32_t i = 0; i < m_lDisplayCount; i++)
     {
-        if (m_apDisplay[i])
+        m_alDisplayError[i] = 0;
+        if (m_apDisplayWnd[i])
         {
-            m_apDisplay[i]->Erase();
+            m_apDisplayWnd[i]->Invalidate();
+            m_apDisplayWnd[i]->Update();
         }
     }
     SetExitCode(0, true);
@@ -593,10 +1154,13 @@ void CVellumDlg::OnStop()
     {
         ShowLanguageMessage(this, 1754, "", MB_ICONERROR);
     }
-    QWidget *pStop = GetDlgItem(IDC_STOP);
-    if (pStop)
+    if (m_wndToolBar.IsCreated())
     {
-        pStop->setEnabled(false);
+        m_wndToolBar.EnableButton(IDC_STOP, false);
+    }
+    if (UiMenu *pmenu = GetMenu())
+    {
+        pmenu->EnableItem(IDM_STOP, false);
     }
 }
 
@@ -604,11 +1168,12 @@ void CVellumDlg::ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName)
 {
     bool blDisplayable = false;
     ImageHeader imageheader = {};
-    const bool blDisplay = !g_bUnattended && m_lDisplayCount > 0 && m_apDisplay[m_lDisplayNext];
+    const bool blDisplay = !g_bUnattended && m_lDisplayCount > 0 && m_apDisplay[m_lDisplayNext] && m_apDisplayWnd[m_lDisplayNext];
     if (blDisplay)
     {
         uint64_t u64Read = 0;
-        if (m_pQueue->ReadImage(a_pSlot, &m_pImageBuffer, &u64Read, &m_lImageBufferCapacity, m_szImageReport, sizeof(m_szImageReport)) &&
+        m_imagefileinfo = {};
+        if (m_pQueue->ReadImage(a_pSlot, &m_pImageBuffer, &u64Read, &m_lImageBufferCapacity, m_szImageReport, sizeof(m_szImageReport), &m_imagefileinfo) &&
             m_pTwain && m_pTwain->ReadImageHeader(m_szImageReport, &imageheader))
         {
             m_lImageBufferSize = u64Read;
@@ -631,16 +1196,31 @@ void CVellumDlg::ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName)
     }
     if (blDisplay)
     {
-        CImageDisplay *pdisplay = m_apDisplay[m_lDisplayNext];
-        if (!blDisplayable || !pdisplay->Draw(&imageheader, m_pImageBuffer, m_lImageBufferSize))
-        {
-            pdisplay->ShowError();
-        }
-        else
-        {
-            OSLOG(4, "Displayed image");
-        }
+        DrawImage(imageheader, blDisplayable);
     }
+    AdvanceDisplay();
+}
+
+void CVellumDlg::ShowSavedFile(const char *a_szFile, const char *a_szReport)
+{
+    if (m_lDisplayCount == 0 || !m_apDisplayWnd[m_lDisplayNext] || !m_apDisplay[m_lDisplayNext])
+    {
+        return;
+    }
+    ImageHeader imageheader = {};
+    SStrCpy(m_szImageReport, sizeof(m_szImageReport), a_szReport ? a_szReport : "");
+    m_imagefileinfo = {};
+    uint64_t u64Read = 0;
+    const bool blJpeg = strstr(m_szImageReport, "<compressionmode>jpeg</compressionmode>") != nullptr;
+    const bool blDisplayable = ReadImageFile(a_szFile, &m_pImageBuffer, blJpeg ? 1 : 0, &u64Read, &m_lImageBufferCapacity, &m_imagefileinfo) == 1 &&
+                               m_pTwain && m_pTwain->ReadImageHeader(m_szImageReport, &imageheader);
+    m_lImageBufferSize = u64Read;
+    DrawImage(imageheader, blDisplayable);
+    AdvanceDisplay();
+}
+
+void CVellumDlg::AdvanceDisplay()
+{
     if (m_lDisplayCount > 0)
     {
         if (m_lDisplayNext + 1 >= m_lDisplayCount)
@@ -657,6 +1237,115 @@ void CVellumDlg::ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName)
             }
         }
     }
+}
+
+void CVellumDlg::DrawImage(const ImageHeader &a_imageheader, bool a_bDisplayable)
+{
+    const int32_t i = m_lDisplayNext;
+    int32_t i32Width = (int32_t)std::min<uint32_t>(a_imageheader.u32Width, INT32_MAX);
+    int32_t i32Height = (int32_t)std::min<uint32_t>(a_imageheader.u32Height, INT32_MAX);
+    const int32_t i32Bits = a_imageheader.u16BitsPerPixel;
+    const void *pvPixels = nullptr;
+    bool blKeepOrder = false;
+    if (a_bDisplayable)
+    {
+        a_bDisplayable = false;
+        if (a_imageheader.u32Compression == 2)
+        {
+            uint64_t u64Need = 0;
+            if ((i32Bits != 8 && i32Bits != 24) || !DisplayImageBytes((uint64_t)i32Width, (uint64_t)i32Height, (uint32_t)i32Bits / 8, &u64Need))
+            {
+                OSLOG(1, "VirtualAlloc failed...%p %d", m_pDecodeBuffer, (int)i32Width);
+            }
+            else
+            {
+                if (m_lDecodeBufferSize < u64Need)
+                {
+                    OSLOG(4, "Reallocate: was %llu", (unsigned long long)m_lDecodeBufferSize);
+                    if (m_pDecodeBuffer)
+                    {
+                        OSMEMFREE(m_pDecodeBuffer);
+                    }
+                    m_pDecodeBuffer = OSMEMALLOC(u64Need + DISPLAY_BUFFERSPARE, "DecodeBuffer");
+                    m_lDecodeBufferSize = m_pDecodeBuffer ? u64Need + DISPLAY_BUFFERSPARE : 0;
+                    OSLOG(4, "Reallocate: will be %llu", (unsigned long long)m_lDecodeBufferSize);
+                }
+                uint64_t u64Decoded = 0;
+                if (!m_pDecodeBuffer)
+                {
+                    OSLOG(1, "VirtualAlloc failed...%p %d", m_pDecodeBuffer, (int)i32Width);
+                }
+                else if (JpegDecompress(m_pImageBuffer, m_lImageBufferSize, m_pDecodeBuffer, m_lDecodeBufferSize, &u64Decoded, &i32Width, &i32Height, i32Bits) !=
+                         1)
+                {
+                    OSLOG(1, "JpegDecompress failed...%d", 0);
+                }
+                else
+                {
+                    pvPixels = m_pDecodeBuffer;
+                    blKeepOrder = true;
+                    a_bDisplayable = true;
+                }
+            }
+        }
+        else if (a_imageheader.u32Compression == 1)
+        {
+            if (i32Bits != 8 && i32Bits != 24)
+            {
+                OSLOG(1, "unsupported bits-per-pixel: %d", (int)i32Bits);
+            }
+            else if (CheckUncompressedImage(&a_imageheader, &m_imagefileinfo, m_lImageBufferSize))
+            {
+                pvPixels = m_pImageBuffer;
+                a_bDisplayable = true;
+            }
+        }
+        else if (a_imageheader.u32Compression == 3)
+        {
+            OSLOG(1, "Group4 not supported");
+        }
+        else
+        {
+            OSLOG(1, "Unable to display image... %d", (int)a_imageheader.u32Compression);
+        }
+    }
+    if (a_bDisplayable)
+    {
+        const int32_t i32Factor = i32Bits == 24 ? ChooseReduction((uint32_t)i32Width, (uint32_t)i32Height, a_imageheader.u16Resolution, 24, m_lDisplayCount) : 1;
+        const int32_t i32Cx = i32Bits == 24 && i32Factor == 2 ? i32Width / 2 : i32Width;
+        const int32_t i32Cy = i32Bits == 24 && i32Factor == 2 ? i32Height / 2 : i32Height;
+        bool blBitmap = false;
+        for (int32_t i32Attempt = 0; i32Attempt < 5 && !blBitmap; i32Attempt++)
+        {
+            blBitmap = m_apDisplay[i] && m_apDisplay[i]->NewBitmap(i32Cx, i32Cy, i32Bits) == 0;
+            if (!blBitmap && !RecreateDisplayWindow())
+            {
+                return;
+            }
+        }
+        if (!blBitmap || i32Cx <= 0 || i32Cy <= 0)
+        {
+            a_bDisplayable = false;
+        }
+        else
+        {
+            CDISPLAY *pdisplay = m_apDisplay[i];
+            CDISPLAY::ScaleReduce(pdisplay->m_pBits, pvPixels, i32Bits, i32Factor, i32Width, i32Height, blKeepOrder);
+            pdisplay->m_nBitCount = i32Bits;
+            const RECT rect = m_apDisplayWnd[i]->GetClientRect();
+            pdisplay->TakePicture(rect.right, rect.bottom);
+            m_alDisplayError[i] = 0;
+            OSLOG(4, "Displayed image");
+        }
+    }
+    if (!a_bDisplayable)
+    {
+        m_alDisplayError[i] = 1;
+    }
+    m_lDisplayDrawing = i;
+    m_apDisplayWnd[i]->Invalidate();
+    m_apDisplayWnd[i]->Update();
+    m_lDisplayDrawing = -1;
 }
 
 void CVellumDlg::EndBatch()
@@ -705,13 +1394,22 @@ void CVellumDlg::OnDestroy()
     {
         m_pQueue->Stop(true);
     }
-    if (m_pImageBuffer)
+    FreeImageBuffers();
+    for (int32_t i = 0; i < MAX_DISPLAY_WINDOWS; i++)
     {
-        OSMEMFREE(m_pImageBuffer);
-        m_pImageBuffer = nullptr;
-        m_lImageBufferCapacity = 0;
-        m_lImageBufferSize = 0;
+        if (m_apDisplayWnd[i])
+        {
+            OSLOG(4, "mem>>> addr:%p delete-object", (void *)m_apDisplayWnd[i]);
+            delete m_apDisplayWnd[i];
+            m_apDisplayWnd[i] = nullptr;
+        }
     }
+    for (int32_t i = 0; i < MAX_DISPLAY_WINDOWS; i++)
+    {
+        DeleteLogged(m_apDisplay[i]);
+    }
+    m_wndToolBar.Destroy();
+    m_wndAboutBar.Destroy();
     if (m_pTwain)
     {
         m_pTwain->Shutdown();

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "display.h"
+#include "imageprocessing.h"
 #include "os_cossync.h"
 #include "ui_dialog.h"
 
@@ -26,24 +29,39 @@ struct ImageHeader;
 #define TIMER_IMAGEREADY 44
 #define TIMER_KICKOFF 88
 
+#define MAX_MENU_BITMAPS 64
+
+// Toolbar buttons and menu commands.
 #define IDC_START 200
 #define IDC_STOP 201
+#define IDC_BATCH 202
+#define IDC_SCANNERS 203
+#define IDC_0WINDOW 204
+#define IDC_2WINDOW 205
+#define IDC_1WINDOW 206
+#define IDC_4WINDOW 207
+#define IDC_8WINDOW 208
+#define IDC_ABOUT 209
 #define IDM_START 8000
 #define IDM_STOP 8001
+#define IDM_BATCH 8002
+#define IDM_SCANNERS 8003
+#define IDM_0WINDOW 8004
+#define IDM_1WINDOW 8005
+#define IDM_2WINDOW 8006
+#define IDM_4WINDOW 8007
+#define IDM_8WINDOW 8008
+#define IDM_ABOUT 8009
+#define IDC_WINDOWAREA 700
 #define IDC_TOTAL 701
 #define IDC_NAME 702
 #define WM_VELLUM_ACTIVATE (WM_APP + 1)
 
-// What draws a saved image into one thumbnail window: the display object of
-// that window. The main window reads the image and its header; the display
-// reduces and draws it, or shows the error text when it cannot.
-class CImageDisplay
+// One cached menu picture.
+struct MENU_BITMAP
 {
-public:
-    virtual ~CImageDisplay() = default;
-    virtual bool Draw(const ImageHeader *a_pimageheader, const void *a_pvImage, uint64_t a_u64Size) = 0;
-    virtual void ShowError() = 0;
-    virtual void Erase() = 0;
+    int32_t lPng;
+    UiImage image;
 };
 
 // One entry of the image-ready ring.
@@ -64,11 +82,15 @@ public:
     BOOL PreTranslateMessage(MSG *a_pmsg) override;
     void OnTimer(UINT_PTR a_uIdEvent) override;
     BOOL OnCommand(uint32_t a_u32Id) override;
+    void OnSize(uint32_t a_u32Type, int a_iCx, int a_iCy) override;
 
     void OnStart();
     void OnStop();
     bool OnScan();
     void ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName);
+    // Shows a saved file with its report in the next thumbnail as ShowImage
+    // shows a slot's (the tests' and the screenshots' way in).
+    void ShowSavedFile(const char *a_szFile, const char *a_szReport);
     void EndBatch();
     void ShowBatchError(uint32_t a_u32Result, bool a_bAtStart);
     void OnEndSession(bool a_bEnding);
@@ -78,9 +100,28 @@ public:
     // window from another thread.
     static bool ImageReadyCallback(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName, void *a_pvWindow);
 
-    // The display objects of the thumbnail windows; without them nothing is
-    // read for display.
-    void SetImageDisplay(int32_t a_lWindow, CImageDisplay *a_pDisplay);
+    // Display modes, menus and toolbars.
+    bool SetDisplayMode(int32_t a_lCount, int32_t a_lMenuCommand, int32_t a_lImage);
+    // The mode of that many windows (none for a count that is no mode).
+    void OnWindows(int32_t a_lCount, bool a_bLog);
+    void On0Window();
+    void On1Window();
+    void On2Window();
+    void On4Window();
+    void On8Window();
+    void OnBatch();
+    void OnScanners();
+    void About();
+    void SetBusy(bool a_bBusy);
+    void UpdateToolbar(bool a_bCreate);
+    bool LoadPng(int32_t a_lPng, UiImage *a_puiimage);
+    void SetMenuItemPng(UiMenu *a_pmenu, uint32_t a_u32Item, bool a_bByPosition, int32_t a_lImage);
+    void LoadMenuStrings();
+    void RepaintImages();
+    bool RecreateDisplayWindow();
+    // The rectangle of thumbnail i of n in the area between the toolbars and
+    // the status line of a client a_i32Cx wide.
+    static RECT DisplayRect(int32_t a_lCount, int32_t a_lIndex, int32_t a_i32Cx, int32_t a_i32Top, int32_t a_i32Bottom);
 
     // The named event a second interactive start sets to bring this window to
     // the front; none in unattended mode.
@@ -89,6 +130,16 @@ public:
 
     // Read access for the tests.
     int32_t GetImageCount() const { return m_lImageCount; }
+    int32_t GetDisplayCount() const { return m_lDisplayCount; }
+    int32_t GetDisplayNext() const { return m_lDisplayNext; }
+    int32_t GetDisplayFilled() const { return m_lDisplayFilled; }
+    bool GetDisplayError(int32_t a_lWindow) const { return a_lWindow >= 0 && a_lWindow < MAX_DISPLAY_WINDOWS && m_alDisplayError[a_lWindow]; }
+    UiChildWindow *GetDisplayWindow(int32_t a_lWindow) { return a_lWindow >= 0 && a_lWindow < MAX_DISPLAY_WINDOWS ? m_apDisplayWnd[a_lWindow] : nullptr; }
+    CDISPLAY *GetDisplay(int32_t a_lWindow) { return a_lWindow >= 0 && a_lWindow < MAX_DISPLAY_WINDOWS ? m_apDisplay[a_lWindow] : nullptr; }
+    UiToolBar &GetToolBar() { return m_wndToolBar; }
+    UiToolBar &GetAboutBar() { return m_wndAboutBar; }
+    int32_t GetHeightNoImages() const { return m_lHeightNoImages; }
+    int32_t GetHeightWithImages() const { return m_lHeightWithImages; }
     bool IsScanning() const { return m_bScanning != 0; }
     bool IsRestartRequired() const { return m_bRestartRequired != 0; }
     CImageQueue *GetQueue() { return m_pQueue; }
@@ -96,8 +147,12 @@ public:
 
 private:
     void PumpImageReady();
-    void SetBusy(bool a_bBusy);
-    void CreateControls();
+    void AdvanceDisplay();
+    void DrawImage(const ImageHeader &a_imageheader, bool a_bDisplayable);
+    void PaintDisplay(int32_t a_lWindow, UiPainter &a_painter, const RECT &a_rect);
+    bool CreateDisplayWindow(int32_t a_lWindow, int32_t a_i32Cx, int32_t a_i32Top, int32_t a_i32Bottom);
+    void FreeImageBuffers();
+    void ShowName(const char *a_szName);
     void StartActivateWatch();
     void StopActivateWatch();
     static uint32_t ActivateThread(class COsThread *a_posthread);
@@ -125,11 +180,29 @@ private:
     uint64_t m_lImageBufferSize = 0;
     uint64_t m_lImageBufferCapacity = 0;
 
+    void *m_pDecodeBuffer = nullptr;
+    uint64_t m_lDecodeBufferSize = 0;
+    ImageFileInfo m_imagefileinfo = {};
+
     int32_t m_lDisplayCount = 0;
     int32_t m_lDisplayNext = 0;
     int32_t m_lDisplayFilled = 0;
-    CImageDisplay *m_apDisplay[MAX_DISPLAY_WINDOWS] = {};
+    CDISPLAY *m_apDisplay[MAX_DISPLAY_WINDOWS] = {};
+    UiChildWindow *m_apDisplayWnd[MAX_DISPLAY_WINDOWS] = {};
+    int32_t m_alDisplayError[MAX_DISPLAY_WINDOWS] = {};
+    int32_t m_lDisplayDrawing = -1; // the window being drawn now
+    int32_t m_lLastCx = -1;
+    int32_t m_lLastCy = -1;
+    int32_t m_lHeightNoImages = -1;
+    int32_t m_lHeightWithImages = -1;
+    UiToolBar m_wndToolBar;
+    UiToolBar m_wndAboutBar;
+    UiImage m_imageToolBar;
+    UiImage m_imageAboutBar;
+    UiImage m_imageIcon;
+    MENU_BITMAP *m_apMenuBitmaps[MAX_MENU_BITMAPS] = {};
     char m_szTotal[128] = {};
+    std::string m_strName;
 
     // The application's own configuration, handed to the platform at start.
     const char *m_apszIdentityValues[40] = {};

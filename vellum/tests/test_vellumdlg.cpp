@@ -13,6 +13,8 @@
 
 #include "apptestutil.h"
 #include "batchdlg.h"
+#include "aboutdlg.h"
+#include "appdata.h"
 #include "commandline.h"
 #include "imagequeue.h"
 #include "os_coscfg.h"
@@ -20,6 +22,8 @@
 #include "os_cosservices.h"
 #include "registry.h"
 #include "testutil.h"
+#include "tifftestutil.h"
+#include "vellumres.h"
 #include "ui_app.h"
 #include "ui_msgbox.h"
 #include "vellumdlg.h"
@@ -63,6 +67,45 @@ protected:
     std::vector<std::string> m_vecBoxes;
 };
 
+// A window whose remembered choices run a folder batch of a_iImages pages
+// into a_strDest, with a_iWindows thumbnails.
+void RememberBatch(TempDir &a_tempdir, const std::string &a_strDest, int a_iImages, int a_iWindows)
+{
+    CVellumDlg dlgSetUp(nullptr);
+    apptest::QueueWorld queueworld;
+    const std::string strSource = a_tempdir.File("unprocessed");
+    queueworld.Batch(strSource, a_iImages, "", false);
+    ASSERT_TRUE(WriteRegistryString("Source", "savebatch"));
+    ASSERT_TRUE(WriteRegistryString("SrcFolder", strSource.c_str()));
+    ASSERT_TRUE(WriteRegistryString("DestFolder", a_strDest.c_str()));
+    ASSERT_TRUE(WriteRegistryInt("DestFmt", 2));
+    ASSERT_TRUE(WriteRegistryBool("ShowOnScan", false));
+    ASSERT_TRUE(WriteRegistryInt("DisplayWindows", a_iWindows));
+}
+
+// The main window of a test batch, with the scanner's configuration package
+// and the program's folder where the platform it starts looks for them.
+struct BatchWindow
+{
+    explicit BatchWindow(TempDir &a_tempdir)
+        : dlg(nullptr), logcapture(0x85), strModels(MakeModels(a_tempdir)), cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, strModels),
+          cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum")
+    {
+    }
+    static std::string MakeModels(TempDir &a_tempdir)
+    {
+        const std::string str = a_tempdir.File("models");
+        RunShell("mkdir -p '" + str + "_files/packages'");
+        std::ofstream(str + "_files/packages/SN1.sn.vxp") << "package";
+        return str;
+    }
+    CVellumDlg dlg;
+    LogCapture logcapture;
+    std::string strModels;
+    CfgValue cfgModels;
+    CfgValue cfgApplication;
+};
+
 // Runs the window until a_fnDone holds, pressing Start once it is open and
 // whatever a_fnDone asks for on its way.
 void RunWindow(CVellumDlg &a_dlg, const std::function<void()> &a_fnOpen, const std::function<bool()> &a_fnDone)
@@ -91,27 +134,12 @@ TEST_F(MainWindowTest, StartRunsTheRememberedBatchAndTheWindowStaysForTheNext)
 {
     TempDir tempdir;
     const std::string strDest = tempdir.File("out");
-    std::string strSource;
-    {
-        // A first window starts the platform: the batch is made and the
-        // operator's choices are remembered as the batch dialog stores them.
-        CVellumDlg dlgSetUp(nullptr);
-        apptest::QueueWorld queueworld;
-        strSource = tempdir.File("unprocessed");
-        queueworld.Batch(strSource, 4, "", false);
-        ASSERT_TRUE(WriteRegistryString("Source", "savebatch"));
-        ASSERT_TRUE(WriteRegistryString("SrcFolder", strSource.c_str()));
-        ASSERT_TRUE(WriteRegistryString("DestFolder", strDest.c_str()));
-        ASSERT_TRUE(WriteRegistryInt("DestFmt", 2));
-        ASSERT_TRUE(WriteRegistryBool("ShowOnScan", false));
-    }
-    CVellumDlg dlg(nullptr);
-    LogCapture logcapture(0x85);
-    const std::string strModels = tempdir.File("models");
-    RunShell("mkdir -p '" + strModels + "_files/packages'");
-    std::ofstream(strModels + "_files/packages/SN1.sn.vxp") << "package";
-    CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, strModels);
-    CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+    // A first window starts the platform: the batch is made and the
+    // operator's choices are remembered as the batch dialog stores them.
+    RememberBatch(tempdir, strDest, 4, 0);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    LogCapture &logcapture = batchwindow.logcapture;
     bool blSecond = false;
     RunWindow(
         dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); },
@@ -158,4 +186,458 @@ TEST_F(MainWindowTest, StopPressedTwiceIsTakenOnce)
     EXPECT_EQ(logcapture.Count("Already stopping"), 1u);
     // The queue took the one request: no message 1754.
     EXPECT_TRUE(m_vecBoxes.empty());
+}
+
+
+TEST_F(MainWindowTest, ABatchShowsItsPagesInTheThumbnailsAndTheFifthOfFourGoesToTheFirst)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 5, 4);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    LogCapture &logcapture = batchwindow.logcapture;
+    bool blChecked = false;
+    RunWindow(
+        dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); },
+        [&]() {
+            if (logcapture.Count("ImageEnd - session ended") != 1 || dlg.IsScanning())
+            {
+                return false;
+            }
+            // The window is still there: its thumbnails show the pages.
+            EXPECT_EQ(dlg.GetDisplayCount(), 4);
+            EXPECT_EQ(dlg.GetDisplayFilled(), 4);
+            EXPECT_EQ(dlg.GetDisplayNext(), 1);
+            for (int i = 0; i < 4; i++)
+            {
+                EXPECT_FALSE(dlg.GetDisplayError(i)) << i;
+                EXPECT_TRUE(dlg.GetDisplay(i) && dlg.GetDisplay(i)->HasPicture()) << i;
+                UiImage uiimage;
+                EXPECT_TRUE(dlg.GetDisplayWindow(i) && dlg.GetDisplayWindow(i)->Grab(&uiimage)) << i;
+                if (getenv("VELLUM_TEST_GRABS"))
+                {
+                    uiimage.SavePng((std::string(getenv("VELLUM_TEST_GRABS")) + "/thumb" + std::to_string(i) + ".png").c_str());
+                }
+                // The middle shows the page, not the window's grey.
+                EXPECT_NE(uiimage.Pixel(uiimage.Width() / 2, uiimage.Height() / 2), DISPLAY_GREY) << i;
+            }
+            blChecked = true;
+            return true;
+        });
+    EXPECT_TRUE(blChecked);
+    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    EXPECT_EQ(logcapture.Count("Displayed image"), 5u);
+}
+
+namespace
+{
+// Runs the window and a_fnChecks once it is open, then ends it.
+void WithWindow(CVellumDlg &a_dlg, const std::function<void()> &a_fnChecks)
+{
+    RunWindow(a_dlg, a_fnChecks, []() { return true; });
+}
+
+// Lets the window take what was asked of it (sizes on the offscreen
+// platform arrive as events).
+void Settle(CVellumDlg &a_dlg, int32_t a_i32Cx, int32_t a_i32Cy)
+{
+    int32_t i32Cx = 0;
+    int32_t i32Cy = 0;
+    for (int i = 0; i < 1000; i++)
+    {
+        UiProcessEvents();
+        a_dlg.GetWindowSize(&i32Cx, &i32Cy);
+        if (i32Cx == a_i32Cx && i32Cy == a_i32Cy)
+        {
+            return;
+        }
+    }
+}
+
+int32_t RegistryDisplayWindows()
+{
+    CUserRegistry reg;
+    int32_t i32 = -1;
+    if (reg.Open(false))
+    {
+        i32 = reg.ReadInt("DisplayWindows", -1);
+        reg.Close();
+    }
+    return i32;
+}
+} // namespace
+
+TEST_F(MainWindowTest, TheMenuHasItsTextsCommandsPicturesAndTheModesRadioCheck)
+{
+    CVellumDlg dlg(nullptr);
+    ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    WithWindow(dlg, [&]() {
+        UiMenu *pmenu = dlg.GetMenu();
+        ASSERT_NE(pmenu, nullptr);
+        struct Item
+        {
+            std::vector<int> vecPath; // popup positions, then the item
+            const char *szText;
+            uint32_t u32Id;
+            int32_t i32Image;
+        };
+        const Item aitem[] = {
+            {{0}, "Batch", 0, -1},          {{1}, "Settings", 0, -1},            {{2}, "About...", 8009, 915},     {{0, 0}, "Start", 8000, 906},
+            {{0, 1}, "Stop", 8001, 908},    {{1, 0}, "Batch...", 8002, 914},    {{1, 2}, "Scanners...", 8003, 904}, {{1, 4}, "Display Mode", 0, 909},
+            {{1, 4, 0}, "No Image", 8004, 909}, {{1, 4, 1}, "One Image", 8005, 910}, {{1, 4, 2}, "Two Images", 8006, 911},
+            {{1, 4, 3}, "Four Images", 8007, 912}, {{1, 4, 4}, "Eight Images", 8008, 913},
+        };
+        for (const Item &item : aitem)
+        {
+            UiMenu *p = pmenu;
+            for (size_t i = 0; i + 1 < item.vecPath.size() && p; i++)
+            {
+                p = p->GetSubMenu(item.vecPath[i]);
+            }
+            ASSERT_NE(p, nullptr) << item.szText;
+            const int iPos = item.vecPath.back();
+            EXPECT_EQ(p->GetItemText(iPos), item.szText);
+            EXPECT_EQ(p->GetItemId(iPos), item.u32Id) << item.szText;
+            EXPECT_EQ(p->GetItemImageTag((uint32_t)iPos, true), item.i32Image) << item.szText;
+        }
+        EXPECT_EQ(pmenu->GetItemCount(), 3);
+        for (uint32_t u32 = IDM_0WINDOW; u32 <= IDM_8WINDOW; u32++)
+        {
+            EXPECT_EQ(pmenu->IsItemChecked(u32), u32 == IDM_0WINDOW) << u32;
+        }
+        // The menu's mode: checked, its picture on "Display Mode", remembered.
+        EXPECT_TRUE(pmenu->Trigger(IDM_4WINDOW));
+        EXPECT_TRUE(pmenu->IsItemChecked(IDM_4WINDOW));
+        EXPECT_FALSE(pmenu->IsItemChecked(IDM_0WINDOW));
+        EXPECT_EQ(pmenu->GetSubMenu(1)->GetItemImageTag(4, true), 912);
+        EXPECT_EQ(dlg.GetDisplayCount(), 4);
+        EXPECT_EQ(RegistryDisplayWindows(), 4);
+    });
+    EXPECT_TRUE(m_vecBoxes.empty());
+}
+
+TEST_F(MainWindowTest, TheToolbarsHoldTheirButtonsInOrderWithTheirTips)
+{
+    CVellumDlg dlg(nullptr);
+    WithWindow(dlg, [&]() {
+        UiToolBar &toolbar = dlg.GetToolBar();
+        ASSERT_TRUE(toolbar.IsCreated());
+        const std::vector<uint32_t> vecExpected = {200, 201, 0, 202, 203, 0, 204, 206, 205, 207, 208};
+        std::vector<uint32_t> vecIds;
+        for (int32_t i = 0; i < toolbar.GetButtonCount(); i++)
+        {
+            vecIds.push_back(toolbar.GetButtonId(i));
+        }
+        EXPECT_EQ(vecIds, vecExpected);
+        const std::pair<uint32_t, std::string> atip[] = {
+            {200, "Start"}, {201, "Stop"}, {202, "Batch Settings"}, {203, "Scanners"}, {204, "No Image Display Mode"},
+            {206, "One Image Display Mode"}, {205, "Two Images Display Mode"}, {207, "Four Images Display Mode"}, {208, "Eight Images Display Mode"},
+        };
+        for (const auto &[u32Id, strTip] : atip)
+        {
+            EXPECT_EQ(toolbar.GetTooltip(u32Id), strTip) << u32Id;
+        }
+        EXPECT_EQ(toolbar.GetTooltip(999), "");
+        ASSERT_TRUE(dlg.GetAboutBar().IsCreated());
+        EXPECT_EQ(dlg.GetAboutBar().GetTooltip(209), std::string("About ") + GetProductTitle(false));
+        // The About bar ends at the client's right edge; both end where the
+        // thumbnail area begins.
+        RECT rectClient;
+        dlg.GetClientRect(&rectClient);
+        RECT rectArea;
+        ASSERT_TRUE(dlg.GetDlgItemRect(IDC_WINDOWAREA, &rectArea));
+        EXPECT_EQ(dlg.GetAboutBar().GetWindowRect().right, rectClient.right);
+        EXPECT_EQ(dlg.GetAboutBar().GetWindowRect().bottom, rectArea.bottom);
+        EXPECT_EQ(toolbar.GetWindowRect().bottom, rectArea.bottom);
+        // 206 is one image and 205 two: their ids are swapped against their commands.
+        EXPECT_TRUE(toolbar.Click(206));
+        EXPECT_EQ(dlg.GetDisplayCount(), 1);
+        EXPECT_TRUE(toolbar.Click(205));
+        EXPECT_EQ(dlg.GetDisplayCount(), 2);
+        EXPECT_TRUE(toolbar.Click(204));
+        EXPECT_EQ(dlg.GetDisplayCount(), 0);
+    });
+}
+
+TEST_F(MainWindowTest, BusyGreysTheCommandsButStopAndAbout)
+{
+    CVellumDlg dlg(nullptr);
+    WithWindow(dlg, [&]() {
+        UiToolBar &toolbar = dlg.GetToolBar();
+        UiMenu *pmenu = dlg.GetMenu();
+        ASSERT_NE(pmenu, nullptr);
+        for (bool blBusy : {true, false})
+        {
+            SCOPED_TRACE(blBusy ? "busy" : "idle");
+            dlg.SetBusy(blBusy);
+            const std::pair<uint32_t, uint32_t> acommand[] = {{200, 8000}, {202, 8002}, {203, 8003}, {204, 8004}, {205, 8006},
+                                                              {206, 8005}, {207, 8007}, {208, 8008}};
+            for (const auto &[u32Button, u32Menu] : acommand)
+            {
+                EXPECT_EQ(toolbar.IsButtonEnabled(u32Button), !blBusy) << u32Button;
+                EXPECT_EQ(pmenu->IsItemEnabled(u32Menu), !blBusy) << u32Menu;
+            }
+            // Stop only while busy, the scanner's own window not being shown.
+            EXPECT_EQ(toolbar.IsButtonEnabled(201), blBusy);
+            EXPECT_EQ(pmenu->IsItemEnabled(8001), blBusy);
+            EXPECT_TRUE(dlg.GetAboutBar().IsButtonEnabled(209));
+            EXPECT_TRUE(pmenu->IsItemEnabled(8009));
+        }
+    });
+}
+
+TEST_F(MainWindowTest, DisplayModesLayTheThumbnailsOutAndRememberOnlyAChange)
+{
+    struct Case
+    {
+        int32_t lCount, lIndex, i32Cx, i32Top, i32Bottom;
+        RECT rect;
+    };
+    const Case acase[] = {
+        {1, 0, 800, 31, 420, {0, 31, 800, 420}},   {2, 1, 800, 31, 420, {400, 31, 800, 420}}, {2, 1, 801, 31, 420, {401, 31, 802, 420}},
+        {4, 1, 800, 31, 420, {400, 31, 800, 226}}, {4, 2, 800, 31, 420, {0, 226, 400, 420}},  {8, 3, 801, 31, 420, {600, 31, 800, 226}},
+        {8, 5, 800, 31, 421, {200, 226, 400, 421}}, {8, 7, 803, 31, 420, {603, 226, 804, 420}}, {3, 0, 800, 31, 420, {0, 0, 0, 0}},
+    };
+    for (const Case &c : acase)
+    {
+        const RECT rect = CVellumDlg::DisplayRect(c.lCount, c.lIndex, c.i32Cx, c.i32Top, c.i32Bottom);
+        EXPECT_TRUE(rect.left == c.rect.left && rect.top == c.rect.top && rect.right == c.rect.right && rect.bottom == c.rect.bottom)
+            << c.lCount << "/" << c.lIndex << ": " << rect.left << "," << rect.top << "," << rect.right << "," << rect.bottom;
+    }
+
+    CVellumDlg dlg(nullptr);
+    WithWindow(dlg, [&]() {
+        int32_t i32Cx = 0;
+        int32_t i32Cy = 0;
+        dlg.GetWindowSize(&i32Cx, &i32Cy);
+        const int32_t i32H = dlg.GetHeightNoImages() - 1;
+        EXPECT_EQ(i32H, i32Cy);
+        EXPECT_EQ(dlg.GetHeightWithImages(), i32H + 385);
+        dlg.SendCommand(IDM_4WINDOW);
+        Settle(dlg, i32Cx + 1, i32H + 385);
+        int32_t i32Cx4 = 0;
+        int32_t i32Cy4 = 0;
+        dlg.GetWindowSize(&i32Cx4, &i32Cy4);
+        EXPECT_EQ(i32Cx4, i32Cx + 1);
+        EXPECT_EQ(i32Cy4, i32H + 385);
+        // The live windows: both directions, the rule's rectangles, mirrored
+        // when right to left.
+        RECT rectClient;
+        RECT rectArea;
+        RECT rectName;
+        for (bool blRtl : {false, true})
+        {
+            dlg.SetRightToLeft(blRtl);
+            dlg.SendCommand(IDM_8WINDOW);
+            dlg.GetClientRect(&rectClient);
+            dlg.GetDlgItemRect(IDC_WINDOWAREA, &rectArea);
+            dlg.GetDlgItemRect(IDC_NAME, &rectName);
+            const std::string strJson = dlg.LayoutJson();
+            for (int32_t i = 0; i < 8; i++)
+            {
+                const RECT rect = CVellumDlg::DisplayRect(8, i, rectClient.right, rectArea.bottom, rectName.top);
+                ASSERT_NE(dlg.GetDisplayWindow(i), nullptr);
+                const RECT rectWindow = dlg.GetDisplayWindow(i)->GetWindowRect();
+                EXPECT_EQ(rectWindow.left, rect.left);
+                EXPECT_EQ(rectWindow.bottom, rect.bottom);
+                const int32_t i32Left = blRtl ? rectClient.right - rect.right : rect.left;
+                const std::string strShown = "\"shown\":[" + std::to_string(i32Left) + "," + std::to_string(rect.top) + "," +
+                                             std::to_string(i32Left + rect.right - rect.left) + "," + std::to_string(rect.bottom) + "]";
+                EXPECT_NE(strJson.find(strShown), std::string::npos) << strShown << " in " << strJson;
+            }
+        }
+        dlg.SetRightToLeft(false);
+        // The same mode again rebuilds the windows and writes nothing.
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 7));
+        dlg.SendCommand(IDM_8WINDOW);
+        EXPECT_EQ(RegistryDisplayWindows(), 7);
+        dlg.SendCommand(IDM_0WINDOW);
+        EXPECT_EQ(RegistryDisplayWindows(), 0);
+        Settle(dlg, i32Cx + 2, i32H + 1);
+        dlg.GetWindowSize(&i32Cx4, &i32Cy4);
+        EXPECT_EQ(i32Cy4, i32H + 1);
+        EXPECT_EQ(i32Cx4, i32Cx + 2); // each switch widens the window a pixel
+        EXPECT_EQ(dlg.GetDisplayWindow(0), nullptr);
+    });
+}
+
+TEST_F(MainWindowTest, AMenuOfAnotherShapeShowsTheDevelopersBoxAndKeepsItsTexts)
+{
+    const UiMenuItemTemplate amenuitemTwo[] = {{0, UI_MENU_POPUP, 0, "batch"}, {1, UI_MENU_ITEM, 8000, "start"}, {0, UI_MENU_ITEM, 8009, "about..."}};
+    const UiMenuTemplate menuTwo = {151, amenuitemTwo, 3};
+    const UiMenuItemTemplate amenuitemRenamed[] = {{0, UI_MENU_POPUP, 0, "batch"},   {1, UI_MENU_ITEM, 8000, "start"}, {0, UI_MENU_POPUP, 0, "options"},
+                                                   {1, UI_MENU_ITEM, 8002, "batch..."}, {0, UI_MENU_ITEM, 8009, "about..."}};
+    const UiMenuTemplate menuRenamed = {151, amenuitemRenamed, 5};
+    const UiMenuItemTemplate amenuitemNoMode[] = {{0, UI_MENU_POPUP, 0, "batch"},       {1, UI_MENU_ITEM, 8000, "start"}, {0, UI_MENU_POPUP, 0, "settings"},
+                                                  {1, UI_MENU_ITEM, 8002, "batch..."}, {0, UI_MENU_ITEM, 8009, "about..."}};
+    const UiMenuTemplate menuNoMode = {151, amenuitemNoMode, 5};
+    const struct
+    {
+        const UiMenuTemplate *pmenu;
+        const char *szText;
+    } acase[] = {
+        {&menuTwo, "*** YOU MUST FIX THIS ***\n\nexpected main menu to have 3 items (see VellumDlg::LoadMenuStrings()"},
+        {&menuRenamed, "*** YOU MUST FIX THIS ***\n\nexpected menu item #2 to be the 'settings' sub menu (see CVellumDlg::LoadMenuStrings()"},
+        {&menuNoMode, "*** YOU MUST FIX THIS ***\n\nexpected menu item #5 to be the 'display mode' sub menu (see CVellumDlg::LoadMenuStrings()"},
+    };
+    for (const auto &c : acase)
+    {
+        m_vecBoxes.clear();
+        CVellumDlg dlg(nullptr);
+        UiTemplateAdd(c.pmenu);
+        WithWindow(dlg, [&]() { EXPECT_EQ(dlg.GetMenu()->GetItemText(0), "batch"); });
+        RegisterVellumTemplates();
+        EXPECT_EQ(m_vecBoxes, std::vector<std::string>{c.szText});
+    }
+}
+
+TEST_F(MainWindowTest, WithoutItsToolbarPicturesTheWindowRunsWithoutToolbars)
+{
+    TempDir tempdir;
+    std::ofstream(tempdir.File("plain")) << "no resource area";
+    CVellumDlg dlg(nullptr);
+    LogCapture logcapture(0x85);
+    SetVellumPictureModule(tempdir.File("plain").c_str());
+    WithWindow(dlg, [&]() {
+        EXPECT_FALSE(dlg.GetToolBar().IsCreated());
+        EXPECT_FALSE(dlg.GetAboutBar().IsCreated());
+        dlg.SetBusy(true);
+        dlg.SendCommand(IDM_2WINDOW);
+        EXPECT_EQ(dlg.GetDisplayCount(), 2);
+    });
+    SetVellumPictureModule(nullptr);
+    EXPECT_TRUE(logcapture.Contains("   no main toolbar graphic"));
+    EXPECT_TRUE(logcapture.Contains("   no About toolbar graphic"));
+    EXPECT_TRUE(logcapture.Contains(">>> CVellumDlg::UpdateToolbar NO ABOUT toolbar..."));
+    EXPECT_TRUE(m_vecBoxes.empty());
+}
+
+TEST_F(MainWindowTest, ATruncatedPageAndAGroup4PageShowTheErrorText)
+{
+    TempDir tempdir;
+    tifftest::TiffSpec specGood;
+    tifftest::TiffSpec specShort;
+    specShort.u32Pixels = 20;
+    specShort.i64StripBytes = 20;
+    std::ofstream(tempdir.File("good.tif"), std::ios::binary) << tifftest::MakeTiff(specGood);
+    std::ofstream(tempdir.File("short.tif"), std::ios::binary) << tifftest::MakeTiff(specShort);
+    const auto report = [](const char *a_szCompression, const char *a_szFormat) {
+        return std::string("<reportimage><compressionmode>") + a_szCompression + "</compressionmode><imageformat>" + a_szFormat +
+               "</imageformat><imagewidth>16</imagewidth><imageheight>12</imageheight><imagesize>36</imagesize>"
+               "<imageresolutionx>300_dpi</imageresolutionx></reportimage>";
+    };
+    CVellumDlg dlg(nullptr);
+    LogCapture logcapture(0x85);
+    WithWindow(dlg, [&]() {
+        dlg.SendCommand(IDM_1WINDOW);
+        const struct
+        {
+            const char *szFile;
+            std::string strReport;
+            bool blError;
+            const char *szLog;
+        } acase[] = {
+            {"good.tif", report("none", "rgb_24"), false, "Displayed image"},
+            {"short.tif", report("none", "rgb_24"), true, "Image truncated: 20 of 36 bytes"},
+            {"good.tif", report("none", "rgb_24"), false, "Displayed image"},
+            {"good.tif", report("group4", "bw"), true, "Group4 not supported"},
+            {"good.tif", report("none", "bw"), true, "unsupported bits-per-pixel: 1"},
+        };
+        for (const auto &c : acase)
+        {
+            SCOPED_TRACE(c.szFile + std::string(" ") + c.strReport);
+            logcapture.Clear();
+            dlg.ShowSavedFile(tempdir.File(c.szFile).c_str(), c.strReport.c_str());
+            EXPECT_EQ(dlg.GetDisplayError(0), c.blError);
+            EXPECT_TRUE(logcapture.Contains(c.szLog));
+            UiImage uiimage;
+            ASSERT_TRUE(dlg.GetDisplayWindow(0)->Grab(&uiimage));
+            // The error text on white, or the page on the window's grey.
+            EXPECT_EQ(uiimage.Pixel(1, 1), c.blError ? 0xFFFFFFu : DISPLAY_GREY);
+        }
+    });
+    EXPECT_TRUE(m_vecBoxes.empty());
+}
+
+TEST_F(MainWindowTest, AboutShowsTitleVersionRightsAndAnHttpsLinkAndTheLicences)
+{
+    CVellumDlg dlg(nullptr); // the platform, with the brand of the program
+    std::vector<std::string> vecstrOpened;
+    UiOpenUrlSetHook([&](const std::string &a_str) {
+        vecstrOpened.push_back(a_str);
+        return true;
+    });
+    CAboutDlg about(false);
+    bool blChecked = false;
+    QTimer::singleShot(0, [&]() {
+        EXPECT_EQ(about.GetWindowText(), std::string("About ") + GetProductTitle(false));
+        EXPECT_EQ(about.GetDlgItemText(501), std::string(GetProductTitle(false)) + "\r\nVersion 2.17");
+        // The rights notice the box once left empty.
+        EXPECT_NE(about.GetDlgItemText(500).find("Vexor Tarvin Inc."), std::string::npos) << about.GetDlgItemText(500);
+        EXPECT_EQ(about.GetDlgItemText(502), "<a href=\"https://www.vexortarvin.example/\">https://www.vexortarvin.example/</a>");
+        EXPECT_EQ(about.GetDlgItemText(503), "3rd Party Licenses...");
+        EXPECT_EQ(about.GetDlgItemText(IDOK), "OK");
+        about.OnNotify(502, NM_CLICK, "https://www.vexortarvin.example/");
+        about.OnNotify(502, NM_CLICK, "http://www.vexortarvin.example/");
+        blChecked = true;
+        about.EndDialog(IDOK);
+    });
+    EXPECT_EQ(about.DoModal(), IDOK);
+    UiOpenUrlSetHook(nullptr);
+    EXPECT_TRUE(blChecked);
+    EXPECT_EQ(vecstrOpened, std::vector<std::string>{"https://www.vexortarvin.example/"});
+    const struct
+    {
+        const char *szUrl;
+        const char *szMarkup;
+    } acase[] = {{"https://a.example/x", "<a href=\"https://a.example/x\">https://a.example/x</a>"},
+                 {"", "<a></a>"},
+                 {"http://a.example/", "<a></a>"},
+                 {"https://a.example/\"><script>", "<a></a>"}};
+    for (const auto &c : acase)
+    {
+        EXPECT_EQ(CAboutDlg::LinkMarkup(c.szUrl), c.szMarkup);
+    }
+}
+
+TEST_F(MainWindowTest, TheLicencesAreThoseOfTheLinkedLibrariesWithCrLfLines)
+{
+    TempDir tempdir;
+    RunShell("mkdir -p '" + tempdir.File("libturbojpeg0") + "'");
+    std::ofstream(tempdir.File("libturbojpeg0/copyright")) << "Format: test\nLicense: BSD-3-clause\n";
+    const std::string str = CAttributionsDlg::LicenceText(tempdir.Path().c_str());
+    EXPECT_EQ(str.find("This software is based in part on the work of the Independent JPEG Group.\r\n"), 0u);
+    EXPECT_NE(str.find("Format: test\r\nLicense: BSD-3-clause\r\n"), std::string::npos);
+    EXPECT_NE(str.find("(the licence file " + tempdir.File("libqt6widgets6/copyright") + " is not installed)"), std::string::npos);
+    EXPECT_EQ(str.find("\n\n"), std::string::npos); // every line ends in CR LF
+    // The machine's own: TurboJPEG's licence as Debian ships it.
+    const std::string strSystem = CAttributionsDlg::LicenceText();
+    EXPECT_NE(strSystem.find("libjpeg-turbo"), std::string::npos);
+    EXPECT_NE(strSystem.find("BSD"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, ALongNameInTheStatusLineNeverWidensTheWindow)
+{
+    CVellumDlg dlg(nullptr);
+    WithWindow(dlg, [&]() {
+        int32_t i32Cx = 0;
+        int32_t i32Cy = 0;
+        dlg.GetWindowSize(&i32Cx, &i32Cy);
+        RECT rectName;
+        ASSERT_TRUE(dlg.GetDlgItemRect(IDC_NAME, &rectName));
+        const std::string strName = "/home/operator/" + std::string(400, 'd') + "/img20261215T031700_000000001A.tif";
+        dlg.SetDlgItemText(IDC_NAME, strName.c_str());
+        UiProcessEvents();
+        dlg.UpdateWindow();
+        int32_t i32CxAfter = 0;
+        int32_t i32CyAfter = 0;
+        dlg.GetWindowSize(&i32CxAfter, &i32CyAfter);
+        EXPECT_EQ(i32CxAfter, i32Cx);
+        EXPECT_EQ(i32CyAfter, i32Cy);
+        RECT rectAfter;
+        ASSERT_TRUE(dlg.GetDlgItemRect(IDC_NAME, &rectAfter));
+        EXPECT_EQ(rectAfter.right, rectName.right);
+        EXPECT_EQ(dlg.GetDlgItemText(IDC_NAME), strName); // the whole name is kept
+    });
 }

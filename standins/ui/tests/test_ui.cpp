@@ -1,6 +1,7 @@
 // The window layer on Qt's offscreen platform: posted and thread messages in
 // order through PreTranslateMessage, timers by id, modal loops, message boxes,
-// window states, right-to-left layout and the string table.
+// window states, right-to-left layout, the string table, dialog templates in
+// dialog units, menus, toolbars, child windows, modeless dialogs and the hooks.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -553,6 +554,344 @@ TEST(UiMessageBox, BoxFromAnotherThreadIsShownOnTheGuiThread)
     EXPECT_EQ(dlg.DoModal(), IDOK);
     thread.join();
     EXPECT_EQ(iAnswer, IDCANCEL);
+}
+
+TEST(UiApp, ThreadMessagesPostedWhileABoxIsOpenFollowInOrderWhenItCloses)
+{
+    struct TestApp : CWinApp
+    {
+    } app;
+    TestDialog dlg;
+    app.m_pMainWnd = &dlg;
+    const uint64_t u64Gui = UiGetCurrentThreadId();
+    dlg.fnInit = [](TestDialog *p) { p->PostMessage(WM_USER + 1); };
+    dlg.fnMessage = [&](TestDialog *p, uint32_t a_u32) {
+        if (a_u32 == WM_USER + 1)
+        {
+            p->PostMessage(WM_USER + 2);
+            MessageBox(p, "wait", "caption", MB_OK);
+            // Posted after the box: behind the held ones.
+            CWinApp::PostThreadMessage(u64Gui, 0x8000, 4, 0);
+        }
+        else if (a_u32 == WM_USER + 2)
+        {
+            for (WPARAM w = 1; w <= 3; w++)
+            {
+                EXPECT_TRUE(CWinApp::PostThreadMessage(u64Gui, 0x8000, w, 0));
+            }
+            PressDefault();
+        }
+    };
+    std::vector<WPARAM> vecw;
+    dlg.fnPre = [&](TestDialog *p, MSG *a_pmsg) {
+        if (a_pmsg->pWnd == nullptr)
+        {
+            vecw.push_back(a_pmsg->wParam);
+            if (vecw.size() == 4)
+            {
+                p->EndDialog(IDOK);
+            }
+            return TRUE;
+        }
+        return FALSE;
+    };
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(vecw, (std::vector<WPARAM>{1, 2, 3, 4}));
+    app.m_pMainWnd = nullptr;
+}
+
+TEST(UiUnits, MulDivRoundsHalfAwayFromZeroWithA64BitProduct)
+{
+    struct Case
+    {
+        int32_t a, b, c, r;
+    };
+    const Case acase[] = {{10, 13, 8, 16}, {12, 13, 8, 20}, {-12, 13, 8, -20}, {5, 7, 4, 9}, {1, 1, 0, -1}, {2000000000, 2, 4, 1000000000}, {7, -3, 2, -11}};
+    for (const Case &c : acase)
+    {
+        EXPECT_EQ(UiMulDiv(c.a, c.b, c.c), c.r) << c.a << "*" << c.b << "/" << c.c;
+    }
+    const RECT rect = UiMapDialogRect({2, 21, 62, 33}, {7, 13});
+    EXPECT_EQ(rect.left, 4);
+    EXPECT_EQ(rect.top, 34);
+    EXPECT_EQ(rect.right, 109);
+    EXPECT_EQ(rect.bottom, 54);
+}
+
+TEST(UiUnits, TheDialogFontGivesSevenByThirteenBaseUnits)
+{
+    UiSetDialogFont("DejaVu Sans", 8);
+    const UiBaseUnits baseunits = UiGetBaseUnits();
+    EXPECT_EQ(baseunits.i32Cx, 7);
+    EXPECT_EQ(baseunits.i32Cy, 13);
+}
+
+namespace
+{
+const UiControlTemplate s_acontrolTest[] = {
+    {10, UI_STATIC, 4, 4, 40, 10, UI_STYLE_SUNKEN, "label"},
+    {11, UI_BUTTON, 50, 4, 40, 14, UI_STYLE_DEFAULT, "Go"},
+    {12, UI_EDIT, 4, 20, 80, 12, 0, ""},
+    {13, UI_STATIC, 0, 0, 10, 10, UI_STYLE_HIDDEN, "marker"},
+    {14, UI_COMBOBOX, 4, 36, 80, 12, 0, ""},
+    {15, UI_CHECKBOX, 4, 52, 80, 10, UI_STYLE_DISABLED, "check"},
+};
+const UiDialogTemplate s_dialogTest = {4242, 120, 80, UI_DLG_RESIZABLE, 4243, "Test", s_acontrolTest, sizeof(s_acontrolTest) / sizeof(s_acontrolTest[0])};
+const UiMenuItemTemplate s_amenuitemTest[] = {
+    {0, UI_MENU_POPUP, 0, "file"}, {1, UI_MENU_ITEM, 100, "open"}, {1, UI_MENU_SEPARATOR, 0, ""}, {1, UI_MENU_POPUP, 0, "mode"},
+    {2, UI_MENU_ITEM, 101, "a"},   {2, UI_MENU_ITEM, 102, "b"},    {0, UI_MENU_ITEM, 103, "help"},
+};
+const UiMenuTemplate s_menuTest = {4243, s_amenuitemTest, sizeof(s_amenuitemTest) / sizeof(s_amenuitemTest[0])};
+const uint32_t s_au32ButtonsTest[] = {100, 0, 101, 102};
+const UiToolBarTemplate s_toolbarTest = {4244, 24, 24, s_au32ButtonsTest, 4};
+
+class TemplateDialog : public CDialog
+{
+public:
+    TemplateDialog() : CDialog(4242, nullptr)
+    {
+        UiTemplateAdd(&s_dialogTest);
+        UiTemplateAdd(&s_menuTest);
+        UiTemplateAdd(&s_toolbarTest);
+    }
+    std::function<void(TemplateDialog *)> fnInit;
+    std::vector<std::string> vecstrSeen;
+    BOOL OnInitDialog() override
+    {
+        if (fnInit)
+        {
+            fnInit(this);
+        }
+        return TRUE;
+    }
+    BOOL OnCommand(uint32_t a_u32Id) override
+    {
+        vecstrSeen.push_back("cmd:" + std::to_string(a_u32Id));
+        return CDialog::OnCommand(a_u32Id);
+    }
+    BOOL OnNotify(int a_iId, uint32_t a_u32Code, const std::string &) override
+    {
+        vecstrSeen.push_back("notify:" + std::to_string(a_iId) + ":" + std::to_string(a_u32Code));
+        return TRUE;
+    }
+};
+
+std::string Rect(const RECT &a_rect)
+{
+    return std::to_string(a_rect.left) + "," + std::to_string(a_rect.top) + "," + std::to_string(a_rect.right) + "," + std::to_string(a_rect.bottom);
+}
+} // namespace
+
+TEST(UiTemplate, ControlsComeFromTheTemplateInDialogUnitsAndMirrorRightToLeft)
+{
+    UiSetDialogFont("DejaVu Sans", 8);
+    for (bool blRtl : {false, true})
+    {
+        SCOPED_TRACE(blRtl ? "right to left" : "left to right");
+        TemplateDialog dlg;
+        dlg.SetRightToLeft(blRtl);
+        dlg.fnInit = [&](TemplateDialog *p) {
+            RECT rectClient;
+            ASSERT_TRUE(p->GetClientRect(&rectClient));
+            EXPECT_EQ(Rect(rectClient), "0,0,210,130"); // 120 x 80 units at 7 x 13
+            RECT rect;
+            ASSERT_TRUE(p->GetDlgItemRect(11, &rect));
+            EXPECT_EQ(Rect(rect), "88,7,158,29");
+            EXPECT_EQ(p->GetDlgItemText(10), "label");
+            EXPECT_FALSE(p->IsDlgItemVisible(13));
+            EXPECT_FALSE(p->IsDlgItemEnabled(15));
+            EXPECT_TRUE(p->IsDlgItemEnabled(11));
+            // What the layout dump shows: the logical and the shown rectangle.
+            const std::string strJson = p->LayoutJson();
+            const std::string strShown = blRtl ? "\"shown\":[52,7,122,29]" : "\"shown\":[88,7,158,29]";
+            EXPECT_NE(strJson.find("{\"id\":11,\"rect\":[88,7,158,29]," + strShown + ",\"visible\":true,\"enabled\":true,\"kind\":\"button\",\"text\":\"Go\"}"),
+                      std::string::npos)
+                << strJson;
+            // Moving keeps the logical rectangle; a wider window keeps a
+            // mirrored control at its distance from the right edge.
+            EXPECT_TRUE(p->MoveDlgItem(10, {0, 100, 50, 120}));
+            ASSERT_TRUE(p->GetDlgItemRect(10, &rect));
+            EXPECT_EQ(Rect(rect), "0,100,50,120");
+            int32_t i32Cx = 0;
+            int32_t i32Cy = 0;
+            ASSERT_TRUE(p->GetWindowSize(&i32Cx, &i32Cy));
+            EXPECT_TRUE(p->SetWindowSize(i32Cx + 100, i32Cy));
+            UiProcessEvents();
+            const std::string strJsonWide = p->LayoutJson();
+            const std::string strShownWide = blRtl ? "\"shown\":[260,100,310,120]" : "\"shown\":[0,100,50,120]";
+            EXPECT_NE(strJsonWide.find("{\"id\":10,\"rect\":[0,100,50,120]," + strShownWide), std::string::npos) << strJsonWide;
+            p->EndDialog(IDOK);
+        };
+        EXPECT_EQ(dlg.DoModal(), IDOK);
+    }
+}
+
+TEST(UiTemplate, ControlsNotifyAndMenusAndToolbarsSendCommands)
+{
+    TemplateDialog dlg;
+    dlg.fnInit = [&](TemplateDialog *p) {
+        // A text change arrives as an update before the text shows, then a change.
+        p->SetDlgItemText(12, "typed");
+        EXPECT_EQ(p->GetDlgItemText(12), "typed");
+        EXPECT_EQ(p->AddItemString(14, "first"), 0);
+        EXPECT_EQ(p->AddItemString(14, "second"), 1);
+        EXPECT_TRUE(p->SetCurSel(14, 1));
+        EXPECT_EQ(p->GetCurSel(14), 1);
+        EXPECT_EQ(p->GetItemString(14, 0), "first");
+        UiMenu *pmenu = p->GetMenu();
+        ASSERT_NE(pmenu, nullptr);
+        EXPECT_EQ(pmenu->GetItemCount(), 2);
+        EXPECT_EQ(pmenu->GetItemText(0), "file");
+        EXPECT_TRUE(pmenu->IsPopup(0));
+        EXPECT_EQ(pmenu->GetItemId(1), 103u);
+        UiMenu *pmenuFile = pmenu->GetSubMenu(0);
+        ASSERT_NE(pmenuFile, nullptr);
+        EXPECT_EQ(pmenuFile->GetItemCount(), 3);
+        EXPECT_TRUE(pmenuFile->IsPopup(2));
+        EXPECT_TRUE(pmenu->CheckRadioItem(101, 102, 102));
+        EXPECT_TRUE(pmenu->IsItemChecked(102));
+        EXPECT_FALSE(pmenu->IsItemChecked(101));
+        EXPECT_TRUE(pmenu->SetItemText(101, false, "A"));
+        EXPECT_EQ(pmenuFile->GetSubMenu(2)->GetItemText(0), "A");
+        EXPECT_TRUE(pmenu->EnableItem(100, false));
+        EXPECT_FALSE(pmenu->Trigger(100)); // greyed
+        EXPECT_TRUE(pmenu->Trigger(103));
+        UiImage uiimage;
+        EXPECT_TRUE(uiimage.FromBottomUp(std::vector<uint8_t>(72 * 24 * 3, 0x50).data(), 72, 24, 24, 72 * 3));
+        UiToolBar toolbar;
+        ASSERT_TRUE(toolbar.Create(p, 4244, uiimage));
+        toolbar.SetTooltipFunction([](uint32_t a_u32) { return "tip " + std::to_string(a_u32); });
+        EXPECT_EQ(toolbar.GetButtonCount(), 4);
+        EXPECT_EQ(toolbar.GetButtonId(1), 0u);
+        EXPECT_EQ(toolbar.GetTooltip(102), "tip 102");
+        EXPECT_TRUE(toolbar.EnableButton(101, false));
+        EXPECT_FALSE(toolbar.Click(101));
+        EXPECT_TRUE(toolbar.Click(102));
+        // A strip too narrow for its buttons makes no toolbar.
+        UiImage uiimageNarrow;
+        uiimageNarrow.FromBottomUp(std::vector<uint8_t>(48 * 24 * 3, 0x50).data(), 48, 24, 24, 48 * 3);
+        UiToolBar toolbarNarrow;
+        EXPECT_FALSE(toolbarNarrow.Create(p, 4244, uiimageNarrow));
+        p->EndDialog(IDOK);
+    };
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    const std::vector<std::string> vecstrExpected = {"notify:12:1024", "notify:12:768", "cmd:103", "cmd:102"};
+    EXPECT_EQ(dlg.vecstrSeen, vecstrExpected);
+}
+
+TEST(UiChild, ChildWindowsPaintThroughTheirCallbackUnmirrored)
+{
+    for (bool blRtl : {false, true})
+    {
+        TemplateDialog dlg;
+        dlg.SetRightToLeft(blRtl);
+        dlg.fnInit = [&](TemplateDialog *p) {
+            UiChildWindow child;
+            int iPaints = 0;
+            ASSERT_TRUE(child.Create(p, {10, 10, 70, 50}, UI_CHILD_RAISED, 0x808080, [&](UiPainter &a_painter, const RECT &a_rect) {
+                iPaints++;
+                // A mark on the left half.
+                a_painter.FillRect({0, 0, a_rect.right / 2, a_rect.bottom}, 0xFF0000);
+            }));
+            RECT rect = child.GetClientRect();
+            EXPECT_EQ(Rect(rect), "0,0,54,34"); // inside the 3-pixel frame
+            EXPECT_EQ(Rect(child.GetWindowRect()), "10,10,70,50");
+            UiImage uiimage;
+            ASSERT_TRUE(child.Grab(&uiimage));
+            EXPECT_GE(iPaints, 1);
+            EXPECT_EQ(uiimage.Pixel(2, 10), 0xFF0000u);
+            EXPECT_EQ(uiimage.Pixel(50, 10), 0x808080u);
+            const std::string strJson = p->LayoutJson();
+            const std::string strShown = blRtl ? "\"shown\":[140,10,200,50]" : "\"shown\":[10,10,70,50]";
+            EXPECT_NE(strJson.find("\"children\":[{\"id\":-1,\"rect\":[10,10,70,50]," + strShown), std::string::npos) << strJson;
+            child.Destroy();
+            EXPECT_NE(p->LayoutJson().find("\"children\":[]"), std::string::npos);
+            p->EndDialog(IDOK);
+        };
+        EXPECT_EQ(dlg.DoModal(), IDOK);
+    }
+}
+
+TEST(UiDialog, AModelessDialogLivesUntilItIsDestroyed)
+{
+    TemplateDialog dlg;
+    int iInits = 0;
+    dlg.fnInit = [&](TemplateDialog *) { iInits++; };
+    ASSERT_TRUE(dlg.Create());
+    EXPECT_TRUE(dlg.IsRunning());
+    EXPECT_FALSE(dlg.Create()); // once
+    EXPECT_TRUE(dlg.IsWindowVisible());
+    dlg.SendCommand(IDOK); // the standard OK ends it: it goes away
+    for (int i = 0; i < 100 && dlg.IsRunning(); i++)
+    {
+        UiProcessEvents();
+    }
+    EXPECT_FALSE(dlg.IsRunning());
+    ASSERT_TRUE(dlg.Create());
+    dlg.DestroyWindow();
+    EXPECT_FALSE(dlg.IsRunning());
+    EXPECT_EQ(iInits, 2);
+}
+
+TEST(UiShell, PickersWebAddressesAndTheWaitCursorHaveTestHooks)
+{
+    std::vector<UiPickerRequest> vecrequest;
+    UiPickerSetHook([&](const UiPickerRequest &a_request) {
+        vecrequest.push_back(a_request);
+        return a_request.blFolder ? std::string("/chosen") : std::string();
+    });
+    EXPECT_EQ(UiPickFile(nullptr, {true, false, "Select", "", "/start"}), "/chosen");
+    EXPECT_EQ(UiPickFile(nullptr, {false, false, "Open", "Packages (*.vxp)", ""}), "");
+    ASSERT_EQ(vecrequest.size(), 2u);
+    EXPECT_EQ(vecrequest[1].strFilter, "Packages (*.vxp)");
+    UiPickerSetHook(nullptr);
+
+    std::vector<std::string> vecstrOpened;
+    UiOpenUrlSetHook([&](const std::string &a_str) {
+        vecstrOpened.push_back(a_str);
+        return true;
+    });
+    const struct
+    {
+        const char *szUrl;
+        bool blOpened;
+    } acase[] = {{"https://www.vexortarvin.example/", true}, {"http://www.vexortarvin.example/", false}, {"file:///etc/passwd", false},
+                 {"javascript:alert(1)", false},             {"https://", false},                        {"", false}};
+    for (const auto &c : acase)
+    {
+        EXPECT_EQ(UiOpenUrl(c.szUrl), c.blOpened) << c.szUrl;
+    }
+    EXPECT_EQ(vecstrOpened, std::vector<std::string>{"https://www.vexortarvin.example/"});
+    UiOpenUrlSetHook(nullptr);
+
+    EXPECT_FALSE(UiIsWaitCursor());
+    UiBeginWaitCursor();
+    UiBeginWaitCursor();
+    UiEndWaitCursor();
+    EXPECT_TRUE(UiIsWaitCursor());
+    UiEndWaitCursor();
+    EXPECT_FALSE(UiIsWaitCursor());
+    UiEndWaitCursor(); // one end too many changes nothing
+    EXPECT_FALSE(UiIsWaitCursor());
+}
+
+TEST(UiDialog, TheLayoutDumpIsWrittenWhenTheWindowShows)
+{
+    TempDir tempdir;
+    ScopedEnv env("VELLUM_LAYOUT_DUMP", tempdir.Path().c_str());
+    TemplateDialog dlg;
+    dlg.fnInit = [&](TemplateDialog *p) {
+        p->SetDlgItemText(10, "a \"quoted\"\ntext");
+        QTimer::singleShot(0, [p]() { QTimer::singleShot(0, [p]() { p->EndDialog(IDOK); }); });
+    };
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    const std::string str = ReadWholeFile(tempdir.File("window-4242.json"));
+    EXPECT_NE(str.find("\"text\":\"a \\\"quoted\\\"\\ntext\""), std::string::npos) << str;
+    std::string strOut;
+    if (NeedTool("jq", "jq"))
+    {
+        EXPECT_EQ(RunShell("jq -e '.controls | length == 6' '" + tempdir.File("window-4242.json") + "'", &strOut), 0) << strOut;
+    }
 }
 
 TEST(UiStrings, TablesByLanguageWithFallback)

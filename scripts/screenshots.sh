@@ -1,0 +1,277 @@
+#!/bin/bash
+# Runs the program on a virtual screen (Xvfb, 1600 x 1000 at 96 dpi) as an
+# operator would, drives it with xdotool and writes what a person sees:
+#
+#     scripts/screenshots.sh [output folder]       (default: build/screenshots)
+#
+# A batch of twelve pages (the sample batch of samples/ twice, from its folder
+# of unprocessed images) runs with eight thumbnails; then the window is shown
+# in modes 8, 4, 2, 1 and 0, About, the licences, a second batch with one
+# thumbnail, and the window in a right-to-left language (a test string table
+# whose string 1000 is Arabic). For every shot the layout dump
+# (VELLUM_LAYOUT_DUMP) is checked against the templates of vellum/res and an
+# overlay of the expected rectangles is written beside it; every thumbnail is
+# compared with ImageMagick's chain on the saved file (-sample 50% with
+# -define sample:offset=50x100 at half size, then -scale to the drawn size).
+# Any mismatch fails the script.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh || exit 1
+export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache} CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+command -v ccache >/dev/null || unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+cmake --preset debug >/dev/null || exit 1
+cmake --build --preset debug --target vellum vellum_regset -j "$(nproc)" >/dev/null || exit 1
+build=$root/build/debug
+
+shots=${1:-$root/build/screenshots}
+case "$shots" in /*) ;; *) shots="$root/$shots" ;; esac
+mkdir -p "$shots"
+run=$(mktemp -d "$root/build/screenshots-run.XXXXXX")
+failures=0
+fail() {
+  echo "screenshots: FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# The machine-wide data, the user's folders and a batch of twelve pages.
+mkdir -p "$run/appdata/vpl_vexor/vellum/vellum" "$run/appdata/vpl_vexor/vellum_files/packages" "$run/logs" "$run/runtime" \
+  "$run/in" "$run/config" "$run/data" "$run/dump"
+chmod 700 "$run/runtime"
+printf '[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowCompressed=1\n' >"$run/appdata/vpl_vexor/vellum/vellum/const.ini"
+cp samples/packages/*.sn.vxp "$run/appdata/vpl_vexor/vellum_files/packages/"
+cp samples/batch/_settings.xml "$run/in/"
+: >"$run/in/_files.txt"
+n=0
+for round in 1 2; do
+  for page in 000000001.A 000000001.B 000000002.A 000000002.B 000000003.A 000000003.B; do
+    n=$((n + 1))
+    side=B
+    [ $((n % 2)) = 1 ] && side=A
+    name=$(printf '%09d.%s.jpg' $(((n + 1) / 2)) "$side")
+    cp "samples/batch/$page.jpg" "$run/in/$name"
+    cp "samples/batch/$page.jpg.xml" "$run/in/$name.xml"
+    printf '%s\r\n' "$name" >>"$run/in/_files.txt"
+  done
+done
+pages=$n
+
+export XDG_CONFIG_HOME="$run/config" XDG_DATA_HOME="$run/data" XDG_STATE_HOME="$run/state" XDG_CACHE_HOME="$run/cache" \
+  XDG_RUNTIME_DIR="$run/runtime" VPL_APPDATADIR="$run/appdata" VPL_LOGDIR="$run/logs" VELLUM_LAYOUT_DUMP="$run/dump"
+unset WAYLAND_DISPLAY
+
+# A virtual screen on a free display number.
+exec 5>"$run/display"
+Xvfb -displayfd 5 -screen 0 1600x1000x24 -dpi 96 -nolisten tcp >"$run/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$run/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$run/display")"
+program=
+cleanup() {
+  [ -n "$program" ] && kill "$program" 2>/dev/null
+  kill "$xvfb" 2>/dev/null
+}
+trap cleanup EXIT
+
+dump="$run/dump/window-100.json"
+# Waits until the jq test holds on the main window's dump.
+wait_dump() {
+  for _ in $(seq 600); do
+    [ -s "$dump" ] && jq -e "$1" "$dump" >/dev/null 2>&1 && return 0
+    sleep 0.2
+  done
+  fail "the window never showed: $1"
+  return 1
+}
+# Clicks a toolbar button by its command (its place from the dump).
+click_button() {
+  local geometry x y
+  geometry=$(jq -r --argjson id "$1" '[.window[1] - .client[1]] + (.toolbars[].buttons[] | select(.id == $id) | .shown) | @tsv' "$dump")
+  read -r menu l t r b <<<"$geometry"
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  xdotool mousemove $((X + (l + r) / 2)) $((Y + menu + (t + b) / 2)) click 1
+}
+start_program() {
+  rm -f "$run/dump/"*.json
+  "$build/vellum" >>"$run/vellum.out" 2>&1 &
+  program=$!
+  wid=$(timeout 60 xdotool search --sync --onlyvisible --class vellum | head -1)
+  [ -n "$wid" ] || { fail "no window"; return 1; }
+  wait_dump '.toolbars | length == 2'
+}
+stop_program() {
+  kill "$program" 2>/dev/null
+  wait "$program" 2>/dev/null
+  program=
+}
+run_batch() { # pages
+  click_button 200
+  wait_dump "(.controls[] | select(.id == 701) | .text | endswith(\" $1\")) and (.toolbars[0].buttons[0].enabled)"
+}
+shot() { # name
+  sleep 0.3
+  import -window "$wid" "$shots/$1.png" || fail "no screenshot $1"
+  cp "$dump" "$shots/$1.json"
+}
+
+# The layout against the templates, the thumbnails against ImageMagick; an
+# overlay of the expected rectangles for a person to look at.
+check() { # name, saved files in the order they were shown, or nothing
+  local name=$1
+  shift
+  python3 - "$root/vellum/res/vellumres.cpp" "$shots/$name.json" "$shots/$name.png" "$shots/$name-overlay.png" "$run" "$@" <<'PY' || fail "$name"
+import json, re, subprocess, sys
+res, dumpfile, shot, overlay, run = sys.argv[1:6]
+saved = sys.argv[6:]
+d = json.load(open(dumpfile))
+text = open(res).read()
+block = re.search(r"s_acontrol100\[\] = \{(.*?)\n\};", text, re.S).group(1)
+tpl = {int(m[0]): tuple(int(v) for v in m[1:]) for m in re.findall(r"\{(\d+), UI_\w+, (\d+), (\d+), (\d+), (\d+),", block)}
+bx, by = d["base"]
+def muldiv(a, b, c):
+    return (a * b + c // 2) // c
+def mapped(x, y, cx, cy):
+    return [muldiv(x, bx, 4), muldiv(y, by, 8), muldiv(x + cx, bx, 4), muldiv(y + cy, by, 8)]
+cw, ch = d["client"]
+menu = d["window"][1] - ch
+ctl = {c["id"]: c for c in d["controls"]}
+errors = []
+def expect(what, got, want):
+    if got != want:
+        errors.append("%s: %s, expected %s" % (what, got, want))
+expect("700", ctl[700]["rect"], mapped(*tpl[700]))
+t = mapped(*tpl[701])
+expect("701", ctl[701]["rect"], [t[0], ch - 1 - (t[3] - t[1]), t[2], ch - 1])
+expect("702", ctl[702]["rect"], [t[2] + 4, ch - 1 - (t[3] - t[1]), cw, ch - 1])
+for tb in d["toolbars"]:
+    expect("toolbar %d bottom" % tb["id"], tb["rect"][3], ctl[700]["rect"][3])
+rtl = d["rtl"]
+def shown(r):
+    return [cw - r[2], r[1], cw - r[0], r[3]] if rtl else r
+for c in d["controls"] + d["children"] + d["toolbars"]:
+    if c["visible"] and c.get("id") != 700:
+        expect("shown %s" % c.get("id"), c["shown"], shown(c["rect"]))
+n = len(d["children"])
+top, bottom = ctl[700]["rect"][3], ctl[702]["rect"][1]
+half, quarter, middle = (cw + 1) // 2, (cw + 1) // 4, top + (bottom - top + 1) // 2
+def rule(i):
+    if n == 1: return [0, top, cw, bottom]
+    if n == 2: return [i * half, top, (i + 1) * half, bottom]
+    if n == 4: return [i * half, top, (i + 1) * half, middle] if i < 2 else [(i - 2) * half, middle, (i - 1) * half, bottom]
+    return [i * quarter, top, (i + 1) * quarter, middle] if i < 4 else [(i - 4) * quarter, middle, (i - 3) * quarter, bottom]
+draw = []
+for i, c in enumerate(d["children"]):
+    expect("thumbnail %d" % i, c["rect"], rule(i))
+    r = shown(rule(i))
+    draw += ["-stroke", "red", "-draw", "rectangle %d,%d %d,%d" % (r[0], r[1] + menu, r[2] - 1, r[3] - 1 + menu)]
+for i in (700, 701, 702):
+    r = shown(ctl[i]["rect"])
+    draw += ["-stroke", "lime", "-draw", "rectangle %d,%d %d,%d" % (r[0], r[1] + menu, r[2] - 1, r[3] - 1 + menu)]
+subprocess.run(["convert", shot, "-fill", "none"] + draw + [overlay], check=True)
+# Thumbnails: the file shown in window i, reduced as the program reduces it
+# (half size with four or eight windows), scaled to the drawn size.
+def place(W, H, w, h):
+    if W / H > w / h:
+        cx = muldiv(H, w, h)
+        return abs(cx - W) // 2, 0, cx, H
+    cy = muldiv(W, h, w)
+    return 0, abs(cy - H) // 2, W, cy
+for i, f in enumerate(saved):
+    c = d["children"][i]
+    r = shown(c["rect"])
+    W, H = r[2] - r[0] - 6, r[3] - r[1] - 6
+    w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", f], capture_output=True, text=True).stdout.split())
+    half_size = n >= 4 and w / 300 >= 0.5 and h / 300 >= 0.5
+    if half_size:
+        w, h = w // 2, h // 2
+    x, y, pw, ph = place(W, H, w, h)
+    want = "PNG24:%s/want%d.png" % (run, i)
+    chain = ["convert", f] + (["-define", "sample:offset=50x100", "-sample", "50%"] if half_size else []) + ["-scale", "%dx%d!" % (pw, ph), want]
+    subprocess.run(chain, check=True)
+    got = "PNG24:%s/got%d.png" % (run, i)
+    subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (pw, ph, r[0] + 3 + x, r[1] + 3 + y + menu), "+repage", got], check=True)
+    out = subprocess.run(["compare", "-metric", "PSNR", got, want, "null:"], capture_output=True, text=True).stderr.strip()
+    psnr = 1000.0 if out.startswith("inf") else float(out.split()[0])
+    print("  thumbnail %d: %s, PSNR %s dB" % (i, f.rsplit("/", 1)[-1], out.split()[0]))
+    if psnr < 40:
+        errors.append("thumbnail %d PSNR %.1f dB" % (i, psnr))
+for e in errors:
+    print("  " + e, file=sys.stderr)
+sys.exit(1 if errors else 0)
+PY
+}
+
+echo "=== a batch of $pages pages with eight thumbnails"
+"$build/tools/vellum_regset" s:Source=savebatch "s:SrcFolder=$run/in" "s:DestFolder=$run/out" i:DestFmt=2 b:ShowOnScan=0 i:DisplayWindows=8 ||
+  fail "remembered choices"
+start_program
+run_batch "$pages"
+mapfile -t saved < <(ls "$run/out"/*.tif | sort)
+[ "${#saved[@]}" = "$pages" ] || fail "${#saved[@]} files saved of $pages"
+# Window i shows the last image that went to it: pages 9 to 12 in the
+# first row, 5 to 8 in the second.
+shot mode8
+check mode8 "${saved[8]}" "${saved[9]}" "${saved[10]}" "${saved[11]}" "${saved[4]}" "${saved[5]}" "${saved[6]}" "${saved[7]}"
+for mode in 4:207 2:205 1:206 0:204; do
+  click_button "${mode#*:}"
+  wait_dump ".children | length == ${mode%:*}"
+  shot "mode${mode%:*}"
+  check "mode${mode%:*}"
+done
+
+echo "=== About and the licences"
+click_button 209
+about=$(timeout 30 xdotool search --sync --onlyvisible --name "^About " | head -1)
+sleep 0.5
+import -window "$about" "$shots/about.png" || fail "About"
+about_dump="$run/dump/window-103.json"
+[ -s "$about_dump" ] && jq -e '(.controls[] | select(.id == 500) | .text | length > 0)' "$about_dump" >/dev/null || fail "About has no rights notice"
+geometry=$(jq -r '[.window[1] - .client[1]] + (.controls[] | select(.id == 503) | .shown) | @tsv' "$about_dump")
+read -r menu l t r b <<<"$geometry"
+eval "$(xdotool getwindowgeometry --shell "$about")"
+xdotool mousemove $((X + (l + r) / 2)) $((Y + menu + (t + b) / 2)) click 1
+licences=$(timeout 30 xdotool search --sync --onlyvisible --name "3rd Party Licenses" | head -1)
+sleep 0.5
+import -window "$licences" "$shots/licences.png" || fail "licences"
+grep -q "libjpeg-turbo" "$run/dump/window-104.json" || fail "the licences do not name libjpeg-turbo"
+xdotool key --window "$licences" Escape
+sleep 0.3
+xdotool key --window "$about" Escape
+stop_program
+
+echo "=== a batch with one thumbnail"
+"$build/tools/vellum_regset" "s:DestFolder=$run/out1" i:DisplayWindows=1 || fail "remembered choices"
+start_program
+run_batch "$pages"
+mapfile -t saved1 < <(ls "$run/out1"/*.tif | sort)
+shot batch1
+check batch1 "${saved1[$((pages - 1))]}"
+stop_program
+
+echo "=== right to left"
+cat >"$run/arabic.txt" <<'TXT'
+1000 ar_arb
+1100 دفعة
+1101 ابدأ
+1102 توقف
+1103 الإعدادات
+1106 وضع العرض
+1112 حول...
+1702 المجموع:
+TXT
+"$build/tools/vellum_regset" "s:DestFolder=$run/out2" i:DisplayWindows=4 || fail "remembered choices"
+LANG=ar_SA.UTF-8 LC_ALL= LC_MESSAGES= VELLUM_STRING_TABLE="0x0401:$run/arabic.txt" start_program
+jq -e '.rtl' "$dump" >/dev/null || fail "the window is not laid out right to left"
+run_batch "$pages"
+mapfile -t saved2 < <(ls "$run/out2"/*.tif | sort)
+shot rtl
+check rtl "${saved2[8]}" "${saved2[9]}" "${saved2[10]}" "${saved2[11]}"
+stop_program
+
+echo "=== $shots"
+ls "$shots"
+if [ "$failures" -gt 0 ]; then
+  echo "screenshots: $failures failure(s)" >&2
+  exit 1
+fi
+echo "screenshots: all shots match their templates and thumbnails"
