@@ -849,7 +849,18 @@ TW_UINT16 Source::Enable(TW_UINT16 MSG, TW_IDENTITY *a_ptwidentitySelf)
     if (MSG == MSG_ENABLEDSUIONLY)
     {
         iState = 5;
-        Notify(Conf("uiresult", "ok") == "cancel" ? MSG_CLOSEDSREQ : MSG_CLOSEDSOK, a_ptwidentitySelf);
+        const bool blOk = Conf("uiresult", "ok") != "cancel";
+        // The operator's choice in the settings window, taken when it closes
+        // with OK.
+        const std::string strChoice = Conf("uiselect", "");
+        for (Profile &profile : vprofile)
+        {
+            if (blOk && !strChoice.empty())
+            {
+                profile.u16State = profile.strName == strChoice ? 1 : 0;
+            }
+        }
+        Notify(blOk ? MSG_CLOSEDSOK : MSG_CLOSEDSREQ, a_ptwidentitySelf);
         return TWRC_SUCCESS;
     }
     ReadConf();

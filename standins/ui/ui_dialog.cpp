@@ -425,6 +425,11 @@ void CDialog::Impl::CreateFromTemplate()
     {
         pwidget->setWindowFlags(pwidget->windowFlags() | Qt::WindowMinMaxButtonsHint);
     }
+    if (ptemplate->u32Style & UI_DLG_NOCLOSE)
+    {
+        pwidget->setWindowFlags((pwidget->windowFlags() & ~Qt::WindowCloseButtonHint & ~Qt::WindowSystemMenuHint) | Qt::CustomizeWindowHint |
+                                Qt::WindowTitleHint);
+    }
     for (size_t i = 0; i < ptemplate->sizetControls; i++)
     {
         const UiControlTemplate &control = ptemplate->pcontrols[i];
