@@ -311,6 +311,11 @@ public:
     }
     void OnDestroy() override
     {
+        // The driver's windows never keep a parent that is gone.
+        if (m_pbatchdlg->m_pTwain)
+        {
+            m_pbatchdlg->m_pTwain->SetParentWindow(nullptr);
+        }
         m_pbatchdlg->m_pwindow = nullptr;
         CDialog::OnDestroy();
     }

@@ -47,7 +47,7 @@ namespace
 #define TAG_ALLOWBATCHSAVE 1013
 #define TAG_ALLOWADOBERGB 1014
 #define TAG_ALLOWCOMPRESSED 1015
-#define TAG_CHECKSIMULATION 1016
+#define TAG_CHECKSIMULATION 1010
 #define TAG_SOURCENAME 1018
 #define TAG_SOURCEMODELDIR 1019
 
@@ -523,4 +523,239 @@ TEST_F(BatchDlgWindowTest, BrowseAndOkStoreOnlyChangedChoices)
     ASSERT_TRUE(reg.Open(false));
     EXPECT_EQ(reg.ReadString("DestPrefix", ""), "kept");
     reg.Close();
+}
+
+namespace
+{
+// The simulated sources the manager offers: one .ds with its settings each.
+void AddSource(TempDir &a_tempdir, const std::string &a_strName, const std::string &a_strConf)
+{
+    RunShell("cp " VELLUM_BUILD_ROOT "/files/twain/VexorSim.ds '" + a_tempdir.File("ds/" + a_strName + ".ds") + "'");
+    std::ofstream(a_tempdir.File("ds/" + a_strName + ".conf"), std::ios::trunc) << "feeder=" << a_tempdir.File("feeder") << "\nserial=SN-0042\n" << a_strConf;
+}
+
+std::vector<std::string> Texts(const std::vector<BatchDlgListEntry> &a_vec)
+{
+    std::vector<std::string> vec;
+    for (const BatchDlgListEntry &entry : a_vec)
+    {
+        vec.push_back(QString::fromUtf16(entry.strText.c_str(), (qsizetype)entry.strText.size()).toStdString());
+    }
+    return vec;
+}
+} // namespace
+
+// The scanner rows as the manager offers them, a name configured twice listed
+// once, a remembered source not offered, and the "const.ini" switch.
+TEST_F(BatchDlgWindowTest, SourcesComeFromTheManagerAndTheSimulationSwitch)
+{
+    struct Case
+    {
+        const char *szCase;
+        std::string strFirst;  // product of the first source
+        std::string strSecond; // product of a second source, "" for none
+        const char *szSourceName;
+        const char *szRemembered;
+        const char *szAllowSimulation;
+        const char *szCheckSimulation;
+        const char *szConstIni; // "" for no file
+        std::vector<std::string> vecListed;
+        int iSelected;
+        bool blOpened;
+    };
+    const Case acase[] = {
+        {"row 0", "VEXOR Scanner: m7100", "", "", "", "1", "0", "", {"VEXOR Scanner: m7100"}, 0, true},
+        // The manager lists "Second" first: the list follows its order.
+        {"rows 0 and 1", "Vexor Sheetcraft Sim", "VEXOR Scanner: m7100", "Vexor Sheetcraft Sim", "Vexor Sheetcraft Sim", "1", "0", "",
+         {"VEXOR Scanner: m7100", "Vexor Sheetcraft Sim"}, 1, true},
+        {"one name twice", "VEXOR Scanner: m7100", "", "VEXOR Scanner: m7100", "", "1", "0", "", {"VEXOR Scanner: m7100"}, 0, true},
+        {"remembered not offered", "VEXOR Scanner: m7100", "", "Vexor Other", "Vexor Other", "1", "0", "", {"VEXOR Scanner: m7100"}, 0, true},
+        {"not connected", "VEXOR Scanner: m7100", "", "", "", "0", "0", "", {"VEXOR Scanner: m7100"}, 0, false},
+        {"const.ini on", "VEXOR Scanner: m7100", "", "", "", "0", "1", "[x]\nSimulation=TRUE\n", {"VEXOR Scanner: m7100"}, 0, true},
+        {"const.ini commented", "VEXOR Scanner: m7100", "", "", "", "0", "1", "simulation=true\n;simulation=true\n", {"VEXOR Scanner: m7100"}, 0, false},
+        {"const.ini not checked", "VEXOR Scanner: m7100", "", "", "", "0", "0", "simulation=true\n", {"VEXOR Scanner: m7100"}, 0, false},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szCase);
+        RunShell("rm -f '" + m_tempdir.File("ds") + "'/*.conf '" + m_tempdir.File("ds") + "'/Second.ds");
+        WriteConf("product=" + c.strFirst + "\n");
+        if (!c.strSecond.empty())
+        {
+            AddSource(m_tempdir, "Second", "product=" + c.strSecond + "\n");
+        }
+        SetIdentity(TAG_SOURCENAME, c.szSourceName);
+        SetIdentity(TAG_SOURCEMODELDIR, c.szSourceName[0] ? "vpl_sim" : "");
+        SetIdentity(TAG_ALLOWSIMULATION, c.szAllowSimulation);
+        SetIdentity(TAG_CHECKSIMULATION, c.szCheckSimulation);
+        const std::string strIni = m_strUser + "/vpl_m7100/twain";
+        RunShell("rm -rf '" + m_strUser + "/vpl_m7100'");
+        if (c.szConstIni[0])
+        {
+            RunShell("mkdir -p '" + strIni + "'");
+            std::ofstream(strIni + "/const.ini") << c.szConstIni;
+        }
+        WriteRegistryString("Source", c.szRemembered);
+        Package(true);
+        NewSession();
+        CBatchDlg batchdlg(false, nullptr);
+        Run(batchdlg, false, [&](CDialog *a_pdialog) {
+            EXPECT_EQ(Texts(batchdlg.Controls().vecSources), c.vecListed);
+            EXPECT_EQ(a_pdialog->GetCurSel(301), c.iSelected);
+            EXPECT_EQ(batchdlg.Controls().bOpened, c.blOpened);
+            EXPECT_EQ(a_pdialog->IsDlgItemVisible(303), !c.blOpened);
+            EXPECT_EQ(a_pdialog->IsDlgItemEnabled(305), c.blOpened);
+        });
+    }
+    SetIdentity(TAG_CHECKSIMULATION, "0");
+    WriteRegistryString("Source", "");
+}
+
+// The profiles in order with the remembered English name selected, the
+// notes, the driver's window closed with OK and with Cancel, and Cancel of the
+// dialog restoring the remembered profile in the driver.
+TEST_F(BatchDlgWindowTest, ProfilesAreListedRememberedAndRestored)
+{
+    SimulatedScannerRow();
+    Package(true);
+    struct Case
+    {
+        const char *szCase;
+        const char *szConf;
+        const char *szRemembered;
+        std::vector<std::string> vecListed;
+        int iSelected; // entry
+        const char *szNote;
+    };
+    const Case acase[] = {
+        {"remembered", "profiles=Photo,archive,Default\nselected=0\n", "Default", {"archive", "Default", "Photo"}, 1, ""},
+        {"driver's own", "profiles=Photo,archive,Default\nselected=1\n", "Gone", {"archive", "Default", "Photo"}, 0, ""},
+        {"changed", "profiles=Photo,archive\nselected=0\nselectedstate=2\n", "Photo", {"archive", "Photo"}, 1, "*** changed ***"},
+        {"none", "profiles=,\n", "Photo", {}, -1, "*** no settings found ***"},
+        {"equal names", "profiles=Same,Same\nselected=1\n", "Same", {"Same", "Same"}, 0, ""},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szCase);
+        WriteConf(c.szConf);
+        WriteRegistryString("SrcProfile", c.szRemembered);
+        NewSession();
+        CBatchDlg batchdlg(false, nullptr);
+        Run(batchdlg, false, [&](CDialog *a_pdialog) {
+            std::vector<std::string> vec;
+            for (int i = 0; i < a_pdialog->GetItemCount(305); i++)
+            {
+                vec.push_back(a_pdialog->GetItemString(305, i));
+            }
+            EXPECT_EQ(vec, c.vecListed);
+            EXPECT_EQ(a_pdialog->GetCurSel(305), c.iSelected);
+            EXPECT_EQ(a_pdialog->GetDlgItemText(306), c.szNote);
+            if (c.iSelected >= 0)
+            {
+                // The driver has the entry's own profile, by index.
+                EXPECT_EQ(m_ptwain->GetSelectedProfile(), batchdlg.Controls().vecProfiles[(size_t)c.iSelected].nValue);
+            }
+            EXPECT_EQ(a_pdialog->IsDlgItemEnabled(IDOK), c.iSelected >= 0);
+        });
+    }
+
+    // The driver's window: OK takes its choice, Cancel keeps the remembered one.
+    for (bool blOk : {true, false})
+    {
+        SCOPED_TRACE(blOk ? "window OK" : "window Cancel");
+        WriteConf(std::string("profiles=Photo,Archive,Default\nselected=0\nuiselect=Archive\n") + (blOk ? "" : "uiresult=cancel\n"));
+        WriteRegistryString("SrcProfile", "Photo");
+        NewSession();
+        CBatchDlg batchdlg(false, nullptr);
+        Run(batchdlg, false, [&](CDialog *a_pdialog) {
+            a_pdialog->SendCommand(307);
+            // The close notice as the main window's filter hands it on.
+            TwainMessage twainmessage = {TWAIN_THREADMESSAGE, 1, blOk ? MSG_CLOSEDSOK : MSG_CLOSEDSREQ};
+            int32_t i32Result = 0;
+            EXPECT_TRUE(m_ptwain->PreTranslateMessage(&twainmessage, &i32Result));
+            const int iSel = a_pdialog->GetCurSel(305);
+            ASSERT_GE(iSel, 0);
+            EXPECT_EQ(a_pdialog->GetItemString(305, iSel), blOk ? "Archive" : "Photo");
+        });
+    }
+
+    // Cancel restores the remembered profile by its exact English name: not
+    // the longer one that begins like it.
+    WriteConf("profiles=Photo Archive,Photo,Default\nselected=1\n");
+    WriteRegistryString("SrcProfile", "Photo");
+    NewSession();
+    CBatchDlg batchdlg(false, nullptr);
+    Run(batchdlg, false, [&](CDialog *a_pdialog) {
+        ASSERT_EQ(a_pdialog->GetItemString(305, 2), "Photo Archive");
+        QComboBox *p = qobject_cast<QComboBox *>(a_pdialog->GetDlgItem(305));
+        p->setCurrentIndex(2);
+        a_pdialog->OnNotify(305, CBN_SELCHANGE, std::string());
+        EXPECT_EQ(std::string(m_ptwain->GetProfileEnglishName(m_ptwain->GetSelectedProfile())), "Photo Archive");
+        a_pdialog->SendCommand(IDCANCEL);
+    }, false);
+    EXPECT_EQ(std::string(m_ptwain->GetProfileEnglishName(m_ptwain->GetSelectedProfile())), "Photo");
+    WriteRegistryString("SrcProfile", "");
+}
+
+// The hidden profile files: byte for byte, "Default" without a profiles
+// folder, one per factory profile, never rewritten, values that would break
+// the document escaped.
+TEST_F(BatchDlgWindowTest, HiddenProfileFilesAreWrittenOnceAndWellFormed)
+{
+    SimulatedScannerRow();
+    Package(true);
+    const std::string strFolder = m_strModels + "_files/profiles/vpl_sim";
+    const std::string strDefault = strFolder + "/20060526175022900.profile";
+    auto Read = [](const std::string &a_str) {
+        std::ifstream ifs(a_str, std::ios::binary);
+        std::stringstream ss;
+        ss << ifs.rdbuf();
+        return ss.str();
+    };
+    {
+        CBatchDlg batchdlg(false, nullptr);
+        Run(batchdlg, false, [&](CDialog *) {});
+    }
+    EXPECT_EQ(Read(strDefault), "<profile>\r\n\t<header>\r\n\t\t<id><![CDATA[Default]]></id>\r\n\t\t<driverversion>01000000</driverversion> \r\n"
+                                "\t\t<family>vpl_sim</family>\r\n\t\t<group>profilenormalsave</group>\r\n\t\t<readonly>true</readonly>\r\n"
+                                "\t\t<hidden>true</hidden>\r\n\t\t<profileid>20060526175022900</profileid>\r\n\t</header>\r\n</profile>\r\n");
+    // Factory profiles, one whose name needs escaping; the existing file stays.
+    RunShell("mkdir -p '" + m_strSystem + "/vpl_sim/lib/profiles'");
+    std::ofstream(m_strSystem + "/vpl_sim/lib/profiles/Fine&Fast.profile") << "x";
+    std::ofstream(strDefault, std::ios::trunc) << "kept";
+    NewSession();
+    {
+        CBatchDlg batchdlg(false, nullptr);
+        Run(batchdlg, false, [&](CDialog *) {});
+    }
+    EXPECT_EQ(Read(strDefault), "kept");
+    const std::string strFine = Read(strFolder + "/Fine&Fast.profile");
+    EXPECT_NE(strFine.find("<id><![CDATA[Fine&Fast]]></id>"), std::string::npos) << strFine;
+    EXPECT_NE(strFine.find("<profileid>Fine&amp;Fast</profileid>"), std::string::npos) << strFine;
+    // A name too long for the document is refused, logged, and not written.
+    CBatchDlg batchdlg(false, nullptr);
+    setenv("VPL_PROFILESDIR", strFolder.c_str(), 1);
+    const std::string strLong(200, 'L');
+    EXPECT_FALSE(batchdlg.WriteHiddenProfile(strLong.c_str(), "vpl_sim", strLong.c_str()));
+    EXPECT_TRUE(m_logcapture.Contains("do not fit"));
+    EXPECT_NE(RunShell("test -e '" + strFolder + "/" + strLong + ".profile'"), 0);
+    EXPECT_FALSE(batchdlg.WriteHiddenProfile("Default", "vpl_sim", "20060526175022900"));
+}
+
+// Opening the dialog again with the same scanner row keeps the source open;
+// while it opens the dialog takes no input.
+TEST_F(BatchDlgWindowTest, TheSameRowReopenedKeepsTheSourceOpen)
+{
+    SimulatedScannerRow();
+    Package(true);
+    CBatchDlg batchdlg(false, nullptr);
+    m_logcapture.Clear();
+    Run(batchdlg, false, [&](CDialog *a_pdialog) { EXPECT_TRUE(a_pdialog->IsDlgItemEnabled(305)); });
+    EXPECT_TRUE(m_logcapture.Contains("Open TWAIN..."));
+    m_logcapture.Clear();
+    Run(batchdlg, false, [&](CDialog *a_pdialog) {
+        EXPECT_TRUE(batchdlg.Controls().bOpened);
+        EXPECT_TRUE(a_pdialog->GetWidget()->isEnabled());
+    });
+    EXPECT_FALSE(m_logcapture.Contains("Open TWAIN..."));
 }
