@@ -234,9 +234,10 @@ licences=$(timeout 30 xdotool search --sync --onlyvisible --name "3rd Party Lice
 sleep 0.5
 import -window "$licences" "$shots/licences.png" || fail "licences"
 grep -q "libjpeg-turbo" "$run/dump/window-104.json" || fail "the licences do not name libjpeg-turbo"
-xdotool key --window "$licences" Escape
+# Escape closes the licences, then About (each has the focus in turn).
+xdotool key Escape
 sleep 0.3
-xdotool key --window "$about" Escape
+xdotool key Escape
 stop_program
 
 echo "=== a batch with one thumbnail"

@@ -21,6 +21,10 @@ done
 echo "=== samples"
 bash scripts/run_samples.sh
 
+# What a person sees: the main window on a virtual screen.
+echo "=== screenshots"
+bash scripts/screenshots.sh
+
 # The benchmarks, as a smoke run in the release build: each binary once, with
 # the shortest repetition; no figure is checked.
 echo "=== bench"

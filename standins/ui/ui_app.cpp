@@ -1,10 +1,14 @@
 #include "ui_app.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QMetaObject>
+#include <QSessionManager>
+#include <QSocketNotifier>
 #include <QThread>
 #include <atomic>
 #include <cstdlib>
@@ -162,6 +166,72 @@ void UiFlushDeferredThreadMessages()
     }
 }
 
+namespace
+{
+// SIGTERM is turned into a byte on a pipe that the event loop watches.
+int s_aiTermPipe[2] = {-1, -1};
+QSocketNotifier *s_psocketnotifierTerm = nullptr;
+struct sigaction s_sigactionPrevious;
+bool s_blEndSession = false;
+
+void OnTerm(int)
+{
+    const char ch = 1;
+    const ssize_t ssize = write(s_aiTermPipe[1], &ch, 1);
+    (void)ssize;
+}
+
+void EndSession()
+{
+    CWinApp *papp = CWinApp::Get();
+    CDialog *pdialog = papp ? papp->m_pMainWnd : nullptr;
+    if (pdialog && pdialog->IsRunning())
+    {
+        pdialog->OnEndSession(true);
+        pdialog->EndDialog(IDCANCEL);
+    }
+}
+
+void RemoveEndSession()
+{
+    if (!s_blEndSession)
+    {
+        return;
+    }
+    sigaction(SIGTERM, &s_sigactionPrevious, nullptr);
+    delete s_psocketnotifierTerm;
+    s_psocketnotifierTerm = nullptr;
+    close(s_aiTermPipe[0]);
+    close(s_aiTermPipe[1]);
+    s_aiTermPipe[0] = s_aiTermPipe[1] = -1;
+    s_blEndSession = false;
+}
+} // namespace
+
+void UiInstallEndSession()
+{
+    QGuiApplication *papp = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (!papp || s_blEndSession || pipe2(s_aiTermPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    {
+        return;
+    }
+    s_blEndSession = true;
+    s_psocketnotifierTerm = new QSocketNotifier(s_aiTermPipe[0], QSocketNotifier::Read);
+    QObject::connect(s_psocketnotifierTerm, &QSocketNotifier::activated, []() {
+        char ach[16];
+        while (read(s_aiTermPipe[0], ach, sizeof(ach)) > 0)
+        {
+        }
+        EndSession();
+    });
+    QObject::connect(papp, &QGuiApplication::commitDataRequest, papp, [](QSessionManager &) { EndSession(); }, Qt::DirectConnection);
+    struct sigaction sigactionTerm = {};
+    sigactionTerm.sa_handler = OnTerm;
+    sigemptyset(&sigactionTerm.sa_mask);
+    sigactionTerm.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sigactionTerm, &s_sigactionPrevious);
+}
+
 uint64_t UiGetCurrentThreadId()
 {
     return (uint64_t)syscall(SYS_gettid);
@@ -218,6 +288,7 @@ bool UiStartApplication(bool a_blOffscreen)
 
 void UiStopApplication()
 {
+    RemoveEndSession();
     std::lock_guard<std::mutex> lock(s_mutex);
     delete s_preceiver;
     s_preceiver = nullptr;
@@ -291,6 +362,7 @@ int CWinApp::Run(int a_iArgc, char **a_aszArgv, bool a_blOffscreen)
     {
         return ExitInstance();
     }
+    UiInstallEndSession();
     if (InitInstance())
     {
         QApplication::exec();

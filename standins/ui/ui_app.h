@@ -55,7 +55,12 @@ uint64_t UiGetCurrentThreadId();
 // there is no display or when asked (tests always ask); answers false when Qt
 // could not start. Run calls it; tests call it alone.
 bool UiStartApplication(bool a_blOffscreen);
-// Destroys the application UiStartApplication made.
+// The end of the session reaches the main window: the session manager's
+// commit request and SIGTERM call its OnEndSession(true) on the thread of the
+// application, then end it with IDCANCEL. Run installs it; tests may too.
+void UiInstallEndSession();
+// Destroys the application UiStartApplication made (and the end-of-session
+// watch with it).
 void UiStopApplication();
 // Builds the command-line text from arguments as CommandLine describes.
 std::string UiJoinArguments(int a_iArgc, char **a_aszArgv);

@@ -520,6 +520,10 @@ BOOL CDialog::OnNotify(int, uint32_t, const std::string &)
     return FALSE;
 }
 
+void CDialog::OnEndSession(bool)
+{
+}
+
 BOOL CDialog::GetClientRect(RECT *a_prect) const
 {
     if (!m_pimpl->pwidgetClient || !a_prect)

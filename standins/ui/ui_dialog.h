@@ -54,6 +54,9 @@ public:
     // with the link's address as a_strArgument); TRUE when handled. Button
     // clicks arrive as OnCommand.
     virtual BOOL OnNotify(int a_iId, uint32_t a_u32Code, const std::string &a_strArgument);
+    // The session ends (the session manager's request, or SIGTERM): the
+    // main window's last chance to put its work away before the program ends.
+    virtual void OnEndSession(bool a_blEnding);
     // Any other posted message.
     virtual LRESULT WindowProc(uint32_t a_u32Message, WPARAM a_wParam, LPARAM a_lParam);
 

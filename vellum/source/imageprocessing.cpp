@@ -2,6 +2,8 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "os_cosfile.h"
@@ -421,4 +423,73 @@ int32_t ChooseReduction(uint32_t a_u32Width, uint32_t a_u32Height, uint32_t a_u3
         return 1;
     }
     return a_u32Resolution == 100 ? 1 : 2;
+}
+
+bool DecodeForDisplay(const ImageHeader &a_imageheader, const void *a_pvFile, uint64_t a_u64File, const ImageFileInfo *a_pinfo, void **a_ppvDecode,
+                      uint64_t *a_pu64Decode, const void **a_ppvPixels, int32_t *a_pi32Width, int32_t *a_pi32Height, bool *a_pblKeepOrder)
+{
+    int32_t i32Width = (int32_t)std::min<uint32_t>(a_imageheader.u32Width, INT32_MAX);
+    int32_t i32Height = (int32_t)std::min<uint32_t>(a_imageheader.u32Height, INT32_MAX);
+    const int32_t i32Bits = a_imageheader.u16BitsPerPixel;
+    *a_ppvPixels = nullptr;
+    *a_pblKeepOrder = false;
+    if (a_imageheader.u32Compression == 2)
+    {
+        uint64_t u64Need = 0;
+        if ((i32Bits != 8 && i32Bits != 24) || !DisplayImageBytes((uint64_t)i32Width, (uint64_t)i32Height, (uint32_t)i32Bits / 8, &u64Need))
+        {
+            OSLOG(1, "VirtualAlloc failed...%p %d", *a_ppvDecode, (int)i32Width);
+            return false;
+        }
+        if (*a_pu64Decode < u64Need || !*a_ppvDecode)
+        {
+            OSLOG(4, "Reallocate: was %llu", (unsigned long long)*a_pu64Decode);
+            if (*a_ppvDecode)
+            {
+                OSMEMFREE(*a_ppvDecode);
+            }
+            *a_ppvDecode = OSMEMALLOC(u64Need + DISPLAY_BUFFERSPARE, "DecodeBuffer");
+            *a_pu64Decode = *a_ppvDecode ? u64Need + DISPLAY_BUFFERSPARE : 0;
+            OSLOG(4, "Reallocate: will be %llu", (unsigned long long)*a_pu64Decode);
+        }
+        uint64_t u64Decoded = 0;
+        if (!*a_ppvDecode)
+        {
+            OSLOG(1, "VirtualAlloc failed...%p %d", *a_ppvDecode, (int)i32Width);
+            return false;
+        }
+        if (JpegDecompress(a_pvFile, a_u64File, *a_ppvDecode, *a_pu64Decode, &u64Decoded, &i32Width, &i32Height, i32Bits) != 1)
+        {
+            OSLOG(1, "JpegDecompress failed...%d", 0);
+            return false;
+        }
+        *a_ppvPixels = *a_ppvDecode;
+        *a_pblKeepOrder = true;
+    }
+    else if (a_imageheader.u32Compression == 1)
+    {
+        if (i32Bits != 8 && i32Bits != 24)
+        {
+            OSLOG(1, "unsupported bits-per-pixel: %d", (int)i32Bits);
+            return false;
+        }
+        if (!a_pvFile || !CheckUncompressedImage(&a_imageheader, a_pinfo, a_u64File))
+        {
+            return false;
+        }
+        *a_ppvPixels = a_pvFile;
+    }
+    else if (a_imageheader.u32Compression == 3)
+    {
+        OSLOG(1, "Group4 not supported");
+        return false;
+    }
+    else
+    {
+        OSLOG(1, "Unable to display image... %d", (int)a_imageheader.u32Compression);
+        return false;
+    }
+    *a_pi32Width = i32Width;
+    *a_pi32Height = i32Height;
+    return true;
 }

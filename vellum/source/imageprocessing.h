@@ -62,3 +62,12 @@ int32_t JpegDecompress(const void *a_pvJpeg, uint64_t a_u64Jpeg, void *a_pvDesti
 
 // 1 (full size) or 2 (half size) for a colour picture.
 int32_t ChooseReduction(uint32_t a_u32Width, uint32_t a_u32Height, uint32_t a_u32Resolution, uint32_t a_u32Bits, int32_t a_i32Windows);
+
+// The pixels of a saved image for its thumbnail: a JPEG is decoded into
+// *a_ppvDecode (grown to the image plus 64 KiB when smaller, never shrunk;
+// blue, green, red: keep-order), an uncompressed TIFF's strip is used as read
+// (red, green, blue) once checked against the report. False, logged, for
+// anything else: Group 4, bitonal, other depths, bytes that are not the
+// report's image.
+bool DecodeForDisplay(const ImageHeader &a_imageheader, const void *a_pvFile, uint64_t a_u64File, const ImageFileInfo *a_pinfo, void **a_ppvDecode,
+                      uint64_t *a_pu64Decode, const void **a_ppvPixels, int32_t *a_pi32Width, int32_t *a_pi32Height, bool *a_pblKeepOrder);

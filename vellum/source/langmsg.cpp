@@ -1,13 +1,13 @@
 #include "langmsg.h"
 
 #include <atomic>
-#include <memory>
 #include <cstring>
 #include <fstream>
-#include <vector>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "appdata.h"
 #include "os_coscfg.h"
@@ -453,6 +453,9 @@ int ShowLanguageMessageArg(CDialog *a_pdialogOwner, uint32_t a_u32Id, const char
 
 void SetDialogFonts(CDialog *)
 {
+    // The dialogs' font, whose average letter width and height give the
+    // dialog units: DejaVu Sans 8 pt (7 x 13 base units at 96 dpi).
+    UiSetDialogFont("DejaVu Sans", 8);
 }
 
 void SetLanguageUnattended(bool a_blUnattended)

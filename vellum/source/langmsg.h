@@ -51,7 +51,7 @@ void SetLanguageWindowText(CDialog *a_pdialog, uint32_t a_u32Id, const char *a_s
 void ShowLanguageMessage(CDialog *a_pdialogOwner, uint32_t a_u32Id, const char *a_szArgument, uint32_t a_u32Type);
 int ShowLanguageMessageArg(CDialog *a_pdialogOwner, uint32_t a_u32Id, const char *a_szArgument, uint32_t a_u32Type);
 
-// Each dialog calls it at set-up; the templates' fonts stay as they are.
+// Each dialog calls it at set-up: the dialog font of the window layer.
 void SetDialogFonts(CDialog *a_pdialog);
 
 // The unattended mode of the message calls, set once by the command line.

@@ -1279,72 +1279,15 @@ void CVellumDlg::AdvanceDisplay()
 void CVellumDlg::DrawImage(const ImageHeader &a_imageheader, bool a_bDisplayable)
 {
     const int32_t i = m_lDisplayNext;
-    int32_t i32Width = (int32_t)std::min<uint32_t>(a_imageheader.u32Width, INT32_MAX);
-    int32_t i32Height = (int32_t)std::min<uint32_t>(a_imageheader.u32Height, INT32_MAX);
+    int32_t i32Width = 0;
+    int32_t i32Height = 0;
     const int32_t i32Bits = a_imageheader.u16BitsPerPixel;
     const void *pvPixels = nullptr;
     bool blKeepOrder = false;
     if (a_bDisplayable)
     {
-        a_bDisplayable = false;
-        if (a_imageheader.u32Compression == 2)
-        {
-            uint64_t u64Need = 0;
-            if ((i32Bits != 8 && i32Bits != 24) || !DisplayImageBytes((uint64_t)i32Width, (uint64_t)i32Height, (uint32_t)i32Bits / 8, &u64Need))
-            {
-                OSLOG(1, "VirtualAlloc failed...%p %d", m_pDecodeBuffer, (int)i32Width);
-            }
-            else
-            {
-                if (m_lDecodeBufferSize < u64Need)
-                {
-                    OSLOG(4, "Reallocate: was %llu", (unsigned long long)m_lDecodeBufferSize);
-                    if (m_pDecodeBuffer)
-                    {
-                        OSMEMFREE(m_pDecodeBuffer);
-                    }
-                    m_pDecodeBuffer = OSMEMALLOC(u64Need + DISPLAY_BUFFERSPARE, "DecodeBuffer");
-                    m_lDecodeBufferSize = m_pDecodeBuffer ? u64Need + DISPLAY_BUFFERSPARE : 0;
-                    OSLOG(4, "Reallocate: will be %llu", (unsigned long long)m_lDecodeBufferSize);
-                }
-                uint64_t u64Decoded = 0;
-                if (!m_pDecodeBuffer)
-                {
-                    OSLOG(1, "VirtualAlloc failed...%p %d", m_pDecodeBuffer, (int)i32Width);
-                }
-                else if (JpegDecompress(m_pImageBuffer, m_lImageBufferSize, m_pDecodeBuffer, m_lDecodeBufferSize, &u64Decoded, &i32Width, &i32Height, i32Bits) !=
-                         1)
-                {
-                    OSLOG(1, "JpegDecompress failed...%d", 0);
-                }
-                else
-                {
-                    pvPixels = m_pDecodeBuffer;
-                    blKeepOrder = true;
-                    a_bDisplayable = true;
-                }
-            }
-        }
-        else if (a_imageheader.u32Compression == 1)
-        {
-            if (i32Bits != 8 && i32Bits != 24)
-            {
-                OSLOG(1, "unsupported bits-per-pixel: %d", (int)i32Bits);
-            }
-            else if (CheckUncompressedImage(&a_imageheader, &m_imagefileinfo, m_lImageBufferSize))
-            {
-                pvPixels = m_pImageBuffer;
-                a_bDisplayable = true;
-            }
-        }
-        else if (a_imageheader.u32Compression == 3)
-        {
-            OSLOG(1, "Group4 not supported");
-        }
-        else
-        {
-            OSLOG(1, "Unable to display image... %d", (int)a_imageheader.u32Compression);
-        }
+        a_bDisplayable = DecodeForDisplay(a_imageheader, m_pImageBuffer, m_lImageBufferSize, &m_imagefileinfo, &m_pDecodeBuffer, &m_lDecodeBufferSize, &pvPixels,
+                                          &i32Width, &i32Height, &blKeepOrder);
     }
     if (a_bDisplayable)
     {

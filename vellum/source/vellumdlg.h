@@ -93,7 +93,7 @@ public:
     void ShowSavedFile(const char *a_szFile, const char *a_szReport);
     void EndBatch();
     void ShowBatchError(uint32_t a_u32Result, bool a_bAtStart);
-    void OnEndSession(bool a_bEnding);
+    void OnEndSession(bool a_bEnding) override;
     bool PerformUninstall();
 
     // The app stage's hand-over of a finished slot; the only entry into the

@@ -450,34 +450,39 @@ TEST_F(DisplayTest, JpegPagesDecodeOnlyWhenTheirHeaderIsTheReportsPage)
 TEST_F(DisplayTest, TheHalfSizePageIsImageMagicksSampleAndTheThumbnailItsScale)
 {
     ASSERT_TRUE(NeedTool("compare", "imagemagick"));
-    TempDir tempdir;
-    const std::string strJpeg = ReadWholeFile(Samples() + "/000000002.B.jpg");
-    std::string strSize;
-    RunShell("identify -format '%w %h' '" + Samples() + "/000000002.B.jpg'", &strSize);
-    int32_t i32Width = 0;
-    int32_t i32Height = 0;
-    ASSERT_EQ(sscanf(strSize.c_str(), "%d %d", &i32Width, &i32Height), 2);
-    std::vector<uint8_t> vecDecoded((size_t)i32Width * i32Height * 3);
-    uint64_t u64Decoded = 0;
-    ASSERT_EQ(JpegDecompress(strJpeg.data(), strJpeg.size(), vecDecoded.data(), vecDecoded.size(), &u64Decoded, &i32Width, &i32Height, 24), 1);
-    CDISPLAY display;
-    ASSERT_EQ(display.NewBitmap(i32Width / 2, i32Height / 2, 24), 0);
-    CDISPLAY::ScaleReduce(display.m_pBits, vecDecoded.data(), 24, 2, i32Width, i32Height, true);
-    display.m_nBitCount = 24;
-    // The reduction as a picture, exactly.
-    UiImage uiimageHalf;
-    ASSERT_TRUE(uiimageHalf.FromBottomUp(display.m_pBits, i32Width / 2, i32Height / 2, 24, ((i32Width / 2) * 3 + 3) & ~3));
-    ASSERT_TRUE(uiimageHalf.SavePng(tempdir.File("half.png").c_str()));
-    const std::string strSample = tempdir.File("sample.png");
-    ASSERT_EQ(RunShell("convert '" + Samples() + "/000000002.B.jpg' -define sample:offset=50x100 -sample 50% '" + strSample + "'"), 0);
-    std::string strAe;
-    RunShell("compare -metric AE '" + tempdir.File("half.png") + "' '" + strSample + "' null: 2>&1", &strAe);
-    EXPECT_EQ(atof(strAe.c_str()), 0.0) << strAe;
-    // The thumbnail of a four-window layout: the same chain, then -scale.
-    ASSERT_TRUE(display.TakePicture(383, 190));
-    ASSERT_TRUE(display.Shown().SavePng(tempdir.File("thumb.png").c_str()));
-    const std::string strScaled = tempdir.File("scaled.png");
-    const std::string strGeometry = std::to_string(display.Shown().Width()) + "x" + std::to_string(display.Shown().Height()) + "!";
-    ASSERT_EQ(RunShell("convert '" + strSample + "' -scale " + strGeometry + " '" + strScaled + "'"), 0);
-    EXPECT_GE(Psnr(tempdir.File("thumb.png"), strScaled), 40.0);
+    for (const char *szPage : {"000000001.A", "000000001.B", "000000002.A", "000000002.B", "000000003.A", "000000003.B"})
+    {
+        SCOPED_TRACE(szPage);
+        TempDir tempdir;
+        const std::string strPath = Samples() + "/" + szPage + ".jpg";
+        const std::string strJpeg = ReadWholeFile(strPath);
+        std::string strSize;
+        RunShell("identify -format '%w %h' '" + strPath + "'", &strSize);
+        int32_t i32Width = 0;
+        int32_t i32Height = 0;
+        ASSERT_EQ(sscanf(strSize.c_str(), "%d %d", &i32Width, &i32Height), 2);
+        std::vector<uint8_t> vecDecoded((size_t)i32Width * i32Height * 3);
+        uint64_t u64Decoded = 0;
+        ASSERT_EQ(JpegDecompress(strJpeg.data(), strJpeg.size(), vecDecoded.data(), vecDecoded.size(), &u64Decoded, &i32Width, &i32Height, 24), 1);
+        CDISPLAY display;
+        ASSERT_EQ(display.NewBitmap(i32Width / 2, i32Height / 2, 24), 0);
+        CDISPLAY::ScaleReduce(display.m_pBits, vecDecoded.data(), 24, 2, i32Width, i32Height, true);
+        display.m_nBitCount = 24;
+        // The reduction as a picture, exactly.
+        UiImage uiimageHalf;
+        ASSERT_TRUE(uiimageHalf.FromBottomUp(display.m_pBits, i32Width / 2, i32Height / 2, 24, ((i32Width / 2) * 3 + 3) & ~3));
+        ASSERT_TRUE(uiimageHalf.SavePng(tempdir.File("half.png").c_str()));
+        const std::string strSample = tempdir.File("sample.png");
+        ASSERT_EQ(RunShell("convert '" + strPath + "' -define sample:offset=50x100 -sample 50% 'PNG24:" + strSample + "'"), 0);
+        std::string strAe;
+        RunShell("compare -metric AE '" + tempdir.File("half.png") + "' '" + strSample + "' null: 2>&1", &strAe);
+        EXPECT_EQ(atof(strAe.c_str()), 0.0) << strAe;
+        // The thumbnail of a four-window layout: the same chain, then -scale.
+        ASSERT_TRUE(display.TakePicture(383, 190));
+        ASSERT_TRUE(display.Shown().SavePng(tempdir.File("thumb.png").c_str()));
+        const std::string strScaled = tempdir.File("scaled.png");
+        const std::string strGeometry = std::to_string(display.Shown().Width()) + "x" + std::to_string(display.Shown().Height()) + "!";
+        ASSERT_EQ(RunShell("convert '" + strSample + "' -scale " + strGeometry + " 'PNG24:" + strScaled + "'"), 0);
+        EXPECT_GE(Psnr(tempdir.File("thumb.png"), strScaled), 40.0);
+    }
 }

@@ -407,6 +407,7 @@ TEST_F(MainWindowTest, DisplayModesLayTheThumbnailsOutAndRememberOnlyAChange)
     }
 
     CVellumDlg dlg(nullptr);
+    ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
     WithWindow(dlg, [&]() {
         int32_t i32Cx = 0;
         int32_t i32Cy = 0;
@@ -640,4 +641,39 @@ TEST_F(MainWindowTest, ALongNameInTheStatusLineNeverWidensTheWindow)
         EXPECT_EQ(rectAfter.right, rectName.right);
         EXPECT_EQ(dlg.GetDlgItemText(IDC_NAME), strName); // the whole name is kept
     });
+}
+
+TEST_F(MainWindowTest, EscapeDuringABatchEndsTheWindowAndStopsThePipelineCleanly)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 6, 2);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    QTimer timer;
+    bool blStarted = false;
+    QObject::connect(&timer, &QTimer::timeout, [&]() {
+        if (!blStarted)
+        {
+            blStarted = true;
+            dlg.SendCommand(IDC_START);
+            return;
+        }
+        if (batchwindow.logcapture.Contains("Got image: 1"))
+        {
+            timer.stop();
+            dlg.SendCommand(IDCANCEL); // Escape
+        }
+    });
+    timer.start(20);
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_TRUE(batchwindow.logcapture.Contains("OnDestroy()..."));
+    EXPECT_TRUE(batchwindow.logcapture.Contains("Closed DGX completely ..."));
+    EXPECT_TRUE(m_vecBoxes.empty());
+    // Only whole files under final names.
+    for (const std::string &str : ListFolder(strDest))
+    {
+        EXPECT_NE(str.find(".tif"), std::string::npos) << str;
+        EXPECT_EQ(str.find(".tmp"), std::string::npos) << str;
+    }
 }

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -892,6 +893,24 @@ TEST(UiDialog, TheLayoutDumpIsWrittenWhenTheWindowShows)
     {
         EXPECT_EQ(RunShell("jq -e '.controls | length == 6' '" + tempdir.File("window-4242.json") + "'", &strOut), 0) << strOut;
     }
+}
+
+TEST(UiApp, SigtermEndsTheSessionOfTheMainWindow)
+{
+    struct TestApp : CWinApp
+    {
+    } app;
+    struct EndingDialog : TestDialog
+    {
+        std::vector<bool> vecbl;
+        void OnEndSession(bool a_blEnding) override { vecbl.push_back(a_blEnding); }
+    } dlg;
+    app.m_pMainWnd = &dlg;
+    UiInstallEndSession();
+    dlg.fnInit = [](TestDialog *) { raise(SIGTERM); };
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_EQ(dlg.vecbl, std::vector<bool>{true});
+    app.m_pMainWnd = nullptr;
 }
 
 TEST(UiStrings, TablesByLanguageWithFallback)
