@@ -1193,6 +1193,11 @@ TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
             char szInfo[sizeof(TW_STR32) + 1] = {};
             memcpy(szInfo, pOrigin->Version.Info, sizeof(TW_STR32));
             blSimulation = strstr(szInfo, TW_SIMULATION_MARKER) != nullptr;
+            // A scanner that takes its time to answer, as a cold one does.
+            if (ConfInt("openms", 0) > 0)
+            {
+                usleep((useconds_t)std::min(ConfInt("openms", 0), 60000) * 1000);
+            }
             if (!blSimulation && ConfInt("openfail", 0))
             {
                 strRawStatus = "the scanner does not answer";

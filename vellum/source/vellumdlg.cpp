@@ -63,6 +63,9 @@ public:
             {
                 pdialogOwner->EnableWindow(false);
             }
+            // Its own window stays enabled, so that its text does not look
+            // greyed out like its owner's.
+            m_ppleasewait->EnableWindow(true);
             UiBeginWaitCursor();
             m_ppleasewait->Show(SW_SHOW);
             return;
