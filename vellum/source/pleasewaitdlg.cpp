@@ -1,6 +1,8 @@
 #include "pleasewaitdlg.h"
 
+#include <QCoreApplication>
 #include <QCursor>
+#include <QWindow>
 #include <QWidget>
 
 #include "langmsg.h"
@@ -53,7 +55,14 @@ bool CPleaseWaitDialog::Show(int a_iCmdShow)
     SetDlgItemText(600, m_strText.c_str());
     if (a_iCmdShow != SW_HIDE)
     {
-        // Painted now: the slow work gives the event loop no chance.
+        // Painted now: the slow work gives the event loop no chance. The
+        // window system maps the window a little later; it is waited for, a
+        // second at most.
+        QWidget *pwidget = GetWidget();
+        for (int i = 0; i < 20 && pwidget->windowHandle() && !pwidget->windowHandle()->isExposed(); i++)
+        {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
         UiProcessEvents();
         UpdateWindow();
     }
