@@ -694,7 +694,17 @@ TEST_F(BatchDlgWindowTest, ProfilesAreListedRememberedAndRestored)
         a_pdialog->SendCommand(IDCANCEL);
     }, false);
     EXPECT_EQ(std::string(m_ptwain->GetProfileEnglishName(m_ptwain->GetSelectedProfile())), "Photo");
+    // Without a remembered profile Cancel restores nothing.
     WriteRegistryString("SrcProfile", "");
+    NewSession();
+    CBatchDlg batchdlgNone(false, nullptr);
+    Run(batchdlgNone, false, [&](CDialog *a_pdialog) {
+        QComboBox *p = qobject_cast<QComboBox *>(a_pdialog->GetDlgItem(305));
+        p->setCurrentIndex(0);
+        a_pdialog->OnNotify(305, CBN_SELCHANGE, std::string());
+        a_pdialog->SendCommand(IDCANCEL);
+    }, false);
+    EXPECT_EQ(std::string(m_ptwain->GetProfileEnglishName(m_ptwain->GetSelectedProfile())), "Default");
 }
 
 // The hidden profile files: byte for byte, "Default" without a profiles
