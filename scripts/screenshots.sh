@@ -8,7 +8,11 @@
 # of unprocessed images) runs with eight thumbnails; then the window is shown
 # in modes 8, 4, 2, 1 and 0, About, the licences, a second batch with one
 # thumbnail, and the window in a right-to-left language (a test string table
-# whose string 1000 is Arabic). For every shot the layout dump
+# whose string 1000 is Arabic). Then the batch dialog in the default and the
+# full configuration, with the folder source, "Unprocessed", no scanner found
+# and right to left; the wait dialog while the simulated scanner opens slowly,
+# the batch dialog with that scanner open, and the scanner list with an
+# installed package and the connected scanner. For every shot the layout dump
 # (VELLUM_LAYOUT_DUMP) is checked against the templates of vellum/res and an
 # overlay of the expected rectangles is written beside it; every thumbnail is
 # compared with ImageMagick's chain on the saved file (-sample 50% with
@@ -267,6 +271,123 @@ run_batch "$pages"
 mapfile -t saved2 < <(ls "$run/out2"/*.tif | sort)
 shot rtl
 check rtl "${saved2[8]}" "${saved2[9]}" "${saved2[10]}" "${saved2[11]}"
+stop_program
+
+# A dialog's layout against its template: every visible control keeps the
+# template's columns and width in dialog units mapped to pixels, is at most as
+# tall, stands no lower than the template puts it, and is shown mirrored when
+# the dialog is right to left.
+check_dialog() { # template id, name
+  python3 - "$root/vellum/res/vellumres.cpp" "$1" "$shots/$2.json" <<'PY' || fail "$2"
+import json, re, sys
+res, tid, dumpfile = sys.argv[1:4]
+d = json.load(open(dumpfile))
+block = re.search(r"s_acontrol%s\[\] = \{(.*?)\n\};" % tid, open(res).read(), re.S).group(1)
+tpl = {int(m[0]): tuple(int(v) for v in m[1:]) for m in re.findall(r"\{(\d+), UI_\w+, (\d+), (\d+), (\d+), (\d+),", block)}
+bx, by = d["base"]
+def muldiv(a, b, c):
+    return (a * b + c // 2) // c
+cw, ch = d["client"]
+errors = []
+for c in d["controls"]:
+    if not c["visible"] or c["id"] not in tpl:
+        continue
+    x, y, cx, cy = tpl[c["id"]]
+    want = [muldiv(x, bx, 4), muldiv(y, by, 8), muldiv(x + cx, bx, 4), muldiv(y + cy, by, 8)]
+    r = c["rect"]
+    if r[0] != want[0] or r[2] != want[2] or r[1] > want[1] or r[3] - r[1] > want[3] - want[1] or r[3] > ch:
+        errors.append("%d at %s, template %s" % (c["id"], r, want))
+    shown = [cw - r[2], r[1], cw - r[0], r[3]] if d["rtl"] else r
+    # A drop-down list shows one line of its template height.
+    if c["kind"] == "combobox" and c["shown"][3] <= shown[3]:
+        shown = shown[:3] + [c["shown"][3]]
+    if c["shown"] != shown:
+        errors.append("%d shown at %s, expected %s" % (c["id"], c["shown"], shown))
+for e in errors:
+    print("  " + e, file=sys.stderr)
+sys.exit(1 if errors else 0)
+PY
+}
+dialog_shot() { # template id, window name, shot name
+  local w
+  w=$(timeout 30 xdotool search --sync --onlyvisible --name "$2" | head -1)
+  [ -n "$w" ] || { fail "no window $2 for $3"; return 1; }
+  for _ in $(seq 100); do [ -s "$run/dump/window-$1.json" ] && break; sleep 0.1; done
+  sleep 0.5
+  import -window "$w" "$shots/$3.png" || fail "no screenshot $3"
+  cp "$run/dump/window-$1.json" "$shots/$3.json"
+  check_dialog "$1" "$3"
+}
+# The batch dialog: the simulated scanner from a folder of our own.
+mkdir -p "$run/ds"
+cp "$build/files/twain/VexorSim.ds" "$run/ds/"
+export TWAINDSM_DSDIR="$run/ds"
+ini="$run/appdata/vpl_vexor/vellum/vellum/const.ini"
+open_batch() { # shot name
+  rm -f "$run/dump/window-101.json"
+  click_button 202
+  dialog_shot 101 "^Batch Settings" "$1"
+  xdotool key Escape
+  sleep 0.3
+}
+echo "=== the batch dialog: default configuration, no scanner found"
+printf '[dsIdentity]\n' >"$ini"
+printf 'feeder=%s\nserial=SIM0002\n' "$run/in" >"$run/ds/VexorSim.conf"
+"$build/tools/vellum_regset" s:Source= b:ShowOnScan=1 i:DestFmt=1 "s:DestFolder=$run/out3" || fail "remembered choices"
+start_program
+open_batch batch-default
+stop_program
+echo "=== the batch dialog: full configuration, folder source, Unprocessed"
+printf '[dsIdentity]\nAllowBatchSource=1\nAllowBatchSave=1\nAllowAdobeRGB=1\nAllowCompressed=1\n' >"$ini"
+"$build/tools/vellum_regset" s:Source=savebatch "s:SrcFolder=$run/in" i:DestFmt=2 || fail "remembered choices"
+start_program
+open_batch batch-folder
+stop_program
+"$build/tools/vellum_regset" i:DestFmt=99 || fail "remembered choices"
+start_program
+open_batch batch-unprocessed
+stop_program
+echo "=== the wait dialog, the batch dialog with the scanner, the scanner list"
+printf '[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowCompressed=1\nAllowSimulation=1\nSourceName=Vexor Sheetcraft Sim\nSourceModelDir=vpl_sim\n' >"$ini"
+printf 'feeder=%s\nserial=SIM0002\nopenms=4000\nprofiles=Default,Archive,Photo\n' "$run/in" >"$run/ds/VexorSim.conf"
+"$build/tools/vellum_regset" "s:Source=Vexor Sheetcraft Sim" i:DestFmt=1 || fail "remembered choices"
+start_program
+rm -f "$run/dump/window-101.json" "$run/dump/window-105.json"
+click_button 202
+# The wait dialog: the program is busy opening the scanner, so it is found on
+# the screen and measured against its template there.
+w=
+for _ in $(seq 200); do
+  w=$(xdotool search --onlyvisible --class vellum 2>/dev/null | grep -vx "$wid" | head -1)
+  [ -n "$w" ] && break
+  sleep 0.05
+done
+if [ -n "$w" ]; then
+  sleep 0.5
+  import -window "$w" "$shots/wait.png" || fail "no screenshot wait"
+  eval "$(xdotool getwindowgeometry --shell "$w")"
+  read -r bx by <<<"$(jq -r '.base | @tsv' "$dump")"
+  [ "$WIDTH" = $(((233 * bx + 2) / 4)) ] && [ "$HEIGHT" = $(((72 * by + 4) / 8)) ] || fail "the wait dialog is ${WIDTH}x$HEIGHT"
+else
+  fail "no wait dialog while the scanner opens"
+fi
+dialog_shot 101 "^Batch Settings" batch-scanner
+xdotool key Escape
+sleep 0.3
+rm -f "$run/dump/window-102.json"
+click_button 203
+dialog_shot 102 "^Scanners" scanners
+jq -e '(.controls[] | select(.id == 400) | .items) == ["SIM0002\t--", "SIM0001\tInstalled"]' "$shots/scanners.json" >/dev/null ||
+  fail "the scanner list does not show the connected scanner first and the installed package"
+xdotool key Escape
+sleep 0.3
+stop_program
+echo "=== the batch dialog right to left"
+printf '[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowCompressed=1\n' >"$ini"
+"$build/tools/vellum_regset" s:Source=savebatch || fail "remembered choices"
+LANG=ar_SA.UTF-8 LC_ALL= LC_MESSAGES= VELLUM_STRING_TABLE="0x0401:$run/arabic.txt" start_program
+open_batch batch-rtl
+jq -e '.rtl' "$shots/batch-rtl.json" >/dev/null || fail "the batch dialog is not right to left"
 stop_program
 
 echo "=== $shots"

@@ -849,7 +849,18 @@ TW_UINT16 Source::Enable(TW_UINT16 MSG, TW_IDENTITY *a_ptwidentitySelf)
     if (MSG == MSG_ENABLEDSUIONLY)
     {
         iState = 5;
-        Notify(Conf("uiresult", "ok") == "cancel" ? MSG_CLOSEDSREQ : MSG_CLOSEDSOK, a_ptwidentitySelf);
+        const bool blOk = Conf("uiresult", "ok") != "cancel";
+        // The operator's choice in the settings window, taken when it closes
+        // with OK.
+        const std::string strChoice = Conf("uiselect", "");
+        for (Profile &profile : vprofile)
+        {
+            if (blOk && !strChoice.empty())
+            {
+                profile.u16State = profile.strName == strChoice ? 1 : 0;
+            }
+        }
+        Notify(blOk ? MSG_CLOSEDSOK : MSG_CLOSEDSREQ, a_ptwidentitySelf);
         return TWRC_SUCCESS;
     }
     ReadConf();
@@ -1182,6 +1193,11 @@ TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
             char szInfo[sizeof(TW_STR32) + 1] = {};
             memcpy(szInfo, pOrigin->Version.Info, sizeof(TW_STR32));
             blSimulation = strstr(szInfo, TW_SIMULATION_MARKER) != nullptr;
+            // A scanner that takes its time to answer, as a cold one does.
+            if (ConfInt("openms", 0) > 0)
+            {
+                usleep((useconds_t)std::min(ConfInt("openms", 0), 60000) * 1000);
+            }
             if (!blSimulation && ConfInt("openfail", 0))
             {
                 strRawStatus = "the scanner does not answer";

@@ -202,7 +202,11 @@ void CDialog::Impl::Place(const UiPlaced &a_placed)
     const int iCx = a_placed.rect.right - a_placed.rect.left;
     const int iCy = a_placed.rect.bottom - a_placed.rect.top;
     const int iX = blRightToLeft ? pwidgetClient->width() - a_placed.rect.right : a_placed.rect.left;
-    a_placed.pwidget->setGeometry(iX, a_placed.rect.top, std::max(0, iCx), std::max(0, iCy));
+    // A drop-down list's template height is that of its open list; closed it
+    // is one line high, as on Windows.
+    const bool blCombo = qobject_cast<QComboBox *>(a_placed.pwidget.data()) != nullptr;
+    const int iShownCy = blCombo ? std::min(iCy, a_placed.pwidget->sizeHint().height()) : iCy;
+    a_placed.pwidget->setGeometry(iX, a_placed.rect.top, std::max(0, iCx), std::max(0, iShownCy));
 }
 
 void CDialog::Impl::PlaceAll()
@@ -424,6 +428,11 @@ void CDialog::Impl::CreateFromTemplate()
     if (ptemplate->u32Style & UI_DLG_MINMAX)
     {
         pwidget->setWindowFlags(pwidget->windowFlags() | Qt::WindowMinMaxButtonsHint);
+    }
+    if (ptemplate->u32Style & UI_DLG_NOCLOSE)
+    {
+        pwidget->setWindowFlags((pwidget->windowFlags() & ~Qt::WindowCloseButtonHint & ~Qt::WindowSystemMenuHint) | Qt::CustomizeWindowHint |
+                                Qt::WindowTitleHint);
     }
     for (size_t i = 0; i < ptemplate->sizetControls; i++)
     {
@@ -831,6 +840,16 @@ std::string CDialog::LayoutJson() const
             {
                 str += std::string(",\"kind\":\"") + KindName(pwidget) + "\"";
                 str += ",\"text\":" + UiJsonString(GetDlgItemText(placed.iId));
+                const int iItems = GetItemCount(placed.iId);
+                if (iItems >= 0)
+                {
+                    str += ",\"items\":[";
+                    for (int i = 0; i < iItems; i++)
+                    {
+                        str += (i ? "," : "") + UiJsonString(GetItemString(placed.iId, i));
+                    }
+                    str += "]";
+                }
             }
             if (iKind == UI_PLACED_TOOLBAR && placed.pvOwner)
             {

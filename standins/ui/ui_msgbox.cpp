@@ -156,7 +156,7 @@ int MessageBox(CDialog *a_pdialogOwner, const char *a_szText, const char *a_szCa
     }
     if (fnHook)
     {
-        const int iAnswer = fnHook(MessageBoxRequest{a_szText ? a_szText : "", a_szCaption ? a_szCaption : "", a_u32Type});
+        const int iAnswer = fnHook(MessageBoxRequest{a_szText ? a_szText : "", a_szCaption ? a_szCaption : "", a_u32Type, a_pdialogOwner});
         if (iAnswer != 0)
         {
             return iAnswer;

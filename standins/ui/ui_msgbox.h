@@ -28,5 +28,6 @@ struct MessageBoxRequest
     std::string strText;
     std::string strCaption;
     uint32_t u32Type;
+    CDialog *pdialogOwner = nullptr; // the window that owns the box
 };
 void MessageBoxSetHook(std::function<int(const MessageBoxRequest &)> a_fnHook);

@@ -60,7 +60,8 @@ enum : uint32_t
 enum : uint32_t
 {
     UI_DLG_RESIZABLE = 0x0001,
-    UI_DLG_MINMAX = 0x0002
+    UI_DLG_MINMAX = 0x0002,
+    UI_DLG_NOCLOSE = 0x0004 // a caption without the close box
 };
 
 // Notification codes, delivered with OnNotify.

@@ -38,6 +38,58 @@ const UiControlTemplate s_acontrol104[] = {
 };
 const UiDialogTemplate s_dialog104 = {104, 330, 140, 0, 0, "3rd Party Licenses", s_acontrol104, sizeof(s_acontrol104) / sizeof(s_acontrol104[0])};
 
+// Dialog 101, the batch settings. The profile list (305) is kept in order by
+// the dialog itself.
+const UiControlTemplate s_acontrol101[] = {
+    {300, UI_GROUPBOX, 6, 6, 194, 128, 0, "Source"},
+    {301, UI_COMBOBOX, 12, 20, 182, 30, 0, ""},
+    {302, UI_STATIC, 14, 38, 179, 8, 0, ""},
+    {303, UI_BUTTON, 134, 36, 60, 14, 0, "Retry"},
+    {304, UI_GROUPBOX, 12, 58, 182, 52, 0, "Scan Settings"},
+    {305, UI_COMBOBOX, 18, 72, 170, 30, 0, ""},
+    {306, UI_STATIC, 20, 92, 100, 8, 0, ""},
+    {307, UI_BUTTON, 128, 90, 60, 14, 0, "Setup..."},
+    {308, UI_CHECKBOX, 12, 117, 182, 10, 0, "Show scanning window"},
+    {309, UI_GROUPBOX, 12, 74, 182, 54, UI_STYLE_HIDDEN, "Folder"},
+    {310, UI_EDIT, 18, 88, 170, 14, UI_STYLE_HIDDEN, ""},
+    {311, UI_BUTTON, 128, 106, 60, 14, UI_STYLE_HIDDEN, "Browse..."},
+    {312, UI_GROUPBOX, 206, 6, 194, 194, 0, "Destination"},
+    {313, UI_GROUPBOX, 212, 20, 182, 52, 0, "Folder"},
+    {314, UI_EDIT, 218, 34, 170, 14, 0, ""},
+    {315, UI_BUTTON, 328, 52, 60, 14, 0, "Browse..."},
+    {322, UI_GROUPBOX, 212, 80, 180, 52, 0, "Output Format"},
+    {324, UI_COMBOBOX, 218, 94, 170, 30, 0, ""},
+    {323, UI_CHECKBOX, 218, 114, 120, 10, 0, "Compressed"},
+    {316, UI_GROUPBOX, 212, 140, 182, 54, 0, "File Name"},
+    {317, UI_STATIC, 218, 157, 60, 8, 0, "Prefix:"},
+    {318, UI_EDIT, 328, 154, 60, 14, 0, ""},
+    {319, UI_STATIC, 218, 177, 57, 8, 0, "Starting value:"},
+    {320, UI_EDIT, 328, 174, 60, 14, 0, ""},
+    {321, UI_CHECKBOX, 6, 210, 264, 10, 0, "Show these settings before starting a batch"},
+    {1, UI_BUTTON, 274, 210, 60, 14, UI_STYLE_DEFAULT, "OK"},
+    {2, UI_BUTTON, 339, 210, 60, 14, 0, "Cancel"},
+};
+const UiDialogTemplate s_dialog101 = {101, 405, 230, 0, 0, "Batch Settings", s_acontrol101, sizeof(s_acontrol101) / sizeof(s_acontrol101[0])};
+
+// Dialog 102, the scanner list. The hidden buttons 401 and 402 give the
+// columns' widths.
+const UiControlTemplate s_acontrol102[] = {
+    {401, UI_BUTTON, 6, 1, 80, 6, UI_STYLE_HIDDEN, ""},
+    {402, UI_BUTTON, 86, 1, 142, 6, UI_STYLE_HIDDEN, ""},
+    {400, UI_LISTVIEW, 6, 6, 226, 82, UI_STYLE_SUNKEN, "Serial Number\tConfiguration Package"},
+    {403, UI_BUTTON, 6, 94, 200, 14, 0, "Install Configuration Package..."},
+    {404, UI_BUTTON, 164, 156, 68, 14, UI_STYLE_DEFAULT, "Done"},
+};
+const UiDialogTemplate s_dialog102 = {102, 237, 176, 0, 0, "Scanners", s_acontrol102, sizeof(s_acontrol102) / sizeof(s_acontrol102[0])};
+
+// Dialog 105, the wait dialog: a caption without a close box.
+const UiControlTemplate s_acontrol105[] = {
+    {600, UI_STATIC, 7, 7, 219, 58, 0, ""},
+    {601, UI_PROGRESS, 6, 30, 220, 14, UI_STYLE_HIDDEN, ""},
+    {2, UI_BUTTON, 87, 52, 60, 14, UI_STYLE_DEFAULT | UI_STYLE_HIDDEN | UI_STYLE_DISABLED, "Cancel"},
+};
+const UiDialogTemplate s_dialog105 = {105, 233, 72, UI_DLG_NOCLOSE, 0, "", s_acontrol105, sizeof(s_acontrol105) / sizeof(s_acontrol105[0])};
+
 // Menu 151; its texts are replaced at start.
 const UiMenuItemTemplate s_amenuitem151[] = {
     {0, UI_MENU_POPUP, 0, "batch"},
@@ -72,7 +124,10 @@ bool s_blModule = false;
 void RegisterVellumTemplates()
 {
     UiTemplateAdd(&s_dialog100);
+    UiTemplateAdd(&s_dialog101);
+    UiTemplateAdd(&s_dialog102);
     UiTemplateAdd(&s_dialog103);
+    UiTemplateAdd(&s_dialog105);
     UiTemplateAdd(&s_dialog104);
     UiTemplateAdd(&s_menu151);
     UiTemplateAdd(&s_toolbar900);

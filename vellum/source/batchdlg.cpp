@@ -5,14 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <QCheckBox>
-#include <QComboBox>
-#include <QFormLayout>
-#include <QHBoxLayout>
-#include <QLabel>
+#include <algorithm>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
 
 #include "appdata.h"
 #include "batchsettings.h"
@@ -104,9 +98,8 @@ void CBatchDlg::SetPresenceFunction(BatchDlgPresenceFunction a_pfnPresence)
     s_pfnPresence = a_pfnPresence ? a_pfnPresence : DeviceConfigOnline;
 }
 
-CBatchDlg::CBatchDlg(bool a_bRightToLeft, void *a_pParent) : m_bRightToLeft(a_bRightToLeft), m_pvWindow(a_pParent)
+CBatchDlg::CBatchDlg(bool a_bRightToLeft, void *) : m_bRightToLeft(a_bRightToLeft)
 {
-    m_pvWindow = nullptr;
     LoadRegistry();
     m_bAllowAdobeRgb = IdentityIsOne("AllowAdobeRGB");
     m_bAllowBatchSave = IdentityIsOne("AllowBatchSave");
@@ -247,13 +240,6 @@ bool CBatchDlg::PrepareBatch(CTwainInterface *a_pTwain, bool a_bStartBatch)
 
 namespace
 {
-QString Text(uint32_t a_u32Id)
-{
-    char sz[512];
-    LoadLanguageString(a_u32Id, sz, sizeof(sz));
-    return QString::fromUtf8(sz);
-}
-
 QString QText(const std::u16string &a_str)
 {
     return QString::fromUtf16(a_str.c_str(), (qsizetype)a_str.size());
@@ -263,10 +249,22 @@ std::u16string U16(const QString &a_qstr)
 {
     return std::u16string((const char16_t *)a_qstr.utf16(), (size_t)a_qstr.size());
 }
+
+const int s_anLayoutIds[23] = {101, 300, 303, 304, 305, 306, 307, 308, 309, 310, 311, 312, 322, 324, 323, 316, 317, 318, 319, 320, 321, 1, 2};
+
+// The texts set at every opening: control and string.
+const struct
+{
+    int nId;
+    uint32_t u32Text;
+} s_acontroltext[] = {{300, 1301}, {303, 1307}, {304, 1320}, {307, 1321}, {308, 1324}, {309, 1330}, {311, 1331}, {312, 1350},
+                      {313, 1351}, {315, 1352}, {322, 1360}, {323, 1370}, {316, 1380}, {317, 1381}, {319, 1382}, {321, 1390},
+                      {2, 1701}};
 } // namespace
 
-// The dialog's window: the controls show what the dialog's choices hold, and
-// every change goes back to them and through their checks.
+// The dialog's window, made from template 101: its controls show what the
+// dialog's choices hold, and every change goes back to them and through their
+// checks.
 class CBatchDlgWindow : public CDialog
 {
 public:
@@ -276,161 +274,447 @@ public:
     {
         CDialog::OnInitDialog();
         SetDialogFonts(this);
-        SetWindowText(Text(1300).toUtf8().constData());
-        QWidget *pwidget = GetWidget();
-        if (!pwidget)
+        SetLanguageWindowText(this, 1300, nullptr);
+        for (const auto &controltext : s_acontroltext)
+        {
+            SetLanguageDlgItemText(this, controltext.nId, controltext.u32Text, nullptr);
+        }
+        SetLanguageDlgItemText(this, IDOK, m_pbatchdlg->m_bStartBatch ? 1391 : 1700, nullptr);
+        m_pbatchdlg->m_pwindow = this;
+        if (!m_pbatchdlg->m_bLayoutCaptured)
+        {
+            for (int i = 0; i < 23; i++)
+            {
+                CBatchDlg::LayoutRecord &record = m_pbatchdlg->m_aLayout[i];
+                record.m_nId = s_anLayoutIds[i];
+                record.m_bSelf = i == 0;
+                RECT rect = {0, 0, 0, 0};
+                if (record.m_bSelf)
+                {
+                    GetWindowSize(&rect.right, &rect.bottom);
+                }
+                else
+                {
+                    GetDlgItemRect(record.m_nId, &rect);
+                }
+                record.m_rc[0] = rect.left;
+                record.m_rc[1] = rect.top;
+                record.m_rc[2] = rect.right;
+                record.m_rc[3] = rect.bottom;
+            }
+            m_pbatchdlg->m_bLayoutCaptured = true;
+        }
+        m_blSyncing = true;
+        m_pbatchdlg->OnInitDialog();
+        m_blSyncing = false;
+        if (!IsRunning())
+        {
+            return TRUE;
+        }
+        Sync();
+        // The destination's end is what tells folders apart.
+        if (QLineEdit *p = Edit(314))
+        {
+            p->setCursorPosition((int)p->text().size());
+        }
+        if (QWidget *p = GetDlgItem(IDOK))
+        {
+            p->setFocus();
+        }
+        return FALSE;
+    }
+    void OnDestroy() override
+    {
+        // The driver's windows never keep a parent that is gone.
+        if (m_pbatchdlg->m_pTwain)
+        {
+            m_pbatchdlg->m_pTwain->SetParentWindow(nullptr);
+        }
+        m_pbatchdlg->m_pwindow = nullptr;
+        CDialog::OnDestroy();
+    }
+    BOOL OnCommand(uint32_t a_u32Id) override
+    {
+        BatchDlgControls &controls = m_pbatchdlg->Controls();
+        switch (a_u32Id)
+        {
+        case IDOK:
+            TakeControls();
+            m_pbatchdlg->OnBnClickedOk();
+            break;
+        case IDCANCEL:
+            m_pbatchdlg->OnBnClickedCancel();
+            return TRUE;
+        case 303:
+            m_pbatchdlg->OnBnClickedRetry();
+            break;
+        case 307:
+            m_pbatchdlg->OnBnClickedSetup();
+            break;
+        case 311:
+        case 315:
+            TakeControls();
+            m_pbatchdlg->OnBrowse(a_u32Id == 311);
+            break;
+        case 308:
+            controls.bSrcProgress = IsDlgButtonChecked(308) != 0;
+            return TRUE;
+        case 323:
+            controls.bDestFmtComp = IsDlgButtonChecked(323) != 0;
+            return TRUE;
+        case 321:
+            controls.bShowOnScan = IsDlgButtonChecked(321) != 0;
+            return TRUE;
+        default:
+            return CDialog::OnCommand(a_u32Id);
+        }
+        if (IsRunning())
+        {
+            Sync();
+        }
+        return TRUE;
+    }
+    BOOL OnNotify(int a_iId, uint32_t a_u32Code, const std::string &a_strArgument) override
+    {
+        if (m_blSyncing)
         {
             return TRUE;
         }
         BatchDlgControls &controls = m_pbatchdlg->Controls();
-        QVBoxLayout *playout = new QVBoxLayout(pwidget);
-        QFormLayout *pform = new QFormLayout();
-        playout->addLayout(pform);
-        m_pcomboSource = new QComboBox(pwidget);
-        for (const BatchDlgListEntry &entry : controls.vecSources)
+        if (a_u32Code == CBN_SELCHANGE)
         {
-            m_pcomboSource->addItem(QText(entry.strText));
+            switch (a_iId)
+            {
+            case 301:
+                controls.nSourceSel = GetCurSel(301);
+                m_pbatchdlg->OnCbnSelchangeSource();
+                break;
+            case 324:
+                controls.nFormatSel = GetCurSel(324);
+                m_pbatchdlg->OnCbnSelchangeFormat();
+                break;
+            case 305:
+                controls.nProfileSel = GetCurSel(305);
+                m_pbatchdlg->OnCbnSelchangeProfile();
+                break;
+            default:
+                return CDialog::OnNotify(a_iId, a_u32Code, a_strArgument);
+            }
+            Sync();
+            return TRUE;
         }
-        m_pcomboSource->setCurrentIndex(controls.nSourceSel);
-        pform->addRow(Text(1301), m_pcomboSource);
-        m_plabelStatus = new QLabel(pwidget);
-        pform->addRow(QString(), m_plabelStatus);
-        m_peditSource = new QLineEdit(QText(controls.strSrcFolder), pwidget);
-        pform->addRow(Text(1330), m_peditSource);
-        m_peditDest = new QLineEdit(QText(controls.strDestFolder), pwidget);
-        pform->addRow(Text(1350), m_peditDest);
-        m_pcomboFormat = new QComboBox(pwidget);
-        for (const BatchDlgListEntry &entry : controls.vecFormats)
+        if (a_u32Code == EN_UPDATE && (a_iId == 318 || a_iId == 320))
         {
-            m_pcomboFormat->addItem(QText(entry.strText));
+            Filter(a_iId);
+            return TRUE;
         }
-        m_pcomboFormat->setCurrentIndex(controls.nFormatSel);
-        pform->addRow(Text(1360), m_pcomboFormat);
-        m_pcheckCompressed = new QCheckBox(Text(1370), pwidget);
-        m_pcheckCompressed->setChecked(controls.bDestFmtComp);
-        pform->addRow(QString(), m_pcheckCompressed);
-        m_peditPrefix = new QLineEdit(QText(controls.strPrefix), pwidget);
-        pform->addRow(Text(1381), m_peditPrefix);
-        m_peditStart = new QLineEdit(QText(controls.strStartingValue), pwidget);
-        pform->addRow(Text(1382), m_peditStart);
-        m_pcheckShow = new QCheckBox(Text(1390), pwidget);
-        m_pcheckShow->setChecked(controls.bShowOnScan);
-        playout->addWidget(m_pcheckShow);
-        QHBoxLayout *pbuttons = new QHBoxLayout();
-        m_pbuttonOk = new QPushButton(Text(m_pbatchdlg->IsStartBatch() ? 1391 : 1700), pwidget);
-        QPushButton *pbuttonCancel = new QPushButton(Text(1701), pwidget);
-        pbuttons->addStretch();
-        pbuttons->addWidget(m_pbuttonOk);
-        pbuttons->addWidget(pbuttonCancel);
-        playout->addLayout(pbuttons);
-        AddControl(301, m_pcomboSource);
-        AddControl(302, m_plabelStatus);
-        AddControl(310, m_peditSource);
-        AddControl(314, m_peditDest);
-        AddControl(318, m_peditPrefix);
-        AddControl(320, m_peditStart);
-        AddControl(1, m_pbuttonOk);
-        AddControl(2, pbuttonCancel);
-        QObject::connect(m_pcomboSource, &QComboBox::currentIndexChanged, [this](int a_i) {
-            m_pbatchdlg->Controls().nSourceSel = a_i;
-            m_pbatchdlg->OnCbnSelchangeSource();
-            Refresh();
-        });
-        QObject::connect(m_pcomboFormat, &QComboBox::currentIndexChanged, [this](int a_i) {
-            m_pbatchdlg->Controls().nFormatSel = a_i;
-            m_pbatchdlg->OnCbnSelchangeFormat();
-            Refresh();
-        });
-        for (QLineEdit *pedit : {m_peditSource, m_peditDest, m_peditPrefix, m_peditStart})
+        if (a_u32Code == EN_CHANGE && (a_iId == 310 || a_iId == 314 || a_iId == 318 || a_iId == 320))
         {
-            QObject::connect(pedit, &QLineEdit::textEdited, [this]() {
-                TakeControls();
-                m_pbatchdlg->OnEnChange();
-                Refresh();
-            });
+            TakeControls();
+            m_pbatchdlg->OnEnChange();
+            Sync();
+            return TRUE;
         }
-        QObject::connect(m_pbuttonOk, &QPushButton::clicked, [this]() { PostMessage(WM_COMMAND, IDOK); });
-        QObject::connect(pbuttonCancel, &QPushButton::clicked, [this]() { PostMessage(WM_COMMAND, IDCANCEL); });
-        Refresh();
-        return TRUE;
+        return CDialog::OnNotify(a_iId, a_u32Code, a_strArgument);
     }
-    void OnOK() override
+    BOOL PreTranslateMessage(MSG *a_pmsg) override
     {
-        TakeControls();
-        if (m_pbatchdlg->OnBnClickedOk())
+        // While the driver's settings window is open without call-backs, its
+        // events reach the dialog through the TWAIN interface's filter.
+        if (a_pmsg->message == WM_TIMER && m_pbatchdlg->m_pTwain)
         {
-            EndDialog(IDOK);
+            TwainMessage twainmessage = {a_pmsg->message, a_pmsg->wParam, a_pmsg->lParam};
+            int32_t i32Result = 0;
+            if (m_pbatchdlg->m_pTwain->PreTranslateMessage(&twainmessage, &i32Result))
+            {
+                OSLOG(4, "PreTranslateMessage - TWAIN message");
+                return TRUE;
+            }
         }
-        Refresh();
+        return CDialog::PreTranslateMessage(a_pmsg);
+    }
+    void OnTimer(UINT_PTR a_uIdEvent) override
+    {
+        if (a_uIdEvent != 2)
+        {
+            CDialog::OnTimer(a_uIdEvent);
+        }
+    }
+
+    // Shows what the dialog's choices hold.
+    void Sync()
+    {
+        if (!IsRunning())
+        {
+            return;
+        }
+        m_blSyncing = true;
+        const BatchDlgControls &controls = m_pbatchdlg->Controls();
+        FillList(301, controls.vecSources, controls.nSourceSel);
+        FillList(324, controls.vecFormats, controls.nFormatSel);
+        FillList(305, controls.vecProfiles, controls.nProfileSel);
+        SetEdit(310, controls.strSrcFolder);
+        SetEdit(314, controls.strDestFolder);
+        SetEdit(318, controls.strPrefix);
+        SetEdit(320, controls.strStartingValue);
+        CheckDlgButton(308, controls.bSrcProgress);
+        CheckDlgButton(323, controls.bDestFmtComp);
+        CheckDlgButton(321, controls.bShowOnScan);
+        char sz[512] = "";
+        if (controls.nStatusText)
+        {
+            LoadLanguageString((uint32_t)controls.nStatusText, sz, sizeof(sz));
+        }
+        SetDlgItemText(302, sz);
+        ShowDlgItem(302, sz[0] != 0);
+        ShowDlgItem(303, controls.bRetryVisible);
+        EnableDlgItem(303, controls.bRetryVisible);
+        sz[0] = 0;
+        if (controls.nProfileNote)
+        {
+            LoadLanguageString((uint32_t)controls.nProfileNote, sz, sizeof(sz));
+        }
+        SetDlgItemText(306, sz);
+        const bool blFolder = m_pbatchdlg->m_nSourceRow == BATCHDLG_FOLDERROW;
+        LayoutSourceGroup(!blFolder, controls.nStatusText != 0 || controls.bRetryVisible);
+        if (!blFolder)
+        {
+            EnableDlgItem(305, controls.bOpened);
+            EnableDlgItem(307, controls.bOpened);
+        }
+        LayoutOutputGroup();
+        EnableDlgItem(IDOK, controls.bOkEnabled);
+        m_blSyncing = false;
     }
 
 private:
+    QLineEdit *Edit(int a_iId) const { return qobject_cast<QLineEdit *>(GetDlgItem(a_iId)); }
+
+    const CBatchDlg::LayoutRecord &Record(int a_nId) const
+    {
+        for (const CBatchDlg::LayoutRecord &record : m_pbatchdlg->m_aLayout)
+        {
+            if (record.m_nId == a_nId)
+            {
+                return record;
+            }
+        }
+        return m_pbatchdlg->m_aLayout[0];
+    }
+    int32_t Top(int a_nId) const { return Record(a_nId).m_rc[1]; }
+    int32_t Bottom(int a_nId) const { return Record(a_nId).m_rc[3]; }
+    // Both start from the recorded rectangle, so repeating them is harmless.
+    void MoveUp(int a_nId, int32_t a_i32D)
+    {
+        const int32_t *prc = Record(a_nId).m_rc;
+        MoveDlgItem(a_nId, {prc[0], prc[1] - a_i32D, prc[2], prc[3] - a_i32D});
+    }
+    void Shrink(int a_nId, int32_t a_i32D)
+    {
+        const CBatchDlg::LayoutRecord &record = Record(a_nId);
+        const int32_t *prc = record.m_rc;
+        if (record.m_bSelf)
+        {
+            GetWidget()->setFixedSize(prc[2] - prc[0], prc[3] - prc[1] - a_i32D);
+            return;
+        }
+        MoveDlgItem(a_nId, {prc[0], prc[1], prc[2], prc[3] - a_i32D});
+    }
+    void ShowEnable(int a_nId, bool a_bOn)
+    {
+        ShowDlgItem(a_nId, a_bOn);
+        EnableDlgItem(a_nId, a_bOn);
+    }
+
+    void LayoutSourceGroup(bool a_bScanner, bool a_bStatusShown)
+    {
+        const int32_t d1 = (!a_bScanner || a_bStatusShown) ? 0 : Top(304) - Top(303);
+        for (int nId : {304, 305, 306, 307, 308})
+        {
+            MoveUp(nId, d1);
+            ShowEnable(nId, a_bScanner);
+        }
+        const int32_t d2 = Top(309) - Top(303);
+        for (int nId : {309, 310, 311})
+        {
+            MoveUp(nId, d2);
+            ShowEnable(nId, !a_bScanner);
+        }
+        Shrink(300, a_bScanner ? d1 : d2);
+    }
+
+    void LayoutOutputGroup()
+    {
+        CBatchDlg *p = m_pbatchdlg;
+        if (!p->m_bAllowFormats)
+        {
+            RECT rect;
+            if (GetDlgItemRect(316, &rect) && rect.top == Top(322))
+            {
+                return;
+            }
+            for (int nId : {322, 324, 323})
+            {
+                ShowEnable(nId, false);
+            }
+            const int32_t d = Top(316) - Top(322);
+            for (int nId : {316, 317, 318, 319, 320})
+            {
+                MoveUp(nId, d);
+                ShowEnable(nId, true);
+            }
+            Shrink(312, d);
+            for (int nId : {321, (int)IDOK, (int)IDCANCEL})
+            {
+                MoveUp(nId, d);
+            }
+            Shrink(101, d);
+            return;
+        }
+        const bool blCompressed = p->m_bAllowCompressed && p->m_nFormat != BATCHDLG_FORMAT_UNPROCESSED;
+        int32_t d = 0;
+        int32_t dc = 0;
+        bool blList = true;
+        if (p->m_bAllowAdobeRgb || p->m_bAllowBatchSave)
+        {
+            if (!blCompressed)
+            {
+                d = Bottom(322) - Top(323);
+            }
+        }
+        else
+        {
+            blList = false;
+            dc = d = Top(323) - Top(324);
+        }
+        ShowEnable(322, true);
+        ShowEnable(324, blList);
+        ShowEnable(323, blCompressed);
+        Shrink(322, d);
+        MoveUp(323, dc);
+        const bool blNames = p->m_nFormat != BATCHDLG_FORMAT_UNPROCESSED;
+        for (int nId : {316, 317, 318, 319, 320})
+        {
+            ShowEnable(nId, blNames);
+            MoveUp(nId, d);
+        }
+        if (!blNames)
+        {
+            d += Bottom(316) - Bottom(322);
+        }
+        Shrink(312, d);
+    }
+
+    void FillList(int a_iId, const std::vector<BatchDlgListEntry> &a_vecEntries, int a_nSel)
+    {
+        bool blSame = GetItemCount(a_iId) == (int)a_vecEntries.size();
+        for (size_t i = 0; blSame && i < a_vecEntries.size(); i++)
+        {
+            blSame = GetItemString(a_iId, (int)i) == QText(a_vecEntries[i].strText).toStdString();
+        }
+        if (!blSame)
+        {
+            ResetItems(a_iId);
+            for (const BatchDlgListEntry &entry : a_vecEntries)
+            {
+                AddItemString(a_iId, QText(entry.strText).toUtf8().constData());
+            }
+        }
+        SetCurSel(a_iId, a_nSel);
+    }
+    void SetEdit(int a_iId, const std::u16string &a_str)
+    {
+        QLineEdit *p = Edit(a_iId);
+        if (p && U16(p->text()) != a_str)
+        {
+            p->setText(QText(a_str));
+        }
+    }
     void TakeControls()
     {
         BatchDlgControls &controls = m_pbatchdlg->Controls();
-        controls.strSrcFolder = U16(m_peditSource->text());
-        controls.strDestFolder = U16(m_peditDest->text());
-        controls.strPrefix = U16(m_peditPrefix->text());
-        controls.strStartingValue = U16(m_peditStart->text());
-        controls.bDestFmtComp = m_pcheckCompressed->isChecked();
-        controls.bShowOnScan = m_pcheckShow->isChecked();
+        controls.strSrcFolder = U16(Edit(310)->text());
+        controls.strDestFolder = U16(Edit(314)->text());
+        controls.strPrefix = U16(Edit(318)->text());
+        controls.strStartingValue = U16(Edit(320)->text());
+        controls.bSrcProgress = IsDlgButtonChecked(308) != 0;
+        controls.bDestFmtComp = IsDlgButtonChecked(323) != 0;
+        controls.bShowOnScan = IsDlgButtonChecked(321) != 0;
     }
-    // The checks clean the prefix and the starting value as they are typed.
-    void Refresh()
+    // The text changed and is not shown yet: forbidden characters go, and the
+    // selection stays where it was.
+    void Filter(int a_iId)
     {
-        const BatchDlgControls &controls = m_pbatchdlg->Controls();
-        if (U16(m_peditPrefix->text()) != controls.strPrefix)
+        QLineEdit *p = Edit(a_iId);
+        BatchDlgControls &controls = m_pbatchdlg->Controls();
+        const int iStart = p->hasSelectedText() ? p->selectionStart() : p->cursorPosition();
+        const int iEnd = p->hasSelectedText() ? p->selectionEnd() : p->cursorPosition();
+        std::u16string &str = a_iId == 318 ? controls.strPrefix : controls.strStartingValue;
+        str = U16(p->text());
+        if (a_iId == 318)
         {
-            m_peditPrefix->setText(QText(controls.strPrefix));
+            m_pbatchdlg->CleanPrefix(0, 64);
         }
-        if (U16(m_peditStart->text()) != controls.strStartingValue)
+        else
         {
-            m_peditStart->setText(QText(controls.strStartingValue));
+            m_pbatchdlg->CleanStartingValue(1, m_pbatchdlg->m_lCounterDigits);
         }
-        m_plabelStatus->setText(controls.nStatusText ? Text((uint32_t)controls.nStatusText) : QString());
-        m_pbuttonOk->setEnabled(controls.bOkEnabled);
+        if (U16(p->text()) != str)
+        {
+            m_blSyncing = true;
+            p->setText(QText(str));
+            m_blSyncing = false;
+            const int iLength = (int)p->text().size();
+            p->setSelection(std::min(iStart, iLength), std::min(iEnd, iLength) - std::min(iStart, iLength));
+            if (iStart == iEnd)
+            {
+                p->setCursorPosition(std::min(iStart, iLength));
+            }
+        }
     }
 
     CBatchDlg *m_pbatchdlg;
-    QComboBox *m_pcomboSource = nullptr;
-    QLabel *m_plabelStatus = nullptr;
-    QLineEdit *m_peditSource = nullptr;
-    QLineEdit *m_peditDest = nullptr;
-    QComboBox *m_pcomboFormat = nullptr;
-    QCheckBox *m_pcheckCompressed = nullptr;
-    QLineEdit *m_peditPrefix = nullptr;
-    QLineEdit *m_peditStart = nullptr;
-    QCheckBox *m_pcheckShow = nullptr;
-    QPushButton *m_pbuttonOk = nullptr;
+    bool m_blSyncing = false;
 };
 
 bool CBatchDlg::RunModal()
 {
     m_bModalResult = false;
     m_bPressedAtOnce = false;
-    OnInitDialog();
-    if (m_bPressedAtOnce)
+    if (!(g_bUnattended || (m_bStartBatch && !m_bShowOnScan)))
     {
-        return m_bModalResult;
+        CBatchDlgWindow batchdlgwindow(this);
+        batchdlgwindow.SetRightToLeft(m_bRightToLeft);
+        const INT_PTR iResult = batchdlgwindow.DoModal();
+        m_pwindow = nullptr;
+        if (iResult != -1)
+        {
+            return iResult == IDOK;
+        }
     }
-    // Without a running window layer the window cannot open: the dialog ends
-    // without OK and its choices stay for the calls of its checks.
-    CBatchDlgWindow batchdlgwindow(this);
-    batchdlgwindow.SetRightToLeft(m_bRightToLeft);
-    return batchdlgwindow.DoModal() == IDOK;
+    // Pressed at once, or without a running window layer: the choices are
+    // filled and checked as the window would; without a window the dialog
+    // ends without OK and its choices stay for the calls of its checks.
+    OnInitDialog();
+    return m_bPressedAtOnce && m_bModalResult;
 }
 
 void CBatchDlg::EndDialog(bool a_bOk)
 {
     m_bModalResult = a_bOk;
+    if (m_pwindow)
+    {
+        m_pwindow->EndDialog(a_bOk ? IDOK : IDCANCEL);
+    }
 }
 
 void CBatchDlg::OnInitDialog()
 {
     OSLOG(4, ">>> CBatchDlg::OnInitDialog()");
+    // The driver's windows and messages belong to the dialog's window.
     if (m_pTwain)
     {
-        m_pTwain->SetParentWindow(this);
+        m_pTwain->SetParentWindow(m_pwindow);
     }
     FillSources();
     m_controls.strSrcFolder = m_strSrcFolder;
@@ -577,8 +861,9 @@ bool CBatchDlg::SelectSource(bool a_bForce)
                 return false;
             }
         }
+        CreateHiddenProfiles();
         bool blSimulation = false;
-        if (!m_pTwain || c < 0 || !m_pTwain->Open(c, this, GetProductTitle(false), !IdentityIsOne("AllowSimulation"), &blSimulation))
+        if (!m_pTwain || c < 0 || !m_pTwain->Open(c, m_pwindow, GetProductTitle(false), !IdentityIsOne("AllowSimulation"), &blSimulation))
         {
             UpdateSourceStatus(false);
             return false;
@@ -597,7 +882,7 @@ bool CBatchDlg::SelectSource(bool a_bForce)
         }
     }
     UpdateSourceStatus(true);
-    FillProfiles();
+    FillProfiles(false);
     return true;
 }
 
@@ -642,6 +927,7 @@ bool CBatchDlg::IsSimulationConfigured(const char *a_szModelDirectory)
 
 void CBatchDlg::UpdateSourceStatus(bool a_bOpened)
 {
+    m_controls.bOpened = a_bOpened;
     if (m_nSourceRow == BATCHDLG_FOLDERROW)
     {
         m_controls.nStatusText = 0;
@@ -717,38 +1003,317 @@ void CBatchDlg::OnFormatChange()
     }
 }
 
-void CBatchDlg::FillProfiles()
+namespace
 {
+void DriverClosed(bool a_blSaved, void *a_pvArg)
+{
+    ((CBatchDlg *)a_pvArg)->OnDriverUIClosed(a_blSaved);
+}
+
+// A value between tags: the document stays well-formed whatever it holds.
+std::string XmlEscaped(const char *a_sz)
+{
+    std::string str;
+    for (const char *p = a_sz; *p; p++)
+    {
+        switch (*p)
+        {
+        case '&': str += "&amp;"; break;
+        case '<': str += "&lt;"; break;
+        case '>': str += "&gt;"; break;
+        case '"': str += "&quot;"; break;
+        case '\'': str += "&apos;"; break;
+        default: str += *p; break;
+        }
+    }
+    return str;
+}
+
+// A CDATA section's end inside the value splits it into two sections.
+std::string CdataEscaped(const char *a_sz)
+{
+    std::string str = a_sz;
+    for (size_t i = str.find("]]>"); i != std::string::npos; i = str.find("]]>", i + 15))
+    {
+        str.replace(i, 3, "]]]]><![CDATA[>");
+    }
+    return str;
+}
+
+// The hidden profile document's buffer, its terminator included.
+const size_t s_sizetHiddenProfile = 388;
+} // namespace
+
+void CBatchDlg::FillProfiles(bool a_bPreferDriver)
+{
+    UiBeginWaitCursor();
     m_controls.vecProfiles.clear();
     m_controls.nProfileSel = -1;
-    if (!m_pTwain || !m_pTwain->LoadProfiles())
+    if (m_pTwain)
+    {
+        m_pTwain->UnloadProfiles();
+    }
+    if (m_pTwain && m_pTwain->LoadProfiles())
+    {
+        int nMatch = -1;
+        int nDriver = -1;
+        for (int32_t i = 0;; i++)
+        {
+            char szName[256];
+            if (!m_pTwain->GetProfileName(i, szName, sizeof(szName)))
+            {
+                break;
+            }
+            m_controls.vecProfiles.push_back({Utf16(szName), (int)i});
+            const char *szEnglish = m_pTwain->GetProfileEnglishName(i);
+            if (nMatch < 0 && !m_strProfileEnglish.empty() && szEnglish && Utf16(szEnglish) == m_strProfileEnglish)
+            {
+                nMatch = (int)i;
+            }
+            if (m_pTwain->IsProfileSelected(i))
+            {
+                nDriver = (int)i;
+            }
+        }
+        if (a_bPreferDriver || nMatch < 0)
+        {
+            nMatch = nDriver;
+        }
+        // The list keeps its entries in alphabetical order; the profile is
+        // found again by its index, never by a text two profiles may share.
+        std::stable_sort(m_controls.vecProfiles.begin(), m_controls.vecProfiles.end(), [](const BatchDlgListEntry &a_a, const BatchDlgListEntry &a_b) {
+            return QText(a_a.strText).compare(QText(a_b.strText), Qt::CaseInsensitive) < 0;
+        });
+        for (size_t i = 0; i < m_controls.vecProfiles.size(); i++)
+        {
+            if (m_controls.vecProfiles[i].nValue == nMatch)
+            {
+                m_controls.nProfileSel = (int)i;
+            }
+        }
+        if (m_controls.nProfileSel < 0 && !m_controls.vecProfiles.empty())
+        {
+            m_controls.nProfileSel = 0;
+        }
+    }
+    UiEndWaitCursor();
+    OnProfileChange();
+}
+
+void CBatchDlg::OnCbnSelchangeProfile()
+{
+    OnProfileChange();
+}
+
+void CBatchDlg::OnProfileChange()
+{
+    int p = m_controls.nProfileSel >= 0 && m_controls.nProfileSel < (int)m_controls.vecProfiles.size() ? m_controls.vecProfiles[m_controls.nProfileSel].nValue : -1;
+    int nNote = 0;
+    if (p >= 0 && m_pTwain && p != m_pTwain->GetSelectedProfile() && !m_pTwain->SelectProfile(p))
+    {
+        OSLOG(1, "Unable to set profile: %d", p);
+        m_controls.nProfileSel = -1;
+        p = -1;
+        nNote = 1323;
+    }
+    if (p < 0 || !m_pTwain)
+    {
+        m_strProfileEnglish.clear();
+        if (m_controls.vecProfiles.empty())
+        {
+            nNote = 1323;
+        }
+    }
+    else
+    {
+        const char *szEnglish = m_pTwain->GetProfileEnglishName(p);
+        m_strProfileEnglish = Utf16(szEnglish ? szEnglish : "");
+        if (m_pTwain->IsProfileChanged(p))
+        {
+            nNote = 1322;
+        }
+    }
+    m_controls.nProfileNote = nNote;
+    Validate(false, false, false);
+}
+
+void CBatchDlg::OnBnClickedCancel()
+{
+    OSLOG(4, "batch dlg - cancel");
+    if (!m_strSrcProfile.empty() && m_strSrcProfile != m_strProfileEnglish)
+    {
+        // The profile list is shown for every row but the folder's.
+        if (m_nSourceRow != BATCHDLG_FOLDERROW && m_pTwain)
+        {
+            OSLOG(4, "revert profile back to: %s", Utf8(m_strSrcProfile).c_str());
+            // By the exact English name: a display name may be translated or
+            // begin like another's.
+            for (size_t i = 0; i < m_controls.vecProfiles.size(); i++)
+            {
+                const char *szEnglish = m_pTwain->GetProfileEnglishName(m_controls.vecProfiles[i].nValue);
+                if (szEnglish && Utf16(szEnglish) == m_strSrcProfile)
+                {
+                    m_controls.nProfileSel = (int)i;
+                    OnProfileChange();
+                    break;
+                }
+            }
+        }
+        else
+        {
+            OSLOG(4, "driver no longer selected, so we will not revert the profile back to: %s", Utf8(m_strSrcProfile).c_str());
+        }
+    }
+    if (m_pTwain)
+    {
+        m_pTwain->SetParentWindow(nullptr);
+    }
+    EndDialog(false);
+}
+
+void CBatchDlg::OnBnClickedSetup()
+{
+    OSLOG(4, "batch dlg - show driver ui");
+    if (CreateHiddenProfiles())
+    {
+        SelectSource(true);
+    }
+    if (!m_pTwain || !m_pTwain->ShowDriverUI(false, DriverClosed, this))
+    {
+        OSLOG(1, "batch dlg - unable to show driver ui");
+        return;
+    }
+    if (!m_pTwain->IsCallbackCapable())
+    {
+        OSLOG(4, "batch dlg - we have to do PreTranslate");
+        if (m_pwindow)
+        {
+            m_pwindow->SetTimer(2, 100);
+        }
+    }
+}
+
+bool CBatchDlg::OnDriverUIClosed(bool a_bClosedWithOk)
+{
+    OSLOG(4, "batch dlg - UI closed");
+    if (m_pwindow)
+    {
+        m_pwindow->KillTimer(2);
+    }
+    if (CreateHiddenProfiles())
+    {
+        SelectSource(true);
+    }
+    FillProfiles(a_bClosedWithOk);
+    if (m_pwindow)
+    {
+        static_cast<CBatchDlgWindow *>(m_pwindow)->Sync();
+    }
+    return true;
+}
+
+bool CBatchDlg::CreateHiddenProfiles()
+{
+    if (m_nSourceRow < 0 || m_nSourceRow == BATCHDLG_FOLDERROW)
+    {
+        return false;
+    }
+    const char *szFamily = m_aSourceRows[m_nSourceRow].m_szModelDirectory;
+    bool blWritten = WriteHiddenProfile("Default", szFamily, "20060526175022900");
+    char szPattern[512];
+    OsFilePathCopy(szPattern, sizeof(szPattern), g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_SYSTEMDIRECTORY) : "");
+    OsFilePathAppend(szPattern, sizeof(szPattern), szFamily);
+    OsFilePathAppend(szPattern, sizeof(szPattern), "lib");
+    OsFilePathAppend(szPattern, sizeof(szPattern), "profiles");
+    OsFilePathAppend(szPattern, sizeof(szPattern), "*.profile");
+    OsFileInfo osfileinfo;
+    if (OsFileFindFirst(szPattern, &osfileinfo) == OS_STS_SUCCESS)
+    {
+        do
+        {
+            if (!strcmp(osfileinfo.szName, ".") || !strcmp(osfileinfo.szName, ".."))
+            {
+                continue;
+            }
+            std::string strBase = osfileinfo.szName;
+            strBase.resize(strBase.find(".profile"));
+            if (WriteHiddenProfile(strBase.c_str(), szFamily, strBase.c_str()))
+            {
+                blWritten = true;
+            }
+        } while (OsFileFindNext(&osfileinfo) == OS_STS_SUCCESS);
+        OsFileFindClose(&osfileinfo);
+    }
+    return blWritten;
+}
+
+bool CBatchDlg::WriteHiddenProfile(const char *a_szId, const char *a_szFamily, const char *a_szProfileId)
+{
+    if (OsCfgGetEnv("VPL_PROFILESDIR", "", sizeof(m_szPath), m_szPath, true) != OS_STS_SUCCESS || !m_szPath[0])
+    {
+        OSLOG(1, "VPL_PROFILESDIR not set yet");
+        return false;
+    }
+    if (!OsFileExists(m_szPath) && OsFileCreateDirectory(m_szPath) != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "Unable to create profile directory: %s", m_szPath);
+        return false;
+    }
+    // The profile id names the file: a plain name only.
+    if (!a_szProfileId[0] || strchr(a_szProfileId, '/') || !strcmp(a_szProfileId, ".") || !strcmp(a_szProfileId, ".."))
+    {
+        OSLOG(1, "unable to hide profile: %s", a_szProfileId);
+        return false;
+    }
+    OsFilePathAppend(m_szPath, sizeof(m_szPath), (std::string(a_szProfileId) + ".profile").c_str());
+    if (OsFileExists(m_szPath))
+    {
+        return false;
+    }
+    const std::string strDocument = std::string("<profile>\r\n\t<header>\r\n\t\t<id><![CDATA[") + CdataEscaped(a_szId) +
+                                    "]]></id>\r\n\t\t<driverversion>01000000</driverversion> \r\n\t\t<family>" + XmlEscaped(a_szFamily) +
+                                    "</family>\r\n\t\t<group>profilenormalsave</group>\r\n\t\t<readonly>true</readonly>\r\n\t\t<hidden>true</hidden>\r\n"
+                                    "\t\t<profileid>" +
+                                    XmlEscaped(a_szProfileId) + "</profileid>\r\n\t</header>\r\n</profile>\r\n";
+    if (strDocument.size() + 1 > s_sizetHiddenProfile)
+    {
+        OSLOG(1, "unable to hide profile, the values do not fit: %s", m_szPath);
+        return false;
+    }
+    if (OsFileWriteFile(m_szPath, strDocument.data(), false, true, 0, strDocument.size(), false) != OS_STS_SUCCESS)
+    {
+        OSLOG(1, "unable to hide profile: %s", m_szPath);
+        return false;
+    }
+    return true;
+}
+
+void CBatchDlg::OnBrowse(bool a_bSource)
+{
+    std::u16string &str = a_bSource ? m_controls.strSrcFolder : m_controls.strDestFolder;
+    char szTitle[512];
+    LoadLanguageString(a_bSource ? 1332 : 1353, szTitle, sizeof(szTitle));
+    UiPickerRequest request;
+    request.blFolder = true;
+    request.blSave = false;
+    request.strTitle = szTitle;
+    request.strInitial = Utf8(str.substr(0, 512));
+    const std::string strChosen = UiPickFile(m_pwindow, request);
+    if (strChosen.empty())
     {
         return;
     }
-    const int32_t i32Count = m_pTwain->GetProfileCount();
-    for (int32_t i = 0; i < i32Count; i++)
+    str = Utf16(strChosen.c_str());
+    if (m_pwindow)
     {
-        char szName[256];
-        if (!m_pTwain->GetProfileName(i, szName, sizeof(szName)))
+        CBatchDlgWindow *pwindow = static_cast<CBatchDlgWindow *>(m_pwindow);
+        pwindow->Sync();
+        if (QLineEdit *p = qobject_cast<QLineEdit *>(m_pwindow->GetDlgItem(a_bSource ? 310 : 314)))
         {
-            break;
-        }
-        m_controls.vecProfiles.push_back(Utf16(szName));
-        const char *szEnglish = m_pTwain->GetProfileEnglishName(i);
-        if (szEnglish && Utf16(szEnglish) == m_strProfileEnglish)
-        {
-            m_controls.nProfileSel = (int)i;
+            p->setCursorPosition((int)p->text().size());
         }
     }
-    if (m_controls.nProfileSel < 0)
-    {
-        m_controls.nProfileSel = m_pTwain->GetSelectedProfile();
-    }
-    if (m_controls.nProfileSel >= 0)
-    {
-        const char *szEnglish = m_pTwain->GetProfileEnglishName(m_controls.nProfileSel);
-        m_strProfileEnglish = Utf16(szEnglish);
-    }
+    Validate(false, false, false);
 }
 
 void CBatchDlg::OnEnChange()
@@ -907,7 +1472,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             LoadLanguageString(nSummary, wsz, 512);
             strText += wsz;
         }
-        ShowLanguageMessageArg(nullptr, 1406, Utf8(strText).c_str(), MB_ICONERROR);
+        ShowLanguageMessageArg(m_pwindow, 1406, Utf8(strText).c_str(), MB_ICONERROR);
     }
     m_controls.bOkEnabled = blResult;
     return blResult;

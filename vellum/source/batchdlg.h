@@ -10,6 +10,7 @@
 #include <vector>
 
 class CBatchSettings;
+class CDialog;
 class CTwainInterface;
 
 #define BATCHDLG_ROWS 3
@@ -47,8 +48,11 @@ struct BatchDlgControls
     int nSourceSel = -1;
     std::vector<BatchDlgListEntry> vecFormats;
     int nFormatSel = -1;
-    std::vector<std::u16string> vecProfiles;
+    // In alphabetical order, as the list keeps them; the value is the
+    // driver's profile index.
+    std::vector<BatchDlgListEntry> vecProfiles;
     int nProfileSel = -1;
+    int nProfileNote = 0;
     std::u16string strSrcFolder;
     std::u16string strDestFolder;
     std::u16string strPrefix;
@@ -57,6 +61,8 @@ struct BatchDlgControls
     bool bDestFmtComp = false;
     bool bShowOnScan = false;
     bool bRetryVisible = false;
+    // The scanner was opened: the profile list and Setup... are usable.
+    bool bOpened = false;
     bool bOkEnabled = false;
     int nStatusText = 0;
 };
@@ -90,6 +96,17 @@ public:
     void OnCbnSelchangeFormat();
     void OnEnChange();
     void OnBnClickedRetry();
+    void OnCbnSelchangeProfile();
+    void OnBnClickedCancel();
+    void OnBnClickedSetup();
+    // The driver's settings window closed, saved (true) or only asked to close.
+    bool OnDriverUIClosed(bool a_bClosedWithOk);
+    // The hidden, read-only profile files of the selected scanner's model;
+    // true when at least one was written.
+    bool CreateHiddenProfiles();
+    bool WriteHiddenProfile(const char *a_szId, const char *a_szFamily, const char *a_szProfileId);
+    // The dialog's window while it is shown; else null.
+    CDialog *GetWindow() const { return m_pwindow; }
     bool CleanPrefix(int a_nLeast, int a_nMost);
     bool CleanStartingValue(int a_nLeast, int a_nMost);
     // The device presence check of scanner rows: the platform's check
@@ -105,7 +122,9 @@ private:
     void UpdateSourceStatus(bool a_bOpened);
     void FillFormats();
     void OnFormatChange();
-    void FillProfiles();
+    void FillProfiles(bool a_bPreferDriver);
+    void OnProfileChange();
+    void OnBrowse(bool a_bSource);
     void StoreChoices();
     bool CleanText(std::u16string *a_pstr, int a_nLeast, int a_nMost, bool a_bDigits);
     // Ends the dialog's modal run with OK or Cancel when a window shows it.
@@ -142,5 +161,17 @@ private:
     BatchDlgControls m_controls;
     bool m_bModalResult = false;
     bool m_bPressedAtOnce = false;
-    void *m_pvWindow = nullptr;
+    CDialog *m_pwindow = nullptr;
+    bool m_bDriverTimer = false;
+    // The control rectangles of the first opening, in client pixels; the
+    // window's own as its size.
+    struct LayoutRecord
+    {
+        int m_nId;
+        bool m_bSelf;
+        int32_t m_rc[4];
+    };
+    bool m_bLayoutCaptured = false;
+    LayoutRecord m_aLayout[23] = {};
+    friend class CBatchDlgWindow;
 };

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "aboutdlg.h"
@@ -20,7 +21,9 @@
 #include "os_cosmem.h"
 #include "os_cosservices.h"
 #include "os_costhread.h"
+#include "pleasewaitdlg.h"
 #include "registry.h"
+#include "scannerdlg.h"
 #include "twaininterface.h"
 #include "twainqueuescanner.h"
 #include "ui_app.h"
@@ -46,6 +49,41 @@ public:
         return CWinApp::PostThreadMessage(a_u64ThreadId, a_u32Message, a_u64WParam, a_i64LParam);
     }
     void PumpMessages(void *) override { UiProcessEvents(); }
+    // Shown before each attempt to open a source and gone after it; the owner
+    // takes no input meanwhile, so no nested event starts a second opening.
+    void ShowWaitDialog(void *a_pvOwner, const char *a_szTitle, bool a_blRightToLeft, bool a_blShow) override
+    {
+        CDialog *pdialogOwner = (CDialog *)a_pvOwner;
+        if (a_blShow)
+        {
+            char szText[512];
+            LoadLanguageString(1704, szText, sizeof(szText));
+            m_ppleasewait = std::make_unique<CPleaseWaitDialog>(a_blRightToLeft, pdialogOwner, a_szTitle, szText);
+            if (pdialogOwner)
+            {
+                pdialogOwner->EnableWindow(false);
+            }
+            // Its own window stays enabled, so that its text does not look
+            // greyed out like its owner's.
+            m_ppleasewait->EnableWindow(true);
+            UiBeginWaitCursor();
+            m_ppleasewait->Show(SW_SHOW);
+            return;
+        }
+        if (m_ppleasewait)
+        {
+            m_ppleasewait->Show(SW_HIDE);
+            UiEndWaitCursor();
+            m_ppleasewait.reset();
+        }
+        if (pdialogOwner)
+        {
+            pdialogOwner->EnableWindow(true);
+        }
+    }
+
+private:
+    std::unique_ptr<CPleaseWaitDialog> m_ppleasewait;
     void EnableWindow(void *a_pvWindow, bool a_blEnable) override
     {
         if (a_pvWindow)
@@ -836,6 +874,8 @@ void CVellumDlg::OnBatch()
 void CVellumDlg::OnScanners()
 {
     OSLOG(4, ">>> CVellumDlg::OnScanners()");
+    CScannerDlg scannerdlg(m_pTwain ? m_pTwain->GetSerialNumber() : "", m_bRightToLeft != 0, nullptr);
+    scannerdlg.DoModal();
 }
 
 void CVellumDlg::About()

@@ -1,0 +1,31 @@
+// The wait dialog (dialog 105): a modeless window that asks the operator to
+// wait while something slow runs on the user-interface thread, such as the
+// opening of a scanner's data source. The operator cannot close it; it goes
+// when its owner hides or destroys it.
+#pragma once
+
+#include <string>
+
+#include "ui_dialog.h"
+
+class CPleaseWaitDialog : public CDialog
+{
+public:
+    // Made at once, hidden, centred over its owner and painted, so that it is
+    // ready before the slow work starts.
+    CPleaseWaitDialog(bool a_bRightToLeft, CDialog *a_pOwner, const char *a_szCaption, const char *a_szText);
+    ~CPleaseWaitDialog() override;
+
+    // 5 shows, 0 hides; answers whether the window was visible before. The
+    // message is set again each time.
+    bool Show(int a_iCmdShow);
+
+    BOOL OnInitDialog() override;
+    BOOL OnCommand(uint32_t a_u32Id) override;
+    LRESULT WindowProc(uint32_t a_u32Message, WPARAM a_wParam, LPARAM a_lParam) override;
+
+private:
+    std::string m_strText;
+    std::string m_strCaption;
+    CDialog *m_pOwner;
+};
