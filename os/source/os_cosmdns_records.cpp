@@ -7,6 +7,7 @@
 
 #include "os_coslog.h"
 #include "os_cosmdns.h"
+#include "os_cosmdnsimpl.h"
 #include "os_cosusb_devicelist.h"
 
 namespace
@@ -17,7 +18,9 @@ bool MdnsTrace()
     return poslog && poslog->GetMdnsTrace();
 }
 
-void TraceRecord(const OsDnsRecord *a_posdnsrecord)
+} // namespace
+
+void OsDnsTraceRecord(const OsDnsRecord *a_posdnsrecord)
 {
     if (!MdnsTrace())
     {
@@ -56,16 +59,7 @@ void TraceRecord(const OsDnsRecord *a_posdnsrecord)
     }
 }
 
-struct Capture
-{
-    OsDnsCaptureTable *posdnscapturetable;
-    const OsDnsServiceTable *posdnsservicetable;
-    const OsDnsAdapter *posdnsadapter;
-    bool blService;
-};
-
-// Copies only what the record's type uses: a TXT record's data is 64 KiB.
-void CopyRecord(OsDnsRecord *a_posdnsrecordDst, const OsDnsRecord *a_posdnsrecordSrc)
+void OsDnsCopyRecord(OsDnsRecord *a_posdnsrecordDst, const OsDnsRecord *a_posdnsrecordSrc)
 {
     a_posdnsrecordDst->wType = a_posdnsrecordSrc->wType;
     a_posdnsrecordDst->u32Ttl = a_posdnsrecordSrc->u32Ttl;
@@ -82,6 +76,42 @@ void CopyRecord(OsDnsRecord *a_posdnsrecordDst, const OsDnsRecord *a_posdnsrecor
     }
 }
 
+bool OsDnsIsKeptRecord(const OsDnsServiceTable *a_posdnsservicetable, const OsDnsRecord *a_posdnsrecord, bool *a_pblService)
+{
+    switch (a_posdnsrecord->wType)
+    {
+    case OS_DNSTYPE_A:
+    case OS_DNSTYPE_AAAA:
+        return true;
+    case OS_DNSTYPE_PTR:
+    case OS_DNSTYPE_TXT:
+    case OS_DNSTYPE_SRV:
+        if (!OsDnsIsServiceName(a_posdnsservicetable, a_posdnsrecord->szName))
+        {
+            return false;
+        }
+        *a_pblService = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool OsDnsSameName(const char *a_sz1, const char *a_sz2)
+{
+    return a_sz1[0] && strcmp(a_sz1, a_sz2) == 0;
+}
+
+namespace
+{
+struct Capture
+{
+    OsDnsCaptureTable *posdnscapturetable;
+    const OsDnsServiceTable *posdnsservicetable;
+    const OsDnsAdapter *posdnsadapter;
+    bool blService;
+};
+
 bool CaptureRecord(const OsDnsRecord *a_posdnsrecord, uint16_t, void *a_pvUser)
 {
     Capture *pcapture = (Capture *)a_pvUser;
@@ -90,27 +120,14 @@ bool CaptureRecord(const OsDnsRecord *a_posdnsrecord, uint16_t, void *a_pvUser)
     {
         return false;
     }
-    switch (a_posdnsrecord->wType)
+    if (!OsDnsIsKeptRecord(pcapture->posdnsservicetable, a_posdnsrecord, &pcapture->blService))
     {
-    case OS_DNSTYPE_A:
-    case OS_DNSTYPE_AAAA:
-        break;
-    case OS_DNSTYPE_PTR:
-    case OS_DNSTYPE_TXT:
-    case OS_DNSTYPE_SRV:
-        if (!OsDnsIsServiceName(pcapture->posdnsservicetable, a_posdnsrecord->szName))
-        {
-            return true;
-        }
-        pcapture->blService = true;
-        break;
-    default:
         return true;
     }
     OsDnsRecord *posdnsrecord = &posdnscapturetable->aosdnsrecord[posdnscapturetable->u32Count++];
-    CopyRecord(posdnsrecord, a_posdnsrecord);
+    OsDnsCopyRecord(posdnsrecord, a_posdnsrecord);
     posdnsrecord->osdnsadapter = *pcapture->posdnsadapter;
-    TraceRecord(posdnsrecord);
+    OsDnsTraceRecord(posdnsrecord);
     return true;
 }
 
@@ -146,11 +163,6 @@ void SetText(char *a_szField, size_t a_sizetField, const char *a_szValue)
     SStrCpy(a_szField, a_sizetField, a_szValue);
 }
 
-// Texts that identify a device: an empty one identifies nothing.
-bool SameName(const char *a_sz1, const char *a_sz2)
-{
-    return a_sz1[0] && strcmp(a_sz1, a_sz2) == 0;
-}
 } // namespace
 
 bool OsDnsFilterResourceRecords(OsDnsCaptureTable *a_posdnscapturetable, const OsDnsServiceTable *a_posdnsservicetable,
@@ -209,7 +221,7 @@ bool OsDnsFilterResourceRecords(OsDnsCaptureTable *a_posdnscapturetable, const O
                  posusbfind = a_posdevicelist->LinkGetNext(posusbfind))
             {
                 if (posusbfind->lAdapterIndex == a_posdnsadapter->lInterfaceIndex && posusbfind->lTtl != 0 &&
-                    SameName(posusbfind->szHostname, posdnsrecord->szName))
+                    OsDnsSameName(posusbfind->szHostname, posdnsrecord->szName))
                 {
                     blKeep = true;
                     break;
@@ -219,7 +231,7 @@ bool OsDnsFilterResourceRecords(OsDnsCaptureTable *a_posdnscapturetable, const O
         }
         for (uint32_t u32Target = 0; !blKeep && u32Target < u32Targets; u32Target++)
         {
-            blKeep = SameName(aszTarget[u32Target], posdnsrecord->szName);
+            blKeep = OsDnsSameName(aszTarget[u32Target], posdnsrecord->szName);
         }
         if (!blKeep)
         {
@@ -291,6 +303,36 @@ bool OsDnsTxtAdd(OsUsbFind *a_posusbfind, const char *a_szString)
     return true;
 }
 
+void OsDnsAdapterToFind(const OsDnsAdapter *a_posdnsadapter, OsUsbFind *a_posusbfind, bool a_blGuid)
+{
+    a_posusbfind->eosusbwire = a_posdnsadapter->eosusbwire;
+    a_posusbfind->lAdapterIndex = a_posdnsadapter->lInterfaceIndex;
+    SStrNcpy(a_posusbfind->szSuffix, sizeof(a_posusbfind->szSuffix), a_posdnsadapter->szDnsSuffix, sizeof(a_posusbfind->szSuffix) - 1);
+    SStrNcpy(a_posusbfind->szDescription, sizeof(a_posusbfind->szDescription), a_posdnsadapter->szDescription,
+             sizeof(a_posusbfind->szDescription) - 1);
+    SStrNcpy(a_posusbfind->szNicFriendlyName, sizeof(a_posusbfind->szNicFriendlyName), a_posdnsadapter->szFriendlyName,
+             sizeof(a_posusbfind->szNicFriendlyName) - 1);
+    OsUsbSsidCopy(&a_posusbfind->osusbssid, &a_posdnsadapter->osusbssid);
+    if (a_blGuid)
+    {
+        SStrNcpy(a_posusbfind->szNicGuid, sizeof(a_posusbfind->szNicGuid), a_posdnsadapter->szGuid, sizeof(a_posusbfind->szNicGuid) - 1);
+    }
+}
+
+void OsDnsTxtToFind(const OsDnsTxt *a_posdnstxt, OsUsbFind *a_posusbfind)
+{
+    const uint32_t u32Count = a_posdnstxt->u32Count < OS_DNS_TXTSTRINGS ? a_posdnstxt->u32Count : OS_DNS_TXTSTRINGS;
+    for (uint32_t u32 = 0; u32 < u32Count; u32++)
+    {
+        char szString[OS_DNS_TXTSTRINGSIZE];
+        SStrNcpy(szString, sizeof(szString), a_posdnstxt->aszString[u32], OS_DNS_TXTSTRINGSIZE - 1);
+        if (!OsDnsTxtAdd(a_posusbfind, szString))
+        {
+            break;
+        }
+    }
+}
+
 void OsDnsRecordToFind(const OsDnsRecord *a_posdnsrecord, OsUsbFind *a_posusbfind, int64_t a_tNow)
 {
     if (!a_posdnsrecord || !a_posusbfind)
@@ -298,16 +340,8 @@ void OsDnsRecordToFind(const OsDnsRecord *a_posdnsrecord, OsUsbFind *a_posusbfin
         return;
     }
     memset(a_posusbfind, 0, sizeof(*a_posusbfind));
-    const OsDnsAdapter *posdnsadapter = &a_posdnsrecord->osdnsadapter;
-    a_posusbfind->eosusbwire = posdnsadapter->eosusbwire;
-    a_posusbfind->lAdapterIndex = posdnsadapter->lInterfaceIndex;
-    SStrNcpy(a_posusbfind->szSuffix, sizeof(a_posusbfind->szSuffix), posdnsadapter->szDnsSuffix, sizeof(a_posusbfind->szSuffix) - 1);
-    SStrNcpy(a_posusbfind->szDescription, sizeof(a_posusbfind->szDescription), posdnsadapter->szDescription,
-             sizeof(a_posusbfind->szDescription) - 1);
-    SStrNcpy(a_posusbfind->szNicFriendlyName, sizeof(a_posusbfind->szNicFriendlyName), posdnsadapter->szFriendlyName,
-             sizeof(a_posusbfind->szNicFriendlyName) - 1);
-    OsUsbSsidCopy(&a_posusbfind->osusbssid, &posdnsadapter->osusbssid);
-    a_posusbfind->lMtu = posdnsadapter->lMtu;
+    OsDnsAdapterToFind(&a_posdnsrecord->osdnsadapter, a_posusbfind, false);
+    a_posusbfind->lMtu = a_posdnsrecord->osdnsadapter.lMtu;
     a_posusbfind->lTtl = (int32_t)a_posdnsrecord->u32Ttl;
     a_posusbfind->tMdnsSeen = a_tNow;
     switch (a_posdnsrecord->wType)
@@ -334,21 +368,9 @@ void OsDnsRecordToFind(const OsDnsRecord *a_posdnsrecord, OsUsbFind *a_posusbfin
         a_posusbfind->wWeight = a_posdnsrecord->data.osdnssrv.wWeight;
         break;
     case OS_DNSTYPE_TXT:
-    {
         SetText(a_posusbfind->szMdnsName, sizeof(a_posusbfind->szMdnsName), a_posdnsrecord->szName);
-        const uint32_t u32Count = a_posdnsrecord->data.osdnstxt.u32Count < OS_DNS_TXTSTRINGS ? a_posdnsrecord->data.osdnstxt.u32Count
-                                                                                              : OS_DNS_TXTSTRINGS;
-        for (uint32_t u32 = 0; u32 < u32Count; u32++)
-        {
-            char szString[OS_DNS_TXTSTRINGSIZE];
-            SStrNcpy(szString, sizeof(szString), a_posdnsrecord->data.osdnstxt.aszString[u32], OS_DNS_TXTSTRINGSIZE - 1);
-            if (!OsDnsTxtAdd(a_posusbfind, szString))
-            {
-                break;
-            }
-        }
+        OsDnsTxtToFind(&a_posdnsrecord->data.osdnstxt, a_posusbfind);
         break;
-    }
     default:
         break;
     }
@@ -365,7 +387,7 @@ bool OsDnsAddServiceRecord(COsDeviceList *a_posdevicelist, uint16_t a_wType, con
          posusbfind = a_posdevicelist->LinkGetNext(posusbfind))
     {
         if (posusbfind->lAdapterIndex != a_posusbfind->lAdapterIndex ||
-            (!SameName(posusbfind->szMdnsName, a_posusbfind->szMdnsName) && !SameName(posusbfind->szHostname, a_posusbfind->szHostname)))
+            (!OsDnsSameName(posusbfind->szMdnsName, a_posusbfind->szMdnsName) && !OsDnsSameName(posusbfind->szHostname, a_posusbfind->szHostname)))
         {
             continue;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os_cosmdns.h"
+#include "os_cosmdns_cache.h"
 #include "os_cosmem.h"
 #include "os_cosusb_devicelist.h"
 #include "testutil.h"
@@ -804,4 +805,194 @@ TEST(OsCosMdnsApply, EmptyTextsNeverMatch)
     msgBye.Ptr(s_szService, 0, "Sim 9._scanner._tcp.local");
     EXPECT_EQ(Apply(&devicelist, msgBye), 0);
     EXPECT_EQ(devicelist.Count(), 3u);
+}
+
+namespace
+{
+// A cache record of one type on one interface.
+std::unique_ptr<OsDnsRecord> Rec(uint16_t a_wType, const char *a_szOwner, uint32_t a_u32Ttl, const char *a_szData = "", int32_t a_lIndex = 3)
+{
+    std::unique_ptr<OsDnsRecord> p(new OsDnsRecord());
+    p->wType = a_wType;
+    p->u32Ttl = a_u32Ttl;
+    SStrCpy(p->szName, sizeof(p->szName), a_szOwner);
+    p->osdnsadapter = Adapter(a_lIndex);
+    switch (a_wType)
+    {
+    case OS_DNSTYPE_A:
+        inet_pton(AF_INET, a_szData, p->data.abIpv4);
+        break;
+    case OS_DNSTYPE_PTR:
+        SStrCpy(p->data.szPtr, sizeof(p->data.szPtr), a_szData);
+        break;
+    case OS_DNSTYPE_SRV:
+        SStrCpy(p->data.osdnssrv.szTarget, sizeof(p->data.osdnssrv.szTarget), a_szData);
+        p->data.osdnssrv.wPort = 9100;
+        break;
+    case OS_DNSTYPE_TXT:
+        p->data.osdnstxt.u32Count = 1;
+        SStrCpy(p->data.osdnstxt.aszString[0], OS_DNS_TXTSTRINGSIZE, a_szData);
+        break;
+    default:
+        break;
+    }
+    return p;
+}
+
+// Files one batch of records, then runs the expiry pass.
+void File(COsDnsRecordMgr *a_pmgr, const std::vector<OsDnsRecord *> &a_vecp)
+{
+    bool blFirst = true;
+    for (OsDnsRecord *p : a_vecp)
+    {
+        a_pmgr->UpdateAndLock1(p, blFirst, true);
+        blFirst = false;
+    }
+    if (!blFirst)
+    {
+        a_pmgr->UpdateAndUnlock();
+    }
+}
+
+void ExpiryPass(COsDnsRecordMgr *a_pmgr)
+{
+    a_pmgr->UpdateAndLock1(nullptr, true, false);
+    a_pmgr->UpdateAndUnlock();
+}
+
+// The owner names and types of the cache, in list order.
+std::vector<std::string> Items(COsDnsRecordMgr *a_pmgr)
+{
+    // The cache hands out complete instances only; count them by walking GetFirst/GetNext.
+    std::vector<std::string> vec;
+    OsUsbFind usbfind;
+    for (OsDnsRecord *p = a_pmgr->GetFirst("test", __FILE__, __LINE__, &usbfind, true); p; p = a_pmgr->GetNext(p, &usbfind))
+    {
+        vec.push_back(std::string(usbfind.szMdnsName) + "@" + std::to_string(usbfind.lAdapterIndex) + " ttl=" + std::to_string(usbfind.lTtl));
+    }
+    a_pmgr->Unlock();
+    return vec;
+}
+
+struct Instance
+{
+    std::unique_ptr<OsDnsRecord> pPtr, pSrv, pTxt, pA;
+    Instance(const char *a_szInstance, const char *a_szHost, int32_t a_lIndex, uint32_t a_u32Ttl = 120)
+        : pPtr(Rec(OS_DNSTYPE_PTR, s_szService, a_u32Ttl, a_szInstance, a_lIndex)),
+          pSrv(Rec(OS_DNSTYPE_SRV, a_szInstance, a_u32Ttl + 1, a_szHost, a_lIndex)),
+          pTxt(Rec(OS_DNSTYPE_TXT, a_szInstance, a_u32Ttl + 2, "vid=1d6b", a_lIndex)),
+          pA(Rec(OS_DNSTYPE_A, a_szHost, a_u32Ttl + 3, "192.0.2.10", a_lIndex))
+    {
+    }
+    std::vector<OsDnsRecord *> All() { return {pPtr.get(), pSrv.get(), pTxt.get(), pA.get()}; }
+};
+} // namespace
+
+TEST(OsCosMdnsCache, AnInstanceIsCompleteWithPtrSrvTxtAndA)
+{
+    ClockSeam clockseam(1000);
+    COsDnsRecordMgr mgr;
+    EXPECT_TRUE(mgr.IsEmpty());
+    Instance inst(s_szInstance, s_szHost, 3);
+    File(&mgr, {inst.pPtr.get(), inst.pSrv.get(), inst.pTxt.get()});
+    EXPECT_TRUE(Items(&mgr).empty());
+    // An AAAA record does not complete it.
+    std::unique_ptr<OsDnsRecord> pAaaa = Rec(OS_DNSTYPE_AAAA, s_szHost, 120);
+    File(&mgr, {pAaaa.get()});
+    EXPECT_TRUE(Items(&mgr).empty());
+    File(&mgr, {inst.pA.get()});
+    EXPECT_EQ(Items(&mgr), (std::vector<std::string>{std::string(s_szInstance) + "@3 ttl=120"}));
+    OsUsbFind usbfind;
+    ASSERT_NE(mgr.GetFirst("test", __FILE__, __LINE__, &usbfind, true), nullptr);
+    mgr.Unlock();
+    EXPECT_STREQ(usbfind.szHostname, s_szHost);
+    EXPECT_STREQ(usbfind.szService, s_szService);
+    EXPECT_STREQ(usbfind.szLockPortOut, "9100");
+    EXPECT_STREQ(usbfind.szNicGuid, "{00000000-0000-5000-8000-000000000001}");
+    EXPECT_EQ(usbfind.ulIpv4, inet_addr("192.0.2.10"));
+    EXPECT_EQ(usbfind.lVid, 0x1d6b);
+}
+
+TEST(OsCosMdnsCache, TtlOnTheClockAndReplacement)
+{
+    ClockSeam clockseam(1000);
+    COsDnsRecordMgr mgr;
+    Instance inst(s_szInstance, s_szHost, 3);
+    File(&mgr, inst.All());
+    // A second A record for the host replaces the first and restarts its lifetime.
+    clockseam.m_t = 1100;
+    std::unique_ptr<OsDnsRecord> pA2 = Rec(OS_DNSTYPE_A, s_szHost, 120, "192.0.2.20");
+    File(&mgr, {pA2.get()});
+    clockseam.m_t = 1120;
+    ExpiryPass(&mgr);
+    OsUsbFind usbfind;
+    ASSERT_NE(mgr.GetFirst("test", __FILE__, __LINE__, &usbfind, true), nullptr);
+    mgr.Unlock();
+    EXPECT_EQ(usbfind.ulIpv4, inet_addr("192.0.2.20"));
+    // The PTR (TTL 120 at t 1000) is still there at 1120 and goes at 1121,
+    // and with it SRV, TXT and the host's address on that interface.
+    clockseam.m_t = 1121;
+    ExpiryPass(&mgr);
+    EXPECT_TRUE(Items(&mgr).empty());
+    EXPECT_TRUE(mgr.IsEmpty());
+}
+
+TEST(OsCosMdnsCache, AGoodbyeTakesTheInstanceOnItsInterfaceOnly)
+{
+    ClockSeam clockseam(1000);
+    COsDnsRecordMgr mgr;
+    Instance inst3(s_szInstance, s_szHost, 3);
+    Instance inst4(s_szInstance, s_szHost, 4);
+    File(&mgr, inst3.All());
+    File(&mgr, inst4.All());
+    EXPECT_EQ(Items(&mgr).size(), 2u);
+    std::unique_ptr<OsDnsRecord> pBye = Rec(OS_DNSTYPE_PTR, s_szService, 0, s_szInstance, 3);
+    File(&mgr, {pBye.get()});
+    ExpiryPass(&mgr);
+    EXPECT_EQ(Items(&mgr), (std::vector<std::string>{std::string(s_szInstance) + "@4 ttl=120"}));
+}
+
+namespace
+{
+void OnRemoved(OsUsbFind *a_posusbfind, void *a_pvUser)
+{
+    ((std::vector<std::string> *)a_pvUser)->push_back(std::string(a_posusbfind->szMdnsName) + " " + std::to_string(a_posusbfind->eosusbpnp));
+}
+} // namespace
+
+TEST(OsCosMdnsCache, CaptureRebuildsTheDeviceList)
+{
+    ClockSeam clockseam(1000);
+    COsDnsRecordMgr mgr;
+    COsDeviceList devicelist;
+    const OsDnsServiceTable t = Services();
+    const OsDnsAdapter a = Adapter(3);
+    std::vector<std::string> vecstrRemoved;
+    const Msg msg = Announcement();
+    EXPECT_TRUE(OsDnsCaptureResourceRecords(&mgr, &t, &a, msg.vec.data(), (uint32_t)msg.vec.size(), &devicelist, OnRemoved, &vecstrRemoved));
+    ASSERT_EQ(devicelist.Count(), 1u);
+    OsUsbFind *posusbfind = devicelist.LinkGetFirst("test", __FILE__, __LINE__, true);
+    ASSERT_NE(posusbfind, nullptr);
+    EXPECT_STREQ(posusbfind->szMdnsName, s_szInstance);
+    EXPECT_STREQ(posusbfind->szDeviceFriendlyName, "Sim One");
+    EXPECT_EQ(posusbfind->lTtl, 120);
+    devicelist.LinkUnlock();
+    // The same announcement again keeps one device.
+    EXPECT_TRUE(OsDnsCaptureResourceRecords(&mgr, &t, &a, msg.vec.data(), (uint32_t)msg.vec.size(), &devicelist, OnRemoved, &vecstrRemoved));
+    EXPECT_EQ(devicelist.Count(), 1u);
+    // A malformed message changes nothing.
+    Msg msgBad = Announcement();
+    msgBad.vec.resize(msgBad.vec.size() - 1);
+    EXPECT_FALSE(OsDnsCaptureResourceRecords(&mgr, &t, &a, msgBad.vec.data(), (uint32_t)msgBad.vec.size(), &devicelist, OnRemoved, &vecstrRemoved));
+    EXPECT_EQ(devicelist.Count(), 1u);
+    // The goodbye expires the instance at the next pass; the device goes and is reported.
+    const Msg msgBye = Announcement(0);
+    EXPECT_TRUE(OsDnsCaptureResourceRecords(&mgr, &t, &a, msgBye.vec.data(), (uint32_t)msgBye.vec.size(), &devicelist, OnRemoved, &vecstrRemoved));
+    ExpiryPass(&mgr);
+    Msg msgOther;
+    msgOther.Counts(0, 1, 0, 0);
+    msgOther.A("other.local", 120, "192.0.2.30");
+    EXPECT_FALSE(OsDnsCaptureResourceRecords(&mgr, &t, &a, msgOther.vec.data(), (uint32_t)msgOther.vec.size(), &devicelist, OnRemoved, &vecstrRemoved));
+    EXPECT_EQ(devicelist.Count(), 0u);
+    EXPECT_EQ(vecstrRemoved, (std::vector<std::string>{std::string(s_szInstance) + " 2"}));
 }
