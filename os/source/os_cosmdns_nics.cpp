@@ -1,0 +1,331 @@
+// The network interfaces of the mDNS monitor, its wake code and the rebuild rate limit.
+#include "os_cosmdns_nics.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <openssl/evp.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os_coslog.h"
+
+namespace
+{
+// The namespace of interface GUIDs: a fixed UUID of our own, so that the
+// same MAC gives the same GUID on every computer and every run.
+const uint8_t s_abNicNamespace[16] = {0x5c, 0x1e, 0x7a, 0x0e, 0x93, 0x2b, 0x4d, 0x61, 0xa8, 0x35, 0x0b, 0x6e, 0xd4, 0x17, 0x9c, 0x42};
+
+// One line of a small sysfs file, without its line end; false when it cannot be read.
+bool ReadLine(const char *a_szPath, char *a_szLine, size_t a_sizetLine)
+{
+    FILE *pfile = fopen(a_szPath, "re");
+    if (!pfile)
+    {
+        return false;
+    }
+    const bool blOk = fgets(a_szLine, (int)a_sizetLine, pfile) != nullptr;
+    fclose(pfile);
+    if (blOk)
+    {
+        a_szLine[strcspn(a_szLine, "\r\n")] = 0;
+    }
+    return blOk;
+}
+
+// INT64_MIN: no rebuild yet.
+std::atomic<int64_t> s_tLastRebuild{INT64_MIN};
+} // namespace
+
+bool OsDnsNicGuid(const uint8_t *a_pbMac, uint32_t a_u32MacLength, const char *a_szName, char *a_szGuid, uint64_t a_u64GuidSize)
+{
+    if (!a_szGuid || a_u64GuidSize < 39)
+    {
+        return false;
+    }
+    uint8_t abDigest[EVP_MAX_MD_SIZE];
+    unsigned int uDigest = 0;
+    EVP_MD_CTX *pctx = EVP_MD_CTX_new();
+    bool blOk = pctx && EVP_DigestInit_ex(pctx, EVP_sha1(), nullptr) == 1 && EVP_DigestUpdate(pctx, s_abNicNamespace, 16) == 1;
+    if (blOk && a_u32MacLength && a_pbMac)
+    {
+        blOk = EVP_DigestUpdate(pctx, a_pbMac, a_u32MacLength) == 1;
+    }
+    else if (blOk && a_szName)
+    {
+        blOk = EVP_DigestUpdate(pctx, a_szName, strlen(a_szName)) == 1;
+    }
+    blOk = blOk && EVP_DigestFinal_ex(pctx, abDigest, &uDigest) == 1 && uDigest >= 16;
+    EVP_MD_CTX_free(pctx);
+    if (!blOk)
+    {
+        a_szGuid[0] = 0;
+        return false;
+    }
+    abDigest[6] = (uint8_t)((abDigest[6] & 0x0F) | 0x50);
+    abDigest[8] = (uint8_t)((abDigest[8] & 0x3F) | 0x80);
+    const uint8_t *b = abDigest;
+    SStrPrintf(a_szGuid, a_u64GuidSize, "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", b[0], b[1], b[2], b[3], b[4],
+               b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return true;
+}
+
+void OsDnsReadSysfs(const char *a_szSysfsNet, const char *a_szName, uint32_t a_u32IfFlags, OsDnsInterface *a_posdnsinterface)
+{
+    const char *szRoot = a_szSysfsNet ? a_szSysfsNet : "/sys/class/net";
+    char szPath[512];
+    char szLine[64];
+    a_posdnsinterface->lIfType = OS_DNSIFTYPE_OTHER;
+    a_posdnsinterface->lMtu = 0;
+    a_posdnsinterface->blUp = false;
+    a_posdnsinterface->blWireless = false;
+    // Names come from the kernel, but never let one leave the folder.
+    if (!a_szName[0] || strchr(a_szName, '/') || !strcmp(a_szName, ".") || !strcmp(a_szName, ".."))
+    {
+        return;
+    }
+    SStrPrintf(szPath, sizeof(szPath), "%s/%s/wireless", szRoot, a_szName);
+    a_posdnsinterface->blWireless = access(szPath, F_OK) == 0;
+    if (!a_posdnsinterface->blWireless)
+    {
+        SStrPrintf(szPath, sizeof(szPath), "%s/%s/phy80211", szRoot, a_szName);
+        a_posdnsinterface->blWireless = access(szPath, F_OK) == 0;
+    }
+    SStrPrintf(szPath, sizeof(szPath), "%s/%s/type", szRoot, a_szName);
+    if (ReadLine(szPath, szLine, sizeof(szLine)))
+    {
+        // ARPHRD_ETHER 1, ARPHRD_LOOPBACK 772.
+        const long lArp = strtol(szLine, nullptr, 10);
+        a_posdnsinterface->lIfType = lArp == 1 ? (a_posdnsinterface->blWireless ? OS_DNSIFTYPE_IEEE80211 : OS_DNSIFTYPE_ETHERNET)
+                                     : lArp == 772 ? OS_DNSIFTYPE_LOOPBACK
+                                                   : OS_DNSIFTYPE_OTHER;
+    }
+    SStrPrintf(szPath, sizeof(szPath), "%s/%s/mtu", szRoot, a_szName);
+    if (ReadLine(szPath, szLine, sizeof(szLine)))
+    {
+        a_posdnsinterface->lMtu = (int32_t)strtol(szLine, nullptr, 10);
+    }
+    SStrPrintf(szPath, sizeof(szPath), "%s/%s/operstate", szRoot, a_szName);
+    if (ReadLine(szPath, szLine, sizeof(szLine)))
+    {
+        // Drivers without carrier reporting (the loopback) say "unknown": up when running.
+        a_posdnsinterface->blUp = !strcmp(szLine, "up") || (!strcmp(szLine, "unknown") && (a_u32IfFlags & IFF_UP) && (a_u32IfFlags & IFF_RUNNING));
+    }
+}
+
+void OsDnsSearchDomain(const char *a_szResolvConf, char *a_szSuffix, uint64_t a_u64SuffixSize)
+{
+    if (!a_szSuffix || a_u64SuffixSize == 0)
+    {
+        return;
+    }
+    a_szSuffix[0] = 0;
+    FILE *pfile = fopen(a_szResolvConf ? a_szResolvConf : "/etc/resolv.conf", "re");
+    if (!pfile)
+    {
+        return;
+    }
+    char szLine[1024];
+    while (fgets(szLine, sizeof(szLine), pfile))
+    {
+        char *szContext = nullptr;
+        const char *szKey = SStrTok(szLine, " \t\r\n", &szContext);
+        if (!szKey || (strcmp(szKey, "search") != 0 && strcmp(szKey, "domain") != 0))
+        {
+            continue;
+        }
+        const char *szDomain = SStrTok(nullptr, " \t\r\n", &szContext);
+        if (szDomain && strlen(szDomain) < a_u64SuffixSize)
+        {
+            SStrCpy(a_szSuffix, a_u64SuffixSize, szDomain);
+        }
+        else
+        {
+            a_szSuffix[0] = 0;
+        }
+    }
+    fclose(pfile);
+}
+
+int32_t OsDnsListInterfaces(OsDnsInterface *a_aosdnsinterface, uint32_t a_u32Max, const char *a_szSysfsNet, const char *a_szResolvConf)
+{
+    if (!a_aosdnsinterface)
+    {
+        return -1;
+    }
+    ifaddrs *pifaddrs = nullptr;
+    if (getifaddrs(&pifaddrs) != 0)
+    {
+        OSLOG(OS_LOG_ERROR, "usbpnp>>> getifaddrs failed...%d", errno);
+        return -1;
+    }
+    char szSuffix[512];
+    OsDnsSearchDomain(a_szResolvConf, szSuffix, sizeof(szSuffix));
+    uint32_t u32Count = 0;
+    for (ifaddrs *p = pifaddrs; p; p = p->ifa_next)
+    {
+        if (!p->ifa_name || strlen(p->ifa_name) >= sizeof(a_aosdnsinterface[0].szName))
+        {
+            continue;
+        }
+        OsDnsInterface *posdnsinterface = nullptr;
+        for (uint32_t u32 = 0; u32 < u32Count && !posdnsinterface; u32++)
+        {
+            posdnsinterface = !strcmp(a_aosdnsinterface[u32].szName, p->ifa_name) ? &a_aosdnsinterface[u32] : nullptr;
+        }
+        if (!posdnsinterface)
+        {
+            const unsigned uIndex = if_nametoindex(p->ifa_name);
+            if (uIndex == 0 || u32Count >= a_u32Max)
+            {
+                continue;
+            }
+            // Kept in index order.
+            uint32_t u32At = u32Count;
+            while (u32At > 0 && a_aosdnsinterface[u32At - 1].lIndex > (int32_t)uIndex)
+            {
+                u32At--;
+            }
+            memmove(&a_aosdnsinterface[u32At + 1], &a_aosdnsinterface[u32At], (u32Count - u32At) * sizeof(OsDnsInterface));
+            u32Count++;
+            posdnsinterface = &a_aosdnsinterface[u32At];
+            memset(posdnsinterface, 0, sizeof(*posdnsinterface));
+            SStrCpy(posdnsinterface->szName, sizeof(posdnsinterface->szName), p->ifa_name);
+            posdnsinterface->lIndex = (int32_t)uIndex;
+            OsDnsReadSysfs(a_szSysfsNet, p->ifa_name, p->ifa_flags, posdnsinterface);
+            SStrCpy(posdnsinterface->szDnsSuffix, sizeof(posdnsinterface->szDnsSuffix), szSuffix);
+        }
+        if (!p->ifa_addr)
+        {
+            continue;
+        }
+        if (p->ifa_addr->sa_family == AF_PACKET)
+        {
+            const sockaddr_ll *psll = (const sockaddr_ll *)p->ifa_addr;
+            const uint32_t u32Length = psll->sll_halen <= sizeof(psll->sll_addr) ? psll->sll_halen : 0;
+            bool blAllZero = true;
+            for (uint32_t u32 = 0; u32 < u32Length; u32++)
+            {
+                blAllZero = blAllZero && psll->sll_addr[u32] == 0;
+            }
+            if (!blAllZero)
+            {
+                memcpy(posdnsinterface->abMac, psll->sll_addr, u32Length);
+                posdnsinterface->u32MacLength = u32Length;
+            }
+        }
+        else if (p->ifa_addr->sa_family == AF_INET && posdnsinterface->u32Addresses < OS_DNSNIC_ADDRESSES)
+        {
+            posdnsinterface->ainaddr[posdnsinterface->u32Addresses++] = ((const sockaddr_in *)p->ifa_addr)->sin_addr;
+        }
+    }
+    freeifaddrs(pifaddrs);
+    for (uint32_t u32 = 0; u32 < u32Count; u32++)
+    {
+        OsDnsNicGuid(a_aosdnsinterface[u32].abMac, a_aosdnsinterface[u32].u32MacLength, a_aosdnsinterface[u32].szName, a_aosdnsinterface[u32].szGuid,
+                     sizeof(a_aosdnsinterface[u32].szGuid));
+    }
+    return (int32_t)u32Count;
+}
+
+void OsDnsInterfaceToAdapter(const OsDnsInterface *a_posdnsinterface, uint32_t a_u32Address, OsDnsAdapter *a_posdnsadapter)
+{
+    memset(a_posdnsadapter, 0, sizeof(*a_posdnsadapter));
+    a_posdnsadapter->lFamily = 2;
+    a_posdnsadapter->lInterfaceIndex = a_posdnsinterface->lIndex;
+    a_posdnsadapter->eosusbwire = a_posdnsinterface->lIfType == OS_DNSIFTYPE_IEEE80211 ? OS_USBWIRE_WIFI : OS_USBWIRE_ETHER;
+    a_posdnsadapter->sockaddrinIpv4.sin_family = AF_INET;
+    if (a_u32Address < a_posdnsinterface->u32Addresses)
+    {
+        a_posdnsadapter->sockaddrinIpv4.sin_addr = a_posdnsinterface->ainaddr[a_u32Address];
+    }
+    SStrCpy(a_posdnsadapter->szDnsSuffix, sizeof(a_posdnsadapter->szDnsSuffix), a_posdnsinterface->szDnsSuffix);
+    SStrCpy(a_posdnsadapter->szDescription, sizeof(a_posdnsadapter->szDescription), a_posdnsinterface->szName);
+    SStrCpy(a_posdnsadapter->szFriendlyName, sizeof(a_posdnsadapter->szFriendlyName), a_posdnsinterface->szName);
+    SStrCpy(a_posdnsadapter->szGuid, sizeof(a_posdnsadapter->szGuid), a_posdnsinterface->szGuid);
+    a_posdnsadapter->lMtu = a_posdnsinterface->lMtu;
+}
+
+COsDnsWake::COsDnsWake() : m_i32Code(OSDNS_CANCEL_NONE), m_tScanRequest(0), m_iEventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (m_iEventFd < 0)
+    {
+        OSLOG(OS_LOG_ERROR, "usbpnp>>> CreateEvent failed...");
+    }
+}
+
+COsDnsWake::~COsDnsWake()
+{
+    if (m_iEventFd >= 0)
+    {
+        close(m_iEventFd);
+    }
+}
+
+void COsDnsWake::Cancel(EOSDNSCANCEL a_eosdnscancel)
+{
+    // Several threads call this at once: the exchange never replaces EXIT.
+    int32_t i32 = m_i32Code.load();
+    while (i32 != OSDNS_CANCEL_EXIT && !m_i32Code.compare_exchange_weak(i32, a_eosdnscancel))
+    {
+    }
+    if (m_iEventFd >= 0)
+    {
+        const uint64_t u64 = 1;
+        // A full counter is still signalled; nothing to do on failure.
+        (void)!write(m_iEventFd, &u64, sizeof(u64));
+    }
+}
+
+EOSDNSCANCEL COsDnsWake::GetWakeCode(int64_t *a_ptScanRequest) const
+{
+    if (a_ptScanRequest)
+    {
+        *a_ptScanRequest = m_tScanRequest.load();
+    }
+    return (EOSDNSCANCEL)m_i32Code.load();
+}
+
+int64_t COsDnsWake::ResetWakeEvent()
+{
+    if (m_iEventFd >= 0)
+    {
+        uint64_t u64 = 0;
+        (void)!read(m_iEventFd, &u64, sizeof(u64));
+    }
+    return m_tScanRequest.load();
+}
+
+void COsDnsWake::SetScanRequest(int64_t a_tScanRequest)
+{
+    m_tScanRequest.store(a_tScanRequest);
+}
+
+bool OsDnsRebuildDue(int64_t a_tNow)
+{
+    // One winner per 5 seconds, whichever thread asks.
+    int64_t tLast = s_tLastRebuild.load();
+    for (;;)
+    {
+        if (tLast != INT64_MIN && a_tNow - tLast < 5)
+        {
+            return false;
+        }
+        if (s_tLastRebuild.compare_exchange_weak(tLast, a_tNow))
+        {
+            return true;
+        }
+    }
+}
+
+void OsDnsRebuildReset()
+{
+    s_tLastRebuild.store(INT64_MIN);
+}
