@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "os_cosstring.h"
 #include "os_cosusb_records.h"
@@ -184,3 +185,17 @@ void OsDnsRecordToFind(const OsDnsRecord *a_posdnsrecord, OsUsbFind *a_posusbfin
 // TTL 0, else 1); otherwise a record with a TTL and a name is appended. True
 // when the list changed.
 bool OsDnsAddServiceRecord(COsDeviceList *a_posdevicelist, uint16_t a_wType, const OsUsbFind *a_posusbfind, int32_t a_lSurpriseCountdown);
+
+// The mnemonic of a record type ("PTR", "NSAPPTR", "WINS" ...) or "0x%x"; the
+// name of a class with its question bit ("INTERNET/QM", "INTERNET/QU" ...) or
+// "0x%x". Both answer a_szBuffer.
+const char *OsDnsTypeName(uint16_t a_wType, char *a_szBuffer, uint64_t a_u64BufferSize);
+const char *OsDnsClassName(uint16_t a_wClass, char *a_szBuffer, uint64_t a_u64BufferSize);
+
+// The console trace of a processed message: the header line with the time of
+// day, the questions of the monitored services and the kept records of the
+// capture table, written to a_pfile and flushed line by line. Question names
+// come from our reader, so a compression loop or an over-long name ends the
+// questions instead of the trace.
+void OsDnsConsoleTrace(FILE *a_pfile, int a_iHour, int a_iMinute, int a_iSecond, const uint8_t *a_pbMessage, uint32_t a_u32Length,
+                       const OsDnsServiceTable *a_posdnsservicetable, const OsDnsCaptureTable *a_posdnscapturetable);

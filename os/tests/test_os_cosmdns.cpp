@@ -996,3 +996,66 @@ TEST(OsCosMdnsCache, CaptureRebuildsTheDeviceList)
     EXPECT_EQ(devicelist.Count(), 0u);
     EXPECT_EQ(vecstrRemoved, (std::vector<std::string>{std::string(s_szInstance) + " 2"}));
 }
+
+TEST(OsCosMdnsTrace, TypeAndClassNames)
+{
+    struct Case
+    {
+        uint16_t w;
+        const char *szType;
+        const char *szClass;
+    };
+    const Case acase[] = {
+        {1, "A", "INTERNET/QM"},      {12, "PTR", "0xc"},     {16, "TXT", "0x10"},       {23, "NSAPPTR", "0x17"},
+        {28, "AAAA", "0x1c"},         {33, "SRV", "0x21"},    {42, "0x2a", "0x2a"},      {255, "ALL", "ALL/QM"},
+        {254, "MAILA", "NONE/QM"},    {0xFF01, "WINS", "0xff01"}, {0x8001, "0x8001", "INTERNET/QU"}, {0x80FF, "0x80ff", "ALL/QU"},
+    };
+    for (const Case &c : acase)
+    {
+        char sz[16];
+        EXPECT_STREQ(OsDnsTypeName(c.w, sz, sizeof(sz)), c.szType);
+        EXPECT_STREQ(OsDnsClassName(c.w, sz, sizeof(sz)), c.szClass);
+    }
+}
+
+namespace
+{
+std::string TraceOf(const Msg &a_msg, const OsDnsCaptureTable *a_posdnscapturetable)
+{
+    char *sz = nullptr;
+    size_t sizet = 0;
+    FILE *pfile = open_memstream(&sz, &sizet);
+    const OsDnsServiceTable t = Services();
+    OsDnsConsoleTrace(pfile, 4, 5, 6, a_msg.vec.data(), (uint32_t)a_msg.vec.size(), &t, a_posdnscapturetable);
+    fclose(pfile);
+    std::string str(sz, sizet);
+    free(sz);
+    return str;
+}
+} // namespace
+
+TEST(OsCosMdnsTrace, HeaderQuestionsAndRecords)
+{
+    Msg msg(0x1234, 0x8400);
+    msg.Counts(2, 1, 0, 0);
+    msg.Name(s_szService);
+    msg.U16(12);
+    msg.U16(0x8001);
+    msg.Name("_printer._tcp.local");
+    msg.U16(12);
+    msg.U16(1);
+    msg.Srv(s_szInstance, 120, 9100, s_szHost);
+    CaptureFixture f;
+    ASSERT_TRUE(f.Filter(msg));
+    EXPECT_EQ(TraceOf(msg, f.ptable.get()),
+              "04:05:06 id=0x1234 rd=0 tc=0 aa=1 op=0 qr=1 rcode=0 ra=0 qd=2 an=1 ns=0 ar=0\t\n"
+              "  Q: name=_scanner._tcp.local type=PTR class=INTERNET/QU\r\n"
+              "  SRV: name=Sim 1._scanner._tcp.local ttl=120 target=sim1.local port=9100 priority=0 weight=0\r\n");
+    // A question whose name loops ends the questions, not the trace.
+    Msg msgLoop(7, 0);
+    msgLoop.Counts(1, 0, 0, 0);
+    msgLoop.Pointer(12);
+    msgLoop.U16(12);
+    msgLoop.U16(1);
+    EXPECT_EQ(TraceOf(msgLoop, nullptr), "04:05:06 id=0x0007 rd=0 tc=0 aa=0 op=0 qr=0 rcode=0 ra=0 qd=1 an=0 ns=0 ar=0\t\n");
+}
