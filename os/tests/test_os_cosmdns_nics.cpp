@@ -3,13 +3,17 @@
 // this computer, the wake code under several threads and the rebuild rate limit.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,4 +261,85 @@ TEST(OsCosMdnsNics, RebuildAtMostOncePer5Seconds)
     }
     EXPECT_EQ(iDue.load(), 1);
     OsDnsRebuildReset();
+}
+
+// Runs the OsCosMdnsNicsNetNsInner tests again in network and mount
+// namespaces of their own, with veth pairs that exist only there.
+TEST(OsCosMdnsNicsNetNs, InANamespaceOfItsOwn)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    ASSERT_TRUE(NeedTool("unshare", "util-linux"));
+    ASSERT_TRUE(NeedTool("ip", "iproute2"));
+    std::string strOut;
+    const int iStatus = RunShell("VELLUM_MDNS_NETNS=1 unshare -n -m /proc/" + std::to_string(getpid()) +
+                                     "/exe --gtest_filter='OsCosMdnsNicsNetNsInner.*' 2>&1",
+                                 &strOut);
+    EXPECT_EQ(iStatus, 0) << strOut;
+    EXPECT_NE(strOut.find("[  PASSED  ] 1 test."), std::string::npos) << strOut;
+}
+
+TEST(OsCosMdnsNicsNetNsInner, TwoVethsAndTheirAddresses)
+{
+    if (!getenv("VELLUM_MDNS_NETNS"))
+    {
+        GTEST_SKIP() << "runs inside the namespace that OsCosMdnsNicsNetNs.InANamespaceOfItsOwn makes";
+    }
+    ASSERT_EQ(RunShell("ip link add v0 type veth peer name v1 && ip link set v0 address 02:00:00:00:00:01 && "
+                       "ip addr add 192.0.2.1/24 dev v0 && ip addr add 198.51.100.1/24 dev v0 && ip link set v0 up && ip link set v1 up && "
+                       "ip link add v2 type veth peer name v3 && ip link set v2 mtu 1400 && ip addr add 192.0.2.2/24 dev v2"),
+              0);
+    // The sysfs of this namespace, mounted where only this mount namespace sees it.
+    const std::string strSysfs = TempFolder();
+    ASSERT_EQ(mount("sysfs", strSysfs.c_str(), "sysfs", 0, nullptr), 0) << strerror(errno);
+    const std::string strResolvFolder = TempFolder();
+    const std::string strResolv = strResolvFolder + "/resolv.conf";
+    WriteText(strResolv, "search lab.example\n");
+    std::vector<OsDnsInterface> vec(16);
+    const int32_t i32Count = OsDnsListInterfaces(vec.data(), (uint32_t)vec.size(), (strSysfs + "/class/net").c_str(), strResolv.c_str());
+    umount2(strSysfs.c_str(), MNT_DETACH);
+    rmdir(strSysfs.c_str());
+    std::filesystem::remove_all(strResolvFolder);
+    std::map<std::string, OsDnsInterface> map;
+    for (int32_t i = 0; i < i32Count; i++)
+    {
+        map[vec[i].szName] = vec[i];
+    }
+    ASSERT_EQ(map.size(), 5u) << "lo, v0 to v3";
+    struct Case
+    {
+        const char *szName;
+        int32_t lIfType;
+        int32_t lMtu;
+        bool blUp;
+        uint32_t u32Addresses;
+    };
+    const Case acase[] = {
+        {"lo", OS_DNSIFTYPE_LOOPBACK, 65536, false, 0},
+        {"v0", OS_DNSIFTYPE_ETHERNET, 1500, true, 2},
+        {"v1", OS_DNSIFTYPE_ETHERNET, 1500, true, 0},
+        {"v2", OS_DNSIFTYPE_ETHERNET, 1400, false, 1},
+        {"v3", OS_DNSIFTYPE_ETHERNET, 1500, false, 0},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        ASSERT_EQ(map.count(c.szName), 1u);
+        const OsDnsInterface &i = map[c.szName];
+        EXPECT_EQ(i.lIndex, (int32_t)if_nametoindex(c.szName));
+        EXPECT_EQ(i.lIfType, c.lIfType);
+        EXPECT_EQ(i.lMtu, c.lMtu);
+        EXPECT_EQ(i.blUp, c.blUp);
+        EXPECT_FALSE(i.blWireless);
+        EXPECT_EQ(i.u32Addresses, c.u32Addresses);
+        EXPECT_STREQ(i.szDnsSuffix, "lab.example");
+    }
+    // The GUID follows the MAC address, the value python3's uuid module gives.
+    EXPECT_STREQ(map["v0"].szGuid, "{6bd0c8f1-2e3e-5bfc-b665-8d07c4f29f5d}");
+    EXPECT_EQ(map["v0"].u32MacLength, 6u);
+    EXPECT_NE(strcmp(map["v1"].szGuid, map["v3"].szGuid), 0);
+    EXPECT_EQ(map["v0"].ainaddr[0].s_addr, inet_addr("192.0.2.1"));
+    EXPECT_EQ(map["v0"].ainaddr[1].s_addr, inet_addr("198.51.100.1"));
 }
