@@ -71,6 +71,49 @@ int32_t OsDnsListInterfaces(OsDnsInterface *a_aosdnsinterface, uint32_t a_u32Max
 // The OsDnsAdapter of one IPv4 address of an interface.
 void OsDnsInterfaceToAdapter(const OsDnsInterface *a_posdnsinterface, uint32_t a_u32Address, OsDnsAdapter *a_posdnsadapter);
 
+// One item of the NIC list: an interface, or a Wi-Fi network seen through one.
+struct OsDnsNic
+{
+    char szFriendlyName[256];
+    char szDescription[256];
+    char szDnsSuffix[512];
+    char szGuid[64];
+    OsUsbSsid osusbssid;
+    char szProfileName[256];
+    uint8_t bConnected;
+    uint8_t bSeen;
+    uint8_t bPresent;
+    uint8_t bInterface;
+    uint8_t bWifi;
+    uint8_t bEther;
+    int32_t lIfType;
+    int32_t lRetriesLeft;
+    int64_t tExpiry;
+};
+
+class COsLnk;
+
+// The NIC list and its "nic.list" text. Items of one interface stay together.
+class COsDnsNicList
+{
+public:
+    COsDnsNicList();
+    ~COsDnsNicList();
+    COsDnsNicList(const COsDnsNicList &) = delete;
+    COsDnsNicList &operator=(const COsDnsNicList &) = delete;
+
+    // One rebuild from the interfaces found now: an interface already listed
+    // is marked seen and present, a new one is appended as an interface item,
+    // and items whose interface is gone are removed.
+    void Rebuild(const OsDnsInterface *a_aosdnsinterface, uint32_t a_u32Count);
+    // The niclist text of the list; false on a missing buffer or one too small.
+    bool NicsGet(char *a_szBuffer, uint64_t a_u64Size);
+    uint32_t Count();
+
+private:
+    COsLnk *m_poslnk;
+};
+
 // The wake code and wake event of the mDNS loop. Any thread may call Cancel;
 // OSDNS_CANCEL_EXIT, once set, is never replaced. The event is an eventfd
 // that poll(2) reports readable while it is signalled (manual reset).

@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "os_coslnk.h"
 #include "os_coslog.h"
+#include "os_cosusb_devicelist.h"
 
 namespace
 {
@@ -328,4 +331,146 @@ bool OsDnsRebuildDue(int64_t a_tNow)
 void OsDnsRebuildReset()
 {
     s_tLastRebuild.store(INT64_MIN);
+}
+
+COsDnsNicList::COsDnsNicList() : m_poslnk(new (std::nothrow) COsLnk(sizeof(OsDnsNic), 64, nullptr))
+{
+    if (!m_poslnk)
+    {
+        OSLOG(OS_LOG_ERROR, "usbpnp>>> OsMemNew failed...");
+    }
+}
+
+COsDnsNicList::~COsDnsNicList()
+{
+    delete m_poslnk;
+}
+
+uint32_t COsDnsNicList::Count()
+{
+    uint32_t u32 = 0;
+    if (!m_poslnk)
+    {
+        return 0;
+    }
+    for (void *pv = m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false); pv; pv = m_poslnk->GetNext(pv))
+    {
+        u32++;
+    }
+    m_poslnk->Unlock();
+    return u32;
+}
+
+void COsDnsNicList::Rebuild(const OsDnsInterface *a_aosdnsinterface, uint32_t a_u32Count)
+{
+    if (!m_poslnk || (!a_aosdnsinterface && a_u32Count))
+    {
+        return;
+    }
+    for (OsDnsNic *p = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false); p; p = (OsDnsNic *)m_poslnk->GetNext(p))
+    {
+        p->bSeen = 0;
+        p->bPresent = 0;
+    }
+    m_poslnk->Unlock();
+    for (uint32_t u32 = 0; u32 < a_u32Count; u32++)
+    {
+        const OsDnsInterface *posdnsinterface = &a_aosdnsinterface[u32];
+        OsDnsNic *pFound = nullptr;
+        for (OsDnsNic *p = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false); p && !pFound;
+             p = (OsDnsNic *)m_poslnk->GetNext(p))
+        {
+            pFound = strcmp(p->szGuid, posdnsinterface->szGuid) == 0 ? p : nullptr;
+        }
+        if (pFound)
+        {
+            pFound->bSeen = 1;
+            pFound->bPresent = 1;
+            m_poslnk->Unlock();
+            continue;
+        }
+        m_poslnk->Unlock();
+        OsDnsNic osdnsnic;
+        memset(&osdnsnic, 0, sizeof(osdnsnic));
+        SStrCpy(osdnsnic.szFriendlyName, sizeof(osdnsnic.szFriendlyName), posdnsinterface->szName);
+        SStrCpy(osdnsnic.szDescription, sizeof(osdnsnic.szDescription), posdnsinterface->szName);
+        SStrCpy(osdnsnic.szDnsSuffix, sizeof(osdnsnic.szDnsSuffix), posdnsinterface->szDnsSuffix);
+        SStrCpy(osdnsnic.szGuid, sizeof(osdnsnic.szGuid), posdnsinterface->szGuid);
+        osdnsnic.bSeen = 1;
+        osdnsnic.bPresent = 1;
+        osdnsnic.bInterface = 1;
+        osdnsnic.bWifi = posdnsinterface->lIfType == OS_DNSIFTYPE_IEEE80211;
+        osdnsnic.bEther = posdnsinterface->lIfType == OS_DNSIFTYPE_ETHERNET;
+        osdnsnic.lIfType = posdnsinterface->lIfType;
+        if (!m_poslnk->Add(&osdnsnic))
+        {
+            OSLOG(OS_LOG_INFO, "usbpnp>>> Add failed...");
+        }
+    }
+    // Items whose interface is gone; the walk starts again after each removal.
+    OsDnsNic *p = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false);
+    while (p)
+    {
+        if (p->bPresent)
+        {
+            p = (OsDnsNic *)m_poslnk->GetNext(p);
+            continue;
+        }
+        OSLOG(OS_LOG_INFO, "usbpnp>>> network removed (found is false)...<%s> <%s> <%s> <%s>", p->szFriendlyName, p->szGuid, p->osusbssid.szSsid,
+              p->szProfileName);
+        m_poslnk->Remove(p, false, false);
+        p = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, false, false);
+    }
+    m_poslnk->Unlock();
+}
+
+bool COsDnsNicList::NicsGet(char *a_szBuffer, uint64_t a_u64Size)
+{
+    if (!a_szBuffer || a_u64Size == 0)
+    {
+        OSLOG(OS_LOG_ERROR, "null argument...");
+        return false;
+    }
+    a_szBuffer[0] = 0;
+    bool blOk = OsUsbAppendXml(a_szBuffer, a_u64Size, "\t<niclist>\r\n", false);
+    const char *szGuidPrevious = nullptr;
+    char sz[128];
+    for (OsDnsNic *p = m_poslnk ? (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false) : nullptr; p && blOk;
+         p = (OsDnsNic *)m_poslnk->GetNext(p))
+    {
+        if (!szGuidPrevious || strcmp(szGuidPrevious, p->szGuid) != 0)
+        {
+            SStrPrintf(sz, sizeof(sz), "\t\t\t<nicguid>%s</nicguid>\r\n", p->szGuid);
+            blOk = (!szGuidPrevious || OsUsbAppendXml(a_szBuffer, a_u64Size, "\t\t</nic>\r\n", false)) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, "\t\t<nic>\r\n\t\t\t<nicfriendlyname>", false) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, p->szFriendlyName, true) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, "</nicfriendlyname>\r\n\t\t\t<nicdescription>", false) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, p->szDescription, true) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, "</nicdescription>\r\n", false) && OsUsbAppendXml(a_szBuffer, a_u64Size, sz, false) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, "\t\t\t<dnssuffix>", false) && OsUsbAppendXml(a_szBuffer, a_u64Size, p->szDnsSuffix, true);
+            SStrPrintf(sz, sizeof(sz), "</dnssuffix>\r\n\t\t\t<iftype>%d</iftype>\r\n%s%s", p->lIfType, p->bWifi ? "\t\t\t<wifi>true</wifi>\r\n" : "",
+                       p->bEther ? "\t\t\t<ether>true</ether>\r\n" : "");
+            blOk = blOk && OsUsbAppendXml(a_szBuffer, a_u64Size, sz, false);
+            szGuidPrevious = p->szGuid;
+        }
+        if (blOk && p->osusbssid.szSsidHex[0])
+        {
+            blOk = OsUsbAppendXml(a_szBuffer, a_u64Size, "\t\t\t<ssid>\r\n\t\t\t\t<ssidname>", false) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, p->osusbssid.szSsid, true) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, "</ssidname>\r\n\t\t\t\t<ssidnamehex>", false) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, p->osusbssid.szSsidHex, true) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, "</ssidnamehex>\r\n\t\t\t\t<ssidprofile>", false) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, p->szProfileName, true) &&
+                   OsUsbAppendXml(a_szBuffer, a_u64Size, p->bConnected ? "</ssidprofile>\r\n\t\t\t\t<connected>true</connected>\r\n\t\t\t</ssid>\r\n"
+                                                                       : "</ssidprofile>\r\n\t\t\t\t<connected>false</connected>\r\n\t\t\t</ssid>\r\n",
+                                  false);
+        }
+    }
+    if (m_poslnk)
+    {
+        m_poslnk->Unlock();
+    }
+    blOk = blOk && (!szGuidPrevious || OsUsbAppendXml(a_szBuffer, a_u64Size, "\t\t</nic>\r\n", false)) &&
+           OsUsbAppendXml(a_szBuffer, a_u64Size, "\t</niclist>", false);
+    return blOk;
 }

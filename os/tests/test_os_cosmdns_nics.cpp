@@ -343,3 +343,61 @@ TEST(OsCosMdnsNicsNetNsInner, TwoVethsAndTheirAddresses)
     EXPECT_EQ(map["v0"].ainaddr[0].s_addr, inet_addr("192.0.2.1"));
     EXPECT_EQ(map["v0"].ainaddr[1].s_addr, inet_addr("198.51.100.1"));
 }
+
+namespace
+{
+OsDnsInterface Nic(const char *a_szName, int32_t a_lIndex, int32_t a_lIfType)
+{
+    OsDnsInterface i{};
+    SStrCpy(i.szName, sizeof(i.szName), a_szName);
+    i.lIndex = a_lIndex;
+    i.lIfType = a_lIfType;
+    OsDnsNicGuid(nullptr, 0, a_szName, i.szGuid, sizeof(i.szGuid));
+    SStrCpy(i.szDnsSuffix, sizeof(i.szDnsSuffix), "lab.example");
+    return i;
+}
+} // namespace
+
+TEST(OsCosMdnsNics, NicListTextFollowsTheInterfaces)
+{
+    COsDnsNicList list;
+    char sz[4096];
+    ASSERT_TRUE(list.NicsGet(sz, sizeof(sz)));
+    EXPECT_STREQ(sz, "\t<niclist>\r\n\t</niclist>");
+    EXPECT_FALSE(list.NicsGet(nullptr, 10));
+
+    const OsDnsInterface aosdnsinterface[] = {Nic("lo", 1, OS_DNSIFTYPE_LOOPBACK), Nic("v0", 2, OS_DNSIFTYPE_ETHERNET),
+                                              Nic("wl]]>\x01", 3, OS_DNSIFTYPE_IEEE80211)};
+    list.Rebuild(aosdnsinterface, 3);
+    list.Rebuild(aosdnsinterface, 3);
+    EXPECT_EQ(list.Count(), 3u);
+    ASSERT_TRUE(list.NicsGet(sz, sizeof(sz)));
+    const std::string strV0 = std::string("\t\t<nic>\r\n\t\t\t<nicfriendlyname><![CDATA[v0]]></nicfriendlyname>\r\n"
+                                          "\t\t\t<nicdescription><![CDATA[v0]]></nicdescription>\r\n\t\t\t<nicguid>") +
+                              aosdnsinterface[1].szGuid +
+                              "</nicguid>\r\n\t\t\t<dnssuffix><![CDATA[lab.example]]></dnssuffix>\r\n\t\t\t<iftype>6</iftype>\r\n"
+                              "\t\t\t<ether>true</ether>\r\n\t\t</nic>\r\n";
+    EXPECT_NE(std::string(sz).find(strV0), std::string::npos) << sz;
+    EXPECT_NE(std::string(sz).find("<nicfriendlyname><![CDATA[wl]]]]><![CDATA[>?]]></nicfriendlyname>"), std::string::npos) << sz;
+    EXPECT_NE(std::string(sz).find("\t\t\t<wifi>true</wifi>\r\n"), std::string::npos);
+    EXPECT_EQ(std::string(sz).rfind("\t\t</nic>\r\n\t</niclist>"), strlen(sz) - strlen("\t\t</nic>\r\n\t</niclist>"));
+
+    // xmllint reads it as a document, and finds three nic groups.
+    ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+    const std::string strFolder = TempFolder();
+    WriteText(strFolder + "/nic.list", sz);
+    std::string strOut;
+    EXPECT_EQ(RunShell("xmllint --xpath 'count(/niclist/nic)' " + strFolder + "/nic.list", &strOut), 0) << strOut;
+    EXPECT_EQ(strOut, "3\n");
+    std::filesystem::remove_all(strFolder);
+
+    // A buffer too small fails; the interface that goes leaves the list.
+    char szSmall[200];
+    EXPECT_FALSE(list.NicsGet(szSmall, sizeof(szSmall)));
+    list.Rebuild(aosdnsinterface, 2);
+    EXPECT_EQ(list.Count(), 2u);
+    ASSERT_TRUE(list.NicsGet(sz, sizeof(sz)));
+    EXPECT_EQ(std::string(sz).find("wl]]"), std::string::npos);
+    list.Rebuild(nullptr, 0);
+    EXPECT_EQ(list.Count(), 0u);
+}
