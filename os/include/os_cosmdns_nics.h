@@ -109,9 +109,13 @@ public:
     // The niclist text of the list; false on a missing buffer or one too small.
     bool NicsGet(char *a_szBuffer, uint64_t a_u64Size);
     uint32_t Count();
+    // Writes "nic.list" into the scanner service's lists folder when the text
+    // differs (by checksum) from the last one written; true when written.
+    bool WriteNicList();
 
 private:
     COsLnk *m_poslnk;
+    uint16_t m_u16Checksum;
 };
 
 // The wake code and wake event of the mDNS loop. Any thread may call Cancel;

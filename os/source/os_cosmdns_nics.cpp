@@ -17,7 +17,9 @@
 #include <new>
 
 #include "os_coslnk.h"
+#include "os_cosfile.h"
 #include "os_coslog.h"
+#include "os_cosmem_encode.h"
 #include "os_cosusb_devicelist.h"
 
 namespace
@@ -333,7 +335,7 @@ void OsDnsRebuildReset()
     s_tLastRebuild.store(INT64_MIN);
 }
 
-COsDnsNicList::COsDnsNicList() : m_poslnk(new (std::nothrow) COsLnk(sizeof(OsDnsNic), 64, nullptr))
+COsDnsNicList::COsDnsNicList() : m_poslnk(new (std::nothrow) COsLnk(sizeof(OsDnsNic), 64, nullptr)), m_u16Checksum(0)
 {
     if (!m_poslnk)
     {
@@ -473,4 +475,40 @@ bool COsDnsNicList::NicsGet(char *a_szBuffer, uint64_t a_u64Size)
     blOk = blOk && (!szGuidPrevious || OsUsbAppendXml(a_szBuffer, a_u64Size, "\t\t</nic>\r\n", false)) &&
            OsUsbAppendXml(a_szBuffer, a_u64Size, "\t</niclist>", false);
     return blOk;
+}
+
+bool COsDnsNicList::WriteNicList()
+{
+    const uint64_t u64Size = 131072;
+    char *szText = (char *)OsMemQuickAlloc(u64Size);
+    if (!szText)
+    {
+        OSLOG(OS_LOG_ERROR, "usbpnp>>> OsMemQuickAlloc failed...");
+        return false;
+    }
+    bool blWritten = false;
+    if (NicsGet(szText, u64Size))
+    {
+        const uint16_t u16Checksum = OsMemChecksum(szText, (int32_t)strlen(szText));
+        char szPath[OS_PATH_SIZE];
+        if (u16Checksum != m_u16Checksum && OsUsbListsFolder(szPath, sizeof(szPath), true))
+        {
+            OsFilePathAppend(szPath, sizeof(szPath), "nic.list");
+            OSLOG(OS_LOG_INFO, "usbpnp>>> COsDnsNics::UpdateList: nic.list %s", szText);
+            // A link or anything but a plain file in its place is refused.
+            const EOSSTS eossts = PrepareSharedFileForList(szPath) ? OsFileWriteFile(szPath, szText, true, false, 10000, 0, false)
+                                                                   : OS_STS_FILE_ACCESSDENIED;
+            if (eossts == OS_STS_SUCCESS)
+            {
+                m_u16Checksum = u16Checksum;
+                blWritten = true;
+            }
+            else
+            {
+                OSLOG(OS_LOG_ERROR, "usbpnp>>> OsFileWriteFile failed...%d", (int)eossts);
+            }
+        }
+    }
+    free(szText);
+    return blWritten;
 }

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "os_cosmdns_nics.h"
+#include "testdevices.h"
 #include "testutil.h"
 
 namespace
 {
-const int s_iMem = (AddMemEnvironment(), 0);
+const int s_iStore = (AddStoreEnvironment("1", "0"), 0);
 
 std::string TempFolder()
 {
@@ -400,4 +401,39 @@ TEST(OsCosMdnsNics, NicListTextFollowsTheInterfaces)
     EXPECT_EQ(std::string(sz).find("wl]]"), std::string::npos);
     list.Rebuild(nullptr, 0);
     EXPECT_EQ(list.Count(), 0u);
+}
+
+// "nic.list" is written when its text changes, and only then.
+TEST(OsCosMdnsNics, NicListFileOnlyWhenItChanges)
+{
+    DeviceFolders devicefolders;
+    const std::string strPath = devicefolders.Lists() + "/nic.list";
+    COsDnsNicList list;
+    const OsDnsInterface aosdnsinterface[] = {Nic("lo", 1, OS_DNSIFTYPE_LOOPBACK), Nic("v0", 2, OS_DNSIFTYPE_ETHERNET)};
+    list.Rebuild(aosdnsinterface, 2);
+    ASSERT_TRUE(list.WriteNicList());
+    char sz[4096];
+    ASSERT_TRUE(list.NicsGet(sz, sizeof(sz)));
+    EXPECT_EQ(ReadWholeFile(strPath), sz);
+    struct stat st;
+    ASSERT_EQ(stat(strPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u);
+    // Unchanged: no write, even after the file was deleted by hand.
+    list.Rebuild(aosdnsinterface, 2);
+    EXPECT_FALSE(list.WriteNicList());
+    ASSERT_EQ(unlink(strPath.c_str()), 0);
+    EXPECT_FALSE(list.WriteNicList());
+    EXPECT_FALSE(std::filesystem::exists(strPath));
+    // Changed: written again.
+    list.Rebuild(aosdnsinterface, 1);
+    EXPECT_TRUE(list.WriteNicList());
+    EXPECT_EQ(ReadWholeFile(strPath).find("v0"), std::string::npos);
+    // A link in the file's place is refused and not followed.
+    ASSERT_EQ(unlink(strPath.c_str()), 0);
+    const std::string strTarget = devicefolders.Temp("target");
+    WriteText(strTarget, "untouched");
+    ASSERT_EQ(symlink(strTarget.c_str(), strPath.c_str()), 0);
+    list.Rebuild(aosdnsinterface, 2);
+    EXPECT_FALSE(list.WriteNicList());
+    EXPECT_EQ(ReadWholeFile(strTarget), "untouched");
 }
