@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1058,4 +1059,85 @@ TEST(OsCosMdnsTrace, HeaderQuestionsAndRecords)
     msgLoop.U16(12);
     msgLoop.U16(1);
     EXPECT_EQ(TraceOf(msgLoop, nullptr), "04:05:06 id=0x0007 rd=0 tc=0 aa=0 op=0 qr=0 rcode=0 ra=0 qd=1 an=0 ns=0 ar=0\t\n");
+}
+
+namespace
+{
+// python-zeroconf's own message code, with no network: it writes an
+// announcement (with its name compression) and reads our query.
+const char s_szZeroconfScript[] = R"(
+import socket, sys
+from zeroconf import DNSOutgoing, DNSPointer, DNSService, DNSText, DNSAddress, DNSIncoming, const
+if sys.argv[1] == "announce":
+    out = DNSOutgoing(const._FLAGS_QR_RESPONSE | const._FLAGS_AA)
+    inst = "Sim 1._scanner._tcp.local."; svc = "_scanner._tcp.local."; host = "sim1.local."
+    unique = const._CLASS_IN | const._CLASS_UNIQUE
+    out.add_answer_at_time(DNSPointer(svc, const._TYPE_PTR, const._CLASS_IN, 120, inst), 0)
+    out.add_answer_at_time(DNSService(inst, const._TYPE_SRV, unique, 120, 0, 0, 9100, host), 0)
+    out.add_answer_at_time(DNSText(inst, const._TYPE_TXT, unique, 120, b"\x13displayname=Sim One\x09sn=SN0001"), 0)
+    out.add_answer_at_time(DNSAddress(host, const._TYPE_A, unique, 120, socket.inet_aton("192.0.2.10")), 0)
+    print(out.packets()[0].hex())
+else:
+    q = DNSIncoming(bytes.fromhex(sys.argv[2]))
+    print(q.valid, [(x.name, x.type, x.class_, x.unique) for x in q.questions])
+)";
+
+std::string Zeroconf(const std::string &a_strArgs)
+{
+    TempDir tempdir;
+    const std::string strScript = tempdir.File("zc.py");
+    std::ofstream(strScript) << s_szZeroconfScript;
+    std::string strOut;
+    EXPECT_EQ(RunShell("/usr/bin/python3 " + strScript + " " + a_strArgs + " 2>&1", &strOut), 0) << strOut;
+    while (!strOut.empty() && strOut.back() == '\n')
+    {
+        strOut.pop_back();
+    }
+    return strOut;
+}
+} // namespace
+
+TEST(OsCosMdnsPeer, PythonZeroconfMessagesBothWays)
+{
+    if (RunShell("/usr/bin/python3 -c 'import zeroconf' >/dev/null 2>&1") != 0)
+    {
+        FAIL() << "python-zeroconf is missing: install the Debian package python3-zeroconf (scripts/setup.sh)";
+    }
+    const std::string strHex = Zeroconf("announce");
+    Msg msg;
+    msg.vec.clear();
+    for (size_t sizet = 0; sizet + 1 < strHex.size(); sizet += 2)
+    {
+        msg.vec.push_back((uint8_t)std::stoi(strHex.substr(sizet, 2), nullptr, 16));
+    }
+    Parsed parsed;
+    ASSERT_TRUE(Parse(msg, &parsed)) << strHex;
+    ASSERT_EQ(parsed.vecRecord.size(), 4u);
+    EXPECT_STREQ(parsed.vecRecord[0].data.szPtr, s_szInstance);
+    EXPECT_STREQ(parsed.vecRecord[1].szName, s_szInstance);
+    EXPECT_STREQ(parsed.vecRecord[1].data.osdnssrv.szTarget, s_szHost);
+    EXPECT_EQ(parsed.vecRecord[1].data.osdnssrv.wPort, 9100);
+    EXPECT_EQ(parsed.vecwClass[1], 0x8001);
+    EXPECT_STREQ(parsed.vecRecord[2].data.osdnstxt.aszString[0], "displayname=Sim One");
+    EXPECT_STREQ(parsed.vecRecord[3].szName, s_szHost);
+    COsDeviceList devicelist;
+    EXPECT_EQ(Apply(&devicelist, msg), 4);
+    EXPECT_EQ(devicelist.Count(), 1u);
+
+    const OsDnsServiceTable t = Services();
+    for (bool blUnicast : {false, true})
+    {
+        uint32_t u32Length = 0;
+        uint8_t *pb = OsDnsBuildQuery(&t, blUnicast, &u32Length);
+        ASSERT_NE(pb, nullptr);
+        std::string strQuery;
+        for (uint32_t u32 = 0; u32 < u32Length; u32++)
+        {
+            char sz[3];
+            snprintf(sz, sizeof(sz), "%02x", pb[u32]);
+            strQuery += sz;
+        }
+        OsDnsFreeMessage(&pb);
+        EXPECT_EQ(Zeroconf("read " + strQuery), blUnicast ? "True [('_scanner._tcp.local.', 12, 1, True)]" : "True [('_scanner._tcp.local.', 12, 1, False)]");
+    }
 }
