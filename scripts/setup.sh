@@ -9,7 +9,7 @@ pkgs=(build-essential cmake ninja-build clang pkg-config
       rapidjson-dev libsimdjson-dev
       libexpat1-dev libpugixml-dev ntpsec-ntpdig
       liblcms2-utils argyll hyperfine stress-ng time
-      desktop-file-utils cups-client socat nftables curl python3-cryptography iproute2
+      desktop-file-utils cups-client socat nftables curl python3-cryptography iproute2 python3-zeroconf
       qt6-base-dev libgl-dev libsane-dev sane-utils
       xvfb xdotool fonts-dejavu-core
       umockdev libumockdev-dev usbutils libresolv-wrapper libnss-wrapper)

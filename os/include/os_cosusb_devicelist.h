@@ -133,3 +133,8 @@ bool OsUsbSerialIsSafeFolderName(const char *a_szSerial);
 // The text of the first <a_szTag> element in a_szXml (up to a_u64XmlLength
 // bytes), its CDATA sections unwrapped and joined; false when there is none.
 bool OsUsbTagValue(const char *a_szXml, uint64_t a_u64XmlLength, const char *a_szTag, char *a_szValue, uint64_t a_u64Value);
+
+// Appends a text to the NUL-terminated document in a_szBuffer: as it is, or
+// as CDATA sections (a "]]>" split across two, characters no XML document may
+// hold as "?"). False, with the document left as it was, when it does not fit.
+bool OsUsbAppendXml(char *a_szBuffer, uint64_t a_u64Size, const char *a_szText, bool a_blCdata);

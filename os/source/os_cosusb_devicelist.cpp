@@ -1482,3 +1482,26 @@ OS_DL_TEXT(EnterDevicelistDeviceStaticipLockportout, szLockPortOut)
 OS_DL_TEXT(EnterDevicelistDeviceStaticipLockportin, szLockPortIn)
 OS_DL_TEXT(EnterDevicelistDeviceStaticipEventportin, szEventPortIn)
 OS_DL_CALL(EnterDevicelistDeviceStaticipTls, ReadTls)
+
+bool OsUsbAppendXml(char *a_szBuffer, uint64_t a_u64Size, const char *a_szText, bool a_blCdata)
+{
+    if (!a_szBuffer || a_u64Size == 0 || !a_szText)
+    {
+        return false;
+    }
+    const uint64_t u64Start = strnlen(a_szBuffer, a_u64Size - 1);
+    Writer writer{a_szBuffer, a_u64Size, u64Start, false};
+    if (a_blCdata)
+    {
+        writer.Cdata(a_szText);
+    }
+    else
+    {
+        writer.Put(a_szText);
+    }
+    if (writer.blFailed)
+    {
+        a_szBuffer[u64Start] = 0;
+    }
+    return !writer.blFailed;
+}

@@ -1,0 +1,149 @@
+// The computer's network interfaces as the mDNS monitor sees them: each
+// interface with its type, MTU, state, Wi-Fi mark, DNS suffix, IPv4 addresses
+// and a stable GUID; the wake code and wake event of the mDNS loop; and the
+// process-wide rate limit of interface-list rebuilds.
+//
+// Interfaces come from getifaddrs, their type, MTU, state and Wi-Fi mark from
+// sysfs (a folder a test may move), the DNS suffix from the resolver
+// configuration's search domain. The GUID is a name-based UUID (SHA-1, RFC
+// 4122 version 5) of the interface's MAC address, or of its name when it has
+// none, so that it stays the same across runs.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "os_cosmdns.h"
+
+// The wake code of the mDNS loop.
+enum EOSDNSCANCEL : int32_t
+{
+    OSDNS_CANCEL_NONE = 0,
+    OSDNS_CANCEL_EXIT = 1,
+    OSDNS_CANCEL_UPDATE = 2,
+    OSDNS_CANCEL_SCANSSID = 3
+};
+
+// IANA interface types as the list reports them.
+#define OS_DNSIFTYPE_OTHER 1
+#define OS_DNSIFTYPE_ETHERNET 6
+#define OS_DNSIFTYPE_LOOPBACK 24
+#define OS_DNSIFTYPE_IEEE80211 71
+
+#define OS_DNSNIC_ADDRESSES 16
+
+// One interface.
+struct OsDnsInterface
+{
+    char szName[64];              // the kernel's name, also the friendly name and description
+    int32_t lIndex;
+    int32_t lIfType;              // OS_DNSIFTYPE_*
+    int32_t lMtu;
+    bool blUp;                    // operational state up
+    bool blWireless;
+    uint8_t abMac[32];
+    uint32_t u32MacLength;
+    char szGuid[64];              // "{xxxxxxxx-xxxx-5xxx-yxxx-xxxxxxxxxxxx}"
+    char szDnsSuffix[512];
+    uint32_t u32Addresses;        // IPv4 addresses, at most OS_DNSNIC_ADDRESSES
+    in_addr ainaddr[OS_DNSNIC_ADDRESSES];
+};
+
+// The GUID text of an interface from its MAC address, or from its name when
+// a_u32MacLength is 0. False when the buffer is too small.
+bool OsDnsNicGuid(const uint8_t *a_pbMac, uint32_t a_u32MacLength, const char *a_szName, char *a_szGuid, uint64_t a_u64GuidSize);
+
+// Type, MTU, operational state and the Wi-Fi mark of one interface from
+// <a_szSysfsNet>/<name> ("/sys/class/net" when null). Missing files leave
+// type 1, MTU 0 and the state down.
+void OsDnsReadSysfs(const char *a_szSysfsNet, const char *a_szName, uint32_t a_u32IfFlags, OsDnsInterface *a_posdnsinterface);
+
+// The first search domain of a resolver configuration ("/etc/resolv.conf"
+// when null): the last "search" or "domain" line wins, as the resolver reads it.
+void OsDnsSearchDomain(const char *a_szResolvConf, char *a_szSuffix, uint64_t a_u64SuffixSize);
+
+// Every interface, up to a_u32Max, in index order; the count, or -1 when
+// getifaddrs fails.
+int32_t OsDnsListInterfaces(OsDnsInterface *a_aosdnsinterface, uint32_t a_u32Max, const char *a_szSysfsNet, const char *a_szResolvConf);
+
+// The OsDnsAdapter of one IPv4 address of an interface.
+void OsDnsInterfaceToAdapter(const OsDnsInterface *a_posdnsinterface, uint32_t a_u32Address, OsDnsAdapter *a_posdnsadapter);
+
+// One item of the NIC list: an interface, or a Wi-Fi network seen through one.
+struct OsDnsNic
+{
+    char szFriendlyName[256];
+    char szDescription[256];
+    char szDnsSuffix[512];
+    char szGuid[64];
+    OsUsbSsid osusbssid;
+    char szProfileName[256];
+    uint8_t bConnected;
+    uint8_t bSeen;
+    uint8_t bPresent;
+    uint8_t bInterface;
+    uint8_t bWifi;
+    uint8_t bEther;
+    int32_t lIfType;
+    int32_t lRetriesLeft;
+    int64_t tExpiry;
+};
+
+class COsLnk;
+
+// The NIC list and its "nic.list" text. Items of one interface stay together.
+class COsDnsNicList
+{
+public:
+    COsDnsNicList();
+    ~COsDnsNicList();
+    COsDnsNicList(const COsDnsNicList &) = delete;
+    COsDnsNicList &operator=(const COsDnsNicList &) = delete;
+
+    // One rebuild from the interfaces found now: an interface already listed
+    // is marked seen and present, a new one is appended as an interface item,
+    // and items whose interface is gone are removed.
+    void Rebuild(const OsDnsInterface *a_aosdnsinterface, uint32_t a_u32Count);
+    // The niclist text of the list; false on a missing buffer or one too small.
+    bool NicsGet(char *a_szBuffer, uint64_t a_u64Size);
+    uint32_t Count();
+    // Writes "nic.list" into the scanner service's lists folder when the text
+    // differs (by checksum) from the last one written; true when written.
+    bool WriteNicList();
+
+private:
+    COsLnk *m_poslnk;
+    uint16_t m_u16Checksum;
+};
+
+// The wake code and wake event of the mDNS loop. Any thread may call Cancel;
+// OSDNS_CANCEL_EXIT, once set, is never replaced. The event is an eventfd
+// that poll(2) reports readable while it is signalled (manual reset).
+class COsDnsWake
+{
+public:
+    COsDnsWake();
+    ~COsDnsWake();
+    COsDnsWake(const COsDnsWake &) = delete;
+    COsDnsWake &operator=(const COsDnsWake &) = delete;
+
+    void Cancel(EOSDNSCANCEL a_eosdnscancel);
+    EOSDNSCANCEL GetWakeCode(int64_t *a_ptScanRequest = nullptr) const;
+    // Clears the event (not the code) and answers the time of the last scan request.
+    int64_t ResetWakeEvent();
+    void SetScanRequest(int64_t a_tScanRequest);
+    int GetFd() const { return m_iEventFd; }
+
+private:
+    std::atomic<int32_t> m_i32Code;
+    std::atomic<int64_t> m_tScanRequest;
+    int m_iEventFd;
+};
+
+// The process-wide rate limit of rebuilds: true (and the time kept) when no
+// rebuild happened yet or at least 5 seconds have passed since the last one.
+bool OsDnsRebuildDue(int64_t a_tNow);
+// Forgets the last rebuild (a fresh process state, for tests).
+void OsDnsRebuildReset();
