@@ -45,12 +45,8 @@ static char s_szOsResourceSection[16];
 // Read at run time, so the compiler cannot fold the texts back into constants.
 static volatile uint8_t s_u8OsResourceShift = 1;
 
-static void OsResourceInitNames()
+static void OsResourceBuildNames()
 {
-    if (s_szOsResourceMagic[0])
-    {
-        return;
-    }
     static const uint8_t au8Magic[OS_RESOURCE_MAGICLENGTH] = {'@' + 1, '!' + 1, '@' + 1, 'v' + 1, 'p' + 1, 'l' + 1, '@' + 1, '!' + 1, '@' + 1};
     static const uint8_t au8Section[OS_RESOURCE_SECTIONLENGTH] = {'.' + 1, 'v' + 1, 'p' + 1, 'l' + 1, 'v' + 1, 'p' + 1, 'l' + 1, 'v' + 1, 'p' + 1, 'l' + 1};
     for (int i = 0; i < OS_RESOURCE_SECTIONLENGTH; i++)
@@ -61,6 +57,13 @@ static void OsResourceInitNames()
     {
         s_szOsResourceMagic[i] = (char)(au8Magic[i] - s_u8OsResourceShift);
     }
+}
+
+// Built once, whichever thread reads a resource first.
+static void OsResourceInitNames()
+{
+    static std::once_flag s_onceflagNames;
+    std::call_once(s_onceflagNames, OsResourceBuildNames);
 }
 
 // ---------------------------------------------------------------------------
@@ -83,6 +86,9 @@ struct ResFileBlock
 // Resources may be read before the platform starts.
 void ResEnsureMemoryManager()
 {
+    // Two threads reading their first resources at once make one manager.
+    static std::mutex s_mutexMemoryManager;
+    std::lock_guard<std::mutex> lock(s_mutexMemoryManager);
     if (!g_posmem)
     {
         new (std::nothrow) COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
