@@ -8,24 +8,16 @@
 #include <string>
 #include <unistd.h>
 
+#include "benchutil.h"
 #include "os_coslog.h"
 
 namespace
 {
-std::string BenchFolder()
-{
-    static std::string s_str = [] {
-        char sz[] = "/tmp/vellumbench.XXXXXX";
-        const char *p = mkdtemp(sz);
-        return std::string(p ? p : "/tmp");
-    }();
-    return s_str;
-}
 
 COsLog *BenchLog()
 {
     static COsLog *s_poslog = [] {
-        std::string strPath = BenchFolder() + "/bench.log";
+        std::string strPath = BenchScratchFolder() + "/bench.log";
         COsLog *poslog = new COsLog("bench", strPath.c_str(), 1, nullptr);
         g_poslog = poslog;
         return poslog;
@@ -35,7 +27,7 @@ COsLog *BenchLog()
 
 FILE *BenchFile()
 {
-    static FILE *s_pfile = fopen((BenchFolder() + "/fprintf.log").c_str(), "ab");
+    static FILE *s_pfile = fopen((BenchScratchFolder() + "/fprintf.log").c_str(), "ab");
     return s_pfile;
 }
 std::mutex s_mutexFile;

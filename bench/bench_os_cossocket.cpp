@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "benchutil.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_coslogcollector.h"
@@ -39,15 +40,6 @@ COsMem *s_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
 
 const uint64_t kTlsBytes = 256ull << 20;
 
-std::string BenchFolder()
-{
-    static std::string s_str = [] {
-        char sz[] = "/tmp/vellumbench.XXXXXX";
-        const char *p = mkdtemp(sz);
-        return std::string(p ? p : "/tmp");
-    }();
-    return s_str;
-}
 
 // A child with its output on a pipe; the first line that begins with the prefix.
 struct Child
@@ -135,14 +127,14 @@ struct Child
 const std::string &CertFile()
 {
     static std::string s_str = [] {
-        const std::string strCert = BenchFolder() + "/cert.pem";
-        const std::string strCommand = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + BenchFolder() + "/key.pem' -out '" + strCert +
+        const std::string strCert = BenchScratchFolder() + "/cert.pem";
+        const std::string strCommand = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + BenchScratchFolder() + "/key.pem' -out '" + strCert +
                                        "' -subj /CN=localhost -addext subjectAltName=DNS:localhost -days 2 >/dev/null 2>&1";
         if (system(strCommand.c_str()) != 0)
         {
             fprintf(stderr, "openssl req failed\n");
         }
-        setenv("VPL_TLSTRUSTDIR", BenchFolder().c_str(), 1);
+        setenv("VPL_TLSTRUSTDIR", BenchScratchFolder().c_str(), 1);
         return strCert;
     }();
     return s_str;
@@ -156,7 +148,7 @@ std::string ServerPort(Child &a_child)
 
 Child StartServer()
 {
-    return Child({"openssl", "s_server", "-naccept", "1", "-accept", "127.0.0.1:0", "-cert", CertFile(), "-key", BenchFolder() + "/key.pem"});
+    return Child({"openssl", "s_server", "-naccept", "1", "-accept", "127.0.0.1:0", "-cert", CertFile(), "-key", BenchScratchFolder() + "/key.pem"});
 }
 
 void BM_TlsSend_COsSocket(benchmark::State &a_state)
@@ -196,7 +188,7 @@ BENCHMARK(BM_TlsSend_COsSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TlsSend_OpenSslClient(benchmark::State &a_state)
 {
-    const std::string strData = BenchFolder() + "/tls.data";
+    const std::string strData = BenchScratchFolder() + "/tls.data";
     {
         FILE *pfile = fopen(strData.c_str(), "wb");
         std::vector<char> vec(1 << 20, 'v');
@@ -233,7 +225,7 @@ void BM_Messages_Ring(benchmark::State &a_state)
     std::vector<char> vec((size_t)i32Size, 'r');
     for (auto _ : a_state)
     {
-        const std::string strPath = BenchFolder() + "/wring";
+        const std::string strPath = BenchScratchFolder() + "/wring";
         unlink(strPath.c_str());
         COsRingBuffer osringbuffer;
         osringbuffer.Create(strPath.c_str(), true, 1 << 20);
@@ -315,7 +307,7 @@ struct HttpServer
     std::string strPort;
     HttpServer()
     {
-        const std::string strFolder = BenchFolder() + "/www";
+        const std::string strFolder = BenchScratchFolder() + "/www";
         mkdir(strFolder.c_str(), 0755);
         for (const auto &file : {std::make_pair("1k", 1024), std::make_pair("1m", 1 << 20)})
         {
@@ -377,16 +369,16 @@ BENCHMARK(BM_HttpGet_Curl)->Arg(1)->Arg(1024)->Unit(benchmark::kMillisecond)->Us
 void BM_LogLine(benchmark::State &a_state)
 {
     const bool blCollector = a_state.range(0) == 1;
-    setenv("VPL_LOGCOLLECTORDIR", BenchFolder().c_str(), 1);
+    setenv("VPL_LOGCOLLECTORDIR", BenchScratchFolder().c_str(), 1);
     setenv("VPL_LOGCOLLECTORPORT", "0", 1);
-    setenv("VPL_LOGCOLLECTORDIRS", BenchFolder().c_str(), 1);
+    setenv("VPL_LOGCOLLECTORDIRS", BenchScratchFolder().c_str(), 1);
     COsLogCollector *poslogcollector = nullptr;
     if (blCollector)
     {
         poslogcollector = new COsLogCollector(nullptr);
         poslogcollector->Start();
     }
-    const std::string strPath = BenchFolder() + (blCollector ? "/collected.log" : "/own.log");
+    const std::string strPath = BenchScratchFolder() + (blCollector ? "/collected.log" : "/own.log");
     COsLog *poslog = new COsLog("bench", strPath.c_str(), 1, nullptr);
     COsLog *poslogPrevious = g_poslog;
     g_poslog = poslog;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "benchutil.h"
 #include "os_coszip.h"
 
 namespace
@@ -15,9 +16,7 @@ namespace
 std::string BenchFolder()
 {
     static std::string s_str = [] {
-        char sz[] = "/tmp/vellumbench.XXXXXX";
-        const char *p = mkdtemp(sz);
-        std::string str = p ? p : "/tmp";
+        std::string str = BenchScratchFolder();
         // About 24 MB of log text in 40 files over 4 folders, and some binary data.
         for (int iFolder = 0; iFolder < 4; iFolder++)
         {

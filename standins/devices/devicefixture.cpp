@@ -35,19 +35,30 @@ char *ReadDocument(const std::string &a_strPath)
     return psz;
 }
 
-int List(const std::string &a_strName, const std::string &a_strFile)
+// The devicelist document of a file loaded into a list; false with a line
+// on standard error.
+bool LoadDocument(const std::string &a_strFile, COsDeviceList *a_posdevicelist)
 {
     char *pszDocument = ReadDocument(a_strFile);
     if (!pszDocument)
     {
-        return 1;
+        return false;
     }
-    COsDeviceList osdevicelist;
-    const EOSSTS eosstsLoad = osdevicelist.Load(false, pszDocument);
+    const EOSSTS eosstsLoad = a_posdevicelist->Load(false, pszDocument);
     OSMEMFREE(pszDocument);
     if (eosstsLoad != OS_STS_SUCCESS)
     {
         fprintf(stderr, "vellum_devicefixture: not a devicelist <%s>\n", a_strFile.c_str());
+        return false;
+    }
+    return true;
+}
+
+int List(const std::string &a_strName, const std::string &a_strFile)
+{
+    COsDeviceList osdevicelist;
+    if (!LoadDocument(a_strFile, &osdevicelist))
+    {
         return 1;
     }
     COsDeviceList::SetUpdateFileArmed(true);
@@ -58,17 +69,9 @@ int List(const std::string &a_strName, const std::string &a_strFile)
 
 int Pnp(const std::string &a_strFile, bool a_blCrash)
 {
-    char *pszDocument = ReadDocument(a_strFile);
-    if (!pszDocument)
-    {
-        return 1;
-    }
     COsDeviceList osdevicelist;
-    const EOSSTS eosstsLoad = osdevicelist.Load(false, pszDocument);
-    OSMEMFREE(pszDocument);
-    if (eosstsLoad != OS_STS_SUCCESS)
+    if (!LoadDocument(a_strFile, &osdevicelist))
     {
-        fprintf(stderr, "vellum_devicefixture: not a devicelist <%s>\n", a_strFile.c_str());
         return 1;
     }
     std::vector<OsUsbFind> vecFind;
