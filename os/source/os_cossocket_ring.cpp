@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,15 +102,48 @@ void OsRingGenerated(char *a_szOut, const char *a_szFolder, char a_chRole, const
     SStrPrintf(a_szOut, 512, "%s/%c%s", a_szFolder, a_chRole, szFile);
 }
 
+} // namespace
+
+// The other side holds a ring's lock for one header change (and the copy of
+// one message): a few yields of the processor usually outlast it, so the
+// pause of m_lRetryPause ms, counted against the retries, comes after them.
+struct OsRingBudget
+{
+    int32_t i32Retries;
+    int32_t i32Yields;
+};
+
+namespace
+{
+
+const int32_t kRingYields = 64;
+
+// False when the retries are used up.
+bool OsRingPause(OsRingBudget *a_posringbudget, int32_t a_i32PauseMs)
+{
+    if (a_posringbudget->i32Yields < kRingYields)
+    {
+        a_posringbudget->i32Yields++;
+        sched_yield();
+        return true;
+    }
+    if (a_posringbudget->i32Retries-- <= 0)
+    {
+        return false;
+    }
+    OsSleep(a_i32PauseMs, __FILE__, __LINE__);
+    return true;
+}
+
 // Retries a ring step while the other side holds the lock: 4 is answered only
 // when the retries are used up.
 template <typename Step>
 EOSSTS OsRingRetry(int32_t a_i32Retries, int32_t a_i32PauseMs, Step a_step)
 {
+    OsRingBudget osringbudget = {a_i32Retries, 0};
     EOSSTS eossts = a_step();
-    for (int32_t i = 0; (eossts == OS_STS_BUSY) && (i < a_i32Retries); i++)
+    while ((eossts == OS_STS_BUSY) && OsRingPause(&osringbudget, a_i32PauseMs))
     {
-        OsSleep(a_i32PauseMs, __FILE__, __LINE__);
         eossts = a_step();
     }
     return eossts;
@@ -227,6 +261,10 @@ EOSSTS COsSocketImpl::OpenRings(int32_t a_i32Kind, bool a_blCreate)
         OSLOG(1, "RingBuffer.Create failed...<%d>", (int)eossts);
         return OS_STS_FAILURE;
     }
+    if (a_blCreate)
+    {
+        pstate->m_bRingCreator |= (uint8_t)(1u << (a_i32Kind - kRingRead));
+    }
 
     uint64_t au64Ids[2] = {OsGetCurrentProcessId(), 0};
     int32_t i32Count = 0;
@@ -288,6 +326,7 @@ EOSSTS COsSocketImpl::ConnectRings(const char *a_szAddress, const char *a_szPort
                                    bool a_blCreate)
 {
     RingClose();
+    m_pstate->m_bRingCreator = 0;
     __atomic_store_n(&m_pstate->m_u32RingCancel, 0, __ATOMIC_RELEASE);
     MakeRingNames(a_szAddress, a_szPort, a_i32Kind, a_szName, a_blCreate);
     EOSSTS eossts;
@@ -351,6 +390,12 @@ void COsSocketImpl::RingClose()
         COsRingBuffer *posringbuffer = pstate->m_apRing[i32Ring];
         if (posringbuffer)
         {
+            // A peer that has the block keeps it; nobody new may attach to a
+            // ring whose creator has gone, as with a named block of the system.
+            if (pstate->m_bRingCreator & (1u << (i32Ring - kRingRead)))
+            {
+                unlink(pstate->m_aszName[i32Ring]);
+            }
             posringbuffer->Close();
             pstate->m_apRing[i32Ring] = nullptr;
             OSLOG(4, "mem>>> addr:%p delete-object", (void *)posringbuffer);
@@ -393,14 +438,13 @@ EOSSTS COsSocketImpl::RingWait(COsSync *a_possync, int32_t a_i32Kind, int32_t a_
     return strstr(pstate->m_szEventName, "Cancel") ? OS_STS_CANCEL : OS_STS_SUCCESS;
 }
 
-EOSSTS COsSocketImpl::RingNextStep(EOSSTS a_eosstsStep, COsSync *a_possync, int32_t a_i32Kind, int32_t a_i32TimeLeftMs, int32_t *a_pi32Retries)
+EOSSTS COsSocketImpl::RingNextStep(EOSSTS a_eosstsStep, COsSync *a_possync, int32_t a_i32Kind, int32_t a_i32TimeLeftMs, OsRingBudget *a_posringbudget)
 {
     const bool blRead = a_i32Kind == kRingRead;
     if (a_eosstsStep == OS_STS_BUSY)
     {
-        if ((*a_pi32Retries)-- > 0)
+        if (OsRingPause(a_posringbudget, m_pstate->m_lRetryPause))
         {
-            OsSleep(m_pstate->m_lRetryPause, __FILE__, __LINE__);
             return OS_STS_RETRY;
         }
         OSLOG(1, blRead ? "Retry %d for the busy RingBuffer.Read()" : "Retry %d for the busy RingBuffer.Write()", 0);
@@ -411,7 +455,7 @@ EOSSTS COsSocketImpl::RingNextStep(EOSSTS a_eosstsStep, COsSync *a_possync, int3
         OSLOG(1, blRead ? "RingBuffer.Read failed..." : "RingBuffer.Write failed...");
         return OS_STS_FAILURE;
     }
-    *a_pi32Retries = m_pstate->m_lRetries;
+    *a_posringbudget = {m_pstate->m_lRetries, 0};
     EOSSTS eosstsRaw;
     const EOSSTS eosstsWait = RingWait(a_possync, a_i32Kind, a_i32TimeLeftMs, &eosstsRaw);
     if (eosstsWait == OS_STS_SUCCESS)
@@ -501,7 +545,7 @@ EOSSTS COsSocketImpl::RingRead(void *a_pvBuffer, uint64_t a_u64Size, uint64_t *a
     }
     const int32_t i32Size = (a_u64Size > (uint64_t)INT32_MAX) ? INT32_MAX : (int32_t)a_u64Size;
     const int64_t i64Start = OsRingNowMs();
-    int32_t i32Retries = pstate->m_lRetries;
+    OsRingBudget osringbudget = {pstate->m_lRetries, 0};
     for (;;)
     {
         int32_t i32Read = 0, i32Remaining = 0;
@@ -518,7 +562,7 @@ EOSSTS COsSocketImpl::RingRead(void *a_pvBuffer, uint64_t a_u64Size, uint64_t *a
             }
             return OS_STS_SUCCESS;
         }
-        const EOSSTS eosstsNext = RingNextStep(eossts, possync, kRingRead, OsRingTimeLeft(a_i32TimeoutMs, i64Start), &i32Retries);
+        const EOSSTS eosstsNext = RingNextStep(eossts, possync, kRingRead, OsRingTimeLeft(a_i32TimeoutMs, i64Start), &osringbudget);
         if (eosstsNext != OS_STS_RETRY)
         {
             return eosstsNext;
@@ -538,7 +582,7 @@ EOSSTS COsSocketImpl::RingWrite(const void *a_pvData, uint64_t a_u64Length, uint
     }
     const int64_t i64Start = OsRingNowMs();
     uint64_t u64Written = 0;
-    int32_t i32Retries = pstate->m_lRetries;
+    OsRingBudget osringbudget = {pstate->m_lRetries, 0};
     for (;;)
     {
         const uint64_t u64Left = a_u64Length - u64Written;
@@ -564,7 +608,7 @@ EOSSTS COsSocketImpl::RingWrite(const void *a_pvData, uint64_t a_u64Length, uint
         }
         // After a part the writer waits for room as after 14.
         const EOSSTS eosstsNext = RingNextStep((eossts == OS_STS_SUCCESS) ? OS_STS_NODATA : eossts, possync, kRingWrite, OsRingTimeLeft(a_i32TimeoutMs, i64Start),
-                                               &i32Retries);
+                                               &osringbudget);
         if (eosstsNext != OS_STS_RETRY)
         {
             return eosstsNext;

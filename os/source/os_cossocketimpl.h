@@ -164,6 +164,9 @@ struct OsSocketState
     // Cancel of this process, so that a cancel is never lost to the peer
     // taking the shared cancel event first.
     uint32_t m_u32RingCancel;
+    // Bit 0 (ring 3) and bit 1 (ring 4): this side created the ring, whose
+    // file goes with its disconnect.
+    uint8_t m_bRingCreator;
 };
 
 class COsSocketImpl
@@ -217,7 +220,7 @@ private:
     EOSSTS RingWait(COsSync *a_possync, int32_t a_i32Kind, int32_t a_i32TimeoutMs, EOSSTS *a_peosstsRaw);
     // After a ring step that did not finish: 12 try again (after the lock's
     // pause or a wake-up); else the read's or write's answer.
-    EOSSTS RingNextStep(EOSSTS a_eosstsStep, COsSync *a_possync, int32_t a_i32Kind, int32_t a_i32TimeLeftMs, int32_t *a_pi32Retries);
+    EOSSTS RingNextStep(EOSSTS a_eosstsStep, COsSync *a_possync, int32_t a_i32Kind, int32_t a_i32TimeLeftMs, struct OsRingBudget *a_posringbudget);
     EOSSTS ConnectTcp(const char *a_szAddress, const char *a_szPort, uint64_t a_u64PeerProcessId, int32_t a_i32TimeoutMs, uint8_t a_u8LogErrors, uint8_t a_u8NoDelay,
                       EOSSOCKETTLS a_eossockettls);
     void LogAddressLine();

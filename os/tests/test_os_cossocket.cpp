@@ -1410,7 +1410,10 @@ TEST(OsSocketRing, OneRingShortReadsOverTheWrapPoints)
     char ach[10];
     uint64_t u64Count = 0;
     EXPECT_EQ(ossocket.Read(ach, sizeof(ach), &u64Count, -1, 0, nullptr, nullptr, 0), OS_STS_FAILURE);
+    // The creator's disconnect takes the ring's file with it.
+    ASSERT_EQ(access(strRing.c_str(), F_OK), 0);
     ossocket.Disconnect(0);
+    EXPECT_NE(access(strRing.c_str(), F_OK), 0);
 }
 
 // Two rings: the creator reads the first name and writes the second, its peer
