@@ -1,7 +1,7 @@
 // The transport against its peers on loopback:
 // - 256 MiB over TLS to openssl s_server, by COsSocket and by openssl s_client;
-// - messages of 64 B to 64 KiB between two processes, through the ring buffer
-//   and through a Unix socket pair;
+// - messages of 64 B to 64 KiB between two processes, through the ring buffer,
+//   through ring sockets and through a Unix socket pair;
 // - HTTP GET of 1 KiB and 1 MiB from python's http.server, by COsSocket and by curl;
 // - log lines through the log collector, against the log writing its own file.
 // Compare peers from one run (see the README); bytes per second are counters.
@@ -29,6 +29,7 @@
 #include "os_cosmem.h"
 #include "os_cosringbuffer.h"
 #include "os_cossocket.h"
+#include "../os/source/os_cossocketimpl.h"
 
 extern char **environ;
 
@@ -263,6 +264,54 @@ void BM_Messages_Ring(benchmark::State &a_state)
     a_state.counters["bytes_per_second"] = benchmark::Counter((double)kMessages * i32Size, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Messages_Ring)->RangeMultiplier(4)->Range(64, 65536)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same through ring sockets: the reader in a child process sleeps on the
+// ring's events between messages, the writer when the ring is full.
+void BM_Messages_RingSocket(benchmark::State &a_state)
+{
+    const uint64_t u64Size = (uint64_t)a_state.range(0);
+    std::vector<char> vec((size_t)u64Size, 's');
+    for (auto _ : a_state)
+    {
+        const std::string strPath = BenchFolder() + "/wsocket.socket";
+        COsSocket ossocket;
+        ossocket.GetImpl()->m_pstate->m_lRingSize = 1 << 20;
+        if (ossocket.SocketCreate(BenchFolder().c_str(), "wsocket.socket", EOSSOCKETTYPE_SHAREDMEMORY_WRITE, "bench") != OS_STS_SUCCESS)
+        {
+            a_state.SkipWithError("no ring socket");
+            return;
+        }
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            COsSocket ossocketReader;
+            if (ossocketReader.Connect("@SHAREDMEMORY", strPath.c_str(), "bench", 0, 0, -1, 1, 0, EOSSOCKETTLS_NONE) != OS_STS_SUCCESS)
+            {
+                _exit(2);
+            }
+            std::vector<char> vecIn((size_t)u64Size);
+            for (uint64_t u64Left = (uint64_t)kMessages * u64Size; u64Left > 0;)
+            {
+                uint64_t u64Read = 0;
+                if (ossocketReader.Read(vecIn.data(), u64Size, &u64Read, -1, 0, nullptr, nullptr, 0) != OS_STS_SUCCESS)
+                {
+                    _exit(3);
+                }
+                u64Left -= u64Read;
+            }
+            _exit(0);
+        }
+        ossocket.Accept(-1, nullptr, nullptr);
+        for (int i = 0; i < kMessages; i++)
+        {
+            uint64_t u64Written = 0;
+            ossocket.Write(vec.data(), u64Size, &u64Written, 0, 0, 0);
+        }
+        waitpid(pid, nullptr, 0);
+    }
+    a_state.counters["bytes_per_second"] = benchmark::Counter((double)kMessages * (double)u64Size, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Messages_RingSocket)->RangeMultiplier(4)->Range(64, 65536)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Messages_UnixSocketPair(benchmark::State &a_state)
 {

@@ -61,6 +61,11 @@ bool OsSocketIsRing(int32_t a_eSocketType)
     return (a_eSocketType >= EOSSOCKETTYPE_SHAREDMEMORY_READ) && (a_eSocketType <= EOSSOCKETTYPE_MESSAGEQUEUE);
 }
 
+bool OsSocketIsSharedMemory(int32_t a_eSocketType)
+{
+    return (a_eSocketType >= EOSSOCKETTYPE_SHAREDMEMORY_READ) && (a_eSocketType <= EOSSOCKETTYPE_SHAREDMEMORY);
+}
+
 // The kind an address and port choose; 0 for a ring port without a usable file name.
 int32_t OsSocketKindOf(const char *a_szAddress, const char *a_szPort)
 {
@@ -340,6 +345,10 @@ EOSSTS COsSocketImpl::Connect(const char *a_szAddress, const char *a_szPort, con
         return OS_STS_FAILURE;
     }
     m_pstate->m_eSocketType = i32Kind;
+    if ((i32Kind >= EOSSOCKETTYPE_SHAREDMEMORY_READ) && (i32Kind <= EOSSOCKETTYPE_SHAREDMEMORY))
+    {
+        return ConnectRings(a_szAddress, a_szPort, a_szName, a_u64PeerProcessId, i32Kind, false);
+    }
     if (i32Kind != EOSSOCKETTYPE_TCP)
     {
         OSLOG(1, "Unsupported...%d", (int)i32Kind);
@@ -559,6 +568,10 @@ EOSSTS COsSocketImpl::SocketCreate(const char *a_szAddress, const char *a_szPort
     {
         SStrCpy(m_pstate->m_aszName[a_eossockettype >= 0 && a_eossockettype < 9 ? a_eossockettype : 0], 512, a_szName);
     }
+    if ((a_eossockettype >= EOSSOCKETTYPE_SHAREDMEMORY_READ) && (a_eossockettype <= EOSSOCKETTYPE_SHAREDMEMORY))
+    {
+        return ConnectRings(a_szAddress, a_szPort, a_szName, 0, a_eossockettype, true);
+    }
     if (a_eossockettype != EOSSOCKETTYPE_TCP)
     {
         OSLOG(64, "Unsupported...%d", (int)a_eossockettype);
@@ -624,7 +637,11 @@ EOSSTS COsSocketImpl::Listen(int32_t a_i32Backlog)
     {
         return OS_STS_FAILURE;
     }
-    if (OsSocketIsRing(m_pstate->m_eSocketType) || (m_pstate->m_eSocketType != EOSSOCKETTYPE_TCP))
+    if (OsSocketIsSharedMemory(m_pstate->m_eSocketType))
+    {
+        return OS_STS_SUCCESS;
+    }
+    if (m_pstate->m_eSocketType != EOSSOCKETTYPE_TCP)
     {
         OSLOG(64, "Unsupported...%d", (int)m_pstate->m_eSocketType);
         return OS_STS_FAILURE;
@@ -647,6 +664,11 @@ EOSSTS COsSocketImpl::Accept(int32_t a_i32TimeoutMs, COsThread *a_posthread, COs
     if (!m_pstate)
     {
         return OS_STS_FAILURE;
+    }
+    if (OsSocketIsSharedMemory(m_pstate->m_eSocketType))
+    {
+        const int32_t i32Kind = m_pstate->m_eSocketType;
+        return RingAccept((i32Kind == EOSSOCKETTYPE_SHAREDMEMORY) ? EOSSOCKETTYPE_SHAREDMEMORY_READ : i32Kind, a_i32TimeoutMs, a_posthread);
     }
     if (m_pstate->m_eSocketType != EOSSOCKETTYPE_TCP)
     {
@@ -699,6 +721,10 @@ EOSSTS COsSocketImpl::Select(short a_sEvents, short *a_psRevents, int32_t a_i32T
     if (a_psRevents)
     {
         *a_psRevents = 0;
+    }
+    if (OsSocketIsSharedMemory(m_pstate->m_eSocketType))
+    {
+        return OS_STS_SUCCESS;
     }
     if (m_pstate->m_eSocketType != EOSSOCKETTYPE_TCP)
     {
@@ -822,6 +848,10 @@ EOSSTS COsSocketImpl::Read(void *a_pvBuffer, uint64_t a_u64Size, uint64_t *a_pu6
     {
         return m_pstate->m_psslclient->RecvPartial(a_pvBuffer, a_u64Size, a_pu64Count, a_i32TimeoutMs, a_i32Tag, a_posthread, a_possyncStop, a_u8Log);
     }
+    if ((m_pstate->m_eSocketType == EOSSOCKETTYPE_SHAREDMEMORY_READ) || (m_pstate->m_eSocketType == EOSSOCKETTYPE_SHAREDMEMORY))
+    {
+        return RingRead(a_pvBuffer, a_u64Size, a_pu64Count, a_i32TimeoutMs);
+    }
     if (m_pstate->m_eSocketType != EOSSOCKETTYPE_TCP)
     {
         OSLOG(64, "Unsupported...%d", (int)m_pstate->m_eSocketType);
@@ -911,6 +941,11 @@ EOSSTS COsSocketImpl::ReadString(char *a_szBuffer, uint64_t a_u64Size, uint64_t 
     {
         *a_pu64Count = 0;
     }
+    if ((m_pstate->m_eSocketType == EOSSOCKETTYPE_SHAREDMEMORY_READ) || (m_pstate->m_eSocketType == EOSSOCKETTYPE_SHAREDMEMORY))
+    {
+        const EOSSTS eossts = RingRead(a_szBuffer, a_u64Size, a_pu64Count, a_i32TimeoutMs);
+        return (eossts == OS_STS_TIMEOUT) ? OS_STS_RETRY : eossts;
+    }
     if (m_pstate->m_eSocketType != EOSSOCKETTYPE_TCP)
     {
         OSLOG(64, "Unsupported...%d", (int)m_pstate->m_eSocketType);
@@ -982,6 +1017,10 @@ EOSSTS COsSocketImpl::Write(const void *a_pvData, uint64_t a_u64Length, uint64_t
         {
             return m_pstate->m_psslclient->SendPartial(a_pvData, a_u64Length, a_pu64Count, i32Timeout, a_i32Number, a_u8Log);
         }
+    }
+    if ((m_pstate->m_eSocketType == EOSSOCKETTYPE_SHAREDMEMORY_WRITE) || (m_pstate->m_eSocketType == EOSSOCKETTYPE_SHAREDMEMORY))
+    {
+        return RingWrite(a_pvData, a_u64Length, a_pu64Count, -1);
     }
     if (m_pstate->m_eSocketType != EOSSOCKETTYPE_TCP)
     {
@@ -1059,6 +1098,11 @@ void COsSocketImpl::Cancel()
     {
         return;
     }
+    if (OsSocketIsSharedMemory(i32Kind))
+    {
+        RingCancel();
+        return;
+    }
     if (i32Kind != EOSSOCKETTYPE_TCP)
     {
         OSLOG(64, "Unsupported...%d", (int)i32Kind);
@@ -1113,6 +1157,7 @@ void COsSocketImpl::Disconnect(uint8_t a_u8Graceful)
     {
         close(iCancel);
     }
+    RingClose();
     OsSocketCloseFd(&m_pstate->m_iPeerProcess);
     OsSocketCloseFd(&m_pstate->m_sockListen);
     OsSocketCloseFd(&m_pstate->m_sockConnected);
@@ -1124,7 +1169,30 @@ EOSSTS COsSocketImpl::GetAddressAndPort(char *a_szAddress, uint64_t a_u64Address
     {
         return OS_STS_FAILURE;
     }
-    if (m_pstate->m_eSocketType != EOSSOCKETTYPE_TCP)
+    const int32_t i32Kind = m_pstate->m_eSocketType;
+    if (OsSocketIsRing(i32Kind))
+    {
+        // The ring name, or for a two-ring kind the reading ring's ";" the writing ring's.
+        const bool blQueue = i32Kind >= EOSSOCKETTYPE_MESSAGEQUEUE_READ;
+        const int32_t i32Read = blQueue ? EOSSOCKETTYPE_MESSAGEQUEUE_READ : EOSSOCKETTYPE_SHAREDMEMORY_READ;
+        if (a_szAddress && a_u64AddressSize)
+        {
+            SStrCpy(a_szAddress, a_u64AddressSize, blQueue ? "@MESSAGEQUEUE" : "@SHAREDMEMORY");
+        }
+        if (a_szPort && a_u64PortSize)
+        {
+            if (i32Kind == i32Read + 2)
+            {
+                SStrPrintf(a_szPort, a_u64PortSize, "%s;%s", m_pstate->m_aszName[i32Read], m_pstate->m_aszName[i32Read + 1]);
+            }
+            else
+            {
+                SStrCpy(a_szPort, a_u64PortSize, m_pstate->m_aszName[i32Kind]);
+            }
+        }
+        return OS_STS_SUCCESS;
+    }
+    if (i32Kind != EOSSOCKETTYPE_TCP)
     {
         OSLOG(64, "Unsupported...%d", (int)m_pstate->m_eSocketType);
         return OS_STS_FAILURE;

@@ -8,6 +8,7 @@
 #include "os_cossync.h"
 
 class COsSocketImpl;
+class COsRingBuffer;
 struct OsSslState;
 
 // The certificate check a caller may install: the server's certificate (an
@@ -152,6 +153,20 @@ struct OsSocketState
     struct sockaddr_in m_sockaddr;
     OsHttpState m_oshttpstate;
     CSSLClient *m_psslclient;
+    // Rings: the name of the event that ended the last ring wait; per kind
+    // index (3 the ring this socket reads, 4 the one it writes) the ring and
+    // its three named events.
+    char m_szEventName[512];
+    COsRingBuffer *m_apRing[9];
+    COsSync *m_apEventOkToRead[9];
+    COsSync *m_apEventOkToWrite[9];
+    COsSync *m_apEventCancel[9];
+    // Cancel of this process, so that a cancel is never lost to the peer
+    // taking the shared cancel event first.
+    uint32_t m_u32RingCancel;
+    // Bit 0 (ring 3) and bit 1 (ring 4): this side created the ring, whose
+    // file goes with its disconnect.
+    uint8_t m_bRingCreator;
 };
 
 class COsSocketImpl
@@ -189,7 +204,23 @@ public:
     // 0; else the handshake's result, and in *a_pblPlainPeer whether the peer spoke no TLS.
     int32_t ConnectTls(bool *a_pblPlainPeer);
 
+    // Ring sockets (kinds 3 to 5): names, one ring with its events, and the
+    // accept, read and write over them.
+    void MakeRingNames(const char *a_szAddress, const char *a_szPort, int32_t a_i32Kind, const char *a_szName, bool a_blCreate);
+    EOSSTS OpenRings(int32_t a_i32Kind, bool a_blCreate);
+    EOSSTS RingAccept(int32_t a_i32Kind, int32_t a_i32TimeoutMs, COsThread *a_posthread);
+    EOSSTS RingRead(void *a_pvBuffer, uint64_t a_u64Size, uint64_t *a_pu64Count, int32_t a_i32TimeoutMs);
+    EOSSTS RingWrite(const void *a_pvData, uint64_t a_u64Length, uint64_t *a_pu64Count, int32_t a_i32TimeoutMs);
+    void RingCancel();
+    void RingClose();
+
 private:
+    EOSSTS ConnectRings(const char *a_szAddress, const char *a_szPort, const char *a_szName, uint64_t a_u64PeerProcessId, int32_t a_i32Kind, bool a_blCreate);
+    // 0 the event fired, 5, 13, 8 cancelled, 1 failure.
+    EOSSTS RingWait(COsSync *a_possync, int32_t a_i32Kind, int32_t a_i32TimeoutMs, EOSSTS *a_peosstsRaw);
+    // After a ring step that did not finish: 12 try again (after the lock's
+    // pause or a wake-up); else the read's or write's answer.
+    EOSSTS RingNextStep(EOSSTS a_eosstsStep, COsSync *a_possync, int32_t a_i32Kind, int32_t a_i32TimeLeftMs, struct OsRingBudget *a_posringbudget);
     EOSSTS ConnectTcp(const char *a_szAddress, const char *a_szPort, uint64_t a_u64PeerProcessId, int32_t a_i32TimeoutMs, uint8_t a_u8LogErrors, uint8_t a_u8NoDelay,
                       EOSSOCKETTLS a_eossockettls);
     void LogAddressLine();

@@ -1299,3 +1299,354 @@ TEST(OsSocketNetNsInner, FirewallRulesOnce)
     // A name that would break out of the comment is refused.
     EXPECT_FALSE(OsSocketSetFirewallRules("/opt/x\" accept", "Vellum", "mDNS", "Vellum", nullptr, true));
 }
+
+// Ring sockets between two processes: the creator here, its peer a forked child
+// that answers with its exit status.
+namespace
+{
+
+template <typename Fn>
+pid_t RingChild(Fn a_fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        _exit(a_fn());
+    }
+    return pid;
+}
+
+int RingChildStatus(pid_t a_pid)
+{
+    int iStatus = 0;
+    if (waitpid(a_pid, &iStatus, 0) != a_pid)
+    {
+        return -1;
+    }
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 100 + WTERMSIG(iStatus);
+}
+
+std::string RingMessage(size_t a_nSize, int a_iSeed)
+{
+    std::string str(a_nSize, 0);
+    for (size_t n = 0; n < a_nSize; n++)
+    {
+        str[n] = (char)('a' + (n * 7 + (size_t)a_iSeed) % 26);
+    }
+    return str;
+}
+
+EOSSTS RingConnect(COsSocket &a_ossocket, const std::string &a_strPort, uint64_t a_u64Peer = 0)
+{
+    return a_ossocket.Connect("@SHAREDMEMORY", a_strPort.c_str(), "test", a_u64Peer, 0, -1, 1, 0, EOSSOCKETTLS_NONE);
+}
+
+// One byte on a pipe: the other process may go on.
+void PipeGo(int a_iFd)
+{
+    const char ch = 1;
+    (void)!write(a_iFd, &ch, 1);
+}
+
+bool PipeWait(int a_iFd)
+{
+    char ch = 0;
+    return read(a_iFd, &ch, 1) == 1;
+}
+
+} // namespace
+
+// A reader with a small ring and a 10-byte buffer: every message comes whole
+// and in order over the wrap points, each read at most 10 bytes of one message;
+// when the writer has ended, a read that finds nothing answers 1.
+TEST(OsSocketRing, OneRingShortReadsOverTheWrapPoints)
+{
+    TempDir tempdir;
+    const std::string strRing = tempdir.File("rone.socket");
+    COsSocket ossocket;
+    ossocket.GetImpl()->m_pstate->m_lRingSize = 200;
+    ASSERT_EQ(ossocket.SocketCreate(tempdir.Path().c_str(), "rone.socket", EOSSOCKETTYPE_SHAREDMEMORY_READ, "test"), OS_STS_SUCCESS);
+    char szAddress[64], szPort[600];
+    ASSERT_EQ(ossocket.GetAddressAndPort(szAddress, sizeof(szAddress), szPort, sizeof(szPort)), OS_STS_SUCCESS);
+    EXPECT_STREQ(szAddress, "@SHAREDMEMORY");
+    EXPECT_EQ(std::string(szPort), strRing);
+    EXPECT_EQ(ossocket.Listen(1), OS_STS_SUCCESS);
+    const int iMessages = 300;
+    const pid_t pid = RingChild([&] {
+        COsSocket ossocketWriter;
+        if (RingConnect(ossocketWriter, strRing) != OS_STS_SUCCESS)
+        {
+            return 2;
+        }
+        for (int i = 0; i < iMessages; i++)
+        {
+            const std::string str = RingMessage((size_t)(1 + (i * 37) % 150), i);
+            uint64_t u64Count = 0;
+            if ((ossocketWriter.Write(str.data(), str.size(), &u64Count, 0, 0, 1) != OS_STS_SUCCESS) || (u64Count != str.size()))
+            {
+                return 3;
+            }
+        }
+        return 0;
+    });
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ossocket.Accept(-1, nullptr, nullptr), OS_STS_SUCCESS);
+    for (int i = 0; i < iMessages; i++)
+    {
+        const std::string strExpected = RingMessage((size_t)(1 + (i * 37) % 150), i);
+        std::string strGot;
+        while (strGot.size() < strExpected.size())
+        {
+            char ach[10];
+            uint64_t u64Count = 0;
+            ASSERT_EQ(ossocket.Read(ach, sizeof(ach), &u64Count, -1, 0, nullptr, nullptr, 0), OS_STS_SUCCESS) << i;
+            ASSERT_GT(u64Count, 0u);
+            ASSERT_LE(u64Count, std::min<uint64_t>(10, strExpected.size() - strGot.size())) << i;
+            strGot.append(ach, u64Count);
+        }
+        ASSERT_EQ(strGot, strExpected) << i;
+    }
+    EXPECT_EQ(RingChildStatus(pid), 0);
+    char ach[10];
+    uint64_t u64Count = 0;
+    EXPECT_EQ(ossocket.Read(ach, sizeof(ach), &u64Count, -1, 0, nullptr, nullptr, 0), OS_STS_FAILURE);
+    // The creator's disconnect takes the ring's file with it.
+    ASSERT_EQ(access(strRing.c_str(), F_OK), 0);
+    ossocket.Disconnect(0);
+    EXPECT_NE(access(strRing.c_str(), F_OK), 0);
+}
+
+// Two rings: the creator reads the first name and writes the second, its peer
+// the other way round; messages longer than the ring go in parts.
+TEST(OsSocketRing, TwoRingsEcho)
+{
+    TempDir tempdir;
+    const std::string strPort = tempdir.File("rin.socket") + ";" + tempdir.File("wout.socket");
+    COsSocket ossocket;
+    ossocket.GetImpl()->m_pstate->m_lRingSize = 4096;
+    ASSERT_EQ(ossocket.SocketCreate(tempdir.Path().c_str(), strPort.c_str(), EOSSOCKETTYPE_SHAREDMEMORY, "test"), OS_STS_SUCCESS);
+    char szAddress[64], szPort[1200];
+    ASSERT_EQ(ossocket.GetAddressAndPort(szAddress, sizeof(szAddress), szPort, sizeof(szPort)), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(szPort), strPort);
+    const uint64_t u64Parent = (uint64_t)getpid();
+    const pid_t pid = RingChild([&] {
+        COsSocket ossocketPeer;
+        if (RingConnect(ossocketPeer, strPort, u64Parent) != OS_STS_SUCCESS)
+        {
+            return 2;
+        }
+        std::vector<char> vec(3000);
+        for (;;)
+        {
+            uint64_t u64Read = 0, u64Written = 0;
+            const EOSSTS eossts = ossocketPeer.Read(vec.data(), vec.size(), &u64Read, -1, 0, nullptr, nullptr, 0);
+            if (eossts != OS_STS_SUCCESS)
+            {
+                return (eossts == OS_STS_FAILURE) ? 0 : 4;
+            }
+            if (ossocketPeer.Write(vec.data(), u64Read, &u64Written, 0, 0, 1) != OS_STS_SUCCESS)
+            {
+                return 5;
+            }
+        }
+    });
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ossocket.Accept(-1, nullptr, nullptr), OS_STS_SUCCESS);
+    for (size_t nSize : {1u, 100u, 3000u, 4000u, 7u, 2500u})
+    {
+        const std::string str = RingMessage(nSize, (int)nSize);
+        uint64_t u64Written = 0;
+        ASSERT_EQ(ossocket.Write(str.data(), str.size(), &u64Written, 0, 0, 1), OS_STS_SUCCESS);
+        ASSERT_EQ(u64Written, str.size());
+        std::string strGot;
+        while (strGot.size() < str.size())
+        {
+            std::vector<char> vec(8192);
+            uint64_t u64Read = 0;
+            ASSERT_EQ(ossocket.Read(vec.data(), vec.size(), &u64Read, -1, 0, nullptr, nullptr, 0), OS_STS_SUCCESS);
+            strGot.append(vec.data(), u64Read);
+        }
+        EXPECT_EQ(strGot, str) << nSize;
+    }
+    // The peer watches this process only through its read's end: a disconnect
+    // here leaves it waiting, so it is ended and its end seen by a read.
+    kill(pid, SIGKILL);
+    EXPECT_EQ(RingChildStatus(pid), 100 + SIGKILL);
+    char ach[16];
+    uint64_t u64Read = 0;
+    EXPECT_EQ(ossocket.Read(ach, sizeof(ach), &u64Read, -1, 0, nullptr, nullptr, 0), OS_STS_FAILURE);
+}
+
+// Exactly 256 unread messages are all seen, time-outs answer 5 (12 for
+// ReadString), and a cancel from another thread, or one raised before the
+// read, answers 8.
+TEST(OsSocketRing, UnreadMessagesTimeOutsAndCancel)
+{
+    TempDir tempdir;
+    const std::string strRing = tempdir.File("rcount.socket");
+    COsSocket ossocket;
+    ASSERT_EQ(ossocket.SocketCreate(tempdir.Path().c_str(), "rcount.socket", EOSSOCKETTYPE_SHAREDMEMORY_READ, "test"), OS_STS_SUCCESS);
+    int aiWritten[2], aiDone[2];
+    ASSERT_EQ(pipe(aiWritten), 0);
+    ASSERT_EQ(pipe(aiDone), 0);
+    const pid_t pid = RingChild([&] {
+        COsSocket ossocketWriter;
+        if (RingConnect(ossocketWriter, strRing) != OS_STS_SUCCESS)
+        {
+            return 2;
+        }
+        for (int i = 0; i < 256; i++)
+        {
+            uint64_t u64Count = 0;
+            const std::string str = RingMessage(5, i);
+            if (ossocketWriter.Write(str.data(), str.size(), &u64Count, 0, 0, 1) != OS_STS_SUCCESS)
+            {
+                return 3;
+            }
+        }
+        PipeGo(aiWritten[1]);
+        return PipeWait(aiDone[0]) ? 0 : 4;
+    });
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ossocket.Accept(-1, nullptr, nullptr), OS_STS_SUCCESS);
+    ASSERT_TRUE(PipeWait(aiWritten[0]));
+    for (int i = 0; i < 256; i++)
+    {
+        char ach[16];
+        uint64_t u64Count = 0;
+        ASSERT_EQ(ossocket.Read(ach, sizeof(ach), &u64Count, 0, 0, nullptr, nullptr, 0), OS_STS_SUCCESS) << i;
+        ASSERT_EQ(std::string(ach, u64Count), RingMessage(5, i));
+    }
+    char ach[16];
+    uint64_t u64Count = 0;
+    EXPECT_EQ(ossocket.Read(ach, sizeof(ach), &u64Count, 0, 0, nullptr, nullptr, 0), OS_STS_TIMEOUT);
+    EXPECT_EQ(ossocket.ReadString(ach, sizeof(ach), &u64Count, 0, 0), OS_STS_RETRY);
+    ossocket.Cancel();
+    EXPECT_EQ(ossocket.Read(ach, sizeof(ach), &u64Count, -1, 0, nullptr, nullptr, 0), OS_STS_CANCEL);
+    std::thread thread([&] { ossocket.Cancel(); });
+    EXPECT_EQ(ossocket.Read(ach, sizeof(ach), &u64Count, -1, 0, nullptr, nullptr, 0), OS_STS_CANCEL);
+    thread.join();
+    PipeGo(aiDone[1]);
+    EXPECT_EQ(RingChildStatus(pid), 0);
+    for (int iFd : {aiWritten[0], aiWritten[1], aiDone[0], aiDone[1]})
+    {
+        close(iFd);
+    }
+}
+
+// The connecting side's cancel ends its own write wait on a full ring.
+TEST(OsSocketRing, ConnectingWriterCancelledWhileTheRingIsFull)
+{
+    TempDir tempdir;
+    const std::string strRing = tempdir.File("rfull.socket");
+    COsSocket ossocket;
+    ossocket.GetImpl()->m_pstate->m_lRingSize = 64;
+    ASSERT_EQ(ossocket.SocketCreate(tempdir.Path().c_str(), "rfull.socket", EOSSOCKETTYPE_SHAREDMEMORY_READ, "test"), OS_STS_SUCCESS);
+    int aiDone[2];
+    ASSERT_EQ(pipe(aiDone), 0);
+    const pid_t pid = RingChild([&] {
+        COsSocket ossocketWriter;
+        if (RingConnect(ossocketWriter, strRing) != OS_STS_SUCCESS)
+        {
+            return 2;
+        }
+        std::thread thread([&] { ossocketWriter.Cancel(); });
+        const std::string str = RingMessage(500, 1);
+        uint64_t u64Count = 0;
+        const EOSSTS eossts = ossocketWriter.Write(str.data(), str.size(), &u64Count, 0, 0, 1);
+        thread.join();
+        PipeGo(aiDone[1]);
+        return ((eossts == OS_STS_CANCEL) && (u64Count > 0) && (u64Count < str.size())) ? 0 : 3;
+    });
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ossocket.Accept(-1, nullptr, nullptr), OS_STS_SUCCESS);
+    ASSERT_TRUE(PipeWait(aiDone[0]));
+    EXPECT_EQ(RingChildStatus(pid), 0);
+    close(aiDone[0]);
+    close(aiDone[1]);
+}
+
+// Refusals: a second reader, a major version other than 1 (a minor one is
+// not examined), a header that does not fit its block, a port without a role
+// letter, two rings without their two names, an accept nobody answers.
+TEST(OsSocketRing, Refusals)
+{
+    TempDir tempdir;
+    LogCapture log(kAllLevels);
+    const std::string strRing = tempdir.File("wtwo.socket");
+    COsSocket ossocketCreator;
+    ASSERT_EQ(ossocketCreator.SocketCreate(tempdir.Path().c_str(), "wtwo.socket", EOSSOCKETTYPE_SHAREDMEMORY_WRITE, "test"), OS_STS_SUCCESS);
+    EXPECT_EQ(ossocketCreator.Accept(0, nullptr, nullptr), OS_STS_TIMEOUT);
+    {
+        COsSocket ossocketFirst, ossocketSecond;
+        ASSERT_EQ(RingConnect(ossocketFirst, strRing), OS_STS_SUCCESS);
+        EXPECT_EQ(RingConnect(ossocketSecond, strRing), OS_STS_FAILURE);
+        EXPECT_TRUE(log.Contains("reader process is already in use"));
+    }
+    ossocketCreator.Disconnect(0);
+
+    struct Case
+    {
+        const char *szFile;
+        uint64_t u64Offset;
+        std::vector<uint8_t> vecBytes;
+        EOSSTS eosstsExpected;
+    };
+    const Case acase[] = {
+        {"wmajor.socket", 0, {2, 1}, OS_STS_FAILURE},
+        {"wminor.socket", 0, {1, 2}, OS_STS_SUCCESS},
+        {"wtotal.socket", 2, {0xff, 0xff, 0xff, 0x7f}, OS_STS_FAILURE},
+        {"wfree.socket", 6, {0xff, 0xff, 0xff, 0x7f}, OS_STS_FAILURE},
+    };
+    for (const Case &c : acase)
+    {
+        COsSocket ossocket;
+        ASSERT_EQ(ossocket.SocketCreate(tempdir.Path().c_str(), c.szFile, EOSSOCKETTYPE_SHAREDMEMORY_WRITE, "test"), OS_STS_SUCCESS) << c.szFile;
+        const std::string strPath = tempdir.File(c.szFile);
+        const int iFd = open(strPath.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(iFd, 0);
+        ASSERT_EQ(pwrite(iFd, c.vecBytes.data(), c.vecBytes.size(), (off_t)c.u64Offset), (ssize_t)c.vecBytes.size());
+        close(iFd);
+        COsSocket ossocketPeer;
+        EXPECT_EQ(RingConnect(ossocketPeer, strPath), c.eosstsExpected) << c.szFile;
+    }
+    EXPECT_TRUE(log.Contains("version number not compatible"));
+
+    COsSocket ossocket;
+    EXPECT_EQ(RingConnect(ossocket, tempdir.File("xrole.socket")), OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("bad port...<" + tempdir.File("xrole.socket") + ">"));
+    EXPECT_EQ(RingConnect(ossocket, tempdir.File("wmissing.socket")), OS_STS_FAILURE);
+    EXPECT_EQ(ossocket.SocketCreate(tempdir.Path().c_str(), "rjustone.socket", EOSSOCKETTYPE_SHAREDMEMORY, "test"), OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("badly constructed name...<rjustone.socket>"));
+    COsSocket ossocketQueue;
+    EXPECT_EQ(ossocketQueue.Connect("@MESSAGEQUEUE", "rqueue", "test", 0, 0, -1, 1, 0, EOSSOCKETTLS_NONE), OS_STS_FAILURE);
+}
+
+// Generated names: the role letter, the 17-digit UTC stamp, the name text,
+// "_pid", the process id and ".socket", in the log folder's "socket" folder.
+TEST(OsSocketRing, GeneratedNames)
+{
+    TempDir tempdir;
+    CfgValue cfgvalue(16, tempdir.Path());
+    COsSocket ossocket;
+    ASSERT_EQ(ossocket.SocketCreate(nullptr, "0", EOSSOCKETTYPE_SHAREDMEMORY, "log"), OS_STS_SUCCESS);
+    char szAddress[64], szPort[1200];
+    ASSERT_EQ(ossocket.GetAddressAndPort(szAddress, sizeof(szAddress), szPort, sizeof(szPort)), OS_STS_SUCCESS);
+    const std::string strPort = szPort;
+    const size_t nSemicolon = strPort.find(';');
+    ASSERT_NE(nSemicolon, std::string::npos);
+    const std::string strTail = "log_pid" + std::to_string(getpid()) + ".socket";
+    const std::string strFolder = tempdir.Path() + "/socket/";
+    for (const auto &[strName, chRole] : {std::make_pair(strPort.substr(0, nSemicolon), 'r'), std::make_pair(strPort.substr(nSemicolon + 1), 'w')})
+    {
+        ASSERT_EQ(strName.compare(0, strFolder.size(), strFolder), 0) << strName;
+        const std::string strFile = strName.substr(strFolder.size());
+        ASSERT_EQ(strFile.size(), 1 + 17 + strTail.size()) << strFile;
+        EXPECT_EQ(strFile[0], chRole);
+        EXPECT_EQ(strFile.find_first_not_of("0123456789", 1), 18u);
+        EXPECT_EQ(strFile.substr(18), strTail);
+        struct stat statRing;
+        ASSERT_EQ(stat(strName.c_str(), &statRing), 0);
+        EXPECT_EQ(statRing.st_mode & 0777, 0600u);
+    }
+}
