@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include "os_coscfg.h"
+#include "os_cosusb.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cossocketimpl.h"
@@ -544,7 +545,51 @@ EOSSTS COsSocketImpl::HttpRequest(const char *a_szUrl, const char *a_szMethod, c
         char szPort[8];
         SStrPrintf(szPort, sizeof(szPort), "%u", (unsigned)oshttpurl.u16Port);
         const int32_t i32ConnectWait = ((Left() < 0) || (Left() > 1000 + 4000)) ? 5000 : Left();
-        const EOSSTS eosstsConnect = possocket->Connect(oshttpurl.szHost, szPort, "http", 0, 0, i32ConnectWait, 1, 1, EOSSOCKETTLS_NONE);
+        // At level 0 the host goes through the platform's own resolver, and
+        // its address is kept for the next request of this object.
+        const bool blTranslate = OsCfgGetTlsSecurityLevel() == 0;
+        const char *szConnectHost = oshttpurl.szHost;
+        if (blTranslate)
+        {
+            if (poshttpstate->szCachedHost[0] && strcasecmp(poshttpstate->szCachedHost, oshttpurl.szHost) != 0)
+            {
+                poshttpstate->szCachedHost[0] = 0;
+                poshttpstate->szCachedAddress[0] = 0;
+            }
+            if (!poshttpstate->szCachedHost[0] && !poshttpstate->szCachedAddress[0])
+            {
+                SStrCpy(poshttpstate->szCachedHost, sizeof(poshttpstate->szCachedHost), oshttpurl.szHost);
+                char szAddress[256] = {};
+                if (COsUsb::DnsQueryA(oshttpurl.szHost, szAddress, sizeof(szAddress)) == 0)
+                {
+                    SStrCpy(poshttpstate->szCachedAddress, sizeof(poshttpstate->szCachedAddress), szAddress);
+                }
+            }
+            if (poshttpstate->szCachedAddress[0] && strcmp(poshttpstate->szCachedAddress, poshttpstate->szCachedHost) != 0)
+            {
+                OSLOG(4, "event>>> DNS lookup: %s --> %s", poshttpstate->szCachedHost, poshttpstate->szCachedAddress);
+                szConnectHost = poshttpstate->szCachedAddress;
+            }
+        }
+        EOSSTS eosstsConnect = possocket->Connect(szConnectHost, szPort, "http", 0, 0, i32ConnectWait, 1, 1, EOSSOCKETTLS_NONE);
+        if (blTranslate && eosstsConnect != OS_STS_SUCCESS && !Cancelled() && poshttpstate->szCachedAddress[0])
+        {
+            // The device may have moved: resolve again and connect once more.
+            char szAddress[256] = {};
+            if (COsUsb::DnsQueryA(poshttpstate->szCachedHost, szAddress, sizeof(szAddress)) == 0)
+            {
+                if (strcmp(szAddress, poshttpstate->szCachedAddress) != 0)
+                {
+                    OSLOG(4, "event>>> DNS lookup (refresh): %s --> %s", szConnectHost, szAddress);
+                    SStrCpy(poshttpstate->szCachedAddress, sizeof(poshttpstate->szCachedAddress), szAddress);
+                }
+                szConnectHost = poshttpstate->szCachedAddress;
+            }
+            eosstsConnect = possocket->Connect(szConnectHost, szPort, "http", 0, 0, i32ConnectWait, 1, 1, EOSSOCKETTLS_NONE);
+        }
+        // The server's certificate is checked against the name asked for,
+        // also when the connection went to its address.
+        SStrCpy(possocket->GetImpl()->m_pstate->m_szHostName, sizeof(possocket->GetImpl()->m_pstate->m_szHostName), oshttpurl.szHost);
         // A cancel that came before the connection had its cancel event is
         // seen by its flag; every later one ends the connection's waits.
         if (Cancelled())

@@ -83,6 +83,10 @@ struct OsHttpState
     bool blCancelled;
     // The connection of the running request, for HttpCancel.
     COsSocket *possocketRequest;
+    // At TLS security level 0: the host last translated by the platform's own
+    // resolver and the address found for it (one request at a time uses them).
+    char szCachedHost[256];
+    char szCachedAddress[64];
 };
 
 // Sizes of the HTTP response: the body buffer and the header area.

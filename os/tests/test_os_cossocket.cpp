@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -28,10 +29,12 @@
 #include "os_coscfg.h"
 #include "os_cosmem.h"
 #include "os_cossocket.h"
+#include "../source/os_coscfgimpl.h"
 #include "../source/os_cossocketimpl.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "testutil.h"
+#include "testwrapped.h"
 
 extern char **environ;
 
@@ -980,6 +983,41 @@ TEST(OsSocketHttp, CancelAndTheCancelFlag)
     ossocket.HttpCancel(0);
     thread2.join();
     EXPECT_EQ(atomicResult.load(), (int)OS_STS_CANCEL);
+}
+
+// At TLS security level 0 the host goes through the platform's own resolver
+// (here answered by resolv_wrapper from a hosts file), the request goes to the
+// address found, and the object keeps that address for its next request.
+TEST(OsSocketHttp, LevelZeroTranslatesTheHostThroughThePlatformsResolver)
+{
+    // The peer runs outside the wrappers, started by the parent.
+    if (!DnsWrapped())
+    {
+        auto peer = PythonPeer({"http"});
+        RunDnsWrapped("A scanner.test 127.0.0.1\n", "127.0.0.1 scanner.test\n", "VELLUM_HTTP_PORT=" + peer->Port());
+        return;
+    }
+    const char *szPort = getenv("VELLUM_HTTP_PORT");
+    ASSERT_NE(szPort, nullptr);
+    TempDir tempdir;
+    ASSERT_EQ(0, system(("mkdir -p '" + tempdir.File("vexor") + "/common'").c_str()));
+    std::ofstream(tempdir.File("vexor") + "/common/const.ini") << "tlssecuritylevel=0\n";
+    const char *szSystemFolder = g_oscfghooks.szSystemFolder;
+    const std::string strSystemFolder = tempdir.Path();
+    g_oscfghooks.szSystemFolder = strSystemFolder.c_str();
+    OsCfgHostReset();
+    ASSERT_EQ(0, OsCfgGetTlsSecurityLevel());
+    COsSocket ossocket;
+    for (int i = 0; i < 2; i++)
+    {
+        LogCapture log(kAllLevels);
+        const HttpAnswer httpanswer = Http(ossocket, std::string("http://scanner.test:") + szPort + "/hello");
+        EXPECT_EQ(httpanswer.eossts, OS_STS_SUCCESS);
+        EXPECT_EQ(httpanswer.strBody, "hello");
+        EXPECT_TRUE(log.Contains("event>>> DNS lookup: scanner.test --> 127.0.0.1"));
+    }
+    g_oscfghooks.szSystemFolder = szSystemFolder;
+    OsCfgHostReset();
 }
 
 TEST(OsSocketHttp, RefusedAndUnanswered)
