@@ -55,6 +55,9 @@ uint64_t UiGetCurrentThreadId();
 // there is no display or when asked (tests always ask); answers false when Qt
 // could not start. Run calls it; tests call it alone.
 bool UiStartApplication(bool a_blOffscreen);
+// True when UiStartApplication went offscreen because there was no display
+// (neither DISPLAY nor WAYLAND_DISPLAY), not because it was asked to.
+bool UiNoDisplay();
 // Destroys the application UiStartApplication made.
 void UiStopApplication();
 // Builds the command-line text from arguments as CommandLine describes.

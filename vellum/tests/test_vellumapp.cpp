@@ -162,7 +162,18 @@ public:
                 vec.push_back(std::string(sz) + "=" + getenv(sz));
             }
         }
-        vec.insert(vec.end(), a_vecExtra.begin(), a_vecExtra.end());
+        // An extra "NAME=value" replaces the entry of that name; a bare "NAME"
+        // removes it.
+        for (const std::string &strExtra : a_vecExtra)
+        {
+            const std::string strName = strExtra.substr(0, strExtra.find('=')) + "=";
+            vec.erase(std::remove_if(vec.begin(), vec.end(), [&](const std::string &str) { return str.compare(0, strName.size(), strName) == 0; }),
+                      vec.end());
+            if (strExtra.find('=') != std::string::npos)
+            {
+                vec.push_back(strExtra);
+            }
+        }
         return vec;
     }
 
@@ -486,6 +497,35 @@ TEST_F(AppTest, ASecondInteractiveStartEndsWithFourAndRaisesTheFirst)
         << ReadWholeFile(strStderrNext);
     kill(pidNext, SIGKILL);
     m_world.Wait(pidNext, strLogDirNext, strStderrNext);
+}
+
+// Without a display only unattended runs go offscreen: an interactive start
+// says so and ends before the single-instance check, so it neither takes the
+// object nor is turned away by another instance that holds it.
+TEST_F(AppTest, AnInteractiveStartWithoutADisplaySaysSoAndEndsBeforeTheInstanceCheck)
+{
+    AllowAll();
+    std::string strLogDir;
+    std::string strStderr;
+    const pid_t pid = m_world.Start({}, {}, &strLogDir, &strStderr);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find(">>> CVellumDlg::OnInitDialog done...") != std::string::npos; }))
+        << ReadWholeFile(strStderr);
+
+    const RunResult runresult = m_world.Run({}, {"QT_QPA_PLATFORM"});
+    EXPECT_EQ(runresult.iStatus, 2) << runresult.strStderr;
+    EXPECT_NE(runresult.strStderr.find("vellum: no display found"), std::string::npos) << runresult.strStderr;
+    EXPECT_NE(runresult.strLog.find("No display found"), std::string::npos);
+    EXPECT_EQ(runresult.strLog.find(">>> CVellumDlg::OnInitDialog()"), std::string::npos);
+    EXPECT_EQ(ProgramWorld::LogText(strLogDir).find("a second start brings this window to the front"), std::string::npos);
+
+    // An unattended run without a display goes offscreen and completes.
+    const RunResult runresultUnattended = m_world.Run({"-sf", Unprocessed(2), "-df", m_world.File("nodisplay")}, {"QT_QPA_PLATFORM"});
+    EXPECT_EQ(runresultUnattended.iStatus, 0) << runresultUnattended.strStderr;
+    EXPECT_EQ(FinalFiles(m_world.File("nodisplay")).size(), 2u);
+
+    kill(pid, SIGKILL);
+    m_world.Wait(pid, strLogDir, strStderr);
 }
 
 TEST_F(AppTest, APipelineThatCannotStartEndsWithSix)
