@@ -286,6 +286,24 @@ protected:
         m_world.AddPackage("SN1");
     }
 
+    // An interactive start whose window is up; 0 when it never came up.
+    pid_t StartInteractive(std::string *a_pstrLogDir, std::string *a_pstrStderr)
+    {
+        const pid_t pid = m_world.Start({}, {}, a_pstrLogDir, a_pstrStderr);
+        if (pid <= 0)
+        {
+            return 0;
+        }
+        if (!WaitFor([&] { return ProgramWorld::LogText(*a_pstrLogDir).find(">>> CVellumDlg::OnInitDialog done...") != std::string::npos; }))
+        {
+            ADD_FAILURE() << ReadWholeFile(*a_pstrStderr);
+            kill(pid, SIGKILL);
+            m_world.Wait(pid, *a_pstrLogDir, *a_pstrStderr);
+            return 0;
+        }
+        return pid;
+    }
+
     ProgramWorld m_world;
 };
 } // namespace
@@ -471,10 +489,8 @@ TEST_F(AppTest, ASecondInteractiveStartEndsWithFourAndRaisesTheFirst)
     AllowAll();
     std::string strLogDir;
     std::string strStderr;
-    const pid_t pid = m_world.Start({}, {}, &strLogDir, &strStderr);
+    const pid_t pid = StartInteractive(&strLogDir, &strStderr);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find(">>> CVellumDlg::OnInitDialog done...") != std::string::npos; }))
-        << ReadWholeFile(strStderr);
 
     const RunResult runresultSecond = m_world.Run({});
     EXPECT_EQ(runresultSecond.iStatus, 4) << runresultSecond.strStderr;
@@ -507,10 +523,8 @@ TEST_F(AppTest, AnInteractiveStartWithoutADisplaySaysSoAndEndsBeforeTheInstanceC
     AllowAll();
     std::string strLogDir;
     std::string strStderr;
-    const pid_t pid = m_world.Start({}, {}, &strLogDir, &strStderr);
+    const pid_t pid = StartInteractive(&strLogDir, &strStderr);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find(">>> CVellumDlg::OnInitDialog done...") != std::string::npos; }))
-        << ReadWholeFile(strStderr);
 
     const RunResult runresult = m_world.Run({}, {"QT_QPA_PLATFORM"});
     EXPECT_EQ(runresult.iStatus, 2) << runresult.strStderr;
