@@ -563,6 +563,51 @@ TEST_F(AppTest, APipelineFailureGivesItsHundredsAsTheStatusAndTheFullCodeInText)
     EXPECT_NE(runresult.strLog.find("Exit code 731"), std::string::npos);
 }
 
+// A failed run's standard error is for the person who started it: formatted
+// texts without the build machine's paths, or only the exit code; an empty raw
+// image is an input error, refused without the memory manager's crash report.
+TEST_F(AppTest, AFailedRunsStandardErrorHoldsFormattedTextsAndAnEmptyImageIsAnInputError)
+{
+    AllowAll();
+    const std::string strEmpty = m_world.File("empty");
+    ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(2)) + " " + Quote(strEmpty)), 0);
+    const std::string strList = ReadWholeFile(strEmpty + "/_files.txt");
+    const std::string strFirst = strList.substr(0, strList.find("\r\n"));
+    ASSERT_FALSE(strFirst.empty());
+    ASSERT_EQ(truncate((strEmpty + "/" + strFirst).c_str(), 0), 0);
+    const struct
+    {
+        std::string strSource;
+        const char *szFault;
+        int iStatus;
+        const char *szCode;
+        std::string strLogLine; // and no crash report of the memory manager
+    } acase[] = {{Unprocessed(2), "MARTEN_FAULT=lostoutput", 107, "vellum: exit code 730 (process status 107)", ""},
+                 {strEmpty, "MARTEN_FAULT=", 105, "vellum: exit code 530 (process status 105)", "empty image file: " + strEmpty + "/" + strFirst}};
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szCode);
+        std::string strLogDir;
+        std::string strStderr;
+        const pid_t pid = m_world.Start({"-sf", c.strSource, "-df", m_world.File("out" + std::to_string(iCase++))}, {c.szFault}, &strLogDir, &strStderr);
+        ASSERT_GT(pid, 0);
+        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        EXPECT_EQ(runresult.iStatus, c.iStatus) << runresult.strStderr;
+        EXPECT_NE(runresult.strStderr.find(c.szCode), std::string::npos) << runresult.strStderr;
+        EXPECT_FALSE(std::regex_search(runresult.strStderr, std::regex("%[-0-9.]*l*[sdpuxXS]"))) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr.find("/source/"), std::string::npos) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr.find('\r'), std::string::npos);
+        if (!c.strLogLine.empty())
+        {
+            EXPECT_NE(runresult.strLog.find(c.strLogLine), std::string::npos);
+            std::string strCrash;
+            RunShell("find " + Quote(strLogDir) + " -name 'VplMemCrash*'", &strCrash);
+            EXPECT_EQ(strCrash, "");
+        }
+    }
+}
+
 // Killed in the middle of its batch, the run leaves only whole files under
 // final names; a new run from the same source completes.
 TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
