@@ -800,13 +800,7 @@ std::string Quote(const std::string &a_str)
 // tools, and carries the output space's profile byte for byte.
 TEST_F(QueueTest, TheSampleBatchProcessesIntoCheckedFilesOfEachOutputSpace)
 {
-    // The tree's root, two folders above this file's.
-    std::string strSamples = __FILE__;
-    for (int i = 0; i < 3; i++)
-    {
-        strSamples.resize(strSamples.rfind('/'));
-    }
-    strSamples += "/samples";
+    const std::string strSamples = std::string(VELLUM_SOURCE_ROOT) + "/samples";
     // The scanner's configuration package where the engine looks for it.
     std::ofstream(m_tempdir.File("models_files/packages/SIM0001.sn.vxp"), std::ios::binary)
         << ReadWholeFile(strSamples + "/packages/SIM0001.sn.vxp");
