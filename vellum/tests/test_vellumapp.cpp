@@ -617,7 +617,7 @@ TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
     const std::string strSource = Unprocessed(iImages);
     const std::string strDest = m_world.File("killed");
     MakeFolders(strDest);
-    const int iNotify = inotify_init1(IN_CLOEXEC);
+    const int iNotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(iNotify, 0);
     ASSERT_GE(inotify_add_watch(iNotify, strDest.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
 
@@ -625,23 +625,29 @@ TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
     std::string strStderr;
     const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest}, {}, &strLogDir, &strStderr);
     ASSERT_GT(pid, 0);
-    // The kill point: the third file under its final name.
+    // The kill point: the third file under its final name. A run that ends
+    // or stalls before it fails the test instead of leaving it waiting.
     int iFinal = 0;
     char achBuffer[8192];
-    while (iFinal < 3)
-    {
-        const ssize_t ssize = read(iNotify, achBuffer, sizeof(achBuffer));
-        ASSERT_GT(ssize, 0);
-        for (char *pch = achBuffer; pch < achBuffer + ssize;)
+    const bool blReached = WaitFor([&] {
+        ssize_t ssize;
+        while ((ssize = read(iNotify, achBuffer, sizeof(achBuffer))) > 0)
         {
-            const struct inotify_event *pevent = (const struct inotify_event *)pch;
-            if (pevent->len && std::regex_match(std::string(pevent->name), s_regexFinal))
+            for (char *pch = achBuffer; pch < achBuffer + ssize;)
             {
-                iFinal++;
+                const struct inotify_event *pevent = (const struct inotify_event *)pch;
+                if (pevent->len && std::regex_match(std::string(pevent->name), s_regexFinal))
+                {
+                    iFinal++;
+                }
+                pch += sizeof(struct inotify_event) + pevent->len;
             }
-            pch += sizeof(struct inotify_event) + pevent->len;
         }
-    }
+        siginfo_t siginfo{};
+        const bool blEnded = waitid(P_PID, (id_t)pid, &siginfo, WEXITED | WNOHANG | WNOWAIT) != 0 || siginfo.si_pid != 0;
+        return iFinal >= 3 || blEnded;
+    });
+    EXPECT_TRUE(blReached && iFinal >= 3) << "files under final names before the run ended: " << iFinal;
     kill(pid, SIGKILL);
     const RunResult runresultKilled = m_world.Wait(pid, strLogDir, strStderr);
     close(iNotify);
