@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Installs what building and testing Vellum needs on Debian 12, only what is missing.
+# Installs what Vellum needs on Debian 12, only what is missing.
+#
+#   scripts/setup.sh            what building and running the program needs
+#   scripts/setup.sh --tests    also the tests', benchmarks' and fuzz targets'
+#                               libraries and the outside tools the tests check with
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build clang pkg-config
-      libgtest-dev libgmock-dev googletest libbenchmark-dev
+# The compiler, CMake and the libraries the program, its engine, its TWAIN
+# manager and simulated scanner and its window are built on.
+pkgs=(build-essential cmake ninja-build pkg-config
       zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev
-      libtiff-tools libtiff-dev imagemagick libimage-exiftool-perl checkit-tiff qpdf poppler-utils
-      unzip zip jq libxml2-utils python3 binutils
-      libexpat1-dev libpugixml-dev ntpsec-ntpdig
-      liblcms2-utils argyll hyperfine stress-ng
-      desktop-file-utils cups-client
-      qt6-base-dev libgl-dev libsane-dev sane-utils)
+      qt6-base-dev libgl-dev libsane-dev)
+if [ "${1:-}" = "--tests" ]; then
+  pkgs+=(clang
+         libgtest-dev libgmock-dev googletest libbenchmark-dev
+         libtiff-tools libtiff-dev imagemagick libimage-exiftool-perl checkit-tiff qpdf poppler-utils
+         unzip zip jq libxml2-utils python3 binutils
+         libexpat1-dev libpugixml-dev ntpsec-ntpdig
+         liblcms2-utils argyll hyperfine stress-ng
+         desktop-file-utils cups-client sane-utils)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
