@@ -6,6 +6,10 @@
 # written and the summary log's images per minute.
 #
 #   scripts/run_samples.sh [output folder]
+#   scripts/run_samples.sh --window
+#
+# With --window it opens the program's window instead, with the simulated
+# scanner as a source: its feeder holds the sample pages (three duplex sheets).
 #
 # Everything the run reads and writes besides samples/ lives below one fresh
 # folder, build/samples-run.*: the machine-wide data with the configuration
@@ -15,6 +19,11 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+mode=batch
+if [ "${1:-}" = "--window" ]; then
+  mode=window
+  shift
+fi
 
 echo "=== installing what the program needs (scripts/setup.sh)"
 bash scripts/setup.sh || exit 1
@@ -57,6 +66,15 @@ AllowAdobeRGB=1
 AllowCompressed=1
 DebugPpm=1
 INI
+if [ "$mode" = window ]; then
+  # The simulated scanner as the batch dialog's second source; it has no
+  # device library, so the installation allows simulation.
+  cat >>"$run/appdata/vpl_vexor/vellum/vellum/const.ini" <<'INI'
+AllowSimulation=1
+SourceName=Vexor Sheetcraft Sim
+SourceModelDir=vpl_sim
+INI
+fi
 found_package=0
 while IFS= read -r package; do
   cp "$package" "$run/appdata/vpl_vexor/vellum_files/packages/"
@@ -67,11 +85,32 @@ if [ "$found_package" = 0 ]; then
   exit 1
 fi
 
+environment=(XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config" XDG_STATE_HOME="$run/state"
+             XDG_CACHE_HOME="$run/cache" XDG_RUNTIME_DIR="$run/runtime" VPL_APPDATADIR="$run/appdata"
+             VPL_LOGDIR="$run/logs")
+
+if [ "$mode" = window ]; then
+  # A data source folder of this run: the simulated scanner and its settings,
+  # with the sample pages in its feeder (one file a side, in name order).
+  mkdir -p "$run/twain" "$run/feeder"
+  cp build/release/files/twain/VexorSim.ds "$run/twain/"
+  cp "$source_folder"/*.jpg "$run/feeder/"
+  cat >"$run/twain/VexorSim.conf" <<CONF
+feeder=$run/feeder
+duplex=1
+serial=SIM0001
+CONF
+  echo "=== the window, with the simulated scanner (settings: $run/twain/VexorSim.conf)"
+  echo "    Press Start and choose \"Vexor Sheetcraft Sim\" as the source: three duplex sheets arrive."
+  echo "    faults=2:jam in VexorSim.conf (or TWAINSIM_FAULTS=2:jam) jams the second sheet."
+  env "${environment[@]}" TWAINDSM_DSDIR="$run/twain" build/release/vellum
+  status=$?
+  echo "=== this run's folder (settings, logs, scans): $run; the next run removes it"
+  exit "$status"
+fi
+
 echo "=== vellum -sf $source_folder -df $out -oa -wh"
-env XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config" XDG_STATE_HOME="$run/state" \
-    XDG_CACHE_HOME="$run/cache" XDG_RUNTIME_DIR="$run/runtime" VPL_APPDATADIR="$run/appdata" \
-    VPL_LOGDIR="$run/logs" QT_QPA_PLATFORM=offscreen \
-    build/release/vellum -sf "$source_folder" -df "$out" -oa -wh 2>"$run/stderr"
+env "${environment[@]}" QT_QPA_PLATFORM=offscreen build/release/vellum -sf "$source_folder" -df "$out" -oa -wh 2>"$run/stderr"
 status=$?
 cat "$run/stderr" >&2
 
