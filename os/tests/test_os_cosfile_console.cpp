@@ -192,14 +192,14 @@ struct FakeUinput
     std::string strName;
 } s_fakeuinput;
 
-int RealOpen(const char *a_szName, const char *a_szFile, int a_iFlags, mode_t a_mode)
+int RealOpen(const char *a_szFile, int a_iFlags, mode_t a_mode)
 {
     using Fn = int (*)(const char *, int, ...);
-    static Fn s_pfn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, a_szName));
+    static Fn s_pfn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "open"));
     return s_pfn(a_szFile, a_iFlags, a_mode);
 }
 
-int FakeOpen(const char *a_szName, const char *a_szFile, int a_iFlags, va_list a_valist)
+int FakeOpen(const char *a_szFile, int a_iFlags, va_list a_valist)
 {
     const mode_t mode = (a_iFlags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(a_valist, int) : 0;
     if (s_fakeuinput.blOn && a_szFile && strcmp(a_szFile, "/dev/uinput") == 0)
@@ -207,7 +207,7 @@ int FakeOpen(const char *a_szName, const char *a_szFile, int a_iFlags, va_list a
         s_fakeuinput.fdOpened = fcntl(s_fakeuinput.aiPipe[1], F_DUPFD_CLOEXEC, 0);
         return s_fakeuinput.fdOpened;
     }
-    return RealOpen(a_szName, a_szFile, a_iFlags, mode);
+    return RealOpen(a_szFile, a_iFlags, mode);
 }
 } // namespace
 
@@ -215,19 +215,13 @@ extern "C" int open(const char *a_szFile, int a_iFlags, ...)
 {
     va_list valist;
     va_start(valist, a_iFlags);
-    const int fd = FakeOpen("open", a_szFile, a_iFlags, valist);
+    const int fd = FakeOpen(a_szFile, a_iFlags, valist);
     va_end(valist);
     return fd;
 }
 
-extern "C" int open64(const char *a_szFile, int a_iFlags, ...)
-{
-    va_list valist;
-    va_start(valist, a_iFlags);
-    const int fd = FakeOpen("open64", a_szFile, a_iFlags, valist);
-    va_end(valist);
-    return fd;
-}
+// The same function under its large-file name.
+extern "C" int open64(const char *a_szFile, int a_iFlags, ...) __attribute__((alias("open")));
 
 extern "C" int ioctl(int a_fd, unsigned long a_ulRequest, ...) noexcept
 {
