@@ -2,8 +2,9 @@
 # What CI runs (.ci/run), in four builds:
 #   asan     every test, built with AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     the thread and lock tests (the tsan presets' list) under ThreadSanitizer
+#   fuzz     every fuzz target (clang, libFuzzer) for a bounded time on its seeds,
+#            running while the release build's steps go on
 #   release  the main job (scripts/run_samples.sh) and a smoke run of every benchmark
-#   fuzz     every fuzz target (clang, libFuzzer) for a bounded time on its seeds
 # Tests, benchmarks and fuzz targets are found by their file names (test_*.cpp,
 # bench_*.cpp, fuzz_*.cpp), so new ones join without a change here. Each step
 # prints its time; the end gives the tests passed and failed over all builds.
@@ -84,47 +85,16 @@ for preset in ${VELLUM_PRESETS:-asan tsan}; do
   step_done
 done
 
-# The main job as the README gives it: it builds the program in the release
-# tree, which the benchmarks then share.
-step "main job (scripts/run_samples.sh)"
-if ! bash scripts/run_samples.sh; then
-  failed=1
-fi
-step_done
-
-# The benchmarks, as a smoke run: each binary once, with the shortest
-# repetition; no figure is checked.
-step "bench build"
-build_or_stop cmake --preset release >/dev/null
-build_or_stop cmake --build --preset release -j "$jobs"
-step_done
-step "bench smoke run"
-bench_dir=$(mktemp -d)
-for bench in $(find build/release/bench -maxdepth 1 -type f -executable -name 'bench_*' | sort); do
-  echo "--- $(basename "$bench")"
-  case "$(basename "$bench")" in
-    # A plain program: a batch of two small pages.
-    bench_imagequeue) args=(2 64 64 "$bench_dir/queue") ;;
-    *) args=(--benchmark_min_time=0.001 --benchmark_repetitions=1) ;;
-  esac
-  if ! VELLUM_BENCH_DIR="$bench_dir" "$bench" "${args[@]}" >"$bench_dir/out" 2>&1; then
-    echo "--- $(basename "$bench"): FAILED"
-    cat "$bench_dir/out"
-    failed=1
-  fi
-done
-rm -rf "$bench_dir"
-step_done
-
 # The fuzz targets, each for a bounded time on its seeds, in a separate clang
-# build, side by side so that the step takes one target's time. New inputs go
-# to a scratch folder, not to the committed seeds; a target that fails shows
-# its whole output.
+# build, side by side so that the step takes one target's time; they run while
+# the main job and the benchmarks' smoke run go on (neither checks a time).
+# New inputs go to a scratch folder, not to the committed seeds; a target that
+# fails shows its whole output.
 step "fuzz build"
 build_or_stop env CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVELLUM_FUZZ=ON -DVELLUM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 build_or_stop cmake --build build/fuzz -j "$jobs"
 step_done
-step "fuzz run (${VELLUM_FUZZ_SECONDS:-60} s each)"
+fuzz_start=$(date +%s)
 fuzz_dir=$(mktemp -d)
 pids=()
 names=()
@@ -138,6 +108,42 @@ for target in $(find build/fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz
   pids+=($!)
   names+=("$name")
 done
+echo "=== fuzz run started: ${#pids[@]} targets, ${VELLUM_FUZZ_SECONDS:-60} s each"
+
+# The main job as the README gives it: it builds the program in the release
+# tree, which the benchmarks then share.
+step "main job (scripts/run_samples.sh)"
+if ! bash scripts/run_samples.sh; then
+  failed=1
+fi
+step_done
+
+# The benchmarks, as a smoke run: each binary once, with the shortest
+# repetition and the TWAIN benchmark's batch at two sheets; no figure is checked.
+step "bench build"
+build_or_stop cmake --preset release >/dev/null
+build_or_stop cmake --build --preset release -j "$jobs"
+step_done
+step "bench smoke run"
+bench_dir=$(mktemp -d)
+for bench in $(find build/release/bench -maxdepth 1 -type f -executable -name 'bench_*' | sort); do
+  echo "--- $(basename "$bench")"
+  case "$(basename "$bench")" in
+    # A plain program: a batch of two small pages.
+    bench_imagequeue) args=(2 64 64 "$bench_dir/queue") ;;
+    *) args=(--benchmark_min_time=0.001 --benchmark_repetitions=1) ;;
+  esac
+  if ! VELLUM_BENCH_DIR="$bench_dir" BENCH_TWAIN_SHEETS=2 "$bench" "${args[@]}" >"$bench_dir/out" 2>&1; then
+    echo "--- $(basename "$bench"): FAILED"
+    cat "$bench_dir/out"
+    failed=1
+  fi
+done
+rm -rf "$bench_dir"
+step_done
+
+step "fuzz run"
+step_start=$fuzz_start
 for i in "${!pids[@]}"; do
   name=${names[$i]}
   if wait "${pids[$i]}"; then
