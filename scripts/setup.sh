@@ -6,18 +6,20 @@
 #                               libraries and the outside tools the tests check with
 set -euo pipefail
 # The compiler, CMake and the libraries the program, its engine, its TWAIN
-# manager and simulated scanner and its window are built on.
+# manager and simulated scanner and its window are built on, and the two
+# programs it runs: ntpdig for the network time, lp for raw printing.
 pkgs=(build-essential cmake ninja-build pkg-config
       zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev
-      qt6-base-dev libgl-dev libsane-dev)
+      qt6-base-dev libgl-dev libsane-dev
+      ntpsec-ntpdig cups-client)
 if [ "${1:-}" = "--tests" ]; then
   pkgs+=(clang
          libgtest-dev libgmock-dev googletest libbenchmark-dev
          libtiff-tools libtiff-dev imagemagick libimage-exiftool-perl checkit-tiff qpdf poppler-utils
          unzip zip jq libxml2-utils python3 binutils
-         libexpat1-dev libpugixml-dev ntpsec-ntpdig
+         libexpat1-dev libpugixml-dev
          liblcms2-utils argyll hyperfine stress-ng
-         desktop-file-utils cups-client sane-utils)
+         desktop-file-utils sane-utils)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
