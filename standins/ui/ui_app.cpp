@@ -167,6 +167,7 @@ bool UiStartApplication(bool a_blOffscreen)
     {
         return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
     }
+    s_blNoDisplay = false;
     if (a_blOffscreen || (!HasValue("DISPLAY") && !HasValue("WAYLAND_DISPLAY")))
     {
         // Asked for (by the caller or QT_QPA_PLATFORM) it is a choice; else
