@@ -28,7 +28,7 @@ files="$build/files"
 profile="$files/AdobeRGB1998.icc"
 srgb=/usr/share/color/argyll/ref/sRGB.icm
 for tool in cctiff tiffinfo xargs; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh --tests)" >&2; exit 1; }
 done
 for f in "$build/vellum" "$build/tools/vellum_makesamples" "$build/bench/bench_batch_engine" "$files/marten.so" "$profile" "$srgb"; do
   [ -e "$f" ] || { echo "no $f: build the release preset first (cmake --build --preset release)" >&2; exit 1; }

@@ -15,7 +15,7 @@ raw="$dir/vellum_bench_queue_page.rgb"
 in="$dir/vellum_bench_queue_page.tif"
 out="$dir/vellum_bench_queue_out.tif"
 for tool in tificc convert; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh --tests)" >&2; exit 1; }
 done
 [ -f "$profile" ] || { echo "no $profile: build the release preset first" >&2; exit 1; }
 echo "== load before: $(uptime)"

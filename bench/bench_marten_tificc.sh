@@ -13,7 +13,7 @@ raw="$dir/vellum_bench_tificc_page.rgb"
 in="$dir/vellum_bench_tificc_page.tif"
 out="$dir/vellum_bench_tificc_out.tif"
 for tool in tificc hyperfine convert; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh --tests)" >&2; exit 1; }
 done
 [ -f "$profile" ] || { echo "no $profile: build the release preset first" >&2; exit 1; }
 head -c $((2480 * 3508 * 3)) /dev/urandom >"$raw"

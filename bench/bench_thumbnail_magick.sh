@@ -9,7 +9,7 @@ set -euo pipefail
 build=${1:-build/release}
 dir=${VELLUM_BENCH_DIR:-/tmp}
 for tool in hyperfine convert; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh --tests)" >&2; exit 1; }
 done
 raw="$dir/vellum_bench_thumbnail_page.rgb"
 head -c $((2480 * 3508 * 3)) /dev/urandom >"$raw"

@@ -21,12 +21,12 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh || exit 1
+bash scripts/setup.sh --tests || exit 1
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache} CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 command -v ccache >/dev/null || unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
-cmake --preset debug >/dev/null || exit 1
-cmake --build --preset debug --target vellum vellum_regset -j "$(nproc)" >/dev/null || exit 1
-build=$root/build/debug
+cmake --preset release -DVELLUM_BENCH=OFF >/dev/null || exit 1
+cmake --build --preset release --target vellum vellum_regset -j "$(nproc)" >/dev/null || exit 1
+build=$root/build/release
 
 shots=${1:-$root/build/screenshots}
 case "$shots" in /*) ;; *) shots="$root/$shots" ;; esac

@@ -1080,7 +1080,19 @@ void COsLogImpl::Write(const char *a_szFile, int a_iLine, uint32_t a_u32Level, c
     {
         if (m_u32Mask.load() && (m_u32AssertMode & 0x2))
         {
-            fprintf(stderr, "<%s> <%d> <%s>\r\n", a_szFile ? a_szFile : "", a_iLine, a_szFormat ? a_szFormat : "");
+            // What a user reads: the message as formatted and the source file's
+            // own name, not the build machine's path to it.
+            char szText[1024] = "";
+            if (a_szFormat)
+            {
+                va_list valist;
+                va_copy(valist, a_valist);
+                vsnprintf(szText, sizeof(szText), a_szFormat, valist);
+                va_end(valist);
+            }
+            const char *szFile = a_szFile ? a_szFile : "";
+            const char *szSlash = strrchr(szFile, '/');
+            fprintf(stderr, "<%s> <%d> <%s>\n", szSlash ? szSlash + 1 : szFile, a_iLine, szText);
             fflush(stderr);
         }
         Flush();

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/uinput.h>
 #include <pty.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include "os_cosfile.h"
 #include "testutil.h"
@@ -169,6 +175,117 @@ TEST(OsFileConsole, TypeGoesIntoTheTerminalInputWhereTheKernelAllowsIt)
     char ac[8] = {0};
     ASSERT_EQ(4, read(pty.Slave(), ac, sizeof(ac)));
     EXPECT_EQ(std::string("abc\r"), std::string(ac, 4));
+}
+
+// A stand-in for the kernel's uinput device, for the test that asks for it:
+// "/dev/uinput" opens the write end of a pipe, whose read end gets the input
+// events, and the device's ioctls on it are recorded and answered 0. Every
+// other open and ioctl goes to the real one.
+namespace
+{
+struct FakeUinput
+{
+    bool blOn = false;
+    int aiPipe[2] = {-1, -1};
+    int fdOpened = -1;
+    std::vector<unsigned long> vecRequests;
+    std::string strName;
+} s_fakeuinput;
+
+int RealOpen(const char *a_szFile, int a_iFlags, mode_t a_mode)
+{
+    using Fn = int (*)(const char *, int, ...);
+    static Fn s_pfn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "open"));
+    return s_pfn(a_szFile, a_iFlags, a_mode);
+}
+
+int FakeOpen(const char *a_szFile, int a_iFlags, va_list a_valist)
+{
+    const mode_t mode = (a_iFlags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(a_valist, int) : 0;
+    if (s_fakeuinput.blOn && a_szFile && strcmp(a_szFile, "/dev/uinput") == 0)
+    {
+        s_fakeuinput.fdOpened = fcntl(s_fakeuinput.aiPipe[1], F_DUPFD_CLOEXEC, 0);
+        return s_fakeuinput.fdOpened;
+    }
+    return RealOpen(a_szFile, a_iFlags, mode);
+}
+} // namespace
+
+extern "C" int open(const char *a_szFile, int a_iFlags, ...)
+{
+    va_list valist;
+    va_start(valist, a_iFlags);
+    const int fd = FakeOpen(a_szFile, a_iFlags, valist);
+    va_end(valist);
+    return fd;
+}
+
+// The same function under its large-file name.
+extern "C" int open64(const char *a_szFile, int a_iFlags, ...) __attribute__((alias("open")));
+
+extern "C" int ioctl(int a_fd, unsigned long a_ulRequest, ...) noexcept
+{
+    va_list valist;
+    va_start(valist, a_ulRequest);
+    void *pvArg = va_arg(valist, void *);
+    va_end(valist);
+    if (s_fakeuinput.blOn && a_fd == s_fakeuinput.fdOpened)
+    {
+        s_fakeuinput.vecRequests.push_back(a_ulRequest);
+        if (a_ulRequest == UI_DEV_SETUP)
+        {
+            s_fakeuinput.strName = static_cast<const struct uinput_setup *>(pvArg)->name;
+        }
+        return 0;
+    }
+    using Fn = int (*)(int, unsigned long, ...);
+    static Fn s_pfn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ioctl"));
+    return s_pfn(a_fd, a_ulRequest, pvArg);
+}
+
+// The keys pressed and let go through the device: code and value of each key
+// event, each followed by its report.
+TEST(OsFileConsole, SendKeyPressesTheModifiersAndF11AndLetsThemGoInTurn)
+{
+    const struct
+    {
+        bool blShift, blControl, blAlt;
+        std::vector<std::pair<int, int>> vecKeys;
+    } acase[] = {
+        {false, false, false, {{KEY_F11, 1}, {KEY_F11, 0}}},
+        {true, true, true,
+         {{KEY_LEFTSHIFT, 1}, {KEY_LEFTCTRL, 1}, {KEY_LEFTALT, 1}, {KEY_F11, 1}, {KEY_F11, 0}, {KEY_LEFTSHIFT, 0}, {KEY_LEFTCTRL, 0}, {KEY_LEFTALT, 0}}},
+        {false, true, false, {{KEY_LEFTCTRL, 1}, {KEY_F11, 1}, {KEY_F11, 0}, {KEY_LEFTCTRL, 0}}},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(std::to_string(c.blShift) + std::to_string(c.blControl) + std::to_string(c.blAlt));
+        ASSERT_EQ(0, pipe2(s_fakeuinput.aiPipe, O_CLOEXEC | O_NONBLOCK));
+        s_fakeuinput.vecRequests.clear();
+        s_fakeuinput.strName.clear();
+        s_fakeuinput.blOn = true;
+        LogCapture capture(0xFFFF);
+        const EOSSTS eossts = OsFileSendKey(OS_FILEKEY_F11, c.blShift, c.blControl, c.blAlt);
+        s_fakeuinput.blOn = false;
+        EXPECT_EQ(OS_STS_SUCCESS, eossts);
+        EXPECT_FALSE(capture.Contains("failed..."));
+        EXPECT_EQ("vellum keys", s_fakeuinput.strName);
+        ASSERT_FALSE(s_fakeuinput.vecRequests.empty());
+        EXPECT_EQ(UI_DEV_DESTROY, s_fakeuinput.vecRequests.back());
+        EXPECT_NE(std::find(s_fakeuinput.vecRequests.begin(), s_fakeuinput.vecRequests.end(), (unsigned long)UI_DEV_CREATE), s_fakeuinput.vecRequests.end());
+        close(s_fakeuinput.aiPipe[1]);
+        std::vector<std::pair<int, int>> vecKeys;
+        struct input_event aev[2];
+        while (read(s_fakeuinput.aiPipe[0], aev, sizeof(aev)) == (ssize_t)sizeof(aev))
+        {
+            EXPECT_EQ(EV_KEY, aev[0].type);
+            EXPECT_EQ(EV_SYN, aev[1].type);
+            EXPECT_EQ(SYN_REPORT, aev[1].code);
+            vecKeys.emplace_back(aev[0].code, aev[0].value);
+        }
+        close(s_fakeuinput.aiPipe[0]);
+        EXPECT_EQ(c.vecKeys, vecKeys);
+    }
 }
 
 TEST(OsFileConsole, SendKeyRefusesOtherKeysAndAnswersWhereNoInputCanBeInjected)

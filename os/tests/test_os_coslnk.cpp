@@ -450,19 +450,24 @@ TEST(COsLnk, HeldLockBlocksASecondThread)
             pv = lnk.AddAndLock(&recHeld, nullptr, true, false);
         }
         ASSERT_NE(pv, nullptr);
-        std::atomic<bool> blDone{false};
+        // The other thread's Add may finish only after the release: it looks,
+        // once it holds the list, whether the release had come first.
+        std::atomic<bool> blStarted{false};
+        std::atomic<bool> blReleased{false};
+        std::atomic<bool> blAddedWhileHeld{false};
         std::thread th([&] {
             Rec rec{4, 40};
+            blStarted = true;
             lnk.Add(&rec);
-            blDone = true;
+            blAddedWhileHeld = !blReleased.load();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        EXPECT_FALSE(blDone.load());
+        EXPECT_TRUE(WaitFor([&] { return blStarted.load(); }));
         // Still ours: modify under the lock while the other thread waits.
         static_cast<Rec *>(pv)->iValue = 999;
+        blReleased = true;
         lnk.Unlock();
         th.join();
-        EXPECT_TRUE(blDone.load());
+        EXPECT_FALSE(blAddedWhileHeld.load());
         auto vec = Keys(lnk);
         EXPECT_EQ(vec.back(), 4);
     }

@@ -580,9 +580,9 @@ TEST(Log, WarningWithAssertModePrintsToStandardError)
     LogFixture fixture(1);
     fixture.poslog->SetAssertMode(3);
     testing::internal::CaptureStderr();
-    fixture.poslog->Log("/x/y/module.cpp", 99, 64, "check %d", 5);
+    fixture.poslog->Log("/x/y/module.cpp", 99, 64, "check %d <%s>", 5, "/tmp/a");
     std::string strErr = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(strErr, "</x/y/module.cpp> <99> <check %d>\r\n");
+    EXPECT_EQ(strErr, "<module.cpp> <99> <check 5 </tmp/a>>\n");
 }
 
 TEST(Log, StateSuspendsAndResumes)

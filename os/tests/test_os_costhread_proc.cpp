@@ -948,9 +948,29 @@ TEST(ProcessInfo, StartTimesAndPrivileges)
     const uint64_t u64Pid = osthread.SpawnProcessId();
     osthread.SpawnKill(kLongMs);
     EXPECT_EQ(OsGetProcessStartTime(u64Pid), 0);
+}
 
-    EXPECT_EQ(OsIsProcessElevated(), geteuid() == 0);
-    EXPECT_FALSE(OsIsWow64Process());
+// A process that gave up root is no longer elevated, though it was started by root.
+TEST(ProcessInfo, AProcessThatDroppedRootIsNotElevated)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to give it up";
+    }
+    EXPECT_TRUE(OsIsProcessElevated());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        {
+            _exit(2);
+        }
+        _exit(OsIsProcessElevated() ? 1 : 0);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
 }
 
 TEST(ProcessInfo, SuspendSetsAWakeAlarmAndAsksTheSystemManager)

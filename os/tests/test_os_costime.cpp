@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "os_coscfg.h"
 #include "os_costhread.h"
@@ -656,14 +658,23 @@ struct TimerProbe
     std::atomic<bool> blInCallback{false};
     std::atomic<bool> blEntered{false};
     std::atomic<int> iSleepMs{0};
+    std::atomic<int> iTid{0}; // the thread of the last call
     int aiWritten[64] = {};
 };
+
+// The thread that made the last call has ended: nothing can call back any more.
+bool CallingThreadEnded(const TimerProbe &a_probe)
+{
+    struct stat st;
+    return a_probe.iTid.load() != 0 && stat(("/proc/self/task/" + std::to_string(a_probe.iTid.load())).c_str(), &st) != 0;
+}
 
 int32_t Counting(void *a_pvArg)
 {
     TimerProbe *p = static_cast<TimerProbe *>(a_pvArg);
     p->blInCallback = true;
     p->blEntered = true;
+    p->iTid = (int)syscall(SYS_gettid);
     int iSleep = p->iSleepMs.load();
     if (iSleep > 0)
     {
@@ -717,8 +728,9 @@ TEST(Timer, RefusesBadStartsAndRunsUntilStopped)
     EXPECT_TRUE(log.Contains("4 OsTimerProcStart started..."));
     EXPECT_TRUE(log.Contains("4 OsTimerProcStart running callback..."));
     EXPECT_TRUE(log.Contains("4 OsTimerProcStart exiting..."));
+    // Stopped means no call after that: the count stays while its thread ends.
     int iCalls = probe.iCalls.load();
-    OsSleep(50, __FILE__, __LINE__);
+    EXPECT_TRUE(WaitFor([&] { return CallingThreadEnded(probe); }));
     EXPECT_EQ(probe.iCalls.load(), iCalls);
     EXPECT_EQ(timer.TimerStop(), OS_STS_SUCCESS); // stopping a stopped timer is harmless
 }
@@ -731,7 +743,7 @@ TEST(Timer, CallbackAnsweringOneIsCalledOnceAndTheTimerRestarts)
     COsTime timer;
     ASSERT_EQ(timer.TimerStart(5, Counting, &probe), OS_STS_SUCCESS);
     ASSERT_TRUE(WaitFor([&] { return timer.TimerIsRunning() == 1; }));
-    OsSleep(60, __FILE__, __LINE__);
+    EXPECT_TRUE(WaitFor([&] { return CallingThreadEnded(probe); }));
     EXPECT_EQ(probe.iCalls.load(), 1);
     EXPECT_TRUE(log.Contains("4 OsTimerProcStart ended by callback..."));
     EXPECT_EQ(timer.GetCallback(), nullptr);
@@ -771,7 +783,7 @@ TEST(Timer, DestroyWhileRunning)
         ASSERT_TRUE(WaitFor([&] { return probe.iCalls.load() >= 1; }));
     }
     int iCalls = probe.iCalls.load();
-    OsSleep(30, __FILE__, __LINE__);
+    EXPECT_TRUE(WaitFor([&] { return CallingThreadEnded(probe); }));
     EXPECT_EQ(probe.iCalls.load(), iCalls);
     EXPECT_FALSE(log.Contains("isn't terminating"));
 }

@@ -832,6 +832,15 @@ TW_UINT16 Source::Capability(TW_UINT16 MSG, TW_CAPABILITY *a_ptwcapability)
         {
             return Fail(TWCC_CAPBADOPERATION);
         }
+        // The simulated scanner has no window of its own to show progress or a
+        // jam in: it keeps its indicators off and says so, as a source does
+        // that takes the nearest value it supports ("indicators=1" simulates
+        // a driver that has such a window).
+        if (a_ptwcapability->Cap == CAP_INDICATORS && u32New && !ConfInt("indicators", 0))
+        {
+            *pu32 = 0;
+            return TWRC_CHECKSTATUS;
+        }
         *pu32 = u32New;
         return TWRC_SUCCESS;
     }
@@ -1211,7 +1220,7 @@ TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
             u32AutoScan = 0;
             u32NoWait = 0;
             u32PageCount = 0;
-            u32Indicators = 1;
+            u32Indicators = ConfInt("indicators", 0) ? 1 : 0;
             u16XferMech = TWSX_NATIVE;
             blDeviceOnline = true;
             *(TW_IDENTITY *)pData = twidentitySelf;

@@ -113,6 +113,8 @@ int s_iQtArgc = 1;
 char s_szQtProgram[] = "vellum";
 char *s_aszQtArgv[] = {s_szQtProgram, nullptr};
 QtMessageHandler s_pfnPreviousHandler = nullptr;
+// Set when the application went offscreen only because no display was found.
+std::atomic<bool> s_blNoDisplay{false};
 
 bool HasValue(const char *a_szName)
 {
@@ -272,8 +274,13 @@ bool UiStartApplication(bool a_blOffscreen)
     {
         return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
     }
+    s_blNoDisplay = false;
     if (a_blOffscreen || (!HasValue("DISPLAY") && !HasValue("WAYLAND_DISPLAY")))
     {
+        // Asked for (by the caller or QT_QPA_PLATFORM) it is a choice; else
+        // nobody would see a window.
+        const char *szPlatform = getenv("QT_QPA_PLATFORM");
+        s_blNoDisplay = !a_blOffscreen && !(szPlatform && strcmp(szPlatform, "offscreen") == 0);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     s_pfnPreviousHandler = qInstallMessageHandler(QtMessage);
@@ -284,6 +291,11 @@ bool UiStartApplication(bool a_blOffscreen)
     s_preceiver = new UiThreadReceiver();
     s_u64GuiThread = UiGetCurrentThreadId();
     return true;
+}
+
+bool UiNoDisplay()
+{
+    return s_blNoDisplay;
 }
 
 void UiStopApplication()

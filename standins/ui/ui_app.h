@@ -55,6 +55,9 @@ uint64_t UiGetCurrentThreadId();
 // there is no display or when asked (tests always ask); answers false when Qt
 // could not start. Run calls it; tests call it alone.
 bool UiStartApplication(bool a_blOffscreen);
+// True when UiStartApplication went offscreen because there was no display
+// (neither DISPLAY nor WAYLAND_DISPLAY), not because it was asked to.
+bool UiNoDisplay();
 // The end of the session reaches the main window: the session manager's
 // commit request and SIGTERM call its OnEndSession(true) on the thread of the
 // application, then end it with IDCANCEL. Run installs it; tests may too.

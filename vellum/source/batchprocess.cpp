@@ -390,9 +390,17 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
     }
     OsFilePathCopy(m_szReadPath, sizeof(m_szReadPath), m_szSourceFolder);
     OsFilePathAppend(m_szReadPath, sizeof(m_szReadPath), a_szName);
-    if (!OsFileExists(m_szReadPath))
+    OsFileInfo osfileinfo = {};
+    if (OsFileGetFileInfo(m_szReadPath, &osfileinfo) != OS_STS_SUCCESS)
     {
         OSLOG(1, "missing file: %s", m_szReadPath);
+        return false;
+    }
+    // An empty file holds no image: an input error like any other, not a
+    // failure of the memory manager that opens it.
+    if (osfileinfo.u64Size == 0)
+    {
+        OSLOG(1, "empty image file: %s", m_szReadPath);
         return false;
     }
     EOSSTS eossts = m_posimageReader->Open(m_szReadPath, m_szReadReport, sizeof(m_szReadReport), nullptr);

@@ -1321,7 +1321,28 @@ bool CTwainInterface::SetCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, con
     return true;
 }
 
-bool CTwainInterface::SetCurrentCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, bool a_bl16Bit, const char *a_szWhat)
+bool CTwainInterface::GetCurrentItem16(TW_UINT16 a_u16Cap, uint16_t *a_pu16Item)
+{
+    bool blFound = false;
+    TW_CAPABILITY twcapability{a_u16Cap, TWON_ONEVALUE, nullptr};
+    if (CallDsm(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &twcapability, nullptr) == TWRC_SUCCESS && twcapability.hContainer)
+    {
+        const TW_ONEVALUE *ponevalue = (const TW_ONEVALUE *)OsMemLock(twcapability.hContainer);
+        if (ponevalue)
+        {
+            memcpy(a_pu16Item, &ponevalue->Item, sizeof(*a_pu16Item));
+            blFound = true;
+            OsMemUnlock(twcapability.hContainer);
+        }
+    }
+    if (twcapability.hContainer)
+    {
+        OSMEMRELEASE(twcapability.hContainer);
+    }
+    return blFound;
+}
+
+bool CTwainInterface::SetCurrentCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, bool a_bl16Bit, const char *a_szWhat, bool *a_pblNearest)
 {
     TW_CAPABILITY twcapability{a_u16Cap, TWON_ONEVALUE, nullptr};
     TW_UINT16 u16Rc = CallDsm(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &twcapability, nullptr);
@@ -1354,6 +1375,12 @@ bool CTwainInterface::SetCurrentCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Val
     if (twcapability.hContainer)
     {
         OSMEMRELEASE(twcapability.hContainer);
+    }
+    if (u16Rc == TWRC_CHECKSTATUS && a_pblNearest)
+    {
+        OSLOG(4, "%s: the source took the nearest value it supports", a_szWhat);
+        *a_pblNearest = true;
+        return true;
     }
     if (u16Rc != TWRC_SUCCESS)
     {
@@ -1402,9 +1429,20 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
     {
         return false;
     }
-    if (!SetCurrentCapability(CAP_INDICATORS, a_blShowWindow ? 1 : 0, false, "CAP_INDICATORS"))
+    // The scanner's own window counts as shown only when the source keeps its
+    // indicators on: a source without one would leave a jam or a double feed
+    // looking like the normal end of the scan, with nobody told.
+    bool blNearest = false;
+    if (!SetCurrentCapability(CAP_INDICATORS, a_blShowWindow ? 1 : 0, false, "CAP_INDICATORS", &blNearest))
     {
         return false;
+    }
+    bool blShowWindow = a_blShowWindow;
+    if (blNearest)
+    {
+        uint16_t u16Indicators = 0;
+        blShowWindow = GetCurrentItem16(CAP_INDICATORS, &u16Indicators) && u16Indicators != 0;
+        OSLOG(4, "CAP_INDICATORS: the scanning window is %s", blShowWindow ? "shown" : "hidden");
     }
     OSLOG(4, "Getting ICAP_XFERMECH. Want: %d", (int)p->i32XferMech);
     if (!SetCurrentCapability(ICAP_XFERMECH, (uint32_t)p->i32XferMech, true, "ICAP_XFERMECH"))
@@ -1415,7 +1453,7 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
     p->pvImageReadyArg = a_pvArg;
     p->pfnImageReady = a_pfnImageReady;
     p->i32LastPage = 0;
-    p->blScannerWindowShown = a_blShowWindow;
+    p->blScannerWindowShown = blShowWindow;
     SetState(5);
     TW_USERINTERFACE twuserinterface{0, 0, p->pvMainWindow};
     const TW_UINT16 u16Rc = CallDsm(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &twuserinterface, nullptr);
@@ -1606,21 +1644,10 @@ int32_t CTwainInterface::ShowScannerError(TW_UINT16 a_u16Rc)
         SStrPrintf(szStatus, sizeof(szStatus), "%s (0x%X)", RcName(a_u16Rc), a_u16Rc);
     }
     bool blDisconnected = false;
-    if (a_u16Rc != TWRC_DSMNOTLOADED)
+    uint16_t u16Online = 1;
+    if (a_u16Rc != TWRC_DSMNOTLOADED && GetCurrentItem16(CAP_DEVICEONLINE, &u16Online))
     {
-        TW_CAPABILITY twcapability{CAP_DEVICEONLINE, TWON_ONEVALUE, nullptr};
-        if (CallDsm(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &twcapability, nullptr) == TWRC_SUCCESS && twcapability.hContainer)
-        {
-            const TW_ONEVALUE *ponevalue = (const TW_ONEVALUE *)OsMemLock(twcapability.hContainer);
-            if (ponevalue)
-            {
-                uint16_t u16;
-                memcpy(&u16, &ponevalue->Item, sizeof(u16));
-                blDisconnected = u16 == 0;
-                OsMemUnlock(twcapability.hContainer);
-            }
-            OSMEMRELEASE(twcapability.hContainer);
-        }
+        blDisconnected = u16Online == 0;
     }
     if (!blDisconnected && IsBusyCode(a_u16Rc))
     {

@@ -163,7 +163,12 @@ private:
                            bool a_blMemFile);
     int32_t EndXferLocked();
     bool SetCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, const char *a_szWhat);
-    bool SetCurrentCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, bool a_bl16Bit, const char *a_szWhat);
+    // With a_pblNearest, a source that took the nearest value it supports
+    // (TWRC_CHECKSTATUS) counts as success and sets *a_pblNearest.
+    bool SetCurrentCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, bool a_bl16Bit, const char *a_szWhat, bool *a_pblNearest = nullptr);
+    // The 16-bit item of a one-value answer to MSG_GETCURRENT; false when the
+    // source gives none.
+    bool GetCurrentItem16(TW_UINT16 a_u16Cap, uint16_t *a_pu16Item);
     void ListSources();
     void SetState(int32_t a_i32State);
     void ClearProductName();

@@ -105,6 +105,15 @@ BOOL CVellumApp::InitInstance()
             i32Quit = 3;
         }
     }
+    if (!i32Quit && !g_bUnattended && UiNoDisplay())
+    {
+        // Nobody would see the window, and its single-instance object would
+        // turn every later start away: only unattended runs go offscreen.
+        OSLOG(1, "No display found: the window cannot be shown");
+        fprintf(stderr, "vellum: no display found (DISPLAY and WAYLAND_DISPLAY are not set): the window cannot be shown; "
+                        "options run an unattended batch without one\n");
+        i32Quit = 2;
+    }
     if (!i32Quit)
     {
         if (g_bUnattended || ClaimSingleInstance())

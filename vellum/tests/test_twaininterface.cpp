@@ -184,10 +184,10 @@ protected:
         ASSERT_EQ(4, m_ptwain->GetState());
     }
     // Starts a scan and waits for its first image.
-    void Start()
+    void Start(bool a_blShowWindow = false)
     {
         m_imageready.iCalls = 0;
-        ASSERT_TRUE(m_ptwain->StartScanning(false, 0, OnImageReady, &m_imageready));
+        ASSERT_TRUE(m_ptwain->StartScanning(a_blShowWindow, 0, OnImageReady, &m_imageready));
         ASSERT_TRUE(m_imageready.Wait());
     }
     // Images until the end of the scan, as the input stage fetches them; the
@@ -450,6 +450,39 @@ INSTANTIATE_TEST_SUITE_P(Faults, TwainFault,
                                            FaultCase{"2:busy", TWAIN_RESULT_BUSY, 1}, FaultCase{"2:cancel", TWAIN_RESULT_FAILURE, 1},
                                            FaultCase{"1:cancel", TWAIN_RESULT_ENDOFSCAN, 0}, FaultCase{"2:early", TWAIN_RESULT_FAILURE, 1},
                                            FaultCase{"2:gone", TWAIN_RESULT_FAILURE, 1}));
+
+// The scanning window asked for: a source without a window of its own keeps
+// its indicators off, so a jam or a double feed comes back as itself and the
+// Stop button stays usable; only a source that keeps them on (its window told
+// the operator) turns them into the end of the scan.
+TEST_F(TwainSessionTest, AJamWithTheScanningWindowAskedForIsAJamUnlessTheSourceShowsOne)
+{
+    const struct
+    {
+        const char *szConf;
+        bool blHidden;
+        int32_t i32Jam;
+        int32_t i32DoubleFeed;
+    } acase[] = {{"", true, TWAIN_RESULT_PAPERJAM, TWAIN_RESULT_DOUBLEFEED},
+                 {"indicators=1\n", false, TWAIN_RESULT_ENDOFSCAN, TWAIN_RESULT_ENDOFSCAN}};
+    Feeder(8, 3, 200, 100);
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szConf);
+        Conf(std::string("faults=2:jam\n") + c.szConf);
+        LoadAndOpen();
+        Start(true);
+        EXPECT_EQ(c.blHidden, m_ptwain->IsScanningWindowHidden());
+        std::vector<Image> vimage;
+        EXPECT_EQ(c.i32Jam, Scan(&vimage));
+        EXPECT_EQ(1u, vimage.size());
+        Conf(std::string("faults=2:doublefeed\n") + c.szConf);
+        Start(true);
+        vimage.clear();
+        EXPECT_EQ(c.i32DoubleFeed, Scan(&vimage));
+        EXPECT_EQ(1u, vimage.size());
+    }
+}
 
 TEST_F(TwainSessionTest, SimulationIsOfferedOnceAndLoadDropsIt)
 {

@@ -198,6 +198,7 @@ protected:
         pbs->m_lCounterDigits = 6;
         SStrCpy(pbs->m_szDestinationFolder, sizeof(pbs->m_szDestinationFolder), a_strDest.c_str());
         SStrCpy(pbs->m_szFilePrefix, sizeof(pbs->m_szFilePrefix), "img");
+        pbs->m_bShowScanningWindow = m_u8ShowScanningWindow;
         return pbs;
     }
 
@@ -267,6 +268,7 @@ protected:
     }
 
     TempDir m_tempdir;
+    uint8_t m_u8ShowScanningWindow = 0;
     CfgValue *m_pcfgLog = nullptr;
     CfgValue *m_pcfgApplication = nullptr;
     CfgValue *m_pcfgModels = nullptr;
@@ -414,6 +416,30 @@ TEST_P(TwainBatchFault, EndsTheBatchWithItsCodeKeepsTheSavedFilesAndTheNextBatch
     EXPECT_EQ((uint32_t)BATCH_END, RunBatch(strNext, &window));
     EXPECT_EQ(0, GetExitCode());
     EXPECT_EQ(4u, ListFolder(strNext).size());
+}
+
+// The batch dialog asks for the scanner's own window by default; the simulated
+// scanner has none, so a jam or a double feed still ends the batch with its own
+// result (the main window's message), never as a complete batch.
+TEST_F(TwainBatchTest, AJamEndsTheBatchAsAJamAlsoWhenTheScanningWindowIsAskedFor)
+{
+    m_u8ShowScanningWindow = 1;
+    Feeder(24, 4);
+    const struct
+    {
+        const char *szFault;
+        uint32_t u32Status;
+    } acase[] = {{"2:jam", BATCH_JAM}, {"2:doublefeed", BATCH_MISFEED}};
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szFault);
+        Conf("feeder=" + m_tempdir.File("feeder") + "\nfaults=" + c.szFault + "\n", false);
+        const std::string strDest = m_tempdir.File(std::string("window") + c.szFault[2]);
+        TestWindow window;
+        EXPECT_EQ(c.u32Status, RunBatch(strDest, &window));
+        EXPECT_EQ(530, GetExitCode());
+        EXPECT_EQ(1u, ListFolder(strDest).size());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TwainBatchFault,

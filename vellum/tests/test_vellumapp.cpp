@@ -162,7 +162,18 @@ public:
                 vec.push_back(std::string(sz) + "=" + getenv(sz));
             }
         }
-        vec.insert(vec.end(), a_vecExtra.begin(), a_vecExtra.end());
+        // An extra "NAME=value" replaces the entry of that name; a bare "NAME"
+        // removes it.
+        for (const std::string &strExtra : a_vecExtra)
+        {
+            const std::string strName = strExtra.substr(0, strExtra.find('=')) + "=";
+            vec.erase(std::remove_if(vec.begin(), vec.end(), [&](const std::string &str) { return str.compare(0, strName.size(), strName) == 0; }),
+                      vec.end());
+            if (strExtra.find('=') != std::string::npos)
+            {
+                vec.push_back(strExtra);
+            }
+        }
         return vec;
     }
 
@@ -273,6 +284,24 @@ protected:
     {
         m_world.SetIdentity(s_mapAllowAll);
         m_world.AddPackage("SN1");
+    }
+
+    // An interactive start whose window is up; 0 when it never came up.
+    pid_t StartInteractive(std::string *a_pstrLogDir, std::string *a_pstrStderr)
+    {
+        const pid_t pid = m_world.Start({}, {}, a_pstrLogDir, a_pstrStderr);
+        if (pid <= 0)
+        {
+            return 0;
+        }
+        if (!WaitFor([&] { return ProgramWorld::LogText(*a_pstrLogDir).find(">>> CVellumDlg::OnInitDialog done...") != std::string::npos; }))
+        {
+            ADD_FAILURE() << ReadWholeFile(*a_pstrStderr);
+            kill(pid, SIGKILL);
+            m_world.Wait(pid, *a_pstrLogDir, *a_pstrStderr);
+            return 0;
+        }
+        return pid;
     }
 
     ProgramWorld m_world;
@@ -460,10 +489,8 @@ TEST_F(AppTest, ASecondInteractiveStartEndsWithFourAndRaisesTheFirst)
     AllowAll();
     std::string strLogDir;
     std::string strStderr;
-    const pid_t pid = m_world.Start({}, {}, &strLogDir, &strStderr);
+    const pid_t pid = StartInteractive(&strLogDir, &strStderr);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find(">>> CVellumDlg::OnInitDialog done...") != std::string::npos; }))
-        << ReadWholeFile(strStderr);
 
     const RunResult runresultSecond = m_world.Run({});
     EXPECT_EQ(runresultSecond.iStatus, 4) << runresultSecond.strStderr;
@@ -488,6 +515,33 @@ TEST_F(AppTest, ASecondInteractiveStartEndsWithFourAndRaisesTheFirst)
     m_world.Wait(pidNext, strLogDirNext, strStderrNext);
 }
 
+// Without a display only unattended runs go offscreen: an interactive start
+// says so and ends before the single-instance check, so it neither takes the
+// object nor is turned away by another instance that holds it.
+TEST_F(AppTest, AnInteractiveStartWithoutADisplaySaysSoAndEndsBeforeTheInstanceCheck)
+{
+    AllowAll();
+    std::string strLogDir;
+    std::string strStderr;
+    const pid_t pid = StartInteractive(&strLogDir, &strStderr);
+    ASSERT_GT(pid, 0);
+
+    const RunResult runresult = m_world.Run({}, {"QT_QPA_PLATFORM"});
+    EXPECT_EQ(runresult.iStatus, 2) << runresult.strStderr;
+    EXPECT_NE(runresult.strStderr.find("vellum: no display found"), std::string::npos) << runresult.strStderr;
+    EXPECT_NE(runresult.strLog.find("No display found"), std::string::npos);
+    EXPECT_EQ(runresult.strLog.find(">>> CVellumDlg::OnInitDialog()"), std::string::npos);
+    EXPECT_EQ(ProgramWorld::LogText(strLogDir).find("a second start brings this window to the front"), std::string::npos);
+
+    // An unattended run without a display goes offscreen and completes.
+    const RunResult runresultUnattended = m_world.Run({"-sf", Unprocessed(2), "-df", m_world.File("nodisplay")}, {"QT_QPA_PLATFORM"});
+    EXPECT_EQ(runresultUnattended.iStatus, 0) << runresultUnattended.strStderr;
+    EXPECT_EQ(FinalFiles(m_world.File("nodisplay")).size(), 2u);
+
+    kill(pid, SIGKILL);
+    m_world.Wait(pid, strLogDir, strStderr);
+}
+
 TEST_F(AppTest, APipelineThatCannotStartEndsWithSix)
 {
     AllowAll();
@@ -509,6 +563,51 @@ TEST_F(AppTest, APipelineFailureGivesItsHundredsAsTheStatusAndTheFullCodeInText)
     EXPECT_NE(runresult.strLog.find("Exit code 731"), std::string::npos);
 }
 
+// A failed run's standard error is for the person who started it: formatted
+// texts without the build machine's paths, or only the exit code; an empty raw
+// image is an input error, refused without the memory manager's crash report.
+TEST_F(AppTest, AFailedRunsStandardErrorHoldsFormattedTextsAndAnEmptyImageIsAnInputError)
+{
+    AllowAll();
+    const std::string strEmpty = m_world.File("empty");
+    ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(2)) + " " + Quote(strEmpty)), 0);
+    const std::string strList = ReadWholeFile(strEmpty + "/_files.txt");
+    const std::string strFirst = strList.substr(0, strList.find("\r\n"));
+    ASSERT_FALSE(strFirst.empty());
+    ASSERT_EQ(truncate((strEmpty + "/" + strFirst).c_str(), 0), 0);
+    const struct
+    {
+        std::string strSource;
+        const char *szFault;
+        int iStatus;
+        const char *szCode;
+        std::string strLogLine; // and no crash report of the memory manager
+    } acase[] = {{Unprocessed(2), "MARTEN_FAULT=lostoutput", 107, "vellum: exit code 730 (process status 107)", ""},
+                 {strEmpty, "MARTEN_FAULT=", 105, "vellum: exit code 530 (process status 105)", "empty image file: " + strEmpty + "/" + strFirst}};
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szCode);
+        std::string strLogDir;
+        std::string strStderr;
+        const pid_t pid = m_world.Start({"-sf", c.strSource, "-df", m_world.File("out" + std::to_string(iCase++))}, {c.szFault}, &strLogDir, &strStderr);
+        ASSERT_GT(pid, 0);
+        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        EXPECT_EQ(runresult.iStatus, c.iStatus) << runresult.strStderr;
+        EXPECT_NE(runresult.strStderr.find(c.szCode), std::string::npos) << runresult.strStderr;
+        EXPECT_FALSE(std::regex_search(runresult.strStderr, std::regex("%[-0-9.]*l*[sdpuxXS]"))) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr.find("/source/"), std::string::npos) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr.find('\r'), std::string::npos);
+        if (!c.strLogLine.empty())
+        {
+            EXPECT_NE(runresult.strLog.find(c.strLogLine), std::string::npos);
+            std::string strCrash;
+            RunShell("find " + Quote(strLogDir) + " -name 'VplMemCrash*'", &strCrash);
+            EXPECT_EQ(strCrash, "");
+        }
+    }
+}
+
 // Killed in the middle of its batch, the run leaves only whole files under
 // final names; a new run from the same source completes.
 TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
@@ -518,7 +617,7 @@ TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
     const std::string strSource = Unprocessed(iImages);
     const std::string strDest = m_world.File("killed");
     MakeFolders(strDest);
-    const int iNotify = inotify_init1(IN_CLOEXEC);
+    const int iNotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(iNotify, 0);
     ASSERT_GE(inotify_add_watch(iNotify, strDest.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
 
@@ -526,23 +625,29 @@ TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
     std::string strStderr;
     const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest}, {}, &strLogDir, &strStderr);
     ASSERT_GT(pid, 0);
-    // The kill point: the third file under its final name.
+    // The kill point: the third file under its final name. A run that ends
+    // or stalls before it fails the test instead of leaving it waiting.
     int iFinal = 0;
     char achBuffer[8192];
-    while (iFinal < 3)
-    {
-        const ssize_t ssize = read(iNotify, achBuffer, sizeof(achBuffer));
-        ASSERT_GT(ssize, 0);
-        for (char *pch = achBuffer; pch < achBuffer + ssize;)
+    const bool blReached = WaitFor([&] {
+        ssize_t ssize;
+        while ((ssize = read(iNotify, achBuffer, sizeof(achBuffer))) > 0)
         {
-            const struct inotify_event *pevent = (const struct inotify_event *)pch;
-            if (pevent->len && std::regex_match(std::string(pevent->name), s_regexFinal))
+            for (char *pch = achBuffer; pch < achBuffer + ssize;)
             {
-                iFinal++;
+                const struct inotify_event *pevent = (const struct inotify_event *)pch;
+                if (pevent->len && std::regex_match(std::string(pevent->name), s_regexFinal))
+                {
+                    iFinal++;
+                }
+                pch += sizeof(struct inotify_event) + pevent->len;
             }
-            pch += sizeof(struct inotify_event) + pevent->len;
         }
-    }
+        siginfo_t siginfo{};
+        const bool blEnded = waitid(P_PID, (id_t)pid, &siginfo, WEXITED | WNOHANG | WNOWAIT) != 0 || siginfo.si_pid != 0;
+        return iFinal >= 3 || blEnded;
+    });
+    EXPECT_TRUE(blReached && iFinal >= 3) << "files under final names before the run ended: " << iFinal;
     kill(pid, SIGKILL);
     const RunResult runresultKilled = m_world.Wait(pid, strLogDir, strStderr);
     close(iNotify);

@@ -705,3 +705,62 @@ TEST_F(MainWindowTest, ABatchOfOneImageInOneWindowShowsItAndItsName)
     EXPECT_TRUE(blChecked);
     EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
 }
+
+// The simulated scanner as the README's window command sets it up: its feeder
+// holds the sample batch's pages, the scanning window is asked for (the batch
+// dialog's default). A whole batch arrives; a jam ends it with the message,
+// never as a complete batch.
+TEST_F(MainWindowTest, AScannedBatchFromTheSimulatedScannerArrivesAndAJamShowsItsMessage)
+{
+    const struct
+    {
+        const char *szFault;
+        size_t sizetFiles;
+        int32_t i32Code;
+        const char *szBox;
+    } acase[] = {{"", 6, 0, nullptr}, {"faults=2:jam\n", 2, 530, "A paper jam has occurred."}};
+    TempDir tempdir;
+    const std::string strDs = tempdir.File("ds");
+    const std::string strModels = tempdir.File("models");
+    ASSERT_EQ(RunShell("mkdir -p '" + strDs + "' '" + tempdir.File("feeder") + "' '" + strModels + "_files/packages' && cp " VELLUM_BUILD_ROOT
+                       "/files/twain/VexorSim.ds '" + strDs + "/' && cp " VELLUM_SOURCE_ROOT "/samples/batch/*.jpg '" + tempdir.File("feeder") +
+                       "/' && cp " VELLUM_SOURCE_ROOT "/samples/packages/SIM0001.sn.vxp '" + strModels + "_files/packages/'"),
+              0);
+    std::ofstream(AppDataIni() + "/const.ini", std::ios::trunc)
+        << "[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowSimulation=1\nSourceName=Vexor Sheetcraft Sim\nSourceModelDir=vpl_sim\n";
+    setenv("TWAINDSM_DSDIR", strDs.c_str(), 1);
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szFault);
+        m_vecBoxes.clear();
+        const std::string strDest = tempdir.File("out" + std::to_string(iCase++));
+        std::ofstream(strDs + "/VexorSim.conf", std::ios::trunc) << "feeder=" << tempdir.File("feeder") << "\nduplex=1\nserial=SIM0001\n" << c.szFault;
+        {
+            CVellumDlg dlgSetUp(nullptr);
+            ASSERT_TRUE(WriteRegistryString("Source", "Vexor Sheetcraft Sim"));
+            ASSERT_TRUE(WriteRegistryString("DestFolder", strDest.c_str()));
+            ASSERT_TRUE(WriteRegistryInt("DestFmt", 2));
+            ASSERT_TRUE(WriteRegistryBool("ShowOnScan", false));
+        }
+        CVellumDlg dlg(nullptr);
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, strModels);
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        RunWindow(
+            dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); },
+            [&]() { return (logcapture.Count("ImageEnd - session ended") >= 1 || !m_vecBoxes.empty()) && !dlg.IsScanning(); });
+        EXPECT_EQ(c.i32Code, GetExitCode());
+        EXPECT_EQ(c.sizetFiles, ListFolder(strDest).size());
+        if (c.szBox)
+        {
+            ASSERT_EQ(1u, m_vecBoxes.size());
+            EXPECT_EQ(0u, m_vecBoxes[0].find(c.szBox)) << m_vecBoxes[0];
+        }
+        else
+        {
+            EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        }
+    }
+    unsetenv("TWAINDSM_DSDIR");
+}

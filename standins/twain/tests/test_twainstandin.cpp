@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testutil.h"
 #include "twaindefs.h"
 
 // The SANE test backend keeps a buffer of its own past sane_exit; the leak
@@ -420,16 +421,11 @@ TEST_F(TwainStandin, CloseOfTheManagerWaitsForTheDeliveryThreadWithoutItsLock)
     std::thread threadClose([&] { promise.set_value(m_pfn(&m_twidentityApp, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, nullptr)); });
     // The close has the request in hand once the manager logged it.
     const std::string strLog = m_strFolder + "/twaindsm.txt";
-    for (;;)
-    {
+    EXPECT_TRUE(WaitFor([&] {
         std::ifstream ifs(strLog);
         const std::string str((std::istreambuf_iterator<char>(ifs)), std::istreambuf_iterator<char>());
-        if (str.find("0x1/0x4/0x302") != std::string::npos)
-        {
-            break;
-        }
-        std::this_thread::yield();
-    }
+        return str.find("0x1/0x4/0x302") != std::string::npos;
+    })) << "the manager never logged the close";
     {
         std::lock_guard<std::mutex> lock(held.mutex);
         held.blGo = true;

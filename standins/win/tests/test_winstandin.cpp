@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testutil.h"
 #include "winreg.h"
 
 namespace
@@ -445,10 +446,9 @@ TEST(WinRegistry, WritersOfSeveralProcessesTakeTurns)
             return Set(storeChild, "Software", "Second", "2") == winreg::OK ? 0 : 1;
         },
         &pidSecond);
-    while (!WaitsForALock(pidSecond))
-    {
-        usleep(1000);
-    }
+    // Both children end either way: a second writer that never blocks fails
+    // here, and the first is let go all the same.
+    EXPECT_TRUE(WaitFor([&] { return WaitsForALock(pidSecond); })) << "the second writer never waited for the lock";
     EXPECT_EQ("status 2", Query(store, "Software", "First"));
     EXPECT_EQ("status 2", Query(store, "Software", "Second"));
     ASSERT_EQ(1, write(aiToChild[1], &ch, 1));
