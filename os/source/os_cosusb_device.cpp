@@ -151,6 +151,7 @@ COsUsbImpl::~COsUsbImpl()
 {
     if (!m_pstate)
         return;
+    InterruptStop();
     FreeSockets();
     if (m_pstate->posfileDeviceLock)
         OsMemDelete(m_pstate->posfileDeviceLock);
@@ -350,6 +351,11 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bS
     posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
     m_pstate->lIsOpen.store(1);
     m_pstate->vblIsClosing.store(0);
+    if (a_posusbopen && m_pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe == OS_USBPIPE_INTERRUPT && InterruptStart() != OS_STS_SUCCESS)
+    {
+        m_pstate->lIsOpen.store(0);
+        return OS_STS_FAILURE;
+    }
     if (m_pstate->osusbopen.bNoDeviceLock)
         return OS_STS_SUCCESS;
     const EOSSTS eosstsLock = DeviceLock(m_pstate->osusbopen.lLockTimeout, "OpenSocketAndDeviceLock", 0, 1, a_bSpinHeld, nullptr, nullptr, 0);
@@ -443,6 +449,10 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
 EOSSTS COsUsbImpl::Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLine)
 {
     OSLOG(OS_LOG_INFO, "usb>>> COsUsbImpl::Close: %s %d (final=%d)", a_szCaller ? a_szCaller : "", a_iLine, a_bNonFinal ? 0 : 1);
+    // The reader may be reporting a lost connection, which takes the lock
+    // spin lock: it is stopped before that lock is taken.
+    if (!a_bNonFinal && !(m_pstate->bSkipClose))
+        InterruptStop();
     // Lock spin lock before the close spin lock, as everywhere.
     OsSyncSpinLock(&m_pstate->lLockSpin);
     OsSyncSpinLock(&m_pstate->lCloseSpin);

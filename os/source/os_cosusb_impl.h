@@ -74,6 +74,9 @@ struct OsUsbState
     void *apvCallbackContext[OS_USBPIPE_SLOTS][OS_USBCALLBACK_KINDS];
     std::atomic<uint8_t> vblIsClosing;
     uint8_t bCloseBusy;
+
+    // The interrupt reader of an open device with an interrupt slot.
+    struct OsUsbInterruptThread *posusbinterruptthread;
 };
 
 class COsUsbImpl
@@ -106,6 +109,14 @@ public:
     EOSSTS OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t a_bLockRead7);
     EOSSTS SetCallback(int32_t a_lPipe, int32_t a_lKind, COsUsb::PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext);
     EOSSTS InvokeCallback(int32_t a_lPipe, int32_t a_lKind, void *a_pvData, size_t a_sizetData);
+
+    // The interrupt reader: started by the open, armed by I/O control 6,
+    // stopped by the final close.
+    EOSSTS InterruptStart();
+    EOSSTS InterruptRequest(void *a_pvData, size_t a_sizetData);
+    void InterruptCancel();
+    void InterruptStop();
+    void InterruptThreadSocket();
 
     OsUsbState *State() { return m_pstate; }
 

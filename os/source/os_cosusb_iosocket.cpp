@@ -329,6 +329,10 @@ EOSSTS COsUsbImpl::IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvComman
         default: OSLOG(OS_LOG_PROTOCOL, "usb>>> eosusbpipe %d failed...%d", (int)eosusbpipe, (int)eossts); break;
         }
     }
+    else if (i32Ioctl == OS_USBIOCTL_INTERRUPT)
+    {
+        eossts = InterruptRequest(a_pvData, a_pvData ? a_sizetData : 0);
+    }
     else if (i32Ioctl == OS_USBIOCTL_CONTROL)
     {
         OSLOG(OS_LOG_ERROR, "usb>>> control not supported for sockets...");
@@ -337,7 +341,9 @@ EOSSTS COsUsbImpl::IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvComman
     else if ((i32Ioctl >= 7 && i32Ioctl <= 12) || (i32Ioctl >= 48 && i32Ioctl <= 51))
     {
         COsSocket *possocket = (COsSocket *)posusbinfo->apossocket[eosusbpipe];
-        if (possocket)
+        if (eosusbpipe == OS_USBPIPE_INTERRUPT)
+            InterruptCancel();
+        else if (possocket)
             possocket->Cancel();
         else
             OSLOG(OS_LOG_ERROR, "we have no socket...");
@@ -451,7 +457,7 @@ EOSSTS COsUsbImpl::IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvComman
     }
     else
     {
-        // Codes 6 (no interrupt thread here), 20, 21, 35-39 and 53.
+        // Codes 20, 21, 35-39 and 53.
         OSLOG(OS_LOG_ERROR, "usb>>> unrecognized a_eosusbioctl...%d", (int)i32Ioctl);
         eossts = OS_STS_FAILURE;
     }

@@ -157,6 +157,9 @@ void COsUsbImpl::FreeSockets()
     if (posusbinfo && OsUsbIsNetworkWire(posusbinfo->osusbfind.eosusbwire))
     {
         memset(m_pstate->abSurplus, 0, sizeof(m_pstate->abSurplus));
+        // The interrupt reader leaves its socket before it goes.
+        if (posusbinfo->apossocket[OS_USBPIPE_INTERRUPT])
+            InterruptCancel();
         auto freeOne = [&](int32_t a_lPipe) {
             COsSocket *possocket = (COsSocket *)posusbinfo->apossocket[a_lPipe];
             if (!possocket)

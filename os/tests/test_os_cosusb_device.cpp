@@ -7,6 +7,8 @@
 #include <map>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "os_coscfg.h"
@@ -559,4 +561,88 @@ TEST_F(UsbDevice, LockAndConnectionChangesFromTwoThreads)
     EXPECT_EQ(1, osusb.ResourceUnlock());
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(1, __FILE__, __LINE__));
     EXPECT_EQ(0, osusb.ResourceUnlock());
+}
+
+namespace
+{
+// Interrupt messages and connection changes, waited for by count.
+struct Events
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> vecMessages;
+    std::vector<int32_t> vecConnection;
+    int iEnds = 0;
+    bool WaitFor(size_t a_sizetMessages, size_t a_sizetConnection, int a_iEnds = 0)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+            return vecMessages.size() >= a_sizetMessages && vecConnection.size() >= a_sizetConnection && iEnds >= a_iEnds;
+        });
+    }
+};
+EOSSTS EventCallback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t a_sizetData)
+{
+    Events *pevents = (Events *)a_pvContext;
+    std::lock_guard<std::mutex> lock(pevents->mutex);
+    if (a_lKind == 1 && a_pvData)
+        pevents->vecMessages.emplace_back((const char *)a_pvData, a_sizetData);
+    else if (a_lKind == 1)
+        pevents->iEnds++;
+    else if (a_lKind == 2)
+        pevents->vecConnection.push_back(*(int32_t *)a_pvData);
+    pevents->cv.notify_all();
+    return OS_STS_SUCCESS;
+}
+} // namespace
+
+TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Events events;
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 1, EventCallback, &events));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    char ach[256];
+    size_t sizet = 0;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    // A second request while one runs is refused.
+    EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 3"));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 12 split"));
+    ASSERT_TRUE(events.WaitFor(2, 0));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ(Pattern(3), events.vecMessages[0]);
+        EXPECT_EQ(Pattern(12), events.vecMessages[1]);
+    }
+    // A cancel puts the reader to sleep; a new request arms it again.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, &sizet, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 5"));
+    ASSERT_TRUE(events.WaitFor(3, 0));
+
+    // The scanner drops the interrupt connection: a soft close, heard as 2.
+    ASSERT_EQ("ok", sim.Cmd("drop interrupt"));
+    ASSERT_TRUE(events.WaitFor(3, 1, 1));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    EXPECT_EQ(1, pstate->lIsOpen.load());
+    // The next call reconnects: heard as 1.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"a", 1, &sizet, 0));
+    ASSERT_TRUE(events.WaitFor(3, 2, 1));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+    }
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 4"));
+    ASSERT_TRUE(events.WaitFor(4, 2, 1));
+    // The full close stops the reader while it is armed.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
+    EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
 }
