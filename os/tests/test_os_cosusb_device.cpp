@@ -33,11 +33,14 @@ struct StoreSetUp
 class SimScanner
 {
 public:
-    explicit SimScanner(const TempDir &a_tempdir, const std::vector<std::string> &a_vecOptions = {})
+    // a_blPython: the python3 face of tests/data instead of the simulator.
+    explicit SimScanner(const TempDir &a_tempdir, const std::vector<std::string> &a_vecOptions = {}, bool a_blPython = false)
     {
         std::vector<std::string> vec = {"--portfile", a_tempdir.File("ports"), "--control", a_tempdir.File("control")};
         vec.insert(vec.end(), a_vecOptions.begin(), a_vecOptions.end());
-        m_pchild = std::make_unique<Child>(VELLUM_VSIMNETSCANNER, vec);
+        if (a_blPython)
+            vec.insert(vec.begin(), std::string(VELLUM_TEST_DATA) + "/pyscanner.py");
+        m_pchild = std::make_unique<Child>(a_blPython ? "/usr/bin/python3" : VELLUM_VSIMNETSCANNER, vec);
         m_blReady = m_pchild->Line() == "ready";
         std::ifstream in(a_tempdir.File("ports"));
         std::string strPipe;
@@ -277,7 +280,11 @@ TEST_F(UsbDevice, LockPortsOnOnePortOpenTheLockInSocketAsInOut)
     EXPECT_EQ("1", sim.Stat("locks"));
 }
 
-TEST_F(UsbDevice, ScannerRepliesGiveTheirStatuses)
+class UsbDeviceFaces : public UsbDevice, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(UsbDeviceFaces, ScannerRepliesGiveTheirStatuses)
 {
     const struct
     {
@@ -300,7 +307,7 @@ TEST_F(UsbDevice, ScannerRepliesGiveTheirStatuses)
     for (const auto &c : acase)
     {
         TempDir tempdir;
-        SimScanner sim(tempdir);
+        SimScanner sim(tempdir, {}, GetParam());
         ASSERT_TRUE(sim.Ready());
         ASSERT_EQ("ok", sim.Cmd(c.szScript));
         COsUsb osusb;
@@ -329,9 +336,9 @@ TEST_F(UsbDevice, VidOfTheReplyReachesTheCaller)
     EXPECT_EQ(0x5678, wPid);
 }
 
-TEST_F(UsbDevice, FramedPipes)
+TEST_P(UsbDeviceFaces, FramedPipes)
 {
-    SimScanner sim(m_tempdir);
+    SimScanner sim(m_tempdir, {}, GetParam());
     ASSERT_TRUE(sim.Ready());
     COsUsb osusb;
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
@@ -365,7 +372,14 @@ TEST_F(UsbDevice, FramedPipes)
     EXPECT_EQ(50u, sizet);
     EXPECT_EQ(Pattern(50), std::string(ach, 50));
 
+    // The manager pipes echo.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"hello", 5, &sizet, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, 64, &sizet, 0));
+    EXPECT_EQ("hello", std::string(ach, sizet));
+
     // A variable read returns what one socket read brings; the surplus counts what is left.
+    if (GetParam())
+        return; // the python face has no stalls
     ASSERT_EQ("ok", sim.Cmd("stall bulkin 60 30"));
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKINVARIABLE, nullptr, 0, ach, 64, &sizet, 0));
     EXPECT_GT(sizet, 0u);
@@ -374,11 +388,11 @@ TEST_F(UsbDevice, FramedPipes)
     EXPECT_EQ(1, pstate->abSurplus[OS_USBPIPE_BULKIN]);
     EXPECT_EQ(60u - sizet, pstate->aSurplusHeader[OS_USBPIPE_BULKIN].ulLength);
 
-    // The manager pipes echo.
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"hello", 5, &sizet, 0));
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, 64, &sizet, 0));
-    EXPECT_EQ("hello", std::string(ach, sizet));
 }
+
+INSTANTIATE_TEST_SUITE_P(SimulatorAndPython, UsbDeviceFaces, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool> &a_info) {
+    return a_info.param ? std::string("Python") : std::string("Simulator");
+});
 
 TEST_F(UsbDevice, BadHeadersAreALostConnectionAndTheNextCallReconnects)
 {
