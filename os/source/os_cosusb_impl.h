@@ -42,7 +42,7 @@ struct OsUsbState
     OsSpinLock lLockSpin;
     OsSpinLock lConnectionSpin;
     OsSpinLock lCloseSpin;
-    int32_t lLockRef;
+    std::atomic<int32_t> lLockRef; // read without the spin lock by IsDeviceLocked
     uint8_t bResourceLocked;
     uint8_t bRelockPending;
     COsFile *posfileDeviceLock;

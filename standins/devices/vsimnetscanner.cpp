@@ -8,7 +8,7 @@
 //
 // Commands: busy N | waking COUNT MAX STEP TIMES | notowner | garbage |
 // vid HEX HEX | lockid N | lockmode TEXT | order PIPE,PIPE,... | readtimeout S |
-// page PIPE LENGTH [split] | badheader PIPE below16|hdrlen|big | drop PIPE |
+// page PIPE LENGTH [split] | pages PIPE LENGTH COUNT | badheader PIPE below16|hdrlen|big | drop PIPE |
 // stall PIPE LENGTH SENT | wait locks|unlocks|bulkout N | stats | quit
 #include <arpa/inet.h>
 #include <atomic>
@@ -330,7 +330,7 @@ std::string Command(const std::string &a_strLine)
         for (std::string str; std::getline(list, str, ',');)
             s_sim.vecOrder.push_back(str);
     }
-    else if (strVerb == "page" || strVerb == "badheader" || strVerb == "stall" || strVerb == "drop")
+    else if (strVerb == "page" || strVerb == "pages" || strVerb == "badheader" || strVerb == "stall" || strVerb == "drop")
     {
         std::string strPipe, strArg;
         long long llLength = 0, llSent = 0;
@@ -342,6 +342,19 @@ std::string Command(const std::string &a_strLine)
         {
             std::lock_guard<std::mutex> lock(s_sim.mutex);
             iLockId = s_sim.iLockId;
+        }
+        if (strVerb == "pages")
+        {
+            // COUNT messages of LENGTH bytes each, as fast as the socket takes them.
+            long long llCount = 0;
+            in >> llLength >> llCount;
+            std::string strFrame(16, '\0');
+            PutHeader((unsigned char *)strFrame.data(), (uint32_t)(llLength + 16), 16, (uint32_t)iLockId);
+            strFrame += Pattern((size_t)llLength);
+            for (long long ll = 0; ll < llCount; ll++)
+                if (!SendAll(fd, strFrame.data(), strFrame.size()))
+                    return "error send";
+            return "ok";
         }
         if (strVerb == "page")
         {
@@ -453,24 +466,33 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: vsimnetscanner --portfile FILE --control SOCKET [--sameport] [--noecho]\n");
         return 2;
     }
+    // Every port is bound before any connection is served.
     std::string strPorts;
-    for (const char *szPipe : s_aszPipes)
+    std::vector<std::pair<std::string, int>> vecListen;
     {
-        if (s_sim.blSamePort && strcmp(szPipe, "lockin") == 0)
+        std::lock_guard<std::mutex> lock(s_sim.mutex);
+        for (const char *szPipe : s_aszPipes)
         {
-            s_sim.mapPort["lockin"] = s_sim.mapPort["lockout"];
+            if (s_sim.blSamePort && strcmp(szPipe, "lockin") == 0)
+            {
+                s_sim.mapPort["lockin"] = s_sim.mapPort["lockout"];
+            }
+            else
+            {
+                int iPort = 0;
+                const int fd = ListenOn(&iPort);
+                if (fd < 0)
+                    return 1;
+                s_sim.mapPort[szPipe] = iPort;
+                vecListen.emplace_back(szPipe, fd);
+            }
+            strPorts += std::string(szPipe) + " " + std::to_string(s_sim.mapPort[szPipe]) + "\n";
         }
-        else
-        {
-            int iPort = 0;
-            const int fd = ListenOn(&iPort);
-            if (fd < 0)
-                return 1;
-            s_sim.mapPort[szPipe] = iPort;
-            std::thread(Listen, std::string(szPipe), fd).detach();
-        }
-        strPorts += std::string(szPipe) + " " + std::to_string(s_sim.mapPort[szPipe]) + "\n";
+        for (const std::string &strPipe : {"lockout", "lockin", "bulkin", "bulkout", "mgrin", "mgrout", "interrupt"})
+            s_sim.mapFd[strPipe] = -1;
     }
+    for (const auto &listen : vecListen)
+        std::thread(Listen, listen.first, listen.second).detach();
     const int fdControl = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sun = {};
     sun.sun_family = AF_UNIX;
