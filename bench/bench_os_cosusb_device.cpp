@@ -81,9 +81,18 @@ struct Platform
     }
     std::string Cmd(const std::string &a_str)
     {
+        Send(a_str);
+        return Answer();
+    }
+    // The pages command answers once all is sent: its answer is read after the data.
+    void Send(const std::string &a_str)
+    {
         const std::string str = a_str + "\n";
         if (send(fdControl, str.data(), str.size(), 0) < 0)
-            return "";
+            perror("send");
+    }
+    std::string Answer()
+    {
         std::string strAnswer;
         char ch;
         while (recv(fdControl, &ch, 1, 0) == 1 && ch != '\n')
@@ -173,7 +182,7 @@ void BM_IoctlBulkIn(benchmark::State &a_state)
     std::vector<char> vec(kChunk);
     for (auto _ : a_state)
     {
-        platform.Cmd("pages bulkin " + std::to_string(kChunk) + " " + std::to_string(kMessages));
+        platform.Send("pages bulkin " + std::to_string(kChunk) + " " + std::to_string(kMessages));
         for (int i = 0; i < kMessages; i++)
         {
             size_t sizet = 0;
@@ -183,6 +192,7 @@ void BM_IoctlBulkIn(benchmark::State &a_state)
                 return;
             }
         }
+        platform.Answer();
     }
     a_state.SetBytesProcessed((int64_t)a_state.iterations() * kMessages * (int64_t)kChunk);
 }
@@ -195,7 +205,7 @@ void BM_PlainRecvBulkIn(benchmark::State &a_state)
     std::vector<char> vec(kChunk);
     for (auto _ : a_state)
     {
-        platform.Cmd("pages bulkin " + std::to_string(kChunk) + " " + std::to_string(kMessages));
+        platform.Send("pages bulkin " + std::to_string(kChunk) + " " + std::to_string(kMessages));
         for (int i = 0; i < kMessages; i++)
         {
             unsigned char au8[16];
@@ -205,6 +215,7 @@ void BM_PlainRecvBulkIn(benchmark::State &a_state)
                 return;
             }
         }
+        platform.Answer();
     }
     close(fd);
     a_state.SetBytesProcessed((int64_t)a_state.iterations() * kMessages * (int64_t)kChunk);
