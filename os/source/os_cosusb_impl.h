@@ -118,6 +118,11 @@ public:
     void InterruptStop();
     void InterruptThreadSocket();
 
+    // Trace lines of an I/O control: phase 1 before a read or command, 3
+    // before a write, 2 after a read that succeeded.
+    void TraceIoctl(int32_t a_lPhase, int32_t a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, const void *a_pvData, size_t a_sizetData,
+                    const size_t *a_psizetTransferred, int32_t a_lTimeout);
+
     OsUsbState *State() { return m_pstate; }
 
 private:

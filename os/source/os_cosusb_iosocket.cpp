@@ -241,6 +241,7 @@ EOSSTS COsUsbImpl::IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvComman
                 OSLOG(OS_LOG_ERROR, "apossocket[%d] is null...", (int)eosusbpipe);
                 return OS_STS_FAILURE;
             }
+            TraceIoctl(3, i32Ioctl, a_pvCommand, a_sizetCommand, a_pvData, a_sizetData, a_psizetTransferred, a_lTimeout);
             eossts = WriteFramed(eosusbpipe, a_pvData, a_pvData ? a_sizetData : 0, &sizetWritten, blLockDoc);
             if (eossts == OS_STS_FAILURE || eossts == OS_STS_TIMEOUT || eossts == OS_STS_OFFLINE)
             {
@@ -270,6 +271,8 @@ EOSSTS COsUsbImpl::IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvComman
     }
     else if (IsRead(i32Ioctl))
     {
+        TraceIoctl(1, i32Ioctl, a_pvCommand, a_sizetCommand, a_pvData, a_sizetData, a_psizetTransferred,
+                   a_lTimeout ? a_lTimeout : m_pstate->alPipeTimeout[eosusbpipe]);
         if (i32Ioctl == OS_USBIOCTL_LOCKIN && !posusbinfo->apossocket[eosusbpipe] && m_pstate->bUnlockRequestSent)
         {
             m_pstate->bUnlockRequestSent = 0;
@@ -322,7 +325,10 @@ EOSSTS COsUsbImpl::IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvComman
             *a_psizetTransferred = sizetDelivered;
         switch (eossts)
         {
-        case OS_STS_SUCCESS: OSLOG(OS_LOG_BANNER, "USBXFR: %d", (int)sizetDelivered); break;
+        case OS_STS_SUCCESS:
+            OSLOG(OS_LOG_BANNER, "USBXFR: %d", (int)sizetDelivered);
+            TraceIoctl(2, i32Ioctl, a_pvCommand, a_sizetCommand, a_pvData, sizetDelivered, a_psizetTransferred, a_lTimeout);
+            break;
         case OS_STS_BUSY: OSLOG(OS_LOG_PROTOCOL, "usb>>> eosusbpipe %d busy...%d", (int)eosusbpipe, (int)eossts); break;
         case OS_STS_TIMEOUT: OSLOG(OS_LOG_PROTOCOL, "usb>>> eosusbpipe %d timeout...%d %d", (int)eosusbpipe, (int)eossts, (int)m_pstate->alPipeTimeout[eosusbpipe]); break;
         case OS_STS_CANCEL: OSLOG(OS_LOG_PROTOCOL, "usb>>> eosusbpipe %d cancelled...%d", (int)eosusbpipe, (int)eossts); break;

@@ -660,3 +660,34 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
     EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
 }
+
+TEST_F(UsbDevice, TraceLinesOfAWriteAndARead)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    size_t sizet = 0;
+    {
+        LogCapture logcapture(0x8F);
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"\x01\x02\x03", 3, &sizet, 0));
+        EXPECT_TRUE(logcapture.Contains("USBARG: ioctl:bulkout"));
+        EXPECT_TRUE(logcapture.Contains("USBPUT: 01 02 03"));
+        EXPECT_FALSE(logcapture.Contains("USBBOU:")); // no command given
+        EXPECT_TRUE(logcapture.Contains("USBXFR: 3"));
+        EXPECT_TRUE(logcapture.Contains("USBSTS: 0"));
+        logcapture.Clear();
+        ASSERT_EQ("ok", sim.Cmd("page bulkin 4"));
+        char ach[8];
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+        EXPECT_TRUE(logcapture.Contains("USBGET: 07 26 45 64"));
+    }
+    {
+        // With the level mask at 0 nothing is written.
+        LogCapture logcapture(0);
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"\x01", 1, &sizet, 0));
+        EXPECT_FALSE(logcapture.Contains("USBPUT:"));
+    }
+}
