@@ -124,6 +124,13 @@ protected:
         osusbopen.aosusbopenpipe[l++].eosusbpipe = OS_USBPIPE_LOCKOUT;
         return osusbopen;
     }
+    // Init on Ethernet and open the simulated scanner with the given pipes.
+    void OpenOn(SimScanner &a_sim, COsUsb &a_osusb, const std::vector<EOSUSBPIPE> &a_vecPipes)
+    {
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(a_sim, a_vecPipes);
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Open(&osusbopen, 0));
+    }
     std::vector<EOSUSBPIPE> AllPipes() { return {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT, OS_USBPIPE_MGRIN, OS_USBPIPE_MGROUT, OS_USBPIPE_INTERRUPT}; }
 
     TempDir m_tempdir;
@@ -228,9 +235,7 @@ TEST_F(UsbDevice, OpenLocksOpensPipesInTheReplysOrderAndAsksTheInquiryOnce)
     ASSERT_EQ("ok", sim.Cmd("order mgrout,bulkin,mgrin,interrupt,bulkout"));
     ASSERT_EQ("ok", sim.Cmd("lockid 4242"));
     COsUsb osusb;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-    OsUsbOpen osusbopen = Description(sim, AllPipes());
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, AllPipes()));
     OsUsbState *pstate = osusb.GetImpl()->State();
     EXPECT_EQ(1, osusb.ResourceUnlock());
     EXPECT_EQ(4242, pstate->lLockId);
@@ -341,9 +346,7 @@ TEST_P(UsbDeviceFaces, FramedPipes)
     SimScanner sim(m_tempdir, {}, GetParam());
     ASSERT_TRUE(sim.Ready());
     COsUsb osusb;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-    OsUsbOpen osusbopen = Description(sim, AllPipes());
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, AllPipes()));
 
     // 10 data bytes out: the scanner gets one message of 10 data bytes; the count is 10.
     size_t sizet = 0;
@@ -556,9 +559,7 @@ TEST_F(UsbDevice, LockAndConnectionChangesFromTwoThreads)
     SimScanner sim(m_tempdir);
     ASSERT_TRUE(sim.Ready());
     COsUsb osusb;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
     std::thread thread([&] {
         for (int i = 0; i < 20; i++)
         {
@@ -666,9 +667,7 @@ TEST_F(UsbDevice, TraceLinesOfAWriteAndARead)
     SimScanner sim(m_tempdir);
     ASSERT_TRUE(sim.Ready());
     COsUsb osusb;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-    OsUsbOpen osusbopen = Description(sim, AllPipes());
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, AllPipes()));
     size_t sizet = 0;
     {
         LogCapture logcapture(0x8F);
