@@ -1,7 +1,10 @@
-// Device access: the presence check of a scanner model, the lock-port test of
-// a network scanner, and the console print that other modules share.
+// Device access: the device object COsUsb (a scanner found, opened, locked
+// against other processes and computers, and driven through its pipes), the
+// presence check of a scanner model, the lock-port test of a network scanner,
+// and the console print that other modules share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "os_cossocket.h"
@@ -9,6 +12,76 @@
 
 // printf to the process's standard output; no log line.
 int OsPrintf(const char *a_szFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// The operations of the device I/O control; the value picks the pipe.
+enum EOSUSBIOCTL : int32_t
+{
+    OS_USBIOCTL_UNDEFINED = 0,
+    OS_USBIOCTL_BULKIN = 1,
+    OS_USBIOCTL_BULKOUT = 2,
+    OS_USBIOCTL_CONTROL = 3,
+    OS_USBIOCTL_IMAGEFRONT = 4,
+    OS_USBIOCTL_IMAGEREAR = 5,
+    OS_USBIOCTL_INTERRUPT = 6,
+    OS_USBIOCTL_CANCELIOBULKIN = 7,
+    OS_USBIOCTL_CANCELIOINTERRUPT = 12,
+    OS_USBIOCTL_TIMEOUTBULKIN = 13,
+    OS_USBIOCTL_TIMEOUTINTERRUPT = 18,
+    OS_USBIOCTL_RESETALL = 19,
+    OS_USBIOCTL_SCSIIN = 20,
+    OS_USBIOCTL_SCSIOUT = 21,
+    OS_USBIOCTL_RETRYBULKIN = 22,
+    OS_USBIOCTL_RETRYINTERRUPT = 27,
+    OS_USBIOCTL_GETCHUNKSIZEBULKIN = 28,
+    OS_USBIOCTL_GETCHUNKSIZEBULKOUT = 29,
+    OS_USBIOCTL_GETCHUNKSIZEINTERRUPT = 33,
+    OS_USBIOCTL_SCANBEGIN = 34,
+    OS_USBIOCTL_DEVICEINFO = 39,
+    OS_USBIOCTL_SETMINIMUMDATAXFER = 40,
+    OS_USBIOCTL_BULKINVARIABLE = 41,
+    OS_USBIOCTL_IMAGEFRONTVARIABLE = 42,
+    OS_USBIOCTL_IMAGEREARVARIABLE = 43,
+    OS_USBIOCTL_LOCKIN = 44,
+    OS_USBIOCTL_LOCKOUT = 45,
+    OS_USBIOCTL_MGRIN = 46,
+    OS_USBIOCTL_MGROUT = 47,
+    OS_USBIOCTL_CANCELIOLOCKIN = 48,
+    OS_USBIOCTL_CANCELIOLOCKOUT = 49,
+    OS_USBIOCTL_CANCELIOMGRIN = 50,
+    OS_USBIOCTL_CANCELIOMGROUT = 51,
+    OS_USBIOCTL_BULKOUTINTERRUPT = 52,
+    OS_USBIOCTL_CANCELIOBULKOUTINTERRUPT = 53,
+    OS_USBIOCTL_LAST = 54
+};
+
+// The name of an operation code in the trace ("bulkin"), "???" for a gap.
+const char *OsUsbIoctlName(int32_t a_i32Ioctl);
+// The pipe an operation code addresses, OS_USBPIPE_UNDEFINED for none.
+EOSUSBPIPE OsUsbIoctlPipe(int32_t a_i32Ioctl);
+
+// The 16 bytes in front of every message on a network scanner's sockets, in
+// both directions; little-endian on the wire.
+struct OsUsbSocketHeader
+{
+    uint32_t ulLength;      // data length + 16
+    uint16_t wVersion;      // 1
+    uint16_t wHeaderLength; // 16
+    uint32_t ulReserved;    // 0
+    uint32_t ulLockId;      // the lock id the scanner granted; 0 before
+};
+static_assert(sizeof(OsUsbSocketHeader) == 16, "the socket header is 16 bytes");
+#define OS_USBSOCKETHEADER_SIZE 16u
+
+// Wire form of a header and back (little-endian whatever the host).
+void OsUsbSocketHeaderPut(uint8_t *a_pu8Wire, const OsUsbSocketHeader *a_posusbsocketheader);
+void OsUsbSocketHeaderGet(OsUsbSocketHeader *a_posusbsocketheader, const uint8_t *a_pu8Wire);
+
+// The name of a device lock file, "usb%04x%04x%s.lock", with the serial number
+// encoded so that it cannot leave the folder: bytes other than A-Z, a-z, 0-9,
+// ".", "_" and "-" become "%XX". False when it does not fit.
+bool OsUsbDeviceLockName(char *a_szName, uint64_t a_u64Size, int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber);
+
+class COsUsbImpl;
 
 class COsUsb
 {
@@ -29,6 +102,45 @@ public:
                      char *a_szAddress, uint64_t a_u64AddressSize, bool a_blLog, EOSSOCKETTLS a_eossockettls, const char *a_szModel);
     // 0 with the IPv4 text of the host, 1 otherwise.
     static int32_t DnsQueryA(const char *a_szHost, char *a_szAddress, uint64_t a_u64Size);
+
+    // The device object. With a_bSkipClose the final close leaves the device
+    // as it is (a process that hands the device on).
+    explicit COsUsb(uint8_t a_bSkipClose = 0);
+    ~COsUsb();
+    COsUsb(const COsUsb &) = delete;
+    COsUsb &operator=(const COsUsb &) = delete;
+
+    // Wires: any non-empty OR of 1, 2, 4, 8 and 16. 0, or 1.
+    EOSSTS Init(uint32_t a_ulWires, const char *a_szDevicelist, const char *a_szSimulation, const char *a_szLibrary);
+    // Opens the device of the description (its osusbfind names a network
+    // scanner by address and lock ports) and, unless bNoDeviceLock, locks it.
+    EOSSTS Open(OsUsbOpen *a_posusbopen, uint8_t a_bFlag);
+    // Non-final close (1) keeps the object for another Open; 0 is for good.
+    EOSSTS Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLine);
+    EOSSTS Lock(int32_t a_lTimeout);
+    EOSSTS Unlock();
+    // The device lock's reference count.
+    int32_t ResourceUnlock();
+    uint64_t GetResourceLockRequest(char *a_szBuffer, uint64_t a_u64Size, uint64_t *a_pu64Length, int32_t a_lRequestId);
+    EOSSTS LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen);
+    // The pipe's previous time-out in ms; a pipe outside 0 to 12 is refused (-1).
+    int32_t SetTimeout(int32_t a_lPipe, int32_t a_lMilliseconds);
+    EOSSTS Ioctl(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, void *a_pvData, size_t a_sizetData, size_t *a_psizetTransferred,
+                 int32_t a_lTimeout);
+    // A callback per pipe (0: pipes 1 to 12) and kind; kind 1 is the interrupt
+    // message, kind 2 the connection change (2 off line, 1 on line).
+    typedef EOSSTS (*PFNOSUSBCALLBACK)(COsUsb *a_posusb, void *a_pvContext, int32_t a_lPipe, int32_t a_lKind, void *a_pvData, size_t a_sizetData);
+    EOSSTS SetCallback(int32_t a_lPipe, int32_t a_lKind, PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext);
+    EOSSTS SetConnection(EOSUSBCONNECTION a_eosusbconnection);
+    EOSSTS DeviceIsReady();
+    void SetSessionEnd();
+    void SetDisconnectWontUnlock(uint8_t a_bFlag);
+    const char *ConnectionName(const OsUsbFind *a_posusbfind);
+
+    COsUsbImpl *GetImpl() { return m_posusbimpl; }
+
+private:
+    COsUsbImpl *m_posusbimpl;
 };
 
 // Releases the module's process-wide items (platform shutdown).

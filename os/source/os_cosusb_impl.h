@@ -1,0 +1,145 @@
+// The device object's implementation: one state record shared by the core,
+// the lock, the socket I/O and the close.
+//
+// Spin lock order: the lock spin lock (m_lLockSpin) first, then the
+// connection spin lock (m_lConnectionSpin), then the close spin lock
+// (m_lCloseSpin). A function that already holds one says so by a flag and
+// never takes an earlier one after a later one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "os_cosfile.h"
+#include "os_cossocket.h"
+#include "os_cossync.h"
+#include "os_cosusb.h"
+#include "os_cosxmltask.h"
+
+#define OS_USBPIPE_TIMEOUTS 13
+#define OS_USBCALLBACK_KINDS 10
+// A scanner that keeps answering "waking" is asked at most this often.
+#define OS_USBWAKING_CAP 60
+
+struct OsUsbState
+{
+    COsUsb *posusb;
+    std::atomic<int32_t> lIsOpen;
+    uint32_t ulWires;
+    OsUsbInfo *posusbinfo;
+    OsUsbInfo osusbinfoOwn; // the current record when there is no probe
+    OsUsbOpen osusbopen;
+    int32_t alPipeTimeout[OS_USBPIPE_TIMEOUTS];
+    int32_t aalPipeRetry[OS_USBPIPE_SLOTS][2];
+    size_t sizetMaxChunk;
+    uint8_t bSkipClose;
+    std::atomic<uint8_t> bSessionEnd;
+    std::atomic<uint8_t> bDeviceIsReady;
+    uint8_t bDisconnectWontUnlock;
+    uint16_t wSocketVersion;
+
+    // The lock (taken in the order stated above).
+    OsSpinLock lLockSpin;
+    OsSpinLock lConnectionSpin;
+    OsSpinLock lCloseSpin;
+    std::atomic<int32_t> lLockRef; // read without the spin lock by IsDeviceLocked
+    uint8_t bResourceLocked;
+    uint8_t bRelockPending;
+    COsFile *posfileDeviceLock;
+    int32_t lDeviceLockInterval;
+    char szDeviceLockFile[512];
+
+    // The exchange with the scanner.
+    int32_t lRequestId;
+    COsXmlTask *posxmltaskLockInquiry;
+    COsXmlTask *posxmltaskLock;
+    COsXmlTask *posxmltaskUnlock;
+    char szPcid[64];
+    int32_t lLockId;
+    char szLockMode[16];
+    char szLockReply[1024];
+    int32_t alPort[OS_USBPIPE_SLOTS];
+    int32_t lReadTimeout;
+    EOSUSBPIPE aePipeOrder[OS_USBPIPE_TIMEOUTS];
+
+    // Framing.
+    uint8_t abSurplus[OS_USBPIPE_TIMEOUTS];
+    OsUsbSocketHeader aSurplusHeader[OS_USBPIPE_TIMEOUTS];
+    uint8_t bLockRequestSent;
+    uint8_t bUnlockRequestSent;
+    int32_t lMinimumDataXfer;
+
+    // Callbacks; none runs after the final close.
+    COsUsb::PFNOSUSBCALLBACK apfnCallback[OS_USBPIPE_SLOTS][OS_USBCALLBACK_KINDS];
+    void *apvCallbackContext[OS_USBPIPE_SLOTS][OS_USBCALLBACK_KINDS];
+    std::atomic<uint8_t> vblIsClosing;
+    uint8_t bCloseBusy;
+
+    // The interrupt reader of an open device with an interrupt slot.
+    struct OsUsbInterruptThread *posusbinterruptthread;
+};
+
+class COsUsbImpl
+{
+public:
+    explicit COsUsbImpl(uint8_t a_bSkipClose);
+    ~COsUsbImpl();
+    COsUsbImpl(const COsUsbImpl &) = delete;
+    COsUsbImpl &operator=(const COsUsbImpl &) = delete;
+
+    EOSSTS Init(uint32_t a_ulWires, const char *a_szDevicelist, const char *a_szSimulation, const char *a_szLibrary);
+    EOSSTS Open(OsUsbOpen *a_posusbopen, uint8_t a_bFlag);
+    EOSSTS Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLine);
+    EOSSTS OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bSpinHeld);
+    EOSSTS LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen);
+    int32_t SetTimeout(int32_t a_lPipe, int32_t a_lMilliseconds);
+    size_t SetBufferSizes(int32_t a_eosusbwire, uint8_t a_bCached);
+
+    EOSSTS DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_t a_bReserved, uint8_t a_bNetworkLock, uint8_t a_bSpinHeld, uint16_t *a_pwVid,
+                      uint16_t *a_pwPid, uint8_t a_bResetPipes);
+    EOSSTS DeviceUnlock(uint8_t a_bForce, uint8_t a_bSpinHeld);
+    int32_t IsDeviceLocked();
+    void FreeSockets();
+    uint64_t GetResourceLockRequest(char *a_szBuffer, uint64_t a_u64Size, uint64_t *a_pu64Length, int32_t a_lRequestId);
+
+    EOSSTS IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, void *a_pvData, size_t a_sizetData,
+                       size_t *a_psizetTransferred, uint8_t a_bInternal, int32_t a_lTimeout);
+    // Connection change of the device (2 off line, 1 on line): a lost
+    // connection closes softly; the callbacks hear the change.
+    EOSSTS OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t a_bLockRead7);
+    EOSSTS SetCallback(int32_t a_lPipe, int32_t a_lKind, COsUsb::PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext);
+    EOSSTS InvokeCallback(int32_t a_lPipe, int32_t a_lKind, void *a_pvData, size_t a_sizetData);
+
+    // The interrupt reader: started by the open, armed by I/O control 6,
+    // stopped by the final close.
+    EOSSTS InterruptStart();
+    EOSSTS InterruptRequest(void *a_pvData, size_t a_sizetData);
+    void InterruptCancel();
+    void InterruptStop();
+    void InterruptThreadSocket();
+
+    // Trace lines of an I/O control: phase 1 before a read or command, 3
+    // before a write, 2 after a read that succeeded.
+    void TraceIoctl(int32_t a_lPhase, int32_t a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, const void *a_pvData, size_t a_sizetData,
+                    const size_t *a_psizetTransferred, int32_t a_lTimeout);
+
+    OsUsbState *State() { return m_pstate; }
+
+private:
+    EOSSTS Exchange(uint8_t a_bNetworkLock, uint8_t a_bSpinHeld, uint16_t *a_pwVid, uint16_t *a_pwPid);
+    EOSSTS ConnectPipe(int32_t a_lPipe, const char *a_szName, int32_t a_lConnectMs, int32_t a_lEchoMs, const char *a_szEchoName);
+    bool EchoTest(COsSocket *a_possocket, int32_t a_lTimeoutMs, const char *a_szName);
+    EOSSTS ReadFramed(int32_t a_lPipe, uint8_t *a_pu8Data, size_t a_sizetData, size_t *a_psizetDelivered, int32_t a_lTimeout, bool a_blVariable,
+                      uint8_t a_u8Quiet);
+    EOSSTS WriteFramed(int32_t a_lPipe, const void *a_pvData, size_t a_sizetData, size_t *a_psizetWritten, bool a_blLockDocument);
+    OsUsbState *m_pstate;
+};
+
+// Ethernet, Wi-Fi and static IP: the wires whose pipes are sockets.
+inline bool OsUsbIsNetworkWire(int32_t a_eosusbwire)
+{
+    return a_eosusbwire == OS_USBWIRE_ETHER || a_eosusbwire == OS_USBWIRE_WIFI || a_eosusbwire == OS_USBPIPE_STATICIP;
+}
+
+// Configuration value of section 1 read as a number, the default when unset.
+int32_t OsUsbCfgLong(uint32_t a_u32Tag, int32_t a_i32Default);

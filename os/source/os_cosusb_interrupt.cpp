@@ -1,0 +1,202 @@
+// The interrupt reader of a network scanner: it sleeps until a caller arms it
+// (I/O control 6), then hands every framed message of the interrupt socket to
+// the interrupt pipe's callback (kind 1) until it is cancelled or the
+// connection is lost.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_cosusb_impl.h"
+
+struct OsUsbInterruptThread
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool blUp = false;
+    bool blStop = false;
+    bool blRequest = false;  // a request waits to be taken
+    bool blRunning = false;  // a request is being served
+    bool blCancel = false;   // the running request is to end
+    void *pvData = nullptr;
+    size_t sizetData = 0;
+    std::thread::id idThread;
+    std::thread thread;
+};
+
+namespace
+{
+// Limit of the waits for the reader's answers; a wait that runs out is logged.
+constexpr int kInterruptWaitMs = 20000;
+} // namespace
+
+EOSSTS COsUsbImpl::InterruptStart()
+{
+    if (m_pstate->posusbinterruptthread)
+        return OS_STS_SUCCESS;
+    OsUsbInterruptThread *pthread = new (std::nothrow) OsUsbInterruptThread;
+    if (!pthread)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> OsMemNew failed...");
+        return OS_STS_FAILURE;
+    }
+    m_pstate->posusbinterruptthread = pthread;
+    pthread->thread = std::thread([this] { InterruptThreadSocket(); });
+    std::unique_lock<std::mutex> lock(pthread->mutex);
+    if (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs), [&] { return pthread->blUp; }))
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread didn't start in %d ms...", kInterruptWaitMs);
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbImpl::InterruptRequest(void *a_pvData, size_t a_sizetData)
+{
+    OsUsbInterruptThread *pthread = m_pstate->posusbinterruptthread;
+    if (!pthread)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
+        return OS_STS_FAILURE;
+    }
+    std::unique_lock<std::mutex> lock(pthread->mutex);
+    if (pthread->blRunning || pthread->blRequest)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> an interrupt request is already running...");
+        return OS_STS_FAILURE;
+    }
+    if (pthread->blStop)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
+        return OS_STS_FAILURE;
+    }
+    pthread->pvData = a_pvData;
+    pthread->sizetData = a_sizetData;
+    pthread->blRequest = true;
+    pthread->blCancel = false;
+    pthread->cv.notify_all();
+    if (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs), [&] { return pthread->blRunning || pthread->blStop; }) || !pthread->blRunning)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
+        pthread->blRequest = false;
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
+
+// Ends the running request (the reader goes back to sleep) and waits until
+// the reader has left the socket, so that the socket may then be freed.
+void COsUsbImpl::InterruptCancel()
+{
+    OsUsbInterruptThread *pthread = m_pstate->posusbinterruptthread;
+    if (!pthread)
+        return;
+    std::unique_lock<std::mutex> lock(pthread->mutex);
+    pthread->blCancel = true;
+    pthread->blRequest = false;
+    if (std::this_thread::get_id() == pthread->idThread)
+        return;
+    while (pthread->blRunning)
+    {
+        COsSocket *possocket = m_pstate->posusbinfo ? (COsSocket *)m_pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT] : nullptr;
+        if (possocket)
+            possocket->Cancel();
+        if (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs), [&] { return !pthread->blRunning; }))
+            OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread is slow to stop its read...");
+    }
+}
+
+void COsUsbImpl::InterruptStop()
+{
+    OsUsbInterruptThread *pthread = m_pstate->posusbinterruptthread;
+    if (!pthread)
+        return;
+    InterruptCancel();
+    {
+        std::lock_guard<std::mutex> lock(pthread->mutex);
+        pthread->blStop = true;
+        pthread->cv.notify_all();
+    }
+    if (pthread->thread.joinable())
+        pthread->thread.join();
+    m_pstate->posusbinterruptthread = nullptr;
+    delete pthread;
+}
+
+void COsUsbImpl::InterruptThreadSocket()
+{
+    OsUsbInterruptThread *pthread = m_pstate->posusbinterruptthread;
+    OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread launched...");
+    std::unique_lock<std::mutex> lock(pthread->mutex);
+    pthread->idThread = std::this_thread::get_id();
+    pthread->blUp = true;
+    pthread->cv.notify_all();
+    for (;;)
+    {
+        OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread going to sleep...");
+        pthread->blRunning = false;
+        pthread->cv.notify_all();
+        pthread->cv.wait(lock, [&] { return pthread->blRequest || pthread->blStop; });
+        if (pthread->blStop || m_pstate->vblIsClosing.load())
+        {
+            OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread being asked to stop...%d", (int)m_pstate->vblIsClosing.load());
+            break;
+        }
+        OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread waking up...");
+        pthread->blRequest = false;
+        pthread->blRunning = true;
+        pthread->cv.notify_all();
+        void *pvData = pthread->pvData;
+        const size_t sizetData = pthread->sizetData;
+        if (!pvData || sizetData == 0)
+        {
+            OSLOG(OS_LOG_ERROR, "usb>>> the OsUsbInterrupt structure has invalid data in it...(%d!=%d %p %d)", 6, 6, pvData, (int)sizetData);
+            continue;
+        }
+        for (;;)
+        {
+            if (pthread->blCancel || pthread->blStop)
+                break;
+            COsSocket *possocket = (COsSocket *)m_pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT];
+            if (!possocket)
+            {
+                OSLOG(OS_LOG_ERROR, "usb>>> apossocket[%d] is null...", (int)OS_USBPIPE_INTERRUPT);
+                break;
+            }
+            // The read runs without the mutex: a cancel reaches it through the socket.
+            lock.unlock();
+            size_t sizetCount = 0;
+            const EOSSTS eossts = ReadFramed(OS_USBPIPE_INTERRUPT, (uint8_t *)pvData, sizetData, &sizetCount, m_pstate->alPipeTimeout[OS_USBPIPE_INTERRUPT], false, 0);
+            lock.lock();
+            if (eossts == OS_STS_SUCCESS)
+            {
+                OSLOG(OS_LOG_BANNER, "USBXFR: %d", (int)sizetCount);
+                lock.unlock();
+                InvokeCallback(OS_USBPIPE_INTERRUPT, 1, pvData, sizetCount);
+                lock.lock();
+                continue;
+            }
+            if (pthread->blCancel || pthread->blStop)
+            {
+                OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread canceled...");
+                break;
+            }
+            OSLOG(OS_LOG_PROTOCOL, "usb>>> BULKIN failed...%d", (int)eossts);
+            // The connection is lost: a soft close; the reader sleeps until
+            // armed again. It has left the socket, which the close may free now
+            // (the close holds the lock spin lock that the change takes).
+            pthread->blRunning = false;
+            pthread->cv.notify_all();
+            lock.unlock();
+            OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0);
+            InvokeCallback(OS_USBPIPE_INTERRUPT, 1, nullptr, 0);
+            lock.lock();
+            break;
+        }
+    }
+    pthread->blRunning = false;
+    pthread->cv.notify_all();
+    OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread exiting...");
+}
