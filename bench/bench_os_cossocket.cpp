@@ -273,10 +273,10 @@ void BM_Messages_RingSocket(benchmark::State &a_state)
     std::vector<char> vec((size_t)u64Size, 's');
     for (auto _ : a_state)
     {
-        const std::string strPath = BenchFolder() + "/wsocket.socket";
+        const std::string strPath = BenchScratchFolder() + "/wsocket.socket";
         COsSocket ossocket;
         ossocket.GetImpl()->m_pstate->m_lRingSize = 1 << 20;
-        if (ossocket.SocketCreate(BenchFolder().c_str(), "wsocket.socket", EOSSOCKETTYPE_SHAREDMEMORY_WRITE, "bench") != OS_STS_SUCCESS)
+        if (ossocket.SocketCreate(BenchScratchFolder().c_str(), "wsocket.socket", EOSSOCKETTYPE_SHAREDMEMORY_WRITE, "bench") != OS_STS_SUCCESS)
         {
             a_state.SkipWithError("no ring socket");
             return;
