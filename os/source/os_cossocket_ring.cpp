@@ -111,6 +111,8 @@ struct OsRingBudget
 {
     int32_t i32Retries;
     int32_t i32Yields;
+    // The wait ended because the watched peer did.
+    bool blPeerEnded;
 };
 
 namespace
@@ -140,7 +142,7 @@ bool OsRingPause(OsRingBudget *a_posringbudget, int32_t a_i32PauseMs)
 template <typename Step>
 EOSSTS OsRingRetry(int32_t a_i32Retries, int32_t a_i32PauseMs, Step a_step)
 {
-    OsRingBudget osringbudget = {a_i32Retries, 0};
+    OsRingBudget osringbudget = {a_i32Retries, 0, false};
     EOSSTS eossts = a_step();
     while ((eossts == OS_STS_BUSY) && OsRingPause(&osringbudget, a_i32PauseMs))
     {
@@ -455,7 +457,7 @@ EOSSTS COsSocketImpl::RingNextStep(EOSSTS a_eosstsStep, COsSync *a_possync, int3
         OSLOG(1, blRead ? "RingBuffer.Read failed..." : "RingBuffer.Write failed...");
         return OS_STS_FAILURE;
     }
-    *a_posringbudget = {m_pstate->m_lRetries, 0};
+    *a_posringbudget = {m_pstate->m_lRetries, 0, false};
     EOSSTS eosstsRaw;
     const EOSSTS eosstsWait = RingWait(a_possync, a_i32Kind, a_i32TimeLeftMs, &eosstsRaw);
     if (eosstsWait == OS_STS_SUCCESS)
@@ -471,6 +473,7 @@ EOSSTS COsSocketImpl::RingNextStep(EOSSTS a_eosstsStep, COsSync *a_possync, int3
     {
         OSLOG(1, "Event Failed %d...", (int)eosstsWait);
     }
+    a_posringbudget->blPeerEnded = eosstsWait == OS_STS_ENDED;
     return OS_STS_FAILURE;
 }
 
@@ -545,7 +548,8 @@ EOSSTS COsSocketImpl::RingRead(void *a_pvBuffer, uint64_t a_u64Size, uint64_t *a
     }
     const int32_t i32Size = (a_u64Size > (uint64_t)INT32_MAX) ? INT32_MAX : (int32_t)a_u64Size;
     const int64_t i64Start = OsRingNowMs();
-    OsRingBudget osringbudget = {pstate->m_lRetries, 0};
+    OsRingBudget osringbudget = {pstate->m_lRetries, 0, false};
+    bool blLastLook = false;
     for (;;)
     {
         int32_t i32Read = 0, i32Remaining = 0;
@@ -563,6 +567,14 @@ EOSSTS COsSocketImpl::RingRead(void *a_pvBuffer, uint64_t a_u64Size, uint64_t *a
             return OS_STS_SUCCESS;
         }
         const EOSSTS eosstsNext = RingNextStep(eossts, possync, kRingRead, OsRingTimeLeft(a_i32TimeoutMs, i64Start), &osringbudget);
+        // A writer may write its last bytes and end between the look that
+        // found nothing and the wait: what it wrote is read before its end
+        // is reported.
+        if ((eosstsNext == OS_STS_FAILURE) && osringbudget.blPeerEnded && !blLastLook)
+        {
+            blLastLook = true;
+            continue;
+        }
         if (eosstsNext != OS_STS_RETRY)
         {
             return eosstsNext;
@@ -582,7 +594,7 @@ EOSSTS COsSocketImpl::RingWrite(const void *a_pvData, uint64_t a_u64Length, uint
     }
     const int64_t i64Start = OsRingNowMs();
     uint64_t u64Written = 0;
-    OsRingBudget osringbudget = {pstate->m_lRetries, 0};
+    OsRingBudget osringbudget = {pstate->m_lRetries, 0, false};
     for (;;)
     {
         const uint64_t u64Left = a_u64Length - u64Written;
