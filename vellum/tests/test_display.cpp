@@ -249,31 +249,31 @@ TEST_F(DisplayTest, ReadImageFileChecksTheTiffDirectoryAgainstTheFile)
     struct Case
     {
         const char *szName;
-        TiffSpec spec;
+        TiffLayout layout;
         int32_t i32Result;
         const char *szLog;
     };
-    TiffSpec specBig;
-    specBig.blBigEndian = true;
-    TiffSpec specStrips;
-    specStrips.u32Strips = 2;
-    TiffSpec specPast;
-    specPast.i64StripBytes = 100000;
-    TiffSpec specOffset;
-    specOffset.i64StripOffset = 0x7FFFFFF0;
+    TiffLayout layoutBig;
+    layoutBig.blBigEndian = true;
+    TiffLayout layoutStrips;
+    layoutStrips.u32Strips = 2;
+    TiffLayout layoutPast;
+    layoutPast.i64StripBytes = 100000;
+    TiffLayout layoutOffset;
+    layoutOffset.i64StripOffset = 0x7FFFFFF0;
     const Case acase[] = {
-        {"good", TiffSpec(), 1, nullptr},
-        {"big-endian", specBig, 0, "Not II..."},
-        {"two strips", specStrips, 0, "More than one strip offset... 2"},
-        {"strip past the end", specPast, 0, "TIFF strip outside the file..."},
-        {"offset past the end", specOffset, 0, "TIFF strip outside the file..."},
+        {"good", TiffLayout(), 1, nullptr},
+        {"big-endian", layoutBig, 0, "Not II..."},
+        {"two strips", layoutStrips, 0, "More than one strip offset... 2"},
+        {"strip past the end", layoutPast, 0, "TIFF strip outside the file..."},
+        {"offset past the end", layoutOffset, 0, "TIFF strip outside the file..."},
     };
     for (const Case &c : acase)
     {
         SCOPED_TRACE(c.szName);
         LogCapture logcapture(0x85);
         std::string strPixels;
-        WriteFile(tempdir.File("t.tif"), MakeTiff(c.spec, &strPixels));
+        WriteFile(tempdir.File("t.tif"), MakeTiff(c.layout, &strPixels));
         Buffer buffer;
         ImageFileInfo info = {};
         EXPECT_EQ(ReadImageFile(tempdir.File("t.tif").c_str(), &buffer.pv, 0, &buffer.u64Read, &buffer.u64Capacity, &info), c.i32Result);
@@ -305,34 +305,34 @@ TEST_F(DisplayTest, TheBytesOfAnUncompressedPageMustBeThePageOfTheReport)
     struct Case
     {
         const char *szName;
-        TiffSpec spec;
+        TiffLayout layout;
         ImageHeader imageheader;
         bool blShown;
     };
-    TiffSpec specShort;
-    specShort.u32Pixels = 20; // the file ends inside the pixels
-    specShort.i64StripBytes = 20;
-    TiffSpec specGrey;
-    specGrey.u16Samples = 1;
-    TiffSpec specPlanar;
-    specPlanar.u16Planar = 2;
-    TiffSpec specPackBits;
-    specPackBits.u16Compression = 32773;
+    TiffLayout layoutShort;
+    layoutShort.u32Pixels = 20; // the file ends inside the pixels
+    layoutShort.i64StripBytes = 20;
+    TiffLayout layoutGrey;
+    layoutGrey.u16Samples = 1;
+    TiffLayout layoutPlanar;
+    layoutPlanar.u16Planar = 2;
+    TiffLayout layoutPackBits;
+    layoutPackBits.u16Compression = 32773;
     const Case acase[] = {
-        {"whole", TiffSpec(), Header(4, 3, 24, 1), true},
-        {"truncated", specShort, Header(4, 3, 24, 1), false},
-        {"wider report", TiffSpec(), Header(5, 3, 24, 1), false},
-        {"grey file, colour report", specGrey, Header(4, 3, 24, 1), false},
-        {"grey both", specGrey, Header(4, 3, 8, 1), true},
-        {"planar", specPlanar, Header(4, 3, 24, 1), false},
-        {"compressed", specPackBits, Header(4, 3, 24, 1), false},
-        {"bitonal", TiffSpec(), Header(4, 3, 1, 1), false},
-        {"beyond the limit", TiffSpec(), Header(1u << 31, 1u << 31, 24, 1), false},
+        {"whole", TiffLayout(), Header(4, 3, 24, 1), true},
+        {"truncated", layoutShort, Header(4, 3, 24, 1), false},
+        {"wider report", TiffLayout(), Header(5, 3, 24, 1), false},
+        {"grey file, colour report", layoutGrey, Header(4, 3, 24, 1), false},
+        {"grey both", layoutGrey, Header(4, 3, 8, 1), true},
+        {"planar", layoutPlanar, Header(4, 3, 24, 1), false},
+        {"compressed", layoutPackBits, Header(4, 3, 24, 1), false},
+        {"bitonal", TiffLayout(), Header(4, 3, 1, 1), false},
+        {"beyond the limit", TiffLayout(), Header(1u << 31, 1u << 31, 24, 1), false},
     };
     for (const Case &c : acase)
     {
         SCOPED_TRACE(c.szName);
-        WriteFile(tempdir.File("t.tif"), MakeTiff(c.spec));
+        WriteFile(tempdir.File("t.tif"), MakeTiff(c.layout));
         Buffer buffer;
         ImageFileInfo info = {};
         ASSERT_EQ(ReadImageFile(tempdir.File("t.tif").c_str(), &buffer.pv, 0, &buffer.u64Read, &buffer.u64Capacity, &info), 1);

@@ -517,12 +517,12 @@ TEST_F(MainWindowTest, WithoutItsToolbarPicturesTheWindowRunsWithoutToolbars)
 TEST_F(MainWindowTest, ATruncatedPageAndAGroup4PageShowTheErrorText)
 {
     TempDir tempdir;
-    tifftest::TiffSpec specGood;
-    tifftest::TiffSpec specShort;
-    specShort.u32Pixels = 20;
-    specShort.i64StripBytes = 20;
-    std::ofstream(tempdir.File("good.tif"), std::ios::binary) << tifftest::MakeTiff(specGood);
-    std::ofstream(tempdir.File("short.tif"), std::ios::binary) << tifftest::MakeTiff(specShort);
+    tifftest::TiffLayout layoutGood;
+    tifftest::TiffLayout layoutShort;
+    layoutShort.u32Pixels = 20;
+    layoutShort.i64StripBytes = 20;
+    std::ofstream(tempdir.File("good.tif"), std::ios::binary) << tifftest::MakeTiff(layoutGood);
+    std::ofstream(tempdir.File("short.tif"), std::ios::binary) << tifftest::MakeTiff(layoutShort);
     const auto report = [](const char *a_szCompression, const char *a_szFormat) {
         return std::string("<reportimage><compressionmode>") + a_szCompression + "</compressionmode><imageformat>" + a_szFormat +
                "</imageformat><imagewidth>16</imagewidth><imageheight>12</imageheight><imagesize>36</imagesize>"

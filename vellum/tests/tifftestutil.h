@@ -23,7 +23,7 @@ inline void Put32(std::string &a_str, uint32_t a_u32)
 }
 
 // A little-endian TIFF of one strip: header, pixels, directory.
-struct TiffSpec
+struct TiffLayout
 {
     uint32_t u32Width = 4;
     uint32_t u32Height = 3;
@@ -37,9 +37,9 @@ struct TiffSpec
     bool blBigEndian = false;
 };
 
-inline std::string MakeTiff(const TiffSpec &a_spec, std::string *a_pstrPixels = nullptr)
+inline std::string MakeTiff(const TiffLayout &a_layout, std::string *a_pstrPixels = nullptr)
 {
-    const uint32_t u32Bytes = a_spec.u32Width * a_spec.u32Height * a_spec.u16Samples;
+    const uint32_t u32Bytes = a_layout.u32Width * a_layout.u32Height * a_layout.u16Samples;
     std::string strPixels;
     for (uint32_t i = 0; i < u32Bytes; i++)
     {
@@ -49,8 +49,8 @@ inline std::string MakeTiff(const TiffSpec &a_spec, std::string *a_pstrPixels = 
     {
         *a_pstrPixels = strPixels;
     }
-    const uint32_t u32Written = a_spec.u32Pixels ? a_spec.u32Pixels : u32Bytes;
-    std::string str = a_spec.blBigEndian ? "MM" : "II";
+    const uint32_t u32Written = a_layout.u32Pixels ? a_layout.u32Pixels : u32Bytes;
+    std::string str = a_layout.blBigEndian ? "MM" : "II";
     Put16(str, 42);
     const uint32_t u32Bits = 8 + u32Written + (u32Written & 1);
     const uint32_t u32Ifd = u32Bits + 8;
@@ -70,15 +70,15 @@ inline std::string MakeTiff(const TiffSpec &a_spec, std::string *a_pstrPixels = 
         uint32_t u32Count, u32Value;
     };
     const std::vector<Entry> vecentry = {
-        {256, 4, 1, a_spec.u32Width},
-        {257, 4, 1, a_spec.u32Height},
-        {258, 3, a_spec.u16Samples, a_spec.u16Samples == 1 ? 8u : u32Bits},
-        {259, 3, 1, a_spec.u16Compression},
-        {262, 3, 1, a_spec.u16Samples == 3 ? 2u : 1u},
-        {273, 4, a_spec.u32Strips, (uint32_t)(a_spec.i64StripOffset >= 0 ? a_spec.i64StripOffset : 8)},
-        {277, 3, 1, a_spec.u16Samples},
-        {279, 4, 1, (uint32_t)(a_spec.i64StripBytes >= 0 ? a_spec.i64StripBytes : u32Bytes)},
-        {284, 3, 1, a_spec.u16Planar},
+        {256, 4, 1, a_layout.u32Width},
+        {257, 4, 1, a_layout.u32Height},
+        {258, 3, a_layout.u16Samples, a_layout.u16Samples == 1 ? 8u : u32Bits},
+        {259, 3, 1, a_layout.u16Compression},
+        {262, 3, 1, a_layout.u16Samples == 3 ? 2u : 1u},
+        {273, 4, a_layout.u32Strips, (uint32_t)(a_layout.i64StripOffset >= 0 ? a_layout.i64StripOffset : 8)},
+        {277, 3, 1, a_layout.u16Samples},
+        {279, 4, 1, (uint32_t)(a_layout.i64StripBytes >= 0 ? a_layout.i64StripBytes : u32Bytes)},
+        {284, 3, 1, a_layout.u16Planar},
     };
     Put16(str, (uint16_t)vecentry.size());
     for (const Entry &entry : vecentry)
