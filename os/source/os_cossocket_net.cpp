@@ -28,8 +28,10 @@ namespace
 bool s_blStarted = false;
 typedef const char *(*OsInetNtopFunction)(int, const void *, char *, socklen_t);
 typedef int (*OsInetPtonFunction)(int, const char *, void *);
-OsInetNtopFunction s_pfnInetNtop = nullptr;
-OsInetPtonFunction s_pfnInetPton = nullptr;
+// Bound when the program loads: the socket layer is used from any thread,
+// and a binding made by the first caller raced with the others.
+OsInetNtopFunction s_pfnInetNtop = inet_ntop;
+OsInetPtonFunction s_pfnInetPton = inet_pton;
 uint32_t s_u32IcmpSequence = 0;
 
 // The family numbers the callers use, as the system's.

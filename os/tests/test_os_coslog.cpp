@@ -807,6 +807,9 @@ TEST(Log, FlushEveryLineKeepsEveryLineWrittenBeforeAKill)
 // ends, after a last sync, with the log.
 TEST(Log, TheSyncerEndsWithTheLog)
 {
+    // A thread started and joined first: a sanitizer starts a thread of its
+    // own beside the first one a program makes, and it is not the log's.
+    std::thread([] {}).join();
     const size_t sizetBefore = ThreadCount();
     {
         LogFixture fixture(0x0D);

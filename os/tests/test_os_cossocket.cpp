@@ -990,6 +990,9 @@ TEST(OsSocketHttp, CancelAndTheCancelFlag)
 // address found, and the object keeps that address for its next request.
 TEST(OsSocketHttp, LevelZeroTranslatesTheHostThroughThePlatformsResolver)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "nss_wrapper's own locks trip the thread sanitizer; this is no thread test (the other builds run it)";
+#endif
     // The peer runs outside the wrappers, started by the parent.
     if (!DnsWrapped())
     {

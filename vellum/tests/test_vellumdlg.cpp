@@ -35,6 +35,17 @@ extern const char s_szosservicesarguments[] = "<arguments>\n\t<uniquename>vellum
 
 namespace
 {
+// The window starts the platform, whose log-folder housekeeping thread may
+// still be logging when a test puts its capture in the log's place: the
+// thread is ended first.
+void EndHousekeeping()
+{
+    if (g_poscfg)
+    {
+        g_poscfg->StopManageLogDirectories();
+    }
+}
+
 std::string AppDataIni()
 {
     const char *sz = getenv("VPL_APPDATADIR");
@@ -175,6 +186,7 @@ TEST_F(MainWindowTest, StartRunsTheRememberedBatchAndTheWindowStaysForTheNext)
 TEST_F(MainWindowTest, StopPressedTwiceIsTakenOnce)
 {
     CVellumDlg dlg(nullptr);
+    EndHousekeeping();
     LogCapture logcapture(0x85);
     RunWindow(
         dlg,
@@ -498,6 +510,7 @@ TEST_F(MainWindowTest, WithoutItsToolbarPicturesTheWindowRunsWithoutToolbars)
     TempDir tempdir;
     std::ofstream(tempdir.File("plain")) << "no resource area";
     CVellumDlg dlg(nullptr);
+    EndHousekeeping();
     LogCapture logcapture(0x85);
     SetVellumPictureModule(tempdir.File("plain").c_str());
     WithWindow(dlg, [&]() {
@@ -529,6 +542,7 @@ TEST_F(MainWindowTest, ATruncatedPageAndAGroup4PageShowTheErrorText)
                "<imageresolutionx>300_dpi</imageresolutionx></reportimage>";
     };
     CVellumDlg dlg(nullptr);
+    EndHousekeeping();
     LogCapture logcapture(0x85);
     WithWindow(dlg, [&]() {
         dlg.SendCommand(IDM_1WINDOW);
@@ -744,6 +758,7 @@ TEST_F(MainWindowTest, AScannedBatchFromTheSimulatedScannerArrivesAndAJamShowsIt
             ASSERT_TRUE(WriteRegistryBool("ShowOnScan", false));
         }
         CVellumDlg dlg(nullptr);
+        EndHousekeeping();
         LogCapture logcapture(0x85);
         CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, strModels);
         CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
