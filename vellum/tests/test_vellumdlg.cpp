@@ -99,7 +99,7 @@ void RememberBatch(TempDir &a_tempdir, const std::string &a_strDest, int a_iImag
 struct BatchWindow
 {
     explicit BatchWindow(TempDir &a_tempdir)
-        : dlg(nullptr), logcapture(0x85), strModels(MakeModels(a_tempdir)), cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, strModels),
+        : dlg(nullptr), logcapture((EndHousekeeping(), 0x85)), strModels(MakeModels(a_tempdir)), cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, strModels),
           cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum")
     {
     }
