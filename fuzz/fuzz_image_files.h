@@ -42,11 +42,12 @@ struct FuzzFiles
     }
 };
 
-// The input file lies in this run's own mkdtemp folder (0700), which nobody
-// else can enter, and is rewritten for every input.
+// The input file lies in this run's own mkdtemp folder (0700) and is made
+// anew for every input.
 bool WriteInput(const std::string &a_strPath, const uint8_t *a_pu8, size_t a_u)
 {
-    const int iFd = open(a_strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    unlink(a_strPath.c_str());
+    const int iFd = open(a_strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (iFd < 0)
     {
         return false;

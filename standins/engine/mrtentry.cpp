@@ -162,9 +162,17 @@ void Log(const std::string &a_strText)
     char szTime[32];
     snprintf(szTime, sizeof(szTime), "%02d:%02d:%02d.%06ld", tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec, (long)tv.tv_usec);
     const std::string strLine = std::string("<line time='") + szTime + "'>" + MrtXmlEscape(a_strText) + "</line>\n";
-    // The log grows a line at a time in the program's own log folder: opened
-    // or made for each line, never through a link.
-    const int fd = open(e.strLogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The log grows a line at a time: an existing log is appended to, a new
+    // one is made exclusively, and neither is reached through a link.
+    int fd = open(e.strLogFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if ((fd < 0) && (errno == ENOENT))
+    {
+        fd = open(e.strLogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if ((fd < 0) && (errno == EEXIST))
+        {
+            fd = open(e.strLogFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        }
+    }
     if (fd >= 0)
     {
         const ssize_t n = write(fd, strLine.data(), strLine.size());
