@@ -248,6 +248,14 @@ int MakePages(const std::string &a_strFolder, int a_iCount)
             fprintf(stderr, "bench_batch_engine: %s\n", tjGetErrorStr2(tj));
             return 1;
         }
+        // A scanner's JPEG carries its resolution; the batch checks the
+        // report's sizes in 1/1200 inch against it.
+        if (ulJpeg > 18 && memcmp(pu8Jpeg + 6, "JFIF", 5) == 0)
+        {
+            pu8Jpeg[13] = 1;
+            pu8Jpeg[14] = pu8Jpeg[16] = 300 >> 8;
+            pu8Jpeg[15] = pu8Jpeg[17] = 300 & 0xFF;
+        }
         char szName[64];
         snprintf(szName, sizeof(szName), "/page_%03d.jpg", iPage);
         std::ofstream(a_strFolder + szName, std::ios::binary).write((const char *)pu8Jpeg, (std::streamsize)ulJpeg);
