@@ -135,6 +135,8 @@ public:
         m_pimpl->ScheduleDump();
     }
 
+    CDialog *Dialog() const { return m_pimpl->pdialog; }
+
     uint32_t SizeType() const { return isMinimized() ? SIZE_MINIMIZED : isMaximized() ? SIZE_MAXIMIZED : SIZE_RESTORED; }
 
     // Enter, Escape and the close box arrive as the standard commands.
@@ -927,6 +929,28 @@ bool MakeWindow(CDialog *a_pdialog, CDialog::Impl *a_pimpl, bool a_blModal)
     return true;
 }
 
+// Windows destroys an owner's owned windows before the owner, each through
+// its own destruction; Qt would delete them with the owner's widget behind
+// their dialogs' backs, so they go here first.
+void DestroyOwned(CDialog::Impl *a_pimpl)
+{
+    std::vector<CDialog *> vecOwned;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexWindows);
+        for (const auto &[u64Handle, pwidget] : s_mapWindows)
+        {
+            if (pwidget->parentWidget() == a_pimpl->pwidget)
+            {
+                vecOwned.push_back(pwidget->Dialog());
+            }
+        }
+    }
+    for (CDialog *pdialogOwned : vecOwned)
+    {
+        pdialogOwned->DestroyWindow();
+    }
+}
+
 void DestroyWidget(CDialog::Impl *a_pimpl)
 {
     UiDialogWidget *pwidget = a_pimpl->pwidget;
@@ -971,6 +995,7 @@ INT_PTR CDialog::DoModal()
         eventloop.exec(QEventLoop::DialogExec);
         m_pimpl->peventloop = nullptr;
     }
+    DestroyOwned(m_pimpl);
     OnDestroy();
     DestroyWidget(m_pimpl);
     return m_pimpl->iResult;
@@ -1002,6 +1027,7 @@ void CDialog::DestroyWindow()
     {
         return;
     }
+    DestroyOwned(m_pimpl);
     OnDestroy();
     DestroyWidget(m_pimpl);
 }

@@ -834,6 +834,46 @@ TEST(UiDialog, AModelessDialogLivesUntilItIsDestroyed)
     EXPECT_EQ(iInits, 2);
 }
 
+// As on Windows, an owner's window takes its owned modeless windows with it,
+// first: each gets its OnDestroy while its window still exists, and its own
+// DestroyWindow or a new Create afterwards finds no window left over.
+TEST(UiDialog, AnOwnersEndDestroysItsModelessDialogsFirst)
+{
+    for (bool blModalOwner : {false, true})
+    {
+        SCOPED_TRACE(blModalOwner ? "modal owner" : "modeless owner");
+        TestDialog dlgOwner;
+        TestDialog dlgOwned(&dlgOwner);
+        std::vector<std::string> vecOrder;
+        dlgOwner.fnInit = [&](TestDialog *) {
+            ASSERT_TRUE(dlgOwned.Create());
+            EXPECT_EQ(dlgOwned.GetWidget()->parentWidget(), dlgOwner.GetWidget());
+            if (blModalOwner)
+            {
+                dlgOwner.EndDialog(IDOK);
+            }
+        };
+        if (blModalOwner)
+        {
+            EXPECT_EQ(dlgOwner.DoModal(), IDOK);
+        }
+        else
+        {
+            ASSERT_TRUE(dlgOwner.Create());
+            dlgOwner.DestroyWindow();
+        }
+        EXPECT_FALSE(dlgOwner.IsRunning());
+        EXPECT_FALSE(dlgOwned.IsRunning());
+        EXPECT_TRUE(dlgOwned.blDestroyed);
+        EXPECT_TRUE(dlgOwned.blWindowAtDestroy);
+        dlgOwned.DestroyWindow();
+        EXPECT_FALSE(dlgOwned.IsRunning());
+        // The owned dialog can be made again, without an owner window now.
+        ASSERT_TRUE(dlgOwned.Create());
+        dlgOwned.DestroyWindow();
+    }
+}
+
 TEST(UiShell, PickersWebAddressesAndTheWaitCursorHaveTestHooks)
 {
     std::vector<UiPickerRequest> vecrequest;
