@@ -8,6 +8,18 @@
 // Its settings are read at every opening and every enabling from the file
 // beside it with the extension ".conf" (one "key=value" a line, see the
 // README), and the faults also from TWAINSIM_FAULTS.
+//
+// Its settings window (MSG_ENABLEDSUIONLY) is a Qt dialog of its own, made on
+// the thread of the process's Qt application, as a real driver makes its
+// window on the thread of the application's event loop.
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +103,9 @@ public:
     std::map<int32_t, Fault> mapFault;
     bool blFaultDone = false;
     std::vector<Profile> vprofile;
+    // The settings window's session: each window, and each end of the state
+    // it belongs to, moves it on, so a window that closes late tells no one.
+    uint64_t u64UiSession = 0;
 
     // Pages from SANE: one device opened for the scan, each side acquired
     // when its transfer begins.
@@ -703,6 +718,123 @@ Source &TheSource()
     return s_source;
 }
 
+// The settings window -------------------------------------------------------
+//
+// Only on the thread of the Qt application; the source's state under its lock.
+
+const char s_szSessionProperty[] = "vexorsim-session";
+
+// Whether the process has a widgets application to show the window in.
+bool CanShowSettingsWindow()
+{
+    return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
+}
+
+QPointer<QDialog> &SettingsWindow()
+{
+    static QPointer<QDialog> s_pdialog;
+    return s_pdialog;
+}
+
+// Qt keeps the window's code to call until the window is gone, whenever the
+// manager lets this library go: it stays loaded while the process runs.
+void PinLibrary()
+{
+    Dl_info dlinfo{};
+    if (dladdr((void *)&PinLibrary, &dlinfo) && dlinfo.dli_fname)
+    {
+        dlopen(dlinfo.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
+
+// The window closed: OK selects the chosen profile and says the settings were
+// saved (MSG_CLOSEDSOK); anything else asks to be closed (MSG_CLOSEDSREQ).
+void SettingsClosed(uint64_t a_u64Session, bool a_blOk, int a_iRow)
+{
+    Source &source = TheSource();
+    TW_IDENTITY twidentitySelf{};
+    TW_IDENTITY twidentityApp{};
+    DSMENTRYPROC pfn = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(source.mutex);
+        if (a_u64Session != source.u64UiSession || source.iState != 5)
+        {
+            return;
+        }
+        source.u64UiSession++;
+        if (a_blOk && a_iRow >= 0 && a_iRow < (int)source.vprofile.size())
+        {
+            for (size_t sizet = 0; sizet < source.vprofile.size(); sizet++)
+            {
+                source.vprofile[sizet].u16State = (int)sizet == a_iRow ? 1 : 0;
+            }
+        }
+        twidentitySelf = source.twidentitySelf;
+        twidentityApp = source.twidentityApp;
+        pfn = (DSMENTRYPROC)source.twentrypoint.DSM_Entry;
+    }
+    // The manager delivers it on its own thread, as any notice.
+    if (pfn)
+    {
+        pfn(&twidentitySelf, &twidentityApp, DG_CONTROL, DAT_NULL, a_blOk ? MSG_CLOSEDSOK : MSG_CLOSEDSREQ, nullptr);
+    }
+}
+
+// The window of the profiles with OK and Cancel, over the application's
+// active modal window (the dialog that asked for it), modal itself.
+void OpenSettingsWindow(uint64_t a_u64Session, const QString &a_strTitle, const QStringList &a_liststrProfiles, int a_iSelected)
+{
+    {
+        Source &source = TheSource();
+        std::lock_guard<std::mutex> lock(source.mutex);
+        if (a_u64Session != source.u64UiSession || source.iState != 5)
+        {
+            return;
+        }
+    }
+    QWidget *pwidgetOwner = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : QApplication::activeWindow();
+    QDialog *pdialog = new QDialog(pwidgetOwner);
+    pdialog->setObjectName(QStringLiteral("VexorSimSettings"));
+    pdialog->setAttribute(Qt::WA_DeleteOnClose);
+    pdialog->setWindowModality(Qt::ApplicationModal);
+    pdialog->setWindowTitle(a_strTitle);
+    pdialog->setProperty(s_szSessionProperty, (qulonglong)a_u64Session);
+    QVBoxLayout *playout = new QVBoxLayout(pdialog);
+    QLabel *plabel = new QLabel(QStringLiteral("Scan &profiles:"), pdialog);
+    QListWidget *plist = new QListWidget(pdialog);
+    plist->setObjectName(QStringLiteral("profiles"));
+    plist->addItems(a_liststrProfiles);
+    plist->setCurrentRow(a_iSelected >= 0 ? a_iSelected : 0);
+    plabel->setBuddy(plist);
+    QDialogButtonBox *pbuttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, pdialog);
+    pbuttons->button(QDialogButtonBox::Ok)->setDefault(true);
+    playout->addWidget(plabel);
+    playout->addWidget(plist);
+    playout->addWidget(pbuttons);
+    QObject::connect(pbuttons, &QDialogButtonBox::accepted, pdialog, &QDialog::accept);
+    QObject::connect(pbuttons, &QDialogButtonBox::rejected, pdialog, &QDialog::reject);
+    QObject::connect(plist, &QListWidget::itemDoubleClicked, pdialog, &QDialog::accept);
+    QObject::connect(pdialog, &QDialog::finished, pdialog, [a_u64Session, plist](int a_iResult) {
+        SettingsClosed(a_u64Session, a_iResult == QDialog::Accepted, plist->currentRow());
+    });
+    SettingsWindow() = pdialog;
+    pdialog->resize(320, 240);
+    pdialog->show();
+    pdialog->activateWindow();
+    plist->setFocus();
+}
+
+// The application disabled the source while the window was open: it goes
+// without a notice.
+void DropSettingsWindow(uint64_t a_u64Session)
+{
+    QDialog *pdialog = SettingsWindow();
+    if (pdialog && pdialog->property(s_szSessionProperty).toULongLong() == a_u64Session)
+    {
+        pdialog->reject();
+    }
+}
+
 void FillIdentity(Source &a_source, TW_IDENTITY *a_ptwidentity)
 {
     a_source.ReadConf();
@@ -858,6 +990,28 @@ TW_UINT16 Source::Enable(TW_UINT16 MSG, TW_IDENTITY *a_ptwidentitySelf)
     if (MSG == MSG_ENABLEDSUIONLY)
     {
         iState = 5;
+        // A real window whenever the process can show one, unless a test
+        // scripts the operator's answer.
+        if (CanShowSettingsWindow() && !mapConf.count("uiselect") && !mapConf.count("uiresult"))
+        {
+            const uint64_t u64Session = ++u64UiSession;
+            QStringList liststr;
+            int iSelected = -1;
+            for (const Profile &profile : vprofile)
+            {
+                if (iSelected < 0 && profile.u16State != 0)
+                {
+                    iSelected = liststr.size();
+                }
+                liststr.append(QString::fromStdString(profile.strName));
+            }
+            const QString strTitle = QString::fromStdString(Conf("product", "Vexor Sheetcraft Sim")) + QStringLiteral(" Settings");
+            PinLibrary();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [u64Session, strTitle, liststr, iSelected]() { OpenSettingsWindow(u64Session, strTitle, liststr, iSelected); },
+                Qt::QueuedConnection);
+            return TWRC_SUCCESS;
+        }
         const bool blOk = Conf("uiresult", "ok") != "cancel";
         // The operator's choice in the settings window, taken when it closes
         // with OK.
@@ -1287,6 +1441,11 @@ TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
                 }
                 SaneEnd();
                 iState = 4;
+                if (CanShowSettingsWindow())
+                {
+                    const uint64_t u64Session = u64UiSession++;
+                    QMetaObject::invokeMethod(QCoreApplication::instance(), [u64Session]() { DropSettingsWindow(u64Session); }, Qt::QueuedConnection);
+                }
                 return TWRC_SUCCESS;
             }
             return Fail(TWCC_BADPROTOCOL);

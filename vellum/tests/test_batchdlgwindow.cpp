@@ -8,7 +8,13 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -148,14 +154,43 @@ protected:
     {
         std::ofstream(m_tempdir.File("ds/VexorSim.conf"), std::ios::trunc) << "feeder=" << m_tempdir.File("feeder") << "\nserial=SN-0042\n" << a_strMore;
     }
-    void NewSession()
+    // The session's thread messages reach its filter on the thread of the
+    // application, as the main window's PreTranslateMessage hands them on;
+    // each filter's result is kept.
+    class FilterShell : public CTwainShell
+    {
+    public:
+        explicit FilterShell(CTwainInterface **a_pptwain) : m_pptwain(a_pptwain) {}
+        bool PostThreadMessage(uint64_t, uint32_t a_u32Message, uint64_t a_u64WParam, int64_t a_i64LParam) override
+        {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [this, a_u32Message, a_u64WParam, a_i64LParam]() {
+                    const TwainMessage twainmessage = {a_u32Message, a_u64WParam, a_i64LParam};
+                    int32_t i32Result = 0;
+                    if ((*m_pptwain)->PreTranslateMessage(&twainmessage, &i32Result))
+                    {
+                        m_veci32Results.push_back(i32Result);
+                    }
+                },
+                Qt::QueuedConnection);
+            return true;
+        }
+        void PumpMessages(void *) override { UiProcessEvents(); }
+        std::vector<int32_t> m_veci32Results;
+
+    private:
+        CTwainInterface **m_pptwain;
+    };
+
+    void NewSession(CTwainShell *a_ptwainshell = nullptr)
     {
         if (m_ptwain)
         {
             m_ptwain->Shutdown();
             delete m_ptwain;
         }
-        m_ptwain = new CTwainInterface(2, 17, "2021/10/27 2.17", "Folio Capture Unit", false);
+        m_ptwain = new CTwainInterface(2, 17, "2021/10/27 2.17", "Folio Capture Unit", false, a_ptwainshell);
         ASSERT_TRUE(m_ptwain->Init(&m_iMainWindow, TWAIN_THREADMESSAGE));
     }
     void Package(bool a_blPresent)
@@ -267,6 +302,7 @@ protected:
     std::string m_strApplication;
     int m_iMainWindow = 0;
     CTwainInterface *m_ptwain = nullptr;
+    FilterShell m_filtershell{&m_ptwain};
     LogCapture m_logcapture{0x85};
     std::vector<std::string> m_vecBoxes;
     std::vector<CDialog *> m_vecBoxOwners;
@@ -705,6 +741,91 @@ TEST_F(BatchDlgWindowTest, ProfilesAreListedRememberedAndRestored)
         a_pdialog->SendCommand(IDCANCEL);
     }, false);
     EXPECT_EQ(std::string(m_ptwain->GetProfileEnglishName(m_ptwain->GetSelectedProfile())), "Default");
+}
+
+// The simulated driver's own settings window, opened by Setup...: modal over
+// the batch dialog, its profiles in the driver's order with the driver's
+// selection; OK selects the chosen profile and the list follows it, Cancel and
+// the close box keep the remembered one; the batch dialog's Cancel then
+// restores the remembered profile in the driver.
+TEST_F(BatchDlgWindowTest, TheDriversSettingsWindowChoosesTheProfile)
+{
+    SimulatedScannerRow();
+    Package(true);
+    struct Case
+    {
+        const char *szCase;
+        std::function<void(QDialog *)> fnClose;
+        int32_t i32Result; // the filter's: 6 saved, 7 asked to close
+        const char *szListed;
+    };
+    auto Button = [](QDialog *a_pdialog, QDialogButtonBox::StandardButton a_button) {
+        return a_pdialog->findChild<QDialogButtonBox *>()->button(a_button);
+    };
+    const Case acase[] = {
+        {"OK", [&](QDialog *a_p) { Button(a_p, QDialogButtonBox::Ok)->click(); }, 6, "Archive"},
+        {"Cancel", [&](QDialog *a_p) { Button(a_p, QDialogButtonBox::Cancel)->click(); }, 7, "Photo"},
+        {"close box", [](QDialog *a_p) { a_p->close(); }, 7, "Photo"},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szCase);
+        WriteConf("profiles=Photo,Archive,Default\nselected=0\n");
+        WriteRegistryString("SrcProfile", "Photo");
+        m_filtershell.m_veci32Results.clear();
+        NewSession(&m_filtershell);
+        CBatchDlg batchdlg(false, nullptr);
+        QPointer<QDialog> pdialogSeen;
+        Run(batchdlg, false, [&](CDialog *a_pdialog) {
+            a_pdialog->SendCommand(307);
+            QDialog *pdialogSettings = nullptr;
+            ASSERT_TRUE(WaitFor([&]() {
+                UiProcessEvents();
+                for (QWidget *pwidget : QApplication::topLevelWidgets())
+                {
+                    if (pwidget->objectName() == "VexorSimSettings" && pwidget->isVisible())
+                    {
+                        pdialogSettings = qobject_cast<QDialog *>(pwidget);
+                    }
+                }
+                return pdialogSettings != nullptr;
+            }));
+            pdialogSeen = pdialogSettings;
+            EXPECT_EQ(pdialogSettings->windowTitle().toStdString(), "Vexor Sheetcraft Sim Settings");
+            EXPECT_EQ(QApplication::activeModalWidget(), pdialogSettings);
+            EXPECT_EQ(pdialogSettings->parentWidget(), a_pdialog->GetWidget());
+            QListWidget *plist = pdialogSettings->findChild<QListWidget *>("profiles");
+            ASSERT_NE(plist, nullptr);
+            std::vector<std::string> vec;
+            for (int i = 0; i < plist->count(); i++)
+            {
+                vec.push_back(plist->item(i)->text().toStdString());
+            }
+            EXPECT_EQ(vec, (std::vector<std::string>{"Photo", "Archive", "Default"}));
+            EXPECT_EQ(plist->currentRow(), 0);
+            plist->setCurrentRow(1);
+            c.fnClose(pdialogSettings);
+            ASSERT_TRUE(WaitFor([&]() {
+                UiProcessEvents();
+                return !m_filtershell.m_veci32Results.empty();
+            }));
+            EXPECT_EQ(m_filtershell.m_veci32Results, std::vector<int32_t>{c.i32Result});
+            EXPECT_EQ(m_ptwain->GetState(), 4);
+            const int iSel = a_pdialog->GetCurSel(305);
+            ASSERT_GE(iSel, 0);
+            EXPECT_EQ(a_pdialog->GetItemString(305, iSel), c.szListed);
+            EXPECT_EQ(std::string(m_ptwain->GetProfileEnglishName(m_ptwain->GetSelectedProfile())), c.szListed);
+            a_pdialog->SendCommand(IDCANCEL);
+        }, false);
+        // Cancel of the batch dialog: the remembered profile in the driver again.
+        EXPECT_EQ(std::string(m_ptwain->GetProfileEnglishName(m_ptwain->GetSelectedProfile())), "Photo");
+        // The window is gone, not only hidden.
+        EXPECT_TRUE(WaitFor([&]() {
+            UiProcessEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return pdialogSeen.isNull();
+        }));
+    }
 }
 
 // The hidden profile files: byte for byte, "Default" without a profiles
