@@ -106,6 +106,7 @@ public:
     // The settings window's session: each window, and each end of the state
     // it belongs to, moves it on, so a window that closes late tells no one.
     uint64_t u64UiSession = 0;
+    bool blUiWindow = false; // a window was asked for in this state 5
 
     // Pages from SANE: one device opened for the scan, each side acquired
     // when its transfer begins.
@@ -995,6 +996,7 @@ TW_UINT16 Source::Enable(TW_UINT16 MSG, TW_IDENTITY *a_ptwidentitySelf)
         if (CanShowSettingsWindow() && !mapConf.count("uiselect") && !mapConf.count("uiresult"))
         {
             const uint64_t u64Session = ++u64UiSession;
+            blUiWindow = true;
             QStringList liststr;
             int iSelected = -1;
             for (const Profile &profile : vprofile)
@@ -1441,8 +1443,9 @@ TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
                 }
                 SaneEnd();
                 iState = 4;
-                if (CanShowSettingsWindow())
+                if (blUiWindow)
                 {
+                    blUiWindow = false;
                     const uint64_t u64Session = u64UiSession++;
                     QMetaObject::invokeMethod(QCoreApplication::instance(), [u64Session]() { DropSettingsWindow(u64Session); }, Qt::QueuedConnection);
                 }

@@ -614,14 +614,17 @@ int CDialog::IsDlgButtonChecked(int a_iId) const
 int CDialog::AddItemString(int a_iId, const char *a_szText)
 {
     const QString str = QString::fromUtf8(a_szText ? a_szText : "");
+    // The items are part of the layout dump.
     if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
     {
         p->addItem(str);
+        m_pimpl->ScheduleDump();
         return p->count() - 1;
     }
     if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))
     {
         p->addTopLevelItem(new QTreeWidgetItem(str.split(QLatin1Char('\t'))));
+        m_pimpl->ScheduleDump();
         return p->topLevelItemCount() - 1;
     }
     return -1;
@@ -632,11 +635,13 @@ BOOL CDialog::ResetItems(int a_iId)
     if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
     {
         p->clear();
+        m_pimpl->ScheduleDump();
         return TRUE;
     }
     if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))
     {
         p->clear();
+        m_pimpl->ScheduleDump();
         return TRUE;
     }
     return FALSE;
@@ -693,6 +698,7 @@ BOOL CDialog::SetCurSel(int a_iId, int a_iIndex)
     if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
     {
         p->setCurrentIndex(a_iIndex);
+        m_pimpl->ScheduleDump();
         return p->currentIndex() == a_iIndex ? TRUE : FALSE;
     }
     if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))

@@ -935,6 +935,31 @@ TEST(UiDialog, TheLayoutDumpIsWrittenWhenTheWindowShows)
     }
 }
 
+// A list's items are part of the dump: items added to a shown window write it
+// again.
+TEST(UiDialog, TheLayoutDumpFollowsTheItemsOfAList)
+{
+    TempDir tempdir;
+    ScopedEnv env("VELLUM_LAYOUT_DUMP", tempdir.Path().c_str());
+    TemplateDialog dlg;
+    std::string strBefore;
+    dlg.fnInit = [&](TemplateDialog *p) {
+        // After the first dump of the shown window.
+        QTimer::singleShot(0, [&, p]() {
+            QTimer::singleShot(0, [&, p]() {
+                strBefore = ReadWholeFile(tempdir.File("window-4242.json"));
+                p->AddItemString(14, "later");
+                QTimer::singleShot(0, [p]() { QTimer::singleShot(0, [p]() { p->EndDialog(IDOK); }); });
+            });
+        });
+    };
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_NE(strBefore.find("\"id\":14"), std::string::npos) << strBefore;
+    EXPECT_EQ(strBefore.find("later"), std::string::npos) << strBefore;
+    const std::string str = ReadWholeFile(tempdir.File("window-4242.json"));
+    EXPECT_NE(str.find("\"items\":[\"later\"]"), std::string::npos) << str;
+}
+
 TEST(UiApp, SigtermEndsTheSessionOfTheMainWindow)
 {
     struct TestApp : CWinApp
