@@ -144,6 +144,33 @@ std::string Pattern(size_t a_sizetLength, size_t a_sizetFrom = 0)
         str[i] = (char)(((i + a_sizetFrom) * 31 + 7) & 0xFF);
     return str;
 }
+
+// 100 bytes read as 40, 40, 20 and the next read starting a new message; a
+// header in pieces of 5 and 11 bytes; the manager pipes' echo.
+void ExpectFramedReads(SimScanner &a_sim, COsUsb &a_osusb)
+{
+    char ach[64];
+    size_t sizet = 0;
+    ASSERT_EQ("ok", a_sim.Cmd("page bulkin 100"));
+    std::string strGot;
+    for (size_t sizetExpected : {40u, 40u, 20u})
+    {
+        EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 40, &sizet, 0));
+        EXPECT_EQ(sizetExpected, sizet);
+        strGot.append(ach, sizet);
+    }
+    EXPECT_EQ(Pattern(100), strGot);
+    ASSERT_EQ("ok", a_sim.Cmd("page bulkin 7"));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 40, &sizet, 0));
+    EXPECT_EQ(7u, sizet);
+    ASSERT_EQ("ok", a_sim.Cmd("page bulkin 50 split"));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 64, &sizet, 0));
+    EXPECT_EQ(50u, sizet);
+    EXPECT_EQ(Pattern(50), std::string(ach, 50));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"hello", 5, &sizet, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, 64, &sizet, 0));
+    EXPECT_EQ("hello", std::string(ach, sizet));
+}
 } // namespace
 
 TEST(UsbDeviceInit, EveryNonEmptySubsetOfTheFiveWiresIsAccepted)
@@ -354,31 +381,8 @@ TEST_P(UsbDeviceFaces, FramedPipes)
     EXPECT_EQ(10u, sizet);
     EXPECT_EQ("ok", sim.Cmd("wait bulkout 10"));
 
-    // 100 bytes read as 40, 40, 20; the next read starts a new message.
+    ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
     char ach[64];
-    ASSERT_EQ("ok", sim.Cmd("page bulkin 100"));
-    std::string strGot;
-    for (size_t sizetExpected : {40u, 40u, 20u})
-    {
-        EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 40, &sizet, 0));
-        EXPECT_EQ(sizetExpected, sizet);
-        strGot.append(ach, sizet);
-    }
-    EXPECT_EQ(Pattern(100), strGot);
-    ASSERT_EQ("ok", sim.Cmd("page bulkin 7"));
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 40, &sizet, 0));
-    EXPECT_EQ(7u, sizet);
-
-    // A header in pieces of 5 and 11 bytes.
-    ASSERT_EQ("ok", sim.Cmd("page bulkin 50 split"));
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 64, &sizet, 0));
-    EXPECT_EQ(50u, sizet);
-    EXPECT_EQ(Pattern(50), std::string(ach, 50));
-
-    // The manager pipes echo.
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"hello", 5, &sizet, 0));
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, 64, &sizet, 0));
-    EXPECT_EQ("hello", std::string(ach, sizet));
 
     // A variable read returns what one socket read brings; the surplus counts what is left.
     if (GetParam())
@@ -688,5 +692,129 @@ TEST_F(UsbDevice, TraceLinesOfAWriteAndARead)
         LogCapture logcapture(0);
         EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"\x01", 1, &sizet, 0));
         EXPECT_FALSE(logcapture.Contains("USBPUT:"));
+    }
+}
+
+namespace
+{
+// The scanner's certificate, made once with openssl req: a self-signed one
+// for 127.0.0.1 in a trust folder of its own, and a second one that nobody
+// trusts.
+class UsbDeviceTls : public UsbDevice
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_ptempdir = new TempDir;
+        std::filesystem::create_directories(s_ptempdir->File("trust"));
+        std::filesystem::create_directories(s_ptempdir->File("empty"));
+        for (const char *szName : {"scanner", "stranger"})
+        {
+            const std::string strCert = s_ptempdir->File(std::string(szName) + ".pem");
+            const std::string strKey = s_ptempdir->File(std::string(szName) + ".key");
+            ASSERT_EQ(0, RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 2 -subj /CN=127.0.0.1 "
+                                  "-addext subjectAltName=IP:127.0.0.1 -keyout " + strKey + " -out " + strCert + " 2>/dev/null"));
+        }
+        std::filesystem::copy_file(s_ptempdir->File("scanner.pem"), s_ptempdir->File("trust/scanner.pem"));
+        std::string strOut;
+        ASSERT_EQ(0, RunShell("openssl x509 -noout -fingerprint -sha256 -in " + s_ptempdir->File("scanner.pem"), &strOut));
+        s_strPin = strOut.substr(strOut.find('=') + 1);
+        while (!s_strPin.empty() && (s_strPin.back() == '\n' || s_strPin.back() == '\r'))
+            s_strPin.pop_back();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_ptempdir;
+        s_ptempdir = nullptr;
+    }
+    static std::vector<std::string> TlsOptions(const char *a_szName = "scanner")
+    {
+        return {"--tls", s_ptempdir->File(std::string(a_szName) + ".pem"), s_ptempdir->File(std::string(a_szName) + ".key")};
+    }
+    static TempDir *s_ptempdir;
+    static std::string s_strPin;
+};
+TempDir *UsbDeviceTls::s_ptempdir = nullptr;
+std::string UsbDeviceTls::s_strPin;
+
+uint64_t Fnv1a(const std::string &a_str)
+{
+    uint64_t u64 = 0xcbf29ce484222325ull;
+    for (unsigned char ch : a_str)
+        u64 = (u64 ^ ch) * 0x100000001b3ull;
+    return u64;
+}
+} // namespace
+
+TEST_F(UsbDeviceTls, LockExchangeAndFramingOverTls)
+{
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    ScopedEnv scopedenvPins("VPL_TLSPINS", nullptr);
+    SimScanner sim(m_tempdir, TlsOptions());
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ("ok", sim.Cmd("lockid 31"));
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    for (EOSUSBPIPE eosusbpipe : {OS_USBPIPE_LOCKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT})
+    {
+        ASSERT_NE(nullptr, pstate->posusbinfo->apossocket[eosusbpipe]);
+        EXPECT_NE(0, ((COsSocket *)pstate->posusbinfo->apossocket[eosusbpipe])->GetTlsVersion()) << eosusbpipe;
+    }
+    EXPECT_EQ(31, pstate->lLockId);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+
+    // The same framing as on plain sockets.
+    ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
+    size_t sizet = 0;
+
+    // A large write goes in records of 16,000 bytes and arrives whole.
+    const std::string strBig = Pattern(100000, 3);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)strBig.data(), strBig.size(), &sizet, 0));
+    EXPECT_EQ(strBig.size(), sizet);
+    EXPECT_EQ("ok", sim.Cmd("wait bulkout 100000"));
+    EXPECT_EQ(std::to_string(Fnv1a(strBig)), sim.Stat("bulkoutsum"));
+    EXPECT_EQ("16000", sim.Stat("maxread"));
+
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
+}
+
+TEST_F(UsbDeviceTls, CertificateIsCheckedByTrustFolderOrPin)
+{
+    const struct
+    {
+        const char *szCert;  // the scanner's certificate
+        const char *szTrust; // the trust folder
+        bool blPin;          // the scanner's own fingerprint pinned
+        EOSUSBTLS eosusbtls;
+        bool blOpens;
+    } acase[] = {
+        {"scanner", "trust", false, OS_USBTLS_ON, true},
+        {"scanner", "empty", true, OS_USBTLS_ON, true},
+        {"scanner", "empty", false, OS_USBTLS_ON, false},   // nobody vouches for it
+        {"stranger", "trust", false, OS_USBTLS_ON, false},  // another certificate than the trusted one
+        {"stranger", "empty", true, OS_USBTLS_ON, false},   // the pin names another certificate
+        {"stranger", "trust", false, OS_USBTLS_TRY, false}, // never plain TCP after a failed check
+    };
+    for (const auto &c : acase)
+    {
+        ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File(c.szTrust).c_str());
+        ScopedEnv scopedenvPins("VPL_TLSPINS", c.blPin ? s_strPin.c_str() : nullptr);
+        TempDir tempdir;
+        SimScanner sim(tempdir, TlsOptions(c.szCert));
+        ASSERT_TRUE(sim.Ready());
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        osusbopen.osusbfind.eosusbtls = c.eosusbtls;
+        const EOSSTS eossts = osusb.Open(&osusbopen, 0);
+        const std::string strCase = std::string(c.szCert) + "/" + c.szTrust + (c.blPin ? "/pin" : "");
+        EXPECT_EQ(c.blOpens, eossts == OS_STS_SUCCESS) << strCase << " " << eossts;
+        EXPECT_EQ(c.blOpens ? "1" : "0", sim.Stat("requests")) << strCase;
+        EXPECT_EQ(c.blOpens ? 1 : 0, osusb.ResourceUnlock()) << strCase;
     }
 }
