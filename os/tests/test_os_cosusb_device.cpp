@@ -783,6 +783,21 @@ TEST_F(UsbDeviceTls, LockExchangeAndFramingOverTls)
     EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
 }
 
+TEST_F(UsbDeviceTls, AnEmptyNegotiationTimeoutSettingIsTheDefaultNotZero)
+{
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    CfgValue cfgvalue(OS_CFGTAG_FORCETLSNEGOTIATIONREADTIMEOUT, "");
+    std::vector<std::string> vecOptions = TlsOptions();
+    vecOptions.insert(vecOptions.end(), {"--tlsdelay", "300"});
+    SimScanner sim(m_tempdir, vecOptions);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+}
+
 TEST_F(UsbDeviceTls, CertificateIsCheckedByTrustFolderOrPin)
 {
     const struct

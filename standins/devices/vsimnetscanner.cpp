@@ -5,7 +5,7 @@
 // control socket: one command a line, one answer line each. With --tls every
 // socket speaks TLS (OpenSSL 3) with the given certificate and key.
 //
-//   vsimnetscanner --portfile FILE --control SOCKET [--sameport] [--noecho] [--tls CERT KEY]
+//   vsimnetscanner --portfile FILE --control SOCKET [--sameport] [--noecho] [--tls CERT KEY [--tlsdelay MS]]
 //
 // Commands: busy N | waking COUNT MAX STEP TIMES | notowner | garbage |
 // vid HEX HEX | lockid N | lockmode TEXT | order PIPE,PIPE,... | readtimeout S |
@@ -62,6 +62,7 @@ struct Conn
 typedef std::shared_ptr<Conn> ConnPtr;
 
 SSL_CTX *s_psslctx = nullptr;
+int s_iTlsDelayMs = 0; // a slow scanner: the handshake's answer comes late
 
 bool WaitIo(int a_fd, int a_iSslError)
 {
@@ -126,6 +127,8 @@ bool Accept(Conn &a_conn)
 {
     if (!s_psslctx)
         return true;
+    if (s_iTlsDelayMs > 0)
+        usleep((useconds_t)s_iTlsDelayMs * 1000);
     fcntl(a_conn.fd, F_SETFL, fcntl(a_conn.fd, F_GETFL) | O_NONBLOCK);
     a_conn.pssl = SSL_new(s_psslctx);
     if (!a_conn.pssl || SSL_set_fd(a_conn.pssl, a_conn.fd) != 1)
@@ -599,6 +602,8 @@ int main(int argc, char **argv)
             s_sim.blSamePort = true;
         else if (str == "--noecho")
             s_sim.blEcho = false;
+        else if (str == "--tlsdelay" && i + 1 < argc)
+            s_iTlsDelayMs = atoi(argv[++i]);
         else if (str == "--tls" && i + 2 < argc)
         {
             strCert = argv[++i];
