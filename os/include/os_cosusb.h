@@ -137,6 +137,15 @@ public:
     void SetDisconnectWontUnlock(uint8_t a_bFlag);
     const char *ConnectionName(const OsUsbFind *a_posusbfind);
 
+    // The shared pnp.list through the object's own pnp list (made on first
+    // use): IsResourceAvailable and PnpListSerialNumbers answer 4 when it
+    // cannot be made; the serial numbers come one after another, each ended
+    // by a NUL, with an empty one at the end.
+    EOSSTS IsResourceAvailable(const char *a_szDevicefilename);
+    EOSSTS PnpListSerialNumbers(char *a_szBuffer, uint64_t a_u64Size);
+    EOSSTS PnpAdd(const char *a_szDevice);
+    void PnpRemove();
+
     COsUsbImpl *GetImpl() { return m_posusbimpl; }
 
 private:
@@ -145,3 +154,17 @@ private:
 
 // Releases the module's process-wide items (platform shutdown).
 void OsUsbUninitializeStatic();
+
+// The <device> element of a USB device, in the pnp form: of the find record
+// when one is given, else built from the texts (the resource texts only when
+// all three are given). Bounded by the buffer; true.
+bool OsUsbDeviceRecord(char *a_szBuffer, uint64_t a_u64Size, const OsUsbFind *a_posusbfind, const char *a_szModel, const char *a_szFriendlyName,
+                       const char *a_szDeviceType, const char *a_szDevicefilename, const char *a_szSerialNumber, const char *a_szResourceModelName,
+                       const char *a_szResourceDeviceType, const char *a_szResourceDevicefilename);
+// 1 when a lock file ("*.lock") of the folder is held by another process, 0
+// when none is, -1 when the folder does not exist or its name does not end
+// in "device". Null: the configured DeviceDirectoryLegacy.
+int32_t OsUsbLockFileInUse(const char *a_szFolder);
+// 2 when device handles are to be opened session-aware, else 1; only
+// ForceFileFlagSessionAware 2 turns it on here. Decided once per process.
+int32_t OsUsbFileFlagSessionAware();

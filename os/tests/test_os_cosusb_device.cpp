@@ -13,7 +13,9 @@
 
 #include "os_coscfg.h"
 #include "os_cosfile.h"
+#include "os_cosmem.h"
 #include "os_cosusb.h"
+#include "os_cosusb_pnplist.h"
 #include "../source/os_cosusb_impl.h"
 #include "testdevices.h"
 #include "testutil.h"
@@ -832,4 +834,264 @@ TEST_F(UsbDeviceTls, CertificateIsCheckedByTrustFolderOrPin)
         EXPECT_EQ(c.blOpens ? "1" : "0", sim.Stat("requests")) << strCase;
         EXPECT_EQ(c.blOpens ? 1 : 0, osusb.ResourceUnlock()) << strCase;
     }
+}
+
+namespace
+{
+// A pnp-form entry of a USB device, as another process adds it.
+std::string PnpEntry(const std::string &a_strFile, const std::string &a_strSerial)
+{
+    return "<device>\r\n\t\t<wire>usb</wire>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<model><![CDATA[m]]></model>"
+           "\r\n\t\t<usb>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a01</pid>\r\n\t\t\t<serialnumber><![CDATA[" +
+           a_strSerial + "]]></serialnumber>\r\n\t\t\t<devicefilename><![CDATA[" + a_strFile + "]]></devicefilename>\r\n\t\t</usb>\r\n\t</device>\r\n";
+}
+
+// The seen record of the simulated scanner on a wire.
+OsUsbFind Seen(SimScanner &a_sim, EOSUSBWIRE a_eosusbwire)
+{
+    OsUsbFind osusbfind = {};
+    osusbfind.eosusbwire = a_eosusbwire;
+    SStrCpy(osusbfind.szAddress, sizeof(osusbfind.szAddress), "127.0.0.1");
+    SStrCpy(osusbfind.szIpv4, sizeof(osusbfind.szIpv4), "127.0.0.1");
+    SStrCpy(osusbfind.szSerialNumber, sizeof(osusbfind.szSerialNumber), "SIM/01");
+    SStrPrintf(osusbfind.szLockPortOut, 16, "%d", a_sim.Port("lockout"));
+    SStrPrintf(osusbfind.szLockPortIn, 16, "%d", a_sim.Port("lockin"));
+    osusbfind.eosusbtls = OS_USBTLS_OFF;
+    return osusbfind;
+}
+
+const char *const s_szReopenDescription = "<osusbopen><pipe><eosusbpipe>OS_USBPIPE_BULKIN</eosusbpipe></pipe><pipe><eosusbpipe>OS_USBPIPE_LOCKIN</eosusbpipe>"
+                                          "</pipe><pipe><eosusbpipe>OS_USBPIPE_LOCKOUT</eosusbpipe></pipe></osusbopen>";
+} // namespace
+
+TEST(UsbDevicePnpList, SerialNumbersAddRemoveAndAvailability)
+{
+    DeviceFolders devicefolders;
+    COsUsbPnpList *posusbpnplistA = COsUsbPnpList::Create(nullptr, PnpEntry("file-a", "A1").c_str(), nullptr);
+    COsUsbPnpList *posusbpnplistB = COsUsbPnpList::Create(nullptr, PnpEntry("file-b", "B2").c_str(), nullptr);
+    ASSERT_NE(nullptr, posusbpnplistA);
+    ASSERT_NE(nullptr, posusbpnplistB);
+    COsUsb osusb;
+    // Without a pnp list of its own the object cannot add or remove.
+    EXPECT_EQ(OS_STS_FAILURE, osusb.PnpAdd(PnpEntry("file-c", "C3").c_str()));
+    osusb.PnpRemove();
+    char ach[64];
+    memset(ach, 'x', sizeof(ach));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.PnpListSerialNumbers(ach, sizeof(ach)));
+    EXPECT_EQ(0, memcmp("A1\0B2\0\0", ach, 7));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.IsResourceAvailable("file-a"));
+    EXPECT_EQ(OS_STS_FILE_NOTFOUND, osusb.IsResourceAvailable("file-z"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.PnpAdd(PnpEntry("file-c", "C3").c_str()));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.IsResourceAvailable("file-c"));
+    osusb.PnpRemove();
+    EXPECT_EQ(OS_STS_FILE_NOTFOUND, osusb.IsResourceAvailable("file-c"));
+    OsMemDelete(posusbpnplistA);
+    OsMemDelete(posusbpnplistB);
+    // A bounded buffer holds what fits and stays ended.
+    COsUsb osusbSmall;
+    char achSmall[4];
+    ASSERT_EQ(OS_STS_SUCCESS, osusbSmall.PnpListSerialNumbers(achSmall, sizeof(achSmall)));
+    EXPECT_EQ(0, achSmall[sizeof(achSmall) - 1]);
+}
+
+TEST(UsbDeviceUtilities, DeviceInfoAndUsbRecord)
+{
+    COsUsb osusb;
+    uint64_t u64Length = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->GetDeviceInfo(nullptr, 0, &u64Length));
+    EXPECT_EQ(8192u, u64Length);
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    pstate->posusbinfo->osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    SStrCpy(pstate->posusbinfo->osusbfind.szMdl, sizeof(pstate->posusbinfo->osusbfind.szMdl), "vsimnet");
+    SStrCpy(pstate->posusbinfo->osusbfind.szGroup, sizeof(pstate->posusbinfo->osusbfind.szGroup), "models");
+    SStrCpy(pstate->posusbinfo->osusbfind.szSerialNumber, sizeof(pstate->posusbinfo->osusbfind.szSerialNumber), "SN9");
+    std::vector<char> vec(8192);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->GetDeviceInfo(vec.data(), vec.size(), &u64Length));
+    const std::string str(vec.data());
+    EXPECT_EQ(str.size() + 1, u64Length);
+    EXPECT_NE(std::string::npos, str.find("<device>")) << str;
+    EXPECT_NE(std::string::npos, str.find("SN9")) << str;
+    // Moved one step left: no element stands three tabs in.
+    EXPECT_EQ(std::string::npos, str.find("\n\t\t\t<")) << str;
+    std::string strXml;
+    ASSERT_EQ(0, RunShell("printf '%s' '" + str + "' | xmllint --noout - 2>&1", &strXml)) << strXml;
+
+    CfgValue cfgvalue(OS_CFGTAG_LOGDIRECTORY, "/var/log/x");
+    char szRecord[1024];
+    EXPECT_TRUE(OsUsbDeviceRecord(szRecord, sizeof(szRecord), nullptr, "M", "F]]>", "adf", "dev0", "S1", nullptr, nullptr, nullptr));
+    EXPECT_STREQ("<device><wire>usb</wire><model><![CDATA[M]]></model><devicefriendlyname><![CDATA[F]]]]><![CDATA[>]]></devicefriendlyname>"
+                 "<devicetype>adf</devicetype><devicefilename><![CDATA[dev0]]></devicefilename><serialnumber><![CDATA[S1]]></serialnumber>"
+                 "<directory><![CDATA[/var/log/x]]></directory><usb></usb></device>",
+                 szRecord);
+    EXPECT_TRUE(OsUsbDeviceRecord(szRecord, sizeof(szRecord), nullptr, "M", "F", "adf", "dev0", "S1", "RM", "RT", "RF"));
+    EXPECT_NE(nullptr, strstr(szRecord, "<usb></usb><resourcemodelname>RM</resourcemodelname><resourcedevicetype>RT</resourcedevicetype>"
+                                        "<resourcedevicefilename><![CDATA[RF]]></resourcedevicefilename></device>"));
+    char szSmall[16];
+    EXPECT_TRUE(OsUsbDeviceRecord(szSmall, sizeof(szSmall), nullptr, "M", "F", "adf", "dev0", "S1", nullptr, nullptr, nullptr));
+    EXPECT_LT(strlen(szSmall), sizeof(szSmall));
+}
+
+TEST(UsbDeviceUtilities, LockFileInUse)
+{
+    TempDir tempdir;
+    const std::string strFolder = tempdir.File("Device");
+    std::filesystem::create_directories(strFolder);
+    std::filesystem::create_directories(tempdir.File("other"));
+    EXPECT_EQ(-1, OsUsbLockFileInUse(tempdir.File("other").c_str()));
+    EXPECT_EQ(-1, OsUsbLockFileInUse(tempdir.File("missing-device").c_str()));
+    EXPECT_EQ(0, OsUsbLockFileInUse(strFolder.c_str()));
+    const std::string strLock = strFolder + "/usb12345678A.lock";
+    const int fd = open(strLock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, OsUsbLockFileInUse(strFolder.c_str()));
+    // Held the way the device layer holds it: one byte under an open-file-description lock.
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_len = 1;
+    ASSERT_EQ(0, fcntl(fd, F_OFD_SETLK, &fl));
+    EXPECT_EQ(1, OsUsbLockFileInUse(strFolder.c_str()));
+    {
+        CfgValue cfgvalue(OS_CFGTAG_DEVICEDIRECTORYLEGACY, strFolder);
+        EXPECT_EQ(1, OsUsbLockFileInUse(nullptr));
+    }
+    close(fd);
+    EXPECT_EQ(0, OsUsbLockFileInUse(strFolder.c_str()));
+}
+
+TEST(UsbDeviceUtilities, SessionAwareHandlesOnlyWhenForced)
+{
+    CfgValue cfgvalue(OS_CFGTAG_FORCEFILEFLAGSESSIONAWARE, "2");
+    EXPECT_EQ(2, OsUsbFileFlagSessionAware());
+    // Decided once for the process.
+    CfgValue cfgvalueOff(OS_CFGTAG_FORCEFILEFLAGSESSIONAWARE, "1");
+    EXPECT_EQ(2, OsUsbFileFlagSessionAware());
+}
+
+TEST_F(UsbDevice, AReopenNeedsTheTextsItWasGiven)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    const OsUsbFind osusbfind = Seen(sim, OS_USBWIRE_WIFI);
+    EXPECT_EQ(OS_STS_FAILURE, osusb.GetImpl()->ReopenAfterChange(&osusbfind));
+    // Left as it was.
+    EXPECT_EQ(OS_USBWIRE_ETHER, osusb.GetImpl()->State()->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, ALockedDeviceThatGoesAndComesBackIsLockedAgain)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Events events;
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    OsUsbState *pstate = posusbimpl->State();
+    const OsUsbFind osusbfindGone = {};
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(false, &osusbfindGone));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+    EXPECT_EQ(1, pstate->bRelockPending);
+    EXPECT_EQ(OS_USBCONNECTION_OFFLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+    // Back on the same wire: locked again with the count it had, and on line.
+    OsUsbFind osusbfindBack = Seen(sim, OS_USBWIRE_ETHER);
+    SStrCpy(osusbfindBack.szMdnsName, sizeof(osusbfindBack.szMdnsName), "sim._scanner._tcp.local");
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindBack));
+    EXPECT_EQ(2, osusb.ResourceUnlock());
+    EXPECT_EQ(0, pstate->bRelockPending);
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+    EXPECT_STREQ("sim._scanner._tcp.local", pstate->posusbinfo->osusbfind.szMdnsName);
+    EXPECT_EQ("2", sim.Stat("locks"));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+    }
+    // Comes back on the static-IP wire but nothing answers on port 5000: no re-open.
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindGone));
+    OsUsbFind osusbfindStatic = Seen(sim, OS_USBPIPE_STATICIP);
+    SStrCpy(osusbfindStatic.szIpv4, sizeof(osusbfindStatic.szIpv4), "127.0.0.2");
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindStatic));
+    EXPECT_EQ(OS_USBWIRE_ETHER, pstate->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(2, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, AReopenOnAnotherWireKeepsTheDeviceLocked)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Events events;
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2 | 4, "<devicelist></devicelist>", "", nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(13, 2, EventCallback, &events));
+    OsUsbOpen osusbopen = {};
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
+    osusbopen.osusbfind = Seen(sim, OS_USBWIRE_WIFI);
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(1, osusb.ResourceUnlock());
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    // Seen on Ethernet while it is locked on Wi-Fi: rebuilt, opened on Ethernet, locked as before.
+    const OsUsbFind osusbfindEther = Seen(sim, OS_USBWIRE_ETHER);
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindEther));
+    OsUsbState *pstate = posusbimpl->State();
+    EXPECT_EQ(OS_USBWIRE_ETHER, pstate->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(1, pstate->lIsOpen.load());
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(0, pstate->bRelockPending);
+    EXPECT_NE(nullptr, pstate->posusbinfo->apossocket[OS_USBPIPE_BULKIN]);
+    EXPECT_EQ(osusb.GetImpl(), posusbimpl);
+    EXPECT_EQ(&osusb, pstate->posusb);
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+    }
+    // The kept texts serve another change.
+    EXPECT_STREQ("<devicelist></devicelist>", pstate->pszDevicelist);
+    const OsUsbFind osusbfindWifi = Seen(sim, OS_USBWIRE_WIFI);
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindWifi));
+    EXPECT_EQ(OS_USBWIRE_WIFI, posusbimpl->State()->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    size_t sizet = 0;
+    ASSERT_EQ("ok", sim.Cmd("page bulkin 5"));
+    char ach[8];
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ(5u, sizet);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, PnpListChangesAndLocksFromTwoThreads)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    const OsUsbFind osusbfindGone = {};
+    const OsUsbFind osusbfindBack = Seen(sim, OS_USBWIRE_ETHER);
+    std::thread thread([&] {
+        for (int i = 0; i < 10; i++)
+        {
+            posusbimpl->MonitorPnpListSeen(false, &osusbfindGone);
+            posusbimpl->MonitorPnpListSeen(true, &osusbfindBack);
+        }
+    });
+    for (int i = 0; i < 10; i++)
+    {
+        osusb.Lock(0);
+        osusb.Unlock();
+        osusb.SetConnection(OS_USBCONNECTION_ONLINE);
+    }
+    thread.join();
+    // The watcher's last word was "back": the device ends on line and locked.
+    posusbimpl->MonitorPnpListSeen(true, &osusbfindBack);
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, posusbimpl->State()->posusbinfo->osusbfind.eosusbconnection);
+    EXPECT_GE(osusb.ResourceUnlock(), 1);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
 }
