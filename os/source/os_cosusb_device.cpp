@@ -175,6 +175,7 @@ void COsUsbImpl::StateRelease(bool a_blKeepPnpListWatch)
         OsMemDelete(m_pstate->posxmltaskUnlock);
     if (m_pstate->pospnplist)
         OsMemDelete(m_pstate->pospnplist);
+    MonitorRelease();
     if (m_pstate->posfilePnpListWatch && !a_blKeepPnpListWatch)
         OsMemDelete(m_pstate->posfilePnpListWatch);
     for (char **ppsz : {&m_pstate->pszDevicelist, &m_pstate->pszSimulation, &m_pstate->pszLibrary, &m_pstate->pszOsUsbOpen})
@@ -549,25 +550,6 @@ COsUsb::~COsUsb()
     Close(0, __FILE__, __LINE__);
     OsMemDelete(m_posusbimpl);
 }
-
-#define OSUSB_IMPL_OR(value)                                    \
-    do                                                          \
-    {                                                           \
-        if (!m_posusbimpl)                                      \
-        {                                                       \
-            OSLOG(OS_LOG_ERROR, "m_posusbimpl is null...");     \
-            return value;                                       \
-        }                                                       \
-    } while (0)
-#define OSUSB_IMPL_OR_USB(value)                                  \
-    do                                                            \
-    {                                                             \
-        if (!m_posusbimpl)                                        \
-        {                                                         \
-            OSLOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null..."); \
-            return value;                                         \
-        }                                                         \
-    } while (0)
 
 EOSSTS COsUsb::Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLine)
 {

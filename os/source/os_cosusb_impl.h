@@ -90,6 +90,13 @@ struct OsUsbState
     uint8_t bPnpListWatchStarted;
     int32_t lRelockRef;
     class COsUsbPnpList *pospnplist;
+
+    // The device monitor, when the object was made with a monitor mode and a
+    // monitor is registered, and the user state it is told again on start.
+    class IOsUsbMonitor *posmonitor;
+    char szLoggedOn[16];
+    char szSession[16];
+    char szUser[256];
 };
 
 class COsUsbImpl
@@ -151,6 +158,21 @@ public:
     EOSSTS GetDeviceInfo(char *a_szBuffer, uint64_t a_u64Size, uint64_t *a_pu64Length);
     bool CheckDeviceConfig(const OsUsbFind *a_posusbfind);
 
+    // Monitor requests: forwarded to the device monitor, or the answers of
+    // an object without one.
+    EOSSTS MonitorCreate(const struct OsUsbMonitorArgs *a_posusbmonitorargs);
+    const char *FilterGet();
+    char *NicsGet();
+    int32_t NicsRevert(const char *a_szRequestFile, const char *a_szArgument);
+    bool NicsScanSsid(const char *a_szRequestFile, const char *a_szArgument, COsThread *a_posthread);
+    int32_t NicsSet(int32_t a_i32Value, const char *a_szArgument);
+    EOSSTS FilterSet(const char *a_szDevice, const char *a_szPairingId, const char *a_szWriteOnly, char **a_pszResult, const char *a_szDisplayImage,
+                     const char *a_szDisplayString);
+    class COsDeviceList *MonitorGetSnapshot(bool a_blFromFiles, bool a_blAdmitted, int32_t a_i32Wire);
+    EOSSTS MonitorStart(uint32_t a_u32Trace);
+    void MonitorStop();
+    void MonitorUserChanged(const char *a_szLoggedOn, const char *a_szSession, const char *a_szUser);
+
     OsUsbState *State() { return m_pstate; }
 
 private:
@@ -158,6 +180,7 @@ private:
     bool StateInit(uint8_t a_bSkipClose);
     void StateRelease(bool a_blKeepPnpListWatch);
     bool PnpListReady();
+    void MonitorRelease();
     EOSSTS Exchange(uint8_t a_bNetworkLock, uint8_t a_bSpinHeld, uint16_t *a_pwVid, uint16_t *a_pwPid);
     EOSSTS ConnectPipe(int32_t a_lPipe, const char *a_szName, int32_t a_lConnectMs, int32_t a_lEchoMs, const char *a_szEchoName);
     bool EchoTest(COsSocket *a_possocket, int32_t a_lTimeoutMs, const char *a_szName);
@@ -166,6 +189,27 @@ private:
     EOSSTS WriteFramed(int32_t a_lPipe, const void *a_pvData, size_t a_sizetData, size_t *a_psizetWritten, bool a_blLockDocument);
     OsUsbState *m_pstate;
 };
+
+// The facade's guard: without an implementation a method logs and answers
+// its fixed value (the "usb>>>" form for the methods that log so).
+#define OSUSB_IMPL_OR(value)                                    \
+    do                                                          \
+    {                                                           \
+        if (!m_posusbimpl)                                      \
+        {                                                       \
+            OSLOG(OS_LOG_ERROR, "m_posusbimpl is null...");     \
+            return value;                                       \
+        }                                                       \
+    } while (0)
+#define OSUSB_IMPL_OR_USB(value)                                  \
+    do                                                            \
+    {                                                             \
+        if (!m_posusbimpl)                                        \
+        {                                                         \
+            OSLOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null..."); \
+            return value;                                         \
+        }                                                         \
+    } while (0)
 
 // Ethernet, Wi-Fi and static IP: the wires whose pipes are sockets.
 inline bool OsUsbIsNetworkWire(int32_t a_eosusbwire)

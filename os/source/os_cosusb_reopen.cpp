@@ -397,40 +397,24 @@ int32_t OsUsbFileFlagSessionAware()
 
 EOSSTS COsUsb::IsResourceAvailable(const char *a_szDevicefilename)
 {
-    if (!m_posusbimpl)
-    {
-        OSLOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
-        return OS_STS_BUSY;
-    }
+    OSUSB_IMPL_OR_USB(OS_STS_BUSY);
     return m_posusbimpl->IsResourceAvailable(a_szDevicefilename);
 }
 
 EOSSTS COsUsb::PnpListSerialNumbers(char *a_szBuffer, uint64_t a_u64Size)
 {
-    if (!m_posusbimpl)
-    {
-        OSLOG(OS_LOG_ERROR, "m_posusbimpl is null...");
-        return OS_STS_FAILURE;
-    }
+    OSUSB_IMPL_OR(OS_STS_FAILURE);
     return m_posusbimpl->PnpListSerialNumbers(a_szBuffer, a_u64Size);
 }
 
 EOSSTS COsUsb::PnpAdd(const char *a_szDevice)
 {
-    if (!m_posusbimpl)
-    {
-        OSLOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
-        return OS_STS_BUSY;
-    }
+    OSUSB_IMPL_OR_USB(OS_STS_BUSY);
     return m_posusbimpl->PnpAdd(a_szDevice);
 }
 
 void COsUsb::PnpRemove()
 {
-    if (!m_posusbimpl)
-    {
-        OSLOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
-        return;
-    }
+    OSUSB_IMPL_OR_USB();
     m_posusbimpl->PnpRemove();
 }

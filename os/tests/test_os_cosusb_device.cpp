@@ -15,6 +15,7 @@
 #include "os_cosfile.h"
 #include "os_cosmem.h"
 #include "os_cosusb.h"
+#include "os_cosusb_monitor.h"
 #include "os_cosusb_pnplist.h"
 #include "../source/os_cosusb_impl.h"
 #include "testdevices.h"
@@ -1094,4 +1095,149 @@ TEST_F(UsbDevice, PnpListChangesAndLocksFromTwoThreads)
     EXPECT_GE(osusb.ResourceUnlock(), 1);
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     EXPECT_EQ(0, osusb.ResourceUnlock());
+}
+
+namespace
+{
+// A device monitor that records what the device object asks of it.
+class FakeMonitor : public IOsUsbMonitor
+{
+public:
+    explicit FakeMonitor(int32_t a_i32Mode, std::string a_strFolder) : m_i32Mode(a_i32Mode), m_strFolder(std::move(a_strFolder)) {}
+    int32_t Mode() const override { return m_i32Mode; }
+    const char *FiltersFolder() const override { return m_strFolder.c_str(); }
+    char *FilterBuffer() override { return m_achFilter; }
+    bool MonitorStart(uint32_t) override { return Note("start"); }
+    void MonitorStop() override { Note("stop"); }
+    void MonitorUserChanged(const char *a_szLoggedOn, const char *a_szSession, const char *a_szUser) override
+    {
+        Note(std::string("user ") + a_szLoggedOn + " " + a_szSession + " " + a_szUser);
+    }
+    EOSSTS FilterSet(const char *a_szDevice, const char *, const char *, char **, const char *, const char *) override
+    {
+        Note(std::string("filterset ") + a_szDevice);
+        return OS_STS_BUSY;
+    }
+    COsDeviceList *MonitorGetSnapshot(bool, bool, int32_t) override { return nullptr; }
+    char *NicsGet() override { return nullptr; }
+    bool NicsRevert(const char *, const char *) override { return Note("nicsrevert"); }
+    bool NicsScanSsid(const char *, const char *, COsThread *) override { return Note("nicsscanssid"); }
+    bool NicsSet(int32_t a_i32Value, const char *) override { return Note("nicsset " + std::to_string(a_i32Value)) && a_i32Value != 0; }
+    void MonitorServiceQuery(uint32_t a_u32Flags, int32_t a_i32Repeat, int32_t a_i32Delay) override
+    {
+        Note("query " + std::to_string(a_u32Flags) + " " + std::to_string(a_i32Repeat) + " " + std::to_string(a_i32Delay));
+    }
+    static std::vector<std::string> s_vecCalls;
+
+private:
+    bool Note(const std::string &a_str)
+    {
+        s_vecCalls.push_back(a_str);
+        return true;
+    }
+    int32_t m_i32Mode;
+    std::string m_strFolder;
+    char m_achFilter[OS_MONITOR_FILTERSIZE] = {};
+};
+std::vector<std::string> FakeMonitor::s_vecCalls;
+std::string s_strFakeMonitorFolder;
+
+IOsUsbMonitor *CreateFakeMonitor(const OsUsbMonitorArgs *a_posusbmonitorargs)
+{
+    return new FakeMonitor(a_posusbmonitorargs->i32Mode, s_strFakeMonitorFolder);
+}
+
+OsUsbMonitorArgs MonitorArgs(int32_t a_i32Mode)
+{
+    OsUsbMonitorArgs osusbmonitorargs = {};
+    osusbmonitorargs.i32Mode = a_i32Mode;
+    return osusbmonitorargs;
+}
+
+std::string FileText(const std::string &a_strPath)
+{
+    std::ifstream in(a_strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+} // namespace
+
+TEST(UsbDeviceMonitor, WithoutAMonitorTheRequestsAnswerTheirFixedValues)
+{
+    OsUsbMonitorSetCreate(nullptr);
+    COsUsb osusb(MonitorArgs(OS_MONITORMODE_SNAPSHOT));
+    LogCapture logcapture(1);
+    EXPECT_EQ(nullptr, osusb.FilterGet());
+    EXPECT_EQ(nullptr, osusb.NicsGet());
+    EXPECT_EQ(0, osusb.NicsRevert("/nonexistent/request", nullptr));
+    EXPECT_FALSE(osusb.NicsScanSsid("/nonexistent/request", nullptr, nullptr));
+    EXPECT_EQ(0, osusb.NicsSet(1, nullptr));
+    EXPECT_EQ(OS_STS_FAILURE, osusb.FilterSet("<devicelist/>", "", "", nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, osusb.MonitorGetSnapshot(false, false, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.MonitorStart(0));
+    EXPECT_TRUE(logcapture.Contains("m_posmonitor is NULL..."));
+    osusb.MonitorUserChanged("true", "1", "ann");
+    osusb.MonitorStop();
+    COsDeviceList *posdevicelist = nullptr;
+    COsUsb::SnapshotFree(&posdevicelist);
+    EXPECT_EQ(nullptr, COsUsb::SnapshotGetFirst("test", __FILE__, __LINE__, nullptr));
+}
+
+TEST(UsbDeviceMonitor, RequestsByMode)
+{
+    TempDir tempdir;
+    s_strFakeMonitorFolder = tempdir.Path();
+    OsUsbMonitorSetCreate(CreateFakeMonitor);
+    CfgValue cfgvalue(OS_CFGTAG_MODELDIRECTORYREAL, "vsimnet");
+    {
+        // Snapshot mode writes the requests for the service itself.
+        FakeMonitor::s_vecCalls.clear();
+        COsUsb osusb(MonitorArgs(OS_MONITORMODE_SNAPSHOT));
+        const std::string strRequest = tempdir.File("net.request");
+        EXPECT_EQ(1, osusb.NicsRevert(strRequest.c_str(), nullptr));
+        EXPECT_EQ("<net>\n\t<revert>true</revert>\n</net>", FileText(strRequest));
+        EXPECT_TRUE(osusb.NicsScanSsid(strRequest.c_str(), nullptr, nullptr));
+        EXPECT_EQ(0u, FileText(strRequest).find("<net>\r\n\t<scanssid>true</scanssid>\r\n\t<timestamp>"));
+        EXPECT_EQ(0, osusb.NicsRevert(tempdir.File("missing/net.request").c_str(), nullptr));
+        {
+            LogCapture logcapture(1);
+            EXPECT_EQ(0, osusb.NicsSet(1, nullptr));
+            EXPECT_TRUE(logcapture.Contains("not valid for this mode...1"));
+        }
+        // The filter: empty while there is no file, its text once there is one.
+        ASSERT_NE(nullptr, osusb.FilterGet());
+        EXPECT_STREQ("", osusb.FilterGet());
+        std::ofstream(tempdir.File("vsimnet.filter")) << "<devicelist><device/></devicelist>";
+        EXPECT_STREQ("<devicelist><device/></devicelist>", osusb.FilterGet());
+        EXPECT_EQ(OS_STS_BUSY, osusb.FilterSet("<devicelist/>", "", "", nullptr, nullptr, nullptr));
+        // "TRUE" is remembered as "false" and not told again on start.
+        osusb.MonitorUserChanged("TRUE", "7", "ann");
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.MonitorStart(0));
+        EXPECT_EQ((std::vector<std::string>{"filterset <devicelist/>", "user TRUE 7 ann", "start"}), FakeMonitor::s_vecCalls);
+        FakeMonitor::s_vecCalls.clear();
+        osusb.MonitorUserChanged("true", "8", "bob");
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.MonitorStart(0));
+        EXPECT_EQ((std::vector<std::string>{"user true 8 bob", "start", "user true 8 bob"}), FakeMonitor::s_vecCalls);
+        FakeMonitor::s_vecCalls.clear();
+    }
+    // The object's end stops the monitor.
+    EXPECT_EQ((std::vector<std::string>{"stop"}), FakeMonitor::s_vecCalls);
+    {
+        // Service mode hands the interface requests on; a set interface asks the scanners again.
+        FakeMonitor::s_vecCalls.clear();
+        COsUsb osusb(MonitorArgs(OS_MONITORMODE_SERVICE));
+        EXPECT_EQ(1, osusb.NicsRevert("r", "a"));
+        EXPECT_TRUE(osusb.NicsScanSsid("r", "a", nullptr));
+        EXPECT_EQ(1, osusb.NicsSet(5, "a"));
+        EXPECT_EQ(0, osusb.NicsSet(0, "a"));
+        EXPECT_EQ((std::vector<std::string>{"nicsrevert", "nicsscanssid", "nicsset 5", "query 2 1 0", "query 1 1 0", "nicsset 0"}), FakeMonitor::s_vecCalls);
+    }
+    {
+        // A client-mode monitor has no interface requests.
+        COsUsb osusb(MonitorArgs(OS_MONITORMODE_CLIENTCALLBACK));
+        LogCapture logcapture(1);
+        EXPECT_EQ(0, osusb.NicsRevert("r", nullptr));
+        EXPECT_TRUE(logcapture.Contains("unsupported mode...3"));
+        EXPECT_FALSE(osusb.NicsScanSsid("r", nullptr, nullptr));
+    }
+    OsUsbMonitorSetCreate(nullptr);
 }
