@@ -1,9 +1,11 @@
 // The device object against plain sockets, both talking to the simulated
 // network scanner on loopback: bulk-in data in 1 MiB messages through
-// COsUsb::Ioctl against a recv(2) loop reading the same framed bytes, and a
-// lock and unlock cycle against a plain connect, send, receive and close of
-// the same documents.
+// COsUsb::Ioctl against a recv(2) loop reading the same framed bytes (and,
+// with TLS, against an OpenSSL client reading them), and a lock and unlock
+// cycle against a plain connect, send, receive and close of the same
+// documents.
 #include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -32,15 +34,33 @@ constexpr int kMessages = 64;
 
 struct Platform
 {
-    Platform()
+    // With a_blTls the simulator speaks TLS with a certificate made here, which
+    // the device layer trusts through its trust folder.
+    explicit Platform(bool a_blTls)
     {
         char szTemplate[] = "/tmp/bench_cosusbdevice.XXXXXX";
         const char *szFolder = mkdtemp(szTemplate);
         strFolder = szFolder ? szFolder : "/tmp";
         strDevices = strFolder + "/devices";
-        posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
-        poscfg = new COsCfg("folio", OS_CFGENTITY_UTILITY, nullptr, "1", "0", "0", "0", "1", "1", "2021", false, "bench");
-        poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEVICEDIRECTORYLEGACY, strDevices.c_str());
+        if (!s_posmem)
+        {
+            s_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
+            s_poscfg = new COsCfg("folio", OS_CFGENTITY_UTILITY, nullptr, "1", "0", "0", "0", "1", "1", "2021", false, "bench");
+        }
+        s_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_DEVICEDIRECTORYLEGACY, strDevices.c_str());
+        std::vector<std::string> vecTls;
+        if (a_blTls)
+        {
+            strCert = strFolder + "/trust/scanner.pem";
+            const std::string strKey = strFolder + "/scanner.key";
+            const std::string strCommand = "mkdir -p " + strFolder + "/trust && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                           "-sha256 -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + strKey + " -out " + strCert +
+                                           " 2>/dev/null";
+            if (system(strCommand.c_str()) != 0)
+                return;
+            setenv("VPL_TLSTRUSTDIR", (strFolder + "/trust").c_str(), 1);
+            vecTls = {"--tls", strCert, strKey};
+        }
         // The simulator, with its ready line on a pipe.
         int aiPipe[2];
         if (pipe(aiPipe) != 0)
@@ -50,6 +70,7 @@ struct Platform
         posix_spawn_file_actions_adddup2(&actions, aiPipe[1], 1);
         const std::string strPorts = strFolder + "/ports", strControl = strFolder + "/control";
         std::vector<std::string> vec = {VELLUM_VSIMNETSCANNER, "--portfile", strPorts, "--control", strControl};
+        vec.insert(vec.end(), vecTls.begin(), vecTls.end());
         std::vector<char *> vecArgv;
         for (std::string &str : vec)
             vecArgv.push_back(str.data());
@@ -99,17 +120,26 @@ struct Platform
             strAnswer += ch;
         return strAnswer;
     }
-    std::string strFolder, strDevices;
-    COsMem *posmem;
-    COsCfg *poscfg;
+    std::string strFolder, strDevices, strCert;
+    static COsMem *s_posmem;
+    static COsCfg *s_poscfg;
     pid_t pid = -1;
     int fdControl = -1;
     std::map<std::string, int> mapPort;
 };
 
+COsMem *Platform::s_posmem = nullptr;
+COsCfg *Platform::s_poscfg = nullptr;
+
 Platform &Shared()
 {
-    static Platform s_platform;
+    static Platform s_platform(false);
+    return s_platform;
+}
+
+Platform &SharedTls()
+{
+    static Platform s_platform(true);
     return s_platform;
 }
 
@@ -121,7 +151,7 @@ OsUsbOpen Description(Platform &a_platform)
     SStrCpy(osusbopen.osusbfind.szSerialNumber, sizeof(osusbopen.osusbfind.szSerialNumber), "BENCH");
     SStrPrintf(osusbopen.osusbfind.szLockPortOut, 16, "%d", a_platform.mapPort["lockout"]);
     SStrPrintf(osusbopen.osusbfind.szLockPortIn, 16, "%d", a_platform.mapPort["lockin"]);
-    osusbopen.osusbfind.eosusbtls = OS_USBTLS_OFF;
+    osusbopen.osusbfind.eosusbtls = a_platform.strCert.empty() ? OS_USBTLS_OFF : OS_USBTLS_ON;
     const EOSUSBPIPE aePipe[] = {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_LOCKOUT};
     for (int i = 0; i < 4; i++)
         osusbopen.aosusbopenpipe[i].eosusbpipe = aePipe[i];
@@ -168,9 +198,8 @@ bool RecvAll(int a_fd, void *a_pv, size_t a_size)
     return true;
 }
 
-void BM_IoctlBulkIn(benchmark::State &a_state)
+void IoctlBulkIn(benchmark::State &a_state, Platform &platform)
 {
-    Platform &platform = Shared();
     COsUsb osusb;
     osusb.Init(2, nullptr, nullptr, nullptr);
     OsUsbOpen osusbopen = Description(platform);
@@ -196,7 +225,78 @@ void BM_IoctlBulkIn(benchmark::State &a_state)
     }
     a_state.SetBytesProcessed((int64_t)a_state.iterations() * kMessages * (int64_t)kChunk);
 }
+
+void BM_IoctlBulkIn(benchmark::State &a_state)
+{
+    IoctlBulkIn(a_state, Shared());
+}
 BENCHMARK(BM_IoctlBulkIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IoctlBulkInTls(benchmark::State &a_state)
+{
+    IoctlBulkIn(a_state, SharedTls());
+}
+BENCHMARK(BM_IoctlBulkInTls)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same framed bytes over TLS read by a bare OpenSSL client that checks
+// the certificate the same way.
+bool SslReadAll(SSL *a_pssl, void *a_pv, size_t a_size)
+{
+    char *p = (char *)a_pv;
+    while (a_size)
+    {
+        const int n = SSL_read(a_pssl, p, (int)a_size);
+        if (n <= 0)
+            return false;
+        p += n;
+        a_size -= (size_t)n;
+    }
+    return true;
+}
+
+void BM_PlainSslReadBulkInTls(benchmark::State &a_state)
+{
+    Platform &platform = SharedTls();
+    SSL_CTX *psslctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(psslctx, platform.strCert.c_str(), nullptr);
+    SSL_CTX_set_verify(psslctx, SSL_VERIFY_PEER, nullptr);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)platform.mapPort["bulkin"]);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL *pssl = SSL_new(psslctx);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(pssl), "127.0.0.1");
+    SSL_set_fd(pssl, fd);
+    char ach[8] = "12345";
+    if (connect(fd, (sockaddr *)&sin, sizeof(sin)) != 0 || SSL_connect(pssl) != 1 || SSL_write(pssl, ach, 6) != 6 || !SslReadAll(pssl, ach, 6))
+    {
+        a_state.SkipWithError("TLS connection failed");
+    }
+    else
+    {
+        std::vector<char> vec(kChunk);
+        for (auto _ : a_state)
+        {
+            platform.Send("pages bulkin " + std::to_string(kChunk) + " " + std::to_string(kMessages));
+            for (int i = 0; i < kMessages; i++)
+            {
+                unsigned char au8[16];
+                if (!SslReadAll(pssl, au8, 16) || !SslReadAll(pssl, vec.data(), kChunk))
+                {
+                    a_state.SkipWithError("SSL_read failed");
+                    break;
+                }
+            }
+            platform.Answer();
+        }
+        a_state.SetBytesProcessed((int64_t)a_state.iterations() * kMessages * (int64_t)kChunk);
+    }
+    SSL_free(pssl);
+    close(fd);
+    SSL_CTX_free(psslctx);
+}
+BENCHMARK(BM_PlainSslReadBulkInTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainRecvBulkIn(benchmark::State &a_state)
 {

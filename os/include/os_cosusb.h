@@ -106,6 +106,9 @@ public:
     // The device object. With a_bSkipClose the final close leaves the device
     // as it is (a process that hands the device on).
     explicit COsUsb(uint8_t a_bSkipClose = 0);
+    // A device object that holds a device monitor of the given mode (none is
+    // made while no monitor is registered, see os_cosusb_monitor.h).
+    COsUsb(const struct OsUsbMonitorArgs &a_osusbmonitorargs, uint8_t a_bSkipClose = 0);
     ~COsUsb();
     COsUsb(const COsUsb &) = delete;
     COsUsb &operator=(const COsUsb &) = delete;
@@ -137,6 +140,36 @@ public:
     void SetDisconnectWontUnlock(uint8_t a_bFlag);
     const char *ConnectionName(const OsUsbFind *a_posusbfind);
 
+    // The shared pnp.list through the object's own pnp list (made on first
+    // use): IsResourceAvailable and PnpListSerialNumbers answer 4 when it
+    // cannot be made; the serial numbers come one after another, each ended
+    // by a NUL, with an empty one at the end.
+    EOSSTS IsResourceAvailable(const char *a_szDevicefilename);
+    EOSSTS PnpListSerialNumbers(char *a_szBuffer, uint64_t a_u64Size);
+    EOSSTS PnpAdd(const char *a_szDevice);
+    void PnpRemove();
+
+    // Monitor requests, answered by the device monitor; without one FilterGet
+    // answers null, NicsGet null, NicsRevert 0, NicsScanSsid false, NicsSet 0,
+    // FilterSet 1, MonitorGetSnapshot null, MonitorStart 0.
+    const char *FilterGet();
+    char *NicsGet();
+    int32_t NicsRevert(const char *a_szRequestFile, const char *a_szArgument);
+    bool NicsScanSsid(const char *a_szRequestFile, const char *a_szArgument, class COsThread *a_posthread);
+    int32_t NicsSet(int32_t a_i32Value, const char *a_szArgument);
+    EOSSTS FilterSet(const char *a_szDevice, const char *a_szPairingId, const char *a_szWriteOnly, char **a_pszResult, const char *a_szDisplayImage,
+                     const char *a_szDisplayString);
+    class COsDeviceList *MonitorGetSnapshot(bool a_blFromFiles, bool a_blAdmitted, int32_t a_i32Wire);
+    EOSSTS MonitorStart(uint32_t a_u32Trace);
+    void MonitorStop();
+    void MonitorUserChanged(const char *a_szLoggedOn, const char *a_szSession, const char *a_szUser);
+    // A snapshot's records: the first with the list locked, the next, the
+    // unlock, and the list's deletion (the pointer is cleared).
+    static OsUsbFind *SnapshotGetFirst(const char *a_szCaller, const char *a_szFile, int a_iLine, class COsDeviceList *a_posdevicelist);
+    static OsUsbFind *SnapshotGetNext(class COsDeviceList *a_posdevicelist, const OsUsbFind *a_posusbfind);
+    static void SnapshotUnlock(class COsDeviceList *a_posdevicelist);
+    static void SnapshotFree(class COsDeviceList **a_pposdevicelist);
+
     COsUsbImpl *GetImpl() { return m_posusbimpl; }
 
 private:
@@ -145,3 +178,17 @@ private:
 
 // Releases the module's process-wide items (platform shutdown).
 void OsUsbUninitializeStatic();
+
+// The <device> element of a USB device, in the pnp form: of the find record
+// when one is given, else built from the texts (the resource texts only when
+// all three are given). Bounded by the buffer; true.
+bool OsUsbDeviceRecord(char *a_szBuffer, uint64_t a_u64Size, const OsUsbFind *a_posusbfind, const char *a_szModel, const char *a_szFriendlyName,
+                       const char *a_szDeviceType, const char *a_szDevicefilename, const char *a_szSerialNumber, const char *a_szResourceModelName,
+                       const char *a_szResourceDeviceType, const char *a_szResourceDevicefilename);
+// 1 when a lock file ("*.lock") of the folder is held by another process, 0
+// when none is, -1 when the folder does not exist or its name does not end
+// in "device". Null: the configured DeviceDirectoryLegacy.
+int32_t OsUsbLockFileInUse(const char *a_szFolder);
+// 2 when device handles are to be opened session-aware, else 1; only
+// ForceFileFlagSessionAware 2 turns it on here. Decided once per process.
+int32_t OsUsbFileFlagSessionAware();

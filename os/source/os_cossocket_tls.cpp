@@ -46,8 +46,9 @@ int32_t OsSslCfgLong(uint32_t a_u32Tag, int32_t a_i32NoStore)
     {
         return a_i32NoStore;
     }
+    // A store answers an unset value as an empty text: that is no 0.
     const char *sz = g_poscfg->Get(1, a_u32Tag);
-    return sz ? (int32_t)strtol(sz, nullptr, 0) : a_i32NoStore;
+    return (sz && *sz) ? (int32_t)strtol(sz, nullptr, 0) : a_i32NoStore;
 }
 
 // The protocol bits of ForceTlsProtocols as version bounds: 0 is TLS 1.2

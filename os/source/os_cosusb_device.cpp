@@ -10,6 +10,7 @@
 #include "os_cosmem.h"
 #include "os_costime.h"
 #include "os_cosusb_impl.h"
+#include "os_cosusb_pnplist.h"
 
 namespace
 {
@@ -125,11 +126,16 @@ int32_t OsUsbCfgLong(uint32_t a_u32Tag, int32_t a_i32Default)
 // ---------------------------------------------------------------------------
 // Core
 
-COsUsbImpl::COsUsbImpl(uint8_t a_bSkipClose)
+COsUsbImpl::COsUsbImpl(uint8_t a_bSkipClose) : m_pstate(nullptr)
+{
+    StateInit(a_bSkipClose);
+}
+
+bool COsUsbImpl::StateInit(uint8_t a_bSkipClose)
 {
     m_pstate = (OsUsbState *)OSMEMALLOC(sizeof(OsUsbState), "OsUsbState");
     if (!m_pstate)
-        return;
+        return false;
     memset((void *)m_pstate, 0, sizeof(OsUsbState));
     m_pstate->bSkipClose = a_bSkipClose;
     m_pstate->wSocketVersion = 1;
@@ -145,9 +151,15 @@ COsUsbImpl::COsUsbImpl(uint8_t a_bSkipClose)
     // The computer's identifier: its host name.
     if (gethostname(m_pstate->szPcid, sizeof(m_pstate->szPcid) - 1) != 0)
         m_pstate->szPcid[0] = 0;
+    return true;
 }
 
 COsUsbImpl::~COsUsbImpl()
+{
+    StateRelease(false);
+}
+
+void COsUsbImpl::StateRelease(bool a_blKeepPnpListWatch)
 {
     if (!m_pstate)
         return;
@@ -161,16 +173,45 @@ COsUsbImpl::~COsUsbImpl()
         OsMemDelete(m_pstate->posxmltaskLock);
     if (m_pstate->posxmltaskUnlock)
         OsMemDelete(m_pstate->posxmltaskUnlock);
+    if (m_pstate->pospnplist)
+        OsMemDelete(m_pstate->pospnplist);
+    MonitorRelease();
+    if (m_pstate->posfilePnpListWatch && !a_blKeepPnpListWatch)
+        OsMemDelete(m_pstate->posfilePnpListWatch);
+    for (char **ppsz : {&m_pstate->pszDevicelist, &m_pstate->pszSimulation, &m_pstate->pszLibrary, &m_pstate->pszOsUsbOpen})
+        OsUsbKeepText(ppsz, nullptr);
     OSMEMFREE(m_pstate);
     m_pstate = nullptr;
 }
 
-EOSSTS COsUsbImpl::Init(uint32_t a_ulWires, const char *, const char *, const char *)
+bool OsUsbKeepText(char **a_ppszKept, const char *a_szText)
+{
+    if (*a_ppszKept)
+        OSMEMFREE(*a_ppszKept);
+    *a_ppszKept = nullptr;
+    if (!a_szText)
+        return true;
+    const size_t sizet = strlen(a_szText) + 1;
+    *a_ppszKept = (char *)OSMEMALLOC(sizet, "OsUsbKeepText");
+    if (!*a_ppszKept)
+        return false;
+    memcpy(*a_ppszKept, a_szText, sizet);
+    return true;
+}
+
+EOSSTS COsUsbImpl::Init(uint32_t a_ulWires, const char *a_szDevicelist, const char *a_szSimulation, const char *a_szLibrary)
 {
     // A wire set is any OR of the five wires.
     if (a_ulWires == 0 || (a_ulWires & ~31u) != 0)
     {
         OSLOG(OS_LOG_ERROR, "usb>>> please specify one or more valid wires...%d", (int)a_ulWires);
+        return OS_STS_FAILURE;
+    }
+    // Kept for a re-open after a change.
+    if (!OsUsbKeepText(&m_pstate->pszDevicelist, a_szDevicelist) || !OsUsbKeepText(&m_pstate->pszSimulation, a_szSimulation) ||
+        !OsUsbKeepText(&m_pstate->pszLibrary, a_szLibrary))
+    {
+        OSLOG(OS_LOG_ERROR, "OsStrDup failed...");
         return OS_STS_FAILURE;
     }
     m_pstate->ulWires = a_ulWires;
@@ -510,25 +551,6 @@ COsUsb::~COsUsb()
     OsMemDelete(m_posusbimpl);
 }
 
-#define OSUSB_IMPL_OR(value)                                    \
-    do                                                          \
-    {                                                           \
-        if (!m_posusbimpl)                                      \
-        {                                                       \
-            OSLOG(OS_LOG_ERROR, "m_posusbimpl is null...");     \
-            return value;                                       \
-        }                                                       \
-    } while (0)
-#define OSUSB_IMPL_OR_USB(value)                                  \
-    do                                                            \
-    {                                                             \
-        if (!m_posusbimpl)                                        \
-        {                                                         \
-            OSLOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null..."); \
-            return value;                                         \
-        }                                                         \
-    } while (0)
-
 EOSSTS COsUsb::Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLine)
 {
     OSUSB_IMPL_OR(OS_STS_FAILURE);
@@ -812,6 +834,12 @@ EOSSTS COsUsbImpl::LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen)
             SStrCpy(pipe.szSocketPort, sizeof(pipe.szSocketPort), szText);
         }
         a_posusbopen->aosusbopenpipe[lPipe++] = pipe;
+    }
+    // Kept for a re-open after a change.
+    if (a_szXml != m_pstate->pszOsUsbOpen && !OsUsbKeepText(&m_pstate->pszOsUsbOpen, a_szXml))
+    {
+        OSLOG(OS_LOG_ERROR, "OsStrDup failed...");
+        return OS_STS_FAILURE;
     }
     return OS_STS_SUCCESS;
 }

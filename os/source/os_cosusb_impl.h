@@ -77,6 +77,26 @@ struct OsUsbState
 
     // The interrupt reader of an open device with an interrupt slot.
     struct OsUsbInterruptThread *posusbinterruptthread;
+
+    // What a re-open after a change needs again: the texts given to Init and
+    // the last open description loaded, the pnp.list watch, the count to
+    // restore when a pending relock succeeds. The shared pnp list is made on
+    // first use.
+    char *pszDevicelist;
+    char *pszSimulation;
+    char *pszLibrary;
+    char *pszOsUsbOpen;
+    COsFile *posfilePnpListWatch;
+    uint8_t bPnpListWatchStarted;
+    int32_t lRelockRef;
+    class COsUsbPnpList *pospnplist;
+
+    // The device monitor, when the object was made with a monitor mode and a
+    // monitor is registered, and the user state it is told again on start.
+    class IOsUsbMonitor *posmonitor;
+    char szLoggedOn[16];
+    char szSession[16];
+    char szUser[256];
 };
 
 class COsUsbImpl
@@ -123,9 +143,44 @@ public:
     void TraceIoctl(int32_t a_lPhase, int32_t a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, const void *a_pvData, size_t a_sizetData,
                     const size_t *a_psizetTransferred, int32_t a_lTimeout);
 
+    // Re-open after a change, the reaction to a pnp.list change and the
+    // pnp-list access. MonitorPnpListSeen is the reaction to what the probe
+    // saw (a_blPresent, a_posusbfindSeen); it takes the spin locks in the
+    // stated order.
+    EOSSTS ReopenAfterChange(const OsUsbFind *a_posusbfind);
+    EOSSTS MonitorPnpList(COsFile *a_posfile);
+    EOSSTS MonitorPnpListSeen(bool a_blPresent, const OsUsbFind *a_posusbfindSeen);
+    static EOSSTS PnpListWatchCallback(COsFile *a_posfile);
+    EOSSTS IsResourceAvailable(const char *a_szDevicefilename);
+    EOSSTS PnpListSerialNumbers(char *a_szBuffer, uint64_t a_u64Size);
+    EOSSTS PnpAdd(const char *a_szDevice);
+    void PnpRemove();
+    EOSSTS GetDeviceInfo(char *a_szBuffer, uint64_t a_u64Size, uint64_t *a_pu64Length);
+    bool CheckDeviceConfig(const OsUsbFind *a_posusbfind);
+
+    // Monitor requests: forwarded to the device monitor, or the answers of
+    // an object without one.
+    EOSSTS MonitorCreate(const struct OsUsbMonitorArgs *a_posusbmonitorargs);
+    const char *FilterGet();
+    char *NicsGet();
+    int32_t NicsRevert(const char *a_szRequestFile, const char *a_szArgument);
+    bool NicsScanSsid(const char *a_szRequestFile, const char *a_szArgument, COsThread *a_posthread);
+    int32_t NicsSet(int32_t a_i32Value, const char *a_szArgument);
+    EOSSTS FilterSet(const char *a_szDevice, const char *a_szPairingId, const char *a_szWriteOnly, char **a_pszResult, const char *a_szDisplayImage,
+                     const char *a_szDisplayString);
+    class COsDeviceList *MonitorGetSnapshot(bool a_blFromFiles, bool a_blAdmitted, int32_t a_i32Wire);
+    EOSSTS MonitorStart(uint32_t a_u32Trace);
+    void MonitorStop();
+    void MonitorUserChanged(const char *a_szLoggedOn, const char *a_szSession, const char *a_szUser);
+
     OsUsbState *State() { return m_pstate; }
 
 private:
+    // The state record made and released; a re-open keeps the pnp.list watch.
+    bool StateInit(uint8_t a_bSkipClose);
+    void StateRelease(bool a_blKeepPnpListWatch);
+    bool PnpListReady();
+    void MonitorRelease();
     EOSSTS Exchange(uint8_t a_bNetworkLock, uint8_t a_bSpinHeld, uint16_t *a_pwVid, uint16_t *a_pwPid);
     EOSSTS ConnectPipe(int32_t a_lPipe, const char *a_szName, int32_t a_lConnectMs, int32_t a_lEchoMs, const char *a_szEchoName);
     bool EchoTest(COsSocket *a_possocket, int32_t a_lTimeoutMs, const char *a_szName);
@@ -135,6 +190,27 @@ private:
     OsUsbState *m_pstate;
 };
 
+// The facade's guard: without an implementation a method logs and answers
+// its fixed value (the "usb>>>" form for the methods that log so).
+#define OSUSB_IMPL_OR(value)                                    \
+    do                                                          \
+    {                                                           \
+        if (!m_posusbimpl)                                      \
+        {                                                       \
+            OSLOG(OS_LOG_ERROR, "m_posusbimpl is null...");     \
+            return value;                                       \
+        }                                                       \
+    } while (0)
+#define OSUSB_IMPL_OR_USB(value)                                  \
+    do                                                            \
+    {                                                             \
+        if (!m_posusbimpl)                                        \
+        {                                                         \
+            OSLOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null..."); \
+            return value;                                         \
+        }                                                         \
+    } while (0)
+
 // Ethernet, Wi-Fi and static IP: the wires whose pipes are sockets.
 inline bool OsUsbIsNetworkWire(int32_t a_eosusbwire)
 {
@@ -143,3 +219,6 @@ inline bool OsUsbIsNetworkWire(int32_t a_eosusbwire)
 
 // Configuration value of section 1 read as a number, the default when unset.
 int32_t OsUsbCfgLong(uint32_t a_u32Tag, int32_t a_i32Default);
+// Replaces *a_ppszKept by a copy of a_szText (null stays null); false when
+// the copy cannot be made.
+bool OsUsbKeepText(char **a_ppszKept, const char *a_szText);

@@ -13,7 +13,10 @@
 
 #include "os_coscfg.h"
 #include "os_cosfile.h"
+#include "os_cosmem.h"
 #include "os_cosusb.h"
+#include "os_cosusb_monitor.h"
+#include "os_cosusb_pnplist.h"
 #include "../source/os_cosusb_impl.h"
 #include "testdevices.h"
 #include "testutil.h"
@@ -143,6 +146,33 @@ std::string Pattern(size_t a_sizetLength, size_t a_sizetFrom = 0)
     for (size_t i = 0; i < a_sizetLength; i++)
         str[i] = (char)(((i + a_sizetFrom) * 31 + 7) & 0xFF);
     return str;
+}
+
+// 100 bytes read as 40, 40, 20 and the next read starting a new message; a
+// header in pieces of 5 and 11 bytes; the manager pipes' echo.
+void ExpectFramedReads(SimScanner &a_sim, COsUsb &a_osusb)
+{
+    char ach[64];
+    size_t sizet = 0;
+    ASSERT_EQ("ok", a_sim.Cmd("page bulkin 100"));
+    std::string strGot;
+    for (size_t sizetExpected : {40u, 40u, 20u})
+    {
+        EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 40, &sizet, 0));
+        EXPECT_EQ(sizetExpected, sizet);
+        strGot.append(ach, sizet);
+    }
+    EXPECT_EQ(Pattern(100), strGot);
+    ASSERT_EQ("ok", a_sim.Cmd("page bulkin 7"));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 40, &sizet, 0));
+    EXPECT_EQ(7u, sizet);
+    ASSERT_EQ("ok", a_sim.Cmd("page bulkin 50 split"));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 64, &sizet, 0));
+    EXPECT_EQ(50u, sizet);
+    EXPECT_EQ(Pattern(50), std::string(ach, 50));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"hello", 5, &sizet, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, 64, &sizet, 0));
+    EXPECT_EQ("hello", std::string(ach, sizet));
 }
 } // namespace
 
@@ -354,31 +384,8 @@ TEST_P(UsbDeviceFaces, FramedPipes)
     EXPECT_EQ(10u, sizet);
     EXPECT_EQ("ok", sim.Cmd("wait bulkout 10"));
 
-    // 100 bytes read as 40, 40, 20; the next read starts a new message.
+    ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
     char ach[64];
-    ASSERT_EQ("ok", sim.Cmd("page bulkin 100"));
-    std::string strGot;
-    for (size_t sizetExpected : {40u, 40u, 20u})
-    {
-        EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 40, &sizet, 0));
-        EXPECT_EQ(sizetExpected, sizet);
-        strGot.append(ach, sizet);
-    }
-    EXPECT_EQ(Pattern(100), strGot);
-    ASSERT_EQ("ok", sim.Cmd("page bulkin 7"));
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 40, &sizet, 0));
-    EXPECT_EQ(7u, sizet);
-
-    // A header in pieces of 5 and 11 bytes.
-    ASSERT_EQ("ok", sim.Cmd("page bulkin 50 split"));
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 64, &sizet, 0));
-    EXPECT_EQ(50u, sizet);
-    EXPECT_EQ(Pattern(50), std::string(ach, 50));
-
-    // The manager pipes echo.
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"hello", 5, &sizet, 0));
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, 64, &sizet, 0));
-    EXPECT_EQ("hello", std::string(ach, sizet));
 
     // A variable read returns what one socket read brings; the surplus counts what is left.
     if (GetParam())
@@ -689,4 +696,548 @@ TEST_F(UsbDevice, TraceLinesOfAWriteAndARead)
         EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"\x01", 1, &sizet, 0));
         EXPECT_FALSE(logcapture.Contains("USBPUT:"));
     }
+}
+
+namespace
+{
+// The scanner's certificate, made once with openssl req: a self-signed one
+// for 127.0.0.1 in a trust folder of its own, and a second one that nobody
+// trusts.
+class UsbDeviceTls : public UsbDevice
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_ptempdir = new TempDir;
+        std::filesystem::create_directories(s_ptempdir->File("trust"));
+        std::filesystem::create_directories(s_ptempdir->File("empty"));
+        for (const char *szName : {"scanner", "stranger"})
+        {
+            const std::string strCert = s_ptempdir->File(std::string(szName) + ".pem");
+            const std::string strKey = s_ptempdir->File(std::string(szName) + ".key");
+            ASSERT_EQ(0, RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 2 -subj /CN=127.0.0.1 "
+                                  "-addext subjectAltName=IP:127.0.0.1 -keyout " + strKey + " -out " + strCert + " 2>/dev/null"));
+        }
+        std::filesystem::copy_file(s_ptempdir->File("scanner.pem"), s_ptempdir->File("trust/scanner.pem"));
+        std::string strOut;
+        ASSERT_EQ(0, RunShell("openssl x509 -noout -fingerprint -sha256 -in " + s_ptempdir->File("scanner.pem"), &strOut));
+        s_strPin = strOut.substr(strOut.find('=') + 1);
+        while (!s_strPin.empty() && (s_strPin.back() == '\n' || s_strPin.back() == '\r'))
+            s_strPin.pop_back();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_ptempdir;
+        s_ptempdir = nullptr;
+    }
+    static std::vector<std::string> TlsOptions(const char *a_szName = "scanner")
+    {
+        return {"--tls", s_ptempdir->File(std::string(a_szName) + ".pem"), s_ptempdir->File(std::string(a_szName) + ".key")};
+    }
+    static TempDir *s_ptempdir;
+    static std::string s_strPin;
+};
+TempDir *UsbDeviceTls::s_ptempdir = nullptr;
+std::string UsbDeviceTls::s_strPin;
+
+uint64_t Fnv1a(const std::string &a_str)
+{
+    uint64_t u64 = 0xcbf29ce484222325ull;
+    for (unsigned char ch : a_str)
+        u64 = (u64 ^ ch) * 0x100000001b3ull;
+    return u64;
+}
+} // namespace
+
+TEST_F(UsbDeviceTls, LockExchangeAndFramingOverTls)
+{
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    ScopedEnv scopedenvPins("VPL_TLSPINS", nullptr);
+    SimScanner sim(m_tempdir, TlsOptions());
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ("ok", sim.Cmd("lockid 31"));
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    for (EOSUSBPIPE eosusbpipe : {OS_USBPIPE_LOCKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT})
+    {
+        ASSERT_NE(nullptr, pstate->posusbinfo->apossocket[eosusbpipe]);
+        EXPECT_NE(0, ((COsSocket *)pstate->posusbinfo->apossocket[eosusbpipe])->GetTlsVersion()) << eosusbpipe;
+    }
+    EXPECT_EQ(31, pstate->lLockId);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+
+    // The same framing as on plain sockets.
+    ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
+    size_t sizet = 0;
+
+    // A large write goes in records of 16,000 bytes and arrives whole.
+    const std::string strBig = Pattern(100000, 3);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)strBig.data(), strBig.size(), &sizet, 0));
+    EXPECT_EQ(strBig.size(), sizet);
+    EXPECT_EQ("ok", sim.Cmd("wait bulkout 100000"));
+    EXPECT_EQ(std::to_string(Fnv1a(strBig)), sim.Stat("bulkoutsum"));
+    EXPECT_EQ("16000", sim.Stat("maxread"));
+
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
+}
+
+TEST_F(UsbDeviceTls, AnEmptyNegotiationTimeoutSettingIsTheDefaultNotZero)
+{
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    CfgValue cfgvalue(OS_CFGTAG_FORCETLSNEGOTIATIONREADTIMEOUT, "");
+    std::vector<std::string> vecOptions = TlsOptions();
+    vecOptions.insert(vecOptions.end(), {"--tlsdelay", "300"});
+    SimScanner sim(m_tempdir, vecOptions);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+}
+
+TEST_F(UsbDeviceTls, CertificateIsCheckedByTrustFolderOrPin)
+{
+    const struct
+    {
+        const char *szCert;  // the scanner's certificate
+        const char *szTrust; // the trust folder
+        bool blPin;          // the scanner's own fingerprint pinned
+        EOSUSBTLS eosusbtls;
+        bool blOpens;
+    } acase[] = {
+        {"scanner", "trust", false, OS_USBTLS_ON, true},
+        {"scanner", "empty", true, OS_USBTLS_ON, true},
+        {"scanner", "empty", false, OS_USBTLS_ON, false},   // nobody vouches for it
+        {"stranger", "trust", false, OS_USBTLS_ON, false},  // another certificate than the trusted one
+        {"stranger", "empty", true, OS_USBTLS_ON, false},   // the pin names another certificate
+        {"stranger", "trust", false, OS_USBTLS_TRY, false}, // never plain TCP after a failed check
+    };
+    for (const auto &c : acase)
+    {
+        ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File(c.szTrust).c_str());
+        ScopedEnv scopedenvPins("VPL_TLSPINS", c.blPin ? s_strPin.c_str() : nullptr);
+        TempDir tempdir;
+        SimScanner sim(tempdir, TlsOptions(c.szCert));
+        ASSERT_TRUE(sim.Ready());
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        osusbopen.osusbfind.eosusbtls = c.eosusbtls;
+        const EOSSTS eossts = osusb.Open(&osusbopen, 0);
+        const std::string strCase = std::string(c.szCert) + "/" + c.szTrust + (c.blPin ? "/pin" : "");
+        EXPECT_EQ(c.blOpens, eossts == OS_STS_SUCCESS) << strCase << " " << eossts;
+        EXPECT_EQ(c.blOpens ? "1" : "0", sim.Stat("requests")) << strCase;
+        EXPECT_EQ(c.blOpens ? 1 : 0, osusb.ResourceUnlock()) << strCase;
+    }
+}
+
+namespace
+{
+// A pnp-form entry of a USB device, as another process adds it.
+std::string PnpEntry(const std::string &a_strFile, const std::string &a_strSerial)
+{
+    return "<device>\r\n\t\t<wire>usb</wire>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<model><![CDATA[m]]></model>"
+           "\r\n\t\t<usb>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a01</pid>\r\n\t\t\t<serialnumber><![CDATA[" +
+           a_strSerial + "]]></serialnumber>\r\n\t\t\t<devicefilename><![CDATA[" + a_strFile + "]]></devicefilename>\r\n\t\t</usb>\r\n\t</device>\r\n";
+}
+
+// The seen record of the simulated scanner on a wire.
+OsUsbFind Seen(SimScanner &a_sim, EOSUSBWIRE a_eosusbwire)
+{
+    OsUsbFind osusbfind = {};
+    osusbfind.eosusbwire = a_eosusbwire;
+    SStrCpy(osusbfind.szAddress, sizeof(osusbfind.szAddress), "127.0.0.1");
+    SStrCpy(osusbfind.szIpv4, sizeof(osusbfind.szIpv4), "127.0.0.1");
+    SStrCpy(osusbfind.szSerialNumber, sizeof(osusbfind.szSerialNumber), "SIM/01");
+    SStrPrintf(osusbfind.szLockPortOut, 16, "%d", a_sim.Port("lockout"));
+    SStrPrintf(osusbfind.szLockPortIn, 16, "%d", a_sim.Port("lockin"));
+    osusbfind.eosusbtls = OS_USBTLS_OFF;
+    return osusbfind;
+}
+
+const char *const s_szReopenDescription = "<osusbopen><pipe><eosusbpipe>OS_USBPIPE_BULKIN</eosusbpipe></pipe><pipe><eosusbpipe>OS_USBPIPE_LOCKIN</eosusbpipe>"
+                                          "</pipe><pipe><eosusbpipe>OS_USBPIPE_LOCKOUT</eosusbpipe></pipe></osusbopen>";
+} // namespace
+
+TEST(UsbDevicePnpList, SerialNumbersAddRemoveAndAvailability)
+{
+    DeviceFolders devicefolders;
+    COsUsbPnpList *posusbpnplistA = COsUsbPnpList::Create(nullptr, PnpEntry("file-a", "A1").c_str(), nullptr);
+    COsUsbPnpList *posusbpnplistB = COsUsbPnpList::Create(nullptr, PnpEntry("file-b", "B2").c_str(), nullptr);
+    ASSERT_NE(nullptr, posusbpnplistA);
+    ASSERT_NE(nullptr, posusbpnplistB);
+    COsUsb osusb;
+    // Without a pnp list of its own the object cannot add or remove.
+    EXPECT_EQ(OS_STS_FAILURE, osusb.PnpAdd(PnpEntry("file-c", "C3").c_str()));
+    osusb.PnpRemove();
+    char ach[64];
+    memset(ach, 'x', sizeof(ach));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.PnpListSerialNumbers(ach, sizeof(ach)));
+    EXPECT_EQ(0, memcmp("A1\0B2\0\0", ach, 7));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.IsResourceAvailable("file-a"));
+    EXPECT_EQ(OS_STS_FILE_NOTFOUND, osusb.IsResourceAvailable("file-z"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.PnpAdd(PnpEntry("file-c", "C3").c_str()));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.IsResourceAvailable("file-c"));
+    osusb.PnpRemove();
+    EXPECT_EQ(OS_STS_FILE_NOTFOUND, osusb.IsResourceAvailable("file-c"));
+    OsMemDelete(posusbpnplistA);
+    OsMemDelete(posusbpnplistB);
+    // A bounded buffer holds what fits and stays ended.
+    COsUsb osusbSmall;
+    char achSmall[4];
+    ASSERT_EQ(OS_STS_SUCCESS, osusbSmall.PnpListSerialNumbers(achSmall, sizeof(achSmall)));
+    EXPECT_EQ(0, achSmall[sizeof(achSmall) - 1]);
+}
+
+TEST(UsbDeviceUtilities, DeviceInfoAndUsbRecord)
+{
+    COsUsb osusb;
+    uint64_t u64Length = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->GetDeviceInfo(nullptr, 0, &u64Length));
+    EXPECT_EQ(8192u, u64Length);
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    pstate->posusbinfo->osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    SStrCpy(pstate->posusbinfo->osusbfind.szMdl, sizeof(pstate->posusbinfo->osusbfind.szMdl), "vsimnet");
+    SStrCpy(pstate->posusbinfo->osusbfind.szGroup, sizeof(pstate->posusbinfo->osusbfind.szGroup), "models");
+    SStrCpy(pstate->posusbinfo->osusbfind.szSerialNumber, sizeof(pstate->posusbinfo->osusbfind.szSerialNumber), "SN9");
+    std::vector<char> vec(8192);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->GetDeviceInfo(vec.data(), vec.size(), &u64Length));
+    const std::string str(vec.data());
+    EXPECT_EQ(str.size() + 1, u64Length);
+    EXPECT_NE(std::string::npos, str.find("<device>")) << str;
+    EXPECT_NE(std::string::npos, str.find("SN9")) << str;
+    // Moved one step left: no element stands three tabs in.
+    EXPECT_EQ(std::string::npos, str.find("\n\t\t\t<")) << str;
+    std::string strXml;
+    ASSERT_EQ(0, RunShell("printf '%s' '" + str + "' | xmllint --noout - 2>&1", &strXml)) << strXml;
+
+    CfgValue cfgvalue(OS_CFGTAG_LOGDIRECTORY, "/var/log/x");
+    char szRecord[1024];
+    EXPECT_TRUE(OsUsbDeviceRecord(szRecord, sizeof(szRecord), nullptr, "M", "F]]>", "adf", "dev0", "S1", nullptr, nullptr, nullptr));
+    EXPECT_STREQ("<device><wire>usb</wire><model><![CDATA[M]]></model><devicefriendlyname><![CDATA[F]]]]><![CDATA[>]]></devicefriendlyname>"
+                 "<devicetype>adf</devicetype><devicefilename><![CDATA[dev0]]></devicefilename><serialnumber><![CDATA[S1]]></serialnumber>"
+                 "<directory><![CDATA[/var/log/x]]></directory><usb></usb></device>",
+                 szRecord);
+    EXPECT_TRUE(OsUsbDeviceRecord(szRecord, sizeof(szRecord), nullptr, "M", "F", "adf", "dev0", "S1", "RM", "RT", "RF"));
+    EXPECT_NE(nullptr, strstr(szRecord, "<usb></usb><resourcemodelname>RM</resourcemodelname><resourcedevicetype>RT</resourcedevicetype>"
+                                        "<resourcedevicefilename><![CDATA[RF]]></resourcedevicefilename></device>"));
+    char szSmall[16];
+    EXPECT_TRUE(OsUsbDeviceRecord(szSmall, sizeof(szSmall), nullptr, "M", "F", "adf", "dev0", "S1", nullptr, nullptr, nullptr));
+    EXPECT_LT(strlen(szSmall), sizeof(szSmall));
+}
+
+TEST(UsbDeviceUtilities, LockFileInUse)
+{
+    TempDir tempdir;
+    const std::string strFolder = tempdir.File("Device");
+    std::filesystem::create_directories(strFolder);
+    std::filesystem::create_directories(tempdir.File("other"));
+    EXPECT_EQ(-1, OsUsbLockFileInUse(tempdir.File("other").c_str()));
+    EXPECT_EQ(-1, OsUsbLockFileInUse(tempdir.File("missing-device").c_str()));
+    EXPECT_EQ(0, OsUsbLockFileInUse(strFolder.c_str()));
+    const std::string strLock = strFolder + "/usb12345678A.lock";
+    const int fd = open(strLock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, OsUsbLockFileInUse(strFolder.c_str()));
+    // Held the way the device layer holds it: one byte under an open-file-description lock.
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_len = 1;
+    ASSERT_EQ(0, fcntl(fd, F_OFD_SETLK, &fl));
+    EXPECT_EQ(1, OsUsbLockFileInUse(strFolder.c_str()));
+    {
+        CfgValue cfgvalue(OS_CFGTAG_DEVICEDIRECTORYLEGACY, strFolder);
+        EXPECT_EQ(1, OsUsbLockFileInUse(nullptr));
+    }
+    close(fd);
+    EXPECT_EQ(0, OsUsbLockFileInUse(strFolder.c_str()));
+}
+
+TEST(UsbDeviceUtilities, SessionAwareHandlesOnlyWhenForced)
+{
+    CfgValue cfgvalue(OS_CFGTAG_FORCEFILEFLAGSESSIONAWARE, "2");
+    EXPECT_EQ(2, OsUsbFileFlagSessionAware());
+    // Decided once for the process.
+    CfgValue cfgvalueOff(OS_CFGTAG_FORCEFILEFLAGSESSIONAWARE, "1");
+    EXPECT_EQ(2, OsUsbFileFlagSessionAware());
+}
+
+TEST_F(UsbDevice, AReopenNeedsTheTextsItWasGiven)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    const OsUsbFind osusbfind = Seen(sim, OS_USBWIRE_WIFI);
+    EXPECT_EQ(OS_STS_FAILURE, osusb.GetImpl()->ReopenAfterChange(&osusbfind));
+    // Left as it was.
+    EXPECT_EQ(OS_USBWIRE_ETHER, osusb.GetImpl()->State()->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, ALockedDeviceThatGoesAndComesBackIsLockedAgain)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Events events;
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    OsUsbState *pstate = posusbimpl->State();
+    const OsUsbFind osusbfindGone = {};
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(false, &osusbfindGone));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+    EXPECT_EQ(1, pstate->bRelockPending);
+    EXPECT_EQ(OS_USBCONNECTION_OFFLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+    // Back on the same wire: locked again with the count it had, and on line.
+    OsUsbFind osusbfindBack = Seen(sim, OS_USBWIRE_ETHER);
+    SStrCpy(osusbfindBack.szMdnsName, sizeof(osusbfindBack.szMdnsName), "sim._scanner._tcp.local");
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindBack));
+    EXPECT_EQ(2, osusb.ResourceUnlock());
+    EXPECT_EQ(0, pstate->bRelockPending);
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+    EXPECT_STREQ("sim._scanner._tcp.local", pstate->posusbinfo->osusbfind.szMdnsName);
+    EXPECT_EQ("2", sim.Stat("locks"));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+    }
+    // Comes back on the static-IP wire but nothing answers on port 5000: no re-open.
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindGone));
+    OsUsbFind osusbfindStatic = Seen(sim, OS_USBPIPE_STATICIP);
+    SStrCpy(osusbfindStatic.szIpv4, sizeof(osusbfindStatic.szIpv4), "127.0.0.2");
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindStatic));
+    EXPECT_EQ(OS_USBWIRE_ETHER, pstate->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(2, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, AReopenOnAnotherWireKeepsTheDeviceLocked)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Events events;
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2 | 4, "<devicelist></devicelist>", "", nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(13, 2, EventCallback, &events));
+    OsUsbOpen osusbopen = {};
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
+    osusbopen.osusbfind = Seen(sim, OS_USBWIRE_WIFI);
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(1, osusb.ResourceUnlock());
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    // Seen on Ethernet while it is locked on Wi-Fi: rebuilt, opened on Ethernet, locked as before.
+    const OsUsbFind osusbfindEther = Seen(sim, OS_USBWIRE_ETHER);
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindEther));
+    OsUsbState *pstate = posusbimpl->State();
+    EXPECT_EQ(OS_USBWIRE_ETHER, pstate->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(1, pstate->lIsOpen.load());
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(0, pstate->bRelockPending);
+    EXPECT_NE(nullptr, pstate->posusbinfo->apossocket[OS_USBPIPE_BULKIN]);
+    EXPECT_EQ(osusb.GetImpl(), posusbimpl);
+    EXPECT_EQ(&osusb, pstate->posusb);
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+    }
+    // The kept texts serve another change.
+    EXPECT_STREQ("<devicelist></devicelist>", pstate->pszDevicelist);
+    const OsUsbFind osusbfindWifi = Seen(sim, OS_USBWIRE_WIFI);
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindWifi));
+    EXPECT_EQ(OS_USBWIRE_WIFI, posusbimpl->State()->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    size_t sizet = 0;
+    ASSERT_EQ("ok", sim.Cmd("page bulkin 5"));
+    char ach[8];
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ(5u, sizet);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, PnpListChangesAndLocksFromTwoThreads)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    const OsUsbFind osusbfindGone = {};
+    const OsUsbFind osusbfindBack = Seen(sim, OS_USBWIRE_ETHER);
+    std::thread thread([&] {
+        for (int i = 0; i < 10; i++)
+        {
+            posusbimpl->MonitorPnpListSeen(false, &osusbfindGone);
+            posusbimpl->MonitorPnpListSeen(true, &osusbfindBack);
+        }
+    });
+    for (int i = 0; i < 10; i++)
+    {
+        osusb.Lock(0);
+        osusb.Unlock();
+        osusb.SetConnection(OS_USBCONNECTION_ONLINE);
+    }
+    thread.join();
+    // The watcher's last word was "back": the device ends on line and locked.
+    posusbimpl->MonitorPnpListSeen(true, &osusbfindBack);
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, posusbimpl->State()->posusbinfo->osusbfind.eosusbconnection);
+    EXPECT_GE(osusb.ResourceUnlock(), 1);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+}
+
+namespace
+{
+// A device monitor that records what the device object asks of it.
+class FakeMonitor : public IOsUsbMonitor
+{
+public:
+    explicit FakeMonitor(int32_t a_i32Mode, std::string a_strFolder) : m_i32Mode(a_i32Mode), m_strFolder(std::move(a_strFolder)) {}
+    int32_t Mode() const override { return m_i32Mode; }
+    const char *FiltersFolder() const override { return m_strFolder.c_str(); }
+    char *FilterBuffer() override { return m_achFilter; }
+    bool MonitorStart(uint32_t) override { return Note("start"); }
+    void MonitorStop() override { Note("stop"); }
+    void MonitorUserChanged(const char *a_szLoggedOn, const char *a_szSession, const char *a_szUser) override
+    {
+        Note(std::string("user ") + a_szLoggedOn + " " + a_szSession + " " + a_szUser);
+    }
+    EOSSTS FilterSet(const char *a_szDevice, const char *, const char *, char **, const char *, const char *) override
+    {
+        Note(std::string("filterset ") + a_szDevice);
+        return OS_STS_BUSY;
+    }
+    COsDeviceList *MonitorGetSnapshot(bool, bool, int32_t) override { return nullptr; }
+    char *NicsGet() override { return nullptr; }
+    bool NicsRevert(const char *, const char *) override { return Note("nicsrevert"); }
+    bool NicsScanSsid(const char *, const char *, COsThread *) override { return Note("nicsscanssid"); }
+    bool NicsSet(int32_t a_i32Value, const char *) override { return Note("nicsset " + std::to_string(a_i32Value)) && a_i32Value != 0; }
+    void MonitorServiceQuery(uint32_t a_u32Flags, int32_t a_i32Repeat, int32_t a_i32Delay) override
+    {
+        Note("query " + std::to_string(a_u32Flags) + " " + std::to_string(a_i32Repeat) + " " + std::to_string(a_i32Delay));
+    }
+    static std::vector<std::string> s_vecCalls;
+
+private:
+    bool Note(const std::string &a_str)
+    {
+        s_vecCalls.push_back(a_str);
+        return true;
+    }
+    int32_t m_i32Mode;
+    std::string m_strFolder;
+    char m_achFilter[OS_MONITOR_FILTERSIZE] = {};
+};
+std::vector<std::string> FakeMonitor::s_vecCalls;
+std::string s_strFakeMonitorFolder;
+
+IOsUsbMonitor *CreateFakeMonitor(const OsUsbMonitorArgs *a_posusbmonitorargs)
+{
+    return new FakeMonitor(a_posusbmonitorargs->i32Mode, s_strFakeMonitorFolder);
+}
+
+OsUsbMonitorArgs MonitorArgs(int32_t a_i32Mode)
+{
+    OsUsbMonitorArgs osusbmonitorargs = {};
+    osusbmonitorargs.i32Mode = a_i32Mode;
+    return osusbmonitorargs;
+}
+
+std::string FileText(const std::string &a_strPath)
+{
+    std::ifstream in(a_strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+} // namespace
+
+TEST(UsbDeviceMonitor, WithoutAMonitorTheRequestsAnswerTheirFixedValues)
+{
+    OsUsbMonitorSetCreate(nullptr);
+    COsUsb osusb(MonitorArgs(OS_MONITORMODE_SNAPSHOT));
+    LogCapture logcapture(1);
+    EXPECT_EQ(nullptr, osusb.FilterGet());
+    EXPECT_EQ(nullptr, osusb.NicsGet());
+    EXPECT_EQ(0, osusb.NicsRevert("/nonexistent/request", nullptr));
+    EXPECT_FALSE(osusb.NicsScanSsid("/nonexistent/request", nullptr, nullptr));
+    EXPECT_EQ(0, osusb.NicsSet(1, nullptr));
+    EXPECT_EQ(OS_STS_FAILURE, osusb.FilterSet("<devicelist/>", "", "", nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, osusb.MonitorGetSnapshot(false, false, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.MonitorStart(0));
+    EXPECT_TRUE(logcapture.Contains("m_posmonitor is NULL..."));
+    osusb.MonitorUserChanged("true", "1", "ann");
+    osusb.MonitorStop();
+    COsDeviceList *posdevicelist = nullptr;
+    COsUsb::SnapshotFree(&posdevicelist);
+    EXPECT_EQ(nullptr, COsUsb::SnapshotGetFirst("test", __FILE__, __LINE__, nullptr));
+}
+
+TEST(UsbDeviceMonitor, RequestsByMode)
+{
+    TempDir tempdir;
+    s_strFakeMonitorFolder = tempdir.Path();
+    OsUsbMonitorSetCreate(CreateFakeMonitor);
+    CfgValue cfgvalue(OS_CFGTAG_MODELDIRECTORYREAL, "vsimnet");
+    {
+        // Snapshot mode writes the requests for the service itself.
+        FakeMonitor::s_vecCalls.clear();
+        COsUsb osusb(MonitorArgs(OS_MONITORMODE_SNAPSHOT));
+        const std::string strRequest = tempdir.File("net.request");
+        EXPECT_EQ(1, osusb.NicsRevert(strRequest.c_str(), nullptr));
+        EXPECT_EQ("<net>\n\t<revert>true</revert>\n</net>", FileText(strRequest));
+        EXPECT_TRUE(osusb.NicsScanSsid(strRequest.c_str(), nullptr, nullptr));
+        EXPECT_EQ(0u, FileText(strRequest).find("<net>\r\n\t<scanssid>true</scanssid>\r\n\t<timestamp>"));
+        EXPECT_EQ(0, osusb.NicsRevert(tempdir.File("missing/net.request").c_str(), nullptr));
+        {
+            LogCapture logcapture(1);
+            EXPECT_EQ(0, osusb.NicsSet(1, nullptr));
+            EXPECT_TRUE(logcapture.Contains("not valid for this mode...1"));
+        }
+        // The filter: empty while there is no file, its text once there is one.
+        ASSERT_NE(nullptr, osusb.FilterGet());
+        EXPECT_STREQ("", osusb.FilterGet());
+        std::ofstream(tempdir.File("vsimnet.filter")) << "<devicelist><device/></devicelist>";
+        EXPECT_STREQ("<devicelist><device/></devicelist>", osusb.FilterGet());
+        EXPECT_EQ(OS_STS_BUSY, osusb.FilterSet("<devicelist/>", "", "", nullptr, nullptr, nullptr));
+        // "TRUE" is remembered as "false" and not told again on start.
+        osusb.MonitorUserChanged("TRUE", "7", "ann");
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.MonitorStart(0));
+        EXPECT_EQ((std::vector<std::string>{"filterset <devicelist/>", "user TRUE 7 ann", "start"}), FakeMonitor::s_vecCalls);
+        FakeMonitor::s_vecCalls.clear();
+        osusb.MonitorUserChanged("true", "8", "bob");
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.MonitorStart(0));
+        EXPECT_EQ((std::vector<std::string>{"user true 8 bob", "start", "user true 8 bob"}), FakeMonitor::s_vecCalls);
+        FakeMonitor::s_vecCalls.clear();
+    }
+    // The object's end stops the monitor.
+    EXPECT_EQ((std::vector<std::string>{"stop"}), FakeMonitor::s_vecCalls);
+    {
+        // Service mode hands the interface requests on; a set interface asks the scanners again.
+        FakeMonitor::s_vecCalls.clear();
+        COsUsb osusb(MonitorArgs(OS_MONITORMODE_SERVICE));
+        EXPECT_EQ(1, osusb.NicsRevert("r", "a"));
+        EXPECT_TRUE(osusb.NicsScanSsid("r", "a", nullptr));
+        EXPECT_EQ(1, osusb.NicsSet(5, "a"));
+        EXPECT_EQ(0, osusb.NicsSet(0, "a"));
+        EXPECT_EQ((std::vector<std::string>{"nicsrevert", "nicsscanssid", "nicsset 5", "query 2 1 0", "query 1 1 0", "nicsset 0"}), FakeMonitor::s_vecCalls);
+    }
+    {
+        // A client-mode monitor has no interface requests.
+        COsUsb osusb(MonitorArgs(OS_MONITORMODE_CLIENTCALLBACK));
+        LogCapture logcapture(1);
+        EXPECT_EQ(0, osusb.NicsRevert("r", nullptr));
+        EXPECT_TRUE(logcapture.Contains("unsupported mode...3"));
+        EXPECT_FALSE(osusb.NicsScanSsid("r", nullptr, nullptr));
+    }
+    OsUsbMonitorSetCreate(nullptr);
 }

@@ -2,14 +2,19 @@
 // ports, one socket per pipe with the 16-byte little-endian header both ways,
 // and faults on request. Tests start it with a port file (written once all
 // ports listen, under a temporary name then renamed) and script it through a
-// control socket: one command a line, one answer line each.
+// control socket: one command a line, one answer line each. With --tls every
+// socket speaks TLS (OpenSSL 3) with the given certificate and key.
 //
-//   vsimnetscanner --portfile FILE --control SOCKET [--sameport] [--noecho]
+//   vsimnetscanner --portfile FILE --control SOCKET [--sameport] [--noecho] [--tls CERT KEY [--tlsdelay MS]]
 //
 // Commands: busy N | waking COUNT MAX STEP TIMES | notowner | garbage |
 // vid HEX HEX | lockid N | lockmode TEXT | order PIPE,PIPE,... | readtimeout S |
 // page PIPE LENGTH [split] | pages PIPE LENGTH COUNT | badheader PIPE below16|hdrlen|big | drop PIPE |
-// stall PIPE LENGTH SENT | wait locks|unlocks|bulkout N | stats | quit
+// refuse PIPE N | restart LOCKID | button N | stall PIPE LENGTH SENT |
+// wait locks|unlocks|bulkout N | stats | quit
+//
+// stats answers the counters, the bulk-out bytes' FNV-1a sum and the largest
+// piece one read of the bulk-out socket brought (one TLS record at most).
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -19,7 +24,12 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <memory>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -33,12 +43,116 @@ namespace
 {
 const char *const s_aszPipes[] = {"lockout", "lockin", "bulkin", "bulkout", "mgrin", "mgrout", "interrupt"};
 
+// One accepted connection, plain or TLS. Writes from several threads are
+// serialised; a TLS connection is non-blocking so that its reader never holds
+// the SSL object while it waits.
+struct Conn
+{
+    int fd = -1;
+    SSL *pssl = nullptr;
+    std::mutex mutex;
+    ~Conn()
+    {
+        if (pssl)
+            SSL_free(pssl);
+        if (fd >= 0)
+            close(fd);
+    }
+};
+typedef std::shared_ptr<Conn> ConnPtr;
+
+SSL_CTX *s_psslctx = nullptr;
+int s_iTlsDelayMs = 0; // a slow scanner: the handshake's answer comes late
+
+bool WaitIo(int a_fd, int a_iSslError)
+{
+    pollfd pfd = {a_fd, (short)(a_iSslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    // A short wait, then the SSL object is asked again.
+    return poll(&pfd, 1, 200) >= 0 || errno == EINTR;
+}
+
+bool SendAll(Conn &a_conn, const void *a_pv, size_t a_size)
+{
+    const char *p = (const char *)a_pv;
+    std::lock_guard<std::mutex> lock(a_conn.mutex);
+    while (a_size)
+    {
+        if (a_conn.pssl)
+        {
+            const int n = SSL_write(a_conn.pssl, p, (int)std::min(a_size, (size_t)1 << 20));
+            if (n <= 0)
+            {
+                const int iError = SSL_get_error(a_conn.pssl, n);
+                if ((iError == SSL_ERROR_WANT_READ || iError == SSL_ERROR_WANT_WRITE) && WaitIo(a_conn.fd, iError))
+                    continue;
+                return false;
+            }
+            p += n;
+            a_size -= (size_t)n;
+            continue;
+        }
+        const ssize_t n = send(a_conn.fd, p, a_size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        p += n;
+        a_size -= (size_t)n;
+    }
+    return true;
+}
+
+// One receive: 1 or more bytes, 0 at the end, -1 on failure.
+ssize_t RecvSome(Conn &a_conn, void *a_pv, size_t a_size)
+{
+    if (!a_conn.pssl)
+        return recv(a_conn.fd, a_pv, a_size, 0);
+    for (;;)
+    {
+        int n, iError;
+        {
+            std::lock_guard<std::mutex> lock(a_conn.mutex);
+            n = SSL_read(a_conn.pssl, a_pv, (int)std::min(a_size, (size_t)1 << 30));
+            if (n > 0)
+                return n;
+            iError = SSL_get_error(a_conn.pssl, n);
+        }
+        if (iError == SSL_ERROR_ZERO_RETURN)
+            return 0;
+        if ((iError != SSL_ERROR_WANT_READ && iError != SSL_ERROR_WANT_WRITE) || !WaitIo(a_conn.fd, iError))
+            return -1;
+    }
+}
+
+// The TLS handshake of a new connection; false when the peer does not finish it.
+bool Accept(Conn &a_conn)
+{
+    if (!s_psslctx)
+        return true;
+    if (s_iTlsDelayMs > 0)
+        usleep((useconds_t)s_iTlsDelayMs * 1000);
+    fcntl(a_conn.fd, F_SETFL, fcntl(a_conn.fd, F_GETFL) | O_NONBLOCK);
+    a_conn.pssl = SSL_new(s_psslctx);
+    if (!a_conn.pssl || SSL_set_fd(a_conn.pssl, a_conn.fd) != 1)
+        return false;
+    for (int i = 0; i < 150; i++)
+    {
+        const int n = SSL_accept(a_conn.pssl);
+        if (n == 1)
+            return true;
+        const int iError = SSL_get_error(a_conn.pssl, n);
+        if ((iError != SSL_ERROR_WANT_READ && iError != SSL_ERROR_WANT_WRITE) || !WaitIo(a_conn.fd, iError))
+            break;
+    }
+    fprintf(stderr, "vsimnetscanner: TLS handshake failed\n");
+    return false;
+}
+
 struct Sim
 {
     std::mutex mutex;
     std::condition_variable cv;
     std::map<std::string, int> mapPort;
-    std::map<std::string, int> mapFd; // the latest connection of each pipe
+    std::map<std::string, ConnPtr> mapConn; // the latest connection of each pipe
+    std::map<std::string, int> mapRefuse;   // connections still to refuse per pipe
     bool blEcho = true;
     bool blSamePort = false;
     int iLockCount = 0;   // lock-port connections, to tell lock-out from lock-in on one port
@@ -54,31 +168,21 @@ struct Sim
     // Counters.
     int iLocks = 0, iUnlocks = 0, iInquiries = 0, iPlain = 0;
     long long llBulkOut = 0;
+    uint64_t u64BulkOutSum = 0xcbf29ce484222325ull;
+    long long llMaxRead = 0;
     std::vector<std::string> vecRequests;
 } s_sim;
 
-bool SendAll(int a_fd, const void *a_pv, size_t a_size)
-{
-    const char *p = (const char *)a_pv;
-    while (a_size)
-    {
-        const ssize_t n = send(a_fd, p, a_size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        p += n;
-        a_size -= (size_t)n;
-    }
-    return true;
-}
-
-bool RecvAll(int a_fd, void *a_pv, size_t a_size)
+bool RecvAll(Conn &a_conn, void *a_pv, size_t a_size, long long *a_pllMaxRead = nullptr)
 {
     char *p = (char *)a_pv;
     while (a_size)
     {
-        const ssize_t n = recv(a_fd, p, a_size, 0);
+        const ssize_t n = RecvSome(a_conn, p, a_size);
         if (n <= 0)
             return false;
+        if (a_pllMaxRead && n > *a_pllMaxRead)
+            *a_pllMaxRead = n;
         p += n;
         a_size -= (size_t)n;
     }
@@ -93,7 +197,7 @@ void PutHeader(unsigned char *a_pu8, uint32_t a_u32Length, uint16_t a_u16HeaderL
             a_pu8[i * 4 + b] = (unsigned char)(v[i] >> (8 * b));
 }
 
-bool SendFrame(int a_fd, const std::string &a_str, uint32_t a_u32LockId, bool a_blSplit = false)
+bool SendFrame(Conn &a_conn, const std::string &a_str, uint32_t a_u32LockId, bool a_blSplit = false)
 {
     std::string strFrame(16, '\0');
     PutHeader((unsigned char *)strFrame.data(), (uint32_t)(a_str.size() + 16), 16, a_u32LockId);
@@ -101,24 +205,24 @@ bool SendFrame(int a_fd, const std::string &a_str, uint32_t a_u32LockId, bool a_
     if (a_blSplit)
     {
         // The header in pieces of 5 and 11 bytes, the second after the first has surely gone.
-        if (!SendAll(a_fd, strFrame.data(), 5))
+        if (!SendAll(a_conn, strFrame.data(), 5))
             return false;
         usleep(20000);
-        return SendAll(a_fd, strFrame.data() + 5, strFrame.size() - 5);
+        return SendAll(a_conn, strFrame.data() + 5, strFrame.size() - 5);
     }
-    return SendAll(a_fd, strFrame.data(), strFrame.size());
+    return SendAll(a_conn, strFrame.data(), strFrame.size());
 }
 
-bool RecvFrame(int a_fd, std::string *a_pstr)
+bool RecvFrame(Conn &a_conn, std::string *a_pstr, long long *a_pllMaxRead = nullptr)
 {
     unsigned char au8[16];
-    if (!RecvAll(a_fd, au8, 16))
+    if (!RecvAll(a_conn, au8, 16, a_pllMaxRead))
         return false;
     const uint32_t u32Length = au8[0] | (au8[1] << 8) | (au8[2] << 16) | ((uint32_t)au8[3] << 24);
     if (u32Length < 16 || u32Length > (64u << 20))
         return false;
     a_pstr->assign(u32Length - 16, '\0');
-    return RecvAll(a_fd, a_pstr->data(), a_pstr->size());
+    return RecvAll(a_conn, a_pstr->data(), a_pstr->size(), a_pllMaxRead);
 }
 
 std::string Pattern(size_t a_size)
@@ -129,19 +233,19 @@ std::string Pattern(size_t a_size)
     return str;
 }
 
-bool Echo(int a_fd)
+bool Echo(Conn &a_conn)
 {
     char sz[33] = {0};
     size_t n = 0;
     while (n < 32)
     {
-        const ssize_t got = recv(a_fd, sz + n, 1, 0);
+        const ssize_t got = RecvSome(a_conn, sz + n, 1);
         if (got <= 0)
             return false;
         if (sz[n++] == 0)
             break;
     }
-    return SendAll(a_fd, sz, strlen(sz) + 1);
+    return SendAll(a_conn, sz, strlen(sz) + 1);
 }
 
 std::string Reply(const std::string &a_strRequest)
@@ -192,57 +296,57 @@ std::string Reply(const std::string &a_strRequest)
     return str;
 }
 
-int WaitFd(const std::string &a_strPipe)
+ConnPtr WaitConn(const std::string &a_strPipe)
 {
     std::unique_lock<std::mutex> lock(s_sim.mutex);
-    s_sim.cv.wait_for(lock, std::chrono::seconds(20), [&] { return s_sim.mapFd.count(a_strPipe) && s_sim.mapFd[a_strPipe] >= 0; });
-    return s_sim.mapFd.count(a_strPipe) ? s_sim.mapFd[a_strPipe] : -1;
+    s_sim.cv.wait_for(lock, std::chrono::seconds(20), [&] { return s_sim.mapConn[a_strPipe] != nullptr; });
+    return s_sim.mapConn[a_strPipe];
 }
 
-void Serve(std::string a_strPipe, int a_fd)
+void Serve(std::string a_strPipe, ConnPtr a_pconn)
 {
-    if (s_sim.blEcho && !Echo(a_fd))
-    {
-        close(a_fd);
+    if (!Accept(*a_pconn) || (s_sim.blEcho && !Echo(*a_pconn)))
         return;
-    }
     {
         std::lock_guard<std::mutex> lock(s_sim.mutex);
-        s_sim.mapFd[a_strPipe] = a_fd;
+        s_sim.mapConn[a_strPipe] = a_pconn;
         s_sim.cv.notify_all();
     }
     std::string str;
-    while (RecvFrame(a_fd, &str))
+    long long llMaxRead = 0;
+    while (RecvFrame(*a_pconn, &str, a_strPipe == "bulkout" ? &llMaxRead : nullptr))
     {
         if (a_strPipe == "lockout")
         {
             const std::string strReply = Reply(str);
-            const int fdIn = WaitFd("lockin");
+            const ConnPtr pconnIn = WaitConn("lockin");
             int iLockId;
             {
                 std::lock_guard<std::mutex> lock(s_sim.mutex);
                 iLockId = s_sim.iLockId;
             }
-            if (fdIn >= 0)
-                SendFrame(fdIn, strReply, (uint32_t)iLockId);
+            if (pconnIn)
+                SendFrame(*pconnIn, strReply, (uint32_t)iLockId);
         }
         else if (a_strPipe == "mgrout")
         {
-            const int fdIn = WaitFd("mgrin");
-            if (fdIn >= 0)
-                SendFrame(fdIn, str, 0);
+            const ConnPtr pconnIn = WaitConn("mgrin");
+            if (pconnIn)
+                SendFrame(*pconnIn, str, 0);
         }
         else if (a_strPipe == "bulkout")
         {
             std::lock_guard<std::mutex> lock(s_sim.mutex);
             s_sim.llBulkOut += (long long)str.size();
+            for (unsigned char ch : str)
+                s_sim.u64BulkOutSum = (s_sim.u64BulkOutSum ^ ch) * 0x100000001b3ull;
+            s_sim.llMaxRead = std::max(s_sim.llMaxRead, llMaxRead);
             s_sim.cv.notify_all();
         }
     }
     std::lock_guard<std::mutex> lock(s_sim.mutex);
-    if (s_sim.mapFd.count(a_strPipe) && s_sim.mapFd[a_strPipe] == a_fd)
-        s_sim.mapFd[a_strPipe] = -1;
-    close(a_fd);
+    if (s_sim.mapConn[a_strPipe] == a_pconn)
+        s_sim.mapConn[a_strPipe] = nullptr;
 }
 
 void Listen(std::string a_strPipe, int a_fdListen)
@@ -253,12 +357,21 @@ void Listen(std::string a_strPipe, int a_fdListen)
         if (fd < 0)
             continue;
         std::string strPipe = a_strPipe;
-        if (s_sim.blSamePort && a_strPipe == "lockout")
         {
             std::lock_guard<std::mutex> lock(s_sim.mutex);
-            strPipe = (s_sim.iLockCount++ % 2) ? "lockin" : "lockout";
+            if (s_sim.blSamePort && a_strPipe == "lockout")
+                strPipe = (s_sim.iLockCount++ % 2) ? "lockin" : "lockout";
+            // A refused connection is closed before a byte is exchanged.
+            if (s_sim.mapRefuse[strPipe] > 0)
+            {
+                s_sim.mapRefuse[strPipe]--;
+                close(fd);
+                continue;
+            }
         }
-        std::thread(Serve, strPipe, fd).detach();
+        ConnPtr pconn = std::make_shared<Conn>();
+        pconn->fd = fd;
+        std::thread(Serve, strPipe, pconn).detach();
     }
 }
 
@@ -330,14 +443,41 @@ std::string Command(const std::string &a_strLine)
         for (std::string str; std::getline(list, str, ',');)
             s_sim.vecOrder.push_back(str);
     }
+    else if (strVerb == "refuse")
+    {
+        std::string strPipe;
+        int iCount = 0;
+        in >> strPipe >> iCount;
+        std::lock_guard<std::mutex> lock(s_sim.mutex);
+        s_sim.mapRefuse[strPipe] = iCount;
+    }
+    else if (strVerb == "restart")
+    {
+        // A scanner that starts again: every connection goes, the next lock gets a new id.
+        std::lock_guard<std::mutex> lock(s_sim.mutex);
+        in >> s_sim.iLockId;
+        for (auto &one : s_sim.mapConn)
+            if (one.second)
+                shutdown(one.second->fd, SHUT_RDWR);
+    }
+    else if (strVerb == "button")
+    {
+        std::string strButton;
+        in >> strButton;
+        const ConnPtr pconn = WaitConn("interrupt");
+        if (!pconn)
+            return "error no connection";
+        return SendFrame(*pconn, "press button " + strButton, 0) ? "ok" : "error send";
+    }
     else if (strVerb == "page" || strVerb == "pages" || strVerb == "badheader" || strVerb == "stall" || strVerb == "drop")
     {
         std::string strPipe, strArg;
         long long llLength = 0, llSent = 0;
         in >> strPipe;
-        const int fd = WaitFd(strPipe);
-        if (fd < 0)
+        const ConnPtr pconn = WaitConn(strPipe);
+        if (!pconn)
             return "error no connection";
+        Conn &conn = *pconn;
         int iLockId;
         {
             std::lock_guard<std::mutex> lock(s_sim.mutex);
@@ -352,14 +492,14 @@ std::string Command(const std::string &a_strLine)
             PutHeader((unsigned char *)strFrame.data(), (uint32_t)(llLength + 16), 16, (uint32_t)iLockId);
             strFrame += Pattern((size_t)llLength);
             for (long long ll = 0; ll < llCount; ll++)
-                if (!SendAll(fd, strFrame.data(), strFrame.size()))
+                if (!SendAll(conn, strFrame.data(), strFrame.size()))
                     return "error send";
             return "ok";
         }
         if (strVerb == "page")
         {
             in >> llLength >> strArg;
-            return SendFrame(fd, Pattern((size_t)llLength), (uint32_t)iLockId, strArg == "split") ? "ok" : "error send";
+            return SendFrame(conn, Pattern((size_t)llLength), (uint32_t)iLockId, strArg == "split") ? "ok" : "error send";
         }
         if (strVerb == "badheader")
         {
@@ -371,7 +511,7 @@ std::string Command(const std::string &a_strLine)
                 PutHeader(au8, 116, 20, (uint32_t)iLockId);
             else
                 PutHeader(au8, 0xFFFFFFF0u, 16, (uint32_t)iLockId);
-            return SendAll(fd, au8, 16) ? "ok" : "error send";
+            return SendAll(conn, au8, 16) ? "ok" : "error send";
         }
         if (strVerb == "stall")
         {
@@ -380,9 +520,9 @@ std::string Command(const std::string &a_strLine)
             std::string strFrame(16, '\0');
             PutHeader((unsigned char *)strFrame.data(), (uint32_t)(llLength + 16), 16, (uint32_t)iLockId);
             strFrame += Pattern((size_t)llSent);
-            return SendAll(fd, strFrame.data(), strFrame.size()) ? "ok" : "error send";
+            return SendAll(conn, strFrame.data(), strFrame.size()) ? "ok" : "error send";
         }
-        shutdown(fd, SHUT_RDWR);
+        shutdown(conn.fd, SHUT_RDWR);
     }
     else if (strVerb == "wait")
     {
@@ -400,7 +540,8 @@ std::string Command(const std::string &a_strLine)
     {
         std::lock_guard<std::mutex> lock(s_sim.mutex);
         return "locks=" + std::to_string(s_sim.iLocks) + " unlocks=" + std::to_string(s_sim.iUnlocks) + " inquiries=" + std::to_string(s_sim.iInquiries) +
-               " plain=" + std::to_string(s_sim.iPlain) + " bulkout=" + std::to_string(s_sim.llBulkOut) + " requests=" + std::to_string(s_sim.vecRequests.size());
+               " plain=" + std::to_string(s_sim.iPlain) + " bulkout=" + std::to_string(s_sim.llBulkOut) + " requests=" + std::to_string(s_sim.vecRequests.size()) +
+               " bulkoutsum=" + std::to_string(s_sim.u64BulkOutSum) + " maxread=" + std::to_string(s_sim.llMaxRead);
     }
     else if (strVerb == "request")
     {
@@ -438,7 +579,8 @@ void Control(int a_fd)
         {
             const std::string strAnswer = Command(strBuffer.substr(0, pos)) + "\n";
             strBuffer.erase(0, pos + 1);
-            SendAll(a_fd, strAnswer.data(), strAnswer.size());
+            if (send(a_fd, strAnswer.data(), strAnswer.size(), MSG_NOSIGNAL) != (ssize_t)strAnswer.size())
+                break;
         }
     }
     close(a_fd);
@@ -448,7 +590,7 @@ void Control(int a_fd)
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    std::string strPortFile, strControl;
+    std::string strPortFile, strControl, strCert, strKey;
     for (int i = 1; i < argc; i++)
     {
         const std::string str = argv[i];
@@ -460,11 +602,30 @@ int main(int argc, char **argv)
             s_sim.blSamePort = true;
         else if (str == "--noecho")
             s_sim.blEcho = false;
+        else if (str == "--tlsdelay" && i + 1 < argc)
+            s_iTlsDelayMs = atoi(argv[++i]);
+        else if (str == "--tls" && i + 2 < argc)
+        {
+            strCert = argv[++i];
+            strKey = argv[++i];
+        }
     }
     if (strPortFile.empty() || strControl.empty())
     {
-        fprintf(stderr, "usage: vsimnetscanner --portfile FILE --control SOCKET [--sameport] [--noecho]\n");
+        fprintf(stderr, "usage: vsimnetscanner --portfile FILE --control SOCKET [--sameport] [--noecho] [--tls CERT KEY]\n");
         return 2;
+    }
+    if (!strCert.empty())
+    {
+        s_psslctx = SSL_CTX_new(TLS_server_method());
+        if (!s_psslctx || SSL_CTX_set_min_proto_version(s_psslctx, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate_chain_file(s_psslctx, strCert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(s_psslctx, strKey.c_str(), SSL_FILETYPE_PEM) != 1)
+        {
+            ERR_print_errors_fp(stderr);
+            return 1;
+        }
+        SSL_CTX_set_mode(s_psslctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
     // Every port is bound before any connection is served.
     std::string strPorts;
@@ -488,8 +649,6 @@ int main(int argc, char **argv)
             }
             strPorts += std::string(szPipe) + " " + std::to_string(s_sim.mapPort[szPipe]) + "\n";
         }
-        for (const std::string &strPipe : {"lockout", "lockin", "bulkin", "bulkout", "mgrin", "mgrout", "interrupt"})
-            s_sim.mapFd[strPipe] = -1;
     }
     for (const auto &listen : vecListen)
         std::thread(Listen, listen.first, listen.second).detach();
