@@ -137,6 +137,9 @@ public:
     void InterruptCancel();
     void InterruptStop();
     void InterruptThreadSocket();
+    // The event that ends the reader's socket waits: only on the reader's own
+    // thread and its pipe, else null.
+    COsSync *InterruptCancelEvent(int32_t a_lPipe);
 
     // Trace lines of an I/O control: phase 1 before a read or command, 3
     // before a write, 2 after a read that succeeded.

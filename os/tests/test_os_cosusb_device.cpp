@@ -256,6 +256,15 @@ TEST(UsbDeviceOpenDescription, LoaderReadsNamesNumbersAndRefusesTooManyPipes)
     OsUsbOpen osusbopenMany = {};
     EXPECT_NE(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(strMany.c_str(), &osusbopenMany));
     EXPECT_EQ(OS_STS_FAILURE, osusb.LoadOsUsbOpen(nullptr, &osusbopenMany));
+    // A document that is not well formed.
+    EXPECT_NE(OS_STS_SUCCESS, osusb.LoadOsUsbOpen("<osusbopen><pipe></osusbopen>", &osusbopenMany));
+    // Fields the document does not name keep their values; the first text is kept for a re-open.
+    OsUsbOpen osusbopenKeep = {};
+    osusbopenKeep.bInterface = 7;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen("<osusbopen><alternate>3</alternate></osusbopen>", &osusbopenKeep));
+    EXPECT_EQ(7, osusbopenKeep.bInterface);
+    EXPECT_EQ(3, osusbopenKeep.bAlternate);
+    EXPECT_EQ(0, strncmp(osusb.GetImpl()->State()->pszOsUsbOpen, "<osusbopen><configuration>1", 27));
 }
 
 TEST_F(UsbDevice, OpenLocksOpensPipesInTheReplysOrderAndAsksTheInquiryOnce)
