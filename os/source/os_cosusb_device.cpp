@@ -146,6 +146,9 @@ bool COsUsbImpl::StateInit(uint8_t a_bSkipClose)
     for (int32_t i = 0; i < OS_USBPIPE_SLOTS; i++)
         m_pstate->osusbinfoOwn.ahPipe[i] = -1;
     m_pstate->posfileDeviceLock = OsMemNew(COsFile);
+    m_pstate->posfilePingLock = OsMemNew(COsFile);
+    const char *szDebug = getenv("VPL_DEBUGUSB");
+    m_pstate->bDebugLock = (szDebug && szDebug[0] == '1') ? 1 : 0;
     m_pstate->posxmltaskLockInquiry = OsMemNew(COsXmlTask, nullptr, OS_XMLTASK_MINSIZE);
     m_pstate->posxmltaskLock = OsMemNew(COsXmlTask, nullptr, OS_XMLTASK_MINSIZE);
     m_pstate->posxmltaskUnlock = OsMemNew(COsXmlTask, nullptr, OS_XMLTASK_MINSIZE);
@@ -166,8 +169,11 @@ void COsUsbImpl::StateRelease(bool a_blKeepPnpListWatch)
         return;
     InterruptStop();
     FreeSockets();
-    if (m_pstate->posfileDeviceLock)
-        OsMemDelete(m_pstate->posfileDeviceLock);
+    for (COsFile **pposfile : {&m_pstate->posfileDeviceLock, &m_pstate->posfilePingLock, &m_pstate->posfileDebugLock})
+    {
+        if (*pposfile)
+            OsMemDelete(*pposfile);
+    }
     if (m_pstate->posxmltaskLockInquiry)
         OsMemDelete(m_pstate->posxmltaskLockInquiry);
     if (m_pstate->posxmltaskLock)

@@ -46,6 +46,9 @@ struct OsUsbState
     uint8_t bResourceLocked;
     uint8_t bRelockPending;
     COsFile *posfileDeviceLock;
+    COsFile *posfilePingLock;  // the scanner service's ping lock, one exchange at a time per computer
+    COsFile *posfileDebugLock; // held while locked when VPL_DEBUGUSB begins with 1
+    uint8_t bDebugLock;
     int32_t lDeviceLockInterval;
     char szDeviceLockFile[512];
 

@@ -1250,3 +1250,79 @@ TEST(UsbDeviceMonitor, RequestsByMode)
     }
     OsUsbMonitorSetCreate(nullptr);
 }
+
+namespace
+{
+// Holds one byte of a file the way another process's device layer does.
+class ByteHold
+{
+public:
+    explicit ByteHold(const std::string &a_strPath) : m_fd(open(a_strPath.c_str(), O_RDWR | O_CLOEXEC))
+    {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_len = 1;
+        m_blHeld = m_fd >= 0 && fcntl(m_fd, F_OFD_SETLK, &fl) == 0;
+    }
+    ~ByteHold()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool Held() const { return m_blHeld; }
+
+private:
+    int m_fd;
+    bool m_blHeld = false;
+};
+} // namespace
+
+TEST_F(UsbDevice, ThePingLockSerialisesTheExchangeAndIsReleasedAfterIt)
+{
+    DeviceFolders devicefolders;
+    CfgValue cfgvalue(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "30");
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    const std::string strPing = devicefolders.Shared() + "/vtscannerservice/ping/lock";
+    ASSERT_TRUE(std::filesystem::is_regular_file(strPing));
+    {
+        // Released after the exchange: another process can take it.
+        ByteHold bytehold(strPing);
+        EXPECT_TRUE(bytehold.Held());
+    }
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    {
+        // Another process in its exchange: this lock answers busy, the scanner hears nothing.
+        ByteHold bytehold(strPing);
+        ASSERT_TRUE(bytehold.Held());
+        const std::string strRequests = sim.Stat("requests");
+        EXPECT_EQ(OS_STS_BUSY, osusb.Lock(0));
+        EXPECT_EQ(strRequests, sim.Stat("requests"));
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->DeviceUnlock(1, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, TheDebugLockFileExistsOnlyWhileLocked)
+{
+    ScopedEnv scopedenv("VPL_DEBUGUSB", "1");
+    const std::string strLogs = m_tempdir.File("logs");
+    std::filesystem::create_directories(strLogs);
+    CfgValue cfgvalue(OS_CFGTAG_LOGDIRECTORY, strLogs);
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    char szName[128];
+    ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
+    const std::string strDebug = strLogs + "/" + szName;
+    EXPECT_TRUE(std::filesystem::exists(strDebug));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    EXPECT_TRUE(std::filesystem::exists(strDebug));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    EXPECT_FALSE(std::filesystem::exists(strDebug));
+}
