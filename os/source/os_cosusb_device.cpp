@@ -140,7 +140,7 @@ bool COsUsbImpl::StateInit(uint8_t a_bSkipClose)
     memset((void *)m_pstate, 0, sizeof(OsUsbState));
     m_pstate->bSkipClose = a_bSkipClose;
     m_pstate->wSocketVersion = 1;
-    m_pstate->lDeviceLockInterval = OsUsbCfgLong(1248, 250);
+    m_pstate->lDeviceLockInterval = OsUsbCfgLong(OS_CFGTAG_FORCEDEVICELOCKINTERVAL, 250);
     for (int32_t i = 0; i < OS_USBPIPE_TIMEOUTS; i++)
         m_pstate->alPipeTimeout[i] = 120000;
     for (int32_t i = 0; i < OS_USBPIPE_SLOTS; i++)
@@ -255,7 +255,7 @@ size_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, uint8_t a_bCached)
     size_t sizetChunk = 0;
     if (OsUsbIsNetworkWire(a_eosusbwire))
     {
-        const int32_t lForce = OsUsbCfgLong(1128, 0);
+        const int32_t lForce = OsUsbCfgLong(OS_CFGTAG_FORCEMAXCHUNKSOCKET, 0);
         if (lForce & 0x8000000)
         {
             sizetChunk = (size_t)((uint32_t)lForce & 0x7FFFFFFFu);
@@ -282,7 +282,7 @@ size_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, uint8_t a_bCached)
     }
     else if (a_eosusbwire == OS_USBWIRE_USB)
     {
-        const int32_t lForce = OsUsbCfgLong(1127, 0);
+        const int32_t lForce = OsUsbCfgLong(OS_CFGTAG_FORCEMAXCHUNKUSB, 0);
         sizetChunk = lForce ? (size_t)(uint32_t)lForce : 0;
         if (!sizetChunk)
         {
@@ -300,7 +300,7 @@ size_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, uint8_t a_bCached)
     }
     else if (a_eosusbwire == OS_USBPIPE_1394)
     {
-        const int32_t lForce = OsUsbCfgLong(1129, 0);
+        const int32_t lForce = OsUsbCfgLong(OS_CFGTAG_FORCEMAXCHUNK1394, 0);
         sizetChunk = lForce ? (size_t)(uint32_t)lForce : 0x200000;
         OSLOG(OS_LOG_INFO, "usb>>> chunk size...%u", (unsigned)sizetChunk);
     }

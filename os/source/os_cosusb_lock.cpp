@@ -296,7 +296,7 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_
     if (a_pwPid)
         *a_pwPid = 0;
     if (s_lEchoSwitch.load() < 0)
-        s_lEchoSwitch.store(OsCfgGetEnvLong("VPL_NETCONNECTECHO", OsUsbCfgLong(1219, 1)));
+        s_lEchoSwitch.store(OsCfgGetEnvLong("VPL_NETCONNECTECHO", OsUsbCfgLong(OS_CFGTAG_FORCENETCONNECTECHO, 1)));
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
     if (!posusbinfo)
     {

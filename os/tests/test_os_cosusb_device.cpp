@@ -1326,3 +1326,85 @@ TEST_F(UsbDevice, TheDebugLockFileExistsOnlyWhileLocked)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
     EXPECT_FALSE(std::filesystem::exists(strDebug));
 }
+
+TEST(UsbDeviceChunkSize, SetBufferSizesByWire)
+{
+    const struct
+    {
+        int32_t eosusbwire;
+        int32_t eosusbversion;
+        bool blBothImagePipes;
+        const char *szForce; // ForceMaxChunkUsb, ForceMaxChunkNet or ForceMaxChunk1394 as the wire asks
+        size_t sizetChunk;
+    } acase[] = {
+        {OS_USBWIRE_USB, OS_USBVERSION_20, false, nullptr, 0x400000},
+        {OS_USBWIRE_USB, OS_USBVERSION_20, true, nullptr, 0x200000},
+        {OS_USBWIRE_USB, OS_USBVERSION_11, false, nullptr, 0x40000},
+        {OS_USBWIRE_USB, OS_USBVERSION_20, false, "65536", 65536},
+        {OS_USBPIPE_1394, 0, false, nullptr, 0x200000},
+        {OS_USBWIRE_ETHER, 0, false, nullptr, 0x100000}, // no socket to limit it
+        {OS_USBWIRE_WIFI, 0, false, "300000", 300000},
+        {OS_USBPIPE_STATICIP, 0, false, "0x8001000", 0x8001000}, // bit 0x8000000: the value as it is, sockets untouched
+        {3, 0, false, nullptr, 0},
+    };
+    for (const auto &c : acase)
+    {
+        const uint32_t u32Tag = c.eosusbwire == OS_USBWIRE_USB      ? OS_CFGTAG_FORCEMAXCHUNKUSB
+                                : c.eosusbwire == OS_USBPIPE_1394 ? OS_CFGTAG_FORCEMAXCHUNK1394
+                                                                  : OS_CFGTAG_FORCEMAXCHUNKSOCKET;
+        std::unique_ptr<CfgValue> pcfgvalue;
+        if (c.szForce)
+            pcfgvalue = std::make_unique<CfgValue>(u32Tag, c.szForce);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(31, nullptr, nullptr, nullptr));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        pstate->posusbinfo->osusbfind.eosusbversion = c.eosusbversion;
+        if (c.blBothImagePipes)
+        {
+            pstate->osusbopen.aosusbopenpipe[0].eosusbpipe = OS_USBPIPE_IMAGEFRONT;
+            pstate->osusbopen.aosusbopenpipe[1].eosusbpipe = OS_USBPIPE_IMAGEREAR;
+        }
+        EXPECT_EQ(c.sizetChunk, osusb.GetImpl()->SetBufferSizes(c.eosusbwire, 0)) << c.eosusbwire << " " << (c.szForce ? c.szForce : "");
+    }
+}
+
+TEST_F(UsbDevice, ConnectionChangesTable)
+{
+    const struct
+    {
+        EOSUSBCONNECTION eosusbconnectionFrom;
+        bool blLocked;
+        EOSUSBCONNECTION eosusbconnectionTo;
+        std::vector<int32_t> vecHeard; // the callbacks of kind 2
+        int32_t lRefAfter;
+        bool blSocketsAfter;
+    } acase[] = {
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, {2}, 1, false},  // the count stays for the return
+        {OS_USBCONNECTION_ONLINE, false, OS_USBCONNECTION_OFFLINE, {2}, 0, false},
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_ONLINE, {}, 1, true},     // no change, nothing heard
+        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, {2, 1}, 1, true}, // back with a fresh exchange
+        {OS_USBCONNECTION_OFFLINE, false, OS_USBCONNECTION_ONLINE, {2, 1}, 0, false},
+    };
+    for (const auto &c : acase)
+    {
+        TempDir tempdir;
+        SimScanner sim(tempdir);
+        ASSERT_TRUE(sim.Ready());
+        Heard heard;
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, ConnectionCallback, &heard));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        osusbopen.bNoDeviceLock = c.blLocked ? 0 : 1;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        if (c.eosusbconnectionFrom == OS_USBCONNECTION_OFFLINE)
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(c.eosusbconnectionTo));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        EXPECT_EQ(c.eosusbconnectionTo, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(c.lRefAfter, osusb.ResourceUnlock());
+        EXPECT_EQ(c.blSocketsAfter, pstate->posusbinfo->apossocket[OS_USBPIPE_LOCKIN] != nullptr);
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ(c.vecHeard, heard.vecConnection);
+    }
+}
