@@ -134,6 +134,12 @@ protected:
         OsUsbOpen osusbopen = Description(a_sim, a_vecPipes);
         ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Open(&osusbopen, 0));
     }
+    // Init on Ethernet with the connection changes heard.
+    void InitHeard(COsUsb &a_osusb, Heard &a_heard)
+    {
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 2, ConnectionCallback, &a_heard));
+    }
     std::vector<EOSUSBPIPE> AllPipes() { return {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT, OS_USBPIPE_MGRIN, OS_USBPIPE_MGROUT, OS_USBPIPE_INTERRUPT}; }
 
     TempDir m_tempdir;
@@ -422,8 +428,7 @@ TEST_F(UsbDevice, BadHeadersAreALostConnectionAndTheNextCallReconnects)
         ASSERT_TRUE(sim.Ready());
         Heard heard;
         COsUsb osusb;
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, ConnectionCallback, &heard));
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, AllPipes());
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
         ASSERT_EQ("ok", sim.Cmd(std::string("badheader bulkin ") + szFault));
@@ -547,8 +552,7 @@ TEST_F(UsbDevice, CloseTable)
         ASSERT_TRUE(sim.Ready());
         Heard heard;
         COsUsb osusb(c.bSkipClose);
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, ConnectionCallback, &heard));
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, AllPipes());
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
         EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(c.bNonFinal, __FILE__, __LINE__));
@@ -1392,8 +1396,7 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         ASSERT_TRUE(sim.Ready());
         Heard heard;
         COsUsb osusb;
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, ConnectionCallback, &heard));
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
         osusbopen.bNoDeviceLock = c.blLocked ? 0 : 1;
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
