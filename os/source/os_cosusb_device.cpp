@@ -10,6 +10,7 @@
 #include "os_cosmem.h"
 #include "os_costime.h"
 #include "os_cosusb_impl.h"
+#include "os_cosxml.h"
 #include "os_cosusb_pnplist.h"
 
 namespace
@@ -139,12 +140,15 @@ bool COsUsbImpl::StateInit(uint8_t a_bSkipClose)
     memset((void *)m_pstate, 0, sizeof(OsUsbState));
     m_pstate->bSkipClose = a_bSkipClose;
     m_pstate->wSocketVersion = 1;
-    m_pstate->lDeviceLockInterval = OsUsbCfgLong(1248, 250);
+    m_pstate->lDeviceLockInterval = OsUsbCfgLong(OS_CFGTAG_FORCEDEVICELOCKINTERVAL, 250);
     for (int32_t i = 0; i < OS_USBPIPE_TIMEOUTS; i++)
         m_pstate->alPipeTimeout[i] = 120000;
     for (int32_t i = 0; i < OS_USBPIPE_SLOTS; i++)
         m_pstate->osusbinfoOwn.ahPipe[i] = -1;
     m_pstate->posfileDeviceLock = OsMemNew(COsFile);
+    m_pstate->posfilePingLock = OsMemNew(COsFile);
+    const char *szDebug = getenv("VPL_DEBUGUSB");
+    m_pstate->bDebugLock = (szDebug && szDebug[0] == '1') ? 1 : 0;
     m_pstate->posxmltaskLockInquiry = OsMemNew(COsXmlTask, nullptr, OS_XMLTASK_MINSIZE);
     m_pstate->posxmltaskLock = OsMemNew(COsXmlTask, nullptr, OS_XMLTASK_MINSIZE);
     m_pstate->posxmltaskUnlock = OsMemNew(COsXmlTask, nullptr, OS_XMLTASK_MINSIZE);
@@ -165,8 +169,11 @@ void COsUsbImpl::StateRelease(bool a_blKeepPnpListWatch)
         return;
     InterruptStop();
     FreeSockets();
-    if (m_pstate->posfileDeviceLock)
-        OsMemDelete(m_pstate->posfileDeviceLock);
+    for (COsFile **pposfile : {&m_pstate->posfileDeviceLock, &m_pstate->posfilePingLock, &m_pstate->posfileDebugLock})
+    {
+        if (*pposfile)
+            OsMemDelete(*pposfile);
+    }
     if (m_pstate->posxmltaskLockInquiry)
         OsMemDelete(m_pstate->posxmltaskLockInquiry);
     if (m_pstate->posxmltaskLock)
@@ -248,7 +255,7 @@ size_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, uint8_t a_bCached)
     size_t sizetChunk = 0;
     if (OsUsbIsNetworkWire(a_eosusbwire))
     {
-        const int32_t lForce = OsUsbCfgLong(1128, 0);
+        const int32_t lForce = OsUsbCfgLong(OS_CFGTAG_FORCEMAXCHUNKSOCKET, 0);
         if (lForce & 0x8000000)
         {
             sizetChunk = (size_t)((uint32_t)lForce & 0x7FFFFFFFu);
@@ -275,7 +282,7 @@ size_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, uint8_t a_bCached)
     }
     else if (a_eosusbwire == OS_USBWIRE_USB)
     {
-        const int32_t lForce = OsUsbCfgLong(1127, 0);
+        const int32_t lForce = OsUsbCfgLong(OS_CFGTAG_FORCEMAXCHUNKUSB, 0);
         sizetChunk = lForce ? (size_t)(uint32_t)lForce : 0;
         if (!sizetChunk)
         {
@@ -293,7 +300,7 @@ size_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, uint8_t a_bCached)
     }
     else if (a_eosusbwire == OS_USBPIPE_1394)
     {
-        const int32_t lForce = OsUsbCfgLong(1129, 0);
+        const int32_t lForce = OsUsbCfgLong(OS_CFGTAG_FORCEMAXCHUNK1394, 0);
         sizetChunk = lForce ? (size_t)(uint32_t)lForce : 0x200000;
         OSLOG(OS_LOG_INFO, "usb>>> chunk size...%u", (unsigned)sizetChunk);
     }
@@ -719,39 +726,136 @@ bool PipeValue(const char *a_szText, bool a_blPipe, uint32_t *a_pu32Value)
     return OsUsbPipeFlagsFromName(a_szText, a_pu32Value);
 }
 
-// The next element <a_szTag>…</a_szTag> at or after a_pszAt inside [.., a_pszEnd).
-bool NextElement(const char *&a_pszAt, const char *a_pszEnd, const char *a_szTag, const char **a_ppszBody, const char **a_ppszBodyEnd)
+// The binding of the open description's elements to the loader's callbacks.
+const char s_szOsUsbOpenTemplate[] =
+    "<osusbopen enter='this.EnterOsusbopen' exit='this.ExitOsusbopen'>\n"
+    "\t<configuration enter='this.EnterOsusbopenConfiguration'></configuration>\n"
+    "\t<interface enter='this.EnterOsusbopenInterface'></interface>\n"
+    "\t<alternate enter='this.EnterOsusbopenAlternate'></alternate>\n"
+    "\t<pipe enter='this.EnterOsusbopenPipe' exit='this.ExitOsusbopenPipe'>\n"
+    "\t\t<eosusbpipe enter='this.EnterOsusbopenPipeEosusbpipe'></eosusbpipe>\n"
+    "\t\t<endpoint enter='this.EnterOsusbopenPipeEndpoint'></endpoint>\n"
+    "\t\t<flag enter='this.EnterOsusbopenPipeFlag'></flag>\n"
+    "\t\t<socketport enter='this.EnterOsusbopenPipeSocketport'></socketport>\n"
+    "\t</pipe>\n"
+    "</osusbopen>";
+} // namespace
+
+// The open description's loader: the XML dispatcher calls these (exported by
+// their names) with the loader as the object "this".
+class COsUsbOpenLoader
 {
-    char szOpen[32], szClose[32];
-    SStrPrintf(szOpen, sizeof(szOpen), "<%s>", a_szTag);
-    SStrPrintf(szClose, sizeof(szClose), "</%s>", a_szTag);
-    const char *pszOpen = strstr(a_pszAt, szOpen);
-    if (!pszOpen || pszOpen >= a_pszEnd)
-        return false;
-    const char *pszClose = strstr(pszOpen, szClose);
-    if (!pszClose || pszClose > a_pszEnd)
-        return false;
-    *a_ppszBody = pszOpen + strlen(szOpen);
-    *a_ppszBodyEnd = pszClose;
-    a_pszAt = pszClose + strlen(szClose);
-    return true;
+public:
+    OsUsbOpen *m_posusbopen;
+    int32_t m_lPipe;
+    bool m_blTooManyPipes;
+    OsUsbOpenPipe m_pipe;
+
+    static COsUsbOpenLoader *Of(OsXmlCallback *a_posxmlcallback) { return (COsUsbOpenLoader *)a_posxmlcallback->pvObject; }
+    static const char *Data(OsXmlCallback *a_posxmlcallback) { return a_posxmlcallback->szData ? a_posxmlcallback->szData : ""; }
+    static uint8_t Byte(OsXmlCallback *a_posxmlcallback) { return (uint8_t)strtoul(Data(a_posxmlcallback), nullptr, 10); }
+    static EOSSTS COsUsbOpenLoader_EnterOsusbopen(OsXmlCallback *a_posxmlcallback);
+    static EOSSTS COsUsbOpenLoader_ExitOsusbopen(OsXmlCallback *a_posxmlcallback);
+    static EOSSTS COsUsbOpenLoader_EnterOsusbopenConfiguration(OsXmlCallback *a_posxmlcallback);
+    static EOSSTS COsUsbOpenLoader_EnterOsusbopenInterface(OsXmlCallback *a_posxmlcallback);
+    static EOSSTS COsUsbOpenLoader_EnterOsusbopenAlternate(OsXmlCallback *a_posxmlcallback);
+    static EOSSTS COsUsbOpenLoader_EnterOsusbopenPipe(OsXmlCallback *a_posxmlcallback);
+    static EOSSTS COsUsbOpenLoader_ExitOsusbopenPipe(OsXmlCallback *a_posxmlcallback);
+    static EOSSTS PipeOrFlag(OsXmlCallback *a_posxmlcallback, bool a_blPipe)
+    {
+        COsUsbOpenLoader *p = Of(a_posxmlcallback);
+        const char *szText = Data(a_posxmlcallback);
+        uint32_t u32Value = 0;
+        if (!szText[0])
+            return OS_STS_SUCCESS;
+        if (!PipeValue(szText, a_blPipe, &u32Value))
+            OSLOG(OS_LOG_ERROR, "Unrecognized pipe flag...<%s>", szText);
+        else if (a_blPipe)
+            p->m_pipe.eosusbpipe = (EOSUSBPIPE)u32Value;
+        else
+            p->m_pipe.ulFlags |= u32Value;
+        return OS_STS_SUCCESS;
+    }
+    static EOSSTS COsUsbOpenLoader_EnterOsusbopenPipeEosusbpipe(OsXmlCallback *a_posxmlcallback);
+    static EOSSTS COsUsbOpenLoader_EnterOsusbopenPipeFlag(OsXmlCallback *a_posxmlcallback);
+    static EOSSTS COsUsbOpenLoader_EnterOsusbopenPipeEndpoint(OsXmlCallback *a_posxmlcallback);
+    static EOSSTS COsUsbOpenLoader_EnterOsusbopenPipeSocketport(OsXmlCallback *a_posxmlcallback);
+};
+
+EOSSTS COsUsbOpenLoader::COsUsbOpenLoader_EnterOsusbopen(OsXmlCallback *a_posxmlcallback)
+{
+    COsUsbOpenLoader *p = Of(a_posxmlcallback);
+    p->m_lPipe = 0;
+    memset(&p->m_pipe, 0, sizeof(p->m_pipe));
+    return OS_STS_SUCCESS;
 }
 
-void ElementText(const char *a_pszBody, const char *a_pszBodyEnd, char *a_szText, uint64_t a_u64Size)
+EOSSTS COsUsbOpenLoader::COsUsbOpenLoader_ExitOsusbopen(OsXmlCallback *a_posxmlcallback)
 {
-    std::string str(a_pszBody, (size_t)(a_pszBodyEnd - a_pszBody));
-    const size_t posCdata = str.find("<![CDATA[");
-    if (posCdata != std::string::npos)
-    {
-        const size_t posEnd = str.find("]]>", posCdata);
-        str = str.substr(posCdata + 9, posEnd == std::string::npos ? std::string::npos : posEnd - posCdata - 9);
-    }
-    const size_t first = str.find_first_not_of(" \t\r\n");
-    const size_t last = str.find_last_not_of(" \t\r\n");
-    str = first == std::string::npos ? "" : str.substr(first, last - first + 1);
-    SStrCpy(a_szText, a_u64Size, str.c_str());
+    return COsUsbOpenLoader_EnterOsusbopen(a_posxmlcallback);
 }
-} // namespace
+
+EOSSTS COsUsbOpenLoader::COsUsbOpenLoader_EnterOsusbopenConfiguration(OsXmlCallback *a_posxmlcallback)
+{
+    Of(a_posxmlcallback)->m_posusbopen->bConfiguration = Byte(a_posxmlcallback);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbOpenLoader::COsUsbOpenLoader_EnterOsusbopenInterface(OsXmlCallback *a_posxmlcallback)
+{
+    Of(a_posxmlcallback)->m_posusbopen->bInterface = Byte(a_posxmlcallback);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbOpenLoader::COsUsbOpenLoader_EnterOsusbopenAlternate(OsXmlCallback *a_posxmlcallback)
+{
+    Of(a_posxmlcallback)->m_posusbopen->bAlternate = Byte(a_posxmlcallback);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbOpenLoader::COsUsbOpenLoader_EnterOsusbopenPipe(OsXmlCallback *a_posxmlcallback)
+{
+    memset(&Of(a_posxmlcallback)->m_pipe, 0, sizeof(OsUsbOpenPipe));
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbOpenLoader::COsUsbOpenLoader_ExitOsusbopenPipe(OsXmlCallback *a_posxmlcallback)
+{
+    // The description has 14 pipe slots: a further pipe ends the load
+    // rather than being written past them.
+    COsUsbOpenLoader *p = Of(a_posxmlcallback);
+    if (p->m_lPipe >= OS_USBPIPE_SLOTS)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> LoadOsUsbOpen: more than %d pipes...", OS_USBPIPE_SLOTS);
+        p->m_blTooManyPipes = true;
+        return OS_STS_OVERFLOW;
+    }
+    p->m_posusbopen->aosusbopenpipe[p->m_lPipe++] = p->m_pipe;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbOpenLoader::COsUsbOpenLoader_EnterOsusbopenPipeEosusbpipe(OsXmlCallback *a_posxmlcallback)
+{
+    return PipeOrFlag(a_posxmlcallback, true);
+}
+
+EOSSTS COsUsbOpenLoader::COsUsbOpenLoader_EnterOsusbopenPipeFlag(OsXmlCallback *a_posxmlcallback)
+{
+    return PipeOrFlag(a_posxmlcallback, false);
+}
+
+EOSSTS COsUsbOpenLoader::COsUsbOpenLoader_EnterOsusbopenPipeEndpoint(OsXmlCallback *a_posxmlcallback)
+{
+    Of(a_posxmlcallback)->m_pipe.bEndpoint = Byte(a_posxmlcallback);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsUsbOpenLoader::COsUsbOpenLoader_EnterOsusbopenPipeSocketport(OsXmlCallback *a_posxmlcallback)
+{
+    COsUsbOpenLoader *p = Of(a_posxmlcallback);
+    SStrCpy(p->m_pipe.szSocketPort, sizeof(p->m_pipe.szSocketPort), Data(a_posxmlcallback));
+    return OS_STS_SUCCESS;
+}
 
 EOSSTS COsUsbImpl::LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen)
 {
@@ -766,80 +870,34 @@ EOSSTS COsUsbImpl::LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen)
         return OS_STS_FAILURE;
     }
     OSLOG(OS_LOG_INFO, "usb>>> LoadOsUsbOpen: <%s>", a_szXml);
-    const char *pszRoot = a_szXml;
-    const char *pszBody = nullptr, *pszBodyEnd = nullptr;
-    if (!NextElement(pszRoot, a_szXml + strlen(a_szXml), "osusbopen", &pszBody, &pszBodyEnd))
+    // The first description loaded serves a re-open after a change.
+    if (!m_pstate->pszOsUsbOpen && !OsUsbKeepText(&m_pstate->pszOsUsbOpen, a_szXml))
     {
-        OSLOG(OS_LOG_ERROR, "DispatchLoadAndDispatch failed...");
-        return OS_STS_BADXML;
-    }
-    char szText[64];
-    const char *pszInner = nullptr, *pszInnerEnd = nullptr;
-    struct
-    {
-        const char *szTag;
-        uint8_t *pb;
-    } aone[] = {{"configuration", &a_posusbopen->bConfiguration}, {"interface", &a_posusbopen->bInterface}, {"alternate", &a_posusbopen->bAlternate}};
-    for (auto &one : aone)
-    {
-        const char *pszAt = pszBody;
-        if (NextElement(pszAt, pszBodyEnd, one.szTag, &pszInner, &pszInnerEnd))
-        {
-            ElementText(pszInner, pszInnerEnd, szText, sizeof(szText));
-            *one.pb = (uint8_t)strtoul(szText, nullptr, 10);
-        }
-    }
-    // The description has 14 pipe slots: further "pipe" elements are refused
-    // rather than written past them.
-    int32_t lPipe = 0;
-    const char *pszAt = pszBody;
-    while (NextElement(pszAt, pszBodyEnd, "pipe", &pszInner, &pszInnerEnd))
-    {
-        if (lPipe >= OS_USBPIPE_SLOTS)
-        {
-            OSLOG(OS_LOG_ERROR, "usb>>> LoadOsUsbOpen: more than %d pipes...", OS_USBPIPE_SLOTS);
-            return OS_STS_OVERFLOW;
-        }
-        OsUsbOpenPipe pipe = {};
-        const char *pszField = nullptr, *pszFieldEnd = nullptr;
-        const char *pszIn = pszInner;
-        uint32_t u32Value = 0;
-        if (NextElement(pszIn, pszInnerEnd, "eosusbpipe", &pszField, &pszFieldEnd))
-        {
-            ElementText(pszField, pszFieldEnd, szText, sizeof(szText));
-            if (szText[0] && PipeValue(szText, true, &u32Value))
-                pipe.eosusbpipe = (EOSUSBPIPE)u32Value;
-            else if (szText[0])
-                OSLOG(OS_LOG_ERROR, "Unrecognized pipe flag...<%s>", szText);
-        }
-        pszIn = pszInner;
-        if (NextElement(pszIn, pszInnerEnd, "endpoint", &pszField, &pszFieldEnd))
-        {
-            ElementText(pszField, pszFieldEnd, szText, sizeof(szText));
-            pipe.bEndpoint = (uint8_t)strtoul(szText, nullptr, 10);
-        }
-        pszIn = pszInner;
-        while (NextElement(pszIn, pszInnerEnd, "flag", &pszField, &pszFieldEnd))
-        {
-            ElementText(pszField, pszFieldEnd, szText, sizeof(szText));
-            if (szText[0] && PipeValue(szText, false, &u32Value))
-                pipe.ulFlags |= u32Value;
-            else if (szText[0])
-                OSLOG(OS_LOG_ERROR, "Unrecognized pipe flag...<%s>", szText);
-        }
-        pszIn = pszInner;
-        if (NextElement(pszIn, pszInnerEnd, "socketport", &pszField, &pszFieldEnd))
-        {
-            ElementText(pszField, pszFieldEnd, szText, sizeof(szText));
-            SStrCpy(pipe.szSocketPort, sizeof(pipe.szSocketPort), szText);
-        }
-        a_posusbopen->aosusbopenpipe[lPipe++] = pipe;
-    }
-    // Kept for a re-open after a change.
-    if (a_szXml != m_pstate->pszOsUsbOpen && !OsUsbKeepText(&m_pstate->pszOsUsbOpen, a_szXml))
-    {
-        OSLOG(OS_LOG_ERROR, "OsStrDup failed...");
+        OSLOG(OS_LOG_ERROR, "OsMemAlloc failed...");
         return OS_STS_FAILURE;
     }
-    return OS_STS_SUCCESS;
+    COsXml *posxml = OsMemNew(COsXml);
+    if (!posxml)
+    {
+        OSLOG(OS_LOG_ERROR, "OsXmlFailed failed...");
+        return OS_STS_FAILURE;
+    }
+    COsUsbOpenLoader osusbopenloader = {a_posusbopen, 0, false, {}};
+    EOSSTS eossts = posxml->DispatchAddObject("this", "COsUsbOpenLoader", &osusbopenloader);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_ERROR, "DispatchAddObject failed...");
+    }
+    else if ((eossts = posxml->DispatchLoad(s_szOsUsbOpenTemplate)) != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_ERROR, "DispatchLoad failed...<%s>", s_szOsUsbOpenTemplate);
+    }
+    else if ((eossts = posxml->DocumentLoadAndDispatch(a_szXml, nullptr)) != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_ERROR, "DispatchLoadAndDispatch failed...");
+    }
+    OsMemDelete(posxml);
+    if (osusbopenloader.m_blTooManyPipes)
+        return OS_STS_OVERFLOW;
+    return eossts;
 }

@@ -46,6 +46,9 @@ struct OsUsbState
     uint8_t bResourceLocked;
     uint8_t bRelockPending;
     COsFile *posfileDeviceLock;
+    COsFile *posfilePingLock;  // the scanner service's ping lock, one exchange at a time per computer
+    COsFile *posfileDebugLock; // held while locked when VPL_DEBUGUSB begins with 1
+    uint8_t bDebugLock;
     int32_t lDeviceLockInterval;
     char szDeviceLockFile[512];
 
@@ -137,6 +140,9 @@ public:
     void InterruptCancel();
     void InterruptStop();
     void InterruptThreadSocket();
+    // The event that ends the reader's socket waits: only on the reader's own
+    // thread and its pipe, else null.
+    COsSync *InterruptCancelEvent(int32_t a_lPipe);
 
     // Trace lines of an I/O control: phase 1 before a read or command, 3
     // before a write, 2 after a read that succeeded.

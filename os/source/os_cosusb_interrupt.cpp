@@ -5,25 +5,31 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cossync.h"
+#include "os_costhread.h"
 #include "os_cosusb_impl.h"
 
+// The reader is a platform thread. Its read waits on the socket and on the
+// cancel event, which a cancel sets and which stays set until the reader
+// takes the next request: a cancel that comes between two reads cannot end a
+// later one.
 struct OsUsbInterruptThread
 {
     std::mutex mutex;
     std::condition_variable cv;
-    bool blUp = false;
     bool blStop = false;
     bool blRequest = false;  // a request waits to be taken
     bool blRunning = false;  // a request is being served
     bool blCancel = false;   // the running request is to end
     void *pvData = nullptr;
     size_t sizetData = 0;
-    std::thread::id idThread;
-    std::thread thread;
+    uint64_t u64ThreadId = 0;
+    COsSync osyncUp;
+    COsSync osyncCancel;
+    COsThread osthread;
 };
 
 namespace
@@ -37,20 +43,38 @@ EOSSTS COsUsbImpl::InterruptStart()
     if (m_pstate->posusbinterruptthread)
         return OS_STS_SUCCESS;
     OsUsbInterruptThread *pthread = new (std::nothrow) OsUsbInterruptThread;
-    if (!pthread)
+    if (!pthread || pthread->osyncUp.EventCreate(nullptr) != OS_STS_SUCCESS || pthread->osyncCancel.EventCreate(nullptr) != OS_STS_SUCCESS)
     {
         OSLOG(OS_LOG_ERROR, "usb>>> OsMemNew failed...");
+        delete pthread;
         return OS_STS_FAILURE;
     }
     m_pstate->posusbinterruptthread = pthread;
-    pthread->thread = std::thread([this] { InterruptThreadSocket(); });
-    std::unique_lock<std::mutex> lock(pthread->mutex);
-    if (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs), [&] { return pthread->blUp; }))
+    auto threadproc = [](COsThread *a_posthread) -> uint32_t {
+        ((COsUsbImpl *)a_posthread->GetArg())->InterruptThreadSocket();
+        return 0;
+    };
+    if (pthread->osthread.Start("InterruptThread", threadproc, this) != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread didn't start...");
+        m_pstate->posusbinterruptthread = nullptr;
+        delete pthread;
+        return OS_STS_FAILURE;
+    }
+    // The open goes on once the reader runs, or fails when it does not in time.
+    if (pthread->osyncUp.EventWait(kInterruptWaitMs) != OS_STS_SUCCESS)
     {
         OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread didn't start in %d ms...", kInterruptWaitMs);
+        InterruptStop();
         return OS_STS_FAILURE;
     }
     return OS_STS_SUCCESS;
+}
+
+COsSync *COsUsbImpl::InterruptCancelEvent(int32_t a_lPipe)
+{
+    OsUsbInterruptThread *pthread = m_pstate->posusbinterruptthread;
+    return (pthread && a_lPipe == OS_USBPIPE_INTERRUPT && OsGetCurrentThreadId() == pthread->u64ThreadId) ? &pthread->osyncCancel : nullptr;
 }
 
 EOSSTS COsUsbImpl::InterruptRequest(void *a_pvData, size_t a_sizetData)
@@ -96,16 +120,11 @@ void COsUsbImpl::InterruptCancel()
     std::unique_lock<std::mutex> lock(pthread->mutex);
     pthread->blCancel = true;
     pthread->blRequest = false;
-    if (std::this_thread::get_id() == pthread->idThread)
+    pthread->osyncCancel.EventSet();
+    if (OsGetCurrentThreadId() == pthread->u64ThreadId)
         return;
-    while (pthread->blRunning)
-    {
-        COsSocket *possocket = m_pstate->posusbinfo ? (COsSocket *)m_pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT] : nullptr;
-        if (possocket)
-            possocket->Cancel();
-        if (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs), [&] { return !pthread->blRunning; }))
-            OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread is slow to stop its read...");
-    }
+    while (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs), [&] { return !pthread->blRunning; }))
+        OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread is slow to stop its read...");
 }
 
 void COsUsbImpl::InterruptStop()
@@ -119,8 +138,11 @@ void COsUsbImpl::InterruptStop()
         pthread->blStop = true;
         pthread->cv.notify_all();
     }
-    if (pthread->thread.joinable())
-        pthread->thread.join();
+    if (pthread->osthread.ThreadWait(kInterruptWaitMs) != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread didn't stop in %d ms...", kInterruptWaitMs);
+        pthread->osthread.Stop(0, OS_THREAD_STOPLIMIT_FAILURE);
+    }
     m_pstate->posusbinterruptthread = nullptr;
     delete pthread;
 }
@@ -130,9 +152,8 @@ void COsUsbImpl::InterruptThreadSocket()
     OsUsbInterruptThread *pthread = m_pstate->posusbinterruptthread;
     OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread launched...");
     std::unique_lock<std::mutex> lock(pthread->mutex);
-    pthread->idThread = std::this_thread::get_id();
-    pthread->blUp = true;
-    pthread->cv.notify_all();
+    pthread->u64ThreadId = OsGetCurrentThreadId();
+    pthread->osyncUp.EventSet();
     for (;;)
     {
         OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread going to sleep...");
@@ -147,6 +168,7 @@ void COsUsbImpl::InterruptThreadSocket()
         OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread waking up...");
         pthread->blRequest = false;
         pthread->blRunning = true;
+        pthread->osyncCancel.EventReset();
         pthread->cv.notify_all();
         void *pvData = pthread->pvData;
         const size_t sizetData = pthread->sizetData;

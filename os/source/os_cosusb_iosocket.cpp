@@ -25,13 +25,14 @@ bool IsWrite(int32_t a_i32Ioctl)
 }
 
 // Reads exactly the size asked unless the socket fails first.
-EOSSTS ReadAll(COsSocket *a_possocket, uint8_t *a_pu8Buffer, uint64_t a_u64Size, uint64_t *a_pu64Got, int32_t a_lTimeout, uint8_t a_u8Quiet, bool a_blOnce)
+EOSSTS ReadAll(COsSocket *a_possocket, uint8_t *a_pu8Buffer, uint64_t a_u64Size, uint64_t *a_pu64Got, int32_t a_lTimeout, uint8_t a_u8Quiet, bool a_blOnce,
+               COsSync *a_possyncStop)
 {
     *a_pu64Got = 0;
     while (*a_pu64Got < a_u64Size)
     {
         uint64_t u64Now = 0;
-        const EOSSTS eossts = a_possocket->Read(a_pu8Buffer + *a_pu64Got, a_u64Size - *a_pu64Got, &u64Now, a_lTimeout, 0, nullptr, nullptr, a_u8Quiet);
+        const EOSSTS eossts = a_possocket->Read(a_pu8Buffer + *a_pu64Got, a_u64Size - *a_pu64Got, &u64Now, a_lTimeout, 0, nullptr, a_possyncStop, a_u8Quiet);
         if (eossts != OS_STS_SUCCESS)
             return eossts;
         if (u64Now == 0)
@@ -119,7 +120,7 @@ EOSSTS COsUsbImpl::ReadFramed(int32_t a_lPipe, uint8_t *a_pu8Data, size_t a_size
         }
         uint8_t au8Header[OS_USBSOCKETHEADER_SIZE];
         uint64_t u64Got = 0;
-        const EOSSTS eossts = ReadAll(possocket, au8Header, sizeof(au8Header), &u64Got, a_lTimeout, a_u8Quiet, false);
+        const EOSSTS eossts = ReadAll(possocket, au8Header, sizeof(au8Header), &u64Got, a_lTimeout, a_u8Quiet, false, InterruptCancelEvent(a_lPipe));
         if (eossts != OS_STS_SUCCESS)
             return (eossts == OS_STS_OFFLINE && u64Got > 0) ? OS_STS_OFFLINE : eossts;
         OsUsbSocketHeader header;
@@ -151,7 +152,7 @@ EOSSTS COsUsbImpl::ReadFramed(int32_t a_lPipe, uint8_t *a_pu8Data, size_t a_size
     uint64_t u64Got = 0;
     EOSSTS eossts = OS_STS_SUCCESS;
     if (u64Plan)
-        eossts = ReadAll(possocket, a_pu8Data, u64Plan, &u64Got, a_lTimeout, a_u8Quiet, a_blVariable);
+        eossts = ReadAll(possocket, a_pu8Data, u64Plan, &u64Got, a_lTimeout, a_u8Quiet, a_blVariable, InterruptCancelEvent(a_lPipe));
     // The surplus is what the message still holds after the bytes delivered.
     const uint64_t u64Left = u64Remaining - u64Got;
     if (eossts == OS_STS_SUCCESS && u64Left > 0)

@@ -8,6 +8,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_costime.h"
+#include "os_cosusb_devicelist.h"
 #include "os_cosusb_impl.h"
 #include "os_cosxml.h"
 
@@ -57,6 +58,74 @@ const PipeRow *RowOf(int32_t a_lPipe)
             return &row;
     }
     return nullptr;
+}
+
+// The scanner service's ping lock: the network part of one lock attempt at a
+// time on this computer. Opened on first use under the shared folder; without
+// it the exchange runs alone. 4 when another process keeps it past the limit.
+EOSSTS PingLockTake(OsUsbState *a_pstate)
+{
+    COsFile *posfile = a_pstate->posfilePingLock;
+    if (!posfile)
+        return OS_STS_SUCCESS;
+    if (!posfile->IsOpen())
+    {
+        const char *szShared = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED) : nullptr;
+        char szFolder[OS_PATH_SIZE] = "", szPath[OS_PATH_SIZE] = "";
+        EOSSTS eossts = OS_STS_FAILURE;
+        if (szShared && *szShared)
+        {
+            SStrPrintf(szFolder, sizeof(szFolder), "%s/vtscannerservice/ping", szShared);
+            SStrPrintf(szPath, sizeof(szPath), "%s/lock", szFolder);
+            // Shared folders and file that no link can lead elsewhere.
+            if (OsUsbMakeSharedFolders(szShared, szFolder) && PrepareSharedFileForList(szPath))
+                eossts = posfile->Open(szPath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+        }
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OSLOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...<%s> %d", szPath, (int)eossts);
+            OsMemDelete(a_pstate->posfilePingLock);
+            return OS_STS_SUCCESS;
+        }
+    }
+    const EOSSTS eossts = posfile->Lock(0, 1, 10 * OsUsbCfgLong(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, 1000), "devicelock.ping", true, false);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: ping failed, we're changing this to a busy...%d", (int)eossts);
+        return OS_STS_BUSY;
+    }
+    return OS_STS_SUCCESS;
+}
+
+// Releases the ping lock when the attempt that took it ends, however it ends.
+struct PingLockHold
+{
+    OsUsbState *pstate;
+    ~PingLockHold()
+    {
+        if (pstate->posfilePingLock && pstate->posfilePingLock->IsOpen())
+            pstate->posfilePingLock->Unlock(0, 1);
+    }
+};
+
+// The debug lock file: held, share none, while the device is locked; it goes
+// when it is closed. Its failure does not fail the lock.
+void DebugLockTake(OsUsbState *a_pstate, const OsUsbFind *a_posusbfind)
+{
+    if (!a_pstate->bDebugLock || a_pstate->posfileDebugLock)
+        return;
+    const char *szLog = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY) : nullptr;
+    char szPath[OS_PATH_SIZE], szName[384];
+    if (!szLog || !*szLog || !OsUsbDeviceLockName(szName, sizeof(szName), a_posusbfind->lVid, a_posusbfind->lPid, a_posusbfind->szSerialNumber))
+        return;
+    SStrPrintf(szPath, sizeof(szPath), "%s%s/%s", szLog, strstr(szLog, "device") ? "/.." : "", szName);
+    a_pstate->posfileDebugLock = OsMemNew(COsFile);
+    if (a_pstate->posfileDebugLock &&
+        a_pstate->posfileDebugLock->Open(szPath, OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE) != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_INFO, "usb>>> COsUsbImpl::DeviceLock: debug lock file not held...<%s>", szPath);
+        OsMemDelete(a_pstate->posfileDebugLock);
+    }
 }
 
 EOSSOCKETTLS TlsKind(EOSUSBTLS a_eosusbtls)
@@ -227,7 +296,7 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_
     if (a_pwPid)
         *a_pwPid = 0;
     if (s_lEchoSwitch.load() < 0)
-        s_lEchoSwitch.store(OsCfgGetEnvLong("VPL_NETCONNECTECHO", OsUsbCfgLong(1219, 1)));
+        s_lEchoSwitch.store(OsCfgGetEnvLong("VPL_NETCONNECTECHO", OsUsbCfgLong(OS_CFGTAG_FORCENETCONNECTECHO, 1)));
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
     if (!posusbinfo)
     {
@@ -304,6 +373,8 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_
     }
     m_pstate->lLockRef++;
     OSLOG(OS_LOG_PROTOCOL, "usb>>> COsUsbImpl::DeviceLock: device locked (ref=%d)...%s %d", (int)m_pstate->lLockRef, m_pstate->szDeviceLockFile, 0);
+    if (m_pstate->lLockRef == 1)
+        DebugLockTake(m_pstate, &posusbinfo->osusbfind);
     const bool blNeedsExchange = OsUsbIsNetworkWire(posusbinfo->osusbfind.eosusbwire) && (a_bNetworkLock || !posusbinfo->apossocket[OS_USBPIPE_LOCKIN]) &&
                                  m_pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_LOCKIN].eosusbpipe == OS_USBPIPE_LOCKIN;
     if (m_pstate->bResourceLocked || !blNeedsExchange)
@@ -338,6 +409,9 @@ EOSSTS COsUsbImpl::Exchange(uint8_t, uint8_t, uint16_t *a_pwVid, uint16_t *a_pwP
     };
     for (;;)
     {
+        if (PingLockTake(m_pstate) != OS_STS_SUCCESS)
+            return pathN(OS_STS_BUSY);
+        const PingLockHold pinglockhold = {m_pstate};
         // Lock sockets.
         const OsUsbOpenPipe &pipeOut = m_pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_LOCKOUT];
         if (pipeOut.eosusbpipe == OS_USBPIPE_LOCKOUT && m_pstate->alPort[OS_USBPIPE_LOCKOUT] != 0)
@@ -597,6 +671,8 @@ EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_bForce, uint8_t a_bSpinHeld)
         FreeSockets();
         m_pstate->bResourceLocked = 0;
         m_pstate->lLockRef = 0;
+        if (m_pstate->posfileDebugLock)
+            OsMemDelete(m_pstate->posfileDebugLock);
         if (m_pstate->posfileDeviceLock->IsOpen())
         {
             OSLOG(OS_LOG_INFO, "usb>>> COsUsbImpl::DeviceUnlock: device unlocking %s", m_pstate->szDeviceLockFile);

@@ -134,6 +134,12 @@ protected:
         OsUsbOpen osusbopen = Description(a_sim, a_vecPipes);
         ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Open(&osusbopen, 0));
     }
+    // Init on Ethernet with the connection changes heard.
+    void InitHeard(COsUsb &a_osusb, Heard &a_heard)
+    {
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 2, ConnectionCallback, &a_heard));
+    }
     std::vector<EOSUSBPIPE> AllPipes() { return {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT, OS_USBPIPE_MGRIN, OS_USBPIPE_MGROUT, OS_USBPIPE_INTERRUPT}; }
 
     TempDir m_tempdir;
@@ -256,6 +262,15 @@ TEST(UsbDeviceOpenDescription, LoaderReadsNamesNumbersAndRefusesTooManyPipes)
     OsUsbOpen osusbopenMany = {};
     EXPECT_NE(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(strMany.c_str(), &osusbopenMany));
     EXPECT_EQ(OS_STS_FAILURE, osusb.LoadOsUsbOpen(nullptr, &osusbopenMany));
+    // A document that is not well formed.
+    EXPECT_NE(OS_STS_SUCCESS, osusb.LoadOsUsbOpen("<osusbopen><pipe></osusbopen>", &osusbopenMany));
+    // Fields the document does not name keep their values; the first text is kept for a re-open.
+    OsUsbOpen osusbopenKeep = {};
+    osusbopenKeep.bInterface = 7;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen("<osusbopen><alternate>3</alternate></osusbopen>", &osusbopenKeep));
+    EXPECT_EQ(7, osusbopenKeep.bInterface);
+    EXPECT_EQ(3, osusbopenKeep.bAlternate);
+    EXPECT_EQ(0, strncmp(osusb.GetImpl()->State()->pszOsUsbOpen, "<osusbopen><configuration>1", 27));
 }
 
 TEST_F(UsbDevice, OpenLocksOpensPipesInTheReplysOrderAndAsksTheInquiryOnce)
@@ -413,8 +428,7 @@ TEST_F(UsbDevice, BadHeadersAreALostConnectionAndTheNextCallReconnects)
         ASSERT_TRUE(sim.Ready());
         Heard heard;
         COsUsb osusb;
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, ConnectionCallback, &heard));
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, AllPipes());
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
         ASSERT_EQ("ok", sim.Cmd(std::string("badheader bulkin ") + szFault));
@@ -538,8 +552,7 @@ TEST_F(UsbDevice, CloseTable)
         ASSERT_TRUE(sim.Ready());
         Heard heard;
         COsUsb osusb(c.bSkipClose);
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, ConnectionCallback, &heard));
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, AllPipes());
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
         EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(c.bNonFinal, __FILE__, __LINE__));
@@ -1240,4 +1253,161 @@ TEST(UsbDeviceMonitor, RequestsByMode)
         EXPECT_FALSE(osusb.NicsScanSsid("r", nullptr, nullptr));
     }
     OsUsbMonitorSetCreate(nullptr);
+}
+
+namespace
+{
+// Holds one byte of a file the way another process's device layer does.
+class ByteHold
+{
+public:
+    explicit ByteHold(const std::string &a_strPath) : m_fd(open(a_strPath.c_str(), O_RDWR | O_CLOEXEC))
+    {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_len = 1;
+        m_blHeld = m_fd >= 0 && fcntl(m_fd, F_OFD_SETLK, &fl) == 0;
+    }
+    ~ByteHold()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool Held() const { return m_blHeld; }
+
+private:
+    int m_fd;
+    bool m_blHeld = false;
+};
+} // namespace
+
+TEST_F(UsbDevice, ThePingLockSerialisesTheExchangeAndIsReleasedAfterIt)
+{
+    DeviceFolders devicefolders;
+    CfgValue cfgvalue(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "30");
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    const std::string strPing = devicefolders.Shared() + "/vtscannerservice/ping/lock";
+    ASSERT_TRUE(std::filesystem::is_regular_file(strPing));
+    {
+        // Released after the exchange: another process can take it.
+        ByteHold bytehold(strPing);
+        EXPECT_TRUE(bytehold.Held());
+    }
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    {
+        // Another process in its exchange: this lock answers busy, the scanner hears nothing.
+        ByteHold bytehold(strPing);
+        ASSERT_TRUE(bytehold.Held());
+        const std::string strRequests = sim.Stat("requests");
+        EXPECT_EQ(OS_STS_BUSY, osusb.Lock(0));
+        EXPECT_EQ(strRequests, sim.Stat("requests"));
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->DeviceUnlock(1, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, TheDebugLockFileExistsOnlyWhileLocked)
+{
+    ScopedEnv scopedenv("VPL_DEBUGUSB", "1");
+    const std::string strLogs = m_tempdir.File("logs");
+    std::filesystem::create_directories(strLogs);
+    CfgValue cfgvalue(OS_CFGTAG_LOGDIRECTORY, strLogs);
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    char szName[128];
+    ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
+    const std::string strDebug = strLogs + "/" + szName;
+    EXPECT_TRUE(std::filesystem::exists(strDebug));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    EXPECT_TRUE(std::filesystem::exists(strDebug));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    EXPECT_FALSE(std::filesystem::exists(strDebug));
+}
+
+TEST(UsbDeviceChunkSize, SetBufferSizesByWire)
+{
+    const struct
+    {
+        int32_t eosusbwire;
+        int32_t eosusbversion;
+        bool blBothImagePipes;
+        const char *szForce; // ForceMaxChunkUsb, ForceMaxChunkNet or ForceMaxChunk1394 as the wire asks
+        size_t sizetChunk;
+    } acase[] = {
+        {OS_USBWIRE_USB, OS_USBVERSION_20, false, nullptr, 0x400000},
+        {OS_USBWIRE_USB, OS_USBVERSION_20, true, nullptr, 0x200000},
+        {OS_USBWIRE_USB, OS_USBVERSION_11, false, nullptr, 0x40000},
+        {OS_USBWIRE_USB, OS_USBVERSION_20, false, "65536", 65536},
+        {OS_USBPIPE_1394, 0, false, nullptr, 0x200000},
+        {OS_USBWIRE_ETHER, 0, false, nullptr, 0x100000}, // no socket to limit it
+        {OS_USBWIRE_WIFI, 0, false, "300000", 300000},
+        {OS_USBPIPE_STATICIP, 0, false, "0x8001000", 0x8001000}, // bit 0x8000000: the value as it is, sockets untouched
+        {3, 0, false, nullptr, 0},
+    };
+    for (const auto &c : acase)
+    {
+        const uint32_t u32Tag = c.eosusbwire == OS_USBWIRE_USB      ? OS_CFGTAG_FORCEMAXCHUNKUSB
+                                : c.eosusbwire == OS_USBPIPE_1394 ? OS_CFGTAG_FORCEMAXCHUNK1394
+                                                                  : OS_CFGTAG_FORCEMAXCHUNKSOCKET;
+        std::unique_ptr<CfgValue> pcfgvalue;
+        if (c.szForce)
+            pcfgvalue = std::make_unique<CfgValue>(u32Tag, c.szForce);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(31, nullptr, nullptr, nullptr));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        pstate->posusbinfo->osusbfind.eosusbversion = c.eosusbversion;
+        if (c.blBothImagePipes)
+        {
+            pstate->osusbopen.aosusbopenpipe[0].eosusbpipe = OS_USBPIPE_IMAGEFRONT;
+            pstate->osusbopen.aosusbopenpipe[1].eosusbpipe = OS_USBPIPE_IMAGEREAR;
+        }
+        EXPECT_EQ(c.sizetChunk, osusb.GetImpl()->SetBufferSizes(c.eosusbwire, 0)) << c.eosusbwire << " " << (c.szForce ? c.szForce : "");
+    }
+}
+
+TEST_F(UsbDevice, ConnectionChangesTable)
+{
+    const struct
+    {
+        EOSUSBCONNECTION eosusbconnectionFrom;
+        bool blLocked;
+        EOSUSBCONNECTION eosusbconnectionTo;
+        std::vector<int32_t> vecHeard; // the callbacks of kind 2
+        int32_t lRefAfter;
+        bool blSocketsAfter;
+    } acase[] = {
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, {2}, 1, false},  // the count stays for the return
+        {OS_USBCONNECTION_ONLINE, false, OS_USBCONNECTION_OFFLINE, {2}, 0, false},
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_ONLINE, {}, 1, true},     // no change, nothing heard
+        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, {2, 1}, 1, true}, // back with a fresh exchange
+        {OS_USBCONNECTION_OFFLINE, false, OS_USBCONNECTION_ONLINE, {2, 1}, 0, false},
+    };
+    for (const auto &c : acase)
+    {
+        TempDir tempdir;
+        SimScanner sim(tempdir);
+        ASSERT_TRUE(sim.Ready());
+        Heard heard;
+        COsUsb osusb;
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        osusbopen.bNoDeviceLock = c.blLocked ? 0 : 1;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        if (c.eosusbconnectionFrom == OS_USBCONNECTION_OFFLINE)
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(c.eosusbconnectionTo));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        EXPECT_EQ(c.eosusbconnectionTo, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(c.lRefAfter, osusb.ResourceUnlock());
+        EXPECT_EQ(c.blSocketsAfter, pstate->posusbinfo->apossocket[OS_USBPIPE_LOCKIN] != nullptr);
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ(c.vecHeard, heard.vecConnection);
+    }
 }
