@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -752,12 +753,180 @@ private:
     bool m_blCreated = false;
 };
 
+// What becomes of a band of decoded rows: converted (or made bi-level) and
+// written into the output's memory at its place.
+class BandOutput
+{
+public:
+    BandOutput(cmsHTRANSFORM a_h, bool a_blGray, bool a_blBitonal, uint32_t a_u32Width, uint64_t a_u64InStride, uint32_t a_u32Band,
+               OutputBlock &a_outputblock)
+        : m_h(a_h), m_blGray(a_blGray), m_blBitonal(a_blBitonal), m_u32Width(a_u32Width), m_u64InStride(a_u64InStride),
+          m_u64OutStride(a_blBitonal ? ((uint64_t)a_u32Width + 7) / 8 : (uint64_t)a_u32Width * 3), m_outputblock(a_outputblock),
+          m_vecOut((size_t)(m_u64OutStride * a_u32Band))
+    {
+    }
+    bool Put(const uint8_t *a_pu8Rows, uint32_t a_u32First, uint32_t a_u32Rows, std::string &a_strError)
+    {
+        if (m_blBitonal)
+        {
+            Threshold(a_pu8Rows, m_u64InStride, m_blGray, m_vecOut.data(), m_u64OutStride, m_u32Width, a_u32Rows, 1);
+        }
+        else if (m_blGray)
+        {
+            cmsDoTransformLineStride(m_h, a_pu8Rows, m_vecOut.data(), m_u32Width, a_u32Rows, (cmsUInt32Number)m_u64InStride,
+                                     (cmsUInt32Number)m_u64OutStride, 0, 0);
+        }
+        else
+        {
+            for (uint32_t k = 0; k < a_u32Rows; k++)
+            {
+                m_memo.Row(m_h, a_pu8Rows + k * m_u64InStride, m_vecOut.data() + k * m_u64OutStride, m_u32Width);
+            }
+        }
+        return m_outputblock.Write(a_u32First * m_u64OutStride, m_vecOut.data(), a_u32Rows * m_u64OutStride, a_strError);
+    }
+
+private:
+    cmsHTRANSFORM m_h;
+    bool m_blGray;
+    bool m_blBitonal;
+    uint32_t m_u32Width;
+    uint64_t m_u64InStride;
+    uint64_t m_u64OutStride;
+    OutputBlock &m_outputblock;
+    std::vector<uint8_t> m_vecOut;
+    ColourMemo m_memo;
+};
+
+// The bands of a page handed from the decoding thread to a second thread that
+// converts and writes them, a few bands apart: the decoder, which cannot be
+// split, never waits for the conversion, and a page uses two cores.
+class BandRelay
+{
+public:
+    BandRelay(BandOutput &a_bandoutput, uint64_t a_u64Bytes) : m_bandoutput(a_bandoutput)
+    {
+        for (Slot &slot : m_aslot)
+        {
+            slot.vec.resize((size_t)a_u64Bytes);
+        }
+    }
+    // Starts the converting thread; false when there is none to be had.
+    bool Start()
+    {
+        try
+        {
+            m_thread = std::thread([this] { Run(); });
+        }
+        catch (const std::exception &)
+        {
+            return false;
+        }
+        return true;
+    }
+    // The next band's rows to decode into; null once the converter failed.
+    uint8_t *Next()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condvar.wait(lock, [this] { return m_u64Filled - m_u64Done < s_uSlots || m_blFailed; });
+        return m_blFailed ? nullptr : m_aslot[m_u64Filled % s_uSlots].vec.data();
+    }
+    // The rows Next gave, decoded.
+    void Filled(uint32_t a_u32First, uint32_t a_u32Rows)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Slot &slot = m_aslot[m_u64Filled % s_uSlots];
+            slot.u32First = a_u32First;
+            slot.u32Rows = a_u32Rows;
+            m_u64Filled++;
+        }
+        m_condvar.notify_all();
+    }
+    // Waits for the bands handed over; false with the converter's reason.
+    bool Finish(std::string &a_strError)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_blEnd = true;
+        }
+        m_condvar.notify_all();
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+        if (m_blFailed)
+        {
+            a_strError = m_strError;
+        }
+        return !m_blFailed;
+    }
+    ~BandRelay()
+    {
+        std::string str;
+        Finish(str);
+    }
+
+private:
+    struct Slot
+    {
+        std::vector<uint8_t> vec;
+        uint32_t u32First = 0;
+        uint32_t u32Rows = 0;
+    };
+    static const unsigned s_uSlots = 3;
+
+    void Run()
+    {
+        for (uint64_t k = 0;; k++)
+        {
+            Slot *pslot = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_condvar.wait(lock, [&] { return m_u64Filled > k || m_blEnd; });
+                if (m_u64Filled <= k)
+                {
+                    return;
+                }
+                pslot = &m_aslot[k % s_uSlots];
+            }
+            std::string strError;
+            const bool blOk = m_bandoutput.Put(pslot->vec.data(), pslot->u32First, pslot->u32Rows, strError);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_u64Done = k + 1;
+                if (!blOk)
+                {
+                    m_blFailed = true;
+                    m_strError = strError;
+                }
+            }
+            m_condvar.notify_all();
+            if (!blOk)
+            {
+                return;
+            }
+        }
+    }
+
+    BandOutput &m_bandoutput;
+    Slot m_aslot[s_uSlots];
+    std::mutex m_mutex;
+    std::condition_variable m_condvar;
+    uint64_t m_u64Filled = 0; // bands handed over
+    uint64_t m_u64Done = 0;   // bands converted and written
+    bool m_blEnd = false;
+    bool m_blFailed = false;
+    std::string m_strError;
+    std::thread m_thread;
+};
+
 // A JPEG page into an uncompressed output, a band of rows at a time: decoded,
 // converted (or made bi-level) while the band is still in the processor's
 // cache, and written into the output's memory. The page is never held whole
-// in this process.
+// in this process. With a_blTwoThreads the conversion runs beside the decoding.
 int ProcessJpegBands(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, uint32_t a_u32Width, uint32_t a_u32Height, bool a_blBitonal,
-                     const std::string &a_strProfilePath, OutputBlock &a_outputblock, std::string &a_strError)
+                     const std::string &a_strProfilePath, bool a_blTwoThreads, OutputBlock &a_outputblock, std::string &a_strError)
 {
     JpegRows jpegrows;
     if (!jpegrows.Start(a_pu8Jpeg, a_u64Jpeg, a_strError))
@@ -788,33 +957,34 @@ int ProcessJpegBands(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, uint32_t a_u3
     // A band of about 256 KiB of decoded rows.
     const uint64_t u64InStride = jpegrows.Stride();
     const uint32_t u32Band = (uint32_t)std::clamp<uint64_t>((256u << 10) / std::max<uint64_t>(1, u64InStride), 1, 64);
+    BandOutput bandoutput(h, blGray, a_blBitonal, a_u32Width, u64InStride, u32Band, a_outputblock);
+    if (a_blTwoThreads)
+    {
+        BandRelay bandrelay(bandoutput, u64InStride * u32Band);
+        if (bandrelay.Start())
+        {
+            for (uint32_t y = 0; y < a_u32Height; y += u32Band)
+            {
+                const uint32_t u32Rows = std::min(u32Band, a_u32Height - y);
+                uint8_t *pu8Rows = bandrelay.Next();
+                if (!pu8Rows)
+                {
+                    break;
+                }
+                if (!jpegrows.Read(pu8Rows, u64InStride, u32Rows, a_strError))
+                {
+                    return 1;
+                }
+                bandrelay.Filled(y, u32Rows);
+            }
+            return bandrelay.Finish(a_strError) ? 0 : 1;
+        }
+    }
     std::vector<uint8_t> vecIn((size_t)(u64InStride * u32Band));
-    std::vector<uint8_t> vecOut((size_t)(u64OutStride * u32Band));
-    ColourMemo memo;
     for (uint32_t y = 0; y < a_u32Height; y += u32Band)
     {
         const uint32_t u32Rows = std::min(u32Band, a_u32Height - y);
-        if (!jpegrows.Read(vecIn.data(), u64InStride, u32Rows, a_strError))
-        {
-            return 1;
-        }
-        if (a_blBitonal)
-        {
-            Threshold(vecIn.data(), u64InStride, blGray, vecOut.data(), u64OutStride, a_u32Width, u32Rows, 1);
-        }
-        else if (blGray)
-        {
-            cmsDoTransformLineStride(h, vecIn.data(), vecOut.data(), a_u32Width, u32Rows, (cmsUInt32Number)u64InStride, (cmsUInt32Number)u64OutStride, 0,
-                                     0);
-        }
-        else
-        {
-            for (uint32_t k = 0; k < u32Rows; k++)
-            {
-                memo.Row(h, vecIn.data() + k * u64InStride, vecOut.data() + k * u64OutStride, a_u32Width);
-            }
-        }
-        if (!a_outputblock.Write(y * u64OutStride, vecOut.data(), u32Rows * u64OutStride, a_strError))
+        if (!jpegrows.Read(vecIn.data(), u64InStride, u32Rows, a_strError) || !bandoutput.Put(vecIn.data(), y, u32Rows, a_strError))
         {
             return 1;
         }
@@ -988,7 +1158,10 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
     if (a_req.blInputJpeg && (blBitonal || !a_req.blJpeg))
     {
         OutputBlock outputblock;
-        if (ProcessJpegBands(inputmap.Data(), a_req.u64Size, u32Width, u32Height, blBitonal, a_res.strProfilePath, outputblock, a_strError) != 0)
+        // A second thread for the page while the cores are not all taken by pages.
+        const bool blTwoThreads = a_req.uThreads ? a_req.uThreads >= 2 : s_uPagesRunning.load() < std::max(1u, std::thread::hardware_concurrency());
+        if (ProcessJpegBands(inputmap.Data(), a_req.u64Size, u32Width, u32Height, blBitonal, a_res.strProfilePath, blTwoThreads, outputblock,
+                             a_strError) != 0)
         {
             return 1;
         }

@@ -277,12 +277,18 @@ TEST(MrtImage, AJpegPageDecodedInBandsGivesTheWholePageBytes)
         req.blInputJpeg = true;
         MrtImageResult res;
         std::string strError;
-        ASSERT_EQ(MrtImageProcess(req, res, strError), 0) << strError;
-        EXPECT_EQ(res.mrtpixels, MrtPixels::Rgb24);
-        EXPECT_TRUE(ReadBlock(res.strOutputName) == vecExpected);
-        MrtImageRelease(res);
+        // Decoded and converted on one thread, and beside each other on two.
+        for (unsigned uThreads : {1u, 2u})
+        {
+            req.uThreads = uThreads;
+            ASSERT_EQ(MrtImageProcess(req, res, strError), 0) << strError;
+            EXPECT_EQ(res.mrtpixels, MrtPixels::Rgb24);
+            EXPECT_TRUE(ReadBlock(res.strOutputName) == vecExpected) << uThreads << " threads";
+            MrtImageRelease(res);
+        }
 
         // Bi-level: a row's bit is set where the decoded pixel is light.
+        req.uThreads = 2;
         req.blBitonal = true;
         ASSERT_EQ(MrtImageProcess(req, res, strError), 0) << strError;
         EXPECT_EQ(res.mrtpixels, MrtPixels::Bw);
