@@ -11,8 +11,10 @@
 #   cctiff  xargs -P8 running Argyll's cctiff with the same input and output
 #           profiles (sRGB to the engine's AdobeRGB1998.icc, relative
 #           colorimetric) into uncompressed TIFF files on the same disk
-# and prints images per minute, the batch's peak resident memory, the paired
-# ratios of each round, their medians and the load average around each round.
+# and prints images per minute, the processor time each spent per page (user
+# and system, all threads and children: what a loaded machine cannot blur as
+# it blurs the seconds), the batch's peak resident memory, the paired ratios of
+# each round, their medians and the load average around each round.
 #
 # Usage: bench/bench_batch.sh [pages] [rounds] [build folder]
 # (default 50 pages, 3 rounds, build/release; files in $VELLUM_BENCH_DIR, else
@@ -51,6 +53,8 @@ printf '[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowCompressed=1\nDe
 cp samples/packages/*.sn.vxp "$run/appdata/vpl_vexor/vellum_files/packages/"
 
 ipm() { awk -v p="$pages" -v s="$1" 'BEGIN { printf "%.1f", p / s * 60 }'; }
+# Processor time per page in ms from a file of "user system" seconds (the last two fields).
+cpupage() { awk -v p="$pages" '{ printf "%.0f", ($(NF - 1) + $NF) / p * 1000 }' "$1"; }
 now() { date +%s.%N; }
 
 run_batch() {
@@ -58,7 +62,7 @@ run_batch() {
   start=$(now)
   env XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config" XDG_STATE_HOME="$run/state" XDG_CACHE_HOME="$run/cache" \
       XDG_RUNTIME_DIR="$run/runtime" VPL_APPDATADIR="$run/appdata" VPL_LOGDIR="$run/logs" QT_QPA_PLATFORM=offscreen \
-      /usr/bin/time -f %M -o "$dir/rss" "$build/vellum" -sf "$dir/batch" -df "$out" -oa -wh >"$dir/batch.out" 2>&1 ||
+      /usr/bin/time -f '%M %U %S' -o "$dir/rss" "$build/vellum" -sf "$dir/batch" -df "$out" -oa -wh >"$dir/batch.out" 2>&1 ||
     { echo "the batch failed:" >&2; cat "$dir/batch.out" >&2; exit 1; }
   end=$(now)
   local n
@@ -73,7 +77,7 @@ run_batch() {
 
 run_engine() {
   local out
-  out=$(env MARTEN_LOGPATH="$dir/englog" "$build/bench/bench_batch_engine" engine "$files/marten.so" "$dir/batch") ||
+  out=$(env MARTEN_LOGPATH="$dir/englog" /usr/bin/time -f '%U %S' -o "$dir/cpu" "$build/bench/bench_batch_engine" engine "$files/marten.so" "$dir/batch") ||
     { echo "the engine alone failed" >&2; exit 1; }
   rm -rf "$dir/englog"
   echo "$out" | awk '{ print $3 }'
@@ -83,7 +87,7 @@ run_cctiff() {
   local out="$dir/out_cctiff" start end
   mkdir -p "$out"
   start=$(now)
-  find "$dir/batch" -name '*.jpg' -print0 | xargs -0 -P8 -I{} sh -c \
+  find "$dir/batch" -name '*.jpg' -print0 | /usr/bin/time -f '%U %S' -o "$dir/cpu" xargs -0 -P8 -I{} sh -c \
     'cctiff -N -D -e "$1" -i r "$2" -i r "$1" "$3" "$4/$(basename "$3" .jpg).tif" >/dev/null' _ "$profile" "$srgb" {} "$out"
   end=$(now)
   local n
@@ -94,15 +98,18 @@ run_cctiff() {
 }
 
 peers=(batch engine cctiff)
-declare -a rb re rc rss
+declare -a rb re rc rss cb ce cc
 for ((r = 0; r < rounds; r++)); do
   echo "== round $((r + 1)) of $rounds, load $(cut -d' ' -f1-3 /proc/loadavg)"
   for ((k = 0; k < 3; k++)); do
     peer=${peers[$(((r + k) % 3))]}
     case $peer in
-      batch) rb[r]=$(run_batch); rss[r]=$(cat "$dir/rss"); printf '   %-7s %8.2f s %8s images/min  peak %s MB\n' batch "${rb[r]}" "$(ipm "${rb[r]}")" "$((rss[r] / 1024))" ;;
-      engine) re[r]=$(run_engine); printf '   %-7s %8.2f s %8s images/min\n' engine "${re[r]}" "$(ipm "${re[r]}")" ;;
-      cctiff) rc[r]=$(run_cctiff); printf '   %-7s %8.2f s %8s images/min\n' cctiff "${rc[r]}" "$(ipm "${rc[r]}")" ;;
+      batch) rb[r]=$(run_batch); rss[r]=$(cut -d' ' -f1 "$dir/rss"); cb[r]=$(cpupage "$dir/rss")
+        printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page  peak %s MB\n' batch "${rb[r]}" "$(ipm "${rb[r]}")" "${cb[r]}" "$((rss[r] / 1024))" ;;
+      engine) re[r]=$(run_engine); ce[r]=$(cpupage "$dir/cpu")
+        printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page\n' engine "${re[r]}" "$(ipm "${re[r]}")" "${ce[r]}" ;;
+      cctiff) rc[r]=$(run_cctiff); cc[r]=$(cpupage "$dir/cpu")
+        printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page\n' cctiff "${rc[r]}" "$(ipm "${rc[r]}")" "${cc[r]}" ;;
     esac
   done
   printf '   batch / engine %.2fx   batch / cctiff %.2fx   load %s\n' \
@@ -116,6 +123,7 @@ me=$(median "${re[@]}")
 mc=$(median "${rc[@]}")
 echo "== medians of $rounds rounds, $pages pages, $(nproc) cores"
 printf '   batch %s images/min, engine alone %s, cctiff -P8 %s\n' "$(ipm "$mb")" "$(ipm "$me")" "$(ipm "$mc")"
+printf '   processor time per page (medians): batch %s ms, engine alone %s ms, cctiff %s ms\n' "$(median "${cb[@]}")" "$(median "${ce[@]}")" "$(median "${cc[@]}")"
 ratios_e=()
 ratios_c=()
 for ((r = 0; r < rounds; r++)); do

@@ -7,6 +7,7 @@
 // waits for the oldest page not yet delivered (its output, then its end of
 // output), and an image holds its buffer until its imageend. Its log,
 // "<MARTEN_LOGFILE>.xml" in MARTEN_LOGPATH, holds one line per task.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,14 +99,19 @@ struct Engine
     std::condition_variable condvarTurn;     // a page may begin its work
 };
 
-// Pages worked on at once (MARTEN_PAGES, else 2): a page's own work is spread
-// over every core, so a second page mostly fills the time the first decodes on
-// one core; more would only hold more pages in memory at once.
-unsigned WorkingPagesMax()
+// Pages worked on at once (MARTEN_PAGES, else as many as the scan has image
+// buffers, up to the cores): a page is decoded and converted a band at a time
+// on its own thread, holding no more than its bands, so the pages in flight
+// use the cores side by side.
+unsigned WorkingPagesMax(unsigned a_uImageBuffers)
 {
     const char *sz = getenv("MARTEN_PAGES");
     const unsigned long ul = sz ? strtoul(sz, nullptr, 10) : 0;
-    return (ul >= 1 && ul <= 64) ? (unsigned)ul : 2;
+    if (ul >= 1 && ul <= 64)
+    {
+        return (unsigned)ul;
+    }
+    return std::max(1u, std::min(a_uImageBuffers, std::max(1u, std::thread::hardware_concurrency())));
 }
 Engine s_engine;
 
@@ -600,7 +606,7 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
         try
         {
             e.deqjob.push_back(pjob);
-            pjob->thread = std::thread(RunJob, pjob, blFail, WorkingPagesMax());
+            pjob->thread = std::thread(RunJob, pjob, blFail, WorkingPagesMax(e.uImageBuffers));
         }
         catch (const std::exception &)
         {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include <lcms2.h>
 
@@ -225,7 +229,8 @@ std::atomic<uint64_t> s_u64OutputCounter{0};
 // Memory files of outputs that were ended, kept for the next outputs of their
 // size: on a virtual machine a page of memory written for the first time costs
 // several times what the decoding into it does, so pages are reused, never
-// given back between pages. A few are kept, the most recently ended first.
+// given back between pages. A few are kept (enough for the pages that end
+// close together while others are in flight), the most recently ended first.
 // Only the pages being worked on are mapped in the engine (a reused file is
 // mapped again with its pages in place, at about half the cost of new ones),
 // so the process holds no more than those and what its host reads.
@@ -236,7 +241,7 @@ struct PooledMemory
     size_t sizet;
 };
 
-const size_t MRT_POOLMAX = 2;
+const size_t MRT_POOLMAX = 4;
 
 struct MemoryPool
 {
@@ -302,22 +307,36 @@ public:
             PoolGive(m_memory.fd, m_memory.pv, m_memory.sizet);
         }
     }
+    // The memory file, mapped for the caller to write into.
     uint8_t *Create(uint64_t a_u64Size, std::string &a_strError)
+    {
+        if (!CreateUnmapped(a_u64Size, a_strError))
+        {
+            return nullptr;
+        }
+        m_memory.pv = mmap(nullptr, m_memory.sizet, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_memory.fd, 0);
+        if (m_memory.pv == MAP_FAILED)
+        {
+            m_memory.pv = nullptr;
+            a_strError = "cannot map the output's memory";
+            return nullptr;
+        }
+        return (uint8_t *)m_memory.pv;
+    }
+    // The memory file alone, written with Write: a page written a band at a
+    // time is never mapped whole in the engine, so a page being worked on
+    // holds no more than its bands (and no mapping is torn down afterwards,
+    // which costs every core running the process a flush of its address cache).
+    bool CreateUnmapped(uint64_t a_u64Size, std::string &a_strError)
     {
         if (a_u64Size == 0)
         {
             a_strError = "an output of no bytes";
-            return nullptr;
+            return false;
         }
         if (PoolTake((size_t)a_u64Size, m_memory))
         {
-            m_memory.pv = mmap(nullptr, m_memory.sizet, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, m_memory.fd, 0);
-            if (m_memory.pv != MAP_FAILED)
-            {
-                return (uint8_t *)m_memory.pv;
-            }
-            close(m_memory.fd);
-            m_memory = {-1, nullptr, 0};
+            return true;
         }
         int fd = (int)memfd_create("osmem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd == 0)
@@ -334,17 +353,34 @@ public:
             {
                 close(fd);
             }
-            return nullptr;
+            return false;
         }
-        void *pv = mmap(nullptr, (size_t)a_u64Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-        if (pv == MAP_FAILED)
+        m_memory = {fd, nullptr, (size_t)a_u64Size};
+        return true;
+    }
+    bool Write(uint64_t a_u64Offset, const uint8_t *a_pu8, uint64_t a_u64Bytes, std::string &a_strError)
+    {
+        if (a_u64Offset > m_memory.sizet || a_u64Bytes > m_memory.sizet - a_u64Offset)
         {
-            close(fd);
-            a_strError = "cannot map the output's memory";
-            return nullptr;
+            a_strError = "output written past its end";
+            return false;
         }
-        m_memory = {fd, pv, (size_t)a_u64Size};
-        return (uint8_t *)pv;
+        uint64_t u64Done = 0;
+        while (u64Done < a_u64Bytes)
+        {
+            const ssize_t n = pwrite(m_memory.fd, a_pu8 + u64Done, (size_t)(a_u64Bytes - u64Done), (off_t)(a_u64Offset + u64Done));
+            if (n < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (n <= 0)
+            {
+                a_strError = std::string("cannot write the output's memory ") + strerror(n < 0 ? errno : EIO);
+                return false;
+            }
+            u64Done += (uint64_t)n;
+        }
+        return true;
     }
     int Commit(const std::string &a_strFolder, const char *a_szSuffix, MrtImageResult &a_res, std::string &a_strError)
     {
@@ -374,7 +410,10 @@ public:
                 return 1;
             }
             // Written: the host maps it on its own.
-            munmap(m_memory.pv, m_memory.sizet);
+            if (m_memory.pv)
+            {
+                munmap(m_memory.pv, m_memory.sizet);
+            }
             a_res.strOutputName = strName;
             a_res.iMemory = m_memory.fd;
             a_res.pvMemory = nullptr;
@@ -444,6 +483,101 @@ bool JpegWithProfile(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, const std::st
     a_vec.insert(a_vec.end(), a_pu8Jpeg + u64Insert, a_pu8Jpeg + a_u64Jpeg);
     return true;
 }
+
+// Colours already converted by one thread. The transform is a function of
+// the colour alone, and a scanned page holds far fewer colours than pixels
+// (paper, ink, smooth pictures, each with a little noise), so a colour met
+// before is looked up instead of converted again: every byte is still the
+// transform's own. The colours a row misses go through the transform
+// together. Where colours hardly repeat (a test chart of every colour) the
+// rows go straight through the transform for a while.
+class ColourMemo
+{
+public:
+    void Row(cmsHTRANSFORM a_h, const uint8_t *a_pu8In, uint8_t *a_pu8Out, uint32_t a_u32Width)
+    {
+        if (a_h != m_h)
+        {
+            m_h = a_h;
+            std::fill(m_vecEntry.begin(), m_vecEntry.end(), 0);
+            m_u64Pixels = m_u64Misses = 0;
+            m_uDirectRows = 0;
+        }
+        if (m_uDirectRows > 0)
+        {
+            m_uDirectRows--;
+            cmsDoTransform(a_h, a_pu8In, a_pu8Out, a_u32Width);
+            return;
+        }
+        if (m_vecEntry.empty())
+        {
+            m_vecEntry.assign((size_t)1 << s_uBits, 0);
+        }
+        if (m_vecMissAt.size() < a_u32Width)
+        {
+            m_vecMissAt.resize(a_u32Width);
+            m_vecMissIn.resize((size_t)a_u32Width * 3);
+            m_vecMissOut.resize((size_t)a_u32Width * 3);
+        }
+        uint64_t *pu64Entry = m_vecEntry.data();
+        uint32_t u32Misses = 0;
+        for (uint32_t x = 0; x < a_u32Width; x++)
+        {
+            const uint8_t *pIn = a_pu8In + 3 * (size_t)x;
+            const uint32_t u32Colour = (uint32_t)pIn[0] | ((uint32_t)pIn[1] << 8) | ((uint32_t)pIn[2] << 16);
+            const uint64_t u64Entry = pu64Entry[Slot(u32Colour)];
+            if ((uint32_t)(u64Entry >> 32) == (u32Colour | s_u32Filled))
+            {
+                uint8_t *pOut = a_pu8Out + 3 * (size_t)x;
+                pOut[0] = (uint8_t)u64Entry;
+                pOut[1] = (uint8_t)(u64Entry >> 8);
+                pOut[2] = (uint8_t)(u64Entry >> 16);
+                continue;
+            }
+            m_vecMissAt[u32Misses] = x;
+            memcpy(&m_vecMissIn[3 * (size_t)u32Misses], pIn, 3);
+            u32Misses++;
+        }
+        if (u32Misses > 0)
+        {
+            cmsDoTransform(a_h, m_vecMissIn.data(), m_vecMissOut.data(), u32Misses);
+            for (uint32_t k = 0; k < u32Misses; k++)
+            {
+                const uint8_t *pIn = &m_vecMissIn[3 * (size_t)k];
+                const uint8_t *pOut = &m_vecMissOut[3 * (size_t)k];
+                memcpy(a_pu8Out + 3 * (size_t)m_vecMissAt[k], pOut, 3);
+                const uint32_t u32Colour = (uint32_t)pIn[0] | ((uint32_t)pIn[1] << 8) | ((uint32_t)pIn[2] << 16);
+                const uint32_t u32Value = (uint32_t)pOut[0] | ((uint32_t)pOut[1] << 8) | ((uint32_t)pOut[2] << 16);
+                pu64Entry[Slot(u32Colour)] = ((uint64_t)(u32Colour | s_u32Filled) << 32) | u32Value;
+            }
+        }
+        // Judged over about a quarter of a million pixels at a time.
+        m_u64Pixels += a_u32Width;
+        m_u64Misses += u32Misses;
+        if (m_u64Pixels >= (1u << 18))
+        {
+            if (m_u64Misses * 2 > m_u64Pixels)
+            {
+                m_uDirectRows = (unsigned)std::max<uint64_t>(1, (uint64_t(1) << 22) / std::max<uint32_t>(1, a_u32Width));
+            }
+            m_u64Pixels = m_u64Misses = 0;
+        }
+    }
+
+private:
+    static const unsigned s_uBits = 15;
+    static const uint32_t s_u32Filled = 1u << 24;
+    static size_t Slot(uint32_t a_u32Colour) { return (size_t)((a_u32Colour * 0x9E3779B1u) >> (32 - s_uBits)); }
+
+    cmsHTRANSFORM m_h = nullptr;
+    std::vector<uint64_t> m_vecEntry; // (colour | filled) << 32 | converted colour
+    std::vector<uint32_t> m_vecMissAt;
+    std::vector<uint8_t> m_vecMissIn;
+    std::vector<uint8_t> m_vecMissOut;
+    uint64_t m_u64Pixels = 0;
+    uint64_t m_u64Misses = 0;
+    unsigned m_uDirectRows = 0; // rows still to go straight through
+};
 
 // Runs a_f(first row, row count) over the rows, split among the threads.
 template <class F>
@@ -526,6 +660,338 @@ public:
     PageRunning(const PageRunning &) = delete;
     PageRunning &operator=(const PageRunning &) = delete;
 };
+
+// A JPEG stream read a band of rows at a time, with the decoder's settings
+// of the whole-page decode (accurate integer IDCT, smooth upsampling), so the
+// rows are byte for byte the same. The decoder's errors end the call that
+// met them through a jump: the calls hold nothing that needs a destructor.
+class JpegRows
+{
+public:
+    JpegRows()
+    {
+        m_dinfo.err = jpeg_std_error(&m_error.mgr);
+        m_error.mgr.error_exit = ErrorExit;
+        m_error.mgr.output_message = [](j_common_ptr) {};
+    }
+    ~JpegRows()
+    {
+        if (m_blCreated)
+        {
+            jpeg_destroy_decompress(&m_dinfo);
+        }
+    }
+    JpegRows(const JpegRows &) = delete;
+    JpegRows &operator=(const JpegRows &) = delete;
+
+    // Reads the header and starts the decoder; false with the reason.
+    bool Start(const uint8_t *a_pu8, uint64_t a_u64, std::string &a_strError)
+    {
+        if (setjmp(m_error.jmp))
+        {
+            a_strError = std::string("JPEG input not readable: ") + m_error.szMessage;
+            return false;
+        }
+        jpeg_create_decompress(&m_dinfo);
+        m_blCreated = true;
+        jpeg_mem_src(&m_dinfo, a_pu8, (unsigned long)a_u64);
+        jpeg_read_header(&m_dinfo, TRUE);
+        m_dinfo.out_color_space = m_dinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_EXT_RGB;
+        m_dinfo.dct_method = JDCT_ISLOW;
+        jpeg_start_decompress(&m_dinfo);
+        return true;
+    }
+    uint32_t Width() const { return m_dinfo.output_width; }
+    uint32_t Height() const { return m_dinfo.output_height; }
+    bool Gray() const { return m_dinfo.out_color_space == JCS_GRAYSCALE; }
+    uint64_t Stride() const { return (uint64_t)m_dinfo.output_width * (uint64_t)m_dinfo.output_components; }
+
+    // The next a_u32Rows rows, a_u64Stride bytes apart.
+    bool Read(uint8_t *a_pu8Rows, uint64_t a_u64Stride, uint32_t a_u32Rows, std::string &a_strError)
+    {
+        if (setjmp(m_error.jmp))
+        {
+            a_strError = std::string("JPEG input not decoded: ") + m_error.szMessage;
+            return false;
+        }
+        JSAMPROW apRows[64];
+        uint32_t u32Done = 0;
+        while (u32Done < a_u32Rows)
+        {
+            const uint32_t u32Ask = std::min<uint32_t>(a_u32Rows - u32Done, 64);
+            for (uint32_t k = 0; k < u32Ask; k++)
+            {
+                apRows[k] = a_pu8Rows + (u32Done + k) * a_u64Stride;
+            }
+            const JDIMENSION n = jpeg_read_scanlines(&m_dinfo, apRows, u32Ask);
+            if (n == 0)
+            {
+                a_strError = "JPEG input not decoded: no more rows";
+                return false;
+            }
+            u32Done += n;
+        }
+        return true;
+    }
+
+private:
+    struct Error
+    {
+        jpeg_error_mgr mgr;
+        jmp_buf jmp;
+        char szMessage[JMSG_LENGTH_MAX];
+    };
+    static void ErrorExit(j_common_ptr a_pinfo)
+    {
+        Error *perror = (Error *)a_pinfo->err;
+        (*a_pinfo->err->format_message)(a_pinfo, perror->szMessage);
+        longjmp(perror->jmp, 1);
+    }
+
+    jpeg_decompress_struct m_dinfo = {};
+    Error m_error = {};
+    bool m_blCreated = false;
+};
+
+// What becomes of a band of decoded rows: converted (or made bi-level) and
+// written into the output's memory at its place.
+class BandOutput
+{
+public:
+    BandOutput(cmsHTRANSFORM a_h, bool a_blGray, bool a_blBitonal, uint32_t a_u32Width, uint64_t a_u64InStride, uint32_t a_u32Band,
+               OutputBlock &a_outputblock)
+        : m_h(a_h), m_blGray(a_blGray), m_blBitonal(a_blBitonal), m_u32Width(a_u32Width), m_u64InStride(a_u64InStride),
+          m_u64OutStride(a_blBitonal ? ((uint64_t)a_u32Width + 7) / 8 : (uint64_t)a_u32Width * 3), m_outputblock(a_outputblock),
+          m_vecOut((size_t)(m_u64OutStride * a_u32Band))
+    {
+    }
+    bool Put(const uint8_t *a_pu8Rows, uint32_t a_u32First, uint32_t a_u32Rows, std::string &a_strError)
+    {
+        if (m_blBitonal)
+        {
+            Threshold(a_pu8Rows, m_u64InStride, m_blGray, m_vecOut.data(), m_u64OutStride, m_u32Width, a_u32Rows, 1);
+        }
+        else if (m_blGray)
+        {
+            cmsDoTransformLineStride(m_h, a_pu8Rows, m_vecOut.data(), m_u32Width, a_u32Rows, (cmsUInt32Number)m_u64InStride,
+                                     (cmsUInt32Number)m_u64OutStride, 0, 0);
+        }
+        else
+        {
+            for (uint32_t k = 0; k < a_u32Rows; k++)
+            {
+                m_memo.Row(m_h, a_pu8Rows + k * m_u64InStride, m_vecOut.data() + k * m_u64OutStride, m_u32Width);
+            }
+        }
+        return m_outputblock.Write(a_u32First * m_u64OutStride, m_vecOut.data(), a_u32Rows * m_u64OutStride, a_strError);
+    }
+
+private:
+    cmsHTRANSFORM m_h;
+    bool m_blGray;
+    bool m_blBitonal;
+    uint32_t m_u32Width;
+    uint64_t m_u64InStride;
+    uint64_t m_u64OutStride;
+    OutputBlock &m_outputblock;
+    std::vector<uint8_t> m_vecOut;
+    ColourMemo m_memo;
+};
+
+// The bands of a page handed from the decoding thread to a second thread that
+// converts and writes them, a few bands apart: the decoder, which cannot be
+// split, never waits for the conversion, and a page uses two cores.
+class BandRelay
+{
+public:
+    BandRelay(BandOutput &a_bandoutput, uint64_t a_u64Bytes) : m_bandoutput(a_bandoutput)
+    {
+        for (Slot &slot : m_aslot)
+        {
+            slot.vec.resize((size_t)a_u64Bytes);
+        }
+    }
+    // Starts the converting thread; false when there is none to be had.
+    bool Start()
+    {
+        try
+        {
+            m_thread = std::thread([this] { Run(); });
+        }
+        catch (const std::exception &)
+        {
+            return false;
+        }
+        return true;
+    }
+    // The next band's rows to decode into; null once the converter failed.
+    uint8_t *Next()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condvar.wait(lock, [this] { return m_u64Filled - m_u64Done < s_uSlots || m_blFailed; });
+        return m_blFailed ? nullptr : m_aslot[m_u64Filled % s_uSlots].vec.data();
+    }
+    // The rows Next gave, decoded.
+    void Filled(uint32_t a_u32First, uint32_t a_u32Rows)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Slot &slot = m_aslot[m_u64Filled % s_uSlots];
+            slot.u32First = a_u32First;
+            slot.u32Rows = a_u32Rows;
+            m_u64Filled++;
+        }
+        m_condvar.notify_all();
+    }
+    // Waits for the bands handed over; false with the converter's reason.
+    bool Finish(std::string &a_strError)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_blEnd = true;
+        }
+        m_condvar.notify_all();
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+        if (m_blFailed)
+        {
+            a_strError = m_strError;
+        }
+        return !m_blFailed;
+    }
+    ~BandRelay()
+    {
+        std::string str;
+        Finish(str);
+    }
+
+private:
+    struct Slot
+    {
+        std::vector<uint8_t> vec;
+        uint32_t u32First = 0;
+        uint32_t u32Rows = 0;
+    };
+    static const unsigned s_uSlots = 3;
+
+    void Run()
+    {
+        for (uint64_t k = 0;; k++)
+        {
+            Slot *pslot = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_condvar.wait(lock, [&] { return m_u64Filled > k || m_blEnd; });
+                if (m_u64Filled <= k)
+                {
+                    return;
+                }
+                pslot = &m_aslot[k % s_uSlots];
+            }
+            std::string strError;
+            const bool blOk = m_bandoutput.Put(pslot->vec.data(), pslot->u32First, pslot->u32Rows, strError);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_u64Done = k + 1;
+                if (!blOk)
+                {
+                    m_blFailed = true;
+                    m_strError = strError;
+                }
+            }
+            m_condvar.notify_all();
+            if (!blOk)
+            {
+                return;
+            }
+        }
+    }
+
+    BandOutput &m_bandoutput;
+    Slot m_aslot[s_uSlots];
+    std::mutex m_mutex;
+    std::condition_variable m_condvar;
+    uint64_t m_u64Filled = 0; // bands handed over
+    uint64_t m_u64Done = 0;   // bands converted and written
+    bool m_blEnd = false;
+    bool m_blFailed = false;
+    std::string m_strError;
+    std::thread m_thread;
+};
+
+// A JPEG page into an uncompressed output, a band of rows at a time: decoded,
+// converted (or made bi-level) while the band is still in the processor's
+// cache, and written into the output's memory. The page is never held whole
+// in this process. With a_blTwoThreads the conversion runs beside the decoding.
+int ProcessJpegBands(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, uint32_t a_u32Width, uint32_t a_u32Height, bool a_blBitonal,
+                     const std::string &a_strProfilePath, bool a_blTwoThreads, OutputBlock &a_outputblock, std::string &a_strError)
+{
+    JpegRows jpegrows;
+    if (!jpegrows.Start(a_pu8Jpeg, a_u64Jpeg, a_strError))
+    {
+        return 1;
+    }
+    if (jpegrows.Width() < a_u32Width || jpegrows.Height() < a_u32Height)
+    {
+        a_strError = "JPEG input smaller than its report";
+        return 1;
+    }
+    const bool blGray = jpegrows.Gray();
+    cmsHTRANSFORM h = nullptr;
+    if (!a_blBitonal)
+    {
+        h = GetTransform(blGray, a_strProfilePath);
+        if (!h)
+        {
+            a_strError = "no colour transform for <" + a_strProfilePath + ">";
+            return 1;
+        }
+    }
+    const uint64_t u64OutStride = a_blBitonal ? ((uint64_t)a_u32Width + 7) / 8 : (uint64_t)a_u32Width * 3;
+    if (!a_outputblock.CreateUnmapped(u64OutStride * a_u32Height, a_strError))
+    {
+        return 1;
+    }
+    // A band of about 256 KiB of decoded rows.
+    const uint64_t u64InStride = jpegrows.Stride();
+    const uint32_t u32Band = (uint32_t)std::clamp<uint64_t>((256u << 10) / std::max<uint64_t>(1, u64InStride), 1, 64);
+    BandOutput bandoutput(h, blGray, a_blBitonal, a_u32Width, u64InStride, u32Band, a_outputblock);
+    if (a_blTwoThreads)
+    {
+        BandRelay bandrelay(bandoutput, u64InStride * u32Band);
+        if (bandrelay.Start())
+        {
+            for (uint32_t y = 0; y < a_u32Height; y += u32Band)
+            {
+                const uint32_t u32Rows = std::min(u32Band, a_u32Height - y);
+                uint8_t *pu8Rows = bandrelay.Next();
+                if (!pu8Rows)
+                {
+                    break;
+                }
+                if (!jpegrows.Read(pu8Rows, u64InStride, u32Rows, a_strError))
+                {
+                    return 1;
+                }
+                bandrelay.Filled(y, u32Rows);
+            }
+            return bandrelay.Finish(a_strError) ? 0 : 1;
+        }
+    }
+    std::vector<uint8_t> vecIn((size_t)(u64InStride * u32Band));
+    for (uint32_t y = 0; y < a_u32Height; y += u32Band)
+    {
+        const uint32_t u32Rows = std::min(u32Band, a_u32Height - y);
+        if (!jpegrows.Read(vecIn.data(), u64InStride, u32Rows, a_strError) || !bandoutput.Put(vecIn.data(), y, u32Rows, a_strError))
+        {
+            return 1;
+        }
+    }
+    // Rows past the report's height are left undecoded.
+    return 0;
+}
 
 int DecodeJpeg(const uint8_t *a_pu8, uint64_t a_u64, uint32_t a_u32Width, uint32_t a_u32Height, uint8_t *a_pu8Out,
                std::vector<uint8_t> &a_vecDecoded, const uint8_t **a_ppu8Rows, uint64_t *a_pu64Stride, bool *a_pblGray, std::string &a_strError)
@@ -637,8 +1103,17 @@ int MrtImageTransform(const uint8_t *a_pu8In, uint64_t a_u64InStride, bool a_blG
         return 1;
     }
     ForRows(a_u32Height, a_uThreads, [=](uint32_t a_u32First, uint32_t a_u32Rows) {
-        cmsDoTransformLineStride(h, a_pu8In + a_u32First * a_u64InStride, a_pu8Out + a_u32First * a_u64OutStride, a_u32Width, a_u32Rows,
-                                 (cmsUInt32Number)a_u64InStride, (cmsUInt32Number)a_u64OutStride, 0, 0);
+        if (a_blGray)
+        {
+            cmsDoTransformLineStride(h, a_pu8In + a_u32First * a_u64InStride, a_pu8Out + a_u32First * a_u64OutStride, a_u32Width, a_u32Rows,
+                                     (cmsUInt32Number)a_u64InStride, (cmsUInt32Number)a_u64OutStride, 0, 0);
+            return;
+        }
+        ColourMemo memo;
+        for (uint32_t y = a_u32First; y < a_u32First + a_u32Rows; y++)
+        {
+            memo.Row(h, a_pu8In + y * a_u64InStride, a_pu8Out + y * a_u64OutStride, a_u32Width);
+        }
     });
     return 0;
 }
@@ -679,6 +1154,20 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
     if (!blBitonal)
     {
         a_res.strProfilePath = a_req.strProfileFolder + "/" + (a_req.mrtspace == MrtSpace::ProPhoto ? MRT_PROFILE_PROPHOTO : MRT_PROFILE_ADOBERGB);
+    }
+    if (a_req.blInputJpeg && (blBitonal || !a_req.blJpeg))
+    {
+        OutputBlock outputblock;
+        // A second thread for the page while the cores are not all taken by pages.
+        const bool blTwoThreads = a_req.uThreads ? a_req.uThreads >= 2 : s_uPagesRunning.load() < std::max(1u, std::thread::hardware_concurrency());
+        if (ProcessJpegBands(inputmap.Data(), a_req.u64Size, u32Width, u32Height, blBitonal, a_res.strProfilePath, blTwoThreads, outputblock,
+                             a_strError) != 0)
+        {
+            return 1;
+        }
+        a_res.mrtpixels = blBitonal ? MrtPixels::Bw : MrtPixels::Rgb24;
+        a_res.u64Size = u64OutStride * u64Height;
+        return outputblock.Commit(a_req.strOutputFolder, ".raw", a_res, a_strError);
     }
     // Bi-level pages and uncompressed colour output go straight into the
     // output's memory; a JPEG output is encoded from rows of its own.

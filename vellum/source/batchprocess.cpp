@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <sys/mman.h>
 #include <unordered_set>
 
 #include "appdata.h"
@@ -439,6 +440,12 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
         OSLOG(1, "OsMemSharedAlloc failed, exiting app... %ld", (long)u64Block);
         m_posimageReader->Close(false, false, false);
         return false;
+    }
+    // The block is new memory that the read fills from end to end: its pages
+    // are made present in one call rather than one fault at a time.
+    if (((uintptr_t)pvBlock & 4095) == 0)
+    {
+        madvise(pvBlock, (size_t)u64Image, MADV_POPULATE_WRITE);
     }
     uint64_t u64Copied = 0;
     eossts = m_posimageReader->GetImageData(pvBlock, 0, u64Image, &u64Copied);

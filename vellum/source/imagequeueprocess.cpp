@@ -325,9 +325,11 @@ void CImageQueueProcess::Run(COsThread *a_posthread)
 
 // The stage loop with several images at the engine: every slot that is ready
 // is handed to the engine at once (up to the scan's image buffers), and the
-// oldest is collected and handed on when no further slot is ready. Slots
-// leave in the order they came; a slot that fails or carries the end is
-// handed on after those before it, and no slot after it is claimed.
+// oldest is collected and handed on when no further slot is ready and the
+// save stage has ended every output it was given (until then the thread
+// sleeps, woken by the next ready slot or by that imageend). Slots leave in
+// the order they came; a slot that fails or carries the end is handed on
+// after those before it, and no slot after it is claimed.
 void CImageQueueProcess::RunEngineLoop(COsThread *a_posthread)
 {
     const char *szPrefix = m_queuestagetraits.szPrefix;
@@ -370,6 +372,13 @@ void CImageQueueProcess::RunEngineLoop(COsThread *a_posthread)
                 break;
             }
             CQueueSlot *pqueueslot = apqueueslot[iFirst];
+            if (ablAtEngine[iFirst] && m_pstate->pmarteninterface->WakeWhenOutputsEnded(a_posthread))
+            {
+                a_posthread->Wait(-1, __FILE__, __LINE__);
+                m_pstate->pmarteninterface->StopWaking();
+                blFirst = false;
+                continue;
+            }
             if (ablAtEngine[iFirst])
             {
                 CollectImage(pqueueslot);

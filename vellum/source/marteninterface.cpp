@@ -11,6 +11,7 @@
 #include "os_cosfile_library.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_costhread.h"
 #include "os_costime.h"
 #include "xmlsettings.h"
 
@@ -621,6 +622,7 @@ EOSSTS CMartenInterface::CollectImageLocked(char *a_szReportImage, uint64_t a_u6
     if (eossts == OS_STS_NOTFOUND)
     {
         OSLOG(4, "marten - image processed");
+        m_i32OutputsOpen++;
         return OS_STS_SUCCESS;
     }
     OSLOG(1, "<getoutput> didn't return endoflist");
@@ -655,10 +657,33 @@ EOSSTS CMartenInterface::CollectImageLocked(char *a_szReportImage, uint64_t a_u6
 
 bool CMartenInterface::ImageEnd(const char *a_szReportImage)
 {
-    m_i32ImageEndsWaiting++;
-    EngineLock enginelock(&m_u64Lock);
-    m_i32ImageEndsWaiting--;
-    m_i32ImageEndsWaiting.notify_all();
+    bool blOk = false;
+    {
+        m_i32ImageEndsWaiting++;
+        EngineLock enginelock(&m_u64Lock);
+        m_i32ImageEndsWaiting--;
+        m_i32ImageEndsWaiting.notify_all();
+        blOk = ImageEndLocked(a_szReportImage);
+    }
+    // The output is ended either way (a refused imageend ends the batch); a
+    // collection waiting for it may go on.
+    int32_t i32Open = m_i32OutputsOpen.load();
+    while (i32Open > 0 && !m_i32OutputsOpen.compare_exchange_weak(i32Open, i32Open - 1))
+    {
+    }
+    if (i32Open <= 1)
+    {
+        COsThread *posthread = m_posthreadOutputsEnded.exchange(nullptr);
+        if (posthread)
+        {
+            posthread->Signal(1);
+        }
+    }
+    return blOk;
+}
+
+bool CMartenInterface::ImageEndLocked(const char *a_szReportImage)
+{
     if (!m_blScanBegun)
     {
         OSLOG(1, "scan session not started");
@@ -679,6 +704,19 @@ bool CMartenInterface::ImageEnd(const char *a_szReportImage)
     return true;
 }
 
+bool CMartenInterface::WakeWhenOutputsEnded(COsThread *a_posthread)
+{
+    // Registered before the count is looked at again: an imageend that ends
+    // the last output after this look finds the thread and signals it.
+    m_posthreadOutputsEnded.store(a_posthread);
+    if (m_i32OutputsOpen.load() > 0)
+    {
+        return true;
+    }
+    m_posthreadOutputsEnded.store(nullptr);
+    return false;
+}
+
 bool CMartenInterface::StopScan()
 {
     EngineLock enginelock(&m_u64Lock);
@@ -686,6 +724,8 @@ bool CMartenInterface::StopScan()
     if (m_blScanBegun)
     {
         m_blScanBegun = false;
+        // The scan's end ends every output it still holds.
+        m_i32OutputsOpen.store(0);
         const EOSSTS eossts = SimpleTask("scanend");
         if (eossts != OS_STS_SUCCESS)
         {

@@ -11,6 +11,7 @@
 
 class COsFile;
 class CBatchSettings;
+class COsThread;
 
 // The engine's entry: one task document in, the reply document out; the reply
 // stays the library's and is valid until the next call.
@@ -55,6 +56,16 @@ public:
     // imagebuffercount).
     static const int32_t s_i32ImageBuffers = 6;
     bool ImageEnd(const char *a_szReportImage);
+    // Outputs collected and not yet ended. A collection holds the engine lock
+    // while the engine finishes the oldest page, so the process stage
+    // collects only when the save stage has ended every output it was given:
+    // otherwise the save stage's imageend would wait for the engine's next
+    // page, and the pages it ends would hold the engine's buffers meanwhile.
+    int32_t GetOutputsOpen() const { return m_i32OutputsOpen.load(); }
+    // Signals a_posthread (without a log line) once no output is open: true
+    // when one still is, false (nothing registered) when none is.
+    bool WakeWhenOutputsEnded(COsThread *a_posthread);
+    void StopWaking() { m_posthreadOutputsEnded.store(nullptr); }
 
     const char *SendTask(COsXmlTask *a_posxmltask);
     EOSSTS DispatchReply(const char *a_szReply);
@@ -86,6 +97,7 @@ private:
     // of the expected name; anything else is refused unsent.
     EOSSTS DocumentTask(const char *a_szDocument, const char *a_szRoot);
     EOSSTS ImageEndTask(const char *a_szImageName);
+    bool ImageEndLocked(const char *a_szReportImage);
     EOSSTS SubmitImageLocked(const char *a_szSetInput);
     EOSSTS CollectImageLocked(char *a_szReportImage, uint64_t a_u64ReportImage);
 
@@ -96,6 +108,8 @@ private:
     // the engine for a page's work, lets them go first, so that the save stage
     // never waits for the engine's next page.
     std::atomic<int32_t> m_i32ImageEndsWaiting{0};
+    std::atomic<int32_t> m_i32OutputsOpen{0};
+    std::atomic<COsThread *> m_posthreadOutputsEnded{nullptr};
     COsFile *m_posfileLibrary;
     MrtEntryFunction m_pfnEntry;
     const char *m_szTemplate;

@@ -4,6 +4,7 @@
 // of the converted pixels against tificc.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "os_cosimage.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_costhread.h"
 #include "testutil.h"
 #include "xmlsettings.h"
 
@@ -904,6 +906,63 @@ TEST_F(EngineTest, SeveralImagesInFlightKeepTheirOrderAndBytes)
     EXPECT_EQ(vecTasks, vecExpected);
     EXPECT_EQ(EngineOutputsHeld(m_tempdir.File("log")), 0u);
     EXPECT_TRUE(client.StopScan());
+}
+
+// A thread that waits once on its own event and notes how many outputs were
+// still open when it woke.
+struct OutputsEndedWaiter
+{
+    CMartenInterface *pclient;
+    std::atomic<int32_t> i32OpenAtWake{-1};
+    static uint32_t Run(COsThread *a_posthread)
+    {
+        OutputsEndedWaiter *p = (OutputsEndedWaiter *)a_posthread->GetArg();
+        a_posthread->Wait(-1, __FILE__, __LINE__);
+        p->i32OpenAtWake = p->pclient->GetOutputsOpen();
+        return 0;
+    }
+};
+
+// Every collected output is open until its imageend; the end of the last
+// one wakes the thread that waits for it (the process stage collects only
+// then, so an imageend never waits behind the engine's next page); with
+// nothing open nobody is registered; the scan's end closes what is left.
+TEST_F(EngineTest, AnOutputIsOpenUntilItsImageEndAndTheLastEndWakesTheWaiter)
+{
+    CMartenInterface client;
+    ASSERT_TRUE(OpenAndStart(client));
+    COsThread thread;
+    OutputsEndedWaiter waiter;
+    waiter.pclient = &client;
+    ASSERT_EQ(thread.Start("outputsended", &OutputsEndedWaiter::Run, &waiter), OS_STS_SUCCESS);
+    EXPECT_FALSE(client.WakeWhenOutputsEnded(&thread));
+    for (int i = 0; i < 3; i++)
+    {
+        ASSERT_EQ(client.SubmitImage(SetInput(PageInput(m_tempdir, i)).c_str()), OS_STS_SUCCESS) << i;
+    }
+    std::vector<std::string> vecReports;
+    for (int i = 0; i < 2; i++)
+    {
+        char szOut[4096];
+        ASSERT_EQ(client.CollectImage(szOut, sizeof(szOut)), OS_STS_SUCCESS) << i;
+        vecReports.push_back(szOut);
+        EXPECT_EQ(client.GetOutputsOpen(), i + 1);
+    }
+    EXPECT_TRUE(client.WakeWhenOutputsEnded(&thread));
+    EXPECT_TRUE(client.ImageEnd(vecReports[0].c_str()));
+    EXPECT_EQ(client.GetOutputsOpen(), 1);
+    EXPECT_EQ(waiter.i32OpenAtWake.load(), -1);
+    EXPECT_TRUE(client.ImageEnd(vecReports[1].c_str()));
+    EXPECT_EQ(thread.ThreadWait(20000), OS_STS_SUCCESS);
+    EXPECT_EQ(waiter.i32OpenAtWake.load(), 0);
+    thread.Stop(0, 20000);
+
+    char szOut[4096];
+    ASSERT_EQ(client.CollectImage(szOut, sizeof(szOut)), OS_STS_SUCCESS);
+    EXPECT_EQ(client.GetOutputsOpen(), 1);
+    EXPECT_TRUE(client.StopScan());
+    EXPECT_EQ(client.GetOutputsOpen(), 0);
+    EXPECT_EQ(EngineOutputsHeld(m_tempdir.File("log")), 0u);
 }
 
 // One image fails in its work while others are with the engine: its own

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
 
@@ -131,6 +132,183 @@ TEST(MrtImage, TheRowSplitDoesNotChangeTheResult)
     std::vector<uint8_t> vecInPlace = vecIn;
     ASSERT_EQ(MrtImageTransform(vecInPlace.data(), u32Width * 3, false, vecInPlace.data(), u32Width * 3, u32Width, u32Height, strProfile, 3), 0);
     EXPECT_EQ(vecInPlace, vecOne);
+}
+
+// The transform straight through Little CMS, pixel by pixel, as the reference.
+std::vector<uint8_t> LcmsRgb(const std::vector<uint8_t> &a_vecIn, const std::string &a_strProfile)
+{
+    cmsHPROFILE hIn = MrtProfileCreateInputRgb();
+    cmsHPROFILE hOut = cmsOpenProfileFromFile(a_strProfile.c_str(), "r");
+    cmsHTRANSFORM h = cmsCreateTransform(hIn, TYPE_RGB_8, hOut, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+    cmsCloseProfile(hIn);
+    cmsCloseProfile(hOut);
+    std::vector<uint8_t> vec(a_vecIn.size());
+    EXPECT_NE(h, nullptr);
+    if (h)
+    {
+        cmsDoTransform(h, a_vecIn.data(), vec.data(), (cmsUInt32Number)(a_vecIn.size() / 3));
+        cmsDeleteTransform(h);
+    }
+    return vec;
+}
+
+// A page of a scanner's kind: a tinted paper with noise in each channel, a
+// smooth picture and dark strokes; a_u32Seed makes each its own.
+std::vector<uint8_t> ScannedRgb(uint32_t a_u32Width, uint32_t a_u32Height, uint32_t a_u32Seed)
+{
+    std::vector<uint8_t> vec((size_t)a_u32Width * a_u32Height * 3);
+    uint32_t u32 = a_u32Seed * 2654435761u + 1;
+    for (uint32_t y = 0; y < a_u32Height; y++)
+    {
+        for (uint32_t x = 0; x < a_u32Width; x++)
+        {
+            uint8_t *p = &vec[((size_t)y * a_u32Width + x) * 3];
+            for (int c = 0; c < 3; c++)
+            {
+                u32 = u32 * 1103515245u + 12345u;
+                p[c] = (uint8_t)(230 - 6 * c + (int)((u32 >> 16) % 9) - 4);
+            }
+            if (x > a_u32Width / 4 && x < a_u32Width / 2 && y > a_u32Height / 3)
+            {
+                p[0] = (uint8_t)(x * 3 + y);
+                p[1] = (uint8_t)(x + 2 * y);
+                p[2] = (uint8_t)(255 - x);
+            }
+            if ((y % 17) < 3 && (x % 11) < 6)
+            {
+                p[0] = p[1] = p[2] = 25;
+            }
+        }
+    }
+    return vec;
+}
+
+// Colours met again are looked up, the others converted: either way every
+// byte is the transform's own, for a page of few colours, for one where no
+// colour repeats (which goes straight through the transform for a while and
+// then back to the look-up), on one thread or several, in place or not.
+TEST(MrtImage, TheColourLookUpGivesTheTransformsOwnBytes)
+{
+    Folder folder;
+    const std::string strProfile = folder.File(MRT_PROFILE_ADOBERGB);
+    const uint32_t u32Width = 1024;
+    const uint32_t u32Height = 1400;
+    std::vector<uint8_t> vecIn = ScannedRgb(u32Width, u32Height, 7);
+    // The first 600 rows: no colour twice.
+    for (size_t i = 0; i < (size_t)u32Width * 600; i++)
+    {
+        const uint32_t u32 = (uint32_t)(i * 2654435761u) >> 8;
+        vecIn[3 * i] = (uint8_t)u32;
+        vecIn[3 * i + 1] = (uint8_t)(u32 >> 8);
+        vecIn[3 * i + 2] = (uint8_t)(u32 >> 16);
+    }
+    const std::vector<uint8_t> vecExpected = LcmsRgb(vecIn, strProfile);
+    for (unsigned uThreads : {1u, 3u})
+    {
+        std::vector<uint8_t> vec(vecIn.size());
+        ASSERT_EQ(MrtImageTransform(vecIn.data(), u32Width * 3, false, vec.data(), u32Width * 3, u32Width, u32Height, strProfile, uThreads), 0);
+        EXPECT_TRUE(vec == vecExpected) << uThreads << " threads";
+    }
+    std::vector<uint8_t> vecInPlace = vecIn;
+    ASSERT_EQ(MrtImageTransform(vecInPlace.data(), u32Width * 3, false, vecInPlace.data(), u32Width * 3, u32Width, u32Height, strProfile, 1), 0);
+    EXPECT_TRUE(vecInPlace == vecExpected);
+}
+
+// A JPEG page is decoded and converted a band of rows at a time: its output
+// holds the very bytes of the whole page decoded at once (TurboJPEG, accurate
+// IDCT) and converted, for 4:4:4, 4:2:0 and gray streams, for a height that
+// is no whole number of bands, and for a stream larger than its report (the
+// report's top left part); bi-level output thresholds the same rows.
+TEST(MrtImage, AJpegPageDecodedInBandsGivesTheWholePageBytes)
+{
+    Folder folder;
+    struct Case
+    {
+        const char *szWhat;
+        int iSubsamp;
+        bool blGray;
+        uint32_t u32ReportWidth;
+        uint32_t u32ReportHeight;
+    };
+    const Case acase[] = {
+        {"4:4:4", TJSAMP_444, false, 301, 211},
+        {"4:2:0", TJSAMP_420, false, 301, 211},
+        {"gray", TJSAMP_GRAY, true, 301, 211},
+        {"larger than its report", TJSAMP_444, false, 280, 150},
+    };
+    const uint32_t u32Width = 301;
+    const uint32_t u32Height = 211;
+    const std::vector<uint8_t> vecPage = ScannedRgb(u32Width, u32Height, 3);
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szWhat);
+        tjhandle hCompress = tjInitCompress();
+        unsigned char *pu8Jpeg = nullptr;
+        unsigned long ulJpeg = 0;
+        ASSERT_EQ(tjCompress2(hCompress, vecPage.data(), (int)u32Width, 0, (int)u32Height, TJPF_RGB, &pu8Jpeg, &ulJpeg, c.iSubsamp, 85, 0), 0);
+        tjDestroy(hCompress);
+        const std::vector<uint8_t> vecJpeg(pu8Jpeg, pu8Jpeg + ulJpeg);
+        tjFree(pu8Jpeg);
+        WriteBytes(folder.File("page.jpg"), vecJpeg);
+
+        // The whole page at once, cut to the report's size.
+        const int iPixel = c.blGray ? 1 : 3;
+        std::vector<uint8_t> vecDecoded((size_t)u32Width * u32Height * iPixel);
+        tjhandle hDecompress = tjInitDecompress();
+        ASSERT_EQ(tjDecompress2(hDecompress, vecJpeg.data(), (unsigned long)vecJpeg.size(), vecDecoded.data(), (int)u32Width, 0, (int)u32Height,
+                                c.blGray ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT),
+                  0);
+        tjDestroy(hDecompress);
+        std::vector<uint8_t> vecExpected((size_t)c.u32ReportWidth * c.u32ReportHeight * 3);
+        ASSERT_EQ(MrtImageTransform(vecDecoded.data(), (uint64_t)u32Width * iPixel, c.blGray, vecExpected.data(), (uint64_t)c.u32ReportWidth * 3,
+                                    c.u32ReportWidth, c.u32ReportHeight, folder.File(MRT_PROFILE_ADOBERGB), 1),
+                  0);
+        if (!c.blGray)
+        {
+            std::vector<uint8_t> vecCut;
+            for (uint32_t y = 0; y < c.u32ReportHeight; y++)
+            {
+                vecCut.insert(vecCut.end(), vecDecoded.begin() + (ptrdiff_t)y * u32Width * 3, vecDecoded.begin() + (ptrdiff_t)(y * u32Width + c.u32ReportWidth) * 3);
+            }
+            EXPECT_TRUE(LcmsRgb(vecCut, folder.File(MRT_PROFILE_ADOBERGB)) == vecExpected);
+        }
+
+        MrtImageRequest req = Request(folder.File("page.jpg"), MrtPixels::Rgb24, c.u32ReportWidth, c.u32ReportHeight, vecJpeg.size(), folder);
+        req.blInputJpeg = true;
+        MrtImageResult res;
+        std::string strError;
+        // Decoded and converted on one thread, and beside each other on two.
+        for (unsigned uThreads : {1u, 2u})
+        {
+            req.uThreads = uThreads;
+            ASSERT_EQ(MrtImageProcess(req, res, strError), 0) << strError;
+            EXPECT_EQ(res.mrtpixels, MrtPixels::Rgb24);
+            EXPECT_TRUE(ReadBlock(res.strOutputName) == vecExpected) << uThreads << " threads";
+            MrtImageRelease(res);
+        }
+
+        // Bi-level: a row's bit is set where the decoded pixel is light.
+        req.uThreads = 2;
+        req.blBitonal = true;
+        ASSERT_EQ(MrtImageProcess(req, res, strError), 0) << strError;
+        EXPECT_EQ(res.mrtpixels, MrtPixels::Bw);
+        const std::vector<uint8_t> vecBw = ReadBlock(res.strOutputName);
+        const uint32_t u32Stride = (c.u32ReportWidth + 7) / 8;
+        ASSERT_EQ(vecBw.size(), (size_t)u32Stride * c.u32ReportHeight);
+        size_t sizetDiffer = 0;
+        for (uint32_t y = 0; y < c.u32ReportHeight; y++)
+        {
+            for (uint32_t x = 0; x < c.u32ReportWidth; x++)
+            {
+                const uint8_t *p = &vecDecoded[((size_t)y * u32Width + x) * iPixel];
+                const unsigned uLum = c.blGray ? p[0] : (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u;
+                const bool blWhite = (vecBw[(size_t)y * u32Stride + x / 8] >> (7 - x % 8)) & 1;
+                sizetDiffer += blWhite != (uLum >= 128) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(sizetDiffer, 0u);
+        MrtImageRelease(res);
+    }
 }
 
 // A baseline TIFF of 8-bit RGB rows in one strip, as a scanner's page.
