@@ -11,10 +11,15 @@
 // vid HEX HEX | lockid N | lockmode TEXT | order PIPE,PIPE,... | readtimeout S |
 // page PIPE LENGTH [split] | pages PIPE LENGTH COUNT | badheader PIPE below16|hdrlen|big | drop PIPE |
 // refuse PIPE N | restart LOCKID | button N | stall PIPE LENGTH SENT |
-// wait locks|unlocks|bulkout N | stats | quit
+// wait locks|unlocks|bulkout N | stats | quit |
+// webapi ... (the web API's own commands, vsimwebapi.h)
 //
 // stats answers the counters, the bulk-out bytes' FNV-1a sum and the largest
 // piece one read of the bulk-out socket brought (one TLS record at most).
+//
+// With --tls CERT KEY every pipe socket speaks TLS. The web API listens on its
+// own port ("webapi" in the port file) over HTTP, and with --cert PEM --key PEM
+// (or --tls) also over HTTPS ("webapis").
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -38,6 +43,11 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "vsimwebapi.h"
 
 namespace
 {
@@ -171,6 +181,8 @@ struct Sim
     uint64_t u64BulkOutSum = 0xcbf29ce484222325ull;
     long long llMaxRead = 0;
     std::vector<std::string> vecRequests;
+    vsim::CWebApi webapi;
+    SSL_CTX *psslctx = nullptr;
 } s_sim;
 
 bool RecvAll(Conn &a_conn, void *a_pv, size_t a_size, long long *a_pllMaxRead = nullptr)
@@ -391,6 +403,67 @@ int ListenOn(int *a_piPort)
     return fd;
 }
 
+// One HTTP request a connection, over TLS when asked.
+void ServeWebApi(int a_fd, bool a_blTls)
+{
+    SSL *pssl = nullptr;
+    if (a_blTls)
+    {
+        pssl = SSL_new(s_sim.psslctx);
+        if (!pssl || SSL_set_fd(pssl, a_fd) != 1 || SSL_accept(pssl) != 1)
+        {
+            SSL_free(pssl);
+            close(a_fd);
+            return;
+        }
+    }
+    std::string strRequest;
+    vsim::WebApiRequest request;
+    size_t sizetUsed = 0;
+    int iParse = -1;
+    char ach[16384];
+    while (iParse < 0)
+    {
+        const int n = pssl ? SSL_read(pssl, ach, sizeof(ach)) : (int)recv(a_fd, ach, sizeof(ach), 0);
+        if (n <= 0)
+            break;
+        strRequest.append(ach, (size_t)n);
+        iParse = vsim::CWebApi::ParseRequest(strRequest, &request, &sizetUsed);
+    }
+    if (iParse >= 0)
+    {
+        const std::string strResponse = iParse == 0 ? vsim::CWebApi::FormatHttp(s_sim.webapi.Handle(request))
+                                                    : vsim::CWebApi::FormatHttp({400, "{\"Error\":\"bad request\"}"});
+        if (pssl)
+        {
+            size_t sizetSent = 0;
+            while (sizetSent < strResponse.size())
+            {
+                const int n = SSL_write(pssl, strResponse.data() + sizetSent, (int)(strResponse.size() - sizetSent));
+                if (n <= 0)
+                    break;
+                sizetSent += (size_t)n;
+            }
+            SSL_shutdown(pssl);
+        }
+        else
+            SendAll(a_fd, strResponse.data(), strResponse.size());
+    }
+    SSL_free(pssl);
+    shutdown(a_fd, SHUT_WR);
+    close(a_fd);
+}
+
+void ListenWebApi(int a_fdListen, bool a_blTls)
+{
+    for (;;)
+    {
+        const int fd = accept(a_fdListen, nullptr, nullptr);
+        if (fd >= 0)
+            std::thread(ServeWebApi, fd, a_blTls).detach();
+    }
+}
+
 std::string Command(const std::string &a_strLine)
 {
     std::istringstream in(a_strLine);
@@ -553,6 +626,12 @@ std::string Command(const std::string &a_strLine)
                 ch = ' ';
         return str;
     }
+    else if (strVerb == "webapi")
+    {
+        std::string strRest;
+        std::getline(in >> std::ws, strRest);
+        return s_sim.webapi.Command(strRest);
+    }
     else if (strVerb == "quit")
     {
         _exit(0);
@@ -590,7 +669,7 @@ void Control(int a_fd)
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    std::string strPortFile, strControl, strCert, strKey;
+    std::string strPortFile, strControl, strCert, strKey, strWebCert, strWebKey;
     for (int i = 1; i < argc; i++)
     {
         const std::string str = argv[i];
@@ -609,10 +688,14 @@ int main(int argc, char **argv)
             strCert = argv[++i];
             strKey = argv[++i];
         }
+        else if (str == "--cert" && i + 1 < argc)
+            strWebCert = argv[++i];
+        else if (str == "--key" && i + 1 < argc)
+            strWebKey = argv[++i];
     }
     if (strPortFile.empty() || strControl.empty())
     {
-        fprintf(stderr, "usage: vsimnetscanner --portfile FILE --control SOCKET [--sameport] [--noecho] [--tls CERT KEY]\n");
+        fprintf(stderr, "usage: vsimnetscanner --portfile FILE --control SOCKET [--sameport] [--noecho] [--tls CERT KEY] [--cert PEM --key PEM]\n");
         return 2;
     }
     if (!strCert.empty())
@@ -650,6 +733,35 @@ int main(int argc, char **argv)
             strPorts += std::string(szPipe) + " " + std::to_string(s_sim.mapPort[szPipe]) + "\n";
         }
     }
+    std::vector<std::pair<int, bool>> vecWebApi;
+    for (bool blTls : {false, true})
+    {
+        if (blTls)
+        {
+            if (strWebCert.empty())
+            {
+                strWebCert = strCert;
+                strWebKey = strKey;
+            }
+            if (strWebCert.empty())
+                break;
+            s_sim.psslctx = SSL_CTX_new(TLS_server_method());
+            if (!s_sim.psslctx || SSL_CTX_use_certificate_chain_file(s_sim.psslctx, strWebCert.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(s_sim.psslctx, strWebKey.c_str(), SSL_FILETYPE_PEM) != 1)
+            {
+                fprintf(stderr, "vsimnetscanner: the certificate or key does not load\n");
+                return 1;
+            }
+        }
+        int iPort = 0;
+        const int fd = ListenOn(&iPort);
+        if (fd < 0)
+            return 1;
+        vecWebApi.emplace_back(fd, blTls);
+        strPorts += std::string(blTls ? "webapis " : "webapi ") + std::to_string(iPort) + "\n";
+    }
+    for (const auto &listen : vecWebApi)
+        std::thread(ListenWebApi, listen.first, listen.second).detach();
     for (const auto &listen : vecListen)
         std::thread(Listen, listen.first, listen.second).detach();
     const int fdControl = socket(AF_UNIX, SOCK_STREAM, 0);
