@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "../source/os_cosusb_impl.h"
+#include "os_coscfg.h"
+#include "os_coslog.h"
+#include "os_cosusb.h"
 #include "testutil.h"
 #include "testvsimusb.h"
 
@@ -177,5 +185,227 @@ TEST(UsbFaceTools, LsusbReadsTheDescriptors)
                            "Transfer Type            Interrupt", "bEndpointAddress     0x08  EP 8 OUT", "Self Powered"})
         EXPECT_NE(strOut.find(sz), std::string::npos) << sz << "\n" << strOut;
     EXPECT_EQ(strOut.find("Couldn't open device"), std::string::npos) << strOut;
+}
+} // namespace
+
+namespace
+{
+struct StoreSetUp
+{
+    StoreSetUp() { AddStoreEnvironment("1", "0"); }
+} s_storesetup;
+
+// What the callbacks of a device object heard.
+struct Heard
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<int32_t> vecConnection;
+    std::vector<std::string> vecInterrupt;
+    static EOSSTS Callback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t a_sizetData)
+    {
+        Heard *pheard = (Heard *)a_pvContext;
+        std::lock_guard<std::mutex> lock(pheard->mutex);
+        if (a_lKind == 2 && a_pvData)
+            pheard->vecConnection.push_back(*(int32_t *)a_pvData);
+        else if (a_lKind == 1 && a_pvData)
+            pheard->vecInterrupt.emplace_back((const char *)a_pvData, a_sizetData);
+        pheard->cv.notify_all();
+        return OS_STS_SUCCESS;
+    }
+    template <class F>
+    bool Wait(F a_f)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(30), a_f);
+    }
+};
+
+void Pipe(OsUsbOpen *a_posusbopen, int a_iSlot, EOSUSBPIPE a_eosusbpipe, uint8_t a_bEndpoint, uint32_t a_ulFlags = 0)
+{
+    a_posusbopen->aosusbopenpipe[a_iSlot].eosusbpipe = a_eosusbpipe;
+    a_posusbopen->aosusbopenpipe[a_iSlot].bEndpoint = a_bEndpoint;
+    a_posusbopen->aosusbopenpipe[a_iSlot].ulFlags = a_ulFlags;
+}
+
+// The simulated scanner's description: data and lock pipes, optionally the interrupt.
+std::unique_ptr<OsUsbOpen> Description(bool a_blLock, bool a_blInterrupt)
+{
+    auto posusbopen = std::make_unique<OsUsbOpen>();
+    memset(posusbopen.get(), 0, sizeof(OsUsbOpen));
+    int i = 0;
+    Pipe(posusbopen.get(), i++, OS_USBPIPE_BULKIN, 2);
+    Pipe(posusbopen.get(), i++, OS_USBPIPE_BULKOUT, 1);
+    if (a_blLock)
+    {
+        Pipe(posusbopen.get(), i++, OS_USBPIPE_LOCKIN, 4);
+        Pipe(posusbopen.get(), i++, OS_USBPIPE_LOCKOUT, 3);
+    }
+    if (a_blInterrupt)
+        Pipe(posusbopen.get(), i++, OS_USBPIPE_INTERRUPT, 7, OS_USBPIPEFLAGS_MONITORBUTTONEVENTS);
+    posusbopen->bMonitorButtonEvents = a_blInterrupt ? 1 : 0;
+    posusbopen->osusbfind.eosusbwire = OS_USBWIRE_USB;
+    posusbopen->osusbfind.lVid = kVid;
+    posusbopen->osusbfind.lPid = kPid;
+    SStrCpy(posusbopen->osusbfind.szSerialNumber, sizeof(posusbopen->osusbfind.szSerialNumber), "VS0001");
+    return posusbopen;
+}
+
+class UsbWire : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(VsimUsb("replug"), "ok");
+        ASSERT_EQ(VsimUsb("reset"), "ok");
+        m_tempdir = std::make_unique<TempDir>();
+        m_pcfg = std::make_unique<CfgValue>(OS_CFGTAG_DEVICEDIRECTORYLEGACY, m_tempdir->File("devices"));
+        ASSERT_EQ(m_usb.Init(OS_USBWIRE_USB | OS_USBPIPE_1394, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        m_usb.SetCallback(OS_USBPIPE_INTERRUPT, 2, Heard::Callback, &m_heard);
+        m_usb.SetCallback(OS_USBPIPE_INTERRUPT, 1, Heard::Callback, &m_heard);
+    }
+    std::unique_ptr<TempDir> m_tempdir;
+    std::unique_ptr<CfgValue> m_pcfg;
+    Heard m_heard;
+    COsUsb m_usb;
+};
+
+TEST_F(UsbWire, OpenMatchesPipesLocksOverTheLockPipesAndReads)
+{
+    const long long llLocks = VsimUsbStat("locks");
+    auto posusbopen = Description(true, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("locks"), llLocks + 1);
+    EXPECT_EQ(VsimUsbStat("claims"), 1); // interface 0 only
+    OsUsbPipeConfiguration table;
+    uint32_t u32Alignment = 0;
+    ASSERT_TRUE(m_usb.GetImpl()->UsbPipeConfiguration(&table, &u32Alignment));
+    EXPECT_EQ(table.u32Count, 8u);
+    EXPECT_EQ(u32Alignment, 512u);
+    // Pipe file numbers are the table's entries: bulk-out is listed first.
+    EXPECT_EQ(m_usb.GetImpl()->UsbPipeFileIndex(OS_USBPIPE_BULKOUT), 0);
+    EXPECT_EQ(m_usb.GetImpl()->UsbPipeFileIndex(OS_USBPIPE_BULKIN), 1);
+    EXPECT_EQ(m_usb.GetImpl()->UsbPipeFileIndex(OS_USBPIPE_LOCKIN), 3);
+
+    ASSERT_EQ(VsimUsb("page bulkin 1000"), "ok");
+    std::string str(4096, '\0');
+    size_t sizet = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 4096, &sizet, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(sizet, 1000u);
+    EXPECT_EQ(str.substr(0, 1000), Pattern(1000));
+    // A variable read takes what one transfer brings.
+    ASSERT_EQ(VsimUsb("page bulkin 300"), "ok");
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKINVARIABLE, nullptr, 0, str.data(), 4096, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 300u);
+    const long long llOut = VsimUsbStat("bulkout");
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, str.data(), 100, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 100u);
+    EXPECT_EQ(VsimUsbStat("bulkout"), llOut + 100);
+    uint32_t u32 = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_GETCHUNKSIZEBULKOUT, nullptr, 0, &u32, 63, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(u32, 512u);
+    EXPECT_EQ(sizet, 4u);
+    const long long llUnlocks = VsimUsbStat("unlocks");
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("unlocks"), llUnlocks + 1);
+    EXPECT_EQ(VsimUsbStat("claims"), 0);
+}
+
+TEST_F(UsbWire, ControlRequestCarriesItsSetup)
+{
+    auto posusbopen = Description(false, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    LogCapture log(OS_LOG_PROTOCOL | OS_LOG_ERROR);
+    const uint8_t au8Setup[8] = {0xC0, 0x05, 0x34, 0x12, 0x78, 0x56, 0x08, 0x00};
+    uint8_t au8[8] = {0};
+    size_t sizet = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_CONTROL, au8Setup, 8, au8, 8, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 8u);
+    EXPECT_EQ(memcmp(au8, au8Setup, 8), 0);
+    EXPECT_TRUE(log.Contains("usb>>> control request...offset=0x1234 index=0x5678 length=8 request=5 type=2 in=1"));
+}
+
+TEST_F(UsbWire, TimeOutLeavesNothingPendingAndCancelEndsARead)
+{
+    auto posusbopen = Description(false, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    m_usb.SetTimeout(OS_USBPIPE_BULKIN, 50);
+    std::string str(64, '\0');
+    size_t sizet = 0;
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_TIMEOUT);
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
+    m_usb.SetTimeout(OS_USBPIPE_BULKIN, 120000);
+    const long long llSubmits = VsimUsbStat("submits");
+    EOSSTS eossts = OS_STS_SUCCESS;
+    std::thread thread([&] { eossts = m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0); });
+    ASSERT_EQ(VsimUsb("wait submits " + std::to_string(llSubmits + 1)), "ok");
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOBULKIN, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    thread.join();
+    EXPECT_EQ(eossts, OS_STS_CANCEL);
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
+}
+
+TEST_F(UsbWire, UnplugMidTransferAnswers7ReplugReopensWithCallbacks2Then1)
+{
+    auto posusbopen = Description(true, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    const long long llSubmits = VsimUsbStat("submits");
+    std::string str(64, '\0');
+    size_t sizet = 0;
+    EOSSTS eossts = OS_STS_SUCCESS;
+    std::thread thread([&] { eossts = m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0); });
+    ASSERT_EQ(VsimUsb("wait submits " + std::to_string(llSubmits + 1)), "ok");
+    ASSERT_EQ(VsimUsb("unplug"), "ok");
+    thread.join();
+    EXPECT_EQ(eossts, OS_STS_OFFLINE);
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecConnection.empty(); }));
+    EXPECT_EQ(VsimUsbStat("claims"), 0);
+    // A soft close: still open, off line.
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_OFFLINE);
+    ASSERT_EQ(VsimUsb("replug"), "ok");
+    ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+    {
+        std::lock_guard<std::mutex> lock(m_heard.mutex);
+        EXPECT_EQ(m_heard.vecConnection, (std::vector<int32_t>{2, 1}));
+    }
+    ASSERT_EQ(VsimUsb("page bulkin 10"), "ok");
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 10u);
+}
+
+TEST_F(UsbWire, ButtonsReachTheInterruptCallback)
+{
+    auto posusbopen = Description(false, true);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("claims"), 2);
+    uint8_t au8[64];
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(VsimUsb("button 3"), "ok");
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecInterrupt.empty(); }));
+    EXPECT_EQ(m_heard.vecInterrupt[0], std::string("\x01\x03\0\0\0\0\0\0", 8));
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+}
+
+TEST_F(UsbWire, AClaimedInterfaceIsTriedSixTimesThenAnswersBusy)
+{
+    LibUsb usb;
+    ASSERT_NE(usb.phandle, nullptr);
+    ASSERT_EQ(libusb_claim_interface(usb.phandle, 0), 0);
+    LogCapture log(OS_LOG_INFO | OS_LOG_ERROR);
+    auto posusbopen = Description(false, false);
+    EXPECT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_BUSY);
+    EXPECT_EQ(log.Count("usb>>> unable to acquire device lock...<busy>"), 5u);
+}
+
+TEST_F(UsbWire, OfflineAndUnopenedCallsAreRefused)
+{
+    std::string str(64, '\0');
+    size_t sizet = 0;
+    auto posusbopen = Description(false, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOBULKOUTINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_FAILURE);
+    EXPECT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_FAILURE); // already open
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_FAILURE);
 }
 } // namespace
