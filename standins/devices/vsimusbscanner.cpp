@@ -1012,11 +1012,13 @@ int main(int argc, char **argv)
         }
         if (pid < 0)
             return 1;
-        struct Watch
+        // The watch's argument lives as long as the main loop.
+        static struct Watch
         {
             GMainLoop *ploop;
             int *piExit;
-        } watch = {ploop, &iExit};
+        } watch;
+        watch = {ploop, &iExit};
         g_child_watch_add(
             pid,
             [](GPid, gint a_iStatus, gpointer a_pv) {
