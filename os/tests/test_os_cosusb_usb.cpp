@@ -140,17 +140,45 @@ TEST_F(UsbFace, ButtonsArriveOnTheInterruptPipe)
     EXPECT_EQ(au8[1], 3);
 }
 
-TEST_F(UsbFace, HttpPairSendsTransfersBackWithTheirZeroLengthPacket)
+TEST_F(UsbFace, HttpPairCarriesTheWebApi)
 {
     LibUsb usb;
     ASSERT_NE(usb.phandle, nullptr);
     ASSERT_EQ(libusb_claim_interface(usb.phandle, 1), 0);
-    std::string str(512, 'x');
+    const std::string strText = "GET /api/scanner/status HTTP/1.1\r\nHost: scanner\r\n\r\n";
+    std::string strPacket(8, '\0');
+    const uint32_t u32Length = (uint32_t)(8 + strText.size());
+    for (int i = 0; i < 4; i++)
+        strPacket[i] = (char)(u32Length >> (8 * i));
+    strPacket[4] = '3';
+    strPacket += strText;
     int iGot = 0;
-    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x08, (unsigned char *)str.data(), 512, &iGot, 5000), 0);
-    std::string strBack(4096, '\0');
-    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x89, (unsigned char *)strBack.data(), 4096, &iGot, 5000), 0);
-    EXPECT_EQ(iGot, 512);
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x08, (unsigned char *)strPacket.data(), (int)strPacket.size(), &iGot, 5000), 0);
+    std::string strReply(131072, '\0');
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x89, (unsigned char *)strReply.data(), (int)strReply.size(), &iGot, 5000), 0);
+    ASSERT_GE(iGot, 8);
+    strReply.resize((size_t)iGot);
+    const uint32_t u32Reply = (uint8_t)strReply[0] | ((uint8_t)strReply[1] << 8) | ((uint8_t)strReply[2] << 16) | ((uint32_t)(uint8_t)strReply[3] << 24);
+    EXPECT_EQ(u32Reply, (uint32_t)iGot);
+    EXPECT_EQ(strReply[4], '3'); // the request's kind comes back
+    EXPECT_NE(strReply.find("Status: 200"), std::string::npos) << strReply;
+    // A transfer that asks for its zero-length packet is counted by the scanner.
+    const long long llZero = VsimUsbStat("zeroout");
+    libusb_transfer *ptransfer = libusb_alloc_transfer(0);
+    std::string str512(512, '\0');
+    for (int i = 0; i < 4; i++)
+        str512[i] = (char)(512u >> (8 * i));
+    str512[4] = '3';
+    bool blDone = false;
+    libusb_fill_bulk_transfer(
+        ptransfer, usb.phandle, 0x08, (unsigned char *)str512.data(), 512, [](libusb_transfer *a_p) { *(bool *)a_p->user_data = true; }, &blDone, 5000);
+    ptransfer->flags = LIBUSB_TRANSFER_ADD_ZERO_PACKET;
+    ASSERT_EQ(libusb_submit_transfer(ptransfer), 0);
+    while (!blDone)
+        libusb_handle_events(usb.pctx);
+    EXPECT_EQ(ptransfer->status, LIBUSB_TRANSFER_COMPLETED);
+    libusb_free_transfer(ptransfer);
+    EXPECT_EQ(VsimUsbStat("zeroout"), llZero + 1);
 }
 
 TEST_F(UsbFace, UnplugEndsTransfersAndReplugBringsTheDeviceBack)
