@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "os_cosfile.h"
 #include "os_cossocket.h"
@@ -36,6 +37,34 @@ struct OsUsbPipeConfiguration
     OsUsbPipeEntry aentry[8];
 };
 static_assert(sizeof(OsUsbPipeConfiguration) == 68, "the pipe configuration is 68 bytes");
+
+// What another process asked of a pipe this object owns.
+enum EOSUSBREMOTEREQUEST : int32_t
+{
+    OS_USBREMOTECONTROL_UNDEFINED = 0,
+    OS_USBREMOTECONTROL_PAUSE = 1,
+    OS_USBREMOTECONTROL_RESUME = 2,
+    OS_USBREMOTECONTROL_ALTERNATE = 3
+};
+typedef EOSUSBREMOTEREQUEST EOSUSBREMOTECONTROL;
+
+// The owner's side of remote control as the USB wait uses it, for pipes whose
+// slot has OS_USBPIPEFLAGS_PAUSE or OS_USBPIPEFLAGS_ALTERNATE: fnPending looks
+// (without taking anything) for a pause or alternate data; fnPause runs the
+// pause: calls a_fnRelease (the wait lets go of the pipe's interface), then
+// acknowledges and waits for the resume, the requester's end, or
+// a_fnCancelled, and calls a_fnClaim before it answers (0 resumed, 8
+// cancelled, 7 failed); fnAlternate copies at most a_sizetData bytes of the
+// handed data into a_pvData with their count (0), or answers non-zero when
+// there are none to take.
+struct OsUsbRemoteOwner
+{
+    std::function<EOSUSBREMOTECONTROL(int32_t a_eosusbpipe)> fnPending;
+    std::function<EOSSTS(int32_t a_eosusbpipe, const std::function<void()> &a_fnRelease, const std::function<bool()> &a_fnCancelled,
+                         const std::function<void()> &a_fnClaim)>
+        fnPause;
+    std::function<EOSSTS(int32_t a_eosusbpipe, void *a_pvData, size_t a_sizetData, size_t *a_psizetCount)> fnAlternate;
+};
 
 struct OsUsbState
 {
@@ -164,6 +193,8 @@ public:
     EOSSTS UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection);
     void UsbCloseFull();
     bool UsbHasLockPipes();
+    // Connects the USB wait to the owner's side of remote control.
+    void UsbSetRemoteOwner(const OsUsbRemoteOwner &a_remote);
     bool UsbCancelPipe(int32_t a_lPipe);
     void UsbResetCancel(int32_t a_lPipe);
     bool UsbPipeConfiguration(OsUsbPipeConfiguration *a_ppipeconfiguration, uint32_t *a_pu32ReadAlignment);

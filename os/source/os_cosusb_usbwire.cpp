@@ -12,9 +12,11 @@
 #include <libudev.h>
 #include <libusb-1.0/libusb.h>
 #include <poll.h>
+#include <time.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -50,6 +52,13 @@ bool IsReadPipe(int32_t a_lPipe)
            a_lPipe == OS_USBPIPE_MGRIN;
 }
 
+int64_t NowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 void Signal(int a_fd)
 {
     const uint64_t u64 = 1;
@@ -83,6 +92,7 @@ struct UsbPipe
 // The device object's USB state.
 struct OsUsbWire
 {
+    using Remote = OsUsbRemoteOwner;
     libusb_context *pctx = nullptr;
     libusb_device_handle *phandle = nullptr;
     std::thread threadEvents;
@@ -99,6 +109,7 @@ struct OsUsbWire
     int iInFlight = 0;
     bool blClosing = false;
     std::mutex mutexClose;
+    Remote remote;
 };
 
 namespace
@@ -245,6 +256,12 @@ void COsUsbImpl::UsbCloseFull()
     }
     delete pwire;
     m_pstate->posusbwire = nullptr;
+}
+
+void COsUsbImpl::UsbSetRemoteOwner(const OsUsbRemoteOwner &a_remote)
+{
+    if (OsUsbWire *pwire = UsbWire())
+        pwire->remote = a_remote;
 }
 
 bool COsUsbImpl::UsbHasLockPipes()
@@ -690,33 +707,12 @@ EOSSTS COsUsbImpl::Transfer(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void
         libusb_fill_interrupt_transfer(ptransfer, pwire->phandle, pipe.bAddress, pu8Buffer, (int)ulLength, TransferDone, (void *)(intptr_t)pipe.fdIo, 0);
     else
         libusb_fill_bulk_transfer(ptransfer, pwire->phandle, pipe.bAddress, pu8Buffer, (int)ulLength, TransferDone, (void *)(intptr_t)pipe.fdIo, 0);
-    (void)a_ulIoctl;
-    Drain(pipe.fdIo);
-    const int iSubmit = libusb_submit_transfer(ptransfer);
-    if (iSubmit != 0)
-    {
-        switch (iSubmit)
-        {
-        case LIBUSB_ERROR_ACCESS:
-            OSLOG(OS_LOG_ERROR, "usb>>> DeviceIoControl failed...(access denied)...pipe:%s", szPipe);
-            return offline(OS_STS_OFFLINE);
-        case LIBUSB_ERROR_NO_MEM:
-            OSLOG(OS_LOG_ERROR, "usb>>> DeviceIoControl failed...(no system resources)...pipe:%s", szPipe);
-            m_pstate->bNoSystemResources = 1;
-            return offline(OS_STS_OFFLINE);
-        case LIBUSB_ERROR_NOT_SUPPORTED:
-            OSLOG(OS_LOG_INFO, "usb>>> DeviceIoControl failed...(not supported, this is okay for 1394)...pipe:%d", (int)a_eosusbpipe);
-            return OS_STS_FAILURE;
-        case LIBUSB_ERROR_BUSY:
-            OSLOG(OS_LOG_ERROR, "usb>>> DeviceIoControl failed...(busy)...pipe:%s", szPipe);
-            return OS_STS_BUSY;
-        default:
-            OSLOG(OS_LOG_ERROR, "usb>>> DeviceIoControl failed...pipe:%s %s", szPipe, libusb_error_name(iSubmit));
-            return offline(OS_STS_OFFLINE);
-        }
-    }
-    // One wait on the transfer's completion and the pipe's cancel event; an
-    // unlimited wait runs in slices of 1 s to notice its thread's stop.
+    // Another process may pause this pipe or hand it data (remote control):
+    // the wait then looks at those requests between slices.
+    OsUsbWire::Remote &remote = pwire->remote;
+    const uint32_t ulFlags = m_pstate->osusbopen.aosusbopenpipe[a_eosusbpipe].ulFlags;
+    const bool blRemote = remote.fnPending && (ulFlags & (OS_USBPIPEFLAGS_PAUSE | OS_USBPIPEFLAGS_ALTERNATE));
+    const int64_t i64Deadline = a_lTimeout < 0 ? 0 : NowMs() + a_lTimeout;
     auto cancelAndWait = [&] {
         libusb_cancel_transfer(ptransfer);
         pollfd pfd = {pipe.fdIo, POLLIN, 0};
@@ -725,44 +721,129 @@ EOSSTS COsUsbImpl::Transfer(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void
         }
         Drain(pipe.fdIo);
     };
-    for (;;)
+    bool blAlternate = false;
+    size_t sizetAlternate = 0;
+    for (bool blIssue = true; blIssue;)
     {
-        pollfd apfd[2] = {{pipe.fdIo, POLLIN, 0}, {pipe.fdCancel, POLLIN, 0}};
-        const int iSlice = a_lTimeout < 0 ? 1000 : a_lTimeout;
-        const int iPoll = poll(apfd, 2, iSlice);
-        if (iPoll < 0 && errno == EINTR)
-            continue;
-        if (iPoll < 0)
+        blIssue = false;
+        Drain(pipe.fdIo);
+        const int iSubmit = libusb_submit_transfer(ptransfer);
+        if (iSubmit != 0)
         {
-            OSLOG(OS_LOG_ERROR, "usb>>> WaitForSingleObject failed...%d pipe:%s", errno, szPipe);
-            cancelAndWait();
-            return offline(OS_STS_OFFLINE);
-        }
-        if (apfd[0].revents & POLLIN)
-        {
-            Drain(pipe.fdIo);
-            break;
-        }
-        if (apfd[1].revents & POLLIN)
-        {
-            OSLOG(OS_LOG_PROTOCOL, "usb>>> Cancel received...pipe:%s", szPipe);
-            cancelAndWait();
-            Drain(pipe.fdCancel);
-            return OS_STS_CANCEL;
-        }
-        if (a_lTimeout < 0)
-        {
-            if (a_pblStop && a_pblStop->load())
+            switch (iSubmit)
             {
-                OSLOG(OS_LOG_ERROR, "usb>>> the thread is being cancelled...pipe:%s", szPipe);
+            case LIBUSB_ERROR_ACCESS:
+                OSLOG(OS_LOG_ERROR, "usb>>> DeviceIoControl failed...(access denied)...pipe:%s", szPipe);
+                return offline(OS_STS_OFFLINE);
+            case LIBUSB_ERROR_NO_MEM:
+                OSLOG(OS_LOG_ERROR, "usb>>> DeviceIoControl failed...(no system resources)...pipe:%s", szPipe);
+                m_pstate->bNoSystemResources = 1;
+                return offline(OS_STS_OFFLINE);
+            case LIBUSB_ERROR_NOT_SUPPORTED:
+                OSLOG(OS_LOG_INFO, "usb>>> DeviceIoControl failed...(not supported, this is okay for 1394)...pipe:%d", (int)a_eosusbpipe);
+                return OS_STS_FAILURE;
+            case LIBUSB_ERROR_BUSY:
+                OSLOG(OS_LOG_ERROR, "usb>>> DeviceIoControl failed...(busy)...pipe:%s", szPipe);
+                return OS_STS_BUSY;
+            default:
+                OSLOG(OS_LOG_ERROR, "usb>>> DeviceIoControl failed...pipe:%s %s", szPipe, libusb_error_name(iSubmit));
+                return offline(OS_STS_OFFLINE);
+            }
+        }
+        // One wait on the transfer's completion and the pipe's cancel event;
+        // an unlimited wait runs in slices of 1 s to notice its thread's stop,
+        // a pipe others may pause in slices of 50 ms to look at their requests.
+        for (;;)
+        {
+            pollfd apfd[2] = {{pipe.fdIo, POLLIN, 0}, {pipe.fdCancel, POLLIN, 0}};
+            int iSlice = a_lTimeout < 0 ? 1000 : (int)std::max<int64_t>(0, i64Deadline - NowMs());
+            if (blRemote)
+                iSlice = std::min(iSlice, 50);
+            const int iPoll = poll(apfd, 2, iSlice);
+            if (iPoll < 0 && errno == EINTR)
+                continue;
+            if (iPoll < 0)
+            {
+                OSLOG(OS_LOG_ERROR, "usb>>> WaitForSingleObject failed...%d pipe:%s", errno, szPipe);
                 cancelAndWait();
+                return offline(OS_STS_OFFLINE);
+            }
+            if (apfd[0].revents & POLLIN)
+            {
+                Drain(pipe.fdIo);
+                break;
+            }
+            if (apfd[1].revents & POLLIN)
+            {
+                OSLOG(OS_LOG_PROTOCOL, "usb>>> Cancel received...pipe:%s", szPipe);
+                cancelAndWait();
+                Drain(pipe.fdCancel);
                 return OS_STS_CANCEL;
             }
-            continue;
+            const EOSUSBREMOTECONTROL eRemote = blRemote ? remote.fnPending(a_eosusbpipe) : OS_USBREMOTECONTROL_UNDEFINED;
+            if (eRemote == OS_USBREMOTECONTROL_PAUSE)
+            {
+                // The pipe goes to the pausing process: the transfer ends and
+                // the interface is let go before the pause is acknowledged,
+                // then claimed again and the same transfer issued again.
+                cancelAndWait();
+                const uint8_t bInterface = pipe.bInterface;
+                const EOSSTS eosstsPause = remote.fnPause(
+                    a_eosusbpipe, [&] { libusb_release_interface(pwire->phandle, bInterface); },
+                    [&] {
+                        pollfd pfd = {pipe.fdCancel, POLLIN, 0};
+                        return poll(&pfd, 1, 0) > 0;
+                    },
+                    [&] {
+                        for (int iAttempt = 0; iAttempt < 50 && libusb_claim_interface(pwire->phandle, bInterface) == LIBUSB_ERROR_BUSY; iAttempt++)
+                            OsSleep(100, __FILE__, __LINE__);
+                    });
+                if (eosstsPause == OS_STS_CANCEL)
+                {
+                    Drain(pipe.fdCancel);
+                    return OS_STS_CANCEL;
+                }
+                if (eosstsPause != OS_STS_SUCCESS)
+                    return offline(OS_STS_OFFLINE);
+                blIssue = true;
+                break;
+            }
+            if (eRemote == OS_USBREMOTECONTROL_ALTERNATE)
+            {
+                // Data handed over by another process complete the read as if
+                // the device had sent them.
+                cancelAndWait();
+                if (remote.fnAlternate(a_eosusbpipe, a_pvData, a_ulData, &sizetAlternate) == OS_STS_SUCCESS)
+                {
+                    blAlternate = true;
+                    break;
+                }
+                blIssue = true;
+                break;
+            }
+            if (a_lTimeout < 0)
+            {
+                if (a_pblStop && a_pblStop->load())
+                {
+                    OSLOG(OS_LOG_ERROR, "usb>>> the thread is being cancelled...pipe:%s", szPipe);
+                    cancelAndWait();
+                    return OS_STS_CANCEL;
+                }
+                continue;
+            }
+            if (NowMs() < i64Deadline)
+                continue;
+            OSLOG(OS_LOG_INFO, "usb>>> LocalDeviceIoControl: cancelio on pipe %d...", (int)a_eosusbpipe);
+            cancelAndWait();
+            return OS_STS_TIMEOUT;
         }
-        OSLOG(OS_LOG_INFO, "usb>>> LocalDeviceIoControl: cancelio on pipe %d...", (int)a_eosusbpipe);
-        cancelAndWait();
-        return OS_STS_TIMEOUT;
+    }
+    if (blAlternate)
+    {
+        OSLOG(OS_LOG_BANNER, "USBXFR: %d", (int)sizetAlternate);
+        if (a_psizetTransferred)
+            *a_psizetTransferred = sizetAlternate;
+        return OS_STS_SUCCESS;
     }
     size_t sizetCount = 0;
     switch (ptransfer->status)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -435,5 +436,110 @@ TEST_F(UsbWire, OfflineAndUnopenedCallsAreRefused)
     EXPECT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_FAILURE); // already open
     EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
     EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_FAILURE);
+}
+} // namespace
+
+namespace
+{
+// A stand-in for the owner's side of remote control: the test asks for a
+// pause or hands data, and resumes.
+struct RemoteStandIn
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    EOSUSBREMOTECONTROL eRequest = OS_USBREMOTECONTROL_UNDEFINED;
+    bool blPaused = false, blResume = false;
+    long long llClaimsWhilePaused = -1;
+    std::string strAlternate;
+    OsUsbRemoteOwner Owner()
+    {
+        OsUsbRemoteOwner remote;
+        remote.fnPending = [this](int32_t) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return eRequest;
+        };
+        remote.fnPause = [this](int32_t, const std::function<void()> &a_fnRelease, const std::function<bool()> &, const std::function<void()> &a_fnClaim) {
+            a_fnRelease();
+            std::unique_lock<std::mutex> lock(mutex);
+            eRequest = OS_USBREMOTECONTROL_UNDEFINED;
+            blPaused = true;
+            cv.notify_all();
+            cv.wait(lock, [this] { return blResume; });
+            blPaused = false;
+            lock.unlock();
+            a_fnClaim();
+            return OS_STS_SUCCESS;
+        };
+        remote.fnAlternate = [this](int32_t, void *a_pvData, size_t a_sizetData, size_t *a_psizetCount) {
+            std::lock_guard<std::mutex> lock(mutex);
+            eRequest = OS_USBREMOTECONTROL_UNDEFINED;
+            *a_psizetCount = std::min(a_sizetData, strAlternate.size());
+            memcpy(a_pvData, strAlternate.data(), *a_psizetCount);
+            return OS_STS_SUCCESS;
+        };
+        return remote;
+    }
+};
+
+TEST_F(UsbWire, APauseLetsGoOfTheInterfaceAndIssuesTheTransferAgainOnResume)
+{
+    auto posusbopen = Description(false, false);
+    posusbopen->aosusbopenpipe[0].ulFlags = OS_USBPIPEFLAGS_PAUSE;
+    RemoteStandIn remote;
+    m_usb.GetImpl()->UsbSetRemoteOwner(remote.Owner());
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    const long long llSubmits = VsimUsbStat("submits");
+    std::string str(64, '\0');
+    size_t sizet = 0;
+    EOSSTS eossts = OS_STS_FAILURE;
+    std::thread thread([&] { eossts = m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0); });
+    ASSERT_EQ(VsimUsb("wait submits " + std::to_string(llSubmits + 1)), "ok");
+    {
+        std::unique_lock<std::mutex> lock(remote.mutex);
+        remote.eRequest = OS_USBREMOTECONTROL_PAUSE;
+        ASSERT_TRUE(remote.cv.wait_for(lock, std::chrono::seconds(30), [&] { return remote.blPaused; }));
+    }
+    // Paused: another file may claim the interface and use the pipe.
+    {
+        LibUsb usb;
+        ASSERT_NE(usb.phandle, nullptr);
+        EXPECT_EQ(libusb_claim_interface(usb.phandle, 0), 0);
+    }
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
+    {
+        std::lock_guard<std::mutex> lock(remote.mutex);
+        remote.blResume = true;
+        remote.cv.notify_all();
+    }
+    ASSERT_EQ(VsimUsb("wait submits " + std::to_string(llSubmits + 2)), "ok"); // the same transfer again
+    ASSERT_EQ(VsimUsb("page bulkin 10"), "ok");
+    thread.join();
+    EXPECT_EQ(eossts, OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 10u);
+}
+
+TEST_F(UsbWire, AlternateDataCompleteTheReadCutToItsBuffer)
+{
+    auto posusbopen = Description(false, false);
+    posusbopen->aosusbopenpipe[0].ulFlags = OS_USBPIPEFLAGS_ALTERNATE;
+    RemoteStandIn remote;
+    remote.strAlternate = Pattern(100);
+    m_usb.GetImpl()->UsbSetRemoteOwner(remote.Owner());
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    const long long llSubmits = VsimUsbStat("submits");
+    std::string str(64, '\0');
+    size_t sizet = 0;
+    EOSSTS eossts = OS_STS_FAILURE;
+    std::thread thread([&] { eossts = m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0); });
+    ASSERT_EQ(VsimUsb("wait submits " + std::to_string(llSubmits + 1)), "ok");
+    {
+        std::lock_guard<std::mutex> lock(remote.mutex);
+        remote.eRequest = OS_USBREMOTECONTROL_ALTERNATE;
+    }
+    thread.join();
+    EXPECT_EQ(eossts, OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 64u);
+    EXPECT_EQ(str, Pattern(64));
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
 }
 } // namespace
