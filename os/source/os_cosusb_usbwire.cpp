@@ -355,7 +355,7 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
         return eossts;
     };
     bool blLocked = false;
-    if (!m_pstate->blLockEndpoint && !osusbopen.bNoDeviceLock && !bl1394)
+    if (!m_pstate->blLockEndpoint && !osusbopen.bNoDeviceLock)
     {
         const EOSSTS eossts = lockSixTimes(0);
         if (eossts != OS_STS_SUCCESS)
@@ -388,6 +388,13 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
         posusbinfo->ahPipe[OS_USBPIPE_CONTROL] = pwire->fd1394;
         posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
         m_pstate->alPipeTimeout[OS_USBPIPE_CONTROL] = 120000;
+        // Without lock pipes the second lock is the lock file's alone.
+        if (m_pstate->blLockEndpoint && !osusbopen.bNoDeviceLock)
+        {
+            const EOSSTS eossts = lockSixTimes(1);
+            if (eossts != OS_STS_SUCCESS)
+                return fail(eossts);
+        }
         m_pstate->lIsOpen.store(1);
         m_pstate->vblIsClosing.store(0);
         SetBufferSizes(OS_USBPIPE_1394, 0);

@@ -543,3 +543,31 @@ TEST_F(UsbWire, AlternateDataCompleteTheReadCutToItsBuffer)
     EXPECT_EQ(VsimUsbStat("pending"), 0);
 }
 } // namespace
+
+namespace
+{
+// IEEE 1394 has no bus here: an emulated unit's node is opened, nothing more.
+TEST_F(UsbWire, Ieee1394OpensTheDeviceNodeAloneAndMovesNoData)
+{
+    ASSERT_EQ(VsimUsb("firewire add"), "ok");
+    auto posusbopen = Description(true, false);
+    posusbopen->osusbfind.eosusbwire = OS_USBPIPE_1394;
+    const long long llLocks = VsimUsbStat("locks");
+    const long long llClaims = VsimUsbStat("claims");
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    OsUsbInfo *posusbinfo = m_usb.GetImpl()->State()->posusbinfo;
+    EXPECT_STREQ(posusbinfo->osusbfind.szDevicefilename, "/dev/fw1");
+    EXPECT_GE(posusbinfo->ahPipe[OS_USBPIPE_CONTROL], 0);
+    EXPECT_EQ(posusbinfo->ahPipe[OS_USBPIPE_BULKIN], -1);
+    EXPECT_EQ(VsimUsbStat("locks"), llLocks); // no lock exchange
+    EXPECT_EQ(VsimUsbStat("claims"), llClaims);
+    uint32_t u32 = 0;
+    size_t sizet = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_GETCHUNKSIZEBULKIN, nullptr, 0, &u32, 4, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(u32, 0x200000u);
+    std::string str(64, '\0');
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_FAILURE);
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsb("firewire remove"), "ok");
+}
+} // namespace

@@ -2,7 +2,7 @@
 // runner that starts programs on that bus.
 //
 //   vsimusbscanner --control SOCKET [--vid HEX --pid HEX] [--serial TEXT]
-//                  [--bcd HEX] [--1394] [-- PROGRAM ARGUMENTS...]
+//                  [--bcd HEX] [-- PROGRAM ARGUMENTS...]
 //
 // It builds a umockdev testbed holding one USB 2.0 device (sysfs attributes,
 // udev properties, the usbfs node "/dev/bus/usb/001/004") and answers the
@@ -32,7 +32,7 @@
 // Control socket commands, one a line, one answer line each: the lock
 // commands of vsimprotocol | page PIPE LENGTH | pages PIPE LENGTH COUNT |
 // button N | interrupt HEXBYTES | unplug | replug | stall PIPE | reset |
-// webapi ARGUMENTS (the web API module's commands) |
+// webapi ARGUMENTS (the web API module's commands) | firewire add|remove |
 // wait bulkout|locks|unlocks|submits|claims N | stats | node | quit
 // PIPE is bulkin, image, lockin, interrupt or httpin.
 #include <glib.h>
@@ -118,7 +118,6 @@ struct Face
     std::string strSysPath, strNode;
     int iVid = 0x1d6b, iPid = 0x0a01, iBcd = 0x0100;
     std::string strSerial = "VS0001";
-    bool bl1394 = false;
     int iDevNum = 4;
 } s_face;
 
@@ -690,17 +689,6 @@ void AddDevice()
     snprintf(szBcd, sizeof(szBcd), "%04x", s_face.iBcd);
     snprintf(szDevNum, sizeof(szDevNum), "%d", s_face.iDevNum);
     s_face.strNode = szNode;
-    if (s_face.bl1394)
-    {
-        // An IEEE 1394 unit: a device node and its identity, no usbfs.
-        gchar *szSys = umockdev_testbed_add_device(s_face.ptestbed, "firewire", "fw1", nullptr, "vendor", szVid, "model", szPid, "guid", s_face.strSerial.c_str(),
-                                                   nullptr, "DEVNAME", "/dev/fw1", "ID_VENDOR_ID", szVid, "ID_MODEL_ID", szPid, "ID_SERIAL_SHORT",
-                                                   s_face.strSerial.c_str(), nullptr);
-        s_face.strSysPath = szSys ? szSys : "";
-        s_face.strNode = "/dev/fw1";
-        g_free(szSys);
-        return;
-    }
     // The record as umockdev-record writes it: the node's contents are the
     // descriptors, as reading a usbfs node gives them.
     const std::string strDescriptors = Descriptors();
@@ -929,6 +917,36 @@ std::string Command(const std::string &a_strLine)
             return std::string("ok");
         });
     }
+    if (strVerb == "firewire")
+    {
+        // An IEEE 1394 unit beside the USB device: its node "/dev/fw1" and
+        // its identity in udev, nothing behind the node.
+        std::string strWhat;
+        in >> strWhat;
+        return OnMain([strWhat] {
+            const std::string strSys = "/sys/devices/fw1";
+            if (strWhat == "remove")
+            {
+                umockdev_testbed_uevent(s_face.ptestbed, strSys.c_str(), "remove");
+                umockdev_testbed_remove_device(s_face.ptestbed, strSys.c_str());
+                return std::string("ok");
+            }
+            char szVid[8], szPid[8];
+            snprintf(szVid, sizeof(szVid), "%04x", s_face.iVid);
+            snprintf(szPid, sizeof(szPid), "%04x", s_face.iPid);
+            const std::string strRecord = "P: /devices/fw1\nN: fw1=00\nE: DEVNAME=/dev/fw1\nE: SUBSYSTEM=firewire\nE: ID_VENDOR_ID=" + std::string(szVid) +
+                                          "\nE: ID_MODEL_ID=" + szPid + "\nE: ID_SERIAL_SHORT=" + s_face.strSerial + "\nA: dev=244:1\\n\n";
+            GError *perror = nullptr;
+            if (!umockdev_testbed_add_from_string(s_face.ptestbed, strRecord.c_str(), &perror))
+            {
+                std::string strError = std::string("error ") + (perror ? perror->message : "add");
+                g_clear_error(&perror);
+                return strError;
+            }
+            umockdev_testbed_uevent(s_face.ptestbed, strSys.c_str(), "add");
+            return std::string("ok");
+        });
+    }
     if (strVerb == "webapi")
     {
         std::string strRest;
@@ -987,12 +1005,10 @@ int main(int argc, char **argv)
             s_face.iBcd = (int)strtol(argv[++i], nullptr, 16);
         else if (str == "--serial" && i + 1 < argc)
             s_face.strSerial = argv[++i];
-        else if (str == "--1394")
-            s_face.bl1394 = true;
     }
     if (strControl.empty() || (iProgram >= 0 && iProgram >= argc))
     {
-        fprintf(stderr, "usage: vsimusbscanner --control SOCKET [--vid HEX --pid HEX] [--serial TEXT] [--bcd HEX] [--1394] [-- PROGRAM ARGUMENTS...]\n");
+        fprintf(stderr, "usage: vsimusbscanner --control SOCKET [--vid HEX --pid HEX] [--serial TEXT] [--bcd HEX] [-- PROGRAM ARGUMENTS...]\n");
         return 2;
     }
     s_face.ptestbed = umockdev_testbed_new();
