@@ -10,7 +10,7 @@ set -euo pipefail
 # programs it runs: ntpdig for the network time, lp for raw printing.
 pkgs=(build-essential cmake ninja-build pkg-config
       zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev
-      qt6-base-dev libgl-dev libsane-dev
+      qt6-base-dev libgl-dev libsane-dev libudev-dev
       ntpsec-ntpdig cups-client)
 if [ "${1:-}" = "--tests" ]; then
   pkgs+=(clang
