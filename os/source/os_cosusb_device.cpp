@@ -89,24 +89,8 @@ bool OsUsbDeviceLockName(char *a_szName, uint64_t a_u64Size, int32_t a_lVid, int
     if (iLength < 0 || (uint64_t)iLength >= a_u64Size)
         return false;
     uint64_t u64At = (uint64_t)iLength;
-    static const char s_szHex[] = "0123456789ABCDEF";
-    for (const unsigned char *pu8 = (const unsigned char *)(a_szSerialNumber ? a_szSerialNumber : ""); *pu8; pu8++)
-    {
-        const bool blPlain = (*pu8 >= 'A' && *pu8 <= 'Z') || (*pu8 >= 'a' && *pu8 <= 'z') || (*pu8 >= '0' && *pu8 <= '9') || *pu8 == '.' || *pu8 == '_' ||
-                             *pu8 == '-';
-        if (u64At + (blPlain ? 1 : 3) >= a_u64Size)
-            return false;
-        if (blPlain)
-        {
-            a_szName[u64At++] = (char)*pu8;
-        }
-        else
-        {
-            a_szName[u64At++] = '%';
-            a_szName[u64At++] = s_szHex[*pu8 >> 4];
-            a_szName[u64At++] = s_szHex[*pu8 & 15];
-        }
-    }
+    if (!OsUsbAppendNameText(a_szName, a_u64Size, &u64At, a_szSerialNumber))
+        return false;
     // "." alone or ".." as the whole serial number still stays inside: the name starts with "usb".
     if (u64At + 5 >= a_u64Size)
         return false;
@@ -153,6 +137,9 @@ COsUsbImpl::~COsUsbImpl()
         return;
     InterruptStop();
     FreeSockets();
+    RemoteControlClose();
+    for (int32_t l = OS_USBPIPE_BULKIN; l < OS_USBPIPE_LAST; l++)
+        RemoteOwnerClose((EOSUSBPIPE)l);
     if (m_pstate->posfileDeviceLock)
         OsMemDelete(m_pstate->posfileDeviceLock);
     if (m_pstate->posxmltaskLockInquiry)
@@ -465,7 +452,12 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLin
     m_pstate->bCloseBusy = 1;
     OsSyncSpinUnlock(&m_pstate->lCloseSpin);
     if (!a_bNonFinal)
+    {
         m_pstate->vblIsClosing.store(1);
+        RemoteControlClose();
+        for (int32_t l = OS_USBPIPE_BULKIN; l < OS_USBPIPE_LAST; l++)
+            RemoteOwnerClose((EOSUSBPIPE)l);
+    }
     if (m_pstate->bSkipClose && !a_bNonFinal)
     {
         OSLOG(OS_LOG_INFO, "usb>>> COsUsbImpl::Close: skipped...");

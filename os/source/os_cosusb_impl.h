@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "os_cosfile.h"
 #include "os_cossocket.h"
@@ -77,6 +78,11 @@ struct OsUsbState
 
     // The interrupt reader of an open device with an interrupt slot.
     struct OsUsbInterruptThread *posusbinterruptthread;
+
+    // Remote control: the requester's mutex per pipe (COsSync) and whether
+    // this object holds a pause.
+    void *ahRemoteMutex[OS_USBPIPE_SLOTS];
+    int32_t lRemotePaused;
 };
 
 class COsUsbImpl
@@ -122,6 +128,33 @@ public:
     // before a write, 2 after a read that succeeded.
     void TraceIoctl(int32_t a_lPhase, int32_t a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, const void *a_pvData, size_t a_sizetData,
                     const size_t *a_psizetTransferred, int32_t a_lTimeout);
+
+    // Remote control, the requester's side.
+    EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber, EOSUSBPIPE a_eosusbpipe, EOSUSBREMOTECONTROL a_eosusbremotecontrol,
+                         size_t a_sizetData, const void *a_pvData);
+    EOSSTS RemoteControlPipe(OsUsbInfo *a_posusbinfo, EOSUSBPIPE a_eosusbpipe, EOSUSBREMOTECONTROL a_eosusbremotecontrol);
+    // Closes the requester's mutexes (the full close).
+    void RemoteControlClose();
+
+    // Remote control, the owner's side, on the current record's pipe: its
+    // named objects, made by the open for a pipe with PAUSE or ALTERNATE and
+    // closed by the full close; the request waiting now (pause, alternate
+    // data or none), seen without taking it; and the handling of each after
+    // the pipe's transfer has ended.
+    EOSSTS RemoteOwnerOpen(EOSUSBPIPE a_eosusbpipe, uint32_t a_ulFlags);
+    void RemoteOwnerClose(EOSUSBPIPE a_eosusbpipe);
+    EOSUSBREMOTECONTROL RemoteOwnerPending(EOSUSBPIPE a_eosusbpipe);
+    // The pause: a_fnRelease lets go of what the other process needs (the
+    // interface claim) before the pause is acknowledged; then the wait for the
+    // resume (or the requester's end), polling a_fnCancelled; a_fnClaim takes
+    // the interface again. 0 resumed (issue the transfer again), 8 cancelled,
+    // 7 the wait failed.
+    EOSSTS RemoteOwnerPause(EOSUSBPIPE a_eosusbpipe, const std::function<void()> &a_fnRelease, const std::function<bool()> &a_fnCancelled,
+                            const std::function<void()> &a_fnClaim);
+    // The alternate data: 0 with the bytes in a_pvData and their count (the
+    // sender's ids into a_posusbalternate when given); 6 when no block could
+    // be taken (issue the transfer again).
+    EOSSTS RemoteOwnerAlternate(EOSUSBPIPE a_eosusbpipe, void *a_pvData, size_t a_sizetData, size_t *a_psizetCount, OsUsbAlternate *a_posusbalternate);
 
     OsUsbState *State() { return m_pstate; }
 
