@@ -118,6 +118,8 @@ struct OsUsbUdevDevice
     char szProduct[64];
 };
 bool OsUsbUdevRead(udev_device *a_pudevdevice, OsUsbUdevDevice *a_posusbudevdevice);
+// Whether udev lists a USB device with this node: the device is plugged in.
+bool OsUsbUdevListsNode(const char *a_szNode);
 // The USB version of a read alignment (the bulk-in endpoint's maximum packet size).
 int32_t OsUsbVersionFromAlignment(uint32_t a_u32Alignment);
 

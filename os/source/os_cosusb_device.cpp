@@ -9,6 +9,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_costime.h"
+#include "os_costhread.h"
 #include "os_cosusb_impl.h"
 
 namespace
@@ -136,6 +137,7 @@ COsUsbImpl::~COsUsbImpl()
     if (!m_pstate)
         return;
     InterruptStop();
+    MonitorUsbStop();
     FreeSockets();
     RemoteControlClose();
     for (int32_t l = OS_USBPIPE_BULKIN; l < OS_USBPIPE_LAST; l++)
@@ -378,6 +380,9 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     EOSSTS eossts = OS_STS_SUCCESS;
     if (a_eosusbconnection == OS_USBCONNECTION_OFFLINE)
     {
+        // The presence thread gives a removed device a while before it looks for it again.
+        if (eosusbconnectionOld == OS_USBCONNECTION_ONLINE)
+            m_pstate->i64RemovedMs.store(OsUsbPresenceMonotonicMs());
         posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_OFFLINE;
         memset(m_pstate->abSurplus, 0, sizeof(m_pstate->abSurplus));
         if (!a_bLockIo)
@@ -439,7 +444,10 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLin
     // The reader may be reporting a lost connection, which takes the lock
     // spin lock: it is stopped before that lock is taken.
     if (!a_bNonFinal && !(m_pstate->bSkipClose))
+    {
         InterruptStop();
+        MonitorUsbStop();
+    }
     // Lock spin lock before the close spin lock, as everywhere.
     OsSyncSpinLock(&m_pstate->lLockSpin);
     OsSyncSpinLock(&m_pstate->lCloseSpin);
@@ -625,7 +633,11 @@ EOSSTS COsUsb::SetConnection(EOSUSBCONNECTION a_eosusbconnection)
         OSLOG(OS_LOG_ERROR, "usb>>> unrecognized a_eosusbconnection...%d", (int)a_eosusbconnection);
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->OsUsbSetConnection(a_eosusbconnection, 0, 0, 0);
+    const EOSSTS eossts = m_posusbimpl->OsUsbSetConnection(a_eosusbconnection, 0, 0, 0);
+    // The presence thread looks at once.
+    if (m_posusbimpl->State()->posthreadMonitor)
+        m_posusbimpl->State()->posthreadMonitor->Signal(1);
+    return eossts;
 }
 
 EOSSTS COsUsb::DeviceIsReady()

@@ -83,7 +83,20 @@ struct OsUsbState
     // this object holds a pause.
     void *ahRemoteMutex[OS_USBPIPE_SLOTS];
     int32_t lRemotePaused;
+
+    // The presence thread of an open USB device ("usbmonitor"), the time of
+    // the last removal on the presence clock (ms, 0 none) and the presence
+    // probe it asks whether the device is back.
+    class COsThread *posthreadMonitor;
+    std::atomic<int64_t> i64RemovedMs;
 };
+
+// The clocks the presence thread reads, in ms: the boot-time clock, which
+// counts the time the computer slept, and the monotonic clock, which does
+// not; a standby shows as a jump between them. Null restores the system's.
+typedef int64_t (*OsUsbClockFunction)();
+void OsUsbSetPresenceClocks(OsUsbClockFunction a_pfnBoot, OsUsbClockFunction a_pfnMonotonic);
+int64_t OsUsbPresenceMonotonicMs();
 
 class COsUsbImpl
 {
@@ -155,6 +168,14 @@ public:
     // sender's ids into a_posusbalternate when given); 6 when no block could
     // be taken (issue the transfer again).
     EOSSTS RemoteOwnerAlternate(EOSUSBPIPE a_eosusbpipe, void *a_pvData, size_t a_sizetData, size_t *a_psizetCount, OsUsbAlternate *a_posusbalternate);
+
+    // The presence thread: started by the open of a USB device, stopped by
+    // the full close; it takes the device off line when it goes away (udev
+    // no longer lists its node), when the suspend file appears or after a
+    // standby, and on line again when the probe finds it back.
+    EOSSTS MonitorUsbStart();
+    void MonitorUsbStop();
+    void MonitorUsbThread(class COsThread *a_posthread);
 
     OsUsbState *State() { return m_pstate; }
 

@@ -228,6 +228,17 @@ bool OsUsbUdevRead(udev_device *a_pudevdevice, OsUsbUdevDevice *a_posusbudevdevi
     return true;
 }
 
+bool OsUsbUdevListsNode(const char *a_szNode)
+{
+    bool blListed = false;
+    WalkUsbDevices([&](udev_device *a_pdevice) {
+        const char *szNode = udev_device_get_devnode(a_pdevice);
+        blListed = szNode && a_szNode && !strcmp(szNode, a_szNode);
+        return !blListed;
+    });
+    return blListed;
+}
+
 COsUsbProbeLegacy::COsUsbProbeLegacy(void *a_posusb, COsUsbPnpList *a_posusbpnplist)
     : m_posusb(a_posusb), m_posusbpnplist(a_posusbpnplist), m_osusbinfoSpare()
 {

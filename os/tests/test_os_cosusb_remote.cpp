@@ -287,7 +287,7 @@ TEST_F(Remote, PauseWithoutOwnerSucceedsOnceUntilResumed)
 {
     const std::string strSerial = Serial("none");
     Device device(strSerial);
-    LogCapture logcapture(0xFF);
+    LogCapture logcapture(0xF);
     EXPECT_EQ(device.Request(strSerial, OS_USBREMOTECONTROL_RESUME), OS_STS_SUCCESS);
     EXPECT_EQ(device.Request(strSerial, OS_USBREMOTECONTROL_PAUSE), OS_STS_SUCCESS);
     EXPECT_TRUE(logcapture.Contains("rc>>> open event failed, continuing"));
@@ -305,7 +305,7 @@ TEST_F(Remote, PauseWithoutOwnerSucceedsOnceUntilResumed)
 TEST_F(Remote, PausedOwnerLetsGoBeforeItAcknowledgesAndClaimsAfterTheResume)
 {
     const std::string strSerial = Serial("pause");
-    LogCapture logcapture(0xFF);
+    LogCapture logcapture(0xF);
     Owner owner(strSerial, 64);
     Requester requester(strSerial);
     EXPECT_EQ(requester.Do('p'), OS_STS_SUCCESS);
@@ -327,7 +327,7 @@ TEST_F(Remote, PausedOwnerLetsGoBeforeItAcknowledgesAndClaimsAfterTheResume)
 TEST_F(Remote, RequesterThatDiesWhilePausedResumesTheOwner)
 {
     const std::string strSerial = Serial("dies");
-    LogCapture logcapture(0xFF);
+    LogCapture logcapture(0xF);
     Owner owner(strSerial, 64);
     Requester requester(strSerial);
     EXPECT_EQ(requester.Do('p'), OS_STS_SUCCESS);
@@ -343,7 +343,7 @@ TEST_F(Remote, HeldMutexAnswersBusy)
     Requester requester(strSerial);
     EXPECT_EQ(requester.Do('p'), OS_STS_SUCCESS);
     Device device(strSerial);
-    LogCapture logcapture(0xFF);
+    LogCapture logcapture(0xF);
     EXPECT_EQ(device.Request(strSerial, OS_USBREMOTECONTROL_PAUSE), OS_STS_BUSY);
     EXPECT_TRUE(logcapture.Contains("rc>>> Remote Pause denied (busy)..."));
     EXPECT_EQ(device.Impl()->State()->lRemotePaused, 0);
@@ -358,7 +358,7 @@ TEST_F(Remote, HeldMutexAnswersBusy)
 TEST_F(Remote, AlternateDataLargerThanTheReadAreCut)
 {
     const std::string strSerial = Serial("alt");
-    LogCapture logcapture(0xFF);
+    LogCapture logcapture(0xF);
     Owner owner(strSerial, 64);
     Requester requester(strSerial);
     EXPECT_EQ(requester.Do('a'), OS_STS_SUCCESS);
@@ -434,7 +434,7 @@ TEST_F(Remote, PipeFormPausesOnlyPausablePipes)
     const std::string strSerial = Serial("pipe");
     Device device(strSerial);
     OsUsbState *pstate = device.Impl()->State();
-    LogCapture logcapture(0xFF);
+    LogCapture logcapture(0xF);
     EXPECT_EQ(device.Impl()->RemoteControlPipe(pstate->posusbinfo, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_PAUSE), OS_STS_SUCCESS);
     EXPECT_EQ(pstate->lRemotePaused, 0) << "no pause flag, nothing done";
     pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].ulFlags = OS_USBPIPEFLAGS_PAUSE;
