@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <spawn.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +27,9 @@
 namespace
 {
 const int s_iStore = (AddStoreEnvironment("1", "0"), 0);
+
+// Where the platform keeps the user's named objects.
+const char *const s_aszObjectFolders[] = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"};
 
 const int32_t s_lVid = 0x04c5;
 const int32_t s_lPid = 0x00bc;
@@ -151,25 +155,42 @@ private:
     std::thread m_thread;
 };
 
-// A requester in a child process: it runs the commands it reads from the
-// parent one byte at a time ('p' pause, 'r' resume, 'a' 100 bytes of
-// alternate data, 'q' end) and answers each with its status byte.
+// A requester in another process (this program again, running the
+// RemoteRequester test): it runs the commands it reads from the parent one
+// byte at a time ('p' pause, 'r' resume, 'a' 100 bytes of alternate data)
+// and answers each with its status byte.
 class Requester
 {
 public:
-    explicit Requester(const std::string &a_strSerial)
+    Requester(const std::string &a_strSerial, const std::string &a_strShared)
     {
         int aiDown[2], aiUp[2];
         EXPECT_EQ(pipe(aiDown), 0);
         EXPECT_EQ(pipe(aiUp), 0);
-        m_pid = fork();
-        if (m_pid == 0)
+        const std::string strEnv = "VELLUM_REMOTE_REQUESTER=" + std::to_string(aiDown[0]) + "," + std::to_string(aiUp[1]) + "," + a_strSerial + "," + a_strShared;
+        std::vector<char *> vecEnv;
+        for (char **pp = environ; *pp; pp++)
         {
-            close(aiDown[1]);
-            close(aiUp[0]);
-            Serve(aiDown[0], aiUp[1], a_strSerial);
-            _exit(0);
+            vecEnv.push_back(*pp);
         }
+        vecEnv.push_back(const_cast<char *>(strEnv.c_str()));
+        // The named objects' folder of this process: the other process's
+        // test set-up moves HOME and the XDG folders into a folder of its own.
+        std::vector<std::string> vecFolders;
+        for (const char *szName : s_aszObjectFolders)
+        {
+            const char *szValue = getenv(szName);
+            vecFolders.push_back(std::string("VELLUM_REMOTE_") + szName + "=" + (szValue ? szValue : ""));
+        }
+        for (std::string &str : vecFolders)
+        {
+            vecEnv.push_back(const_cast<char *>(str.c_str()));
+        }
+        vecEnv.push_back(nullptr);
+        char szFilter[] = "--gtest_filter=RemoteRequester.Serve";
+        char szSelf[] = "/proc/self/exe";
+        char *apszArgv[] = {szSelf, szFilter, nullptr};
+        EXPECT_EQ(posix_spawn(&m_pid, "/proc/self/exe", nullptr, nullptr, apszArgv, vecEnv.data()), 0);
         close(aiDown[0]);
         close(aiUp[1]);
         m_iDown = aiDown[1];
@@ -179,13 +200,9 @@ public:
     {
         close(m_iDown);
         close(m_iUp);
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
+        Kill();
     }
-    // The status of one command; -1 when the child is gone.
+    // The status of one command; -1 when the requester is gone.
     int Do(char a_ch)
     {
         uint8_t u8 = 0;
@@ -197,18 +214,20 @@ public:
     }
     void Kill()
     {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
         m_pid = -1;
     }
 
-private:
     static void Serve(int a_iIn, int a_iOut, const std::string &a_strSerial)
     {
         COsUsb osusb;
         osusb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr);
         char ch;
-        while (read(a_iIn, &ch, 1) == 1 && ch != 'q')
+        while (read(a_iIn, &ch, 1) == 1)
         {
             uint8_t abData[100];
             for (size_t i = 0; i < sizeof(abData); i++)
@@ -223,6 +242,8 @@ private:
             }
         }
     }
+
+private:
     pid_t m_pid = -1;
     int m_iDown = -1;
     int m_iUp = -1;
@@ -244,6 +265,34 @@ protected:
     CfgValue m_cfgPause;
 };
 } // namespace
+
+// The requester's process: run only by the tests above, as another process.
+TEST(RemoteRequester, Serve)
+{
+    const char *szRole = getenv("VELLUM_REMOTE_REQUESTER");
+    if (!szRole)
+    {
+        GTEST_SKIP() << "the requester's side of the other tests, run in its own process";
+    }
+    int iIn = -1, iOut = -1;
+    char szSerial[128] = "", szShared[1024] = "";
+    ASSERT_EQ(sscanf(szRole, "%d,%d,%127[^,],%1023s", &iIn, &iOut, szSerial, szShared), 4);
+    for (const char *szName : s_aszObjectFolders)
+    {
+        const char *szValue = getenv((std::string("VELLUM_REMOTE_") + szName).c_str());
+        if (szValue && *szValue)
+        {
+            setenv(szName, szValue, 1);
+        }
+        else
+        {
+            unsetenv(szName);
+        }
+    }
+    CfgValue cfgShared(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, szShared);
+    CfgValue cfgPause(OS_CFGTAG_FORCEPAUSETIMEOUT, "600000");
+    Requester::Serve(iIn, iOut, szSerial);
+}
 
 TEST(RemoteNames, ObjectNames)
 {
@@ -307,7 +356,7 @@ TEST_F(Remote, PausedOwnerLetsGoBeforeItAcknowledgesAndClaimsAfterTheResume)
     const std::string strSerial = Serial("pause");
     LogCapture logcapture(0xF);
     Owner owner(strSerial, 64);
-    Requester requester(strSerial);
+    Requester requester(strSerial, m_tempdir.File("shared"));
     EXPECT_EQ(requester.Do('p'), OS_STS_SUCCESS);
     // The answer came with the acknowledgement, after the owner let go.
     EXPECT_EQ(owner.Steps(), (std::vector<std::string>{"released"}));
@@ -329,7 +378,7 @@ TEST_F(Remote, RequesterThatDiesWhilePausedResumesTheOwner)
     const std::string strSerial = Serial("dies");
     LogCapture logcapture(0xF);
     Owner owner(strSerial, 64);
-    Requester requester(strSerial);
+    Requester requester(strSerial, m_tempdir.File("shared"));
     EXPECT_EQ(requester.Do('p'), OS_STS_SUCCESS);
     requester.Kill();
     ASSERT_TRUE(WaitFor([&] { return owner.Has("pause 0"); }));
@@ -340,7 +389,7 @@ TEST_F(Remote, RequesterThatDiesWhilePausedResumesTheOwner)
 TEST_F(Remote, HeldMutexAnswersBusy)
 {
     const std::string strSerial = Serial("busy");
-    Requester requester(strSerial);
+    Requester requester(strSerial, m_tempdir.File("shared"));
     EXPECT_EQ(requester.Do('p'), OS_STS_SUCCESS);
     Device device(strSerial);
     LogCapture logcapture(0xF);
@@ -360,7 +409,7 @@ TEST_F(Remote, AlternateDataLargerThanTheReadAreCut)
     const std::string strSerial = Serial("alt");
     LogCapture logcapture(0xF);
     Owner owner(strSerial, 64);
-    Requester requester(strSerial);
+    Requester requester(strSerial, m_tempdir.File("shared"));
     EXPECT_EQ(requester.Do('a'), OS_STS_SUCCESS);
     ASSERT_TRUE(WaitFor([&] { return owner.Has("alternate 0"); }));
     std::vector<uint8_t> vecExpected;
