@@ -91,6 +91,12 @@ public:
     COsSync &operator=(const COsSync &) = delete;
 
     EOSSTS EventCreate(const char *a_szName, const char *a_szGroup = nullptr, bool a_blFlag = false);
+    // A manual-reset event: a wait leaves it signalled until EventReset, for
+    // every holder in every process. Creating one that exists opens it and
+    // makes it manual-reset.
+    EOSSTS EventCreateManual(const char *a_szName);
+    // Whether the event is signalled now; the signal stays.
+    bool EventIsSet();
     EOSSTS EventOpen(const char *a_szName);
     void *GetHandle();
     // An event's pollable side in this process: a descriptor that turns readable

@@ -81,6 +81,41 @@ void OsUsbSocketHeaderGet(OsUsbSocketHeader *a_posusbsocketheader, const uint8_t
 // ".", "_" and "-" become "%XX". False when it does not fit.
 bool OsUsbDeviceLockName(char *a_szName, uint64_t a_u64Size, int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber);
 
+// Appends a_szText to the name being built at *a_pu64At, bytes other than
+// A-Z, a-z, 0-9, ".", "_" and "-" as "%XX", so that a device's text cannot
+// leave a folder or change a name's shape. False when it does not fit.
+bool OsUsbAppendNameText(char *a_szName, uint64_t a_u64Size, uint64_t *a_pu64At, const char *a_szText);
+
+// Requests of one process to another that has the same pipe open.
+enum EOSUSBREMOTECONTROL : int32_t
+{
+    OS_USBREMOTECONTROL_UNDEFINED = 0,
+    OS_USBREMOTECONTROL_PAUSE = 1,
+    OS_USBREMOTECONTROL_RESUME = 2,
+    OS_USBREMOTECONTROL_ALTERNATE = 3
+};
+
+// The header of an alternate-data block, shared between processes; the data
+// follow it, and 7 more bytes follow the data.
+struct OsUsbAlternate
+{
+    int32_t lVid;
+    int32_t lPid;
+    char szSerialNumber[256];
+    uint64_t sizetData;
+};
+static_assert(sizeof(OsUsbAlternate) == 272 && offsetof(OsUsbAlternate, sizetData) == 264, "the alternate block's header is 272 bytes");
+#define OS_USBALTERNATE_EXTRA 279u
+
+class COsUsb;
+// The name of a pipe's named object, "vpl_%04x_%04x_<serial>_<pipe>_<suffix>",
+// the serial number encoded as OsUsbAppendNameText does; empty, with a log
+// line, for a pipe outside 1 to 12 or a name that does not fit.
+void OsUsbObjectName(COsUsb *a_posusb, char *a_szName, uint64_t a_u64Size, int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber,
+                     int32_t a_eosusbpipe, const char *a_szSuffix);
+// The free system page-table entries: no such count exists here, -1.
+int32_t OsUsbFreeSystemPtes();
+
 class COsUsbImpl;
 
 class COsUsb
@@ -139,6 +174,12 @@ public:
     void SetSessionEnd();
     void SetDisconnectWontUnlock(uint8_t a_bFlag);
     const char *ConnectionName(const OsUsbFind *a_posusbfind);
+    // Pause, resume or alternate data (a_pvData, a_sizetData) for the pipe of
+    // the device with these ids in another process: 0 done, 1 failure, 4
+    // another requester holds the pipe, 9 this object holds a pause already.
+    // A pause and its resume are called on one thread.
+    EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber, EOSUSBPIPE a_eosusbpipe, EOSUSBREMOTECONTROL a_eosusbremotecontrol,
+                         size_t a_sizetData, const void *a_pvData);
 
     // The shared pnp.list through the object's own pnp list (made on first
     // use): IsResourceAvailable and PnpListSerialNumbers answer 4 when it

@@ -66,6 +66,23 @@ protected:
     bool m_blFirstCall;
 };
 
+// Callbacks of the legacy probe's devicelist template, one exported function per name.
+#define OS_USBPROBELEGACY_CALLBACKS(X)                                                                                                  \
+    X(EnterDevicelist) X(ExitDevicelist) X(EnterDevicelistDevice) X(ExitDevicelistDevice) X(EnterDevicelistDeviceGroup)                \
+    X(EnterDevicelistDeviceDevicetype) X(EnterDevicelistDeviceModel) X(EnterDevicelistDeviceDevicefilename)                             \
+    X(EnterDevicelistDeviceMdnsname) X(EnterDevicelistDeviceSimdefault) X(EnterDevicelistDeviceDevicefriendlyname)                      \
+    X(EnterDevicelistDeviceFlatbedintegrated) X(EnterDevicelistDeviceFolder) X(EnterDevicelistDeviceMinimumserialnumber)                \
+    X(EnterDevicelistDeviceMaximumserialnumber) X(EnterDevicelistDeviceUsb) X(ExitDevicelistDeviceUsb) X(EnterDevicelistDeviceUsbVid)  \
+    X(EnterDevicelistDeviceUsbPid) X(EnterDevicelistDeviceUsbMfg) X(EnterDevicelistDeviceUsbMdl)
+
+struct OsXmlCallback;
+struct udev_device;
+
+// The probe that finds USB scanners itself: every USB device that udev lists
+// with a device node, its ids, serial number (sysfs "serial") and revision
+// ("bcdDevice"), matched against the registered models and their serial
+// ranges. The USB version comes from the bulk-in endpoint's maximum packet
+// size in the device's descriptors.
 class COsUsbProbeLegacy : public COsUsbProbeCommon
 {
 public:
@@ -74,10 +91,37 @@ public:
     EOSSTS Probe();
     bool Online(OsUsbFind *a_posusbfind, COsFile *a_posfileMonitor);
 
+#define OS_USBPROBELEGACY_DECLARE(name) static EOSSTS COsUsbProbeLegacy_##name(OsXmlCallback *a_posxmlcallback);
+    OS_USBPROBELEGACY_CALLBACKS(OS_USBPROBELEGACY_DECLARE)
+#undef OS_USBPROBELEGACY_DECLARE
+
 private:
+    // The registered slot the document's callbacks fill; past the table's end a spare one.
+    OsUsbInfo *Slot();
     void *m_posusb;
     COsUsbPnpList *m_posusbpnplist;
+    OsUsbInfo m_osusbinfoSpare;
 };
+
+// What the legacy probe reads of one USB device: its node, ids, serial number,
+// revision and USB version. False when the device is no candidate (no node
+// below /dev/bus/usb, or descriptors that cannot be read).
+struct OsUsbUdevDevice
+{
+    char szNode[64];
+    int32_t lVid;
+    int32_t lPid;
+    char szSerialNumber[256]; // empty when the device has none
+    int32_t lRev;             // bcdDevice read as decimal digits, as "&rev_0100" gives 100
+    int32_t eosusbversion;
+    char szManufacturer[256];
+    char szProduct[64];
+};
+bool OsUsbUdevRead(udev_device *a_pudevdevice, OsUsbUdevDevice *a_posusbudevdevice);
+// Whether udev lists a USB device with this node: the device is plugged in.
+bool OsUsbUdevListsNode(const char *a_szNode);
+// The USB version of a read alignment (the bulk-in endpoint's maximum packet size).
+int32_t OsUsbVersionFromAlignment(uint32_t a_u32Alignment);
 
 class COsUsbProbePnpList : public COsUsbProbeCommon
 {
@@ -198,6 +242,10 @@ private:
     void *m_pvContext;
     uint64_t m_u64ServiceProcessId;
 };
+
+// A serial number or a bound of a serial range as a number: the leading
+// decimal digits, the rest ignored; the largest value when it overflows.
+uint64_t OsUsbProbeDecimal(const char *a_sz);
 
 // The pauses of the probes and the watcher between their tries (1,000 ms, the
 // watcher's online test half of it); tests shorten them. 0 or less restores it.

@@ -139,6 +139,9 @@ const int64_t OS_SYNC_SLICEMS = 10;
 const char s_szObjectFolderName[] = "vellum-sync";
 const char s_szObjectPrefix[] = "obj-";
 const uint32_t OS_SYNCSHARED_MAGIC = 0x314e5953; // "SYN1"
+// A manual-reset event: a wait leaves the signal for the next one; only a
+// reset takes it away.
+const uint32_t OS_SYNCSHARED_MANUAL = 0x1;
 
 // The bytes of a named object, the same in every process that maps it.
 struct OsSyncShared
@@ -146,7 +149,7 @@ struct OsSyncShared
     uint32_t u32Magic;
     uint32_t u32Type;
     uint32_t u32Signal; // events: 1 signalled, 0 not; the futex word
-    uint32_t u32Reserved;
+    uint32_t u32Flags;  // events: OS_SYNCSHARED_MANUAL
     pthread_mutex_t mutex; // mutexes: robust, process-shared, recursive
     char szKernelName[OS_SYNC_NAMESIZE];
 };
@@ -347,11 +350,17 @@ bool OsSyncSameFile(const char *a_szPath, dev_t a_dev, ino_t a_ino)
     return (stat(a_szPath, &st) == 0) && (st.st_dev == a_dev) && (st.st_ino == a_ino);
 }
 
+bool OsSyncIsManual(const OsSyncShared *a_posyncshared)
+{
+    return (__atomic_load_n(&a_posyncshared->u32Flags, __ATOMIC_ACQUIRE) & OS_SYNCSHARED_MANUAL) != 0;
+}
+
 bool OsSyncInitShared(OsSyncShared *a_posyncshared, EOSSYNCTYPE a_eossynctype, const char *a_szIdentity)
 {
     a_posyncshared->u32Magic = OS_SYNCSHARED_MAGIC;
     a_posyncshared->u32Type = (uint32_t)a_eossynctype;
     a_posyncshared->u32Signal = 0;
+    a_posyncshared->u32Flags = 0;
     SStrCpy(a_posyncshared->szKernelName, sizeof(a_posyncshared->szKernelName), a_szIdentity);
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0)
@@ -800,6 +809,10 @@ EOSSYNCTAKE OsSyncTryTake(OsSyncObject *a_posyncobject, int *a_piRaw)
     *a_piRaw = 0;
     if (a_posyncobject->eossynctype == EOSSYNCTYPE_EVENT)
     {
+        if (OsSyncIsManual(a_posyncobject->posyncshared))
+        {
+            return (__atomic_load_n(&a_posyncobject->posyncshared->u32Signal, __ATOMIC_ACQUIRE) != 0) ? OS_SYNCTAKE_TAKEN : OS_SYNCTAKE_NOTNOW;
+        }
         uint32_t u32Expected = 1;
         return __atomic_compare_exchange_n(&a_posyncobject->posyncshared->u32Signal, &u32Expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) ? OS_SYNCTAKE_TAKEN
                                                                                                                                                  : OS_SYNCTAKE_NOTNOW;
@@ -842,8 +855,12 @@ EOSSYNCTAKE OsSyncTake(OsSyncObject *a_posyncobject, int32_t a_i32TimeoutMs, int
     const int64_t i64Deadline = OsSyncNowMs() + a_i32TimeoutMs;
     for (;;)
     {
+        if (OsSyncIsManual(posyncshared) && (__atomic_load_n(&posyncshared->u32Signal, __ATOMIC_ACQUIRE) != 0))
+        {
+            return OS_SYNCTAKE_TAKEN;
+        }
         uint32_t u32Expected = 1;
-        if (__atomic_compare_exchange_n(&posyncshared->u32Signal, &u32Expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        if (!OsSyncIsManual(posyncshared) && __atomic_compare_exchange_n(&posyncshared->u32Signal, &u32Expected, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         {
             return OS_SYNCTAKE_TAKEN;
         }
@@ -1625,6 +1642,27 @@ EOSSTS COsSync::EventCreate(const char *a_szName, const char *a_szGroup, bool a_
 {
     OS_SYNC_CHECKIMPL(OS_STS_FAILURE);
     return m_possyncimpl->CreateSteps(EOSSYNCTYPE_EVENT, a_szName, a_szGroup, a_blFlag);
+}
+
+EOSSTS COsSync::EventCreateManual(const char *a_szName)
+{
+    OS_SYNC_CHECKIMPL(OS_STS_FAILURE);
+    const EOSSTS eossts = m_possyncimpl->CreateSteps(EOSSYNCTYPE_EVENT, a_szName, nullptr, false);
+    if (eossts == OS_STS_SUCCESS)
+    {
+        __atomic_fetch_or(&((OsSyncObject *)m_possyncimpl->m_hObject)->posyncshared->u32Flags, OS_SYNCSHARED_MANUAL, __ATOMIC_RELEASE);
+    }
+    return eossts;
+}
+
+bool COsSync::EventIsSet()
+{
+    OS_SYNC_CHECKIMPL(false);
+    if ((m_possyncimpl->m_eossynctype != EOSSYNCTYPE_EVENT) || !m_possyncimpl->m_hObject)
+    {
+        return false;
+    }
+    return __atomic_load_n(&((OsSyncObject *)m_possyncimpl->m_hObject)->posyncshared->u32Signal, __ATOMIC_ACQUIRE) != 0;
 }
 
 EOSSTS COsSync::EventOpen(const char *a_szName)

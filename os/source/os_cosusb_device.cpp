@@ -9,6 +9,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_costime.h"
+#include "os_costhread.h"
 #include "os_cosusb_impl.h"
 #include "os_cosxml.h"
 #include "os_cosusb_pnplist.h"
@@ -91,24 +92,8 @@ bool OsUsbDeviceLockName(char *a_szName, uint64_t a_u64Size, int32_t a_lVid, int
     if (iLength < 0 || (uint64_t)iLength >= a_u64Size)
         return false;
     uint64_t u64At = (uint64_t)iLength;
-    static const char s_szHex[] = "0123456789ABCDEF";
-    for (const unsigned char *pu8 = (const unsigned char *)(a_szSerialNumber ? a_szSerialNumber : ""); *pu8; pu8++)
-    {
-        const bool blPlain = (*pu8 >= 'A' && *pu8 <= 'Z') || (*pu8 >= 'a' && *pu8 <= 'z') || (*pu8 >= '0' && *pu8 <= '9') || *pu8 == '.' || *pu8 == '_' ||
-                             *pu8 == '-';
-        if (u64At + (blPlain ? 1 : 3) >= a_u64Size)
-            return false;
-        if (blPlain)
-        {
-            a_szName[u64At++] = (char)*pu8;
-        }
-        else
-        {
-            a_szName[u64At++] = '%';
-            a_szName[u64At++] = s_szHex[*pu8 >> 4];
-            a_szName[u64At++] = s_szHex[*pu8 & 15];
-        }
-    }
+    if (!OsUsbAppendNameText(a_szName, a_u64Size, &u64At, a_szSerialNumber))
+        return false;
     // "." alone or ".." as the whole serial number still stays inside: the name starts with "usb".
     if (u64At + 5 >= a_u64Size)
         return false;
@@ -168,7 +153,11 @@ void COsUsbImpl::StateRelease(bool a_blKeepPnpListWatch)
     if (!m_pstate)
         return;
     InterruptStop();
+    MonitorUsbStop();
     FreeSockets();
+    RemoteControlClose();
+    for (int32_t l = OS_USBPIPE_BULKIN; l < OS_USBPIPE_LAST; l++)
+        RemoteOwnerClose((EOSUSBPIPE)l);
     UsbCloseFull();
     for (COsFile **pposfile : {&m_pstate->posfileDeviceLock, &m_pstate->posfilePingLock, &m_pstate->posfileDebugLock})
     {
@@ -444,6 +433,9 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     EOSSTS eossts = OS_STS_SUCCESS;
     if (a_eosusbconnection == OS_USBCONNECTION_OFFLINE)
     {
+        // The presence thread gives a removed device a while before it looks for it again.
+        if (eosusbconnectionOld == OS_USBCONNECTION_ONLINE)
+            m_pstate->i64RemovedMs.store(OsUsbPresenceMonotonicMs());
         posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_OFFLINE;
         memset(m_pstate->abSurplus, 0, sizeof(m_pstate->abSurplus));
         if (!a_bLockIo)
@@ -505,7 +497,10 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLin
     // The reader may be reporting a lost connection, which takes the lock
     // spin lock: it is stopped before that lock is taken.
     if (!a_bNonFinal && !(m_pstate->bSkipClose))
+    {
         InterruptStop();
+        MonitorUsbStop();
+    }
     // Lock spin lock before the close spin lock, as everywhere.
     OsSyncSpinLock(&m_pstate->lLockSpin);
     OsSyncSpinLock(&m_pstate->lCloseSpin);
@@ -518,7 +513,12 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLin
     m_pstate->bCloseBusy = 1;
     OsSyncSpinUnlock(&m_pstate->lCloseSpin);
     if (!a_bNonFinal)
+    {
         m_pstate->vblIsClosing.store(1);
+        RemoteControlClose();
+        for (int32_t l = OS_USBPIPE_BULKIN; l < OS_USBPIPE_LAST; l++)
+            RemoteOwnerClose((EOSUSBPIPE)l);
+    }
     if (m_pstate->bSkipClose && !a_bNonFinal)
     {
         OSLOG(OS_LOG_INFO, "usb>>> COsUsbImpl::Close: skipped...");
@@ -670,7 +670,11 @@ EOSSTS COsUsb::SetConnection(EOSUSBCONNECTION a_eosusbconnection)
         OSLOG(OS_LOG_ERROR, "usb>>> unrecognized a_eosusbconnection...%d", (int)a_eosusbconnection);
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->OsUsbSetConnection(a_eosusbconnection, 0, 0, 0);
+    const EOSSTS eossts = m_posusbimpl->OsUsbSetConnection(a_eosusbconnection, 0, 0, 0);
+    // The presence thread looks at once.
+    if (m_posusbimpl->State()->posthreadMonitor)
+        m_posusbimpl->State()->posthreadMonitor->Signal(1);
+    return eossts;
 }
 
 EOSSTS COsUsb::DeviceIsReady()

@@ -151,7 +151,24 @@ struct OsUsbState
     uint8_t blLockEndpoint;                      // the description lists a lock pipe
     uint8_t bNoSystemResources;
     int64_t tRemoved;
+    // Remote control: the requester's mutex per pipe (COsSync) and whether
+    // this object holds a pause.
+    void *ahRemoteMutex[OS_USBPIPE_SLOTS];
+    int32_t lRemotePaused;
+
+    // The presence thread of an open USB device ("usbmonitor"), the time of
+    // the last removal on the presence clock (ms, 0 none) and the presence
+    // probe it asks whether the device is back.
+    class COsThread *posthreadMonitor;
+    std::atomic<int64_t> i64RemovedMs;
 };
+
+// The clocks the presence thread reads, in ms: the boot-time clock, which
+// counts the time the computer slept, and the monotonic clock, which does
+// not; a standby shows as a jump between them. Null restores the system's.
+typedef int64_t (*OsUsbClockFunction)();
+void OsUsbSetPresenceClocks(OsUsbClockFunction a_pfnBoot, OsUsbClockFunction a_pfnMonotonic);
+int64_t OsUsbPresenceMonotonicMs();
 
 class COsUsbImpl
 {
@@ -254,6 +271,40 @@ public:
     bool UsbPipeConfiguration(OsUsbPipeConfiguration *a_ppipeconfiguration, uint32_t *a_pu32ReadAlignment);
     // The pipe table entry a logical pipe was opened on, -1 when not open.
     int UsbPipeFileIndex(int32_t a_lPipe);
+    // Remote control, the requester's side.
+    EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber, EOSUSBPIPE a_eosusbpipe, EOSUSBREMOTECONTROL a_eosusbremotecontrol,
+                         size_t a_sizetData, const void *a_pvData);
+    EOSSTS RemoteControlPipe(OsUsbInfo *a_posusbinfo, EOSUSBPIPE a_eosusbpipe, EOSUSBREMOTECONTROL a_eosusbremotecontrol);
+    // Closes the requester's mutexes (the full close).
+    void RemoteControlClose();
+
+    // Remote control, the owner's side, on the current record's pipe: its
+    // named objects, made by the open for a pipe with PAUSE or ALTERNATE and
+    // closed by the full close; the request waiting now (pause, alternate
+    // data or none), seen without taking it; and the handling of each after
+    // the pipe's transfer has ended.
+    EOSSTS RemoteOwnerOpen(EOSUSBPIPE a_eosusbpipe, uint32_t a_ulFlags);
+    void RemoteOwnerClose(EOSUSBPIPE a_eosusbpipe);
+    EOSUSBREMOTECONTROL RemoteOwnerPending(EOSUSBPIPE a_eosusbpipe);
+    // The pause: a_fnRelease lets go of what the other process needs (the
+    // interface claim) before the pause is acknowledged; then the wait for the
+    // resume (or the requester's end), polling a_fnCancelled; a_fnClaim takes
+    // the interface again. 0 resumed (issue the transfer again), 8 cancelled,
+    // 7 the wait failed.
+    EOSSTS RemoteOwnerPause(EOSUSBPIPE a_eosusbpipe, const std::function<void()> &a_fnRelease, const std::function<bool()> &a_fnCancelled,
+                            const std::function<void()> &a_fnClaim);
+    // The alternate data: 0 with the bytes in a_pvData and their count (the
+    // sender's ids into a_posusbalternate when given); 6 when no block could
+    // be taken (issue the transfer again).
+    EOSSTS RemoteOwnerAlternate(EOSUSBPIPE a_eosusbpipe, void *a_pvData, size_t a_sizetData, size_t *a_psizetCount, OsUsbAlternate *a_posusbalternate);
+
+    // The presence thread: started by the open of a USB device, stopped by
+    // the full close; it takes the device off line when it goes away (udev
+    // no longer lists its node), when the suspend file appears or after a
+    // standby, and on line again when the probe finds it back.
+    EOSSTS MonitorUsbStart();
+    void MonitorUsbStop();
+    void MonitorUsbThread(class COsThread *a_posthread);
 
     OsUsbState *State() { return m_pstate; }
 

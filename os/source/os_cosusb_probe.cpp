@@ -43,16 +43,6 @@ void SetText(char (&a_szDst)[N], const char *a_szSrc)
     SStrNcpy(a_szDst, N, a_szSrc ? a_szSrc : "", N - 1);
 }
 
-uint64_t Decimal(const char *a_sz)
-{
-    uint64_t u64 = 0;
-    for (; a_sz && *a_sz >= '0' && *a_sz <= '9'; a_sz++)
-    {
-        u64 = (u64 > UINT64_MAX / 10) ? UINT64_MAX : u64 * 10 + (uint64_t)(*a_sz - '0');
-    }
-    return u64;
-}
-
 // The list file text without CR, LF, tab and space, and its checksum.
 uint16_t ChecksumOf(const char *a_szText, bool a_blWithoutBlanks)
 {
@@ -83,6 +73,16 @@ char *ReadList(const char *a_szPath, int32_t a_i32TimeoutMs, EOSSTS *a_peossts)
     return psz;
 }
 } // namespace
+
+uint64_t OsUsbProbeDecimal(const char *a_sz)
+{
+    uint64_t u64 = 0;
+    for (; a_sz && *a_sz >= '0' && *a_sz <= '9'; a_sz++)
+    {
+        u64 = (u64 > UINT64_MAX / 10) ? UINT64_MAX : u64 * 10 + (uint64_t)(*a_sz - '0');
+    }
+    return u64;
+}
 
 void OsUsbProbeSetPause(int32_t a_i32Ms)
 {
@@ -323,61 +323,6 @@ bool COsUsbProbeCommon::Select()
             return true;
         }
     }
-    return false;
-}
-
-// ---------------------------------------------------------------------------
-// The legacy probe: the machine's own scanner devices.
-
-COsUsbProbeLegacy::COsUsbProbeLegacy(void *a_posusb, COsUsbPnpList *a_posusbpnplist) : m_posusb(a_posusb), m_posusbpnplist(a_posusbpnplist) {}
-
-EOSSTS COsUsbProbeLegacy::RegisterDevicesForProbe(const char *a_szDeviceList, const char *a_szSimulation)
-{
-    ReadSimulation(a_szSimulation);
-    COsDeviceList *posdevicelist = OsMemNew(COsDeviceList);
-    if (!posdevicelist)
-    {
-        OSLOG(1, "new failed...");
-        return OS_STS_FAILURE;
-    }
-    // The document is read whether or not it carries the service mark.
-    std::string strDocument = a_szDeviceList ? a_szDeviceList : "";
-    for (size_t pos = strDocument.find("</device>"); pos != std::string::npos; pos = strDocument.find("</device>", pos + 50))
-    {
-        strDocument.insert(pos, "<vtscannerservice>true</vtscannerservice>");
-    }
-    const EOSSTS eossts = posdevicelist->Load(false, strDocument.c_str());
-    if (eossts == OS_STS_SUCCESS)
-    {
-        Register(posdevicelist, false);
-    }
-    OsMemDelete(posdevicelist);
-    return eossts;
-}
-
-EOSSTS COsUsbProbeLegacy::Probe()
-{
-    OSLOG(4, "usbpnp>>> probe enter...");
-    if (m_blSimulation)
-    {
-        return SimulationProbe(true);
-    }
-    m_u32FoundCount = 0;
-    // USB scanners of this platform are found through the USB transport; this
-    // probe itself knows no devices beside the simulated one.
-    OSLOG(4, "usbpnp>>> probe: no usbscan device class on this platform...");
-    OSLOG(4, "usbpnp>>> probe exit (endoflist)...");
-    return OS_STS_NOTFOUND;
-}
-
-bool COsUsbProbeLegacy::Online(OsUsbFind *, COsFile *)
-{
-    if (m_blSimulation)
-    {
-        return true;
-    }
-    m_u32FoundCount = 0;
-    OSLOG(4, "usbpnp>>> probe: no usbscan device class on this platform...");
     return false;
 }
 
@@ -1058,9 +1003,9 @@ bool COsUsbProbeNewPnpList::Online(OsUsbFind *a_posusbfind)
             {
                 continue;
             }
-            const uint64_t u64Serial = Decimal(p->szSerialNumber);
-            if ((m_szMinimumSerialNumber[0] && u64Serial < Decimal(m_szMinimumSerialNumber)) ||
-                (m_szMaximumSerialNumber[0] && u64Serial > Decimal(m_szMaximumSerialNumber)))
+            const uint64_t u64Serial = OsUsbProbeDecimal(p->szSerialNumber);
+            if ((m_szMinimumSerialNumber[0] && u64Serial < OsUsbProbeDecimal(m_szMinimumSerialNumber)) ||
+                (m_szMaximumSerialNumber[0] && u64Serial > OsUsbProbeDecimal(m_szMaximumSerialNumber)))
             {
                 continue;
             }

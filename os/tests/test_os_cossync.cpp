@@ -329,6 +329,43 @@ TEST_F(SyncTest, AutoResetEventWakesOneWaitPerSignal)
     }
 }
 
+TEST_F(SyncTest, ManualResetEventStaysSetForEveryWaitUntilReset)
+{
+    const std::string strName = UniqueName("manual");
+    COsSync syncCreator;
+    COsSync syncOpener;
+    ASSERT_EQ(syncCreator.EventCreateManual(strName.c_str()), OS_STS_SUCCESS);
+    ASSERT_EQ(syncOpener.EventOpen(strName.c_str()), OS_STS_SUCCESS);
+    EXPECT_FALSE(syncOpener.EventIsSet());
+    EXPECT_EQ(syncOpener.EventWait(0), OS_STS_TIMEOUT);
+    EXPECT_EQ(syncOpener.EventSet(), OS_STS_SUCCESS);
+    EXPECT_TRUE(syncCreator.EventIsSet());
+    EXPECT_EQ(syncCreator.EventWait(1000), OS_STS_SUCCESS);
+    EXPECT_EQ(syncOpener.EventWait(1000), OS_STS_SUCCESS);
+    EXPECT_TRUE(syncOpener.EventIsSet());
+    // Another process sees the signal and takes nothing of it; its reset ends it.
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        COsSync sync;
+        const bool blOk = sync.EventOpen(strName.c_str()) == OS_STS_SUCCESS && sync.EventIsSet() && sync.EventWait(1000) == OS_STS_SUCCESS;
+        sync.EventReset();
+        _exit(blOk ? 0 : 1);
+    }
+    int iStatus = -1;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    EXPECT_FALSE(syncCreator.EventIsSet());
+    EXPECT_EQ(syncCreator.EventWait(0), OS_STS_TIMEOUT);
+    // An auto-reset event is looked at without taking its signal too.
+    COsSync syncAuto;
+    ASSERT_EQ(syncAuto.EventCreate(UniqueName("peek").c_str()), OS_STS_SUCCESS);
+    syncAuto.EventSet();
+    EXPECT_TRUE(syncAuto.EventIsSet());
+    EXPECT_EQ(syncAuto.EventWait(0), OS_STS_SUCCESS);
+    EXPECT_FALSE(syncAuto.EventIsSet());
+}
+
 TEST_F(SyncTest, SetWakesAWaitingThread)
 {
     const std::string strName = UniqueName("thread");

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <set>
 #include <string>
 #include <utility>
@@ -119,3 +122,96 @@ private:
     std::string m_strRoot;
     std::string m_strError;
 };
+
+// Runs the test program again under umockdev's preload library, once, before
+// any test: libudev and every open below /sys and /dev then read the testbed
+// that a test makes (umockdev_testbed_new points UMOCKDEV_DIR at it). An
+// address-sanitized program accepts the preload before its runtime.
+inline void UsbTestbedPreload()
+{
+    const char *szPreload = getenv("LD_PRELOAD");
+    if (szPreload && strstr(szPreload, "libumockdev-preload"))
+    {
+        return;
+    }
+    std::string strPreload = "libumockdev-preload.so.0";
+    if (szPreload && *szPreload)
+    {
+        strPreload += std::string(":") + szPreload;
+    }
+    setenv("LD_PRELOAD", strPreload.c_str(), 1);
+    const char *szAsan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(szAsan && *szAsan ? std::string(szAsan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+    std::string strCmdline;
+    FILE *pfile = fopen("/proc/self/cmdline", "rb");
+    if (!pfile)
+    {
+        return;
+    }
+    char ab[4096];
+    size_t n;
+    while ((n = fread(ab, 1, sizeof(ab), pfile)) > 0)
+    {
+        strCmdline.append(ab, n);
+    }
+    fclose(pfile);
+    std::vector<char *> vecArgv;
+    for (size_t pos = 0; pos < strCmdline.size(); pos = strCmdline.find('\0', pos) + 1)
+    {
+        vecArgv.push_back(&strCmdline[pos]);
+    }
+    vecArgv.push_back(nullptr);
+    execv("/proc/self/exe", vecArgv.data());
+}
+
+// A scanner in umockdev's record form: a node in /dev/bus/usb, the ids, an
+// optional serial number and revision, a product text, and descriptors of one
+// interface with a bulk-in endpoint of the given maximum packet size and a
+// bulk-out endpoint.
+struct UsbScanner
+{
+    std::string strName; // the sysfs name below the root hub, "1-3"
+    int iAddress;
+    uint16_t u16Vid;
+    uint16_t u16Pid;
+    std::string strSerial; // empty: none
+    std::string strRev;    // bcdDevice, "0100"; empty: none
+    uint16_t u16BulkInPacket;
+    std::string strProduct = "Test Scanner";
+};
+
+inline std::string UsbScannerSyspath(const UsbScanner &a_s)
+{
+    return "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + a_s.strName;
+}
+
+inline std::string UsbScannerRecord(const UsbScanner &a_s)
+{
+    const uint8_t ab[] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, (uint8_t)(a_s.u16Vid & 0xFF), (uint8_t)(a_s.u16Vid >> 8), (uint8_t)(a_s.u16Pid & 0xFF),
+                          (uint8_t)(a_s.u16Pid >> 8), 0x00, 0x01, 0x01, 0x02, 0x03, 0x01,
+                          // configuration, one interface, two bulk endpoints
+                          0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x02,
+                          (uint8_t)(a_s.u16BulkInPacket & 0xFF), (uint8_t)(a_s.u16BulkInPacket >> 8), 0x00, 0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00};
+    std::string strHex;
+    for (uint8_t b : ab)
+    {
+        char szByte[3];
+        snprintf(szByte, sizeof(szByte), "%02X", b);
+        strHex += szByte;
+    }
+    char szNode[32];
+    snprintf(szNode, sizeof(szNode), "bus/usb/001/%03d", a_s.iAddress);
+    char szIds[128];
+    snprintf(szIds, sizeof(szIds), "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", a_s.u16Vid, a_s.u16Pid);
+    std::string str = "P: /devices/pci0000:00/0000:00:14.0/usb1/" + a_s.strName + "\nN: " + szNode + "\nE: DEVNAME=/dev/" + szNode +
+                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + szIds + "A: product=" + a_s.strProduct + "\\n\nA: manufacturer=Test Maker\\n\n";
+    if (!a_s.strSerial.empty())
+    {
+        str += "A: serial=" + a_s.strSerial + "\\n\n";
+    }
+    if (!a_s.strRev.empty())
+    {
+        str += "A: bcdDevice=" + a_s.strRev + "\\n\n";
+    }
+    return str + "H: descriptors=" + strHex + "\n\n";
+}
