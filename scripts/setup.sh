@@ -7,11 +7,13 @@
 set -euo pipefail
 # The compiler, CMake and the libraries the program, its engine, its TWAIN
 # manager and simulated scanner and its window are built on, and the two
-# programs it runs: ntpdig for the network time, lp for raw printing.
+# programs it runs: ntpdig for the network time, lp for raw printing; the
+# device monitor's libudev, and lsusb, iwgetid and iwlist of its watchers.
 pkgs=(build-essential cmake ninja-build pkg-config
       zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev
       qt6-base-dev libgl-dev libsane-dev
-      ntpsec-ntpdig cups-client)
+      ntpsec-ntpdig cups-client
+      libudev-dev udev usbutils wireless-tools)
 if [ "${1:-}" = "--tests" ]; then
   pkgs+=(clang
          libgtest-dev libgmock-dev googletest libbenchmark-dev
