@@ -312,6 +312,8 @@ public:
     EOSSTS MonitorStart(OsMonitorFindCallback a_pfnCallback, void *a_pvArg);
     void MonitorStop();
     bool IsRunning();
+    // The report callback alone (MonitorStart sets it too).
+    void SetCallback(OsMonitorFindCallback a_pfnCallback, void *a_pvArg);
     COsDeviceList *CacheGetSnapshot();
     // Applies one complete scan.
     EOSSTS UpdateCache(COsDeviceList *a_posdevicelistScan);
@@ -377,7 +379,7 @@ public:
     bool ParseLineUsb(OsUsbFind *a_posusbfind, const char *a_szLine);
     bool ParseLineNic(OsUsbFind *a_posusbfind, const char *a_szLine);
     // The nic.list document of the listed interfaces (Wi-Fi networks asked of iwgetid and iwlist).
-    bool BuildNicList(char *a_szDocument, uint64_t a_u64Size);
+    bool BuildNicList(COsDeviceList *a_posdevicelist, char *a_szDocument, uint64_t a_u64Size);
     // The programs run ("/usr/bin/udevadm", "/usr/bin/iwgetid", "/usr/bin/iwlist"); tests name others.
     static void SetPrograms(const char *a_szUdevadm, const char *a_szIwgetid, const char *a_szIwlist);
     // The sysfs root the network kinds are read from ("/sys"); tests name another.

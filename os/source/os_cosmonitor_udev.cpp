@@ -73,10 +73,15 @@ COsUsbMonitor::~COsUsbMonitor()
     }
 }
 
-EOSSTS COsUsbMonitor::MonitorStart(OsMonitorFindCallback a_pfnCallback, void *a_pvArg)
+void COsUsbMonitor::SetCallback(OsMonitorFindCallback a_pfnCallback, void *a_pvArg)
 {
     m_pfnCallback = a_pfnCallback;
     m_pvArg = a_pvArg;
+}
+
+EOSSTS COsUsbMonitor::MonitorStart(OsMonitorFindCallback a_pfnCallback, void *a_pvArg)
+{
+    SetCallback(a_pfnCallback, a_pvArg);
     if (m_posthread || m_aiStopPipe[0] < 0 || !m_posdevicelist)
     {
         return OS_STS_FAILURE;
@@ -908,17 +913,17 @@ void COsLinuxUdevadm::MonitorUdevadm(COsThread *)
     }
 }
 
-bool COsLinuxUdevadm::BuildNicList(char *a_szDocument, uint64_t a_u64Size)
+bool COsLinuxUdevadm::BuildNicList(COsDeviceList *a_posdevicelist, char *a_szDocument, uint64_t a_u64Size)
 {
     std::string str = "<niclist>\r\n";
     std::vector<OsUsbFind> vec;
-    if (m_posdevicelist)
+    if (a_posdevicelist)
     {
-        for (OsUsbFind *q = m_posdevicelist->LinkGetFirst("COsLinuxUdevadm::MonitorUdevadmNic", __FILE__, __LINE__, true); q; q = m_posdevicelist->LinkGetNext(q))
+        for (OsUsbFind *q = a_posdevicelist->LinkGetFirst("COsLinuxUdevadm::MonitorUdevadmNic", __FILE__, __LINE__, true); q; q = a_posdevicelist->LinkGetNext(q))
         {
             vec.push_back(*q);
         }
-        m_posdevicelist->LinkUnlock();
+        a_posdevicelist->LinkUnlock();
     }
     for (const OsUsbFind &f : vec)
     {
@@ -1076,7 +1081,7 @@ void COsLinuxUdevadm::MonitorUdevadmNic(COsThread *)
             }
         }
         OSLOG(4, "usbpnp>>> COsLinuxUdevadm::MonitorUdevadm: updating nic.list...");
-        BuildNicList(vec.data(), vec.size());
+        BuildNicList(m_posdevicelist, vec.data(), vec.size());
         const uint16_t u16 = OsMemChecksum(vec.data(), (int32_t)strlen(vec.data()));
         if (u16 == m_u16Checksum)
         {

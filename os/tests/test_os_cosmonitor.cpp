@@ -681,3 +681,252 @@ TEST_F(Monitor, FilterSetRemovesAndWritesOnly)
     EXPECT_TRUE(std::filesystem::exists(Filters() + "/other.filter"));
     EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.pifilterset"));
 }
+
+// ---------------------------------------------------------------------------
+// The USB watcher's cycle and the Linux watchers' parsers.
+
+namespace
+{
+struct UsbReports
+{
+    std::string strUsbList;
+    std::vector<std::string> vec;
+    static void Callback(OsUsbFind *a_posusbfind, void *a_pv)
+    {
+        UsbReports *p = (UsbReports *)a_pv;
+        // What usb.list says at the moment of the report.
+        const std::string str = ReadWholeFile(p->strUsbList);
+        p->vec.push_back(std::to_string(a_posusbfind->eosusbpnp) + " " + a_posusbfind->szSerialNumber + " " +
+                         (str.find(a_posusbfind->szSerialNumber) != std::string::npos ? "listed" : "unlisted"));
+    }
+};
+} // namespace
+
+TEST_F(Monitor, UsbWatcherReportsRemovalsBeforeAndArrivalsAfterTheListFile)
+{
+    COsDeviceList osdevicelistInstalled;
+    ASSERT_EQ(OS_STS_SUCCESS, osdevicelistInstalled.Load(true, nullptr));
+    COsDeviceList::SetUpdateFileArmed(true);
+    UsbReports reports;
+    reports.strUsbList = Lists() + "/usb.list";
+    COsUsbMonitor osusbmonitorCycle(&osdevicelistInstalled);
+    struct Step
+    {
+        std::vector<const char *> vecSerials;
+        std::vector<std::string> vecReports;
+    } astep[] = {
+        {{"A1", "B2"}, {"1 A1 listed", "1 B2 listed"}},
+        {{"B2"}, {"2 A1 listed"}},
+        {{"B2", "C3"}, {"1 C3 listed"}},
+        {{}, {"2 B2 listed", "2 C3 listed"}},
+    };
+    osusbmonitorCycle.SetCallback(UsbReports::Callback, &reports);
+    for (const Step &step : astep)
+    {
+        COsDeviceList osdevicelistScan;
+        for (const char *sz : step.vecSerials)
+        {
+            OsUsbFind osusbfind = UsbRecord(sz, OS_USBPNP_NONE);
+            osusbfind.bFound = 1;
+            osdevicelistScan.LinkCreate(&osusbfind);
+        }
+        reports.vec.clear();
+        osusbmonitorCycle.UpdateCache(&osdevicelistScan);
+        EXPECT_EQ(step.vecReports, reports.vec);
+        ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+        EXPECT_EQ(0, RunShell("xmllint --noout '" + reports.strUsbList + "'"));
+        for (const char *sz : step.vecSerials)
+        {
+            EXPECT_NE(std::string::npos, ReadWholeFile(reports.strUsbList).find(sz));
+        }
+    }
+    struct Row
+    {
+        uint32_t u32;
+        int32_t i32;
+    } arow[] = {{8, OS_USBVERSION_11}, {64, OS_USBVERSION_11}, {512, OS_USBVERSION_20}, {1023, OS_USBVERSION_20}, {1024, OS_USBVERSION_30}};
+    for (const Row &r : arow)
+    {
+        EXPECT_EQ(r.i32, COsUsbMonitor::VersionFromPacketSize(r.u32)) << r.u32;
+    }
+}
+
+TEST(MonitorLinux, LsusbListingGivesDevicesOfTheFilter)
+{
+    COsDeviceList osdevicelistFilter;
+    ASSERT_EQ(OS_STS_SUCCESS, osdevicelistFilter.Load(false, s_szUsbFilter));
+    const char *aszLines[] = {
+        "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n",
+        "Device Descriptor:\n",
+        "  iSerial                 1 0000:00:14.0\n",
+        "\n",
+        "Bus 001 Device 002: ID 1d6b:0000 Nothing\n",
+        "\n",
+        "Bus 001 Device 003: ID 1d6b:0a01 Vellum Sim USB 100\n",
+        "Device Descriptor:\n",
+        "  iSerial                 3 SIM0001\n",
+        "    Interface Descriptor:\n",
+        "      Endpoint Descriptor:\n",
+        "        bEndpointAddress     0x81  EP 1 IN\n",
+        "        wMaxPacketSize     0x0200  1x 512 bytes\n",
+        "      Endpoint Descriptor:\n",
+        "        bEndpointAddress     0x02  EP 2 OUT\n",
+        "        wMaxPacketSize     0x0040  1x 64 bytes\n",
+        "    Interface Descriptor:\n",
+        "      Endpoint Descriptor:\n",
+        "        bEndpointAddress     0x83  EP 3 IN\n",
+        "        wMaxPacketSize     0x0008  1x 8 bytes\n",
+        "\n",
+    };
+    COsLinuxLsUsb oslinuxlsusb(&osdevicelistFilter);
+    COsLinuxLsUsb::Item item;
+    memset(&item, 0, sizeof(item));
+    std::vector<COsLinuxLsUsb::Item> vec;
+    LogCapture logcapture(1);
+    for (const char *sz : aszLines)
+    {
+        if (oslinuxlsusb.ParseLine(&item, sz))
+        {
+            if (item.osusbfind.lVid)
+            {
+                vec.push_back(item);
+            }
+            memset(&item, 0, sizeof(item));
+        }
+    }
+    ASSERT_EQ(1u, vec.size()) << "the root hub is not in the filter, product 0 is ignored";
+    EXPECT_EQ(0x0a01, vec[0].osusbfind.lPid);
+    EXPECT_STREQ("SIM0001", vec[0].osusbfind.szSerialNumber);
+    EXPECT_STREQ("SIM0001", vec[0].osusbfind.szUsbSerialNumber);
+    EXPECT_STREQ("vsimusb", vec[0].osusbfind.szFolder) << "the filter entry's data come along";
+    EXPECT_EQ(OS_USBVERSION_20, vec[0].osusbfind.eosusbversion);
+    EXPECT_EQ(0x83, vec[0].osusbopen.aosusbopenpipe[0].bEndpoint) << "the second interface's endpoints take the same slots";
+    EXPECT_EQ(0x02, vec[0].osusbopen.aosusbopenpipe[1].bEndpoint);
+    EXPECT_TRUE(logcapture.Contains("Invalid uReadDataAlignment, assuming 64 (USB 1.1)...8"));
+    // With ForceUseLsusb unset the listing is empty.
+    COsLinuxLsUsb oslinuxlsusbOff(&osdevicelistFilter);
+    EXPECT_EQ(nullptr, oslinuxlsusbOff.GetFirstAndLock());
+    oslinuxlsusbOff.UnlockAndClear();
+}
+
+TEST(MonitorLinux, UdevadmLinesCompleteUsbEventsOfTheFilter)
+{
+    COsDeviceList osdevicelistFilter;
+    ASSERT_EQ(OS_STS_SUCCESS, osdevicelistFilter.Load(false, s_szUsbFilter));
+    COsLinuxUdevadm oslinuxudevadm(&osdevicelistFilter);
+    const char *aszLines[] = {
+        "monitor will print the received events for:\n",
+        "UDEV - the event which udev sends out after rule processing\n",
+        "\n",
+        "UDEV  [1234.567890] add      /devices/pci0000:00/0000:00:14.0/usb1/1-1 (usb)\n",
+        "ACTION=add\n",
+        "ID_VENDOR_ID=1d6b\n",
+        "ID_MODEL_ID=0a01\n",
+        "ID_REVISION=0102\n",
+        "ID_SERIAL_SHORT=SIM0002\n",
+        "\n",
+        "UDEV  [1234.600000] add      /devices/virtual/block/loop0 (block)\n",
+        "ACTION=add\n",
+        "\n",
+        "UDEV  [1235.000000] remove   /devices/pci0000:00/0000:00:14.0/usb1/1-2 (usb)\n",
+        "ID_VENDOR_ID=1d6b\n",
+        "ID_MODEL_ID=ffff\n",
+        "\n",
+        "UDEV  [1236.000000] remove   /devices/pci0000:00/0000:00:14.0/usb1/1-1 (usb)\n",
+        "ID_VENDOR_ID=1d6b\n",
+        "ID_MODEL_ID=0a01\n",
+        "ID_SERIAL_SHORT=SIM0002\n",
+        "\n",
+    };
+    OsUsbFind osusbfind;
+    memset(&osusbfind, 0, sizeof(osusbfind));
+    std::vector<std::string> vec;
+    for (const char *sz : aszLines)
+    {
+        if (oslinuxudevadm.ParseLineUsb(&osusbfind, sz))
+        {
+            vec.push_back(std::to_string(osusbfind.eosusbpnp) + " " + osusbfind.szSerialNumber + " " + osusbfind.szFolder + " " +
+                          std::to_string(osusbfind.lRev));
+        }
+    }
+    const std::vector<std::string> vecExpected = {"1 SIM0002 vsimusb 258", "2 SIM0002 vsimusb 0"};
+    EXPECT_EQ(vecExpected, vec);
+}
+
+TEST(MonitorLinux, UdevadmLinesCompleteInterfacesByTheirKindInSysfs)
+{
+    TempDir tempdir;
+    const std::string strNet = tempdir.File("class/net");
+    WriteText(strNet + "/enp3s0/type", "1\n");
+    WriteText(strNet + "/wlp2s0/type", "1\n");
+    std::filesystem::create_directories(strNet + "/wlp2s0/wireless");
+    WriteText(strNet + "/lo/type", "772\n");
+    COsLinuxUdevadm::SetSysfsRoot(tempdir.Path().c_str());
+    COsLinuxUdevadm oslinuxudevadm(nullptr);
+    struct Row
+    {
+        const char *szInterface;
+        const char *szAction;
+        int32_t i32Wire; // 0: the event never completes
+    } arow[] = {{"enp3s0", "add", OS_USBWIRE_ETHER}, {"wlp2s0", "add", OS_USBWIRE_WIFI}, {"lo", "add", 0}, {"eth9", "remove", OS_USBWIRE_ETHER}};
+    for (const Row &r : arow)
+    {
+        const std::string astr[] = {std::string("UDEV  [1.0] ") + r.szAction + "      /devices/virtual/net/" + r.szInterface + " (net)\n",
+                                    "ID_OUI_FROM_DATABASE=Oui Inc.\n",
+                                    "ID_MODEL_FROM_DATABASE=Model 9\n",
+                                    std::string("INTERFACE=") + r.szInterface + "\n",
+                                    "IFINDEX=7\n",
+                                    "ID_NET_NAME_MAC=enx001122334455\n",
+                                    "\n"};
+        OsUsbFind osusbfind;
+        memset(&osusbfind, 0, sizeof(osusbfind));
+        bool blComplete = false;
+        for (const std::string &str : astr)
+        {
+            blComplete = oslinuxudevadm.ParseLineNic(&osusbfind, str.c_str()) || blComplete;
+        }
+        EXPECT_EQ(r.i32Wire != 0, blComplete) << r.szInterface;
+        if (blComplete)
+        {
+            EXPECT_EQ(r.i32Wire, osusbfind.eosusbwire);
+            EXPECT_STREQ("Model 9", osusbfind.szDescription);
+            EXPECT_STREQ(r.szInterface, osusbfind.szNicFriendlyName);
+            EXPECT_STREQ("enx001122334455", osusbfind.szNicGuid);
+            EXPECT_EQ(7, osusbfind.lAdapterIndex);
+        }
+    }
+    COsLinuxUdevadm::SetSysfsRoot(nullptr);
+}
+
+TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
+{
+    TempDir tempdir;
+    const std::string strIwgetid = tempdir.File("iwgetid"), strIwlist = tempdir.File("iwlist");
+    WriteText(strIwgetid, "#!/bin/sh\necho \"$1     ESSID:\\\"home net\\\"\"\n", 0700);
+    WriteText(strIwlist, "#!/bin/sh\nprintf '%s\\n' \"$1 Scan completed :\" '          ESSID:\"home net\"' \"          ESSID:\\\"$(printf '\\303\\251')\\\"\" '          Quality=1'\n", 0700);
+    COsLinuxUdevadm::SetPrograms(nullptr, strIwgetid.c_str(), strIwlist.c_str());
+    COsDeviceList osdevicelist;
+    OsUsbFind osusbfind;
+    memset(&osusbfind, 0, sizeof(osusbfind));
+    osusbfind.eosusbwire = OS_USBWIRE_WIFI;
+    strcpy(osusbfind.szNicFriendlyName, "wlan0");
+    osusbfind.bListed = 1;
+    osdevicelist.LinkCreate(&osusbfind);
+    osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    strcpy(osusbfind.szNicFriendlyName, "eth<0>");
+    osdevicelist.LinkCreate(&osusbfind);
+    COsLinuxUdevadm oslinuxudevadm(nullptr);
+    std::vector<char> vec(65536);
+    ASSERT_TRUE(oslinuxudevadm.BuildNicList(&osdevicelist, vec.data(), vec.size()));
+    const std::string str = vec.data();
+    EXPECT_NE(std::string::npos, str.find("<ssidname><![CDATA[home net]]></ssidname>"));
+    EXPECT_NE(std::string::npos, str.find("<ssidnamehex><![CDATA[c3a9]]></ssidnamehex>"));
+    EXPECT_NE(std::string::npos, str.find("<connected>true</connected>"));
+    EXPECT_NE(std::string::npos, str.find("<iftype>6</iftype>\r\n\t\t<ether>true</ether>"));
+    EXPECT_NE(std::string::npos, str.find("<nicfriendlyname><![CDATA[eth<0>]]></nicfriendlyname>"));
+    const std::string strFile = tempdir.File("nic.list");
+    WriteText(strFile, str);
+    ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+    EXPECT_EQ(0, RunShell("xmllint --noout '" + strFile + "'"));
+    COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
+}
