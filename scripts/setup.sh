@@ -7,12 +7,14 @@
 set -euo pipefail
 # The compiler, CMake and the libraries the program, its engine, its TWAIN
 # manager and simulated scanner and its window and its USB devices (libusb,
-# libudev) are built on, and the two
-# programs it runs: ntpdig for the network time, lp for raw printing.
+# libudev) are built on, and the two programs it runs: ntpdig for the network
+# time, lp for raw printing; lsusb, iwgetid and iwlist of the device monitor's
+# watchers.
 pkgs=(build-essential cmake ninja-build pkg-config
       zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev liblcms2-dev libssl-dev libusb-1.0-0-dev libudev-dev
       qt6-base-dev libgl-dev libsane-dev
-      ntpsec-ntpdig cups-client)
+      ntpsec-ntpdig cups-client
+      libudev-dev udev usbutils wireless-tools)
 if [ "${1:-}" = "--tests" ]; then
   pkgs+=(clang
          libgtest-dev libgmock-dev googletest libbenchmark-dev

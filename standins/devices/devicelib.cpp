@@ -1,7 +1,274 @@
-// A simulated scanner model's device library. What a program reads of it here
-// is its "DEVICECONFIG" resource, the model's devicelist document, which the
-// build puts into the library's resource area; the library names its model.
-extern "C" __attribute__((visibility("default"))) const char *VellumDeviceModel()
+// A simulated scanner model's device library. A program reads its
+// "DEVICECONFIG" resource, the model's devicelist document, which the build
+// puts into the library's resource area; and the scanner service drives the
+// model's button sessions through its task entries, as a maker's driver
+// library answers them:
+//
+//   ScannerEntry (device.so): interfaceopen (its reply lists the languages
+//     the driver speaks as "value" elements), resourcelock and resourceunlock,
+//     sessionbegin, registercallback, setocpbuttons, userchanged, sessionend,
+//     interfaceclose.
+//   DeviceEventHttp (deviceevent.so): interfaceopen, monitorbegin,
+//     userchanged, monitorend, interfaceclose.
+//   DeviceEvent: present, which marks a library that serves the service.
+//   SimulationCallback (kind, text): fires a registered callback as the
+//     scanner would: kind "press" with a button number, kind "unplug".
+//
+// The environment steers the simulation:
+//   VELLUM_DEVICELIB_TRACE   a file that gets one line per task: the task's
+//                            element name (appended, created exclusively when new).
+//   VELLUM_DEVICELIB_BUSY    "<task>:<n>": the first n tries of that task answer busy.
+//   VELLUM_DEVICELIB_FAIL    a task name answered with failure.
+//   VELLUM_DEVICELIB_CONTROL a folder watched while callbacks are registered:
+//                            a file "press" holding a button number is a press,
+//                            a file "unplug" an unplug; each is deleted when taken.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "os_cosusb_records.h"
+
+#define DEVICELIB_EXPORT extern "C" __attribute__((visibility("default")))
+
+DEVICELIB_EXPORT const char *VellumDeviceModel()
 {
     return VELLUM_DEVICE_MODEL;
+}
+
+namespace
+{
+typedef void (*ButtonCallback)(const char *a_szDocument, OsUsbFind *a_posusbfind);
+typedef void (*ConnectionCallback)(const char *a_szDocument);
+
+std::mutex s_mutex;
+ButtonCallback s_pfnButton = nullptr;
+ConnectionCallback s_pfnConnection = nullptr;
+std::string s_strButtonArg, s_strConnectionArg;
+std::atomic<bool> s_blWatch{false};
+std::thread s_thread;
+int s_iBusyLeft = -1;
+thread_local std::string t_strReply;
+
+std::string Element(const char *a_szTask)
+{
+    const char *p = strchr(a_szTask, '>');
+    p = p ? strchr(p, '<') : nullptr;
+    if (!p)
+    {
+        return "";
+    }
+    const char *e = p + 1;
+    while (*e && *e != '>' && *e != ' ')
+    {
+        e++;
+    }
+    return std::string(p + 1, e);
+}
+
+std::string Tag(const char *a_szText, const char *a_szName)
+{
+    const std::string strOpen = std::string("<") + a_szName + ">", strClose = std::string("</") + a_szName + ">";
+    const char *p = strstr(a_szText, strOpen.c_str());
+    const char *e = p ? strstr(p, strClose.c_str()) : nullptr;
+    return e ? std::string(p + strOpen.size(), e) : std::string();
+}
+
+void Trace(const std::string &a_strLine)
+{
+    const char *szTrace = getenv("VELLUM_DEVICELIB_TRACE");
+    if (!szTrace || !szTrace[0])
+    {
+        return;
+    }
+    // The test names a fresh file; appending needs no exclusive create after the first line.
+    int fd = open(szTrace, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+    {
+        fd = open(szTrace, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd >= 0)
+    {
+        const std::string str = a_strLine + "\n";
+        (void)!write(fd, str.data(), str.size());
+        close(fd);
+    }
+}
+
+std::string Reply(const char *a_szStatus, const std::string &a_strBody = "")
+{
+    return std::string("<reply>\n\t<status>") + a_szStatus + "</status>\n" + a_strBody + "</reply>\n";
+}
+
+void Fire(const std::string &a_strKind, const std::string &a_strText)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (a_strKind == "press" && s_pfnButton)
+    {
+        const std::string str = "<callback><callbackname>buttonevent</callbackname><userargumentptr>" + s_strButtonArg +
+                                "</userargumentptr><buttonnumber>" + a_strText + "</buttonnumber></callback>";
+        OsUsbFind osusbfind;
+        memset(&osusbfind, 0, sizeof(osusbfind));
+        osusbfind.eosusbwire = OS_USBWIRE_USB;
+        snprintf(osusbfind.szFolder, sizeof(osusbfind.szFolder), "%s", VELLUM_DEVICE_MODEL);
+        s_pfnButton(str.c_str(), &osusbfind);
+    }
+    else if (a_strKind == "unplug" && s_pfnConnection)
+    {
+        const std::string str = "<callback><callbackname>connectionchange</callbackname><userargumentptr>" + s_strConnectionArg +
+                                "</userargumentptr><deviceonline>false</deviceonline></callback>";
+        s_pfnConnection(str.c_str());
+    }
+}
+
+// Takes a control file's text and deletes the file; false when there is none.
+bool Take(const std::string &a_strPath, std::string *a_pstr)
+{
+    FILE *pfile = fopen(a_strPath.c_str(), "re");
+    if (!pfile)
+    {
+        return false;
+    }
+    char sz[64] = "";
+    if (!fgets(sz, sizeof(sz), pfile))
+    {
+        sz[0] = 0;
+    }
+    fclose(pfile);
+    unlink(a_strPath.c_str());
+    std::string str(sz);
+    while (!str.empty() && (str.back() == '\n' || str.back() == '\r'))
+    {
+        str.pop_back();
+    }
+    *a_pstr = str;
+    return true;
+}
+
+void Watch()
+{
+    const char *szControl = getenv("VELLUM_DEVICELIB_CONTROL");
+    const std::string strControl = szControl ? szControl : "";
+    while (s_blWatch.load())
+    {
+        std::string str;
+        if (!strControl.empty() && Take(strControl + "/press", &str))
+        {
+            Fire("press", str);
+        }
+        if (!strControl.empty() && Take(strControl + "/unplug", &str))
+        {
+            Fire("unplug", "");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void WatchStop()
+{
+    s_blWatch = false;
+    if (s_thread.joinable() && s_thread.get_id() != std::this_thread::get_id())
+    {
+        s_thread.join();
+    }
+}
+
+const char *Answer(const char *a_szTask, bool a_blHttp)
+{
+    const std::string strElement = Element(a_szTask);
+    Trace(strElement);
+    const char *szBusy = getenv("VELLUM_DEVICELIB_BUSY");
+    if (szBusy && !strncmp(szBusy, strElement.c_str(), strElement.size()) && szBusy[strElement.size()] == ':')
+    {
+        if (s_iBusyLeft < 0)
+        {
+            s_iBusyLeft = atoi(szBusy + strElement.size() + 1);
+        }
+        if (s_iBusyLeft > 0)
+        {
+            s_iBusyLeft--;
+            t_strReply = Reply("busy");
+            return t_strReply.c_str();
+        }
+    }
+    const char *szFail = getenv("VELLUM_DEVICELIB_FAIL");
+    if (szFail && strElement == szFail)
+    {
+        t_strReply = Reply("failure");
+        return t_strReply.c_str();
+    }
+    std::string strBody;
+    if (strElement == "interfaceopen" && !a_blHttp)
+    {
+        strBody = "\t<languages>\n\t\t<value>en_usa</value>\n\t\t<value>de_deu</value>\n\t</languages>\n";
+    }
+    else if (strElement == "registercallback")
+    {
+        const std::string strName = Tag(a_szTask, "callbackname");
+        const std::string strFunction = Tag(a_szTask, "functionptr");
+        const std::string strArg = Tag(a_szTask, "userargumentptr");
+        void *pv = (void *)(uintptr_t)strtoull(strFunction.c_str(), nullptr, 16);
+        std::lock_guard<std::mutex> lock(s_mutex);
+        if (strName == "buttonevent")
+        {
+            s_pfnButton = (ButtonCallback)pv;
+            s_strButtonArg = strArg;
+        }
+        else if (strName == "connectionchange")
+        {
+            s_pfnConnection = (ConnectionCallback)pv;
+            s_strConnectionArg = strArg;
+        }
+        if (!s_blWatch.exchange(true))
+        {
+            if (s_thread.joinable())
+            {
+                s_thread.join();
+            }
+            s_thread = std::thread(Watch);
+        }
+    }
+    else if (strElement == "sessionend" || strElement == "interfaceclose" || strElement == "monitorend")
+    {
+        WatchStop();
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_pfnButton = nullptr;
+        s_pfnConnection = nullptr;
+    }
+    t_strReply = Reply("success", strBody);
+    return t_strReply.c_str();
+}
+} // namespace
+
+DEVICELIB_EXPORT const char *ScannerEntry(const char *a_szTask)
+{
+    return a_szTask ? Answer(a_szTask, false) : nullptr;
+}
+
+DEVICELIB_EXPORT const char *DeviceEventHttp(const char *a_szTask)
+{
+    return a_szTask ? Answer(a_szTask, true) : nullptr;
+}
+
+DEVICELIB_EXPORT int DeviceEvent(const char *)
+{
+    return 0;
+}
+
+DEVICELIB_EXPORT int SimulationCallback(const char *a_szKind, const char *a_szText)
+{
+    Fire(a_szKind ? a_szKind : "", a_szText ? a_szText : "");
+    return 0;
+}
+
+// The watch ends with the library.
+__attribute__((destructor)) static void DeviceLibUnload()
+{
+    WatchStop();
 }

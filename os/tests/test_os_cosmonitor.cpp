@@ -1,0 +1,932 @@
+// The device monitor: wire selection, filters, callback documents, the cache
+// list and the caches with their button sessions through the simulated
+// models' driver libraries, snapshots, the clients, and the line parsers of
+// the Linux watchers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "os_coscfg.h"
+#include "os_cosmem.h"
+#include "os_cosmonitor.h"
+#include "os_cosmonitor_online.h"
+#include "os_costime.h"
+#include "os_cosusb_deviceconfig.h"
+#include "os_cosusb_devicelist.h"
+#include "os_cosusb_service.h"
+#include "testdevices.h"
+#include "testutil.h"
+
+namespace
+{
+struct StoreSetUp
+{
+    StoreSetUp()
+    {
+        setenv("VPL_USEUSERSFOLDER", "1", 1);
+        unsetenv("VPL_MONITORMASK");
+        unsetenv("VPL_MONITORFOLDER");
+        unsetenv("VPL_FORCEPROBE");
+        AddStoreEnvironment("1", "0");
+    }
+} s_storesetup;
+
+void WriteText(const std::string &a_strPath, const std::string &a_strText, mode_t a_mode = 0644)
+{
+    std::filesystem::create_directories(std::filesystem::path(a_strPath).parent_path());
+    std::ofstream(a_strPath, std::ios::binary | std::ios::trunc) << a_strText;
+    chmod(a_strPath.c_str(), a_mode);
+}
+
+// Collects the documents a client callback receives.
+struct Documents
+{
+    std::mutex mutex;
+    std::vector<std::string> vec;
+    static int32_t Callback(const char *a_szDocument, void *a_pv)
+    {
+        Documents *p = (Documents *)a_pv;
+        std::lock_guard<std::mutex> lock(p->mutex);
+        p->vec.push_back(a_szDocument);
+        return 0;
+    }
+    size_t Count(const std::string &a_str)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const std::string &str : vec)
+        {
+            n += str.find(a_str) != std::string::npos;
+        }
+        return n;
+    }
+    std::vector<std::string> Copy()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return vec;
+    }
+};
+
+const char s_szUsbFilter[] = "<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<folder>vsimusb</folder>\r\n"
+                             "\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<usb>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a01</pid>\r\n"
+                             "\t\t</usb>\r\n\t</device>\r\n</devicelist>\r\n";
+
+std::string NetFilter(const char *a_szWire, const char *a_szExtra)
+{
+    return std::string("<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<") + a_szWire +
+           ">\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n" + a_szExtra + "\t\t</" + a_szWire + ">\r\n\t</device>\r\n</devicelist>\r\n";
+}
+
+OsUsbFind UsbRecord(const char *a_szSerial, EOSUSBPNP a_eosusbpnp = OS_USBPNP_ADDED, int32_t a_lPid = 0x0a01, const char *a_szFolder = "vsimusb")
+{
+    OsUsbFind osusbfind;
+    memset(&osusbfind, 0, sizeof(osusbfind));
+    osusbfind.eosusbwire = OS_USBWIRE_USB;
+    osusbfind.lVid = 0x1d6b;
+    osusbfind.lPid = a_lPid;
+    SStrCpy(osusbfind.szSerialNumber, sizeof(osusbfind.szSerialNumber), a_szSerial);
+    SStrCpy(osusbfind.szFolder, sizeof(osusbfind.szFolder), a_szFolder);
+    SStrCpy(osusbfind.szDevicefilename, sizeof(osusbfind.szDevicefilename), "/dev/bus/usb/001/002");
+    SStrCpy(osusbfind.szGroup, sizeof(osusbfind.szGroup), "models");
+    osusbfind.bListed = 1;
+    osusbfind.eosusbpnp = a_eosusbpnp;
+    return osusbfind;
+}
+
+class Monitor : public ::testing::Test
+{
+protected:
+    Monitor()
+        : m_cfgWires(OS_CFGTAG_FORCENETINITIALIZEBUTTONCHANGINGWIRES, "1"), m_cfgDelay(OS_CFGTAG_FORCENETINITIALIZEBUTTONMONITORINGDELAY, "10"),
+          m_cfgRetries(OS_CFGTAG_FORCENETINITIALIZEBUTTONMONITORINGRETRIES, "2"), m_cfgModel(OS_CFGTAG_MODELDIRECTORYREAL, "vsimusb")
+    {
+        OsUsbScannerServiceReset();
+        OsUsbSetWiaSeam(0);
+        COsMonitorOnline::SetWaitLimit(200);
+        OsMonitorWaits w = {1, 1, 20, 5, 1, 500, 50, 10, 5000, 5000, 200};
+        OsMonitorSetWaits(&w);
+        m_folders.Install("vsimusb");
+    }
+    ~Monitor() override
+    {
+        OsMonitorSetWaits(nullptr);
+        COsMonitorOnline::SetWaitLimit(0);
+        OsUsbSetWiaSeam(-1);
+        OsUsbScannerServiceReset();
+        COsDeviceList::SetUpdateFileArmed(false);
+    }
+    std::string Filters() const { return m_folders.Shared() + "/vtscannerservice/filters"; }
+    std::string Lists() const { return m_folders.Lists(); }
+
+    DeviceFolders m_folders;
+    CfgValue m_cfgWires;
+    CfgValue m_cfgDelay;
+    CfgValue m_cfgRetries;
+    CfgValue m_cfgModel;
+};
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Texts.
+
+TEST(MonitorText, EscapesKeepTheDocumentWellFormed)
+{
+    struct Row
+    {
+        const char *szIn;
+        const char *szXml;
+        const char *szCdata;
+        const char *szJson;
+    } arow[] = {
+        {"plain", "plain", "plain", "plain"},
+        {"a<b>&\"'", "a&lt;b&gt;&amp;&quot;&apos;", "a<b>&\"'", "a<b>&\\\"'"},
+        {"x]]>y", "x]]&gt;y", "x]]]]><![CDATA[>y", "x]]>y"},
+        {"C:\\p\n\t", "C:\\p\n\t", "C:\\p\n\t", "C:\\\\p\\n\\t"},
+        {"\x01", "\x01", "\x01", "\\u0001"},
+    };
+    for (const Row &r : arow)
+    {
+        char sz[256];
+        EXPECT_TRUE(OsMonitorEscapeXml(sz, sizeof(sz), r.szIn));
+        EXPECT_STREQ(r.szXml, sz);
+        EXPECT_TRUE(OsMonitorEscapeCdata(sz, sizeof(sz), r.szIn));
+        EXPECT_STREQ(r.szCdata, sz);
+        EXPECT_TRUE(OsMonitorEscapeJson(sz, sizeof(sz), r.szIn));
+        EXPECT_STREQ(r.szJson, sz);
+    }
+    char szSmall[4];
+    EXPECT_FALSE(OsMonitorEscapeXml(szSmall, sizeof(szSmall), "<<<"));
+    EXPECT_STREQ("", szSmall);
+}
+
+TEST(MonitorText, TrustedFilesBelongToUsAndNoOneElseWrites)
+{
+    TempDir tempdir;
+    const std::string strOk = tempdir.File("ok"), strGroup = tempdir.File("group"), strOther = tempdir.File("other");
+    WriteText(strOk, "x", 0755);
+    WriteText(strGroup, "x", 0775);
+    WriteText(strOther, "x", 0646);
+    EXPECT_TRUE(OsMonitorTrustedFile(strOk.c_str()));
+    EXPECT_FALSE(OsMonitorTrustedFile(strGroup.c_str()));
+    EXPECT_FALSE(OsMonitorTrustedFile(strOther.c_str()));
+    EXPECT_FALSE(OsMonitorTrustedFile(tempdir.File("missing").c_str()));
+}
+
+TEST_F(Monitor, DocumentsFrameOneDeviceAndRefuseAnOversizedOne)
+{
+    OsUsbFind osusbfind = UsbRecord("SN1");
+    char sz[OS_MONITOR_DOCUMENTSIZE];
+    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, sz, sizeof(sz)));
+    const std::string str = sz;
+    EXPECT_EQ(0u, str.find("<callback>\n\t<event>connected</event>\n\t<device>\r\n"));
+    EXPECT_NE(std::string::npos, str.find("\t</device>\r\n\n</callback>"));
+    EXPECT_NE(std::string::npos, str.find("SN1"));
+
+    // Every text field full: the device text cannot be framed in 4,095 characters.
+    osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    std::string strLong;
+    while (strLong.size() < 240)
+    {
+        strLong += "]]>";
+    }
+    for (char *psz : {osusbfind.szSerialNumber, osusbfind.szMfg, osusbfind.szMdl, osusbfind.szHostname, osusbfind.szMdnsName, osusbfind.szIpDns,
+                      osusbfind.szNetSerialNumber, osusbfind.szService, osusbfind.szSuffix, osusbfind.szAddress, osusbfind.szUsbSerialNumber,
+                      osusbfind.szMinimumSerialNumber, osusbfind.szMaximumSerialNumber, osusbfind.szDirectory})
+    {
+        strcpy(psz, strLong.c_str());
+    }
+    LogCapture logcapture(1);
+    EXPECT_FALSE(COsMonitor::BuildDocument("connected", &osusbfind, sz, sizeof(sz)));
+    EXPECT_STREQ("", sz);
+    EXPECT_TRUE(logcapture.Contains("device text too long for a callback document"));
+}
+
+// ---------------------------------------------------------------------------
+// Construction: modes, filters and the wire mask.
+
+TEST_F(Monitor, FilterLoadReportsUninstallNotConfiguredAndSuccess)
+{
+    char szReport[256];
+    {
+        // No model at all uses the service.
+        std::filesystem::remove_all(m_folders.System() + "/vsimusb");
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, szReport, sizeof(szReport), 0, 0);
+        EXPECT_STREQ("\t<reportstatus>\n\t\t<status>uninstall</status>\n\t</reportstatus>\n", szReport);
+        EXPECT_FALSE(osmonitor.IsBuilt());
+    }
+    m_folders.Install("vsimusb");
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, szReport, sizeof(szReport), 0, 0);
+        EXPECT_NE(nullptr, strstr(szReport, "<status>notconfigured</status>"));
+        EXPECT_TRUE(osmonitor.IsBuilt());
+        EXPECT_TRUE(osmonitor.GetFilterList()->LinkIsEmpty());
+    }
+    WriteText(Filters() + "/vsimusb.filter", s_szUsbFilter);
+    // A filter of a model that is not installed is stale: it goes with its companions.
+    WriteText(Filters() + "/gone.filter", s_szUsbFilter);
+    WriteText(Filters() + "/gone.pi", "x");
+    WriteText(Filters() + "/pcid.txt", "PC1");
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, szReport, sizeof(szReport), 0, 1);
+        EXPECT_NE(nullptr, strstr(szReport, "<status>notconfigured</status>"));
+        EXPECT_TRUE(std::filesystem::exists(Filters() + "/gone.filter")) << "the skip flag loads nothing and removes nothing";
+    }
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, szReport, sizeof(szReport), 0, 0);
+        EXPECT_NE(nullptr, strstr(szReport, "<status>success</status>"));
+        EXPECT_EQ(1u, osmonitor.GetFilterList()->Count());
+        EXPECT_STREQ("vsimusb", osmonitor.GetFamily(0));
+        EXPECT_FALSE(std::filesystem::exists(Filters() + "/gone.filter"));
+        EXPECT_FALSE(std::filesystem::exists(Filters() + "/gone.pi"));
+        EXPECT_TRUE(std::filesystem::exists(Filters() + "/pcid.txt"));
+        EXPECT_EQ(0u, std::filesystem::file_size(Lists() + "/vsimusb.pnp.list")) << "every loaded model starts with an empty list";
+    }
+    {
+        ScopedEnv env("VPL_FORCEPROBE", "0");
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, szReport, sizeof(szReport), 0, 0);
+        EXPECT_TRUE(osmonitor.GetFilterList()->LinkIsEmpty()) << "ForceProbe=0 keeps the filter on disk but does not load it";
+        EXPECT_TRUE(std::filesystem::exists(Filters() + "/vsimusb.filter"));
+    }
+}
+
+TEST_F(Monitor, WireMaskFollowsTheVariableThePlatformAndTheFilters)
+{
+    struct Row
+    {
+        const char *szMask;
+        bool blNetModel;
+        std::string strFilter;
+        int32_t i32Mask;
+        bool blPoller;
+    } arow[] = {
+        {nullptr, true, NetFilter("ether", ""), 1, false},                    // Linux: USB only unless forced
+        {"9", true, NetFilter("ether", ""), 1, false},                        // forced 1
+        {"14", false, "", 1, false},                                           // forced 6, no network model
+        {"15", true, NetFilter("ether", ""), 7, false},                        // forced 7, mDNS needed (undefined)
+        {"15", true, s_szUsbFilter, 5, false},                                 // USB filters only: no mDNS
+        {"15", true, NetFilter("ether", "\t\t\t<mdnsneeded>false</mdnsneeded>\r\n"), 5, false},
+        {"11", true, NetFilter("staticip", "") + NetFilter("ether", ""), 3, true}, // the poller object exists, bit 4 unset
+    };
+    for (const Row &r : arow)
+    {
+        SCOPED_TRACE(std::string(r.szMask ? r.szMask : "unset") + " " + r.strFilter);
+        ScopedEnv env("VPL_MONITORMASK", r.szMask);
+        std::filesystem::remove_all(Filters());
+        std::filesystem::remove_all(m_folders.System() + "/vsimnet");
+        if (r.blNetModel)
+        {
+            m_folders.Install("vsimnet");
+        }
+        if (!r.strFilter.empty())
+        {
+            // Two documents in one file are two filter files here.
+            const size_t sizet = r.strFilter.find("</devicelist>\r\n<devicelist>");
+            if (sizet == std::string::npos)
+            {
+                WriteText(Filters() + (r.strFilter.find("vsimnet") != std::string::npos ? "/vsimnet.filter" : "/vsimusb.filter"), r.strFilter);
+            }
+            else
+            {
+                WriteText(Filters() + "/vsimnet.filter", r.strFilter.substr(0, sizet + 15));
+                WriteText(Filters() + "/vsimnet.a.filter", r.strFilter.substr(sizet + 15));
+            }
+        }
+        LogCapture logcapture(5);
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+        EXPECT_EQ(r.i32Mask, osmonitor.GetMask()) << osmonitor.GetFilterList()->Count();
+        EXPECT_EQ(r.blPoller, osmonitor.HasPollerThread());
+        EXPECT_EQ(r.i32Mask, OsMonitorGetMaskWord());
+        char sz[64];
+        snprintf(sz, sizeof(sz), "usbpnp>>> monitoring for 0x%x...", (unsigned)r.i32Mask);
+        EXPECT_TRUE(logcapture.Contains(sz));
+    }
+}
+
+TEST_F(Monitor, MonitorFolderVariableNamesTheFiltersFolder)
+{
+    const std::string strFolder = m_folders.Temp("ownfilters");
+    ScopedEnv env("VPL_MONITORFOLDER", strFolder.c_str());
+    WriteText(strFolder + "/vsimusb.filter", s_szUsbFilter);
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    EXPECT_EQ(strFolder, osmonitor.GetFiltersFolder());
+    EXPECT_STREQ("", osmonitor.GetLegacyFiltersFolder());
+    EXPECT_EQ(1u, osmonitor.GetFilterList()->Count());
+}
+
+TEST_F(Monitor, FilterAddRecordsFamiliesOnceAndRemoveEmptiesTheList)
+{
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    EXPECT_TRUE(osmonitor.FilterAdd(s_szUsbFilter));
+    EXPECT_TRUE(osmonitor.FilterAdd(s_szUsbFilter));
+    EXPECT_EQ(2u, osmonitor.GetFilterList()->Count());
+    EXPECT_STREQ("vsimusb", osmonitor.GetFamily(0));
+    EXPECT_STREQ("", osmonitor.GetFamily(1));
+    osmonitor.FilterRemove(s_szUsbFilter);
+    EXPECT_EQ(1u, osmonitor.GetFilterList()->Count());
+    for (int i = 0; i < 127; i++)
+    {
+        std::string str = s_szUsbFilter;
+        str.replace(str.find("<folder>vsimusb"), 15, "<folder>m" + std::to_string(i));
+        ASSERT_TRUE(osmonitor.FilterAdd(str.c_str()));
+    }
+    EXPECT_STREQ("m126", osmonitor.GetFamily(127));
+    LogCapture logcapture(1);
+    std::string str = s_szUsbFilter;
+    str.replace(str.find("<folder>vsimusb"), 15, "<folder>overflow");
+    EXPECT_TRUE(osmonitor.FilterAdd(str.c_str()));
+    EXPECT_TRUE(logcapture.Contains("family name overflow..."));
+    osmonitor.FilterRemove(nullptr);
+    EXPECT_TRUE(osmonitor.GetFilterList()->LinkIsEmpty());
+    EXPECT_STREQ("vsimusb", osmonitor.GetFamily(0)) << "the family table stays";
+}
+
+TEST_F(Monitor, SnapshotModeWithoutFilterHasNoMarker)
+{
+    COsMonitor osmonitorNone(OS_MONITORMODE_SNAPSHOT, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    EXPECT_FALSE(osmonitorNone.IsBuilt());
+    COsMonitor osmonitor(OS_MONITORMODE_SNAPSHOT, s_szUsbFilter, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    EXPECT_TRUE(osmonitor.IsBuilt());
+    EXPECT_TRUE(osmonitor.MonitorStart(0));
+    // From memory: wire 1 is the filter list, an unknown wire nothing.
+    COsDeviceList *posdevicelist = osmonitor.MonitorGetSnapshot(false, false, OS_USBWIRE_USB);
+    ASSERT_NE(nullptr, posdevicelist);
+    EXPECT_EQ(1u, posdevicelist->Count());
+    OsMemDelete(posdevicelist);
+    EXPECT_EQ(nullptr, osmonitor.MonitorGetSnapshot(false, false, 8));
+    // From files while the service is off line: none, and net.list is not read.
+    WriteText(Lists() + "/net.list", "<devicelist></devicelist>");
+    LogCapture logcapture(5);
+    EXPECT_EQ(nullptr, osmonitor.MonitorGetSnapshot(true, false, OS_USBWIRE_WIFI));
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> vtscannerservice is offline..."));
+    COsMonitor osmonitorUnknown(99, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    EXPECT_TRUE(osmonitorUnknown.IsBuilt());
+    EXPECT_FALSE(osmonitorUnknown.MonitorStart(0));
+}
+
+// ---------------------------------------------------------------------------
+// The cache list.
+
+TEST_F(Monitor, CacheListKeepsWireOrderAndKnowsItsDevices)
+{
+    // No filter loaded (skip flag): every device is admitted.
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+    ASSERT_TRUE(osmonitor.IsBuilt());
+    const EOSUSBWIRE aeosusbwire[] = {OS_USBWIRE_USB, OS_USBPIPE_STATICIP, OS_USBWIRE_WIFI, OS_USBWIRE_ETHER, OS_USBWIRE_USB};
+    int i = 0;
+    for (EOSUSBWIRE eosusbwire : aeosusbwire)
+    {
+        OsUsbFind osusbfind = UsbRecord(("10" + std::to_string(i++)).c_str());
+        osusbfind.eosusbwire = eosusbwire;
+        osusbfind.lPid = 0x0a02;
+        OsUsbFind osusbfindCopy;
+        bool blKnown = true;
+        ASSERT_TRUE(osmonitor.CacheAdd(&osusbfind, &osusbfindCopy, &blKnown));
+        EXPECT_FALSE(blKnown);
+        EXPECT_STREQ(osusbfind.szSerialNumber, osusbfindCopy.szSerialNumber);
+    }
+    std::vector<std::pair<int, std::string>> vec;
+    COsDeviceList *posdevicelist = osmonitor.GetCacheList();
+    for (OsUsbFind *p = posdevicelist->LinkGetFirst("test", __FILE__, __LINE__, true); p; p = posdevicelist->LinkGetNext(p))
+    {
+        vec.push_back({p->eosusbwire, p->szSerialNumber});
+    }
+    posdevicelist->LinkUnlock();
+    const std::vector<std::pair<int, std::string>> vecExpected = {{1, "104"}, {1, "100"}, {2, "103"}, {4, "102"}, {16, "101"}};
+    EXPECT_EQ(vecExpected, vec);
+
+    OsUsbFind osusbfind = UsbRecord("100", OS_USBPNP_ADDED, 0x0a02);
+    OsUsbFind osusbfindCopy;
+    bool blKnown = false;
+    EXPECT_TRUE(osmonitor.CacheAdd(&osusbfind, &osusbfindCopy, &blKnown));
+    EXPECT_TRUE(blKnown);
+    EXPECT_EQ(5u, posdevicelist->Count());
+    osmonitor.CacheRemove(&osusbfind);
+    EXPECT_EQ(4u, posdevicelist->Count());
+}
+
+TEST_F(Monitor, CacheAddAdmitsOnlyFilteredDevices)
+{
+    WriteText(Filters() + "/vsimusb.filter", s_szUsbFilter);
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    COsDeviceList::SetUpdateFileArmed(true);
+    OsUsbFind osusbfind = UsbRecord("SN9", OS_USBPNP_ADDED, 0x0bad);
+    LogCapture logcapture(5);
+    EXPECT_FALSE(osmonitor.CacheAdd(&osusbfind, nullptr, nullptr));
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> no match for: 1d6b/0bad/SN9"));
+    osusbfind.lPid = 0x0a01;
+    OsUsbFind osusbfindCopy;
+    EXPECT_TRUE(osmonitor.CacheAdd(&osusbfind, &osusbfindCopy, nullptr));
+    EXPECT_STREQ("vsimusb", osusbfindCopy.szFolder) << "the filter entry's fields come with the admission";
+    // The model's list file now names the device.
+    const std::string str = ReadWholeFile(Lists() + "/vsimusb.pnp.list");
+    EXPECT_NE(std::string::npos, str.find("SN9"));
+    ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+    EXPECT_EQ(0, RunShell("xmllint --noout '" + Lists() + "/vsimusb.pnp.list'"));
+}
+
+TEST(MonitorCache, MatchComparesWireIdsAndSerialNumbers)
+{
+    const char szBase[] = "<device><folder>m</folder><usb><vid>0x1D6B</vid><pid>0x0a01</pid><serialnumber>AB1</serialnumber></usb></device>";
+    COsMonitorCache osmonitorcache(0, szBase, "true", "1", "u", nullptr, nullptr);
+    EXPECT_EQ(OS_USBWIRE_USB, osmonitorcache.GetWire());
+    EXPECT_EQ(0x1d6bu, osmonitorcache.GetVid());
+    EXPECT_EQ(0x0a01u, osmonitorcache.GetPid());
+    EXPECT_STREQ("AB1", osmonitorcache.GetSerialNumber());
+    struct Row
+    {
+        const char *szDocument;
+        bool blMatch;
+    } arow[] = {
+        {"<device><usb><vid>0x1d6b</vid><pid>0x0A01</pid><serialnumber>ab1</serialnumber></usb></device>", true},
+        {"<device><usb><vid>0x1d6b</vid><pid>0x0a01</pid></usb></device>", true},
+        {"<device><usb><vid>0x1d6b</vid><pid>0x0a01</pid><serialnumber>AB2</serialnumber></usb></device>", false},
+        {"<device><ether><vid>0x1d6b</vid><pid>0x0a01</pid><serialnumber>AB1</serialnumber></ether></device>", false},
+        {"<device><usb><vid>0x1d6c</vid><pid>0x0a01</pid></usb></device>", false},
+    };
+    for (const Row &r : arow)
+    {
+        EXPECT_EQ(r.blMatch, osmonitorcache.Match(r.szDocument)) << r.szDocument;
+    }
+    COsMonitorCache osmonitorcacheNoWire(0, "<device><vid>1</vid></device>", "", "", "", nullptr, nullptr);
+    EXPECT_EQ(0, osmonitorcacheNoWire.GetWire());
+    EXPECT_FALSE(osmonitorcacheNoWire.Match(arow[0].szDocument));
+}
+
+// ---------------------------------------------------------------------------
+// Service mode in one process: events, caches, the driver session, buttons.
+
+namespace
+{
+std::string Trace(const std::string &a_strPath)
+{
+    return ReadWholeFile(a_strPath);
+}
+
+size_t Lines(const std::string &a_strPath)
+{
+    const std::string str = ReadWholeFile(a_strPath);
+    return (size_t)std::count(str.begin(), str.end(), '\n');
+}
+} // namespace
+
+TEST_F(Monitor, ServiceAdmitsAUsbScannerOpensItsSessionAndRecordsPresses)
+{
+    ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", "1", [] { OsUsbScannerServiceReset(); });
+    ScopedEnv envMask("VPL_MONITORMASK", "9");
+    const std::string strTrace = m_folders.Temp("trace"), strControl = m_folders.Temp("control"), strMarker = m_folders.Temp("marker");
+    std::filesystem::create_directories(strControl);
+    ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+    ScopedEnv envControl("VELLUM_DEVICELIB_CONTROL", strControl.c_str());
+    const std::string strProgram = m_folders.Temp("button1.sh");
+    WriteText(strProgram, "#!/bin/sh\necho pressed >> '" + strMarker + "'\n", 0700);
+    WriteText(Filters() + "/vsimusb.filter", s_szUsbFilter);
+    // Button 1 is usable, button 2 names a program that is gone: it is replaced.
+    WriteText(Filters() + "/vsimusb.buttons",
+              "<ocpbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<text>Scan</text>\n\t\t\t<program>" + strProgram +
+                  "</program>\n\t\t\t<owner>ANY</owner>\n\t\t\t<papersource>adf</papersource>\n\t\t</button>\n\t\t<button>\n\t\t\t<buttonnumber>2</buttonnumber>\n"
+                  "\t\t\t<text>Old</text>\n\t\t\t<program>/nonexistent/old</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n</ocpbuttons>\n");
+    WriteText(Lists() + "/old.events", "{}");
+    WriteText(Lists() + "/usb.list", "stale");
+
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 1, nullptr, 0, 0, 0);
+    ASSERT_TRUE(osmonitor.IsBuilt());
+    ASSERT_EQ(1, osmonitor.GetMask());
+    osmonitor.MonitorUserChanged("true", "7", "operator");
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    EXPECT_FALSE(std::filesystem::exists(Lists() + "/old.events"));
+    EXPECT_TRUE(std::filesystem::exists(m_folders.Shared() + "/pnp.list") || std::filesystem::exists(Lists() + "/../pnp.list") ||
+                !ListFolder(m_folders.Shared()).empty());
+    ASSERT_NE(nullptr, osmonitor.GetUsbMonitor());
+    EXPECT_TRUE(WaitFor([&] { return osmonitor.GetUsbMonitor()->IsRunning(); }));
+    {
+        COsMonitorOnline osmonitoronline(OS_MONITORMODE_CLIENT);
+        EXPECT_TRUE(osmonitoronline.IsOnline());
+    }
+
+    // The watcher reports an arrival: admitted, announced to the service's own reader, a cache made.
+    OsUsbFind osusbfind = UsbRecord("SIM1");
+    COsMonitor::CallbackUsb(&osmonitor, &osusbfind);
+    EXPECT_EQ(1u, osmonitor.GetCacheList()->Count());
+    EXPECT_EQ(1u, osmonitor.GetCacheMgr()->Count());
+    EXPECT_NE(std::string::npos, ReadWholeFile(Lists() + "/vsimusb.pnp.list").find("SIM1"));
+    // A second arrival of the same device changes nothing.
+    COsMonitor::CallbackUsb(&osmonitor, &osusbfind);
+    EXPECT_EQ(1u, osmonitor.GetCacheMgr()->Count());
+
+    // The reconnection thread opens the session: the whole sequence, the panel with the stale button replaced.
+    const std::string strSequence = "interfaceopen\nresourcelock\nsessionbegin\nsetocpbuttons\nregistercallback\nregistercallback\nresourceunlock\nresourceunlock\n";
+    ASSERT_TRUE(WaitFor([&] { return Trace(strTrace) == strSequence; })) << Trace(strTrace);
+    const std::string strPanel = ReadWholeFile(Filters() + "/vsimusb.buttons");
+    EXPECT_NE(std::string::npos, strPanel.find("\t\t<button>\n\t\t\t<buttonnumber>2</buttonnumber>\n\t\t\t<text></text>\n\t\t</button>"));
+    EXPECT_EQ(std::string::npos, strPanel.find("/nonexistent/old"));
+    EXPECT_NE(std::string::npos, strPanel.find(strProgram));
+    const std::string strEvents = Lists() + "/vsimusb.events";
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strEvents).find("\"Event\":\"monitoring\"") != std::string::npos; }));
+
+    // A press on the simulated scanner: one line that jq reads, sequence 1, the program started once.
+    WriteText(strControl + "/press", "1\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strEvents).find("\"EventSeqNum\":\"1\"") != std::string::npos; }));
+    ASSERT_TRUE(NeedTool("jq", "jq"));
+    std::string strOut;
+    EXPECT_EQ(0, RunShell("jq -r '.Event + \" \" + .EventSeqNum + \" \" + .username + \" \" + .Source' '" + strEvents + "'", &strOut));
+    EXPECT_EQ("1 1 operator ADF\n", strOut);
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
+    WriteText(strControl + "/press", "1\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strEvents).find("\"EventSeqNum\":\"2\"") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 2; }));
+    // A press of a button the panel does not list writes nothing.
+    WriteText(strControl + "/press", "9\n");
+    ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(strControl + "/press"); }));
+
+    // The unplug: the session ends, the cache and the listed device go.
+    osusbfind.eosusbpnp = OS_USBPNP_REMOVED;
+    COsMonitor::CallbackUsb(&osmonitor, &osusbfind);
+    EXPECT_EQ(0u, osmonitor.GetCacheList()->Count());
+    EXPECT_EQ(0u, osmonitor.GetCacheMgr()->Count());
+    EXPECT_EQ(strSequence + "sessionend\ninterfaceclose\n", Trace(strTrace));
+    EXPECT_EQ(std::string::npos, ReadWholeFile(Lists() + "/vsimusb.pnp.list").find("SIM1"));
+    EXPECT_EQ(2u, Lines(strMarker));
+
+    osmonitor.MonitorStop();
+    EXPECT_FALSE(std::filesystem::exists(Lists() + "/vsimusb.pnp.list"));
+    EXPECT_FALSE(std::filesystem::exists(strEvents));
+    EXPECT_FALSE(osmonitor.GetUsbMonitor()->IsRunning());
+    // Started again, the watcher runs again.
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    EXPECT_TRUE(WaitFor([&] { return osmonitor.GetUsbMonitor()->IsRunning(); }));
+    osmonitor.MonitorStop();
+}
+
+TEST_F(Monitor, ButtonOnlyDeviceOfAnInstalledModelGetsACacheButNoDocument)
+{
+    WriteText(Filters() + "/vsimusb.filter", s_szUsbFilter);
+    m_folders.Install("vsimnet");
+    Documents documents;
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    ASSERT_TRUE(osmonitor.IsBuilt());
+    OsUsbFind osusbfind = UsbRecord("N1", OS_USBPNP_ADDED, 0x0a02, "vsimnet");
+    COsMonitor::CallbackUsb(&osmonitor, &osusbfind);
+    EXPECT_EQ(1, osusbfind.bReserved);
+    EXPECT_EQ(0u, osmonitor.GetCacheList()->Count());
+    EXPECT_EQ(1u, osmonitor.GetCacheMgr()->Count());
+    osusbfind.eosusbpnp = OS_USBPNP_REMOVED;
+    COsMonitor::CallbackUsb(&osmonitor, &osusbfind);
+    EXPECT_EQ(0u, osmonitor.GetCacheMgr()->Count());
+    // An unknown event code goes to standard output only.
+    osusbfind.eosusbpnp = (EOSUSBPNP)3;
+    testing::internal::CaptureStdout();
+    COsMonitor::CallbackUsb(&osmonitor, &osusbfind);
+    EXPECT_EQ("\r\n*** USB Event: 3\r\n", testing::internal::GetCapturedStdout());
+    // ForceProbe=0: nothing happens on an arrival.
+    ScopedEnv env("VPL_FORCEPROBE", "0");
+    OsUsbFind osusbfindUsb = UsbRecord("U1");
+    COsMonitor::CallbackUsb(&osmonitor, &osusbfindUsb);
+    EXPECT_EQ(0u, osmonitor.GetCacheMgr()->Count());
+    EXPECT_EQ(0u, osmonitor.GetCacheList()->Count());
+    // The monitoring document reaches the service's reader as an unknown event.
+    LogCapture logcapture(1);
+    COsMonitor::OnEvent(&osmonitor, "<callback><event>monitoring</event></callback>");
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> Urecognized event: <"));
+}
+
+TEST_F(Monitor, UserChangeReducesTheLoggedOnText)
+{
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+    const char szDocument[] = "<callback>\n\t<event>connected</event>\n\t<device>\r\n\t\t<folder>vsimnet</folder>\r\n\t\t<ether>\r\n\t\t\t<vid>0x1d6b</vid>\r\n"
+                              "\t\t\t<pid>0x0a02</pid>\r\n\t\t</ether>\r\n\t</device>\r\n\n</callback>";
+    COsMonitor::OnEvent(&osmonitor, szDocument);
+    ASSERT_EQ(1u, osmonitor.GetCacheMgr()->Count());
+    for (const char *sz : {"TRUE", "true ", "false"})
+    {
+        osmonitor.MonitorUserChanged(sz, "3", "ann");
+        EXPECT_EQ("false\n3\nann", ReadWholeFile(Lists() + "/user.list")) << sz;
+    }
+    osmonitor.MonitorUserChanged("true", "4", "bob");
+    EXPECT_EQ("true\n4\nbob", ReadWholeFile(Lists() + "/user.list"));
+    struct stat st;
+    ASSERT_EQ(0, stat((Lists() + "/user.list").c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 007) << "user.list is not for others";
+    COsMonitor::OnEvent(&osmonitor, "<callback>\n\t<event>disconnected</event>\n\t<device><ether><vid>0x1d6b</vid><pid>0x0a02</pid></ether></device></callback>");
+    EXPECT_EQ(0u, osmonitor.GetCacheMgr()->Count());
+}
+
+// ---------------------------------------------------------------------------
+// Clients.
+
+TEST_F(Monitor, NewPnpClientSendsConnectedButtonsAndDisconnected)
+{
+    Documents documents;
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    const std::string strList = Lists() + "/vsimusb.pnp.list";
+    const std::string strDevice = "<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<folder>vsimusb</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<usb>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a01</pid>\r\n"
+                                  "\t\t\t<serialnumber>C1</serialnumber>\r\n\t\t</usb>\r\n\t</device>\r\n</devicelist>\r\n";
+    WriteText(strList, strDevice);
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
+    const std::vector<std::string> vec = documents.Copy();
+    EXPECT_NE(std::string::npos, vec.back().find("<ocpgraphicformat><![CDATA[png]]></ocpgraphicformat><ocpgraphicwidth>64</ocpgraphicwidth><ocpgraphicheight>64</ocpgraphicheight>"));
+    EXPECT_NE(std::string::npos, vec.back().find("C1"));
+    // A button event: one monitoring document first, then the button.
+    WriteText(Lists() + "/vsimusb.events",
+              "{\"timestamp\":\"" + std::to_string(OsTimeGetTime()) + "\",\"username\":\"u<1>\",\"owner\":\"any\",\"Source\":\"ADF\",\"Event\":\"3\"}");
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>button</event>") == 1; }));
+    EXPECT_EQ(1u, documents.Count("<event>monitoring</event>"));
+    EXPECT_EQ(1u, documents.Count("<username><![CDATA[u<1>]]></username><owner><![CDATA[any]]></owner><source>adf</source><button>3</button>"));
+    // Another event name.
+    WriteText(Lists() + "/vsimusb.events", "{\"timestamp\":\"" + std::to_string(OsTimeGetTime()) + "\",\"username\":\"u\",\"Event\":\"userchanged\"}");
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<callback><event>userchanged</event><username><![CDATA[u]]></username></callback>") == 1; }));
+    // An old event is skipped.
+    WriteText(Lists() + "/vsimusb.events", "{\"timestamp\":\"100\",\"username\":\"u\",\"Event\":\"4\"}");
+    WriteText(strList, "");
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>disconnected</event>") == 1; }));
+    EXPECT_EQ(0u, documents.Count("<button>4</button>"));
+    EXPECT_EQ(1u, documents.Count("<event>monitoring</event>"));
+    osmonitor.MonitorStop();
+}
+
+TEST_F(Monitor, EventsFolderWatcherStartsAFreshProgramOncePerPress)
+{
+    ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", "1", [] { OsUsbScannerServiceReset(); });
+    const std::string strMarker = m_folders.Temp("marker"), strProgram = m_folders.Temp("prog.sh"), strOther = m_folders.Temp("other.sh");
+    WriteText(strProgram, "#!/bin/sh\necho started >> '" + strMarker + "'\n", 0700);
+    WriteText(strOther, "#!/bin/sh\necho other >> '" + strMarker + "'\n", 0770);
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    WriteText(Lists() + "/a.events", "{\"Event\":\"1\",\"program\":\"" + strProgram + "\"}", 0644);
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
+    // A change of another file of the folder starts nothing again, and a
+    // program others may change is never started.
+    WriteText(Lists() + "/b.events", "{\"Event\":\"1\",\"program\":\"" + strOther + "\"}", 0644);
+    WriteText(Lists() + "/c.events", "{\"Event\":\"1\",\"program\":\"" + strProgram + "\"}", 0644);
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 2; }));
+    osmonitor.MonitorStop();
+    EXPECT_EQ("started\nstarted\n", ReadWholeFile(strMarker));
+}
+
+// ---------------------------------------------------------------------------
+// Filter setting.
+
+TEST_F(Monitor, FilterSetRemovesAndWritesOnly)
+{
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    WriteText(Filters() + "/vsimusb.filter", "x");
+    WriteText(Filters() + "/vsimusb.inquiry", "x");
+    WriteText(Filters() + "/other.filter", "x");
+    EXPECT_EQ(OS_STS_SUCCESS, osmonitor.FilterSet("", "", "", nullptr, nullptr, nullptr));
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.filter"));
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.inquiry"));
+    EXPECT_TRUE(std::filesystem::exists(Filters() + "/other.filter"));
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.pifilterset"));
+}
+
+// ---------------------------------------------------------------------------
+// The USB watcher's cycle and the Linux watchers' parsers.
+
+namespace
+{
+struct UsbReports
+{
+    std::string strUsbList;
+    std::vector<std::string> vec;
+    static void Callback(OsUsbFind *a_posusbfind, void *a_pv)
+    {
+        UsbReports *p = (UsbReports *)a_pv;
+        // What usb.list says at the moment of the report.
+        const std::string str = ReadWholeFile(p->strUsbList);
+        p->vec.push_back(std::to_string(a_posusbfind->eosusbpnp) + " " + a_posusbfind->szSerialNumber + " " +
+                         (str.find(a_posusbfind->szSerialNumber) != std::string::npos ? "listed" : "unlisted"));
+    }
+};
+} // namespace
+
+TEST_F(Monitor, UsbWatcherReportsRemovalsBeforeAndArrivalsAfterTheListFile)
+{
+    COsDeviceList osdevicelistInstalled;
+    ASSERT_EQ(OS_STS_SUCCESS, osdevicelistInstalled.Load(true, nullptr));
+    COsDeviceList::SetUpdateFileArmed(true);
+    UsbReports reports;
+    reports.strUsbList = Lists() + "/usb.list";
+    COsUsbMonitor osusbmonitorCycle(&osdevicelistInstalled);
+    struct Step
+    {
+        std::vector<const char *> vecSerials;
+        std::vector<std::string> vecReports;
+    } astep[] = {
+        {{"A1", "B2"}, {"1 A1 listed", "1 B2 listed"}},
+        {{"B2"}, {"2 A1 listed"}},
+        {{"B2", "C3"}, {"1 C3 listed"}},
+        {{}, {"2 B2 listed", "2 C3 listed"}},
+    };
+    osusbmonitorCycle.SetCallback(UsbReports::Callback, &reports);
+    for (const Step &step : astep)
+    {
+        COsDeviceList osdevicelistScan;
+        for (const char *sz : step.vecSerials)
+        {
+            OsUsbFind osusbfind = UsbRecord(sz, OS_USBPNP_NONE);
+            osusbfind.bFound = 1;
+            osdevicelistScan.LinkCreate(&osusbfind);
+        }
+        reports.vec.clear();
+        osusbmonitorCycle.UpdateCache(&osdevicelistScan);
+        EXPECT_EQ(step.vecReports, reports.vec);
+        ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+        EXPECT_EQ(0, RunShell("xmllint --noout '" + reports.strUsbList + "'"));
+        for (const char *sz : step.vecSerials)
+        {
+            EXPECT_NE(std::string::npos, ReadWholeFile(reports.strUsbList).find(sz));
+        }
+    }
+    struct Row
+    {
+        uint32_t u32;
+        int32_t i32;
+    } arow[] = {{8, OS_USBVERSION_11}, {64, OS_USBVERSION_11}, {512, OS_USBVERSION_20}, {1023, OS_USBVERSION_20}, {1024, OS_USBVERSION_30}};
+    for (const Row &r : arow)
+    {
+        EXPECT_EQ(r.i32, COsUsbMonitor::VersionFromPacketSize(r.u32)) << r.u32;
+    }
+}
+
+TEST(MonitorLinux, LsusbListingGivesDevicesOfTheFilter)
+{
+    COsDeviceList osdevicelistFilter;
+    ASSERT_EQ(OS_STS_SUCCESS, osdevicelistFilter.Load(false, s_szUsbFilter));
+    const char *aszLines[] = {
+        "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n",
+        "Device Descriptor:\n",
+        "  iSerial                 1 0000:00:14.0\n",
+        "\n",
+        "Bus 001 Device 002: ID 1d6b:0000 Nothing\n",
+        "\n",
+        "Bus 001 Device 003: ID 1d6b:0a01 Vellum Sim USB 100\n",
+        "Device Descriptor:\n",
+        "  iSerial                 3 SIM0001\n",
+        "    Interface Descriptor:\n",
+        "      Endpoint Descriptor:\n",
+        "        bEndpointAddress     0x81  EP 1 IN\n",
+        "        wMaxPacketSize     0x0200  1x 512 bytes\n",
+        "      Endpoint Descriptor:\n",
+        "        bEndpointAddress     0x02  EP 2 OUT\n",
+        "        wMaxPacketSize     0x0040  1x 64 bytes\n",
+        "    Interface Descriptor:\n",
+        "      Endpoint Descriptor:\n",
+        "        bEndpointAddress     0x83  EP 3 IN\n",
+        "        wMaxPacketSize     0x0008  1x 8 bytes\n",
+        "\n",
+    };
+    COsLinuxLsUsb oslinuxlsusb(&osdevicelistFilter);
+    COsLinuxLsUsb::Item item;
+    memset(&item, 0, sizeof(item));
+    std::vector<COsLinuxLsUsb::Item> vec;
+    LogCapture logcapture(1);
+    for (const char *sz : aszLines)
+    {
+        if (oslinuxlsusb.ParseLine(&item, sz))
+        {
+            if (item.osusbfind.lVid)
+            {
+                vec.push_back(item);
+            }
+            memset(&item, 0, sizeof(item));
+        }
+    }
+    ASSERT_EQ(1u, vec.size()) << "the root hub is not in the filter, product 0 is ignored";
+    EXPECT_EQ(0x0a01, vec[0].osusbfind.lPid);
+    EXPECT_STREQ("SIM0001", vec[0].osusbfind.szSerialNumber);
+    EXPECT_STREQ("SIM0001", vec[0].osusbfind.szUsbSerialNumber);
+    EXPECT_STREQ("vsimusb", vec[0].osusbfind.szFolder) << "the filter entry's data come along";
+    EXPECT_EQ(OS_USBVERSION_20, vec[0].osusbfind.eosusbversion);
+    EXPECT_EQ(0x83, vec[0].osusbopen.aosusbopenpipe[0].bEndpoint) << "the second interface's endpoints take the same slots";
+    EXPECT_EQ(0x02, vec[0].osusbopen.aosusbopenpipe[1].bEndpoint);
+    EXPECT_TRUE(logcapture.Contains("Invalid uReadDataAlignment, assuming 64 (USB 1.1)...8"));
+    // With ForceUseLsusb unset the listing is empty.
+    COsLinuxLsUsb oslinuxlsusbOff(&osdevicelistFilter);
+    EXPECT_EQ(nullptr, oslinuxlsusbOff.GetFirstAndLock());
+    oslinuxlsusbOff.UnlockAndClear();
+}
+
+TEST(MonitorLinux, UdevadmLinesCompleteUsbEventsOfTheFilter)
+{
+    COsDeviceList osdevicelistFilter;
+    ASSERT_EQ(OS_STS_SUCCESS, osdevicelistFilter.Load(false, s_szUsbFilter));
+    COsLinuxUdevadm oslinuxudevadm(&osdevicelistFilter);
+    const char *aszLines[] = {
+        "monitor will print the received events for:\n",
+        "UDEV - the event which udev sends out after rule processing\n",
+        "\n",
+        "UDEV  [1234.567890] add      /devices/pci0000:00/0000:00:14.0/usb1/1-1 (usb)\n",
+        "ACTION=add\n",
+        "ID_VENDOR_ID=1d6b\n",
+        "ID_MODEL_ID=0a01\n",
+        "ID_REVISION=0102\n",
+        "ID_SERIAL_SHORT=SIM0002\n",
+        "\n",
+        "UDEV  [1234.600000] add      /devices/virtual/block/loop0 (block)\n",
+        "ACTION=add\n",
+        "\n",
+        "UDEV  [1235.000000] remove   /devices/pci0000:00/0000:00:14.0/usb1/1-2 (usb)\n",
+        "ID_VENDOR_ID=1d6b\n",
+        "ID_MODEL_ID=ffff\n",
+        "\n",
+        "UDEV  [1236.000000] remove   /devices/pci0000:00/0000:00:14.0/usb1/1-1 (usb)\n",
+        "ID_VENDOR_ID=1d6b\n",
+        "ID_MODEL_ID=0a01\n",
+        "ID_SERIAL_SHORT=SIM0002\n",
+        "\n",
+    };
+    OsUsbFind osusbfind;
+    memset(&osusbfind, 0, sizeof(osusbfind));
+    std::vector<std::string> vec;
+    for (const char *sz : aszLines)
+    {
+        if (oslinuxudevadm.ParseLineUsb(&osusbfind, sz))
+        {
+            vec.push_back(std::to_string(osusbfind.eosusbpnp) + " " + osusbfind.szSerialNumber + " " + osusbfind.szFolder + " " +
+                          std::to_string(osusbfind.lRev));
+        }
+    }
+    const std::vector<std::string> vecExpected = {"1 SIM0002 vsimusb 258", "2 SIM0002 vsimusb 0"};
+    EXPECT_EQ(vecExpected, vec);
+}
+
+TEST(MonitorLinux, UdevadmLinesCompleteInterfacesByTheirKindInSysfs)
+{
+    TempDir tempdir;
+    const std::string strNet = tempdir.File("class/net");
+    WriteText(strNet + "/enp3s0/type", "1\n");
+    WriteText(strNet + "/wlp2s0/type", "1\n");
+    std::filesystem::create_directories(strNet + "/wlp2s0/wireless");
+    WriteText(strNet + "/lo/type", "772\n");
+    COsLinuxUdevadm::SetSysfsRoot(tempdir.Path().c_str());
+    COsLinuxUdevadm oslinuxudevadm(nullptr);
+    struct Row
+    {
+        const char *szInterface;
+        const char *szAction;
+        int32_t i32Wire; // 0: the event never completes
+    } arow[] = {{"enp3s0", "add", OS_USBWIRE_ETHER}, {"wlp2s0", "add", OS_USBWIRE_WIFI}, {"lo", "add", 0}, {"eth9", "remove", OS_USBWIRE_ETHER}};
+    for (const Row &r : arow)
+    {
+        const std::string astr[] = {std::string("UDEV  [1.0] ") + r.szAction + "      /devices/virtual/net/" + r.szInterface + " (net)\n",
+                                    "ID_OUI_FROM_DATABASE=Oui Inc.\n",
+                                    "ID_MODEL_FROM_DATABASE=Model 9\n",
+                                    std::string("INTERFACE=") + r.szInterface + "\n",
+                                    "IFINDEX=7\n",
+                                    "ID_NET_NAME_MAC=enx001122334455\n",
+                                    "\n"};
+        OsUsbFind osusbfind;
+        memset(&osusbfind, 0, sizeof(osusbfind));
+        bool blComplete = false;
+        for (const std::string &str : astr)
+        {
+            blComplete = oslinuxudevadm.ParseLineNic(&osusbfind, str.c_str()) || blComplete;
+        }
+        EXPECT_EQ(r.i32Wire != 0, blComplete) << r.szInterface;
+        if (blComplete)
+        {
+            EXPECT_EQ(r.i32Wire, osusbfind.eosusbwire);
+            EXPECT_STREQ("Model 9", osusbfind.szDescription);
+            EXPECT_STREQ(r.szInterface, osusbfind.szNicFriendlyName);
+            EXPECT_STREQ("enx001122334455", osusbfind.szNicGuid);
+            EXPECT_EQ(7, osusbfind.lAdapterIndex);
+        }
+    }
+    COsLinuxUdevadm::SetSysfsRoot(nullptr);
+}
+
+TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
+{
+    TempDir tempdir;
+    const std::string strIwgetid = tempdir.File("iwgetid"), strIwlist = tempdir.File("iwlist");
+    WriteText(strIwgetid, "#!/bin/sh\necho \"$1     ESSID:\\\"home net\\\"\"\n", 0700);
+    WriteText(strIwlist, "#!/bin/sh\nprintf '%s\\n' \"$1 Scan completed :\" '          ESSID:\"home net\"' \"          ESSID:\\\"$(printf '\\303\\251')\\\"\" '          Quality=1'\n", 0700);
+    COsLinuxUdevadm::SetPrograms(nullptr, strIwgetid.c_str(), strIwlist.c_str());
+    COsDeviceList osdevicelist;
+    OsUsbFind osusbfind;
+    memset(&osusbfind, 0, sizeof(osusbfind));
+    osusbfind.eosusbwire = OS_USBWIRE_WIFI;
+    strcpy(osusbfind.szNicFriendlyName, "wlan0");
+    osusbfind.bListed = 1;
+    osdevicelist.LinkCreate(&osusbfind);
+    osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    strcpy(osusbfind.szNicFriendlyName, "eth<0>");
+    osdevicelist.LinkCreate(&osusbfind);
+    COsLinuxUdevadm oslinuxudevadm(nullptr);
+    std::vector<char> vec(65536);
+    ASSERT_TRUE(oslinuxudevadm.BuildNicList(&osdevicelist, vec.data(), vec.size()));
+    const std::string str = vec.data();
+    EXPECT_NE(std::string::npos, str.find("<ssidname><![CDATA[home net]]></ssidname>"));
+    EXPECT_NE(std::string::npos, str.find("<ssidnamehex><![CDATA[c3a9]]></ssidnamehex>"));
+    EXPECT_NE(std::string::npos, str.find("<connected>true</connected>"));
+    EXPECT_NE(std::string::npos, str.find("<iftype>6</iftype>\r\n\t\t<ether>true</ether>"));
+    EXPECT_NE(std::string::npos, str.find("<nicfriendlyname><![CDATA[eth<0>]]></nicfriendlyname>"));
+    const std::string strFile = tempdir.File("nic.list");
+    WriteText(strFile, str);
+    ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+    EXPECT_EQ(0, RunShell("xmllint --noout '" + strFile + "'"));
+    COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
+}
