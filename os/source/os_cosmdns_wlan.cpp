@@ -481,16 +481,19 @@ static bool ReadProfileFile(const char *a_szRequestPath, OsUsbSsid *a_posusbssid
         return true;
     }
     strPath = strPath.substr(0, sizetDot) + ".profile";
-    const int iFile = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (iFile < 0)
+    struct stat st;
+    if (lstat(strPath.c_str(), &st) != 0 && errno == ENOENT)
     {
         return true;
     }
-    struct stat st;
+    const int iFile = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     std::string strText;
-    if (fstat(iFile, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size > 65536)
+    if (iFile < 0 || fstat(iFile, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size > 65536)
     {
-        close(iFile);
+        if (iFile >= 0)
+        {
+            close(iFile);
+        }
         OSLOG(OS_LOG_ERROR, "usbpnp>>> COsDnsNics::NicsSet: profile refused (not a file of this user)...<%s>", strPath.c_str());
         return false;
     }

@@ -23,6 +23,7 @@
 #include "os_cosmdns_monitor.h"
 #include "os_cosusb_devicelist.h"
 #include "testdevices.h"
+#include "testnetns.h"
 #include "testutil.h"
 
 namespace
@@ -235,17 +236,9 @@ TEST(OsCosMdnsMonitor, InNamespacesOfTheirOwn)
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
     ASSERT_EQ(RunShell(std::string(s_szPython) + " -c 'import zeroconf' >/dev/null 2>&1"), 0)
         << "python-zeroconf is missing: install the Debian package python3-zeroconf (scripts/setup.sh)";
-    for (const char *szCase : {"FindsAZeroconfScannerAndItsGoodbye", "RemovesAScannerSilentFor130Seconds", "RemovesTheScannersOfAVethThatGoes",
-                               "QueriesLeaveOncePerInterfaceInTheUnicastForm"})
-    {
-        SCOPED_TRACE(szCase);
-        std::string strOut;
-        const int iStatus = RunShell(std::string(s_szInner) + "=1 unshare -n -m /proc/" + std::to_string(getpid()) +
-                                         "/exe --gtest_filter='MonitorNetNs." + szCase + "' 2>&1",
-                                     &strOut);
-        EXPECT_EQ(iStatus, 0) << strOut;
-        EXPECT_NE(strOut.find("[  PASSED  ] 1 test."), std::string::npos) << strOut;
-    }
+    RunCasesInOwnNamespaces(s_szInner, "MonitorNetNs",
+                            {"FindsAZeroconfScannerAndItsGoodbye", "RemovesAScannerSilentFor130Seconds", "RemovesTheScannersOfAVethThatGoes",
+                             "QueriesLeaveOncePerInterfaceInTheUnicastForm"});
 }
 
 // The monitor finds a scanner that python-zeroconf registers, announces it
@@ -317,16 +310,7 @@ void SendOtherReply()
     Name("Other._scanner._tcp.local");
     ab[u32RdLength] = (uint8_t)((u32 - u32Data) >> 8);
     ab[u32RdLength + 1] = (uint8_t)(u32 - u32Data);
-    const int iSocket = socket(AF_INET, SOCK_DGRAM, 0);
-    in_addr inaddr;
-    inet_pton(AF_INET, "192.0.2.1", &inaddr);
-    setsockopt(iSocket, IPPROTO_IP, IP_MULTICAST_IF, &inaddr, sizeof(inaddr));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(5353);
-    inet_pton(AF_INET, "224.0.0.251", &sin.sin_addr);
-    sendto(iSocket, ab, u32, 0, (sockaddr *)&sin, sizeof(sin));
-    close(iSocket);
+    SendToMdnsGroup(ab, u32, "192.0.2.1");
 }
 } // namespace
 
@@ -445,7 +429,7 @@ TEST(OsCosMdnsMonitor, DnsSdEngineIsRefusedPlainly)
     CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
     COsDnsMonitor monitor(nullptr, nullptr);
     EXPECT_TRUE(monitor.UseDnsSd());
-    LogCapture logcapture(0xFFFFFFFF);
+    LogCapture logcapture(0x0F);
     EXPECT_FALSE(monitor.MonitorStart("_scanner._tcp.local", nullptr, nullptr));
     EXPECT_TRUE(logcapture.Contains("dns-sd engine"));
 }
