@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <vector>
 
 #include "os_coscfg.h"
 #include "os_coslog.h"
@@ -26,8 +27,8 @@ namespace
 const unsigned s_uUsableFlags = IFF_UP | IFF_RUNNING | IFF_LOWER_UP;
 } // namespace
 
-COsDnsNetlink::COsDnsNetlink(COsDnsWake *a_posdnswake)
-    : m_posdnswake(a_posdnswake), m_iSocket(-1), m_iStop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_posthread(nullptr)
+COsDnsNetlink::COsDnsNetlink(COsDnsWake *a_posdnswake, const std::vector<int> &a_vecWlan)
+    : m_posdnswake(a_posdnswake), m_vecWlan(a_vecWlan), m_iSocket(-1), m_iStop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_posthread(nullptr)
 {
 }
 
@@ -106,6 +107,11 @@ void COsDnsNetlink::Stop()
         close(m_iSocket);
         m_iSocket = -1;
     }
+    for (const int iSocket : m_vecWlan)
+    {
+        close(iSocket);
+    }
+    m_vecWlan.clear();
 }
 
 uint32_t COsDnsNetlink::ThreadFunction(COsThread *a_posthread)
@@ -200,23 +206,67 @@ bool COsDnsNetlink::Handle(const nlmsghdr *a_pnlmsghdr, std::map<int, unsigned> 
     return true;
 }
 
+// One event of a supplicant's attached socket, as the WLAN notification's
+// rows say: a connection made or lost wakes the loop, a finished scan only logs.
+void COsDnsNetlink::HandleWlan(int a_iSocket)
+{
+    char ach[4096];
+    const ssize_t sizet = recv(a_iSocket, ach, sizeof(ach) - 1, MSG_DONTWAIT);
+    if (sizet <= 0)
+    {
+        return;
+    }
+    ach[sizet] = 0;
+    // "<level>EVENT ...": the level goes.
+    const char *szEvent = ach[0] == '<' && strchr(ach, '>') ? strchr(ach, '>') + 1 : ach;
+    if (!strncmp(szEvent, "CTRL-EVENT-SCAN-RESULTS", 23) || !strncmp(szEvent, "CTRL-EVENT-SCAN-FAILED", 22))
+    {
+        OSLOG(OS_LOG_INFO, "usbpnp>>> mdns wlan (acm scan complete)...%u", 7u);
+    }
+    else if (!strncmp(szEvent, "CTRL-EVENT-CONNECTED", 20) || !strncmp(szEvent, "CTRL-EVENT-DISCONNECTED", 23))
+    {
+        OSLOG(OS_LOG_INFO, "usbpnp>>> mdns wlan (acm something has changed)...");
+        m_posdnswake->Cancel(OSDNS_CANCEL_UPDATE);
+    }
+    else if (!strncmp(szEvent, "CTRL-EVENT-TERMINATING", 22))
+    {
+        OSLOG(OS_LOG_INFO, "usbpnp>>> mdns IpInterfaceChangeCallback (mib something has changed)...%d", 14);
+        m_posdnswake->Cancel(OSDNS_CANCEL_UPDATE);
+    }
+    else
+    {
+        OSLOG(OS_LOG_INFO, "usbpnp>>> mdns IpInterfaceChangeCallback (mib something has changed, ignoring it)...%d", 0);
+    }
+}
+
 void COsDnsNetlink::Run(COsThread *a_posthread)
 {
     std::map<int, unsigned> mapFlags;
     alignas(nlmsghdr) uint8_t abBuffer[16384];
+    std::vector<pollfd> vecpollfd = {{m_iStop, POLLIN, 0}, {m_iSocket, POLLIN, 0}};
+    for (const int iSocket : m_vecWlan)
+    {
+        vecpollfd.push_back({iSocket, POLLIN, 0});
+    }
     for (;;)
     {
-        pollfd apollfd[2] = {{m_iStop, POLLIN, 0}, {m_iSocket, POLLIN, 0}};
-        if (poll(apollfd, 2, -1) < 0 && errno != EINTR)
+        if (poll(vecpollfd.data(), vecpollfd.size(), -1) < 0 && errno != EINTR)
         {
             OSLOG(OS_LOG_ERROR, "usbpnp>>> mdns netlink poll failed...%d", errno);
             return;
         }
-        if ((apollfd[0].revents & POLLIN) || a_posthread->GetState() != OS_THREADSTATE_RUN)
+        if ((vecpollfd[0].revents & POLLIN) || a_posthread->GetState() != OS_THREADSTATE_RUN)
         {
             return;
         }
-        if (!(apollfd[1].revents & POLLIN))
+        for (size_t sizet = 2; sizet < vecpollfd.size(); sizet++)
+        {
+            if (vecpollfd[sizet].revents & POLLIN)
+            {
+                HandleWlan(vecpollfd[sizet].fd);
+            }
+        }
+        if (!(vecpollfd[1].revents & POLLIN))
         {
             continue;
         }

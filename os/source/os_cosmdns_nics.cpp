@@ -699,9 +699,18 @@ bool COsDnsNics::NotifyStart()
     {
         return true;
     }
-    COsDnsNetlink *posdnsnetlink = new (std::nothrow) COsDnsNetlink(&m_pimpl->osdnswake);
+    // The supplicant's events come in on the same thread.
+    const std::vector<int> vecWlan = m_pimpl->posdnswlan ? m_pimpl->posdnswlan->Attach() : std::vector<int>();
+    COsDnsNetlink *posdnsnetlink = new (std::nothrow) COsDnsNetlink(&m_pimpl->osdnswake, vecWlan);
     if (!posdnsnetlink || !posdnsnetlink->Start())
     {
+        if (!posdnsnetlink)
+        {
+            for (const int iSocket : vecWlan)
+            {
+                close(iSocket);
+            }
+        }
         delete posdnsnetlink;
         return false;
     }

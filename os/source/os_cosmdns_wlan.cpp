@@ -208,30 +208,66 @@ std::vector<std::string> COsDnsWlan::Interfaces()
     return vec;
 }
 
-bool COsDnsWlan::Request(const char *a_szIfName, const char *a_szCommand, std::string *a_pstrReply)
+// A socket connected to an interface's control socket from an abstract
+// address of the kernel's choosing (so that replies find it and no file is
+// made); -1 on failure.
+static int ControlSocket(const std::string &a_strFolder, const char *a_szIfName)
 {
-    a_pstrReply->clear();
-    const std::string strPath = m_strFolder + "/" + a_szIfName;
+    const std::string strPath = a_strFolder + "/" + a_szIfName;
     sockaddr_un sun;
     memset(&sun, 0, sizeof(sun));
     sun.sun_family = AF_UNIX;
     if (strchr(a_szIfName, '/') || strPath.size() >= sizeof(sun.sun_path))
     {
-        return false;
+        return -1;
     }
     memcpy(sun.sun_path, strPath.c_str(), strPath.size());
     const int iSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sunSelf;
+    memset(&sunSelf, 0, sizeof(sunSelf));
+    sunSelf.sun_family = AF_UNIX;
+    if (iSocket >= 0 && (bind(iSocket, (sockaddr *)&sunSelf, sizeof(sa_family_t)) != 0 || connect(iSocket, (sockaddr *)&sun, sizeof(sun)) != 0))
+    {
+        close(iSocket);
+        return -1;
+    }
+    return iSocket;
+}
+
+std::vector<int> COsDnsWlan::Attach()
+{
+    std::vector<int> vec;
+    for (const std::string &strInterface : Interfaces())
+    {
+        const int iSocket = ControlSocket(m_strFolder, strInterface.c_str());
+        char ach[64];
+        pollfd pfd = {iSocket, POLLIN, 0};
+        if (iSocket >= 0 && send(iSocket, "ATTACH", 6, MSG_NOSIGNAL) == 6 && poll(&pfd, 1, 10000) == 1 && recv(iSocket, ach, sizeof(ach), 0) >= 2 &&
+            !strncmp(ach, "OK", 2))
+        {
+            vec.push_back(iSocket);
+        }
+        else
+        {
+            OSLOG(OS_LOG_INFO, "usbpnp>>> WlanRegisterNotification failed...<%s>", strInterface.c_str());
+            if (iSocket >= 0)
+            {
+                close(iSocket);
+            }
+        }
+    }
+    return vec;
+}
+
+bool COsDnsWlan::Request(const char *a_szIfName, const char *a_szCommand, std::string *a_pstrReply)
+{
+    a_pstrReply->clear();
+    const int iSocket = ControlSocket(m_strFolder, a_szIfName);
     if (iSocket < 0)
     {
         return false;
     }
-    // An address of the kernel's choosing (abstract), so the reply finds us
-    // and no file is made.
-    sockaddr_un sunSelf;
-    memset(&sunSelf, 0, sizeof(sunSelf));
-    sunSelf.sun_family = AF_UNIX;
-    bool blOk = bind(iSocket, (sockaddr *)&sunSelf, sizeof(sa_family_t)) == 0 && connect(iSocket, (sockaddr *)&sun, sizeof(sun)) == 0 &&
-                send(iSocket, a_szCommand, strlen(a_szCommand), MSG_NOSIGNAL) == (ssize_t)strlen(a_szCommand);
+    bool blOk = send(iSocket, a_szCommand, strlen(a_szCommand), MSG_NOSIGNAL) == (ssize_t)strlen(a_szCommand);
     std::vector<char> vecReply(s_sizetReply);
     while (blOk)
     {

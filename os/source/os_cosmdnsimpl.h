@@ -62,6 +62,8 @@ public:
     bool Status(const char *a_szIfName, WlanStatus *a_pwlanstatus);
     std::vector<WlanNetwork> ListNetworks(const char *a_szIfName);
     bool IsOwn(const char *a_szIfName, int a_iId);
+    // One socket per interface attached to its events (ATTACH answered OK).
+    std::vector<int> Attach();
     // The networks an interface sees (and the one it is connected to) as NIC items.
     void Networks(const OsDnsInterface *a_posdnsinterface, std::vector<OsDnsNic> *a_pvecosdnsnic);
 
@@ -90,7 +92,8 @@ struct nlmsghdr;
 class COsDnsNetlink
 {
 public:
-    explicit COsDnsNetlink(COsDnsWake *a_posdnswake);
+    // a_vecWlan: sockets attached to the supplicant's events, owned from now on.
+    COsDnsNetlink(COsDnsWake *a_posdnswake, const std::vector<int> &a_vecWlan);
     ~COsDnsNetlink();
     COsDnsNetlink(const COsDnsNetlink &) = delete;
     COsDnsNetlink &operator=(const COsDnsNetlink &) = delete;
@@ -102,7 +105,9 @@ private:
     void Run(COsThread *a_posthread);
     bool Handle(const nlmsghdr *a_pnlmsghdr, std::map<int, unsigned> *a_pmapFlags);
     bool Settle();
+    void HandleWlan(int a_iSocket);
     COsDnsWake *m_posdnswake;
+    std::vector<int> m_vecWlan;
     int m_iSocket;
     int m_iStop;
     COsThread *m_posthread;

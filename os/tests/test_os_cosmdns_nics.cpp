@@ -558,7 +558,7 @@ TEST(OsCosMdnsNicsNetNs, SocketsAndNotifications)
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
     RunCasesInOwnNamespaces(s_szNicsInner, "NicsNetNs",
                             {"AddressesComeAndGoWithTheirOwnSockets", "ReadCreditsAndClassifiesDatagrams", "WlanNetworksInTheNicList",
-                             "WlanSetAndRevert", "WlanProfileFilesAndScans", "WithoutASupplicant"});
+                             "WlanSetAndRevert", "WlanProfileFilesAndScans", "WithoutASupplicant", "RealSupplicantOnAWiredVeth"});
 }
 
 // rtnetlink wakes the loop on address and link changes; a rebuild then gives
@@ -696,6 +696,27 @@ std::string Hex(const std::string &a_str)
     return str;
 }
 
+// One command to a supplicant's control socket, from an abstract address of the kernel's choosing.
+std::string CtrlCommand(const std::string &a_strSocket, const std::string &a_strCommand)
+{
+    const int iSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sunSelf{};
+    sunSelf.sun_family = AF_UNIX;
+    bind(iSocket, (sockaddr *)&sunSelf, sizeof(sa_family_t));
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    SStrCpy(sun.sun_path, sizeof(sun.sun_path), a_strSocket.c_str());
+    std::string str;
+    char ach[8192];
+    if (sendto(iSocket, a_strCommand.data(), a_strCommand.size(), 0, (sockaddr *)&sun, sizeof(sun)) > 0)
+    {
+        const ssize_t sizet = recv(iSocket, ach, sizeof(ach), 0);
+        str.assign(ach, sizet > 0 ? (size_t)sizet : 0);
+    }
+    close(iSocket);
+    return str;
+}
+
 // The simulated supplicant of v0 in a control folder of the test's own,
 // named to the interface object by VPL_WPASUPPLICANTCONTROL.
 class Supplicant
@@ -718,25 +739,7 @@ public:
     }
     bool Ready() const { return m_blReady; }
     // One command through a socket of the test's own.
-    std::string Command(const std::string &a_strCommand)
-    {
-        const int iSocket = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un sunSelf{};
-        sunSelf.sun_family = AF_UNIX;
-        bind(iSocket, (sockaddr *)&sunSelf, sizeof(sa_family_t));
-        sockaddr_un sun{};
-        sun.sun_family = AF_UNIX;
-        SStrCpy(sun.sun_path, sizeof(sun.sun_path), m_tempdir.File("control/v0").c_str());
-        std::string str;
-        char ach[8192];
-        if (sendto(iSocket, a_strCommand.data(), a_strCommand.size(), 0, (sockaddr *)&sun, sizeof(sun)) > 0)
-        {
-            const ssize_t sizet = recv(iSocket, ach, sizeof(ach), 0);
-            str.assign(ach, sizet > 0 ? (size_t)sizet : 0);
-        }
-        close(iSocket);
-        return str;
-    }
+    std::string Command(const std::string &a_strCommand) { return CtrlCommand(m_tempdir.File("control/v0"), a_strCommand); }
     std::string Ssid()
     {
         const std::string str = Command("STATUS");
@@ -814,6 +817,16 @@ TEST_F(NicsNetNs, WlanNetworksInTheNicList)
     const std::string strAfter = ReadWholeFile(strNicList);
     EXPECT_EQ(strAfter.find(Hex("Scanner-AP")), std::string::npos) << strAfter;
     EXPECT_NE(strAfter.find(Hex("Home")), std::string::npos) << strAfter;
+    // The supplicant's events: a lost connection wakes the loop, a scan does not.
+    ASSERT_TRUE(nics.NotifyStart());
+    LogCapture logcapture(0x0F);
+    ASSERT_EQ(supplicant.Command("SCAN"), "OK\n");
+    ASSERT_TRUE(WaitFor([&] { return logcapture.Contains("usbpnp>>> mdns wlan (acm scan complete)"); }));
+    EXPECT_EQ(nics.GetWakeCode(), OSDNS_CANCEL_NONE);
+    ASSERT_EQ(supplicant.Command("DISCONNECT"), "OK\n");
+    ASSERT_TRUE(WaitFor([&] { return nics.GetWakeCode() == OSDNS_CANCEL_UPDATE; }));
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> mdns wlan (acm something has changed)..."));
+    nics.Stop(nullptr);
 }
 
 // Set moves v0 to the scanner's network with a network of the service's own
@@ -938,4 +951,44 @@ TEST_F(NicsNetNs, WithoutASupplicant)
     bool blChanged = false;
     ASSERT_TRUE(Rebuild(&nics, &blChanged));
     EXPECT_EQ(ReadWholeFile(m_devicefolders.Lists() + "/nic.list").find("<ssid>"), std::string::npos);
+}
+
+// The profile commands against the real wpa_supplicant, driver "wired" on v0.
+TEST_F(NicsNetNs, RealSupplicantOnAWiredVeth)
+{
+    const char szSupplicant[] = "/usr/sbin/wpa_supplicant";
+    if (access(szSupplicant, X_OK) != 0)
+    {
+        GTEST_FAIL() << "wpa_supplicant is missing: install the Debian package wpasupplicant (scripts/setup.sh --tests)";
+    }
+    TempDir tempdir;
+    const std::string strControl = tempdir.File("control");
+    Child supplicant(szSupplicant, {"-i", "v0", "-D", "wired", "-C", strControl});
+    const std::string strSocket = strControl + "/v0";
+    ASSERT_TRUE(WaitFor([&] { return CtrlCommand(strSocket, "PING") == "PONG\n"; }));
+    setenv("VPL_WPASUPPLICANTCONTROL", strControl.c_str(), 1);
+    COsDnsNics nics(nullptr);
+    unsetenv("VPL_WPASUPPLICANTCONTROL");
+    auto Status = [&] { return CtrlCommand(strSocket, "STATUS"); };
+    ASSERT_NE(Status().find("wpa_state=DISCONNECTED"), std::string::npos) << Status();
+    // Set: a network of the service's own, selected; the previous state (none) kept.
+    ASSERT_TRUE(nics.NicsSet("", SetRequest("Scanner-AP", "true").c_str()));
+    ASSERT_TRUE(WaitFor([&] { return Status().find("wpa_state=COMPLETED") != std::string::npos; }));
+    EXPECT_NE(Status().find("\nssid=Scanner-AP\n"), std::string::npos);
+    EXPECT_EQ(CtrlCommand(strSocket, "GET_NETWORK 0 id_str"), "\"VELLUM-SCANSVC-1\"");
+    EXPECT_EQ(CtrlCommand(strSocket, "GET_NETWORK 0 key_mgmt"), "NONE");
+    // The connected network in nic.list.
+    bool blChanged = false;
+    ASSERT_TRUE(Rebuild(&nics, &blChanged));
+    const std::string strNicList = ReadWholeFile(m_devicefolders.Lists() + "/nic.list");
+    EXPECT_NE(strNicList.find("<ssidname><![CDATA[Scanner-AP]]></ssidname>"), std::string::npos) << strNicList;
+    EXPECT_NE(strNicList.find("<connected>true</connected>"), std::string::npos) << strNicList;
+    // Revert: the service's network goes, the interface is as before.
+    ASSERT_TRUE(nics.NicsRevert("request", "text"));
+    EXPECT_EQ(CtrlCommand(strSocket, "LIST_NETWORKS"), "network id / ssid / bssid / flags\n");
+    ASSERT_TRUE(WaitFor([&] { return Status().find("wpa_state=COMPLETED") == std::string::npos; }));
+    // A scan request reaches the supplicant.
+    EXPECT_TRUE(nics.NicsScanSsid("", "", nullptr));
+    supplicant.Kill(SIGTERM);
+    EXPECT_EQ(supplicant.Wait(), 0);
 }
