@@ -57,6 +57,22 @@ zc.close()
 print("gone", flush=True)
 )";
 
+// A python-zeroconf browser of the service: one line per instance it resolves.
+const char s_szBrowser[] = R"(
+import sys, time
+from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
+zc = Zeroconf(interfaces=[sys.argv[1]], ip_version=IPVersion.V4Only)
+def changed(zeroconf, service_type, name, state_change):
+    if state_change is ServiceStateChange.Added:
+        info = zeroconf.get_service_info(service_type, name, 3000)
+        if info:
+            print("found %s %s %d" % (name, info.parsed_addresses()[0], info.port), flush=True)
+browser = ServiceBrowser(zc, "_scanner._tcp.local.", handlers=[changed])
+print("ready", flush=True)
+sys.stdin.read()
+zc.close()
+)";
+
 // A listener of the mDNS group that prints every query it sees: its length and class.
 const char s_szListener[] = R"(
 import socket, struct, sys
@@ -159,6 +175,7 @@ protected:
         ASSERT_EQ(MoveV1(), 0);
         std::ofstream(m_tempdir.File("responder.py")) << s_szResponder;
         std::ofstream(m_tempdir.File("listener.py")) << s_szListener;
+        std::ofstream(m_tempdir.File("browser.py")) << s_szBrowser;
         COsDeviceList::SetUpdateFileArmed(true);
         OsDnsSetClock(TestClock, nullptr);
         OsDnsRebuildReset();
@@ -238,7 +255,7 @@ TEST(OsCosMdnsMonitor, InNamespacesOfTheirOwn)
         << "python-zeroconf is missing: install the Debian package python3-zeroconf (scripts/setup.sh)";
     RunCasesInOwnNamespaces(s_szInner, "MonitorNetNs",
                             {"FindsAZeroconfScannerAndItsGoodbye", "RemovesAScannerSilentFor130Seconds", "RemovesTheScannersOfAVethThatGoes",
-                             "QueriesLeaveOncePerInterfaceInTheUnicastForm"});
+                             "QueriesLeaveOncePerInterfaceInTheUnicastForm", "TheSimulatedScannerThroughMalformedMessages"});
 }
 
 // The monitor finds a scanner that python-zeroconf registers, announces it
@@ -432,4 +449,65 @@ TEST(OsCosMdnsMonitor, DnsSdEngineIsRefusedPlainly)
     LogCapture logcapture(0x0F);
     EXPECT_FALSE(monitor.MonitorStart("_scanner._tcp.local", nullptr, nullptr));
     EXPECT_TRUE(logcapture.Contains("dns-sd engine"));
+}
+
+// The simulated scanner's responder (standins/devices/vsimmdns.py): found by
+// our querier and by a python-zeroconf browser on the same port of the same
+// namespace; malformed messages neither stop the loop nor overrun a record;
+// an address change follows; the goodbye removes it.
+TEST_F(MonitorNetNs, TheSimulatedScannerThroughMalformedMessages)
+{
+    Child browser(s_szPython, {Script("browser.py"), "192.0.2.1"});
+    ASSERT_TRUE(browser.WaitReady());
+    Installed installed;
+    COsDnsMonitor monitor(&installed.list, nullptr);
+    LogCapture logcapture(0x0F);
+    ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Reports::Callback, &m_reports));
+    Child responder("/usr/bin/nsenter", m_peer.Args({s_szPython, VELLUM_VSIMMDNS, "--name", "Sim Net", "--host", "simnet", "--address", "192.0.2.2",
+                                                     "--txt", "displayname=Sim Net", "--txt", "vid=0x1234", "--txt", "pid=5678", "--txt",
+                                                     "sn=SN9", "--txt", "lockportin=5001"}));
+    ASSERT_TRUE(responder.WaitReady());
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 1; }));
+    EXPECT_EQ(m_reports.First(1).strMdnsName, "Sim Net._scanner._tcp.local");
+    EXPECT_EQ(m_reports.First(1).strIpv4, "192.0.2.2");
+    // python-zeroconf, sharing port 5353 with us, finds it too.
+    EXPECT_EQ(browser.Line(), "found Sim Net._scanner._tcp.local. 192.0.2.2 5000");
+    auto Command = [&](const std::string &a_str) {
+        const std::string strLine = a_str + "\n";
+        return write(responder.InputFd(), strLine.data(), strLine.size()) == (ssize_t)strLine.size() && responder.Line() == "ok";
+    };
+    for (const char *szKind : {"loop", "past", "truncated", "records300", "txt300", "txt1100"})
+    {
+        SCOPED_TRACE(szKind);
+        ASSERT_TRUE(Command(std::string("malformed ") + szKind));
+    }
+    // The loop goes on: the scanner moves to another address and the device follows.
+    ASSERT_EQ(RunShell(m_peer.Run("ip addr add 192.0.2.3/24 dev v1")), 0);
+    ASSERT_TRUE(Command("address 192.0.2.2 192.0.2.3"));
+    auto Ipv4 = [&] {
+        COsDeviceList *posdevicelist = monitor.CacheGetSnapshot();
+        std::string str;
+        OsUsbFind *p = posdevicelist ? posdevicelist->LinkGetFirst("test", __FILE__, __LINE__, true) : nullptr;
+        str = p ? p->szIpv4 : "";
+        if (p)
+        {
+            EXPECT_LT(strlen(p->szTxt), sizeof(p->szTxt));
+        }
+        if (posdevicelist)
+        {
+            posdevicelist->LinkUnlock();
+        }
+        delete posdevicelist;
+        return str;
+    };
+    ASSERT_TRUE(WaitFor([&] { return Ipv4() == "192.0.2.3"; })) << Ipv4();
+    EXPECT_TRUE(logcapture.Contains("Data overflow!!!"));
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> pfndnsextractrecordsfrommessageutf8 failed (this is okay)..."));
+    // Goodbye.
+    responder.CloseInput();
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
+    EXPECT_EQ(responder.Wait(), 0);
+    browser.CloseInput();
+    EXPECT_EQ(browser.Wait(), 0);
+    monitor.MonitorStop();
 }
