@@ -71,6 +71,8 @@ public:
     bool LinkIsEmpty();
     void LinkUnlock();
     bool LinkFree(const OsUsbFind *a_posusbfindKey, bool a_blLock);
+    // Removes this very record (one handed out by a walk); the caller holds the lock.
+    bool LinkRemoveItem(const OsUsbFind *a_posusbfind);
     void LinkFreeAll();
     void DeviceFoundClearAll();
     void DeviceFoundRemoveIfNotFound(OsDeviceListRemoveCallback a_pfnCallback, void *a_pvUser);

@@ -21,6 +21,11 @@
 #include "os_coslog.h"
 #include "os_cosmem_encode.h"
 #include "os_cosusb_devicelist.h"
+#include "os_cosmdnsimpl.h"
+#include "os_coscfg.h"
+#include "os_cossocket.h"
+#include "os_costhread.h"
+#include "os_costime.h"
 
 namespace
 {
@@ -274,13 +279,18 @@ COsDnsWake::~COsDnsWake()
     }
 }
 
-void COsDnsWake::Cancel(EOSDNSCANCEL a_eosdnscancel)
+void COsDnsWake::SetCode(EOSDNSCANCEL a_eosdnscancel)
 {
     // Several threads call this at once: the exchange never replaces EXIT.
     int32_t i32 = m_i32Code.load();
     while (i32 != OSDNS_CANCEL_EXIT && !m_i32Code.compare_exchange_weak(i32, a_eosdnscancel))
     {
     }
+}
+
+void COsDnsWake::Cancel(EOSDNSCANCEL a_eosdnscancel)
+{
+    SetCode(a_eosdnscancel);
     if (m_iEventFd >= 0)
     {
         const uint64_t u64 = 1;
@@ -363,12 +373,37 @@ uint32_t COsDnsNicList::Count()
     return u32;
 }
 
-void COsDnsNicList::Rebuild(const OsDnsInterface *a_aosdnsinterface, uint32_t a_u32Count)
+void OsDnsNicOfInterface(const OsDnsInterface *a_posdnsinterface, OsDnsNic *a_posdnsnic)
 {
-    if (!m_poslnk || (!a_aosdnsinterface && a_u32Count))
+    memset(a_posdnsnic, 0, sizeof(*a_posdnsnic));
+    SStrCpy(a_posdnsnic->szFriendlyName, sizeof(a_posdnsnic->szFriendlyName), a_posdnsinterface->szName);
+    SStrCpy(a_posdnsnic->szDescription, sizeof(a_posdnsnic->szDescription), a_posdnsinterface->szName);
+    SStrCpy(a_posdnsnic->szDnsSuffix, sizeof(a_posdnsnic->szDnsSuffix), a_posdnsinterface->szDnsSuffix);
+    SStrCpy(a_posdnsnic->szGuid, sizeof(a_posdnsnic->szGuid), a_posdnsinterface->szGuid);
+}
+
+void COsDnsNicList::Items(std::vector<OsDnsNic> *a_pvecosdnsnic)
+{
+    if (!m_poslnk)
     {
         return;
     }
+    for (OsDnsNic *p = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false); p; p = (OsDnsNic *)m_poslnk->GetNext(p))
+    {
+        a_pvecosdnsnic->push_back(*p);
+    }
+    m_poslnk->Unlock();
+}
+
+void COsDnsNicList::Rebuild(const OsDnsInterface *a_aosdnsinterface, uint32_t a_u32Count, const OsDnsNic *a_aosdnsnicNetworks, uint32_t a_u32Networks,
+                            int64_t a_tNow)
+{
+    if (!m_poslnk || (!a_aosdnsinterface && a_u32Count) || (!a_aosdnsnicNetworks && a_u32Networks))
+    {
+        return;
+    }
+    const int32_t lRetries = OsDnsCfgLong(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONRETRIES);
+    const int32_t lTimeout = OsDnsCfgLong(OS_CFGTAG_FORCENETSCANSSIDEXPIRATIONTIMEOUT);
     for (OsDnsNic *p = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false); p; p = (OsDnsNic *)m_poslnk->GetNext(p))
     {
         p->bSeen = 0;
@@ -378,6 +413,71 @@ void COsDnsNicList::Rebuild(const OsDnsInterface *a_aosdnsinterface, uint32_t a_
     for (uint32_t u32 = 0; u32 < a_u32Count; u32++)
     {
         const OsDnsInterface *posdnsinterface = &a_aosdnsinterface[u32];
+        bool blNetworks = false;
+        for (uint32_t u32Network = 0; u32Network < a_u32Networks; u32Network++)
+        {
+            const OsDnsNic *posdnsnicNetwork = &a_aosdnsnicNetworks[u32Network];
+            if (strcmp(posdnsnicNetwork->szGuid, posdnsinterface->szGuid) != 0 || posdnsnicNetwork->osusbssid.bLength == 0)
+            {
+                continue;
+            }
+            if (!blNetworks)
+            {
+                // Every item of a WLAN interface that is there is present.
+                for (OsDnsNic *p = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false); p; p = (OsDnsNic *)m_poslnk->GetNext(p))
+                {
+                    p->bPresent = p->bPresent || strcmp(p->szGuid, posdnsinterface->szGuid) == 0;
+                }
+                m_poslnk->Unlock();
+                blNetworks = true;
+            }
+            OsDnsNic *pFound = nullptr;
+            OsDnsNic *pFirst = nullptr;
+            for (OsDnsNic *p = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false); p && !pFound;
+                 p = (OsDnsNic *)m_poslnk->GetNext(p))
+            {
+                if (strcmp(p->szGuid, posdnsinterface->szGuid) != 0)
+                {
+                    continue;
+                }
+                pFirst = pFirst ? pFirst : p;
+                pFound = !strcmp(p->osusbssid.szSsidHex, posdnsnicNetwork->osusbssid.szSsidHex) &&
+                                 !strcmp(p->szProfileName, posdnsnicNetwork->szProfileName)
+                             ? p
+                             : nullptr;
+            }
+            OsDnsNic osdnsnic = pFound ? *pFound : *posdnsnicNetwork;
+            osdnsnic.bSeen = 1;
+            osdnsnic.bPresent = 1;
+            osdnsnic.bWifi = 1;
+            osdnsnic.lIfType = posdnsinterface->lIfType;
+            osdnsnic.lRetriesLeft = lRetries;
+            osdnsnic.tExpiry = a_tNow + lTimeout;
+            SStrCpy(osdnsnic.szProfileName, sizeof(osdnsnic.szProfileName), posdnsnicNetwork->szProfileName);
+            osdnsnic.bConnected = posdnsnicNetwork->bConnected;
+            if (pFound)
+            {
+                *pFound = osdnsnic;
+                m_poslnk->Unlock();
+            }
+            else
+            {
+                // Behind the interface's first item (Add then releases the
+                // lock we hold), or at the end (Add takes the lock itself).
+                if (!pFirst)
+                {
+                    m_poslnk->Unlock();
+                }
+                if (!m_poslnk->Add(&osdnsnic, pFirst))
+                {
+                    OSLOG(OS_LOG_INFO, "usbpnp>>> Add failed...");
+                }
+            }
+        }
+        if (blNetworks)
+        {
+            continue;
+        }
         OsDnsNic *pFound = nullptr;
         for (OsDnsNic *p = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false); p && !pFound;
              p = (OsDnsNic *)m_poslnk->GetNext(p))
@@ -393,11 +493,7 @@ void COsDnsNicList::Rebuild(const OsDnsInterface *a_aosdnsinterface, uint32_t a_
         }
         m_poslnk->Unlock();
         OsDnsNic osdnsnic;
-        memset(&osdnsnic, 0, sizeof(osdnsnic));
-        SStrCpy(osdnsnic.szFriendlyName, sizeof(osdnsnic.szFriendlyName), posdnsinterface->szName);
-        SStrCpy(osdnsnic.szDescription, sizeof(osdnsnic.szDescription), posdnsinterface->szName);
-        SStrCpy(osdnsnic.szDnsSuffix, sizeof(osdnsnic.szDnsSuffix), posdnsinterface->szDnsSuffix);
-        SStrCpy(osdnsnic.szGuid, sizeof(osdnsnic.szGuid), posdnsinterface->szGuid);
+        OsDnsNicOfInterface(posdnsinterface, &osdnsnic);
         osdnsnic.bSeen = 1;
         osdnsnic.bPresent = 1;
         osdnsnic.bInterface = 1;
@@ -409,21 +505,45 @@ void COsDnsNicList::Rebuild(const OsDnsInterface *a_aosdnsinterface, uint32_t a_
             OSLOG(OS_LOG_INFO, "usbpnp>>> Add failed...");
         }
     }
-    // Items whose interface is gone; the walk starts again after each removal.
+    // Items whose interface is gone, and networks no longer seen once their
+    // retries and time are used up; the walk starts again after each removal.
     OsDnsNic *p = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false);
     while (p)
     {
-        if (p->bPresent)
+        const bool blNetwork = !p->bInterface;
+        if (p->bPresent && (p->bSeen || !blNetwork || p->lRetriesLeft > 1 || p->tExpiry >= a_tNow))
         {
+            if (p->bPresent && !p->bSeen && blNetwork)
+            {
+                p->lRetriesLeft--;
+            }
             p = (OsDnsNic *)m_poslnk->GetNext(p);
             continue;
         }
-        OSLOG(OS_LOG_INFO, "usbpnp>>> network removed (found is false)...<%s> <%s> <%s> <%s>", p->szFriendlyName, p->szGuid, p->osusbssid.szSsid,
-              p->szProfileName);
+        OSLOG(OS_LOG_INFO, p->bPresent ? "usbpnp>>> network removed (retry limit hit)...<%s> <%s> <%s> <%s>"
+                                       : "usbpnp>>> network removed (found is false)...<%s> <%s> <%s> <%s>",
+              p->szFriendlyName, p->szGuid, p->osusbssid.szSsid, p->szProfileName);
         m_poslnk->Remove(p, false, false);
         p = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, false, false);
     }
     m_poslnk->Unlock();
+    if (OsDnsMdnsTrace())
+    {
+        for (OsDnsNic *pItem = (OsDnsNic *)m_poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false); pItem;
+             pItem = (OsDnsNic *)m_poslnk->GetNext(pItem))
+        {
+            if (pItem->bInterface)
+            {
+                OSLOG(OS_LOG_INFO, "usbpnp>>> SSID NIC:     <%s>", pItem->szFriendlyName);
+                OSLOG(OS_LOG_INFO, "usbpnp>>>      GUID:    <%s>", pItem->szGuid);
+            }
+            else
+            {
+                OSLOG(OS_LOG_INFO, "usbpnp>>>      SSID:    <%s> <%s>", pItem->osusbssid.szSsid, pItem->osusbssid.szSsidHex);
+            }
+        }
+        m_poslnk->Unlock();
+    }
 }
 
 bool COsDnsNicList::NicsGet(char *a_szBuffer, uint64_t a_u64Size)
@@ -510,5 +630,204 @@ bool COsDnsNicList::WriteNicList()
         }
     }
     free(szText);
+    return blWritten;
+}
+
+COsDnsNics::COsDnsNics(COsDeviceList *a_posdevicelistFilter) : m_pimpl(new COsDnsNicsImpl())
+{
+    m_pimpl->posdevicelistFilter = a_posdevicelistFilter;
+    // ForceNetAdapterIndex: comma-separated decimal indexes, the non-zero ones, at most 64.
+    char szFilter[1024];
+    SStrCpy(szFilter, sizeof(szFilter), g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_FORCENETADAPTERINDEX) : "");
+    char *szContext = nullptr;
+    for (const char *sz = SStrTok(szFilter, ",", &szContext); sz && m_pimpl->u32AdapterFilter < 64; sz = SStrTok(nullptr, ",", &szContext))
+    {
+        const long l = strtol(sz, nullptr, 10);
+        if (l > 0 && l <= INT32_MAX)
+        {
+            m_pimpl->alAdapterFilter[m_pimpl->u32AdapterFilter++] = (int32_t)l;
+        }
+    }
+    m_pimpl->posdnswlan = COsDnsWlan::Open();
+    m_pimpl->pbReceive = (uint8_t *)calloc(1, 65536);
+    if (!m_pimpl->pbReceive)
+    {
+        OSLOG(OS_LOG_ERROR, "usbpnp>>> OsMemNew failed...");
+    }
+}
+
+COsDnsNics::~COsDnsNics()
+{
+    delete m_pimpl->posdnsnetlink;
+    delete m_pimpl->posdnswlan;
+    free(m_pimpl->pbReceive);
+    delete m_pimpl;
+}
+
+void COsDnsNics::Cancel(EOSDNSCANCEL a_eosdnscancel)
+{
+    m_pimpl->osdnswake.Cancel(a_eosdnscancel);
+}
+
+EOSDNSCANCEL COsDnsNics::GetWakeCode(int64_t *a_ptScanRequest)
+{
+    return m_pimpl->osdnswake.GetWakeCode(a_ptScanRequest);
+}
+
+int64_t COsDnsNics::ResetWakeEvent()
+{
+    return m_pimpl->osdnswake.ResetWakeEvent();
+}
+
+void COsDnsNics::Stop(COsThread *a_posthread)
+{
+    m_pimpl->osdnswake.Cancel(OSDNS_CANCEL_EXIT);
+    if (a_posthread)
+    {
+        a_posthread->ThreadWait(5000);
+    }
+    if (m_pimpl->posdnsnetlink)
+    {
+        m_pimpl->posdnsnetlink->Stop();
+    }
+    OsSleep(100, __FILE__, __LINE__);
+}
+
+bool COsDnsNics::NotifyStart()
+{
+    if (m_pimpl->posdnsnetlink)
+    {
+        return true;
+    }
+    // The supplicant's events come in on the same thread.
+    const std::vector<int> vecWlan = m_pimpl->posdnswlan ? m_pimpl->posdnswlan->Attach() : std::vector<int>();
+    COsDnsNetlink *posdnsnetlink = new (std::nothrow) COsDnsNetlink(&m_pimpl->osdnswake, vecWlan);
+    if (!posdnsnetlink || !posdnsnetlink->Start())
+    {
+        if (!posdnsnetlink)
+        {
+            for (const int iSocket : vecWlan)
+            {
+                close(iSocket);
+            }
+        }
+        delete posdnsnetlink;
+        return false;
+    }
+    m_pimpl->posdnsnetlink = posdnsnetlink;
+    return true;
+}
+
+bool COsDnsNics::NicsGet(char *a_szBuffer, uint64_t a_u64Size)
+{
+    return m_pimpl->osdnsniclist.NicsGet(a_szBuffer, a_u64Size);
+}
+
+bool COsDnsNics::UpdateList(bool *a_pblChanged, OsDnsAdapterFunction a_pfnCallback, void *a_pvArg)
+{
+    auto Exit = [this]() {
+        if (m_pimpl->osdnswake.GetWakeCode() == OSDNS_CANCEL_EXIT)
+        {
+            OSLOG(OS_LOG_INFO, "COsDnsNics::UpdateList: exit detected...");
+            return true;
+        }
+        return false;
+    };
+    if (Exit())
+    {
+        return false;
+    }
+    const int64_t tNow = OsDnsNow();
+    if (!OsDnsRebuildDue(tNow))
+    {
+        if (a_pblChanged)
+        {
+            *a_pblChanged = false;
+        }
+        return false;
+    }
+    m_pimpl->osocketinfolist.ClearAllAdapterFound(tNow);
+    const uint32_t u32Max = 256;
+    OsDnsInterface *aosdnsinterface = (OsDnsInterface *)calloc(u32Max, sizeof(OsDnsInterface));
+    if (!aosdnsinterface)
+    {
+        OSLOG(OS_LOG_ERROR, "usbpnp>>> GlobalAlloc failed...");
+        return false;
+    }
+    const int32_t i32Count = OsDnsListInterfaces(aosdnsinterface, u32Max, nullptr, nullptr);
+    if (i32Count < 0)
+    {
+        free(aosdnsinterface);
+        return false;
+    }
+    // The Wi-Fi networks of each WLAN interface, through the supplicant.
+    std::vector<OsDnsNic> vecosdnsnicNetworks;
+    if (m_pimpl->posdnswlan)
+    {
+        for (int32_t i32 = 0; i32 < i32Count; i32++)
+        {
+            m_pimpl->posdnswlan->Networks(&aosdnsinterface[i32], &vecosdnsnicNetworks);
+        }
+    }
+    m_pimpl->osdnsniclist.Rebuild(aosdnsinterface, (uint32_t)i32Count, vecosdnsnicNetworks.data(), (uint32_t)vecosdnsnicNetworks.size(), tNow);
+    bool blChanged = false;
+    for (int32_t i32 = 0; i32 < i32Count; i32++)
+    {
+        const OsDnsInterface *posdnsinterface = &aosdnsinterface[i32];
+        if (!posdnsinterface->blUp)
+        {
+            continue;
+        }
+        for (uint32_t u32 = 0; u32 < posdnsinterface->u32Addresses; u32++)
+        {
+            if (Exit())
+            {
+                free(aosdnsinterface);
+                return false;
+            }
+            OsDnsAdapter osdnsadapter;
+            OsDnsInterfaceToAdapter(posdnsinterface, u32, &osdnsadapter);
+            // The network the interface is connected to, if any.
+            for (const OsDnsNic &osdnsnic : vecosdnsnicNetworks)
+            {
+                if (osdnsnic.bConnected && !strcmp(osdnsnic.szGuid, posdnsinterface->szGuid))
+                {
+                    osdnsadapter.osusbssid = osdnsnic.osusbssid;
+                }
+            }
+            if (OsDnsMdnsTrace())
+            {
+                char szAddress[32];
+                OsSocketInetNtop(AF_INET, &osdnsadapter.sockaddrinIpv4.sin_addr, szAddress, sizeof(szAddress));
+                OSLOG(OS_LOG_INFO, "usbpnp>>> try nic <%s> <%s> <%s> <%s> <%s> <%s> %u <%s> %llu %llu", osdnsadapter.szFriendlyName,
+                      osdnsadapter.szDescription, osdnsadapter.szGuid, osdnsadapter.szDnsSuffix, szAddress, osdnsadapter.osusbssid.szSsid,
+                      (unsigned)osdnsadapter.lInterfaceIndex, osdnsadapter.osusbssid.szSsidHex, (unsigned long long)posdnsinterface->lIfType,
+                      (unsigned long long)posdnsinterface->lMtu);
+            }
+            if (Find(&osdnsadapter))
+            {
+                continue;
+            }
+            bool blAdded = false;
+            if (!AddAdapter(&osdnsadapter, &blAdded))
+            {
+                OSLOG(OS_LOG_INFO, "usbpnp>>> AddAdapter failed...");
+            }
+            blChanged = blChanged || blAdded;
+        }
+    }
+    free(aosdnsinterface);
+    AutoConnect();
+    const bool blWritten = m_pimpl->osdnsniclist.WriteNicList();
+    if (Exit())
+    {
+        return false;
+    }
+    m_pimpl->osocketinfolist.RemoveAllUnusedAdapters(a_pfnCallback, a_pvArg, &blChanged);
+    if (a_pblChanged)
+    {
+        *a_pblChanged = blChanged;
+    }
+    Dump();
     return blWritten;
 }

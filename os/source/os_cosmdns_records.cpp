@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmdns.h"
 #include "os_cosmdnsimpl.h"
@@ -420,4 +421,14 @@ bool OsDnsAddServiceRecord(COsDeviceList *a_posdevicelist, uint16_t a_wType, con
     posusbfind->eosusbpnp = OS_USBPNP_ADDED;
     a_posdevicelist->LinkUnlock();
     return true;
+}
+
+bool OsDnsMdnsTrace()
+{
+    return MdnsTrace();
+}
+
+int32_t OsDnsCfgLong(uint32_t a_u32Tag)
+{
+    return g_poscfg ? OsCfgStrToLong(g_poscfg->Get(OS_CFGSECTION_MAIN, a_u32Tag)) : 0;
 }

@@ -809,6 +809,11 @@ void COsDeviceList::LinkUnlock()
     }
 }
 
+bool COsDeviceList::LinkRemoveItem(const OsUsbFind *a_posusbfind)
+{
+    return m_poslnk && a_posusbfind && m_poslnk->Remove(a_posusbfind, false, false);
+}
+
 bool COsDeviceList::LinkFree(const OsUsbFind *a_posusbfindKey, bool a_blLock)
 {
     if (!m_poslnk || !a_posusbfindKey)

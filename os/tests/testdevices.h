@@ -178,6 +178,8 @@ public:
         return m_iStatus;
     }
     pid_t Pid() const { return m_pid; }
+    // Its standard input, to write commands to; -1 once closed.
+    int InputFd() const { return m_fdIn; }
 
 private:
     pid_t m_pid = -1;

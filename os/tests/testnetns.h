@@ -3,7 +3,10 @@
 // sends leaves it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
+#include <initializer_list>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -163,3 +166,37 @@ private:
     std::string m_strRequest;
     std::thread m_thread;
 };
+
+// Runs each case of a test suite again in network and mount namespaces of its
+// own (unshare -n -m), with a_szEnv set so that the case knows it is inside;
+// each must pass alone.
+inline void RunCasesInOwnNamespaces(const char *a_szEnv, const char *a_szSuite, std::initializer_list<const char *> a_listCases)
+{
+    for (const char *szCase : a_listCases)
+    {
+        SCOPED_TRACE(szCase);
+        std::string strOut;
+        const int iStatus = RunShell(std::string(a_szEnv) + "=1 unshare -n -m /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='" +
+                                         a_szSuite + "." + szCase + "' 2>&1",
+                                     &strOut);
+        EXPECT_EQ(iStatus, 0) << strOut;
+        EXPECT_NE(strOut.find("[  PASSED  ] 1 test."), std::string::npos) << strOut;
+    }
+}
+
+// Sends a datagram to the mDNS group out of the interface of a_szFrom, from an
+// ephemeral port; the loop hands it to this namespace's own group members.
+inline void SendToMdnsGroup(const uint8_t *a_pb, size_t a_sizet, const char *a_szFrom)
+{
+    const int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr inaddr;
+    inet_pton(AF_INET, a_szFrom, &inaddr);
+    setsockopt(iSocket, IPPROTO_IP, IP_MULTICAST_IF, &inaddr, sizeof(inaddr));
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &sin.sin_addr);
+    sendto(iSocket, a_pb, a_sizet, 0, (struct sockaddr *)&sin, sizeof(sin));
+    close(iSocket);
+}
