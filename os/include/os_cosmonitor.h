@@ -41,7 +41,7 @@ class COsMonitorCache;
 class COsMonitorCacheMgr;
 class COsMonitorImpl;
 class COsUsbMonitor;
-class COsUsbNewPnpList;
+class COsMonitorNewPnpList;
 class COsUsbPnpList;
 class COsDnsResolver;
 

@@ -893,7 +893,7 @@ bool COsMonitor::MonitorStart(int32_t a_i32ConsoleTrace)
         const char *szModel = osmonitor::CfgGet(OS_CFGTAG_MODELDIRECTORYREAL);
         if (p->bNewPnp)
         {
-            p->posusbnewpnplist = OsMemNew(COsUsbNewPnpList);
+            p->posusbnewpnplist = OsMemNew(COsMonitorNewPnpList);
             if (!p->posusbnewpnplist)
             {
                 OSLOG(1, "usbpnp>>> OsMemNew failed...");

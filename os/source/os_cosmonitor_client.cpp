@@ -630,19 +630,19 @@ int32_t COsMonitor::MonitorNewPnpListRegistercallback(const char *a_szText)
 // ---------------------------------------------------------------------------
 // The new pnp-list watcher.
 
-COsUsbNewPnpList::COsUsbNewPnpList()
+COsMonitorNewPnpList::COsMonitorNewPnpList()
     : szPnpList(), szEvents(), szOnline(), posmonitor(nullptr), m_posfile(nullptr), m_posdevicelistPrevious(nullptr), m_pfnEntry(nullptr),
       m_u16EventsChecksum(0), m_u16ListChecksum(0), m_blEventsSeen(false), m_blListSeen(false), m_blOnline(false), m_lock(0)
 {
 }
 
-COsUsbNewPnpList::~COsUsbNewPnpList()
+COsMonitorNewPnpList::~COsMonitorNewPnpList()
 {
     MonitorStop();
     OsMemDelete(m_posdevicelistPrevious);
 }
 
-EOSSTS COsUsbNewPnpList::MonitorStart(int32_t (*a_pfnEntry)(COsMonitor *, const char *), COsMonitor *a_posmonitor)
+EOSSTS COsMonitorNewPnpList::MonitorStart(int32_t (*a_pfnEntry)(COsMonitor *, const char *), COsMonitor *a_posmonitor)
 {
     m_pfnEntry = a_pfnEntry;
     posmonitor = a_posmonitor;
@@ -681,7 +681,7 @@ EOSSTS COsUsbNewPnpList::MonitorStart(int32_t (*a_pfnEntry)(COsMonitor *, const 
     return m_posfile->MonitorStartFolder("newpnplist", strFolder.c_str(), strPatterns.c_str(), FolderCallback, this);
 }
 
-void COsUsbNewPnpList::MonitorStop()
+void COsMonitorNewPnpList::MonitorStop()
 {
     if (m_posfile)
     {
@@ -690,17 +690,17 @@ void COsUsbNewPnpList::MonitorStop()
     }
 }
 
-EOSSTS COsUsbNewPnpList::FolderCallback(COsFile *a_posfile)
+EOSSTS COsMonitorNewPnpList::FolderCallback(COsFile *a_posfile)
 {
     void *pvContext = nullptr;
     if (a_posfile && a_posfile->MonitorGetInfo(nullptr, nullptr, 0, nullptr, nullptr, &pvContext) == OS_STS_SUCCESS && pvContext)
     {
-        ((COsUsbNewPnpList *)pvContext)->Check();
+        ((COsMonitorNewPnpList *)pvContext)->Check();
     }
     return OS_STS_SUCCESS;
 }
 
-void COsUsbNewPnpList::Check()
+void COsMonitorNewPnpList::Check()
 {
     if (!m_pfnEntry)
     {
@@ -763,7 +763,7 @@ void COsUsbNewPnpList::Check()
     }
 }
 
-COsDeviceList *COsUsbNewPnpList::Poll()
+COsDeviceList *COsMonitorNewPnpList::Poll()
 {
     COsDeviceList *posdevicelistNow = OsMemNew(COsDeviceList);
     if (!posdevicelistNow || !m_posdevicelistPrevious)
@@ -782,7 +782,7 @@ COsDeviceList *COsUsbNewPnpList::Poll()
     }
     auto Copy = [](COsDeviceList *a_posdevicelist) {
         std::vector<OsUsbFind> vec;
-        for (OsUsbFind *q = a_posdevicelist->LinkGetFirst("COsUsbNewPnpList::Poll", __FILE__, __LINE__, true); q; q = a_posdevicelist->LinkGetNext(q))
+        for (OsUsbFind *q = a_posdevicelist->LinkGetFirst("COsMonitorNewPnpList::Poll", __FILE__, __LINE__, true); q; q = a_posdevicelist->LinkGetNext(q))
         {
             vec.push_back(*q);
         }

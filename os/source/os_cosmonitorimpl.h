@@ -11,13 +11,13 @@ class COsUsbPnpList;
 
 // The watcher of one model's new pnp-list files: <model>.pnp.list, <model>.events
 // and the service's online file, through a folder monitor on the lists folder.
-class COsUsbNewPnpList
+class COsMonitorNewPnpList
 {
 public:
-    COsUsbNewPnpList();
-    ~COsUsbNewPnpList();
-    COsUsbNewPnpList(const COsUsbNewPnpList &) = delete;
-    COsUsbNewPnpList &operator=(const COsUsbNewPnpList &) = delete;
+    COsMonitorNewPnpList();
+    ~COsMonitorNewPnpList();
+    COsMonitorNewPnpList(const COsMonitorNewPnpList &) = delete;
+    COsMonitorNewPnpList &operator=(const COsMonitorNewPnpList &) = delete;
 
     EOSSTS MonitorStart(int32_t (*a_pfnEntry)(COsMonitor *, const char *), COsMonitor *a_posmonitor);
     void MonitorStop();
@@ -73,7 +73,7 @@ public:
     void *pvConnectionContext = nullptr;
     void *pvDevice = nullptr;
     COsUsbPnpList *posusbpnplist = nullptr;
-    COsUsbNewPnpList *posusbnewpnplist = nullptr;
+    COsMonitorNewPnpList *posusbnewpnplist = nullptr;
     COsFile *posfileEvents = nullptr;
     uint8_t bNewPnp = 0;
     COsMonitorCacheMgr *posmonitorcachemgr = nullptr;

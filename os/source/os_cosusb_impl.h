@@ -38,15 +38,6 @@ struct OsUsbPipeConfiguration
 };
 static_assert(sizeof(OsUsbPipeConfiguration) == 68, "the pipe configuration is 68 bytes");
 
-// What another process asked of a pipe this object owns.
-enum EOSUSBREMOTEREQUEST : int32_t
-{
-    OS_USBREMOTECONTROL_UNDEFINED = 0,
-    OS_USBREMOTECONTROL_PAUSE = 1,
-    OS_USBREMOTECONTROL_RESUME = 2,
-    OS_USBREMOTECONTROL_ALTERNATE = 3
-};
-typedef EOSUSBREMOTEREQUEST EOSUSBREMOTECONTROL;
 
 // The owner's side of remote control as the USB wait uses it, for pipes whose
 // slot has OS_USBPIPEFLAGS_PAUSE or OS_USBPIPEFLAGS_ALTERNATE: fnPending looks

@@ -381,7 +381,16 @@ void ServeWebApi(int a_fd, bool a_blTls)
             SSL_shutdown(pssl);
         }
         else
-            SendAll(a_fd, strResponse.data(), strResponse.size());
+        {
+            size_t sizetSent = 0;
+            while (sizetSent < strResponse.size())
+            {
+                const ssize_t n = send(a_fd, strResponse.data() + sizetSent, strResponse.size() - sizetSent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sizetSent += (size_t)n;
+            }
+        }
     }
     SSL_free(pssl);
     shutdown(a_fd, SHUT_WR);
