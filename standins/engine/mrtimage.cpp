@@ -722,6 +722,15 @@ public:
         m_dinfo.err = jpeg_std_error(&m_error.mgr);
         m_error.mgr.error_exit = ErrorExit;
         m_error.mgr.output_message = [](j_common_ptr) {};
+        // A warning (a stream cut short, bytes where a marker belongs) ends
+        // the page as an error does: the decoder would fill what it could not
+        // read with gray and pass the page off as whole.
+        m_error.mgr.emit_message = [](j_common_ptr a_pinfo, int a_iLevel) {
+            if (a_iLevel < 0)
+            {
+                ErrorExit(a_pinfo);
+            }
+        };
     }
     ~JpegRows()
     {
@@ -780,6 +789,22 @@ public:
             }
             u32Done += n;
         }
+        return true;
+    }
+
+    // Past the rows not read to the stream's end, where a damaged tail shows.
+    bool Finish(std::string &a_strError)
+    {
+        if (setjmp(m_error.jmp))
+        {
+            a_strError = std::string("JPEG input not decoded: ") + m_error.szMessage;
+            return false;
+        }
+        if (m_dinfo.output_scanline < m_dinfo.output_height)
+        {
+            jpeg_skip_scanlines(&m_dinfo, m_dinfo.output_height - m_dinfo.output_scanline);
+        }
+        jpeg_finish_decompress(&m_dinfo);
         return true;
     }
 
@@ -1101,7 +1126,7 @@ int ProcessJpegBands(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, uint32_t a_u3
                 }
                 bandrelay.Filled(y, u32Rows);
             }
-            return bandrelay.Finish(a_strError) ? 0 : 1;
+            return bandrelay.Finish(a_strError) && jpegrows.Finish(a_strError) ? 0 : 1;
         }
     }
     std::vector<uint8_t> &vecIn = a_pagework.vecBand;
@@ -1117,8 +1142,7 @@ int ProcessJpegBands(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, uint32_t a_u3
             return 1;
         }
     }
-    // Rows past the report's height are left undecoded.
-    return 0;
+    return jpegrows.Finish(a_strError) ? 0 : 1;
 }
 
 int DecodeJpeg(const uint8_t *a_pu8, uint64_t a_u64, uint32_t a_u32Width, uint32_t a_u32Height, uint8_t *a_pu8Out,
