@@ -747,8 +747,7 @@ public:
     {
         if (setjmp(m_error.jmp))
         {
-            a_strError = std::string("JPEG input not readable: ") + m_error.szMessage;
-            return false;
+            return Failed("JPEG input not readable: ", a_strError);
         }
         jpeg_create_decompress(&m_dinfo);
         m_blCreated = true;
@@ -769,8 +768,7 @@ public:
     {
         if (setjmp(m_error.jmp))
         {
-            a_strError = std::string("JPEG input not decoded: ") + m_error.szMessage;
-            return false;
+            return Failed("JPEG input not decoded: ", a_strError);
         }
         JSAMPROW apRows[64];
         uint32_t u32Done = 0;
@@ -784,8 +782,8 @@ public:
             const JDIMENSION n = jpeg_read_scanlines(&m_dinfo, apRows, u32Ask);
             if (n == 0)
             {
-                a_strError = "JPEG input not decoded: no more rows";
-                return false;
+                snprintf(m_error.szMessage, sizeof(m_error.szMessage), "no more rows");
+                return Failed("JPEG input not decoded: ", a_strError);
             }
             u32Done += n;
         }
@@ -797,8 +795,7 @@ public:
     {
         if (setjmp(m_error.jmp))
         {
-            a_strError = std::string("JPEG input not decoded: ") + m_error.szMessage;
-            return false;
+            return Failed("JPEG input not decoded: ", a_strError);
         }
         if (m_dinfo.output_scanline < m_dinfo.output_height)
         {
@@ -809,6 +806,14 @@ public:
     }
 
 private:
+    // The reason, put together outside the calls that jump (nothing of a
+    // string may live across the jump).
+    __attribute__((noinline)) bool Failed(const char *a_szWhat, std::string &a_strError) const
+    {
+        a_strError = std::string(a_szWhat) + m_error.szMessage;
+        return false;
+    }
+
     struct Error
     {
         jpeg_error_mgr mgr;
