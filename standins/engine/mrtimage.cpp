@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -136,7 +137,11 @@ public:
     }
     // a_u64Need bytes of the block; with a_pu64Size, the whole block (a
     // link's size, else the file's), whose size is given back.
-    int Open(const std::string &a_strName, uint64_t a_u64Need, std::string &a_strError, uint64_t *a_pu64Size = nullptr)
+    // With a_pvecRead the bytes are read into that buffer (kept from page to
+    // page by the caller) instead of mapped: on a virtual machine the first
+    // touch of every page of a new mapping costs more than the copy.
+    int Open(const std::string &a_strName, uint64_t a_u64Need, std::string &a_strError, uint64_t *a_pu64Size = nullptr,
+             std::vector<uint8_t> *a_pvecRead = nullptr)
     {
         m_fd = open(a_strName.c_str(), O_RDONLY | O_CLOEXEC);
         if (m_fd < 0)
@@ -203,6 +208,29 @@ public:
         }
         // Never past the end of the file.
         m_sizet = (size_t)a_u64Need;
+        if (a_pvecRead)
+        {
+            if (a_pvecRead->size() < m_sizet)
+            {
+                a_pvecRead->resize(m_sizet);
+            }
+            for (size_t sizetDone = 0; sizetDone < m_sizet;)
+            {
+                const ssize_t n = pread(m_fd, a_pvecRead->data() + sizetDone, m_sizet - sizetDone, (off_t)sizetDone);
+                if (n < 0 && errno == EINTR)
+                {
+                    continue;
+                }
+                if (n <= 0)
+                {
+                    a_strError = "cannot read input <" + a_strName + ">";
+                    return 1;
+                }
+                sizetDone += (size_t)n;
+            }
+            m_pu8Read = a_pvecRead->data();
+            return 0;
+        }
         m_pv = mmap(nullptr, m_sizet, PROT_READ, MAP_SHARED, m_fd, 0);
         if (m_pv == MAP_FAILED)
         {
@@ -213,12 +241,13 @@ public:
         madvise(m_pv, m_sizet, MADV_SEQUENTIAL);
         return 0;
     }
-    const uint8_t *Data() const { return (const uint8_t *)m_pv; }
+    const uint8_t *Data() const { return m_pu8Read ? m_pu8Read : (const uint8_t *)m_pv; }
 
 private:
     int m_fd = -1;
     void *m_pv = nullptr;
     size_t m_sizet = 0;
+    const uint8_t *m_pu8Read = nullptr;
 };
 
 std::atomic<uint64_t> s_u64OutputCounter{0};
@@ -488,9 +517,12 @@ bool JpegWithProfile(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, const std::st
 // the colour alone, and a scanned page holds far fewer colours than pixels
 // (paper, ink, smooth pictures, each with a little noise), so a colour met
 // before is looked up instead of converted again: every byte is still the
-// transform's own. The colours a row misses go through the transform
-// together. Where colours hardly repeat (a test chart of every colour) the
-// rows go straight through the transform for a while.
+// transform's own. The table has a place for every red and green pair,
+// shifted by a value of the blue; a place holds the blue it was filled for
+// and the converted colour, and starts out filled (for blue 0), so a look-up
+// is one load and one comparison. The colours a row misses go through the
+// transform together. Where colours hardly repeat (a test chart of every
+// colour) the rows go straight through the transform for a while.
 class ColourMemo
 {
 public:
@@ -498,10 +530,7 @@ public:
     {
         if (a_h != m_h)
         {
-            m_h = a_h;
-            std::fill(m_vecEntry.begin(), m_vecEntry.end(), 0);
-            m_u64Pixels = m_u64Misses = 0;
-            m_uDirectRows = 0;
+            Fill(a_h);
         }
         if (m_uDirectRows > 0)
         {
@@ -509,29 +538,25 @@ public:
             cmsDoTransform(a_h, a_pu8In, a_pu8Out, a_u32Width);
             return;
         }
-        if (m_vecEntry.empty())
-        {
-            m_vecEntry.assign((size_t)1 << s_uBits, 0);
-        }
         if (m_vecMissAt.size() < a_u32Width)
         {
             m_vecMissAt.resize(a_u32Width);
             m_vecMissIn.resize((size_t)a_u32Width * 3);
             m_vecMissOut.resize((size_t)a_u32Width * 3);
         }
-        uint64_t *pu64Entry = m_vecEntry.data();
+        uint32_t *pu32Entry = m_vecEntry.data();
         uint32_t u32Misses = 0;
         for (uint32_t x = 0; x < a_u32Width; x++)
         {
             const uint8_t *pIn = a_pu8In + 3 * (size_t)x;
-            const uint32_t u32Colour = (uint32_t)pIn[0] | ((uint32_t)pIn[1] << 8) | ((uint32_t)pIn[2] << 16);
-            const uint64_t u64Entry = pu64Entry[Slot(u32Colour)];
-            if ((uint32_t)(u64Entry >> 32) == (u32Colour | s_u32Filled))
+            const uint32_t u32Blue = pIn[2];
+            const uint32_t u32Entry = pu32Entry[Place(pIn[0], pIn[1], u32Blue)];
+            if ((u32Entry >> 24) == u32Blue)
             {
                 uint8_t *pOut = a_pu8Out + 3 * (size_t)x;
-                pOut[0] = (uint8_t)u64Entry;
-                pOut[1] = (uint8_t)(u64Entry >> 8);
-                pOut[2] = (uint8_t)(u64Entry >> 16);
+                pOut[0] = (uint8_t)u32Entry;
+                pOut[1] = (uint8_t)(u32Entry >> 8);
+                pOut[2] = (uint8_t)(u32Entry >> 16);
                 continue;
             }
             m_vecMissAt[u32Misses] = x;
@@ -546,9 +571,7 @@ public:
                 const uint8_t *pIn = &m_vecMissIn[3 * (size_t)k];
                 const uint8_t *pOut = &m_vecMissOut[3 * (size_t)k];
                 memcpy(a_pu8Out + 3 * (size_t)m_vecMissAt[k], pOut, 3);
-                const uint32_t u32Colour = (uint32_t)pIn[0] | ((uint32_t)pIn[1] << 8) | ((uint32_t)pIn[2] << 16);
-                const uint32_t u32Value = (uint32_t)pOut[0] | ((uint32_t)pOut[1] << 8) | ((uint32_t)pOut[2] << 16);
-                pu64Entry[Slot(u32Colour)] = ((uint64_t)(u32Colour | s_u32Filled) << 32) | u32Value;
+                pu32Entry[Place(pIn[0], pIn[1], pIn[2])] = ((uint32_t)pIn[2] << 24) | (uint32_t)pOut[0] | ((uint32_t)pOut[1] << 8) | ((uint32_t)pOut[2] << 16);
             }
         }
         // Judged over about a quarter of a million pixels at a time.
@@ -565,12 +588,38 @@ public:
     }
 
 private:
-    static const unsigned s_uBits = 15;
-    static const uint32_t s_u32Filled = 1u << 24;
-    static size_t Slot(uint32_t a_u32Colour) { return (size_t)((a_u32Colour * 0x9E3779B1u) >> (32 - s_uBits)); }
+    // A different shift for every blue (an odd multiplier makes them apart).
+    static uint32_t Shift(uint32_t a_u32Blue) { return (a_u32Blue * 0x9E37u) & 0xFFFFu; }
+    static size_t Place(uint32_t a_u32Red, uint32_t a_u32Green, uint32_t a_u32Blue)
+    {
+        return (size_t)((a_u32Red | (a_u32Green << 8)) ^ Shift(a_u32Blue));
+    }
+    // Every place filled with its colour of blue 0, converted.
+    void Fill(cmsHTRANSFORM a_h)
+    {
+        m_h = a_h;
+        m_u64Pixels = m_u64Misses = 0;
+        m_uDirectRows = 0;
+        std::vector<uint8_t> vecIn((size_t)3 << 16);
+        std::vector<uint8_t> vecOut((size_t)3 << 16);
+        for (uint32_t u = 0; u < (1u << 16); u++)
+        {
+            // The red and green pair whose place with blue 0 is u.
+            const uint32_t u32Pair = u ^ Shift(0);
+            vecIn[3 * (size_t)u] = (uint8_t)u32Pair;
+            vecIn[3 * (size_t)u + 1] = (uint8_t)(u32Pair >> 8);
+            vecIn[3 * (size_t)u + 2] = 0;
+        }
+        cmsDoTransform(a_h, vecIn.data(), vecOut.data(), 1u << 16);
+        m_vecEntry.resize((size_t)1 << 16);
+        for (uint32_t u = 0; u < (1u << 16); u++)
+        {
+            m_vecEntry[u] = (uint32_t)vecOut[3 * (size_t)u] | ((uint32_t)vecOut[3 * (size_t)u + 1] << 8) | ((uint32_t)vecOut[3 * (size_t)u + 2] << 16);
+        }
+    }
 
     cmsHTRANSFORM m_h = nullptr;
-    std::vector<uint64_t> m_vecEntry; // (colour | filled) << 32 | converted colour
+    std::vector<uint32_t> m_vecEntry; // blue << 24 | converted colour, at Place(red, green, blue)
     std::vector<uint32_t> m_vecMissAt;
     std::vector<uint8_t> m_vecMissIn;
     std::vector<uint8_t> m_vecMissOut;
@@ -673,6 +722,15 @@ public:
         m_dinfo.err = jpeg_std_error(&m_error.mgr);
         m_error.mgr.error_exit = ErrorExit;
         m_error.mgr.output_message = [](j_common_ptr) {};
+        // A warning (a stream cut short, bytes where a marker belongs) ends
+        // the page as an error does: the decoder would fill what it could not
+        // read with gray and pass the page off as whole.
+        m_error.mgr.emit_message = [](j_common_ptr a_pinfo, int a_iLevel) {
+            if (a_iLevel < 0)
+            {
+                ErrorExit(a_pinfo);
+            }
+        };
     }
     ~JpegRows()
     {
@@ -689,8 +747,7 @@ public:
     {
         if (setjmp(m_error.jmp))
         {
-            a_strError = std::string("JPEG input not readable: ") + m_error.szMessage;
-            return false;
+            return Failed("JPEG input not readable: ", a_strError);
         }
         jpeg_create_decompress(&m_dinfo);
         m_blCreated = true;
@@ -711,8 +768,7 @@ public:
     {
         if (setjmp(m_error.jmp))
         {
-            a_strError = std::string("JPEG input not decoded: ") + m_error.szMessage;
-            return false;
+            return Failed("JPEG input not decoded: ", a_strError);
         }
         JSAMPROW apRows[64];
         uint32_t u32Done = 0;
@@ -726,15 +782,38 @@ public:
             const JDIMENSION n = jpeg_read_scanlines(&m_dinfo, apRows, u32Ask);
             if (n == 0)
             {
-                a_strError = "JPEG input not decoded: no more rows";
-                return false;
+                snprintf(m_error.szMessage, sizeof(m_error.szMessage), "no more rows");
+                return Failed("JPEG input not decoded: ", a_strError);
             }
             u32Done += n;
         }
         return true;
     }
 
+    // Past the rows not read to the stream's end, where a damaged tail shows.
+    bool Finish(std::string &a_strError)
+    {
+        if (setjmp(m_error.jmp))
+        {
+            return Failed("JPEG input not decoded: ", a_strError);
+        }
+        if (m_dinfo.output_scanline < m_dinfo.output_height)
+        {
+            jpeg_skip_scanlines(&m_dinfo, m_dinfo.output_height - m_dinfo.output_scanline);
+        }
+        jpeg_finish_decompress(&m_dinfo);
+        return true;
+    }
+
 private:
+    // The reason, put together outside the calls that jump (nothing of a
+    // string may live across the jump).
+    __attribute__((noinline)) bool Failed(const char *a_szWhat, std::string &a_strError) const
+    {
+        a_strError = std::string(a_szWhat) + m_error.szMessage;
+        return false;
+    }
+
     struct Error
     {
         jpeg_error_mgr mgr;
@@ -759,11 +838,15 @@ class BandOutput
 {
 public:
     BandOutput(cmsHTRANSFORM a_h, bool a_blGray, bool a_blBitonal, uint32_t a_u32Width, uint64_t a_u64InStride, uint32_t a_u32Band,
-               OutputBlock &a_outputblock)
+               OutputBlock &a_outputblock, std::vector<uint8_t> &a_vecOut, ColourMemo &a_memo)
         : m_h(a_h), m_blGray(a_blGray), m_blBitonal(a_blBitonal), m_u32Width(a_u32Width), m_u64InStride(a_u64InStride),
           m_u64OutStride(a_blBitonal ? ((uint64_t)a_u32Width + 7) / 8 : (uint64_t)a_u32Width * 3), m_outputblock(a_outputblock),
-          m_vecOut((size_t)(m_u64OutStride * a_u32Band))
+          m_vecOut(a_vecOut), m_memo(a_memo)
     {
+        if (m_vecOut.size() < m_u64OutStride * a_u32Band)
+        {
+            m_vecOut.resize((size_t)(m_u64OutStride * a_u32Band));
+        }
     }
     bool Put(const uint8_t *a_pu8Rows, uint32_t a_u32First, uint32_t a_u32Rows, std::string &a_strError)
     {
@@ -794,8 +877,8 @@ private:
     uint64_t m_u64InStride;
     uint64_t m_u64OutStride;
     OutputBlock &m_outputblock;
-    std::vector<uint8_t> m_vecOut;
-    ColourMemo m_memo;
+    std::vector<uint8_t> &m_vecOut;
+    ColourMemo &m_memo;
 };
 
 // The bands of a page handed from the decoding thread to a second thread that
@@ -804,11 +887,17 @@ private:
 class BandRelay
 {
 public:
-    BandRelay(BandOutput &a_bandoutput, uint64_t a_u64Bytes) : m_bandoutput(a_bandoutput)
+    static const unsigned s_uSlots = 3;
+
+    BandRelay(BandOutput &a_bandoutput, uint64_t a_u64Bytes, std::vector<uint8_t> *a_avecSlot) : m_bandoutput(a_bandoutput)
     {
-        for (Slot &slot : m_aslot)
+        for (unsigned u = 0; u < s_uSlots; u++)
         {
-            slot.vec.resize((size_t)a_u64Bytes);
+            if (a_avecSlot[u].size() < a_u64Bytes)
+            {
+                a_avecSlot[u].resize((size_t)a_u64Bytes);
+            }
+            m_aslot[u].pu8 = a_avecSlot[u].data();
         }
     }
     // Starts the converting thread; false when there is none to be had.
@@ -829,7 +918,7 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_condvar.wait(lock, [this] { return m_u64Filled - m_u64Done < s_uSlots || m_blFailed; });
-        return m_blFailed ? nullptr : m_aslot[m_u64Filled % s_uSlots].vec.data();
+        return m_blFailed ? nullptr : m_aslot[m_u64Filled % s_uSlots].pu8;
     }
     // The rows Next gave, decoded.
     void Filled(uint32_t a_u32First, uint32_t a_u32Rows)
@@ -870,11 +959,10 @@ public:
 private:
     struct Slot
     {
-        std::vector<uint8_t> vec;
+        uint8_t *pu8 = nullptr;
         uint32_t u32First = 0;
         uint32_t u32Rows = 0;
     };
-    static const unsigned s_uSlots = 3;
 
     void Run()
     {
@@ -891,7 +979,7 @@ private:
                 pslot = &m_aslot[k % s_uSlots];
             }
             std::string strError;
-            const bool blOk = m_bandoutput.Put(pslot->vec.data(), pslot->u32First, pslot->u32Rows, strError);
+            const bool blOk = m_bandoutput.Put(pslot->pu8, pslot->u32First, pslot->u32Rows, strError);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_u64Done = k + 1;
@@ -921,12 +1009,78 @@ private:
     std::thread m_thread;
 };
 
+// What a page's work needs besides its output: the input's bytes, the bands
+// and the converted colours. Kept from page to page (a few at a time) rather
+// than made anew: fresh memory costs a fault and a clearing for every page
+// of it, and the colours one page met are met again on the next.
+struct PageWork
+{
+    std::vector<uint8_t> vecInput;
+    std::vector<uint8_t> vecBand;
+    std::vector<uint8_t> vecOut;
+    std::vector<uint8_t> avecSlot[BandRelay::s_uSlots];
+    ColourMemo memo;
+};
+
+class PageWorkPool
+{
+public:
+    std::unique_ptr<PageWork> Take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_vec.empty())
+            {
+                std::unique_ptr<PageWork> p = std::move(m_vec.back());
+                m_vec.pop_back();
+                return p;
+            }
+        }
+        return std::make_unique<PageWork>();
+    }
+    void Give(std::unique_ptr<PageWork> a_p)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (a_p && m_vec.size() < s_sizetMax)
+        {
+            m_vec.push_back(std::move(a_p));
+        }
+    }
+    void Empty()
+    {
+        std::vector<std::unique_ptr<PageWork>> vec;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        vec.swap(m_vec);
+    }
+
+private:
+    static const size_t s_sizetMax = 6;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<PageWork>> m_vec;
+};
+PageWorkPool s_pageworkpool;
+
+// A page work area for the length of a page.
+class PageWorkHeld
+{
+public:
+    PageWorkHeld() : m_p(s_pageworkpool.Take()) {}
+    ~PageWorkHeld() { s_pageworkpool.Give(std::move(m_p)); }
+    PageWorkHeld(const PageWorkHeld &) = delete;
+    PageWorkHeld &operator=(const PageWorkHeld &) = delete;
+    PageWork &operator*() const { return *m_p; }
+
+private:
+    std::unique_ptr<PageWork> m_p;
+};
+
 // A JPEG page into an uncompressed output, a band of rows at a time: decoded,
 // converted (or made bi-level) while the band is still in the processor's
 // cache, and written into the output's memory. The page is never held whole
 // in this process. With a_blTwoThreads the conversion runs beside the decoding.
 int ProcessJpegBands(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, uint32_t a_u32Width, uint32_t a_u32Height, bool a_blBitonal,
-                     const std::string &a_strProfilePath, bool a_blTwoThreads, OutputBlock &a_outputblock, std::string &a_strError)
+                     const std::string &a_strProfilePath, bool a_blTwoThreads, PageWork &a_pagework, OutputBlock &a_outputblock,
+                     std::string &a_strError)
 {
     JpegRows jpegrows;
     if (!jpegrows.Start(a_pu8Jpeg, a_u64Jpeg, a_strError))
@@ -957,10 +1111,10 @@ int ProcessJpegBands(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, uint32_t a_u3
     // A band of about 256 KiB of decoded rows.
     const uint64_t u64InStride = jpegrows.Stride();
     const uint32_t u32Band = (uint32_t)std::clamp<uint64_t>((256u << 10) / std::max<uint64_t>(1, u64InStride), 1, 64);
-    BandOutput bandoutput(h, blGray, a_blBitonal, a_u32Width, u64InStride, u32Band, a_outputblock);
+    BandOutput bandoutput(h, blGray, a_blBitonal, a_u32Width, u64InStride, u32Band, a_outputblock, a_pagework.vecOut, a_pagework.memo);
     if (a_blTwoThreads)
     {
-        BandRelay bandrelay(bandoutput, u64InStride * u32Band);
+        BandRelay bandrelay(bandoutput, u64InStride * u32Band, a_pagework.avecSlot);
         if (bandrelay.Start())
         {
             for (uint32_t y = 0; y < a_u32Height; y += u32Band)
@@ -977,10 +1131,14 @@ int ProcessJpegBands(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, uint32_t a_u3
                 }
                 bandrelay.Filled(y, u32Rows);
             }
-            return bandrelay.Finish(a_strError) ? 0 : 1;
+            return bandrelay.Finish(a_strError) && jpegrows.Finish(a_strError) ? 0 : 1;
         }
     }
-    std::vector<uint8_t> vecIn((size_t)(u64InStride * u32Band));
+    std::vector<uint8_t> &vecIn = a_pagework.vecBand;
+    if (vecIn.size() < u64InStride * u32Band)
+    {
+        vecIn.resize((size_t)(u64InStride * u32Band));
+    }
     for (uint32_t y = 0; y < a_u32Height; y += u32Band)
     {
         const uint32_t u32Rows = std::min(u32Band, a_u32Height - y);
@@ -989,8 +1147,7 @@ int ProcessJpegBands(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, uint32_t a_u3
             return 1;
         }
     }
-    // Rows past the report's height are left undecoded.
-    return 0;
+    return jpegrows.Finish(a_strError) ? 0 : 1;
 }
 
 int DecodeJpeg(const uint8_t *a_pu8, uint64_t a_u64, uint32_t a_u32Width, uint32_t a_u32Height, uint8_t *a_pu8Out,
@@ -1054,6 +1211,7 @@ MrtImageResult::~MrtImageResult()
 
 void MrtImagePoolEmpty()
 {
+    s_pageworkpool.Empty();
     std::vector<PooledMemory> vec;
     {
         std::lock_guard<std::mutex> lock(s_memorypool.mutex);
@@ -1103,7 +1261,8 @@ int MrtImageTransform(const uint8_t *a_pu8In, uint64_t a_u64InStride, bool a_blG
         return 1;
     }
     ForRows(a_u32Height, a_uThreads, [=](uint32_t a_u32First, uint32_t a_u32Rows) {
-        if (a_blGray)
+        // A few pixels do not pay for filling a look-up table.
+        if (a_blGray || (uint64_t)a_u32Width * a_u32Rows < (1u << 18))
         {
             cmsDoTransformLineStride(h, a_pu8In + a_u32First * a_u64InStride, a_pu8Out + a_u32First * a_u64OutStride, a_u32Width, a_u32Rows,
                                      (cmsUInt32Number)a_u64InStride, (cmsUInt32Number)a_u64OutStride, 0, 0);
@@ -1142,26 +1301,29 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
     PageRunning pagerunning;
     const unsigned uThreads = RowThreads(a_req.uThreads);
 
+    const bool blBitonal = a_req.blBitonal || a_req.mrtpixelsInput == MrtPixels::Bw;
+    // A JPEG page into an uncompressed output goes a band at a time.
+    const bool blBands = a_req.blInputJpeg && (blBitonal || !a_req.blJpeg);
+    PageWorkHeld pageworkheld;
     InputMap inputmap;
-    if (inputmap.Open(a_req.strInputName, a_req.u64Size, a_strError) != 0)
+    if (inputmap.Open(a_req.strInputName, a_req.u64Size, a_strError, nullptr, blBands ? &(*pageworkheld).vecInput : nullptr) != 0)
     {
         return 1;
     }
     a_res.u32Width = u32Width;
     a_res.u32Height = u32Height;
-    const bool blBitonal = a_req.blBitonal || a_req.mrtpixelsInput == MrtPixels::Bw;
     const uint64_t u64OutStride = blBitonal ? (u64Width + 7) / 8 : u64Width * 3;
     if (!blBitonal)
     {
         a_res.strProfilePath = a_req.strProfileFolder + "/" + (a_req.mrtspace == MrtSpace::ProPhoto ? MRT_PROFILE_PROPHOTO : MRT_PROFILE_ADOBERGB);
     }
-    if (a_req.blInputJpeg && (blBitonal || !a_req.blJpeg))
+    if (blBands)
     {
         OutputBlock outputblock;
         // A second thread for the page while the cores are not all taken by pages.
         const bool blTwoThreads = a_req.uThreads ? a_req.uThreads >= 2 : s_uPagesRunning.load() < std::max(1u, std::thread::hardware_concurrency());
-        if (ProcessJpegBands(inputmap.Data(), a_req.u64Size, u32Width, u32Height, blBitonal, a_res.strProfilePath, blTwoThreads, outputblock,
-                             a_strError) != 0)
+        if (ProcessJpegBands(inputmap.Data(), a_req.u64Size, u32Width, u32Height, blBitonal, a_res.strProfilePath, blTwoThreads, *pageworkheld,
+                             outputblock, a_strError) != 0)
         {
             return 1;
         }

@@ -308,6 +308,50 @@ TEST(MrtImage, AJpegPageDecodedInBandsGivesTheWholePageBytes)
         }
         EXPECT_EQ(sizetDiffer, 0u);
         MrtImageRelease(res);
+
+        // A damaged stream fails exactly where the whole-page decode fails
+        // (a warning of the decoder counts as an error there), and leaves no
+        // output: cut short, a marker in the middle of the data, stray bytes
+        // before the end.
+        for (const char *szBroken : {"cut short", "marker inside", "stray bytes"})
+        {
+            SCOPED_TRACE(szBroken);
+            std::vector<uint8_t> vecBroken = vecJpeg;
+            const std::string strBroken = szBroken;
+            if (strBroken == "cut short")
+            {
+                vecBroken.resize(vecBroken.size() / 2);
+            }
+            else if (strBroken == "marker inside")
+            {
+                vecBroken.insert(vecBroken.begin() + (ptrdiff_t)(vecBroken.size() * 3 / 5), {0xFF, 0xD4});
+            }
+            else
+            {
+                vecBroken.insert(vecBroken.end() - 2, {0x11, 0x22, 0x33});
+            }
+            std::vector<uint8_t> vecWhole((size_t)u32Width * u32Height * iPixel);
+            tjhandle h = tjInitDecompress();
+            const bool blWholeFails = tjDecompress2(h, vecBroken.data(), (unsigned long)vecBroken.size(), vecWhole.data(), (int)u32Width, 0,
+                                                    (int)u32Height, c.blGray ? TJPF_GRAY : TJPF_RGB, TJFLAG_ACCURATEDCT) != 0;
+            tjDestroy(h);
+            if (strBroken != "stray bytes")
+            {
+                EXPECT_TRUE(blWholeFails);
+            }
+            WriteBytes(folder.File("broken.jpg"), vecBroken);
+            MrtImageRequest reqBroken = Request(folder.File("broken.jpg"), MrtPixels::Rgb24, c.u32ReportWidth, c.u32ReportHeight, vecBroken.size(), folder);
+            reqBroken.blInputJpeg = true;
+            MrtImageResult resBroken;
+            strError.clear();
+            EXPECT_EQ(MrtImageProcess(reqBroken, resBroken, strError) != 0, blWholeFails) << strError;
+            if (blWholeFails)
+            {
+                EXPECT_NE(strError.find("JPEG input not"), std::string::npos) << strError;
+                EXPECT_TRUE(resBroken.strOutputName.empty());
+            }
+            MrtImageRelease(resBroken);
+        }
     }
 }
 
