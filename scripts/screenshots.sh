@@ -475,6 +475,11 @@ if [ -n "$dw" ]; then
   import -window "$dw" "$shots/driver-settings.png" || fail "no screenshot driver-settings"
   eval "$(xdotool getwindowgeometry --shell "$dw")"
   [ "$(identify -format '%wx%h' "$shots/driver-settings.png")" = "${WIDTH}x$HEIGHT" ] || fail "the driver's settings window's shot is not its size"
+  # Centred over the batch dialog that owns it.
+  cx=$((X + WIDTH / 2)) cy=$((Y + HEIGHT / 2))
+  eval "$(xdotool getwindowgeometry --shell "$bw")"
+  [ $((X + WIDTH / 2 - cx)) -ge -2 ] && [ $((X + WIDTH / 2 - cx)) -le 2 ] && [ $((Y + HEIGHT / 2 - cy)) -ge -2 ] && [ $((Y + HEIGHT / 2 - cy)) -le 2 ] ||
+    fail "the driver's settings window is not centred over the batch dialog"
   # The driver's profiles in its order, "Photo" current: a row up is "Archive".
   xdotool key Up
   xdotool key Return

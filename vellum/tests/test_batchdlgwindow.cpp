@@ -812,6 +812,9 @@ TEST_F(BatchDlgWindowTest, TheDriversSettingsWindowChoosesTheProfile)
             EXPECT_EQ(pdialogSettings->windowTitle().toStdString(), "Vexor Sheetcraft Sim Settings");
             EXPECT_EQ(QApplication::activeModalWidget(), pdialogSettings);
             EXPECT_EQ(pdialogSettings->parentWidget(), a_pdialog->GetWidget());
+            // Centred over it.
+            const QPoint pointOffset = pdialogSettings->geometry().center() - a_pdialog->GetWidget()->geometry().center();
+            EXPECT_LE(pointOffset.manhattanLength(), 2) << pointOffset.x() << "," << pointOffset.y();
             QListWidget *plist = pdialogSettings->findChild<QListWidget *>("profiles");
             ASSERT_NE(plist, nullptr);
             std::vector<std::string> vec;
