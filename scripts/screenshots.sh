@@ -12,7 +12,11 @@
 # full configuration, with the folder source, "Unprocessed", no scanner found
 # and right to left; the wait dialog while the simulated scanner opens slowly,
 # the batch dialog with that scanner open, and the scanner list with an
-# installed package and the connected scanner. For every shot the layout dump
+# installed package and the connected scanner. Last, a new user's way: the
+# scanner chosen in Batch..., its package installed through Scanners... and
+# the picker, a profile chosen in the list and another in the driver's own
+# settings window (shot, closed with OK), a batch started with its pages and
+# four thumbnails, and the choices found again after a restart. For every shot the layout dump
 # (VELLUM_LAYOUT_DUMP) is checked against the templates of vellum/res and an
 # overlay of the expected rectangles is written beside it; every thumbnail is
 # compared with ImageMagick's chain on the saved file (-sample 50% with
@@ -78,14 +82,18 @@ cleanup() {
 trap cleanup EXIT
 
 dump="$run/dump/window-100.json"
-# Waits until the jq test holds on the main window's dump.
-wait_dump() {
+# Waits until the jq test holds on a window's dump.
+wait_json() { # dump file, jq test
   for _ in $(seq 600); do
-    [ -s "$dump" ] && jq -e "$1" "$dump" >/dev/null 2>&1 && return 0
+    [ -s "$1" ] && jq -e "$2" "$1" >/dev/null 2>&1 && return 0
     sleep 0.2
   done
-  fail "the window never showed: $1"
+  fail "the window never showed: $2"
   return 1
+}
+# The same on the main window's dump.
+wait_dump() {
+  wait_json "$dump" "$1"
 }
 # Clicks a toolbar button by its command (its place from the dump).
 click_button() {
@@ -388,6 +396,122 @@ printf '[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowCompressed=1\n' 
 LANG=ar_SA.UTF-8 LC_ALL= LC_MESSAGES= VELLUM_STRING_TABLE="0x0401:$run/arabic.txt" start_program
 open_batch batch-rtl
 jq -e '.rtl' "$shots/batch-rtl.json" >/dev/null || fail "the batch dialog is not right to left"
+stop_program
+
+echo "=== a new user: the scanner, its package, a profile, the driver's settings window, a batch, a restart"
+# The simulated scanner alone, without its package; the choices of a first start.
+printf '[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowCompressed=1\nAllowSimulation=1\nSourceName=Vexor Sheetcraft Sim\nSourceModelDir=vpl_sim\n' >"$ini"
+packages="$run/appdata/vpl_vexor/vellum_files/packages"
+rm -f "$packages/SIM0001.sn.vxp"
+mkdir -p "$run/feeder" "$run/out5"
+cp samples/batch/*.jpg "$run/feeder/"
+printf 'feeder=%s\nduplex=1\nserial=SIM0001\nprofiles=Default,Archive,Photo\n' "$run/feeder" >"$run/ds/VexorSim.conf"
+"$build/tools/vellum_regset" s:Source= s:SrcProfile= b:ShowOnScan=1 i:DestFmt=1 i:DisplayWindows=0 || fail "remembered choices"
+batch101="$run/dump/window-101.json"
+scanners102="$run/dump/window-102.json"
+# Clicks a control of a dialog (its place from the dialog's dump).
+click_control() { # window, dump file, control id
+  local geometry
+  geometry=$(jq -r --argjson id "$3" '[.window[1] - .client[1]] + (.controls[] | select(.id == $id) | .shown) | @tsv' "$2")
+  read -r menu l t r b <<<"$geometry"
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  xdotool mousemove $((X + (l + r) / 2)) $((Y + menu + (t + b) / 2)) click 1
+}
+# Waits until no visible window has that name.
+wait_gone() { # window name
+  for _ in $(seq 300); do
+    xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  fail "$1 never went away"
+}
+start_program
+# Four thumbnails, chosen on the toolbar.
+click_button 207
+wait_dump '.children | length == 4'
+# Batch...: the one scanner is chosen and opens; it has no package yet.
+rm -f "$batch101"
+click_button 202
+bw=$(timeout 60 xdotool search --sync --onlyvisible --name "^Batch Settings" | head -1)
+wait_json "$batch101" '(.controls[] | select(.id == 301) | .text == "Vexor Sheetcraft Sim") and (.controls[] | select(.id == 302) | .text == "*** no configuration package found ***")'
+# The destination typed into its field, then OK.
+click_control "$bw" "$batch101" 314
+xdotool key ctrl+a
+xdotool type --delay 5 "$run/out5"
+click_control "$bw" "$batch101" 1
+wait_gone "^Batch Settings"
+# Scanners...: the connected scanner without a package; Install Configuration
+# Package... and the package of samples/ typed into the picker.
+rm -f "$scanners102"
+click_button 203
+sw=$(timeout 30 xdotool search --sync --onlyvisible --name "^Scanners" | head -1)
+wait_json "$scanners102" '(.controls[] | select(.id == 400) | .items) == ["SIM0001\t--"]'
+click_control "$sw" "$scanners102" 403
+pw=$(timeout 30 xdotool search --sync --onlyvisible --name "^Select Configuration Package" | head -1)
+[ -n "$pw" ] || fail "no picker for the package"
+xdotool key ctrl+a
+xdotool type --delay 5 "$root/samples/packages/SIM0001.sn.vxp"
+xdotool key Return
+wait_json "$scanners102" '(.controls[] | select(.id == 400) | .items) == ["SIM0001\tInstalled"]'
+cmp -s "$root/samples/packages/SIM0001.sn.vxp" "$packages/SIM0001.sn.vxp" || fail "the package was not installed"
+click_control "$sw" "$scanners102" 404
+wait_gone "^Scanners"
+# Batch... again: the package is found; the profile "Photo" chosen in the
+# list, then the driver's settings window: its current profile is the list's,
+# "Archive" chosen there and OK.
+rm -f "$batch101"
+click_button 202
+bw=$(timeout 60 xdotool search --sync --onlyvisible --name "^Batch Settings" | head -1)
+wait_json "$batch101" '(.controls[] | select(.id == 302) | .text == "") and (.controls[] | select(.id == 305) | .items == ["Archive", "Default", "Photo"] and .text == "Default")'
+click_control "$bw" "$batch101" 305
+sleep 0.5
+xdotool key Down
+xdotool key Return
+wait_json "$batch101" '.controls[] | select(.id == 305) | .text == "Photo"'
+click_control "$bw" "$batch101" 307
+dw=$(timeout 30 xdotool search --sync --onlyvisible --name "^Vexor Sheetcraft Sim Settings$" | head -1)
+if [ -n "$dw" ]; then
+  sleep 0.5
+  import -window "$dw" "$shots/driver-settings.png" || fail "no screenshot driver-settings"
+  eval "$(xdotool getwindowgeometry --shell "$dw")"
+  [ "$(identify -format '%wx%h' "$shots/driver-settings.png")" = "${WIDTH}x$HEIGHT" ] || fail "the driver's settings window's shot is not its size"
+  # Centred over the batch dialog that owns it.
+  cx=$((X + WIDTH / 2)) cy=$((Y + HEIGHT / 2))
+  eval "$(xdotool getwindowgeometry --shell "$bw")"
+  [ $((X + WIDTH / 2 - cx)) -ge -2 ] && [ $((X + WIDTH / 2 - cx)) -le 2 ] && [ $((Y + HEIGHT / 2 - cy)) -ge -2 ] && [ $((Y + HEIGHT / 2 - cy)) -le 2 ] ||
+    fail "the driver's settings window is not centred over the batch dialog"
+  # The driver's profiles in its order, "Photo" current: a row up is "Archive".
+  xdotool key Up
+  xdotool key Return
+  wait_gone "^Vexor Sheetcraft Sim Settings$"
+  wait_json "$batch101" '.controls[] | select(.id == 305) | .text == "Archive"'
+else
+  fail "no settings window of the driver"
+fi
+click_control "$bw" "$batch101" 1
+wait_gone "^Batch Settings"
+# Start: the settings once more (Start instead of OK), then the pages arrive.
+rm -f "$batch101"
+click_button 200
+bw=$(timeout 60 xdotool search --sync --onlyvisible --name "^Batch Settings" | head -1)
+wait_json "$batch101" '(.controls[] | select(.id == 1) | .text == "Start") and (.controls[] | select(.id == 305) | .text == "Archive")'
+click_control "$bw" "$batch101" 1
+wait_dump '(.controls[] | select(.id == 701) | .text == "Total: 6") and (.toolbars[0].buttons[0].enabled)'
+mapfile -t saved5 < <(ls "$run/out5"/*.tif | sort)
+[ "${#saved5[@]}" = 6 ] || fail "${#saved5[@]} files saved of 6"
+shot new-user
+# Page k went to window (k - 1) mod 4.
+check new-user "${saved5[4]}" "${saved5[5]}" "${saved5[2]}" "${saved5[3]}"
+stop_program
+# A restart keeps the choices.
+rm -f "$batch101"
+start_program
+click_button 202
+timeout 60 xdotool search --sync --onlyvisible --name "^Batch Settings" >/dev/null
+wait_json "$batch101" "(.controls[] | select(.id == 301) | .text == \"Vexor Sheetcraft Sim\") and (.controls[] | select(.id == 305) | .text == \"Archive\") and (.controls[] | select(.id == 314) | .text == \"$run/out5\")"
+xdotool key Escape
+wait_gone "^Batch Settings"
+jq -e '.children | length == 4' "$dump" >/dev/null || fail "the display mode was not kept"
 stop_program
 
 echo "=== $shots"

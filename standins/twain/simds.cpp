@@ -820,6 +820,11 @@ void OpenSettingsWindow(uint64_t a_u64Session, const QString &a_strTitle, const 
     });
     SettingsWindow() = pdialog;
     pdialog->resize(320, 240);
+    // Centred over the window that asked for it, as a driver's window is.
+    if (pwidgetOwner)
+    {
+        pdialog->move(pwidgetOwner->window()->geometry().center() - QPoint(pdialog->width() / 2, pdialog->height() / 2));
+    }
     pdialog->show();
     pdialog->activateWindow();
     plist->setFocus();

@@ -287,6 +287,16 @@ protected:
     QSize sizeHint() const override { return QSize(0, QLabel::sizeHint().height()); }
 };
 
+// A list's items are part of the layout dump, however they change.
+void DumpOnItemChanges(CDialog::Impl *a_pimpl, QAbstractItemModel *a_pmodel)
+{
+    const auto fn = [a_pimpl]() { a_pimpl->ScheduleDump(); };
+    QObject::connect(a_pmodel, &QAbstractItemModel::rowsInserted, a_pmodel, fn);
+    QObject::connect(a_pmodel, &QAbstractItemModel::rowsRemoved, a_pmodel, fn);
+    QObject::connect(a_pmodel, &QAbstractItemModel::modelReset, a_pmodel, fn);
+    QObject::connect(a_pmodel, &QAbstractItemModel::dataChanged, a_pmodel, fn);
+}
+
 QWidget *MakeControl(const UiControlTemplate &a_control, QWidget *a_pwidgetClient, CDialog::Impl *a_pimpl)
 {
     const QString str = QString::fromUtf8(a_control.szText ? a_control.szText : "");
@@ -375,6 +385,8 @@ QWidget *MakeControl(const UiControlTemplate &a_control, QWidget *a_pwidgetClien
     case UI_COMBOBOX: {
         QComboBox *p = new QComboBox(a_pwidgetClient);
         QObject::connect(p, QOverload<int>::of(&QComboBox::activated), [a_pimpl, iId]() { a_pimpl->Notify(iId, CBN_SELCHANGE, std::string()); });
+        QObject::connect(p, &QComboBox::currentIndexChanged, p, [a_pimpl]() { a_pimpl->ScheduleDump(); });
+        DumpOnItemChanges(a_pimpl, p->model());
         pwidget = p;
         break;
     }
@@ -385,6 +397,7 @@ QWidget *MakeControl(const UiControlTemplate &a_control, QWidget *a_pwidgetClien
         p->setColumnCount((int)list.size());
         p->setHeaderLabels(list);
         QObject::connect(p, &QTreeWidget::itemSelectionChanged, [a_pimpl, iId]() { a_pimpl->Notify(iId, CBN_SELCHANGE, std::string()); });
+        DumpOnItemChanges(a_pimpl, p->model());
         pwidget = p;
         break;
     }
@@ -614,17 +627,14 @@ int CDialog::IsDlgButtonChecked(int a_iId) const
 int CDialog::AddItemString(int a_iId, const char *a_szText)
 {
     const QString str = QString::fromUtf8(a_szText ? a_szText : "");
-    // The items are part of the layout dump.
     if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
     {
         p->addItem(str);
-        m_pimpl->ScheduleDump();
         return p->count() - 1;
     }
     if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))
     {
         p->addTopLevelItem(new QTreeWidgetItem(str.split(QLatin1Char('\t'))));
-        m_pimpl->ScheduleDump();
         return p->topLevelItemCount() - 1;
     }
     return -1;
@@ -635,13 +645,11 @@ BOOL CDialog::ResetItems(int a_iId)
     if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
     {
         p->clear();
-        m_pimpl->ScheduleDump();
         return TRUE;
     }
     if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))
     {
         p->clear();
-        m_pimpl->ScheduleDump();
         return TRUE;
     }
     return FALSE;
@@ -698,7 +706,6 @@ BOOL CDialog::SetCurSel(int a_iId, int a_iIndex)
     if (QComboBox *p = qobject_cast<QComboBox *>(GetDlgItem(a_iId)))
     {
         p->setCurrentIndex(a_iIndex);
-        m_pimpl->ScheduleDump();
         return p->currentIndex() == a_iIndex ? TRUE : FALSE;
     }
     if (QTreeWidget *p = qobject_cast<QTreeWidget *>(GetDlgItem(a_iId)))

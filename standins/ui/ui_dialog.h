@@ -33,8 +33,9 @@ public:
     // when the loop is then never entered.
     void EndDialog(int a_iResult);
     // A modeless dialog: made, initialised and shown; it stays until
-    // DestroyWindow (or EndDialog, which destroys it). FALSE when it cannot be
-    // made or already exists.
+    // DestroyWindow (or EndDialog, which destroys it), or until its owner's
+    // window goes, which destroys it first. FALSE when it cannot be made or
+    // already exists.
     BOOL Create();
     void DestroyWindow();
 

@@ -234,6 +234,33 @@ protected:
         EXPECT_TRUE(blRan);
         return blOk;
     }
+    // The simulated scanner's settings window once it shows; null when it
+    // never does.
+    static QDialog *WaitForSettingsWindow()
+    {
+        QDialog *pdialog = nullptr;
+        WaitFor([&]() {
+            UiProcessEvents();
+            for (QWidget *pwidget : QApplication::topLevelWidgets())
+            {
+                if (pwidget->objectName() == "VexorSimSettings" && pwidget->isVisible())
+                {
+                    pdialog = qobject_cast<QDialog *>(pwidget);
+                }
+            }
+            return pdialog != nullptr;
+        });
+        return pdialog;
+    }
+    // Until the window is gone, not only hidden.
+    static bool WaitForGone(const QPointer<QDialog> &a_pdialog)
+    {
+        return WaitFor([&]() {
+            UiProcessEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return a_pdialog.isNull();
+        });
+    }
     static QLineEdit *Edit(CDialog *a_pdialog, int a_iId) { return qobject_cast<QLineEdit *>(a_pdialog->GetDlgItem(a_iId)); }
 
     // Every visible control stands at its template rectangle moved up and
@@ -747,7 +774,8 @@ TEST_F(BatchDlgWindowTest, ProfilesAreListedRememberedAndRestored)
 // the batch dialog, its profiles in the driver's order with the driver's
 // selection; OK selects the chosen profile and the list follows it, Cancel and
 // the close box keep the remembered one; the batch dialog's Cancel then
-// restores the remembered profile in the driver.
+// restores the remembered profile in the driver. A source closed first takes
+// its window with it.
 TEST_F(BatchDlgWindowTest, TheDriversSettingsWindowChoosesTheProfile)
 {
     SimulatedScannerRow();
@@ -778,22 +806,15 @@ TEST_F(BatchDlgWindowTest, TheDriversSettingsWindowChoosesTheProfile)
         QPointer<QDialog> pdialogSeen;
         Run(batchdlg, false, [&](CDialog *a_pdialog) {
             a_pdialog->SendCommand(307);
-            QDialog *pdialogSettings = nullptr;
-            ASSERT_TRUE(WaitFor([&]() {
-                UiProcessEvents();
-                for (QWidget *pwidget : QApplication::topLevelWidgets())
-                {
-                    if (pwidget->objectName() == "VexorSimSettings" && pwidget->isVisible())
-                    {
-                        pdialogSettings = qobject_cast<QDialog *>(pwidget);
-                    }
-                }
-                return pdialogSettings != nullptr;
-            }));
+            QDialog *pdialogSettings = WaitForSettingsWindow();
+            ASSERT_NE(pdialogSettings, nullptr);
             pdialogSeen = pdialogSettings;
             EXPECT_EQ(pdialogSettings->windowTitle().toStdString(), "Vexor Sheetcraft Sim Settings");
             EXPECT_EQ(QApplication::activeModalWidget(), pdialogSettings);
             EXPECT_EQ(pdialogSettings->parentWidget(), a_pdialog->GetWidget());
+            // Centred over it.
+            const QPoint pointOffset = pdialogSettings->geometry().center() - a_pdialog->GetWidget()->geometry().center();
+            EXPECT_LE(pointOffset.manhattanLength(), 2) << pointOffset.x() << "," << pointOffset.y();
             QListWidget *plist = pdialogSettings->findChild<QListWidget *>("profiles");
             ASSERT_NE(plist, nullptr);
             std::vector<std::string> vec;
@@ -819,13 +840,23 @@ TEST_F(BatchDlgWindowTest, TheDriversSettingsWindowChoosesTheProfile)
         }, false);
         // Cancel of the batch dialog: the remembered profile in the driver again.
         EXPECT_EQ(std::string(m_ptwain->GetProfileEnglishName(m_ptwain->GetSelectedProfile())), "Photo");
-        // The window is gone, not only hidden.
-        EXPECT_TRUE(WaitFor([&]() {
-            UiProcessEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return pdialogSeen.isNull();
-        }));
+        EXPECT_TRUE(WaitForGone(pdialogSeen));
     }
+
+    // The application closes the source while the window is open: the window
+    // goes with it.
+    WriteConf("profiles=Photo,Archive,Default\nselected=0\n");
+    NewSession(&m_filtershell);
+    CBatchDlg batchdlg(false, nullptr);
+    QPointer<QDialog> pdialogSeen;
+    Run(batchdlg, false, [&](CDialog *a_pdialog) {
+        a_pdialog->SendCommand(307);
+        pdialogSeen = WaitForSettingsWindow();
+        ASSERT_FALSE(pdialogSeen.isNull());
+        m_ptwain->Close();
+        EXPECT_EQ(m_ptwain->GetState(), 3);
+        EXPECT_TRUE(WaitForGone(pdialogSeen));
+    });
 }
 
 // The hidden profile files: byte for byte, "Default" without a profiles

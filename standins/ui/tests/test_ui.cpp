@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -949,6 +950,8 @@ TEST(UiDialog, TheLayoutDumpFollowsTheItemsOfAList)
             QTimer::singleShot(0, [&, p]() {
                 strBefore = ReadWholeFile(tempdir.File("window-4242.json"));
                 p->AddItemString(14, "later");
+                // Straight through the list's own model too.
+                qobject_cast<QComboBox *>(p->GetDlgItem(14))->addItem("direct");
                 QTimer::singleShot(0, [p]() { QTimer::singleShot(0, [p]() { p->EndDialog(IDOK); }); });
             });
         });
@@ -957,7 +960,7 @@ TEST(UiDialog, TheLayoutDumpFollowsTheItemsOfAList)
     EXPECT_NE(strBefore.find("\"id\":14"), std::string::npos) << strBefore;
     EXPECT_EQ(strBefore.find("later"), std::string::npos) << strBefore;
     const std::string str = ReadWholeFile(tempdir.File("window-4242.json"));
-    EXPECT_NE(str.find("\"items\":[\"later\"]"), std::string::npos) << str;
+    EXPECT_NE(str.find("\"items\":[\"later\",\"direct\"]"), std::string::npos) << str;
 }
 
 TEST(UiApp, SigtermEndsTheSessionOfTheMainWindow)
