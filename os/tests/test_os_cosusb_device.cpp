@@ -1411,3 +1411,46 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         EXPECT_EQ(c.vecHeard, heard.vecConnection);
     }
 }
+
+TEST_F(UsbDeviceTls, DiscoverStaticipModelAsksTheScannerAndAnswersTheModelsEntry)
+{
+    // The installed model's static-IP entry asks for TLS when the scanner speaks it.
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    DeviceFolders devicefolders;
+    devicefolders.Install("vsimnet");
+    const struct
+    {
+        const char *szVidPid;
+        bool blFound;
+    } acase[] = {{"vid 1d6b 0a02", true}, {"vid 1d6b 0a09", false}, {"vid 0 0", false}};
+    for (const auto &c : acase)
+    {
+        TempDir tempdir;
+        SimScanner sim(tempdir, TlsOptions());
+        ASSERT_TRUE(sim.Ready());
+        ASSERT_EQ("ok", sim.Cmd(c.szVidPid));
+        COsUsb osusb;
+        const std::string strOut = std::to_string(sim.Port("lockout")), strIn = std::to_string(sim.Port("lockin"));
+        std::vector<char> vec(8192, 'x');
+        osusb.DiscoverStaticipModel("127.0.0.1", strOut.c_str(), strIn.c_str(), "0", vec.data(), vec.size());
+        const std::string str(vec.data());
+        EXPECT_EQ("1", sim.Stat("locks")) << c.szVidPid;
+        EXPECT_EQ("ok", sim.Cmd("wait unlocks 1")) << c.szVidPid;
+        if (!c.blFound)
+        {
+            EXPECT_EQ("", str) << c.szVidPid;
+            continue;
+        }
+        EXPECT_NE(std::string::npos, str.find("<ipdns><![CDATA[127.0.0.1]]></ipdns>")) << str;
+        EXPECT_NE(std::string::npos, str.find("<lockportout>" + strOut + "</lockportout>")) << str;
+        EXPECT_NE(std::string::npos, str.find("<lockportin>" + strIn + "</lockportin>")) << str;
+        EXPECT_NE(std::string::npos, str.find("<eventportin>5001</eventportin>")) << str;
+        std::string strXml;
+        EXPECT_EQ(0, RunShell("printf '%s' '" + str + "' | xmllint --noout - 2>&1", &strXml)) << strXml;
+    }
+    // A host with no address asks nobody.
+    COsUsb osusb;
+    char sz[64] = "x";
+    osusb.DiscoverStaticipModel("", "1", "1", "1", sz, sizeof(sz));
+    EXPECT_STREQ("", sz);
+}
