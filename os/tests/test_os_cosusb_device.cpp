@@ -687,7 +687,8 @@ TEST_F(UsbDevice, TraceLinesOfAWriteAndARead)
     SimScanner sim(m_tempdir);
     ASSERT_TRUE(sim.Ready());
     COsUsb osusb;
-    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, AllPipes()));
+    // No interrupt reader: its log lines would meet the capture's change of the log.
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT}));
     size_t sizet = 0;
     {
         LogCapture logcapture(0x8F);
