@@ -398,6 +398,8 @@ TEST_P(UsbDeviceFaces, FramedPipes)
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"0123456789", 10, &sizet, 0));
     EXPECT_EQ(10u, sizet);
     EXPECT_EQ("ok", sim.Cmd("wait bulkout 10"));
+    if (!GetParam())
+        EXPECT_EQ("26", sim.Stat("bulkoutwire")); // the header and the data
 
     ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
     char ach[64];
@@ -1454,4 +1456,42 @@ TEST_F(UsbDeviceTls, DiscoverStaticipModelAsksTheScannerAndAnswersTheModelsEntry
     char sz[64] = "x";
     osusb.DiscoverStaticipModel("", "1", "1", "1", sz, sizeof(sz));
     EXPECT_STREQ("", sz);
+}
+
+TEST_F(UsbDevice, ScannerFaultsRefusedConnectionRestartAndButton)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    // The first lock-out connection is closed before its echo: busy, and the
+    // scanner heard no request; the next open wins.
+    ASSERT_EQ("ok", sim.Cmd("refuse lockout 1"));
+    Events events;
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 1, EventCallback, &events));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    EXPECT_EQ(OS_STS_BUSY, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ("0", sim.Stat("requests"));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ("1", sim.Stat("requests"));
+    // A button press is an interrupt message.
+    char ach[64];
+    size_t sizet = 0;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ("ok", sim.Cmd("button 3"));
+    ASSERT_TRUE(events.WaitFor(1, 0));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ("press button 3", events.vecMessages[0]);
+    }
+    // The scanner starts again with a new lock id: the connection is lost, and
+    // the next call brings the device back under the new id.
+    ASSERT_EQ("ok", sim.Cmd("restart 91"));
+    ASSERT_TRUE(events.WaitFor(1, 1, 1));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"y", 1, &sizet, 0));
+    EXPECT_EQ(91, osusb.GetImpl()->State()->lLockId);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ("y", std::string(ach, sizet));
 }

@@ -13,7 +13,7 @@
 // refuse PIPE N | restart LOCKID | button N | stall PIPE LENGTH SENT |
 // wait locks|unlocks|bulkout N | stats | quit
 //
-// stats answers the counters, the bulk-out bytes' FNV-1a sum and the largest
+// stats answers the counters, the bulk-out bytes (also with their headers), their FNV-1a sum and the largest
 // piece one read of the bulk-out socket brought (one TLS record at most).
 #include <arpa/inet.h>
 #include <atomic>
@@ -168,6 +168,7 @@ struct Sim
     // Counters.
     int iLocks = 0, iUnlocks = 0, iInquiries = 0, iPlain = 0;
     long long llBulkOut = 0;
+    long long llBulkOutWire = 0; // with the headers
     uint64_t u64BulkOutSum = 0xcbf29ce484222325ull;
     long long llMaxRead = 0;
     std::vector<std::string> vecRequests;
@@ -338,6 +339,7 @@ void Serve(std::string a_strPipe, ConnPtr a_pconn)
         {
             std::lock_guard<std::mutex> lock(s_sim.mutex);
             s_sim.llBulkOut += (long long)str.size();
+            s_sim.llBulkOutWire += (long long)str.size() + 16;
             for (unsigned char ch : str)
                 s_sim.u64BulkOutSum = (s_sim.u64BulkOutSum ^ ch) * 0x100000001b3ull;
             s_sim.llMaxRead = std::max(s_sim.llMaxRead, llMaxRead);
@@ -541,7 +543,7 @@ std::string Command(const std::string &a_strLine)
         std::lock_guard<std::mutex> lock(s_sim.mutex);
         return "locks=" + std::to_string(s_sim.iLocks) + " unlocks=" + std::to_string(s_sim.iUnlocks) + " inquiries=" + std::to_string(s_sim.iInquiries) +
                " plain=" + std::to_string(s_sim.iPlain) + " bulkout=" + std::to_string(s_sim.llBulkOut) + " requests=" + std::to_string(s_sim.vecRequests.size()) +
-               " bulkoutsum=" + std::to_string(s_sim.u64BulkOutSum) + " maxread=" + std::to_string(s_sim.llMaxRead);
+               " bulkoutwire=" + std::to_string(s_sim.llBulkOutWire) + " bulkoutsum=" + std::to_string(s_sim.u64BulkOutSum) + " maxread=" + std::to_string(s_sim.llMaxRead);
     }
     else if (strVerb == "request")
     {
