@@ -631,6 +631,14 @@ EOSSTS EventCallback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void
     pevents->cv.notify_all();
     return OS_STS_SUCCESS;
 }
+
+// Init on Ethernet with interrupt messages and connection changes heard.
+void InitWithEvents(COsUsb &a_osusb, Events &a_events)
+{
+    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 1, EventCallback, &a_events));
+    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 2, EventCallback, &a_events));
+}
 } // namespace
 
 TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
@@ -639,9 +647,7 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     ASSERT_TRUE(sim.Ready());
     Events events;
     COsUsb osusb;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 1, EventCallback, &events));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
     char ach[256];
@@ -1467,9 +1473,7 @@ TEST_F(UsbDevice, ScannerFaultsRefusedConnectionRestartAndButton)
     ASSERT_EQ("ok", sim.Cmd("refuse lockout 1"));
     Events events;
     COsUsb osusb;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 1, EventCallback, &events));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
     EXPECT_EQ(OS_STS_BUSY, osusb.Open(&osusbopen, 0));
     EXPECT_EQ("0", sim.Stat("requests"));
