@@ -189,6 +189,12 @@ public:
     EOSSTS PnpListSerialNumbers(char *a_szBuffer, uint64_t a_u64Size);
     EOSSTS PnpAdd(const char *a_szDevice);
     void PnpRemove();
+    // The installed model's static-IP <device> entry for the scanner at a host
+    // (the scanner is asked its ids through one lock exchange), with the host
+    // and the port texts given (0 or null: the model's). Empty when nothing
+    // matches. The object serves this alone and is destroyed after it.
+    void DiscoverStaticipModel(const char *a_szHost, const char *a_szLockPortOut, const char *a_szLockPortIn, const char *a_szEventPortIn, char *a_szXml,
+                               uint64_t a_u64XmlSize);
 
     // Monitor requests, answered by the device monitor; without one FilterGet
     // answers null, NicsGet null, NicsRevert 0, NicsScanSsid false, NicsSet 0,

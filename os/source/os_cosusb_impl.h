@@ -222,6 +222,10 @@ public:
     void PnpRemove();
     EOSSTS GetDeviceInfo(char *a_szBuffer, uint64_t a_u64Size, uint64_t *a_pu64Length);
     bool CheckDeviceConfig(const OsUsbFind *a_posusbfind);
+    // The installed model of the static-IP scanner at a host, as its
+    // <device> entry (empty when none answers or matches).
+    void DiscoverStaticipModel(const char *a_szHost, const char *a_szLockPortOut, const char *a_szLockPortIn, const char *a_szEventPortIn, char *a_szXml,
+                               uint64_t a_u64XmlSize);
 
     // Monitor requests: forwarded to the device monitor, or the answers of
     // an object without one.

@@ -398,6 +398,8 @@ TEST_P(UsbDeviceFaces, FramedPipes)
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"0123456789", 10, &sizet, 0));
     EXPECT_EQ(10u, sizet);
     EXPECT_EQ("ok", sim.Cmd("wait bulkout 10"));
+    if (!GetParam())
+        EXPECT_EQ("26", sim.Stat("bulkoutwire")); // the header and the data
 
     ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
     char ach[64];
@@ -629,6 +631,14 @@ EOSSTS EventCallback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void
     pevents->cv.notify_all();
     return OS_STS_SUCCESS;
 }
+
+// Init on Ethernet with interrupt messages and connection changes heard.
+void InitWithEvents(COsUsb &a_osusb, Events &a_events)
+{
+    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 1, EventCallback, &a_events));
+    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 2, EventCallback, &a_events));
+}
 } // namespace
 
 TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
@@ -637,9 +647,7 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     ASSERT_TRUE(sim.Ready());
     Events events;
     COsUsb osusb;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 1, EventCallback, &events));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
     char ach[256];
@@ -687,7 +695,8 @@ TEST_F(UsbDevice, TraceLinesOfAWriteAndARead)
     SimScanner sim(m_tempdir);
     ASSERT_TRUE(sim.Ready());
     COsUsb osusb;
-    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, AllPipes()));
+    // No interrupt reader: its log lines would meet the capture's change of the log.
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT}));
     size_t sizet = 0;
     {
         LogCapture logcapture(0x8F);
@@ -1410,4 +1419,83 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         std::lock_guard<std::mutex> lock(heard.mutex);
         EXPECT_EQ(c.vecHeard, heard.vecConnection);
     }
+}
+
+TEST_F(UsbDeviceTls, DiscoverStaticipModelAsksTheScannerAndAnswersTheModelsEntry)
+{
+    // The installed model's static-IP entry asks for TLS when the scanner speaks it.
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    DeviceFolders devicefolders;
+    devicefolders.Install("vsimnet");
+    const struct
+    {
+        const char *szVidPid;
+        bool blFound;
+    } acase[] = {{"vid 1d6b 0a02", true}, {"vid 1d6b 0a09", false}, {"vid 0 0", false}};
+    for (const auto &c : acase)
+    {
+        TempDir tempdir;
+        SimScanner sim(tempdir, TlsOptions());
+        ASSERT_TRUE(sim.Ready());
+        ASSERT_EQ("ok", sim.Cmd(c.szVidPid));
+        COsUsb osusb;
+        const std::string strOut = std::to_string(sim.Port("lockout")), strIn = std::to_string(sim.Port("lockin"));
+        std::vector<char> vec(8192, 'x');
+        osusb.DiscoverStaticipModel("127.0.0.1", strOut.c_str(), strIn.c_str(), "0", vec.data(), vec.size());
+        const std::string str(vec.data());
+        EXPECT_EQ("1", sim.Stat("locks")) << c.szVidPid;
+        EXPECT_EQ("ok", sim.Cmd("wait unlocks 1")) << c.szVidPid;
+        if (!c.blFound)
+        {
+            EXPECT_EQ("", str) << c.szVidPid;
+            continue;
+        }
+        EXPECT_NE(std::string::npos, str.find("<ipdns><![CDATA[127.0.0.1]]></ipdns>")) << str;
+        EXPECT_NE(std::string::npos, str.find("<lockportout>" + strOut + "</lockportout>")) << str;
+        EXPECT_NE(std::string::npos, str.find("<lockportin>" + strIn + "</lockportin>")) << str;
+        EXPECT_NE(std::string::npos, str.find("<eventportin>5001</eventportin>")) << str;
+        std::string strXml;
+        EXPECT_EQ(0, RunShell("printf '%s' '" + str + "' | xmllint --noout - 2>&1", &strXml)) << strXml;
+    }
+    // A host with no address asks nobody.
+    COsUsb osusb;
+    char sz[64] = "x";
+    osusb.DiscoverStaticipModel("", "1", "1", "1", sz, sizeof(sz));
+    EXPECT_STREQ("", sz);
+}
+
+TEST_F(UsbDevice, ScannerFaultsRefusedConnectionRestartAndButton)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    // The first lock-out connection is closed before its echo: busy, and the
+    // scanner heard no request; the next open wins.
+    ASSERT_EQ("ok", sim.Cmd("refuse lockout 1"));
+    Events events;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    EXPECT_EQ(OS_STS_BUSY, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ("0", sim.Stat("requests"));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ("1", sim.Stat("requests"));
+    // A button press is an interrupt message.
+    char ach[64];
+    size_t sizet = 0;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ("ok", sim.Cmd("button 3"));
+    ASSERT_TRUE(events.WaitFor(1, 0));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ("press button 3", events.vecMessages[0]);
+    }
+    // The scanner starts again with a new lock id: the connection is lost, and
+    // the next call brings the device back under the new id.
+    ASSERT_EQ("ok", sim.Cmd("restart 91"));
+    ASSERT_TRUE(events.WaitFor(1, 1, 1));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"y", 1, &sizet, 0));
+    EXPECT_EQ(91, osusb.GetImpl()->State()->lLockId);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ("y", std::string(ach, sizet));
 }

@@ -14,7 +14,7 @@
 // wait locks|unlocks|bulkout N | stats | quit |
 // webapi ... (the web API's own commands, vsimwebapi.h)
 //
-// stats answers the counters, the bulk-out bytes' FNV-1a sum and the largest
+// stats answers the counters, the bulk-out bytes (also with their headers), their FNV-1a sum and the largest
 // piece one read of the bulk-out socket brought (one TLS record at most).
 //
 // With --tls CERT KEY every pipe socket speaks TLS. The web API listens on its
@@ -169,6 +169,7 @@ struct Sim
     int iLockCount = 0;   // lock-port connections, to tell lock-out from lock-in on one port
     VsimLockScript script;
     long long llBulkOut = 0;
+    long long llBulkOutWire = 0; // with the headers
     uint64_t u64BulkOutSum = 0xcbf29ce484222325ull;
     long long llMaxRead = 0;
     vsim::CWebApi webapi;
@@ -284,6 +285,7 @@ void Serve(std::string a_strPipe, ConnPtr a_pconn)
         {
             std::lock_guard<std::mutex> lock(s_sim.mutex);
             s_sim.llBulkOut += (long long)str.size();
+            s_sim.llBulkOutWire += (long long)str.size() + 16;
             for (unsigned char ch : str)
                 s_sim.u64BulkOutSum = (s_sim.u64BulkOutSum ^ ch) * 0x100000001b3ull;
             s_sim.llMaxRead = std::max(s_sim.llMaxRead, llMaxRead);
@@ -516,7 +518,7 @@ std::string Command(const std::string &a_strLine)
         std::lock_guard<std::mutex> lock(s_sim.mutex);
         return "locks=" + std::to_string(s_sim.script.iLocks) + " unlocks=" + std::to_string(s_sim.script.iUnlocks) + " inquiries=" + std::to_string(s_sim.script.iInquiries) +
                " plain=" + std::to_string(s_sim.script.iPlain) + " bulkout=" + std::to_string(s_sim.llBulkOut) + " requests=" + std::to_string(s_sim.script.vecRequests.size()) +
-               " bulkoutsum=" + std::to_string(s_sim.u64BulkOutSum) + " maxread=" + std::to_string(s_sim.llMaxRead);
+               " bulkoutwire=" + std::to_string(s_sim.llBulkOutWire) + " bulkoutsum=" + std::to_string(s_sim.u64BulkOutSum) + " maxread=" + std::to_string(s_sim.llMaxRead);
     }
     else if (strVerb == "webapi")
     {
