@@ -217,6 +217,9 @@ private:
     OsUsbState *m_pstate;
 };
 
+// The seconds clock of the USB wait's standby check (null: the real one).
+void OsUsbSetStandbyClockSeam(int64_t (*a_pfnClock)());
+
 // USB and IEEE 1394: the wires whose pipes are the device's own.
 inline bool OsUsbIsUsbWire(int32_t a_eosusbwire)
 {

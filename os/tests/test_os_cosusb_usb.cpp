@@ -5,6 +5,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -569,5 +570,31 @@ TEST_F(UsbWire, Ieee1394OpensTheDeviceNodeAloneAndMovesNoData)
     EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_FAILURE);
     EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
     EXPECT_EQ(VsimUsb("firewire remove"), "ok");
+}
+} // namespace
+
+namespace
+{
+std::atomic<int64_t> s_i64Clock{1000000};
+int64_t StandbyClock()
+{
+    // Every look is 30 s after the one before: each slice spans a standby.
+    return s_i64Clock.fetch_add(30);
+}
+
+TEST_F(UsbWire, AnUnlimitedInterruptWaitAcrossAStandbyAnswersTimeOut)
+{
+    CfgValue cfg(OS_CFGTAG_FORCEUSBMONITORTIMEOUT, "10");
+    auto posusbopen = Description(false, true);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    LogCapture log(OS_LOG_ERROR);
+    OsUsbSetStandbyClockSeam(StandbyClock);
+    uint8_t au8[8];
+    size_t sizet = 0;
+    const EOSSTS eossts = m_usb.GetImpl()->LocalDeviceIoControl(OS_USBPIPE_INTERRUPT, 0, nullptr, 0, au8, 8, &sizet, -1, nullptr, 1);
+    OsUsbSetStandbyClockSeam(nullptr);
+    EXPECT_EQ(eossts, OS_STS_TIMEOUT);
+    EXPECT_TRUE(log.Contains("usb>>> possible standby/hibernate: 30 seconds...pipe:OS_USBPIPE_INTERRUPT"));
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
 }
 } // namespace
