@@ -598,3 +598,30 @@ TEST_F(UsbWire, AnUnlimitedInterruptWaitAcrossAStandbyAnswersTimeOut)
     EXPECT_EQ(VsimUsbStat("pending"), 0);
 }
 } // namespace
+
+namespace
+{
+TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
+{
+    auto posusbopen = Description(false, true);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    uint8_t au8[64];
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
+    LogCapture log(OS_LOG_ERROR);
+    ASSERT_EQ(VsimUsb("unplug"), "ok");
+    // Nothing else reads: the reader finds the device gone itself.
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecConnection.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread offline..."); }, 30000));
+    ASSERT_EQ(VsimUsb("replug"), "ok");
+    ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+    m_usb.DeviceIsReady();
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread online again...1"); }, 30000));
+    ASSERT_EQ(VsimUsb("button 5"), "ok");
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecInterrupt.empty(); }));
+    EXPECT_EQ(m_heard.vecInterrupt[0][1], 5);
+    {
+        std::lock_guard<std::mutex> lock(m_heard.mutex);
+        EXPECT_EQ(m_heard.vecConnection, (std::vector<int32_t>{2, 1}));
+    }
+}
+} // namespace
