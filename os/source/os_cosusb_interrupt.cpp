@@ -193,7 +193,7 @@ void COsUsbImpl::InterruptThreadSocket()
             }
             if (blUsb && eossts == OS_STS_TIMEOUT)
                 continue; // a standby cut the wait
-            if (blUsb && (eossts == OS_STS_OFFLINE || m_pstate->posusbinfo->osusbfind.eosusbconnection != OS_USBCONNECTION_ONLINE))
+            if (blUsb && (eossts == OS_STS_OFFLINE || OsUsbConnectionOf(m_pstate->posusbinfo) != OS_USBCONNECTION_ONLINE))
             {
                 // The device is gone: the reader stays armed and reads again
                 // once the device is back and its user has declared it ready.
@@ -202,7 +202,7 @@ void COsUsbImpl::InterruptThreadSocket()
                 while (!pthread->blStop && !pthread->blCancel && !m_pstate->vblIsClosing.load())
                 {
                     pthread->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return pthread->blCancel || pthread->blStop; });
-                    if (m_pstate->posusbinfo->osusbfind.eosusbconnection == OS_USBCONNECTION_ONLINE && m_pstate->bDeviceIsReady.load() &&
+                    if (OsUsbConnectionOf(m_pstate->posusbinfo) == OS_USBCONNECTION_ONLINE && m_pstate->bDeviceIsReady.load() &&
                         !pthread->blCancel && !pthread->blStop)
                     {
                         OSLOG(OS_LOG_ERROR, "usb>>> InterruptThread online again...%d", (int)m_pstate->bDeviceIsReady.load());

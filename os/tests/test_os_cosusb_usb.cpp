@@ -343,9 +343,9 @@ TEST_F(UsbWire, OpenMatchesPipesLocksOverTheLockPipesAndReads)
 
 TEST_F(UsbWire, ControlRequestCarriesItsSetup)
 {
+    LogCapture log(OS_LOG_PROTOCOL | OS_LOG_ERROR);
     auto posusbopen = Description(false, false);
     ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
-    LogCapture log(OS_LOG_PROTOCOL | OS_LOG_ERROR);
     const uint8_t au8Setup[8] = {0xC0, 0x05, 0x34, 0x12, 0x78, 0x56, 0x08, 0x00};
     uint8_t au8[8] = {0};
     size_t sizet = 0;
@@ -585,9 +585,9 @@ int64_t StandbyClock()
 TEST_F(UsbWire, AnUnlimitedInterruptWaitAcrossAStandbyAnswersTimeOut)
 {
     CfgValue cfg(OS_CFGTAG_FORCEUSBMONITORTIMEOUT, "10");
+    LogCapture log(OS_LOG_ERROR);
     auto posusbopen = Description(false, true);
     ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
-    LogCapture log(OS_LOG_ERROR);
     OsUsbSetStandbyClockSeam(StandbyClock);
     uint8_t au8[8];
     size_t sizet = 0;
@@ -596,6 +596,8 @@ TEST_F(UsbWire, AnUnlimitedInterruptWaitAcrossAStandbyAnswersTimeOut)
     EXPECT_EQ(eossts, OS_STS_TIMEOUT);
     EXPECT_TRUE(log.Contains("usb>>> possible standby/hibernate: 30 seconds...pipe:OS_USBPIPE_INTERRUPT"));
     EXPECT_EQ(VsimUsbStat("pending"), 0);
+    // The reader ends before the log capture does.
+    m_usb.Close(0, __FILE__, __LINE__);
 }
 } // namespace
 
@@ -603,11 +605,12 @@ namespace
 {
 TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
 {
+    // The log is captured before the reader starts: it logs from its own thread.
+    LogCapture log(OS_LOG_ERROR);
     auto posusbopen = Description(false, true);
     ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
     uint8_t au8[64];
     ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
-    LogCapture log(OS_LOG_ERROR);
     ASSERT_EQ(VsimUsb("unplug"), "ok");
     // Nothing else reads: the reader finds the device gone itself.
     ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecConnection.empty(); }));
@@ -615,7 +618,12 @@ TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
     ASSERT_EQ(VsimUsb("replug"), "ok");
     ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
     m_usb.DeviceIsReady();
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread online again...1"); }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread online again...1"); }, 30000)) << [&] {
+        std::string str;
+        for (const std::string &strLine : log.Lines())
+            str += strLine + "\n";
+        return str;
+    }();
     ASSERT_EQ(VsimUsb("button 5"), "ok");
     ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecInterrupt.empty(); }));
     EXPECT_EQ(m_heard.vecInterrupt[0][1], 5);
@@ -623,5 +631,6 @@ TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
         std::lock_guard<std::mutex> lock(m_heard.mutex);
         EXPECT_EQ(m_heard.vecConnection, (std::vector<int32_t>{2, 1}));
     }
+    m_usb.Close(0, __FILE__, __LINE__);
 }
 } // namespace
