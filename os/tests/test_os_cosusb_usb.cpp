@@ -634,3 +634,53 @@ TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
     m_usb.Close(0, __FILE__, __LINE__);
 }
 } // namespace
+
+namespace
+{
+// A scanner-class request counts its whole buffer when the byte its input
+// block points to (at byte 40) is set; a block too short for that pointer is
+// not read past its end.
+TEST_F(UsbWire, AScannerClassRequestReadsItsFlagOnlyInsideItsInputBlock)
+{
+    auto posusbopen = Description(false, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    struct Case
+    {
+        size_t sizetIn;
+        uint8_t bFlag;
+        size_t sizetWant;
+    } acase[] = {{16, 1, 10}, {47, 1, 10}, {48, 0, 10}, {48, 1, 64}, {96, 1, 64}};
+    for (const Case &c : acase)
+    {
+        std::vector<uint8_t> vecIn(c.sizetIn, 0);
+        uint8_t bFlag = c.bFlag;
+        if (c.sizetIn >= 48)
+        {
+            const uint8_t *pu8 = &bFlag;
+            memcpy(vecIn.data() + 40, &pu8, sizeof(pu8));
+        }
+        ASSERT_EQ(VsimUsb("page bulkin 10"), "ok");
+        std::string str(64, '\0');
+        size_t sizet = 0;
+        ASSERT_EQ(m_usb.GetImpl()->LocalDeviceIoControl(OS_USBPIPE_BULKIN, 0x190012, vecIn.data(), (uint32_t)vecIn.size(), str.data(), 64, &sizet, 5000,
+                                                        nullptr, 1),
+                  OS_STS_SUCCESS);
+        EXPECT_EQ(sizet, c.sizetWant) << c.sizetIn << " " << (int)c.bFlag;
+    }
+}
+
+// An event longer than the request's buffer never runs past it.
+TEST_F(UsbWire, AnInterruptEventIsBoundByTheRequestsBuffer)
+{
+    auto posusbopen = Description(false, true);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    std::vector<uint8_t> vec(4 + 16, 0xEE);
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, vec.data(), 4, nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(VsimUsb("interrupt 0102030405060708"), "ok");
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecInterrupt.empty(); }));
+    EXPECT_EQ(m_heard.vecInterrupt[0], std::string("\x01\x02\x03\x04", 4));
+    EXPECT_EQ(vec[4], 0xEE);
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    m_usb.Close(0, __FILE__, __LINE__);
+}
+} // namespace
