@@ -5,6 +5,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -342,9 +343,9 @@ TEST_F(UsbWire, OpenMatchesPipesLocksOverTheLockPipesAndReads)
 
 TEST_F(UsbWire, ControlRequestCarriesItsSetup)
 {
+    LogCapture log(OS_LOG_PROTOCOL | OS_LOG_ERROR);
     auto posusbopen = Description(false, false);
     ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
-    LogCapture log(OS_LOG_PROTOCOL | OS_LOG_ERROR);
     const uint8_t au8Setup[8] = {0xC0, 0x05, 0x34, 0x12, 0x78, 0x56, 0x08, 0x00};
     uint8_t au8[8] = {0};
     size_t sizet = 0;
@@ -569,5 +570,117 @@ TEST_F(UsbWire, Ieee1394OpensTheDeviceNodeAloneAndMovesNoData)
     EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_FAILURE);
     EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
     EXPECT_EQ(VsimUsb("firewire remove"), "ok");
+}
+} // namespace
+
+namespace
+{
+std::atomic<int64_t> s_i64Clock{1000000};
+int64_t StandbyClock()
+{
+    // Every look is 30 s after the one before: each slice spans a standby.
+    return s_i64Clock.fetch_add(30);
+}
+
+TEST_F(UsbWire, AnUnlimitedInterruptWaitAcrossAStandbyAnswersTimeOut)
+{
+    CfgValue cfg(OS_CFGTAG_FORCEUSBMONITORTIMEOUT, "10");
+    LogCapture log(OS_LOG_ERROR);
+    auto posusbopen = Description(false, true);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    OsUsbSetStandbyClockSeam(StandbyClock);
+    uint8_t au8[8];
+    size_t sizet = 0;
+    const EOSSTS eossts = m_usb.GetImpl()->LocalDeviceIoControl(OS_USBPIPE_INTERRUPT, 0, nullptr, 0, au8, 8, &sizet, -1, nullptr, 1);
+    OsUsbSetStandbyClockSeam(nullptr);
+    EXPECT_EQ(eossts, OS_STS_TIMEOUT);
+    EXPECT_TRUE(log.Contains("usb>>> possible standby/hibernate: 30 seconds...pipe:OS_USBPIPE_INTERRUPT"));
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
+    // The reader ends before the log capture does.
+    m_usb.Close(0, __FILE__, __LINE__);
+}
+} // namespace
+
+namespace
+{
+TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
+{
+    // The log is captured before the reader starts: it logs from its own thread.
+    LogCapture log(OS_LOG_ERROR);
+    auto posusbopen = Description(false, true);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    uint8_t au8[64];
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(VsimUsb("unplug"), "ok");
+    // Nothing else reads: the reader finds the device gone itself.
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecConnection.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread offline..."); }, 30000));
+    ASSERT_EQ(VsimUsb("replug"), "ok");
+    ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+    m_usb.DeviceIsReady();
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread online again...1"); }, 30000)) << [&] {
+        std::string str;
+        for (const std::string &strLine : log.Lines())
+            str += strLine + "\n";
+        return str;
+    }();
+    ASSERT_EQ(VsimUsb("button 5"), "ok");
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecInterrupt.empty(); }));
+    EXPECT_EQ(m_heard.vecInterrupt[0][1], 5);
+    {
+        std::lock_guard<std::mutex> lock(m_heard.mutex);
+        EXPECT_EQ(m_heard.vecConnection, (std::vector<int32_t>{2, 1}));
+    }
+    m_usb.Close(0, __FILE__, __LINE__);
+}
+} // namespace
+
+namespace
+{
+// A scanner-class request counts its whole buffer when the byte its input
+// block points to (at byte 40) is set; a block too short for that pointer is
+// not read past its end.
+TEST_F(UsbWire, AScannerClassRequestReadsItsFlagOnlyInsideItsInputBlock)
+{
+    auto posusbopen = Description(false, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    struct Case
+    {
+        size_t sizetIn;
+        uint8_t bFlag;
+        size_t sizetWant;
+    } acase[] = {{16, 1, 10}, {47, 1, 10}, {48, 0, 10}, {48, 1, 64}, {96, 1, 64}};
+    for (const Case &c : acase)
+    {
+        std::vector<uint8_t> vecIn(c.sizetIn, 0);
+        uint8_t bFlag = c.bFlag;
+        if (c.sizetIn >= 48)
+        {
+            const uint8_t *pu8 = &bFlag;
+            memcpy(vecIn.data() + 40, &pu8, sizeof(pu8));
+        }
+        ASSERT_EQ(VsimUsb("page bulkin 10"), "ok");
+        std::string str(64, '\0');
+        size_t sizet = 0;
+        ASSERT_EQ(m_usb.GetImpl()->LocalDeviceIoControl(OS_USBPIPE_BULKIN, 0x190012, vecIn.data(), (uint32_t)vecIn.size(), str.data(), 64, &sizet, 5000,
+                                                        nullptr, 1),
+                  OS_STS_SUCCESS);
+        EXPECT_EQ(sizet, c.sizetWant) << c.sizetIn << " " << (int)c.bFlag;
+    }
+}
+
+// An event longer than the request's buffer never runs past it.
+TEST_F(UsbWire, AnInterruptEventIsBoundByTheRequestsBuffer)
+{
+    auto posusbopen = Description(false, true);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    std::vector<uint8_t> vec(4 + 16, 0xEE);
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, vec.data(), 4, nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(VsimUsb("interrupt 0102030405060708"), "ok");
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecInterrupt.empty(); }));
+    EXPECT_EQ(m_heard.vecInterrupt[0], std::string("\x01\x02\x03\x04", 4));
+    EXPECT_EQ(vec[4], 0xEE);
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    m_usb.Close(0, __FILE__, __LINE__);
 }
 } // namespace
