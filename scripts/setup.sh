@@ -9,7 +9,7 @@ set -euo pipefail
 # manager and simulated scanner and its window are built on, and the two
 # programs it runs: ntpdig for the network time, lp for raw printing.
 pkgs=(build-essential cmake ninja-build pkg-config
-      zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev
+      zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev libpng-dev
       qt6-base-dev libgl-dev libsane-dev
       ntpsec-ntpdig cups-client)
 if [ "${1:-}" = "--tests" ]; then
