@@ -6,10 +6,11 @@
 #                               libraries and the outside tools the tests check with
 set -euo pipefail
 # The compiler, CMake and the libraries the program, its engine, its TWAIN
-# manager and simulated scanner and its window are built on, and the two
+# manager and simulated scanner and its window and its USB devices (libusb,
+# libudev) are built on, and the two
 # programs it runs: ntpdig for the network time, lp for raw printing.
 pkgs=(build-essential cmake ninja-build pkg-config
-      zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev libpng-dev
+      zlib1g-dev libturbojpeg0-dev liblcms2-dev libssl-dev libusb-1.0-0-dev libudev-dev libpng-dev
       qt6-base-dev libgl-dev libsane-dev
       ntpsec-ntpdig cups-client)
 if [ "${1:-}" = "--tests" ]; then

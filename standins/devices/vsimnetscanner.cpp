@@ -36,6 +36,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "vsimprotocol.h"
 #include "vsimwebapi.h"
 
 namespace
@@ -51,19 +52,8 @@ struct Sim
     bool blEcho = true;
     bool blSamePort = false;
     int iLockCount = 0;   // lock-port connections, to tell lock-out from lock-in on one port
-    // Script.
-    int iBusy = 0;
-    int iWakingTimes = 0, iWakingCount = 0, iWakingMax = 0, iWakingStep = 1;
-    bool blNotOwner = false, blGarbage = false;
-    std::string strVid, strPid;
-    int iLockId = 100;
-    std::string strLockMode = "normal";
-    std::vector<std::string> vecOrder = {"bulkin", "bulkout", "mgrin", "mgrout", "interrupt"};
-    int iReadTimeout = 30;
-    // Counters.
-    int iLocks = 0, iUnlocks = 0, iInquiries = 0, iPlain = 0;
+    VsimLockScript script;
     long long llBulkOut = 0;
-    std::vector<std::string> vecRequests;
     vsim::CWebApi webapi;
     SSL_CTX *psslctx = nullptr;
 } s_sim;
@@ -96,18 +86,10 @@ bool RecvAll(int a_fd, void *a_pv, size_t a_size)
     return true;
 }
 
-void PutHeader(unsigned char *a_pu8, uint32_t a_u32Length, uint16_t a_u16HeaderLength, uint32_t a_u32LockId)
-{
-    const uint32_t v[4] = {a_u32Length, 1u | ((uint32_t)a_u16HeaderLength << 16), 0, a_u32LockId};
-    for (int i = 0; i < 4; i++)
-        for (int b = 0; b < 4; b++)
-            a_pu8[i * 4 + b] = (unsigned char)(v[i] >> (8 * b));
-}
-
 bool SendFrame(int a_fd, const std::string &a_str, uint32_t a_u32LockId, bool a_blSplit = false)
 {
     std::string strFrame(16, '\0');
-    PutHeader((unsigned char *)strFrame.data(), (uint32_t)(a_str.size() + 16), 16, a_u32LockId);
+    VsimPutHeader((unsigned char *)strFrame.data(), (uint32_t)(a_str.size() + 16), 16, a_u32LockId);
     strFrame += a_str;
     if (a_blSplit)
     {
@@ -132,14 +114,6 @@ bool RecvFrame(int a_fd, std::string *a_pstr)
     return RecvAll(a_fd, a_pstr->data(), a_pstr->size());
 }
 
-std::string Pattern(size_t a_size)
-{
-    std::string str(a_size, '\0');
-    for (size_t i = 0; i < a_size; i++)
-        str[i] = (char)((i * 31 + 7) & 0xFF);
-    return str;
-}
-
 bool Echo(int a_fd)
 {
     char sz[33] = {0};
@@ -158,47 +132,7 @@ bool Echo(int a_fd)
 std::string Reply(const std::string &a_strRequest)
 {
     std::lock_guard<std::mutex> lock(s_sim.mutex);
-    s_sim.vecRequests.push_back(a_strRequest);
-    if (a_strRequest.find("<resourceunlock>") != std::string::npos)
-    {
-        s_sim.iUnlocks++;
-        s_sim.cv.notify_all();
-        return "<reply><status>success</status></reply>";
-    }
-    const bool blInquiry = a_strRequest.find("<getinquiry>true</getinquiry>") != std::string::npos;
-    std::string strVidPid = s_sim.strVid.empty() ? "" : "<vid>" + s_sim.strVid + "</vid><pid>" + s_sim.strPid + "</pid>";
-    std::string str;
-    if (s_sim.blGarbage)
-        str = "<reply>" + strVidPid + "<status>whatever</status></reply>";
-    else if (s_sim.blNotOwner)
-        str = "<reply>" + strVidPid + "<status>notowner</status></reply>";
-    else if (s_sim.iBusy > 0)
-    {
-        s_sim.iBusy--;
-        str = "<reply>" + strVidPid + "<status>busy</status></reply>";
-    }
-    else if (s_sim.iWakingTimes != 0)
-    {
-        if (s_sim.iWakingTimes > 0)
-            s_sim.iWakingTimes--;
-        str = "<reply>" + strVidPid + "<status>waking</status><wakingcount>" + std::to_string(s_sim.iWakingCount) + "</wakingcount><wakingmax>" +
-              std::to_string(s_sim.iWakingMax) + "</wakingmax></reply>";
-        s_sim.iWakingCount += s_sim.iWakingStep;
-    }
-    else
-    {
-        str = "<reply>" + strVidPid + "<status>success</status><lockid>" + std::to_string(s_sim.iLockId) + "</lockid>";
-        if (blInquiry)
-        {
-            str += "<reportinquiry>";
-            for (const std::string &strPipe : s_sim.vecOrder)
-                str += "<" + strPipe + ">" + std::to_string(s_sim.mapPort[strPipe]) + "</" + strPipe + ">";
-            str += "<readtimeout>" + std::to_string(s_sim.iReadTimeout) + "</readtimeout><lockmode>" + s_sim.strLockMode + "</lockmode></reportinquiry>";
-        }
-        str += "<reportlock>granted</reportlock></reply>";
-        s_sim.iLocks++;
-    }
-    (blInquiry ? s_sim.iInquiries : s_sim.iPlain)++;
+    const std::string str = VsimLockReply(s_sim.script, a_strRequest, s_sim.mapPort);
     s_sim.cv.notify_all();
     return str;
 }
@@ -232,7 +166,7 @@ void Serve(std::string a_strPipe, int a_fd)
             int iLockId;
             {
                 std::lock_guard<std::mutex> lock(s_sim.mutex);
-                iLockId = s_sim.iLockId;
+                iLockId = s_sim.script.iLockId;
             }
             if (fdIn >= 0)
                 SendFrame(fdIn, strReply, (uint32_t)iLockId);
@@ -355,54 +289,13 @@ std::string Command(const std::string &a_strLine)
     std::istringstream in(a_strLine);
     std::string strVerb;
     in >> strVerb;
-    if (strVerb == "busy")
+    std::string strAnswer;
     {
         std::lock_guard<std::mutex> lock(s_sim.mutex);
-        in >> s_sim.iBusy;
+        if (VsimLockCommand(s_sim.script, strVerb, in, &strAnswer))
+            return strAnswer;
     }
-    else if (strVerb == "waking")
-    {
-        std::lock_guard<std::mutex> lock(s_sim.mutex);
-        in >> s_sim.iWakingCount >> s_sim.iWakingMax >> s_sim.iWakingStep >> s_sim.iWakingTimes;
-    }
-    else if (strVerb == "notowner" || strVerb == "garbage")
-    {
-        int iOn = 1;
-        in >> iOn;
-        std::lock_guard<std::mutex> lock(s_sim.mutex);
-        (strVerb == "notowner" ? s_sim.blNotOwner : s_sim.blGarbage) = iOn != 0;
-    }
-    else if (strVerb == "vid")
-    {
-        std::lock_guard<std::mutex> lock(s_sim.mutex);
-        in >> s_sim.strVid >> s_sim.strPid;
-    }
-    else if (strVerb == "lockid")
-    {
-        std::lock_guard<std::mutex> lock(s_sim.mutex);
-        in >> s_sim.iLockId;
-    }
-    else if (strVerb == "lockmode")
-    {
-        std::lock_guard<std::mutex> lock(s_sim.mutex);
-        in >> s_sim.strLockMode;
-    }
-    else if (strVerb == "readtimeout")
-    {
-        std::lock_guard<std::mutex> lock(s_sim.mutex);
-        in >> s_sim.iReadTimeout;
-    }
-    else if (strVerb == "order")
-    {
-        std::string strList;
-        in >> strList;
-        std::lock_guard<std::mutex> lock(s_sim.mutex);
-        s_sim.vecOrder.clear();
-        std::istringstream list(strList);
-        for (std::string str; std::getline(list, str, ',');)
-            s_sim.vecOrder.push_back(str);
-    }
-    else if (strVerb == "page" || strVerb == "pages" || strVerb == "badheader" || strVerb == "stall" || strVerb == "drop")
+    if (strVerb == "page" || strVerb == "pages" || strVerb == "badheader" || strVerb == "stall" || strVerb == "drop")
     {
         std::string strPipe, strArg;
         long long llLength = 0, llSent = 0;
@@ -413,7 +306,7 @@ std::string Command(const std::string &a_strLine)
         int iLockId;
         {
             std::lock_guard<std::mutex> lock(s_sim.mutex);
-            iLockId = s_sim.iLockId;
+            iLockId = s_sim.script.iLockId;
         }
         if (strVerb == "pages")
         {
@@ -421,8 +314,8 @@ std::string Command(const std::string &a_strLine)
             long long llCount = 0;
             in >> llLength >> llCount;
             std::string strFrame(16, '\0');
-            PutHeader((unsigned char *)strFrame.data(), (uint32_t)(llLength + 16), 16, (uint32_t)iLockId);
-            strFrame += Pattern((size_t)llLength);
+            VsimPutHeader((unsigned char *)strFrame.data(), (uint32_t)(llLength + 16), 16, (uint32_t)iLockId);
+            strFrame += VsimPattern((size_t)llLength);
             for (long long ll = 0; ll < llCount; ll++)
                 if (!SendAll(fd, strFrame.data(), strFrame.size()))
                     return "error send";
@@ -431,18 +324,18 @@ std::string Command(const std::string &a_strLine)
         if (strVerb == "page")
         {
             in >> llLength >> strArg;
-            return SendFrame(fd, Pattern((size_t)llLength), (uint32_t)iLockId, strArg == "split") ? "ok" : "error send";
+            return SendFrame(fd, VsimPattern((size_t)llLength), (uint32_t)iLockId, strArg == "split") ? "ok" : "error send";
         }
         if (strVerb == "badheader")
         {
             in >> strArg;
             unsigned char au8[16];
             if (strArg == "below16")
-                PutHeader(au8, 8, 16, (uint32_t)iLockId);
+                VsimPutHeader(au8, 8, 16, (uint32_t)iLockId);
             else if (strArg == "hdrlen")
-                PutHeader(au8, 116, 20, (uint32_t)iLockId);
+                VsimPutHeader(au8, 116, 20, (uint32_t)iLockId);
             else
-                PutHeader(au8, 0xFFFFFFF0u, 16, (uint32_t)iLockId);
+                VsimPutHeader(au8, 0xFFFFFFF0u, 16, (uint32_t)iLockId);
             return SendAll(fd, au8, 16) ? "ok" : "error send";
         }
         if (strVerb == "stall")
@@ -450,8 +343,8 @@ std::string Command(const std::string &a_strLine)
             // A message that stops after SENT data bytes: the rest never comes.
             in >> llLength >> llSent;
             std::string strFrame(16, '\0');
-            PutHeader((unsigned char *)strFrame.data(), (uint32_t)(llLength + 16), 16, (uint32_t)iLockId);
-            strFrame += Pattern((size_t)llSent);
+            VsimPutHeader((unsigned char *)strFrame.data(), (uint32_t)(llLength + 16), 16, (uint32_t)iLockId);
+            strFrame += VsimPattern((size_t)llSent);
             return SendAll(fd, strFrame.data(), strFrame.size()) ? "ok" : "error send";
         }
         shutdown(fd, SHUT_RDWR);
@@ -463,7 +356,7 @@ std::string Command(const std::string &a_strLine)
         in >> strWhat >> llCount;
         std::unique_lock<std::mutex> lock(s_sim.mutex);
         const bool blMet = s_sim.cv.wait_for(lock, std::chrono::seconds(30), [&] {
-            return (strWhat == "locks" ? s_sim.iLocks : strWhat == "unlocks" ? s_sim.iUnlocks : s_sim.llBulkOut) >= llCount;
+            return (strWhat == "locks" ? s_sim.script.iLocks : strWhat == "unlocks" ? s_sim.script.iUnlocks : s_sim.llBulkOut) >= llCount;
         });
         if (!blMet)
             return "error timeout";
@@ -471,18 +364,8 @@ std::string Command(const std::string &a_strLine)
     else if (strVerb == "stats")
     {
         std::lock_guard<std::mutex> lock(s_sim.mutex);
-        return "locks=" + std::to_string(s_sim.iLocks) + " unlocks=" + std::to_string(s_sim.iUnlocks) + " inquiries=" + std::to_string(s_sim.iInquiries) +
-               " plain=" + std::to_string(s_sim.iPlain) + " bulkout=" + std::to_string(s_sim.llBulkOut) + " requests=" + std::to_string(s_sim.vecRequests.size());
-    }
-    else if (strVerb == "request")
-    {
-        // The last request document, on one line.
-        std::lock_guard<std::mutex> lock(s_sim.mutex);
-        std::string str = s_sim.vecRequests.empty() ? "" : s_sim.vecRequests.back();
-        for (char &ch : str)
-            if (ch == '\n' || ch == '\r')
-                ch = ' ';
-        return str;
+        return "locks=" + std::to_string(s_sim.script.iLocks) + " unlocks=" + std::to_string(s_sim.script.iUnlocks) + " inquiries=" + std::to_string(s_sim.script.iInquiries) +
+               " plain=" + std::to_string(s_sim.script.iPlain) + " bulkout=" + std::to_string(s_sim.llBulkOut) + " requests=" + std::to_string(s_sim.script.vecRequests.size());
     }
     else if (strVerb == "webapi")
     {
@@ -503,23 +386,7 @@ std::string Command(const std::string &a_strLine)
 
 void Control(int a_fd)
 {
-    std::string strBuffer;
-    char ach[512];
-    for (;;)
-    {
-        const ssize_t n = recv(a_fd, ach, sizeof(ach), 0);
-        if (n <= 0)
-            break;
-        strBuffer.append(ach, (size_t)n);
-        size_t pos;
-        while ((pos = strBuffer.find('\n')) != std::string::npos)
-        {
-            const std::string strAnswer = Command(strBuffer.substr(0, pos)) + "\n";
-            strBuffer.erase(0, pos + 1);
-            SendAll(a_fd, strAnswer.data(), strAnswer.size());
-        }
-    }
-    close(a_fd);
+    VsimServeControl(a_fd, Command);
 }
 } // namespace
 
