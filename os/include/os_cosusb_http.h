@@ -114,6 +114,29 @@ private:
     Impl *m_pimpl;
 };
 
+// The device's HTTP pair through libusb: the usbfs node, the two endpoint
+// numbers (the interface that holds both is claimed, its endpoints' halts
+// cleared when asked). A read takes one transfer into the wire's buffer and
+// hands it out in the reader's pieces; a wake leaves the read's transfer in
+// flight, so no byte of it is lost.
+class COsUsbHttpUsbWire : public COsUsbHttpWire
+{
+public:
+    COsUsbHttpUsbWire();
+    ~COsUsbHttpUsbWire() override;
+    // *a_peosusbversion (when given) gets the version code of the device's speed.
+    EOSSTS Open(const char *a_szNode, uint8_t a_u8InEndpoint, uint8_t a_u8OutEndpoint, bool a_blReset, int32_t *a_peosusbversion);
+    EOSSTS Write(const void *a_pvData, uint32_t a_u32Length, int32_t a_i32TimeoutMs) override;
+    EOSSTS Read(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Count, int32_t a_i32TimeoutMs) override;
+    void Cancel() override;
+    void Wake() override;
+    void Reset() override;
+
+private:
+    struct Impl;
+    Impl *m_pimpl;
+};
+
 // Replies refused by the USB reader: a length below the header or above this.
 #define OS_USBHTTP_MAXREPLY (1u << 20)
 
@@ -139,8 +162,11 @@ public:
     void DrainUsb(int32_t a_i32TimeoutMs);
     void DumpUsb(bool a_blSend, const char *a_szSerial, const void *a_pvData, uint32_t a_u32Length);
     EOSSTS UsbHttpTest();
-    // The USB pipes: this platform's device object hands the channel its HTTP
-    // pair (the channel takes ownership); null closes it.
+    // The USB pipes: UsbOpen opens the device record's HTTP pair (endpoints
+    // from the open description given to MonitorStart, else the model's
+    // device configuration); UsbAttach hands the channel any wire (the
+    // channel takes ownership; null closes it).
+    EOSSTS UsbOpen();
     void UsbAttach(COsUsbHttpWire *a_poswire, int32_t a_eosusbversion);
     void UsbClose();
 

@@ -573,13 +573,13 @@ COsUsbHttp::~COsUsbHttp()
     UsbClose();
     if (m_pstate->posxml)
         OsMemDelete(m_pstate->posxml);
-    OSMEMFREE(m_pstate->pszDisplayImage);
-    OSMEMFREE(m_pstate->pszEventButtons);
+    OSMEMFREEIF(m_pstate->pszDisplayImage);
+    OSMEMFREEIF(m_pstate->pszEventButtons);
     for (OsUsbHttpButton &button : m_pstate->aButtons)
-        OSMEMFREE(button.pszImage);
-    OSMEMFREE(m_pstate->buttonCurrent.pszImage);
+        OSMEMFREEIF(button.pszImage);
+    OSMEMFREEIF(m_pstate->buttonCurrent.pszImage);
     m_pstate->~OsUsbHttpState();
-    OSMEMFREE(m_pstate);
+    OSMEMFREEIF(m_pstate);
 }
 
 const char *COsUsbHttp::GetPcid() { return m_pstate ? m_pstate->szPcid : ""; }
@@ -644,7 +644,7 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szPath, const
             OSLOG(OS_LOG_INFO, "event>>> req <%s> <%s> <%d> <%s>", a_szMethod, szUrl, a_i32TimeoutMs, pszBodyLog);
         else
             OSLOG(OS_LOG_INFO, "event>>> req <%s> <%s> <%d>", a_szMethod, szUrl, a_i32TimeoutMs);
-        OSMEMFREE(pszBodyLog);
+        OSMEMFREEIF(pszBodyLog);
         if (strcmp(a_szMethod, "DELETE") == 0)
             p->possocket->HttpCancel(0);
         uint8_t *pu8Reply = nullptr;
@@ -656,7 +656,7 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szPath, const
             *a_pi32Status = i32Status;
         if (eossts != OS_STS_SUCCESS)
         {
-            OSMEMFREE(pu8Reply);
+            OSMEMFREEIF(pu8Reply);
             return eossts;
         }
         Trace(p, "\n>>> RESPONSE BEGIN", (const char *)pu8Reply, ">>> RESPONSE END");
@@ -664,7 +664,7 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szPath, const
         if (a_ppszReply)
             *a_ppszReply = (char *)pu8Reply;
         else
-            OSMEMFREE(pu8Reply);
+            OSMEMFREEIF(pu8Reply);
         if (a_pu32ReplySize)
             *a_pu32ReplySize = (uint32_t)u64Reply;
         return OS_STS_SUCCESS;
@@ -673,12 +673,12 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szPath, const
     // USB.
     if (!p->poswire || !p->bUsbOpen)
     {
-        OSMEMFREE(pszBodyLog);
+        OSMEMFREEIF(pszBodyLog);
         return OS_STS_FAILURE;
     }
     if (p->posthreadMonitor && p->lMonitorState.load() != 0)
     {
-        OSMEMFREE(pszBodyLog);
+        OSMEMFREEIF(pszBodyLog);
         return (EOSSTS)p->lMonitorState.load();
     }
     const bool blDelete = strcmp(a_szMethod, "DELETE") == 0;
@@ -702,7 +702,7 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szPath, const
     uint8_t *pu8 = OsUsbHttpMakePacket(a_szMethod, szUrl, a_pvBody, a_u32BodySize, &u32Length, &u8Kind);
     if (!pu8)
     {
-        OSMEMFREE(pszBodyLog);
+        OSMEMFREEIF(pszBodyLog);
         if (blLocked)
             OsSyncSpinUnlock(&p->lockRequest);
         return OS_STS_SUCCESS;
@@ -715,8 +715,8 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szPath, const
     else
         OSLOG(OS_LOG_INFO, "event>>> req <%s> <%s> <%d>", a_szMethod, szUrl, a_i32TimeoutMs);
     OSLOG(OS_LOG_INFO, "event>>> usb <%s>", pszTextLog ? pszTextLog : "");
-    OSMEMFREE(pszTextLog);
-    OSMEMFREE(pszBodyLog);
+    OSMEMFREEIF(pszTextLog);
+    OSMEMFREEIF(pszBodyLog);
     DumpUsb(true, p->osusbfind.szSerialNumber, pu8, u32Length);
     bool blSent = false;
     EOSSTS eossts = p->poswire->Write(pu8, u32Length, a_i32TimeoutMs);
@@ -753,11 +753,11 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szPath, const
         if (a_ppszReply)
             *a_ppszReply = pszReply;
         else
-            OSMEMFREE(pszReply);
+            OSMEMFREEIF(pszReply);
         if (a_pu32ReplySize)
             *a_pu32ReplySize = u32Reply;
     }
-    OSMEMFREE(pu8);
+    OSMEMFREEIF(pu8);
     if (blLocked)
         OsSyncSpinUnlock(&p->lockRequest);
     return OS_STS_SUCCESS;
@@ -876,7 +876,6 @@ EOSSTS COsUsbHttp::ReadUsb(COsThread *a_posthread, char **a_ppszReply, uint32_t 
             break;
         }
         const uint32_t u32Length = (uint8_t)pszBuffer[0] | ((uint8_t)pszBuffer[1] << 8) | ((uint8_t)pszBuffer[2] << 16) | ((uint32_t)(uint8_t)pszBuffer[3] << 24);
-        OSLOG(OS_LOG_INFO, "event>>> rsp usb header=(%u,%u)", u32Length, (unsigned)(uint8_t)pszBuffer[4]);
         // The device chooses the length: one below the header or beyond what a
         // reply can be is refused rather than sized into a buffer.
         if (u32Length < 8 || u32Length > OS_USBHTTP_MAXREPLY)
@@ -896,7 +895,7 @@ EOSSTS COsUsbHttp::ReadUsb(COsThread *a_posthread, char **a_ppszReply, uint32_t 
                 break;
             }
             memcpy(pszNew, pszBuffer, 4);
-            OSMEMFREE(pszBuffer);
+            OSMEMFREEIF(pszBuffer);
             pszBuffer = pszNew;
             u32Size = u32New;
         }
@@ -922,6 +921,7 @@ EOSSTS COsUsbHttp::ReadUsb(COsThread *a_posthread, char **a_ppszReply, uint32_t 
         }
         pszBuffer[u32Length] = 0;
         const uint8_t u8Kind = (uint8_t)pszBuffer[4];
+        OSLOG(OS_LOG_INFO, "event>>> rsp usb header=(%u,%u)", u32Length, (unsigned)u8Kind);
         if (a_u8Kind && u8Kind != a_u8Kind)
             continue;
         DumpUsb(false, p->osusbfind.szSerialNumber, pszBuffer, u32Length);
@@ -978,7 +978,7 @@ EOSSTS COsUsbHttp::ReadUsb(COsThread *a_posthread, char **a_ppszReply, uint32_t 
             if (a_ppszReply)
                 *a_ppszReply = pszCopy;
             else
-                OSMEMFREE(pszCopy);
+                OSMEMFREEIF(pszCopy);
             if (a_pu32ReplySize)
                 *a_pu32ReplySize = u32Deliver;
             eosstsResult = OS_STS_SUCCESS;
@@ -991,7 +991,7 @@ EOSSTS COsUsbHttp::ReadUsb(COsThread *a_posthread, char **a_ppszReply, uint32_t 
             if (!p->plnkUnsolicited || !p->plnkUnsolicited->Add(&reply))
             {
                 OSLOG(OS_LOG_ERROR, "event>>> COsUsbHttp::ReadUsb: Add unsolicited...<%s>", pszCopy);
-                OSMEMFREE(pszCopy);
+                OSMEMFREEIF(pszCopy);
             }
             else if (p->posthreadEvent)
                 p->posthreadEvent->Signal(1);
@@ -1001,20 +1001,20 @@ EOSSTS COsUsbHttp::ReadUsb(COsThread *a_posthread, char **a_ppszReply, uint32_t 
             if (!p->plnkSolicited || !p->plnkSolicited->Add(&reply))
             {
                 OSLOG(OS_LOG_ERROR, "event>>> COsUsbHttp::ReadUsb: Add solicited...<%s>", pszCopy);
-                OSMEMFREE(pszCopy);
+                OSMEMFREEIF(pszCopy);
             }
         }
         else
         {
             OSLOG(OS_LOG_INFO, "event>>> rsp <%d> <unrecognized reply - 0x%x> <%s>", (int)u32Length, u8Kind, pszCopy);
-            OSMEMFREE(pszCopy);
+            OSMEMFREEIF(pszCopy);
             p->bReregister = true;
         }
         blNewCycle = true;
     }
     if (!a_blRequestMode)
         DeleteApiScannerEvent(false, false, true);
-    OSMEMFREE(pszBuffer);
+    OSMEMFREEIF(pszBuffer);
     return eosstsResult;
 }
 
@@ -1099,7 +1099,7 @@ void COsUsbHttp::DumpUsb(bool a_blSend, const char *a_szSerial, const void *a_pv
         close(fd);
         break;
     }
-    OSMEMFREE(pszMasked);
+    OSMEMFREEIF(pszMasked);
 }
 
 EOSSTS COsUsbHttp::UsbHttpTest()
@@ -1133,11 +1133,11 @@ EOSSTS COsUsbHttp::UsbHttpTest()
         int32_t i32Status = 0;
         eossts = WriteRead(szMethod, szUri, pszBody, pszBody ? (uint32_t)strlen(pszBody) : 0, &pszReply, &u32Reply, i32Timeout, false, &i32Status, false);
         OSLOG(OS_LOG_INFO, "httptest>>> rsp <%d> <%d> <%s>", (int)eossts, i32Status, pszReply ? pszReply : "");
-        OSMEMFREE(pszReply);
-        OSMEMFREE(pszBody);
+        OSMEMFREEIF(pszReply);
+        OSMEMFREEIF(pszBody);
     }
     if (posjson)
         OsMemDelete(posjson);
-    OSMEMFREE(pszText);
+    OSMEMFREEIF(pszText);
     return eossts;
 }

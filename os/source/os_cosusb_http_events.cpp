@@ -69,10 +69,10 @@ char *FileBase64(const char *a_szPath)
     char *psz = u64Size < 0x40000000 ? (char *)OSMEMALLOC(u64Out, "FileBase64") : nullptr;
     if (psz && OsMemBase64Encode(psz, (uint32_t)u64Out, nullptr, pszData, (uint32_t)u64Size, true) != OS_STS_SUCCESS)
     {
-        OSMEMFREE(psz);
+        OSMEMFREEIF(psz);
         psz = nullptr;
     }
-    OSMEMFREE(pszData);
+    OSMEMFREEIF(pszData);
     return psz;
 }
 
@@ -281,7 +281,7 @@ void COsUsbHttp::MonitorStop(bool a_blUnregister)
             continue;
         for (OsUsbHttpReply *preply = (OsUsbHttpReply *)plnk->GetFirst(__func__, __FILE__, __LINE__, true, false); preply;
              preply = (OsUsbHttpReply *)plnk->GetNext(preply))
-            OSMEMFREE(preply->pszText);
+            OSMEMFREEIF(preply->pszText);
         plnk->Unlock();
     }
     if (p->possocket)
@@ -338,14 +338,14 @@ uint32_t COsUsbHttp::Monitor(COsThread *a_posthread)
         }
         if (!pszList || strlen(pszList) < 32)
         {
-            OSMEMFREE(pszList);
+            OSMEMFREEIF(pszList);
             p->lMonitorState = 0;
             a_posthread->Wait(5000, __FILE__, __LINE__);
             continue;
         }
         posdevicelist->LinkFreeAll();
         const EOSSTS eosstsLoad = posdevicelist->Load(false, pszList);
-        OSMEMFREE(pszList);
+        OSMEMFREEIF(pszList);
         if (eosstsLoad != OS_STS_SUCCESS)
         {
             OSLOG(OS_LOG_ERROR, "event>>> COsUsbHttp::Monitor: Load failed...");
@@ -419,7 +419,8 @@ EOSSTS COsUsbHttp::MonitorUsb(COsThread *a_posthread)
 {
     OsUsbHttpState *p = m_pstate;
     SStrCpy(p->szServer, sizeof(p->szServer), "http://usb");
-    if (!p->poswire || !p->bUsbOpen)
+    // Pipes that are open stay open: a later pass does not open them again.
+    if ((!p->poswire || !p->bUsbOpen) && UsbOpen() != OS_STS_SUCCESS)
     {
         OSLOG(OS_LOG_ERROR, "event>>> COsUsbHttp::MonitorUsb: UsbOpen failed...");
         p->lMonitorState = 1;
@@ -636,19 +637,19 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
             if (StopRequestedPublic(a_posthread) || eossts == 7)
             {
                 OSLOG(OS_LOG_INFO, "event>>> rsp <cancel>");
-                OSMEMFREE(pu8Reply);
+                OSMEMFREEIF(pu8Reply);
                 break;
             }
             if (eossts == 5)
             {
                 OSLOG(OS_LOG_INFO, "event>>> rsp <timeout>");
-                OSMEMFREE(pu8Reply);
+                OSMEMFREEIF(pu8Reply);
                 continue;
             }
             if (eossts != OS_STS_SUCCESS || !u64Reply)
             {
                 OSLOG(OS_LOG_INFO, "event>>> rsp <nodata> <%d> <%d>", (int)eossts, (int)u64Reply);
-                OSMEMFREE(pu8Reply);
+                OSMEMFREEIF(pu8Reply);
                 i32Wait = i32Waiting;
             }
             else
@@ -661,14 +662,14 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
                     if (!p->plnkUnsolicited || !p->plnkUnsolicited->Add(&reply))
                     {
                         OSLOG(OS_LOG_ERROR, "Add...<%s>", (const char *)pu8Reply);
-                        OSMEMFREE(pu8Reply);
+                        OSMEMFREEIF(pu8Reply);
                     }
                     else if (p->posthreadEvent)
                         p->posthreadEvent->Signal(1);
                 }
                 else
                 {
-                    OSMEMFREE(pu8Reply);
+                    OSMEMFREEIF(pu8Reply);
                     if (i32Status == 403)
                         break;
                     if (i32Status != 408 && i32Status != 420)
@@ -716,7 +717,7 @@ EOSSTS COsUsbHttp::DeleteApiScannerEvent(bool a_blDrain, bool a_blWait, bool a_b
             if (p->bStopping.load() && !a_blLock)
                 break;
             eossts = WriteRead("DELETE", szPath, nullptr, 0, &pszReply, nullptr, 2000, true, &i32Status, false);
-            OSMEMFREE(pszReply);
+            OSMEMFREEIF(pszReply);
             if ((eossts == OS_STS_SUCCESS && i32Status == 0) || i32Status == 200 || i32Status == 404 || i32Status == 405)
             {
                 eossts = OS_STS_SUCCESS;
@@ -736,7 +737,7 @@ EOSSTS COsUsbHttp::DeleteApiScannerEvent(bool a_blDrain, bool a_blWait, bool a_b
     else
     {
         WriteRead("DELETE", szPath, nullptr, 0, &pszReply, nullptr, 1000, true, &i32Status, false);
-        OSMEMFREE(pszReply);
+        OSMEMFREEIF(pszReply);
         OSLOG(OS_LOG_INFO, "event>>> DeleteApiScannerEvent exit (%d) not waiting...", i32Status);
         eosstsAnswer = (i32Status == 200 || i32Status == 404 || i32Status == 405) ? OS_STS_SUCCESS : i32Status == 403 ? OS_STS_NOTOWNER : OS_STS_FAILURE;
     }
@@ -889,7 +890,7 @@ EOSSTS COsUsbHttp::PostApiScannerEvent(bool a_blWithButtons, bool a_blForce)
         if (p->bStopping.load())
         {
             OSLOG(OS_LOG_INFO, "event>>> COsUsbHttp::PostApiScannerEvent: exit monitor network...");
-            OSMEMFREE(pszReply);
+            OSMEMFREEIF(pszReply);
             eosstsAnswer = OS_STS_CANCEL;
             break;
         }
@@ -929,14 +930,14 @@ EOSSTS COsUsbHttp::PostApiScannerEvent(bool a_blWithButtons, bool a_blForce)
                 if (!psz || !p->plnkUnsolicited->Add(&reply))
                 {
                     OSLOG(OS_LOG_ERROR, "event>>> COsUsbHttp::PostApiScannerEvent: Add unsolicited...<%s>", szMonitoring);
-                    OSMEMFREE(psz);
+                    OSMEMFREEIF(psz);
                 }
                 else if (p->posthreadEvent)
                     p->posthreadEvent->Signal(1);
             }
             eosstsAnswer = OS_STS_SUCCESS;
         }
-        OSMEMFREE(pszReply);
+        OSMEMFREEIF(pszReply);
     } while (false);
 
     if (blPairingFound && blPosted && OsFileExists(p->szPifilterset) && !OsFileExists(p->szPistatus))
@@ -946,8 +947,8 @@ EOSSTS COsUsbHttp::PostApiScannerEvent(bool a_blWithButtons, bool a_blForce)
         OsUsbHttpWriteText(p->szPistatus, szStatus, 1000);
         OSLOG(OS_LOG_INFO, "event>>> COsUsbHttp::PostApiScannerEvent: pistatus write %s: <%s>", p->szPistatus, szStatus);
     }
-    OSMEMFREE(pszButtons);
-    OSMEMFREE(pszDocument);
+    OSMEMFREEIF(pszButtons);
+    OSMEMFREEIF(pszDocument);
     OSLOG(OS_LOG_INFO, "event>>> COsUsbHttp::PostApiScannerEvent: exit...%d", (int)eosstsAnswer);
     return eosstsAnswer;
 }
@@ -960,17 +961,17 @@ EOSSTS COsUsbHttp::COsUsbHttp_EnterOcpbuttons(OsXmlCallback *a_posxmlcallback)
     OsUsbHttpState *p = StateOf(a_posxmlcallback);
     if (!p)
         return OS_STS_SUCCESS;
-    OSMEMFREE(p->pszEventButtons);
-    OSMEMFREE(p->pszDisplayImage);
+    OSMEMFREEIF(p->pszEventButtons);
+    OSMEMFREEIF(p->pszDisplayImage);
     p->pszEventButtons = nullptr;
     p->pszDisplayImage = nullptr;
     p->szDisplayImagePath[0] = 0;
     p->szSecurityPin[0] = 0;
-    OSMEMFREE(p->buttonCurrent.pszImage);
+    OSMEMFREEIF(p->buttonCurrent.pszImage);
     memset(&p->buttonCurrent, 0, sizeof(p->buttonCurrent));
     for (OsUsbHttpButton &button : p->aButtons)
     {
-        OSMEMFREE(button.pszImage);
+        OSMEMFREEIF(button.pszImage);
         memset(&button, 0, sizeof(button));
     }
     return OS_STS_SUCCESS;
@@ -1022,7 +1023,7 @@ EOSSTS COsUsbHttp::COsUsbHttp_EnterOcpbuttonsButton(OsXmlCallback *a_posxmlcallb
     OsUsbHttpState *p = StateOf(a_posxmlcallback);
     if (p)
     {
-        OSMEMFREE(p->buttonCurrent.pszImage);
+        OSMEMFREEIF(p->buttonCurrent.pszImage);
         memset(&p->buttonCurrent, 0, sizeof(p->buttonCurrent));
     }
     return OS_STS_SUCCESS;
@@ -1069,7 +1070,7 @@ EOSSTS COsUsbHttp::COsUsbHttp_ExitOcpbuttonsButtonFilename(OsXmlCallback *a_posx
     char *psz = FileBase64(sz);
     if (psz)
     {
-        OSMEMFREE(p->buttonCurrent.pszImage);
+        OSMEMFREEIF(p->buttonCurrent.pszImage);
         p->buttonCurrent.pszImage = psz;
     }
     return OS_STS_SUCCESS;
@@ -1111,7 +1112,7 @@ EOSSTS COsUsbHttp::COsUsbHttp_ExitOcpbuttonsButton(OsXmlCallback *a_posxmlcallba
     const int32_t l = p->buttonCurrent.lNumber;
     if (l >= 1 && (uint32_t)l <= p->u32MaxButtons && l <= 31)
     {
-        OSMEMFREE(p->aButtons[l].pszImage);
+        OSMEMFREEIF(p->aButtons[l].pszImage);
         p->aButtons[l] = p->buttonCurrent;
         p->buttonCurrent.pszImage = nullptr;
         if (!p->aButtons[l].pszImage)
@@ -1125,7 +1126,7 @@ EOSSTS COsUsbHttp::COsUsbHttp_ExitOcpbuttons(OsXmlCallback *a_posxmlcallback)
     OsUsbHttpState *p = StateOf(a_posxmlcallback);
     if (!p)
         return OS_STS_SUCCESS;
-    OSMEMFREE(p->pszDisplayImage);
+    OSMEMFREEIF(p->pszDisplayImage);
     p->pszDisplayImage = nullptr;
     char szPicture[OS_PATH_SIZE] = {0};
     if (p->szDisplayImagePath[0] && p->bButtonsTrusted && OsUsbMakeUserPicture(szPicture, sizeof(szPicture), 64, 64, p->szDisplayImagePath))
@@ -1185,7 +1186,7 @@ EOSSTS COsUsbHttp::COsUsbHttp_ExitOcpbuttons(OsXmlCallback *a_posxmlcallback)
                 if (!pszNew)
                     break;
                 memcpy(pszNew, psz, u64Used + 1);
-                OSMEMFREE(psz);
+                OSMEMFREEIF(psz);
                 psz = pszNew;
                 u64Size = u64New;
             }
@@ -1196,7 +1197,7 @@ EOSSTS COsUsbHttp::COsUsbHttp_ExitOcpbuttons(OsXmlCallback *a_posxmlcallback)
                      button.szLocation[0] ? button.szLocation : "Left", button.pszImage ? button.pszImage : "");
             blFirst = false;
         }
-        OSMEMFREE(button.pszImage);
+        OSMEMFREEIF(button.pszImage);
         button.pszImage = nullptr;
     }
     SStrCat(psz, u64Size, "]");
@@ -1288,7 +1289,7 @@ uint32_t COsUsbHttp::Event(COsThread *a_posthread)
             p->plnkUnsolicited->Unlock();
             if (pszText)
                 posusbhttp->EventHandle(pszText);
-            OSMEMFREE(pszText);
+            OSMEMFREEIF(pszText);
         }
     }
     return 0;
@@ -1390,6 +1391,6 @@ void COsUsbHttp::EventHandle(const char *a_szEvent)
         if (!SpawnButton(strButton.c_str()))
             OSLOG(OS_LOG_ERROR, "COsMonitorCache::Spawn failed...<%s>", strButton.c_str());
     }
-    OSMEMFREE(pszButtons);
+    OSMEMFREEIF(pszButtons);
     OSLOG(OS_LOG_INFO, "event>>> COsMonitorCache::ButtonEvent: <%s> <%s>", p->szEvents, strEvent.c_str());
 }

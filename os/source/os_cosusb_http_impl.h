@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "os_cosjson.h"
+#include "os_cosmem.h"
 #include "os_coslnk.h"
 #include "os_cossocket.h"
 #include "os_cossync.h"
@@ -88,6 +89,14 @@ struct OsUsbHttpState
     // The .buttons file may name programs and pictures (its owner and rights).
     bool bButtonsTrusted;
 };
+
+// Frees a block of the memory manager that may be null.
+#define OSMEMFREEIF(ptr)   \
+    do                     \
+    {                      \
+        if (ptr)           \
+            OSMEMFREE(ptr); \
+    } while (false)
 
 // Configuration helpers of the channel's files.
 int32_t OsUsbHttpCfgLong(uint32_t a_u32Tag, int32_t a_i32Default);

@@ -178,7 +178,7 @@ bool OsUsbMakeUserPicture(char *a_szOutput, uint32_t a_u32OutputSize, uint32_t a
     }
     Picture picture;
     const bool blDecoded = DecodeJpeg((const uint8_t *)pszData, u64Size, &picture) || DecodeBmp((const uint8_t *)pszData, u64Size, &picture);
-    OSMEMFREE(pszData);
+    OSMEMFREEIF(pszData);
     if (!blDecoded)
     {
         OSLOG(OS_LOG_ERROR, "GetFrame failed...%x <%s>", 0x88982f50u, a_szSource);

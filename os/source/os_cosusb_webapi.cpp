@@ -294,8 +294,8 @@ char *COsWebApi::CreateDeviceList(const OsWebApiStatus *s, const OsUsbFind *a_ao
     if (!pszDocument || !pszFragment)
     {
         OSLOG(OS_LOG_ERROR, "OsMemAlloc failed...");
-        OSMEMFREE(pszDocument);
-        OSMEMFREE(pszFragment);
+        OSMEMFREEIF(pszDocument);
+        OSMEMFREEIF(pszFragment);
         return nullptr;
     }
     std::string strDocument = "<devicelist>\r\n\t";
@@ -370,7 +370,7 @@ char *COsWebApi::CreateDeviceList(const OsWebApiStatus *s, const OsUsbFind *a_ao
     }
     strDocument += "</devicelist>";
     Replace(strDocument, "\t</devicelist>", "</devicelist>");
-    OSMEMFREE(pszFragment);
+    OSMEMFREEIF(pszFragment);
     SStrCpy(pszDocument, OS_DEVICELIST_DOCUMENTSIZE, strDocument.c_str());
     return pszDocument;
 }
@@ -505,7 +505,7 @@ EOSSTS COsUsbHttp::GetApiConfigSettings(bool a_blUnregister)
                 DeleteApiScannerEvent(true, true, false);
             uint32_t u32Reply = 0;
             int32_t i32Status = 0;
-            OSMEMFREE(pszReply);
+            OSMEMFREEIF(pszReply);
             pszReply = nullptr;
             const EOSSTS eosstsRequest = WriteRead("GET", "api/config/settings", nullptr, 0, &pszReply, &u32Reply, 5000, false, &i32Status, false);
             if (eosstsRequest == OS_STS_SUCCESS && (i32Status == 200 || i32Status == 0) && pszReply && u32Reply)
@@ -543,7 +543,7 @@ EOSSTS COsUsbHttp::GetApiConfigSettings(bool a_blUnregister)
         }
         if (!answer.szSerialNum[0])
         {
-            OSMEMFREE(pszReply);
+            OSMEMFREEIF(pszReply);
             pszReply = nullptr;
             uint32_t u32Reply = 0;
             int32_t i32Status = 0;
@@ -616,7 +616,7 @@ EOSSTS COsUsbHttp::GetApiConfigSettings(bool a_blUnregister)
                 if (OsFileReadFile(p->szFilter, &pszFilter, true, 0, &u64Size, 5000) == OS_STS_SUCCESS && pszFilter &&
                     OsUsbTagValue(pszFilter, strlen(pszFilter), "serialnumber", szSerial, sizeof(szSerial)) && strcasecmp(szSerial, answer.szSerialNum) == 0)
                     break;
-                OSMEMFREE(pszFilter);
+                OSMEMFREEIF(pszFilter);
                 pszFilter = nullptr;
             }
         }
@@ -700,12 +700,12 @@ EOSSTS COsUsbHttp::GetApiConfigSettings(bool a_blUnregister)
         }
         blUpdated = true;
     } while (false);
-    OSMEMFREE(pszInquiry);
-    OSMEMFREE(pszReply);
-    OSMEMFREE(pszFilter);
-    OSMEMFREE(pszConfig);
-    OSMEMFREE(pszNew);
-    OSMEMFREE(aosusbfind);
+    OSMEMFREEIF(pszInquiry);
+    OSMEMFREEIF(pszReply);
+    OSMEMFREEIF(pszFilter);
+    OSMEMFREEIF(pszConfig);
+    OSMEMFREEIF(pszNew);
+    OSMEMFREEIF(aosusbfind);
     if (posdevicelist)
         OsMemDelete(posdevicelist);
     if (poswebapi)
@@ -813,8 +813,8 @@ bool COsUsbHttp::PrimeFilterFile(bool a_blOwnPlatform, const char *a_szFilter, c
         }
         blResult = true;
     } while (false);
-    OSMEMFREE(pszOld);
-    OSMEMFREE(pszConfig);
+    OSMEMFREEIF(pszOld);
+    OSMEMFREEIF(pszConfig);
     if (a_blOwnPlatform)
         OsServicesStop();
     return blResult;
