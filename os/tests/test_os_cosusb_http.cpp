@@ -30,19 +30,6 @@ struct StoreSetUp
     StoreSetUp() { AddStoreEnvironment("1", "0"); }
 } s_storesetup;
 
-// Waits for a condition that the code under test brings about; the limit only
-// ends a test that would otherwise hang.
-bool WaitUntil(const std::function<bool()> &a_fn)
-{
-    for (int i = 0; i < 3000; i++)
-    {
-        if (a_fn())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return a_fn();
-}
-
 // A device on the far side of a socket pair: every host transfer is recorded;
 // request packets are answered by the simulated scanner's web API, each on its
 // own thread (a long poll waits while other requests are answered).

@@ -24,17 +24,6 @@ struct StoreSetUp
     StoreSetUp() { AddStoreEnvironment("1", "0"); }
 } s_storesetup;
 
-bool WaitUntil(const std::function<bool()> &a_fn)
-{
-    for (int i = 0; i < 3000; i++)
-    {
-        if (a_fn())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return a_fn();
-}
-
 // The HTTP pair of the simulated scanner: 0x89 in, 0x08 out, on interface 1.
 const char s_szDescription[] = "<osusbopen><pipe><name>OS_USBPIPE_BULKINTERRUPT</name><endpoint>9</endpoint></pipe>"
                                "<pipe><name>OS_USBPIPE_BULKOUTINTERRUPT</name><endpoint>8</endpoint></pipe></osusbopen>";

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <pwd.h>
 #include <fstream>
 #include <map>
@@ -36,6 +37,19 @@ inline std::string AccountName()
 {
     const struct passwd *ppasswd = getpwuid(geteuid());
     return ppasswd ? ppasswd->pw_name : "";
+}
+
+// Waits for a condition that the code under test brings about; the limit
+// only ends a test that would otherwise hang.
+inline bool WaitUntil(const std::function<bool()> &a_fn)
+{
+    for (int i = 0; i < 3000; i++)
+    {
+        if (a_fn())
+            return true;
+        usleep(10000);
+    }
+    return a_fn();
 }
 
 // A temporary home for the shared folders, the per-user copies and the system
