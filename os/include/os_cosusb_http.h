@@ -219,6 +219,8 @@ private:
     OsUsbHttpState *m_pstate;
 };
 
+// The interface-open task document that PrimeFilterFile hands a platform of its own.
+const char *OsUsbHttpPrimeTask();
 // The path of "pcid.txt" (process-wide, computed once).
 const char *OsUsbGetPcidPath();
 // A 64 x 64 (or the given size) PNG of a picture (PNG, JPEG or BMP) in the log

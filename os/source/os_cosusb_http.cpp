@@ -571,6 +571,8 @@ COsUsbHttp::~COsUsbHttp()
         return;
     MonitorStop(true);
     UsbClose();
+    if (m_pstate->possocket)
+        OsMemDelete(m_pstate->possocket);
     if (m_pstate->posxml)
         OsMemDelete(m_pstate->posxml);
     OSMEMFREEIF(m_pstate->pszDisplayImage);

@@ -448,6 +448,7 @@ EOSSTS COsUsbHttp::MonitorUsb(COsThread *a_posthread)
     {
         // A passive pass keeps its pipes open and waits to be woken or
         // stopped: the next pass neither reopens them nor runs at once.
+        OSLOG(OS_LOG_INFO, "event>>> COsUsbHttp::MonitorUsb: passive, waiting...");
         a_posthread->Wait(-1, __FILE__, __LINE__);
         return eosstsWatch;
     }

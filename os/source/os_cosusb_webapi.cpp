@@ -725,17 +725,26 @@ EOSSTS COsUsbHttp::GetApiConfigSettings(bool a_blUnregister)
 // ---------------------------------------------------------------------------
 // Filter priming
 
+const char *OsUsbHttpPrimeTask()
+{
+    // The bytes attribute counts the document whole, as every task document's does.
+    static char s_szTask[512];
+    static std::atomic<bool> s_blDone{false};
+    if (s_blDone.load())
+        return s_szTask;
+    const char szBody[] = "\n\t<interfaceopen>\n\t\t<callername>setup</callername>\n\t\t<logging>on</logging>\n\t\t<logginglevel>1</logginglevel>\n\t</"
+                          "interfaceopen>\n</task>";
+    const int iHead = (int)strlen("<task bytes='00000000000000000000' id='00000000000000000001' reply='00000000000000000000'>");
+    SStrPrintf(s_szTask, sizeof(s_szTask), "<task bytes='%020d' id='%020d' reply='%020d'>%s", iHead + (int)strlen(szBody), 1, 0, szBody);
+    s_blDone = true;
+    return s_szTask;
+}
+
 bool COsUsbHttp::PrimeFilterFile(bool a_blOwnPlatform, const char *a_szFilter, const char *a_szDeviceConfig)
 {
     if (a_blOwnPlatform)
     {
-        // The bytes attribute counts the document whole, as every task document's does.
-        const char szBody[] = "\n\t<interfaceopen>\n\t\t<callername>setup</callername>\n\t\t<logging>on</logging>\n\t\t<logginglevel>1</logginglevel>\n\t</"
-                              "interfaceopen>\n</task>";
-        char szTask[512];
-        const int iHead = (int)strlen("<task bytes='00000000000000000000' id='00000000000000000001' reply='00000000000000000000'>");
-        SStrPrintf(szTask, sizeof(szTask), "<task bytes='%020d' id='%020d' reply='%020d'>%s", iHead + (int)strlen(szBody), 1, 0, szBody);
-        OsServicesInterfaceOpen(szTask, false);
+        OsServicesInterfaceOpen(OsUsbHttpPrimeTask(), false);
         OsServicesStart(nullptr);
     }
     bool blResult = false;

@@ -404,6 +404,56 @@ TEST(WebApiPrime, TheFilterKeepsNetworkDevicesAndIsWrittenOnlyOnChange)
     EXPECT_EQ(st1.st_ino, st2.st_ino);
 }
 
+TEST(WebApiPrime, TheOwnPlatformTaskCountsItsTrueLength)
+{
+    const std::string strTask = OsUsbHttpPrimeTask();
+    const size_t pos = strTask.find("bytes='");
+    ASSERT_NE(std::string::npos, pos);
+    EXPECT_EQ(strTask.size(), std::stoul(strTask.substr(pos + 7, 20)));
+    EXPECT_EQ(223u, strTask.size());
+    TempDir tempdir;
+    const std::string strFile = tempdir.File("task.xml");
+    ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile(strFile.c_str(), strTask.c_str(), true, false, -1, 0, false));
+    EXPECT_EQ(0, RunShell("xmllint --noout " + strFile));
+}
+
+TEST(WebApiPicture, PicturesBecomeA64By64Png)
+{
+    ASSERT_TRUE(NeedTool("convert", "imagemagick"));
+    TempDir tempdir;
+    CfgValue cfgLog(OS_CFGTAG_LOGDIRECTORY, tempdir.Path());
+    struct Case
+    {
+        const char *szName;
+        const char *szMake;
+    };
+    // A flat colour survives the area filter exactly; a BMP stored top-down as well.
+    const Case acase[] = {{"flat.bmp", "-size 150x90 xc:'rgb(10,200,30)' -type TrueColor BMP3:"},
+                          {"flat.jpg", "-size 300x300 xc:'rgb(10,200,30)' -quality 100 -sampling-factor 1x1 "}};
+    for (const Case &c : acase)
+    {
+        const std::string strSource = tempdir.File(c.szName);
+        ASSERT_EQ(0, RunShell(std::string("convert ") + c.szMake + strSource));
+        char szOut[512] = {0};
+        ASSERT_TRUE(OsUsbMakeUserPicture(szOut, sizeof(szOut), 64, 64, strSource.c_str())) << c.szName;
+        EXPECT_EQ(tempdir.File("user.png"), szOut);
+        std::string strOut;
+        EXPECT_EQ(0, RunShell(std::string("identify -format '%m %w %h' ") + szOut, &strOut));
+        EXPECT_EQ("PNG 64 64", strOut) << c.szName;
+        EXPECT_EQ(0, RunShell(std::string("convert ") + szOut + " -format '%[fx:int(255*p{31,31}.r+0.5)],%[fx:int(255*p{31,31}.g+0.5)],%[fx:int(255*p{31,31}.b+0.5)]' info:", &strOut));
+        const bool blJpeg = strstr(c.szName, ".jpg") != nullptr;
+        if (!blJpeg)
+            EXPECT_EQ("10,200,30", strOut) << c.szName;
+    }
+    // A PNG is taken as it is; what is no picture fails.
+    char szOut[512] = {0};
+    EXPECT_TRUE(OsUsbMakeUserPicture(szOut, sizeof(szOut), 64, 64, "/some/where/me.png"));
+    EXPECT_STREQ("/some/where/me.png", szOut);
+    const std::string strText = tempdir.File("text.bmp");
+    ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile(strText.c_str(), "BM not really", true, false, -1, 0, false));
+    EXPECT_FALSE(OsUsbMakeUserPicture(szOut, sizeof(szOut), 64, 64, strText.c_str()));
+}
+
 // ---------------------------------------------------------------------------
 // The whole channel against the simulated scanner
 
@@ -512,6 +562,29 @@ TEST_F(WebApiChannel, AButtonsFileOthersMayWriteStartsNothing)
     posusbhttp->MonitorStop(true);
     EXPECT_TRUE(logcapture.Contains("not using the programs and pictures"));
     EXPECT_FALSE(OsFileExists(m_folders.Temp("spawned").c_str()));
+}
+
+TEST_F(WebApiChannel, APassivePassKeepsItsPipesAndWaits)
+{
+    PipeDevice device;
+    device.Listen(true);
+    std::unique_ptr<COsUsbHttp> posusbhttp =
+        std::make_unique<COsUsbHttp>(-1, m_folders.Temp("test").c_str(), nullptr, true, nullptr, 0, true);
+    posusbhttp->UsbAttach(device.Wire(), OS_USBVERSION_20);
+    COsUsbHttpWire *poswire = posusbhttp->GetState()->poswire;
+    // Later passes read the device from the pnp list.
+    ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile((m_folders.Temp("test") + "/pnp.list").c_str(), s_szUsbList, true, false, -1, 0, false));
+    LogCapture logcapture(OS_LOG_INFO | OS_LOG_ERROR);
+    ASSERT_TRUE(posusbhttp->MonitorStart(s_szUsbList, true, ""));
+    ASSERT_TRUE(WaitUntil([&] { return logcapture.Count("passive, waiting") == 1; }));
+    // A wake runs one more pass on the same pipes, which then waits again.
+    posusbhttp->UpdateOcp(true);
+    ASSERT_TRUE(WaitUntil([&] { return logcapture.Count("passive, waiting") == 2; }));
+    EXPECT_EQ(poswire, posusbhttp->GetState()->poswire);
+    // Passive: no configuration read, no registration.
+    EXPECT_TRUE(device.Transfers().empty());
+    posusbhttp->MonitorStop(true);
+    EXPECT_EQ(2u, logcapture.Count("passive, waiting"));
 }
 
 // The network face: the simulated scanner over HTTP or HTTPS.
