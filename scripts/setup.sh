@@ -11,7 +11,7 @@ set -euo pipefail
 # time, lp for raw printing; lsusb, iwgetid and iwlist of the device monitor's
 # watchers.
 pkgs=(build-essential cmake ninja-build pkg-config
-      zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev liblcms2-dev libssl-dev libusb-1.0-0-dev libudev-dev
+      zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev liblcms2-dev libssl-dev libusb-1.0-0-dev libudev-dev libpng-dev
       qt6-base-dev libgl-dev libsane-dev
       ntpsec-ntpdig cups-client
       libudev-dev udev usbutils wireless-tools)

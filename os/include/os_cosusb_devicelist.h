@@ -118,6 +118,8 @@ private:
 // The "lists" folder of the scanner service: <RootCommonDirectoryShared>/vtscannerservice/lists,
 // made (group rights at most) when a_blCreate is set. False without a configuration.
 bool OsUsbListsFolder(char *a_szPath, uint64_t a_u64Size, bool a_blCreate);
+// Any folder of the scanner service ("lists", "filters", "avatars") the same way.
+bool OsUsbServiceFolder(const char *a_szName, char *a_szPath, uint64_t a_u64Size, bool a_blCreate);
 
 // Makes the missing folders of a_szPath below the existing a_szBase with mode
 // 0770 (less the process's umask), never following a link at or below the

@@ -711,7 +711,7 @@ bool OsUsbMakeSharedFolders(const char *a_szBase, const char *a_szPath)
     return blOk;
 }
 
-bool OsUsbListsFolder(char *a_szPath, uint64_t a_u64Size, bool a_blCreate)
+bool OsUsbServiceFolder(const char *a_szName, char *a_szPath, uint64_t a_u64Size, bool a_blCreate)
 {
     if (!a_szPath || !a_u64Size)
     {
@@ -725,7 +725,7 @@ bool OsUsbListsFolder(char *a_szPath, uint64_t a_u64Size, bool a_blCreate)
     }
     SStrCpy(a_szPath, a_u64Size, szShared);
     OsFilePathAppend(a_szPath, a_u64Size, "vtscannerservice");
-    OsFilePathAppend(a_szPath, a_u64Size, "lists");
+    OsFilePathAppend(a_szPath, a_u64Size, a_szName);
     if (a_blCreate)
     {
         char szBase[OS_PATH_SIZE];
@@ -737,6 +737,11 @@ bool OsUsbListsFolder(char *a_szPath, uint64_t a_u64Size, bool a_blCreate)
         }
     }
     return a_szPath[0] != 0;
+}
+
+bool OsUsbListsFolder(char *a_szPath, uint64_t a_u64Size, bool a_blCreate)
+{
+    return OsUsbServiceFolder("lists", a_szPath, a_u64Size, a_blCreate);
 }
 
 // A shared file is made with group rights at most before anyone writes it; a

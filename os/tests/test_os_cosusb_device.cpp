@@ -21,70 +21,12 @@
 #include "testdevices.h"
 #include "testutil.h"
 
-#ifndef VELLUM_VSIMNETSCANNER
-#define VELLUM_VSIMNETSCANNER ""
-#endif
-
 namespace
 {
 struct StoreSetUp
 {
     StoreSetUp() { AddStoreEnvironment("1", "0"); }
 } s_storesetup;
-
-// The simulated scanner, scripted through its control socket.
-class SimScanner
-{
-public:
-    // a_blPython: the python3 face of tests/data instead of the simulator.
-    explicit SimScanner(const TempDir &a_tempdir, const std::vector<std::string> &a_vecOptions = {}, bool a_blPython = false)
-    {
-        std::vector<std::string> vec = {"--portfile", a_tempdir.File("ports"), "--control", a_tempdir.File("control")};
-        vec.insert(vec.end(), a_vecOptions.begin(), a_vecOptions.end());
-        if (a_blPython)
-            vec.insert(vec.begin(), std::string(VELLUM_TEST_DATA) + "/pyscanner.py");
-        m_pchild = std::make_unique<Child>(a_blPython ? "/usr/bin/python3" : VELLUM_VSIMNETSCANNER, vec);
-        m_blReady = m_pchild->Line() == "ready";
-        std::ifstream in(a_tempdir.File("ports"));
-        std::string strPipe;
-        int iPort;
-        while (in >> strPipe >> iPort)
-            m_mapPort[strPipe] = iPort;
-        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sun = {};
-        sun.sun_family = AF_UNIX;
-        SStrCpy(sun.sun_path, sizeof(sun.sun_path), a_tempdir.File("control").c_str());
-        m_blReady = m_blReady && connect(m_fd, (sockaddr *)&sun, sizeof(sun)) == 0;
-    }
-    ~SimScanner() { close(m_fd); }
-    bool Ready() const { return m_blReady; }
-    int Port(const std::string &a_strPipe) { return m_mapPort[a_strPipe]; }
-    // One command and its answer line.
-    std::string Cmd(const std::string &a_strCommand)
-    {
-        const std::string str = a_strCommand + "\n";
-        if (send(m_fd, str.data(), str.size(), MSG_NOSIGNAL) != (ssize_t)str.size())
-            return "error send";
-        std::string strAnswer;
-        char ch;
-        while (recv(m_fd, &ch, 1, 0) == 1 && ch != '\n')
-            strAnswer += ch;
-        return strAnswer;
-    }
-    std::string Stat(const std::string &a_strName)
-    {
-        const std::string str = Cmd("stats") + " ";
-        const size_t pos = str.find(a_strName + "=");
-        return pos == std::string::npos ? "" : str.substr(pos + a_strName.size() + 1, str.find(' ', pos) - pos - a_strName.size() - 1);
-    }
-    Child &Process() { return *m_pchild; }
-
-private:
-    std::unique_ptr<Child> m_pchild;
-    std::map<std::string, int> m_mapPort;
-    int m_fd = -1;
-    bool m_blReady = false;
-};
 
 // Connection changes heard through the callback.
 struct Heard

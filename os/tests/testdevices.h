@@ -7,8 +7,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <pwd.h>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -22,12 +28,28 @@
 #ifndef VELLUM_DEVICEFIXTURE
 #define VELLUM_DEVICEFIXTURE ""
 #endif
+#ifndef VELLUM_VSIMNETSCANNER
+#define VELLUM_VSIMNETSCANNER ""
+#endif
 
 // The account name of the process.
 inline std::string AccountName()
 {
     const struct passwd *ppasswd = getpwuid(geteuid());
     return ppasswd ? ppasswd->pw_name : "";
+}
+
+// Waits for a condition that the code under test brings about; the limit
+// only ends a test that would otherwise hang.
+inline bool WaitUntil(const std::function<bool()> &a_fn)
+{
+    for (int i = 0; i < 3000; i++)
+    {
+        if (a_fn())
+            return true;
+        usleep(10000);
+    }
+    return a_fn();
 }
 
 // A temporary home for the shared folders, the per-user copies and the system
@@ -187,4 +209,58 @@ private:
     FILE *m_pfileOut = nullptr;
     bool m_blWaited = false;
     int m_iStatus = -1;
+};
+
+// The simulated scanner, scripted through its control socket.
+class SimScanner
+{
+public:
+    // a_blPython: the python3 face of tests/data instead of the simulator.
+    explicit SimScanner(const TempDir &a_tempdir, const std::vector<std::string> &a_vecOptions = {}, bool a_blPython = false)
+    {
+        std::vector<std::string> vec = {"--portfile", a_tempdir.File("ports"), "--control", a_tempdir.File("control")};
+        vec.insert(vec.end(), a_vecOptions.begin(), a_vecOptions.end());
+        if (a_blPython)
+            vec.insert(vec.begin(), std::string(VELLUM_TEST_DATA) + "/pyscanner.py");
+        m_pchild = std::make_unique<Child>(a_blPython ? "/usr/bin/python3" : VELLUM_VSIMNETSCANNER, vec);
+        m_blReady = m_pchild->Line() == "ready";
+        std::ifstream in(a_tempdir.File("ports"));
+        std::string strPipe;
+        int iPort;
+        while (in >> strPipe >> iPort)
+            m_mapPort[strPipe] = iPort;
+        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sun = {};
+        sun.sun_family = AF_UNIX;
+        SStrCpy(sun.sun_path, sizeof(sun.sun_path), a_tempdir.File("control").c_str());
+        m_blReady = m_blReady && connect(m_fd, (sockaddr *)&sun, sizeof(sun)) == 0;
+    }
+    ~SimScanner() { close(m_fd); }
+    bool Ready() const { return m_blReady; }
+    int Port(const std::string &a_strPipe) { return m_mapPort[a_strPipe]; }
+    // One command and its answer line.
+    std::string Cmd(const std::string &a_strCommand)
+    {
+        const std::string str = a_strCommand + "\n";
+        if (send(m_fd, str.data(), str.size(), MSG_NOSIGNAL) != (ssize_t)str.size())
+            return "error send";
+        std::string strAnswer;
+        char ch;
+        while (recv(m_fd, &ch, 1, 0) == 1 && ch != '\n')
+            strAnswer += ch;
+        return strAnswer;
+    }
+    std::string Stat(const std::string &a_strName)
+    {
+        const std::string str = Cmd("stats") + " ";
+        const size_t pos = str.find(a_strName + "=");
+        return pos == std::string::npos ? "" : str.substr(pos + a_strName.size() + 1, str.find(' ', pos) - pos - a_strName.size() - 1);
+    }
+    Child &Process() { return *m_pchild; }
+
+private:
+    std::unique_ptr<Child> m_pchild;
+    std::map<std::string, int> m_mapPort;
+    int m_fd = -1;
+    bool m_blReady = false;
 };
