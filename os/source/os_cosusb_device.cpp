@@ -142,6 +142,7 @@ COsUsbImpl::~COsUsbImpl()
     RemoteControlClose();
     for (int32_t l = OS_USBPIPE_BULKIN; l < OS_USBPIPE_LAST; l++)
         RemoteOwnerClose((EOSUSBPIPE)l);
+    UsbCloseFull();
     if (m_pstate->posfileDeviceLock)
         OsMemDelete(m_pstate->posfileDeviceLock);
     if (m_pstate->posxmltaskLockInquiry)
@@ -296,7 +297,7 @@ EOSSTS COsUsbImpl::Open(OsUsbOpen *a_posusbopen, uint8_t)
         OSLOG(OS_LOG_ERROR, "usb>>> must call init first...");
         return OS_STS_FAILURE;
     }
-    if (!OsUsbIsNetworkWire(a_posusbopen->osusbfind.eosusbwire))
+    if (!OsUsbIsNetworkWire(a_posusbopen->osusbfind.eosusbwire) && !OsUsbIsUsbWire(a_posusbopen->osusbfind.eosusbwire))
     {
         OSLOG(OS_LOG_ERROR, "unrecognized eosusbwire...%d", (int)a_posusbopen->osusbfind.eosusbwire);
         return OS_STS_FAILURE;
@@ -312,6 +313,8 @@ EOSSTS COsUsbImpl::Open(OsUsbOpen *a_posusbopen, uint8_t)
         return OS_STS_FAILURE;
     }
     m_pstate->posusbinfo->osusbfind = a_posusbopen->osusbfind;
+    if (OsUsbIsUsbWire(a_posusbopen->osusbfind.eosusbwire))
+        return OpenAndDeviceLock(a_posusbopen);
     return OpenSocketAndDeviceLock(a_posusbopen, 0);
 }
 
@@ -370,6 +373,8 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
         OSLOG(OS_LOG_ERROR, "usb>>> unrecognized a_eosusbconnection...%d", (int)a_eosusbconnection);
         return OS_STS_FAILURE;
     }
+    if (OsUsbIsUsbWire(posusbinfo->osusbfind.eosusbwire))
+        return UsbSetConnection(a_eosusbconnection);
     // The lock exchange's own I/O (a_bLockIo) runs under the lock spin lock
     // already; other callers take it first so that the order holds.
     const bool blTakeLockSpin = !a_bSpinHeld && !a_bLockIo;
@@ -474,6 +479,7 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLin
     {
         DeviceUnlock(1, 1);
         FreeSockets();
+        UsbCloseFull();
         m_pstate->lIsOpen.store(0);
         m_pstate->bDeviceIsReady.store(0);
         m_pstate->bRelockPending = 0;
@@ -620,6 +626,8 @@ EOSSTS COsUsb::Ioctl(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, size_t 
     }
     if (OsUsbIsNetworkWire(eosusbwire))
         return m_posusbimpl->IoctlSocket(a_eosusbioctl, a_pvCommand, a_sizetCommand, a_pvData, a_sizetData, a_psizetTransferred, 0, a_lTimeout);
+    if (OsUsbIsUsbWire(eosusbwire))
+        return m_posusbimpl->IoctlUsb(a_eosusbioctl, a_pvCommand, a_sizetCommand, a_pvData, a_sizetData, a_psizetTransferred, 0, a_lTimeout);
     OSLOG(OS_LOG_ERROR, "unrecognized eosusbwire...%d", (int)eosusbwire);
     return OS_STS_FAILURE;
 }

@@ -22,6 +22,40 @@
 // A scanner that keeps answering "waking" is asked at most this often.
 #define OS_USBWAKING_CAP 60
 
+// One entry of a USB device's pipe table: its interfaces' endpoints in
+// descriptor order; the entry's index stands for the pipe file number.
+struct OsUsbPipeEntry
+{
+    uint16_t wMaximumPacketSize;
+    uint8_t bEndpointAddress;
+    uint8_t bInterval;
+    uint32_t u32PipeType; // 0 control, 1 isochronous, 2 bulk, 3 interrupt
+};
+struct OsUsbPipeConfiguration
+{
+    uint32_t u32Count;
+    OsUsbPipeEntry aentry[8];
+};
+static_assert(sizeof(OsUsbPipeConfiguration) == 68, "the pipe configuration is 68 bytes");
+
+// The owner's side of remote control as the USB wait uses it, for pipes whose
+// slot has OS_USBPIPEFLAGS_PAUSE or OS_USBPIPEFLAGS_ALTERNATE: fnPending looks
+// (without taking anything) for a pause or alternate data; fnPause runs the
+// pause: calls a_fnRelease (the wait lets go of the pipe's interface), then
+// acknowledges and waits for the resume, the requester's end, or
+// a_fnCancelled, and calls a_fnClaim before it answers (0 resumed, 8
+// cancelled, 7 failed); fnAlternate copies at most a_sizetData bytes of the
+// handed data into a_pvData with their count (0), or answers non-zero when
+// there are none to take.
+struct OsUsbRemoteOwner
+{
+    std::function<EOSUSBREMOTECONTROL(int32_t a_eosusbpipe)> fnPending;
+    std::function<EOSSTS(int32_t a_eosusbpipe, const std::function<void()> &a_fnRelease, const std::function<bool()> &a_fnCancelled,
+                         const std::function<void()> &a_fnClaim)>
+        fnPause;
+    std::function<EOSSTS(int32_t a_eosusbpipe, void *a_pvData, size_t a_sizetData, size_t *a_psizetCount)> fnAlternate;
+};
+
 struct OsUsbState
 {
     COsUsb *posusb;
@@ -89,6 +123,13 @@ struct OsUsbState
     // probe it asks whether the device is back.
     class COsThread *posthreadMonitor;
     std::atomic<int64_t> i64RemovedMs;
+    std::atomic<uint64_t> u64MonitorPasses; // passes made, for the tests
+
+    // USB and IEEE 1394 (os_cosusb_usbwire.cpp).
+    struct OsUsbWire *posusbwire;
+    std::atomic<uint8_t> bDisableSetConnection; // an open runs: connection changes wait
+    uint8_t blLockEndpoint;                      // the description lists a lock pipe
+    uint8_t bNoSystemResources;
 };
 
 // The clocks the presence thread reads, in ms: the boot-time clock, which
@@ -155,6 +196,10 @@ public:
     // data or none), seen without taking it; and the handling of each after
     // the pipe's transfer has ended.
     EOSSTS RemoteOwnerOpen(EOSUSBPIPE a_eosusbpipe, uint32_t a_ulFlags);
+    // The open's part: the objects of every pipe of the description with
+    // PAUSE or ALTERNATE, and the USB wait connected to this side (unless a
+    // side was connected already).
+    void RemoteOwnerConnect();
     void RemoteOwnerClose(EOSUSBPIPE a_eosusbpipe);
     EOSUSBREMOTECONTROL RemoteOwnerPending(EOSUSBPIPE a_eosusbpipe);
     // The pause: a_fnRelease lets go of what the other process needs (the
@@ -177,6 +222,33 @@ public:
     void MonitorUsbStop();
     void MonitorUsbThread(class COsThread *a_posthread);
 
+    // USB and IEEE 1394: the open, one transfer on a pipe (time-out -1 waits
+    // in 1 s slices until *a_pblStop), the pipe I/O controls, the soft close
+    // (pipes and device closed, cancel events kept) and the full close.
+    EOSSTS OpenAndDeviceLock(OsUsbOpen *a_posusbopen);
+    EOSSTS LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void *a_pvIn, uint32_t a_ulIn, void *a_pvData, uint32_t a_ulData,
+                                size_t *a_psizetTransferred, int32_t a_lTimeout, const std::atomic<bool> *a_pblStop, uint8_t a_bLockConnection);
+    EOSSTS IoctlUsb(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, void *a_pvData, size_t a_sizetData,
+                    size_t *a_psizetTransferred, uint8_t a_bInternal, int32_t a_lTimeout);
+    // The I/O control of the current record's wire.
+    EOSSTS IoctlWire(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, void *a_pvData, size_t a_sizetData,
+                     size_t *a_psizetTransferred, uint8_t a_bInternal, int32_t a_lTimeout);
+    EOSSTS UsbResetAll(int32_t a_lMode);
+    void UsbCloseSoft();
+    // A connection change on USB: off line closes softly and unlocks, on
+    // line opens again; the callbacks hear 2, 1, or 3 for already on line.
+    EOSSTS UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection);
+    void UsbCloseFull();
+    bool UsbHasLockPipes();
+    // Connects the USB wait to the owner's side of remote control.
+    void UsbSetRemoteOwner(const OsUsbRemoteOwner &a_remote);
+    bool UsbHasRemoteOwner();
+    bool UsbCancelPipe(int32_t a_lPipe);
+    void UsbResetCancel(int32_t a_lPipe);
+    bool UsbPipeConfiguration(OsUsbPipeConfiguration *a_ppipeconfiguration, uint32_t *a_pu32ReadAlignment);
+    // The pipe table entry a logical pipe was opened on, -1 when not open.
+    int UsbPipeFileIndex(int32_t a_lPipe);
+
     OsUsbState *State() { return m_pstate; }
 
 private:
@@ -186,8 +258,18 @@ private:
     EOSSTS ReadFramed(int32_t a_lPipe, uint8_t *a_pu8Data, size_t a_sizetData, size_t *a_psizetDelivered, int32_t a_lTimeout, bool a_blVariable,
                       uint8_t a_u8Quiet);
     EOSSTS WriteFramed(int32_t a_lPipe, const void *a_pvData, size_t a_sizetData, size_t *a_psizetWritten, bool a_blLockDocument);
+    EOSSTS MatchPipes();
+    EOSSTS Transfer(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void *a_pvIn, uint32_t a_ulIn, void *a_pvData, uint32_t a_ulData,
+                    size_t *a_psizetTransferred, int32_t a_lTimeout, const std::atomic<bool> *a_pblStop, bool *a_pblOffline);
+    struct OsUsbWire *UsbWire();
     OsUsbState *m_pstate;
 };
+
+// USB and IEEE 1394: the wires whose pipes are the device's own.
+inline bool OsUsbIsUsbWire(int32_t a_eosusbwire)
+{
+    return a_eosusbwire == OS_USBWIRE_USB || a_eosusbwire == OS_USBPIPE_1394;
+}
 
 // Ethernet, Wi-Fi and static IP: the wires whose pipes are sockets.
 inline bool OsUsbIsNetworkWire(int32_t a_eosusbwire)

@@ -20,6 +20,7 @@ struct OsUsbInterruptThread
     bool blRequest = false;  // a request waits to be taken
     bool blRunning = false;  // a request is being served
     bool blCancel = false;   // the running request is to end
+    std::atomic<bool> blStopUsb{false}; // ends a USB wait between its slices
     void *pvData = nullptr;
     size_t sizetData = 0;
     std::thread::id idThread;
@@ -103,6 +104,7 @@ void COsUsbImpl::InterruptCancel()
         COsSocket *possocket = m_pstate->posusbinfo ? (COsSocket *)m_pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT] : nullptr;
         if (possocket)
             possocket->Cancel();
+        UsbCancelPipe(OS_USBPIPE_INTERRUPT);
         if (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs), [&] { return !pthread->blRunning; }))
             OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread is slow to stop its read...");
     }
@@ -117,6 +119,7 @@ void COsUsbImpl::InterruptStop()
     {
         std::lock_guard<std::mutex> lock(pthread->mutex);
         pthread->blStop = true;
+        pthread->blStopUsb = true;
         pthread->cv.notify_all();
     }
     if (pthread->thread.joinable())
@@ -159,8 +162,9 @@ void COsUsbImpl::InterruptThreadSocket()
         {
             if (pthread->blCancel || pthread->blStop)
                 break;
+            const bool blUsb = OsUsbIsUsbWire(m_pstate->posusbinfo->osusbfind.eosusbwire);
             COsSocket *possocket = (COsSocket *)m_pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT];
-            if (!possocket)
+            if (!possocket && !blUsb)
             {
                 OSLOG(OS_LOG_ERROR, "usb>>> apossocket[%d] is null...", (int)OS_USBPIPE_INTERRUPT);
                 break;
@@ -168,7 +172,11 @@ void COsUsbImpl::InterruptThreadSocket()
             // The read runs without the mutex: a cancel reaches it through the socket.
             lock.unlock();
             size_t sizetCount = 0;
-            const EOSSTS eossts = ReadFramed(OS_USBPIPE_INTERRUPT, (uint8_t *)pvData, sizetData, &sizetCount, m_pstate->alPipeTimeout[OS_USBPIPE_INTERRUPT], false, 0);
+            // On USB one interrupt transfer waits without limit for the next
+            // event; the request's buffer bounds what it takes.
+            const EOSSTS eossts =
+                blUsb ? LocalDeviceIoControl(OS_USBPIPE_INTERRUPT, 0, nullptr, 0, pvData, (uint32_t)sizetData, &sizetCount, -1, &pthread->blStopUsb, 1)
+                      : ReadFramed(OS_USBPIPE_INTERRUPT, (uint8_t *)pvData, sizetData, &sizetCount, m_pstate->alPipeTimeout[OS_USBPIPE_INTERRUPT], false, 0);
             lock.lock();
             if (eossts == OS_STS_SUCCESS)
             {

@@ -304,8 +304,10 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_
     }
     m_pstate->lLockRef++;
     OSLOG(OS_LOG_PROTOCOL, "usb>>> COsUsbImpl::DeviceLock: device locked (ref=%d)...%s %d", (int)m_pstate->lLockRef, m_pstate->szDeviceLockFile, 0);
-    const bool blNeedsExchange = OsUsbIsNetworkWire(posusbinfo->osusbfind.eosusbwire) && (a_bNetworkLock || !posusbinfo->apossocket[OS_USBPIPE_LOCKIN]) &&
-                                 m_pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_LOCKIN].eosusbpipe == OS_USBPIPE_LOCKIN;
+    // A USB scanner with lock pipes carries the same exchange over them.
+    const bool blNeedsExchange = (OsUsbIsNetworkWire(posusbinfo->osusbfind.eosusbwire) && (a_bNetworkLock || !posusbinfo->apossocket[OS_USBPIPE_LOCKIN]) &&
+                                  m_pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_LOCKIN].eosusbpipe == OS_USBPIPE_LOCKIN) ||
+                                 (posusbinfo->osusbfind.eosusbwire == OS_USBWIRE_USB && UsbHasLockPipes());
     if (m_pstate->bResourceLocked || !blNeedsExchange)
         return leave(OS_STS_SUCCESS);
     // The exchange undoes its own work on failure and leaves the spin lock as it found it.
@@ -371,14 +373,14 @@ EOSSTS COsUsbImpl::Exchange(uint8_t, uint8_t, uint16_t *a_pwVid, uint16_t *a_pwP
         GetResourceLockRequest(szRequest, sizeof(szRequest), nullptr, m_pstate->lRequestId);
         OSLOG(OS_LOG_INFO, "usb>>> %s", szRequest);
         size_t sizetDone = 0;
-        EOSSTS eossts = IoctlSocket(OS_USBIOCTL_LOCKOUT, nullptr, 0, szRequest, strlen(szRequest), &sizetDone, 1, 0);
+        EOSSTS eossts = IoctlWire(OS_USBIOCTL_LOCKOUT, nullptr, 0, szRequest, strlen(szRequest), &sizetDone, 1, 0);
         if (eossts != OS_STS_SUCCESS)
         {
             OSLOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: failed to lock the scanner...%s", m_pstate->szDeviceLockFile);
             return pathZ(eossts, "failed to lock the scanner");
         }
         char szReply[1025] = {0};
-        eossts = IoctlSocket(OS_USBIOCTL_LOCKIN, nullptr, 0, szReply, 1024, &sizetDone, 1, 0);
+        eossts = IoctlWire(OS_USBIOCTL_LOCKIN, nullptr, 0, szReply, 1024, &sizetDone, 1, 0);
         if (eossts == OS_STS_BUSY || eossts == OS_STS_OFFLINE)
         {
             if (lOfflineBudget > 0)
@@ -558,7 +560,8 @@ EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_bForce, uint8_t a_bSpinHeld)
     }
     else if (a_bForce || m_pstate->lLockRef == 1)
     {
-        if (m_pstate->bResourceLocked && OsUsbIsNetworkWire(posusbinfo->osusbfind.eosusbwire) && posusbinfo->apossocket[OS_USBPIPE_LOCKIN])
+        if (m_pstate->bResourceLocked && ((OsUsbIsNetworkWire(posusbinfo->osusbfind.eosusbwire) && posusbinfo->apossocket[OS_USBPIPE_LOCKIN]) ||
+                                          (posusbinfo->osusbfind.eosusbwire == OS_USBWIRE_USB && UsbHasLockPipes())))
         {
             m_pstate->bResourceLocked = 0;
             char szUnlock[512];
@@ -576,7 +579,7 @@ EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_bForce, uint8_t a_bSpinHeld)
             }
             OSLOG(OS_LOG_INFO, "usb>>> COsUsbImpl::DeviceUnlock: %s", szUnlock);
             size_t sizetDone = 0;
-            const EOSSTS eosstsSend = IoctlSocket(OS_USBIOCTL_LOCKOUT, nullptr, 0, szUnlock, strlen(szUnlock), &sizetDone, 1, 0);
+            const EOSSTS eosstsSend = IoctlWire(OS_USBIOCTL_LOCKOUT, nullptr, 0, szUnlock, strlen(szUnlock), &sizetDone, 1, 0);
             const bool blNormal = m_pstate->szLockMode[0] == 0 || strcmp(m_pstate->szLockMode, "normal") == 0;
             if (eosstsSend != OS_STS_SUCCESS)
             {
@@ -585,7 +588,7 @@ EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_bForce, uint8_t a_bSpinHeld)
             else if (blNormal)
             {
                 char szReply[513] = {0};
-                const EOSSTS eosstsReply = IoctlSocket(OS_USBIOCTL_LOCKIN, nullptr, 0, szReply, 512, &sizetDone, 1, 0);
+                const EOSSTS eosstsReply = IoctlWire(OS_USBIOCTL_LOCKIN, nullptr, 0, szReply, 512, &sizetDone, 1, 0);
                 if (eosstsReply != OS_STS_SUCCESS)
                     OSLOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceUnlock: failed to unlock the scanner, but we're going to keep going...%d", (int)eosstsReply);
                 else

@@ -4,9 +4,18 @@
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "../source/os_cosusb_impl.h"
+#include "os_coscfg.h"
+#include "os_coslog.h"
+#include "os_cosusb.h"
 #include "testutil.h"
 #include "testvsimusb.h"
 
@@ -132,17 +141,45 @@ TEST_F(UsbFace, ButtonsArriveOnTheInterruptPipe)
     EXPECT_EQ(au8[1], 3);
 }
 
-TEST_F(UsbFace, HttpPairSendsTransfersBackWithTheirZeroLengthPacket)
+TEST_F(UsbFace, HttpPairCarriesTheWebApi)
 {
     LibUsb usb;
     ASSERT_NE(usb.phandle, nullptr);
     ASSERT_EQ(libusb_claim_interface(usb.phandle, 1), 0);
-    std::string str(512, 'x');
+    const std::string strText = "GET /api/scanner/status HTTP/1.1\r\nHost: scanner\r\n\r\n";
+    std::string strPacket(8, '\0');
+    const uint32_t u32Length = (uint32_t)(8 + strText.size());
+    for (int i = 0; i < 4; i++)
+        strPacket[i] = (char)(u32Length >> (8 * i));
+    strPacket[4] = '3';
+    strPacket += strText;
     int iGot = 0;
-    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x08, (unsigned char *)str.data(), 512, &iGot, 5000), 0);
-    std::string strBack(4096, '\0');
-    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x89, (unsigned char *)strBack.data(), 4096, &iGot, 5000), 0);
-    EXPECT_EQ(iGot, 512);
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x08, (unsigned char *)strPacket.data(), (int)strPacket.size(), &iGot, 5000), 0);
+    std::string strReply(131072, '\0');
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x89, (unsigned char *)strReply.data(), (int)strReply.size(), &iGot, 5000), 0);
+    ASSERT_GE(iGot, 8);
+    strReply.resize((size_t)iGot);
+    const uint32_t u32Reply = (uint8_t)strReply[0] | ((uint8_t)strReply[1] << 8) | ((uint8_t)strReply[2] << 16) | ((uint32_t)(uint8_t)strReply[3] << 24);
+    EXPECT_EQ(u32Reply, (uint32_t)iGot);
+    EXPECT_EQ(strReply[4], '3'); // the request's kind comes back
+    EXPECT_NE(strReply.find("Status: 200"), std::string::npos) << strReply;
+    // A transfer that asks for its zero-length packet is counted by the scanner.
+    const long long llZero = VsimUsbStat("zeroout");
+    libusb_transfer *ptransfer = libusb_alloc_transfer(0);
+    std::string str512(512, '\0');
+    for (int i = 0; i < 4; i++)
+        str512[i] = (char)(512u >> (8 * i));
+    str512[4] = '3';
+    bool blDone = false;
+    libusb_fill_bulk_transfer(
+        ptransfer, usb.phandle, 0x08, (unsigned char *)str512.data(), 512, [](libusb_transfer *a_p) { *(bool *)a_p->user_data = true; }, &blDone, 5000);
+    ptransfer->flags = LIBUSB_TRANSFER_ADD_ZERO_PACKET;
+    ASSERT_EQ(libusb_submit_transfer(ptransfer), 0);
+    while (!blDone)
+        libusb_handle_events(usb.pctx);
+    EXPECT_EQ(ptransfer->status, LIBUSB_TRANSFER_COMPLETED);
+    libusb_free_transfer(ptransfer);
+    EXPECT_EQ(VsimUsbStat("zeroout"), llZero + 1);
 }
 
 TEST_F(UsbFace, UnplugEndsTransfersAndReplugBringsTheDeviceBack)
@@ -177,5 +214,360 @@ TEST(UsbFaceTools, LsusbReadsTheDescriptors)
                            "Transfer Type            Interrupt", "bEndpointAddress     0x08  EP 8 OUT", "Self Powered"})
         EXPECT_NE(strOut.find(sz), std::string::npos) << sz << "\n" << strOut;
     EXPECT_EQ(strOut.find("Couldn't open device"), std::string::npos) << strOut;
+}
+} // namespace
+
+namespace
+{
+struct StoreSetUp
+{
+    StoreSetUp() { AddStoreEnvironment("1", "0"); }
+} s_storesetup;
+
+// What the callbacks of a device object heard.
+struct Heard
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<int32_t> vecConnection;
+    std::vector<std::string> vecInterrupt;
+    static EOSSTS Callback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t a_sizetData)
+    {
+        Heard *pheard = (Heard *)a_pvContext;
+        std::lock_guard<std::mutex> lock(pheard->mutex);
+        if (a_lKind == 2 && a_pvData)
+            pheard->vecConnection.push_back(*(int32_t *)a_pvData);
+        else if (a_lKind == 1 && a_pvData)
+            pheard->vecInterrupt.emplace_back((const char *)a_pvData, a_sizetData);
+        pheard->cv.notify_all();
+        return OS_STS_SUCCESS;
+    }
+    template <class F>
+    bool Wait(F a_f)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(30), a_f);
+    }
+};
+
+void Pipe(OsUsbOpen *a_posusbopen, int a_iSlot, EOSUSBPIPE a_eosusbpipe, uint8_t a_bEndpoint, uint32_t a_ulFlags = 0)
+{
+    a_posusbopen->aosusbopenpipe[a_iSlot].eosusbpipe = a_eosusbpipe;
+    a_posusbopen->aosusbopenpipe[a_iSlot].bEndpoint = a_bEndpoint;
+    a_posusbopen->aosusbopenpipe[a_iSlot].ulFlags = a_ulFlags;
+}
+
+// The simulated scanner's description: data and lock pipes, optionally the interrupt.
+std::unique_ptr<OsUsbOpen> Description(bool a_blLock, bool a_blInterrupt)
+{
+    auto posusbopen = std::make_unique<OsUsbOpen>();
+    memset(posusbopen.get(), 0, sizeof(OsUsbOpen));
+    int i = 0;
+    Pipe(posusbopen.get(), i++, OS_USBPIPE_BULKIN, 2);
+    Pipe(posusbopen.get(), i++, OS_USBPIPE_BULKOUT, 1);
+    if (a_blLock)
+    {
+        Pipe(posusbopen.get(), i++, OS_USBPIPE_LOCKIN, 4);
+        Pipe(posusbopen.get(), i++, OS_USBPIPE_LOCKOUT, 3);
+    }
+    if (a_blInterrupt)
+        Pipe(posusbopen.get(), i++, OS_USBPIPE_INTERRUPT, 7, OS_USBPIPEFLAGS_MONITORBUTTONEVENTS);
+    posusbopen->bMonitorButtonEvents = a_blInterrupt ? 1 : 0;
+    posusbopen->osusbfind.eosusbwire = OS_USBWIRE_USB;
+    posusbopen->osusbfind.lVid = kVid;
+    posusbopen->osusbfind.lPid = kPid;
+    SStrCpy(posusbopen->osusbfind.szSerialNumber, sizeof(posusbopen->osusbfind.szSerialNumber), "VS0001");
+    return posusbopen;
+}
+
+class UsbWire : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(VsimUsb("replug"), "ok");
+        ASSERT_EQ(VsimUsb("reset"), "ok");
+        m_tempdir = std::make_unique<TempDir>();
+        m_pcfg = std::make_unique<CfgValue>(OS_CFGTAG_DEVICEDIRECTORYLEGACY, m_tempdir->File("devices"));
+        ASSERT_EQ(m_usb.Init(OS_USBWIRE_USB | OS_USBPIPE_1394, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        m_usb.SetCallback(OS_USBPIPE_INTERRUPT, 2, Heard::Callback, &m_heard);
+        m_usb.SetCallback(OS_USBPIPE_INTERRUPT, 1, Heard::Callback, &m_heard);
+    }
+    std::unique_ptr<TempDir> m_tempdir;
+    std::unique_ptr<CfgValue> m_pcfg;
+    Heard m_heard;
+    COsUsb m_usb;
+};
+
+TEST_F(UsbWire, OpenMatchesPipesLocksOverTheLockPipesAndReads)
+{
+    const long long llLocks = VsimUsbStat("locks");
+    auto posusbopen = Description(true, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("locks"), llLocks + 1);
+    EXPECT_EQ(VsimUsbStat("claims"), 1); // interface 0 only
+    OsUsbPipeConfiguration table;
+    uint32_t u32Alignment = 0;
+    ASSERT_TRUE(m_usb.GetImpl()->UsbPipeConfiguration(&table, &u32Alignment));
+    EXPECT_EQ(table.u32Count, 8u);
+    EXPECT_EQ(u32Alignment, 512u);
+    // Pipe file numbers are the table's entries: bulk-out is listed first.
+    EXPECT_EQ(m_usb.GetImpl()->UsbPipeFileIndex(OS_USBPIPE_BULKOUT), 0);
+    EXPECT_EQ(m_usb.GetImpl()->UsbPipeFileIndex(OS_USBPIPE_BULKIN), 1);
+    EXPECT_EQ(m_usb.GetImpl()->UsbPipeFileIndex(OS_USBPIPE_LOCKIN), 3);
+
+    ASSERT_EQ(VsimUsb("page bulkin 1000"), "ok");
+    std::string str(4096, '\0');
+    size_t sizet = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 4096, &sizet, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(sizet, 1000u);
+    EXPECT_EQ(str.substr(0, 1000), Pattern(1000));
+    // A variable read takes what one transfer brings.
+    ASSERT_EQ(VsimUsb("page bulkin 300"), "ok");
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKINVARIABLE, nullptr, 0, str.data(), 4096, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 300u);
+    const long long llOut = VsimUsbStat("bulkout");
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, str.data(), 100, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 100u);
+    EXPECT_EQ(VsimUsbStat("bulkout"), llOut + 100);
+    uint32_t u32 = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_GETCHUNKSIZEBULKOUT, nullptr, 0, &u32, 63, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(u32, 512u);
+    EXPECT_EQ(sizet, 4u);
+    const long long llUnlocks = VsimUsbStat("unlocks");
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("unlocks"), llUnlocks + 1);
+    EXPECT_EQ(VsimUsbStat("claims"), 0);
+}
+
+TEST_F(UsbWire, ControlRequestCarriesItsSetup)
+{
+    auto posusbopen = Description(false, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    LogCapture log(OS_LOG_PROTOCOL | OS_LOG_ERROR);
+    const uint8_t au8Setup[8] = {0xC0, 0x05, 0x34, 0x12, 0x78, 0x56, 0x08, 0x00};
+    uint8_t au8[8] = {0};
+    size_t sizet = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_CONTROL, au8Setup, 8, au8, 8, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 8u);
+    EXPECT_EQ(memcmp(au8, au8Setup, 8), 0);
+    EXPECT_TRUE(log.Contains("usb>>> control request...offset=0x1234 index=0x5678 length=8 request=5 type=2 in=1"));
+}
+
+TEST_F(UsbWire, TimeOutLeavesNothingPendingAndCancelEndsARead)
+{
+    auto posusbopen = Description(false, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    m_usb.SetTimeout(OS_USBPIPE_BULKIN, 50);
+    std::string str(64, '\0');
+    size_t sizet = 0;
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_TIMEOUT);
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
+    m_usb.SetTimeout(OS_USBPIPE_BULKIN, 120000);
+    const long long llSubmits = VsimUsbStat("submits");
+    EOSSTS eossts = OS_STS_SUCCESS;
+    std::thread thread([&] { eossts = m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0); });
+    ASSERT_EQ(VsimUsb("wait submits " + std::to_string(llSubmits + 1)), "ok");
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOBULKIN, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    thread.join();
+    EXPECT_EQ(eossts, OS_STS_CANCEL);
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
+}
+
+TEST_F(UsbWire, UnplugMidTransferAnswers7ReplugReopensWithCallbacks2Then1)
+{
+    auto posusbopen = Description(true, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    const long long llSubmits = VsimUsbStat("submits");
+    std::string str(64, '\0');
+    size_t sizet = 0;
+    EOSSTS eossts = OS_STS_SUCCESS;
+    std::thread thread([&] { eossts = m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0); });
+    ASSERT_EQ(VsimUsb("wait submits " + std::to_string(llSubmits + 1)), "ok");
+    ASSERT_EQ(VsimUsb("unplug"), "ok");
+    thread.join();
+    EXPECT_EQ(eossts, OS_STS_OFFLINE);
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecConnection.empty(); }));
+    EXPECT_EQ(VsimUsbStat("claims"), 0);
+    // A soft close: still open, off line.
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_OFFLINE);
+    ASSERT_EQ(VsimUsb("replug"), "ok");
+    ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+    {
+        std::lock_guard<std::mutex> lock(m_heard.mutex);
+        EXPECT_EQ(m_heard.vecConnection, (std::vector<int32_t>{2, 1}));
+    }
+    ASSERT_EQ(VsimUsb("page bulkin 10"), "ok");
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 10u);
+}
+
+TEST_F(UsbWire, ButtonsReachTheInterruptCallback)
+{
+    auto posusbopen = Description(false, true);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("claims"), 2);
+    uint8_t au8[64];
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(VsimUsb("button 3"), "ok");
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecInterrupt.empty(); }));
+    EXPECT_EQ(m_heard.vecInterrupt[0], std::string("\x01\x03\0\0\0\0\0\0", 8));
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+}
+
+TEST_F(UsbWire, AClaimedInterfaceIsTriedSixTimesThenAnswersBusy)
+{
+    LibUsb usb;
+    ASSERT_NE(usb.phandle, nullptr);
+    ASSERT_EQ(libusb_claim_interface(usb.phandle, 0), 0);
+    LogCapture log(OS_LOG_INFO | OS_LOG_ERROR);
+    auto posusbopen = Description(false, false);
+    EXPECT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_BUSY);
+    EXPECT_EQ(log.Count("usb>>> unable to acquire device lock...<busy>"), 5u);
+}
+
+TEST_F(UsbWire, OfflineAndUnopenedCallsAreRefused)
+{
+    std::string str(64, '\0');
+    size_t sizet = 0;
+    auto posusbopen = Description(false, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOBULKOUTINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_FAILURE);
+    EXPECT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_FAILURE); // already open
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_FAILURE);
+}
+} // namespace
+
+namespace
+{
+// A stand-in for the owner's side of remote control: the test asks for a
+// pause or hands data, and resumes.
+struct RemoteStandIn
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    EOSUSBREMOTECONTROL eRequest = OS_USBREMOTECONTROL_UNDEFINED;
+    bool blPaused = false, blResume = false;
+    long long llClaimsWhilePaused = -1;
+    std::string strAlternate;
+    OsUsbRemoteOwner Owner()
+    {
+        OsUsbRemoteOwner remote;
+        remote.fnPending = [this](int32_t) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return eRequest;
+        };
+        remote.fnPause = [this](int32_t, const std::function<void()> &a_fnRelease, const std::function<bool()> &, const std::function<void()> &a_fnClaim) {
+            a_fnRelease();
+            std::unique_lock<std::mutex> lock(mutex);
+            eRequest = OS_USBREMOTECONTROL_UNDEFINED;
+            blPaused = true;
+            cv.notify_all();
+            cv.wait(lock, [this] { return blResume; });
+            blPaused = false;
+            lock.unlock();
+            a_fnClaim();
+            return OS_STS_SUCCESS;
+        };
+        remote.fnAlternate = [this](int32_t, void *a_pvData, size_t a_sizetData, size_t *a_psizetCount) {
+            std::lock_guard<std::mutex> lock(mutex);
+            eRequest = OS_USBREMOTECONTROL_UNDEFINED;
+            *a_psizetCount = std::min(a_sizetData, strAlternate.size());
+            memcpy(a_pvData, strAlternate.data(), *a_psizetCount);
+            return OS_STS_SUCCESS;
+        };
+        return remote;
+    }
+};
+
+TEST_F(UsbWire, APauseLetsGoOfTheInterfaceAndIssuesTheTransferAgainOnResume)
+{
+    auto posusbopen = Description(false, false);
+    posusbopen->aosusbopenpipe[0].ulFlags = OS_USBPIPEFLAGS_PAUSE;
+    RemoteStandIn remote;
+    m_usb.GetImpl()->UsbSetRemoteOwner(remote.Owner());
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    const long long llSubmits = VsimUsbStat("submits");
+    std::string str(64, '\0');
+    size_t sizet = 0;
+    EOSSTS eossts = OS_STS_FAILURE;
+    std::thread thread([&] { eossts = m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0); });
+    ASSERT_EQ(VsimUsb("wait submits " + std::to_string(llSubmits + 1)), "ok");
+    {
+        std::unique_lock<std::mutex> lock(remote.mutex);
+        remote.eRequest = OS_USBREMOTECONTROL_PAUSE;
+        ASSERT_TRUE(remote.cv.wait_for(lock, std::chrono::seconds(30), [&] { return remote.blPaused; }));
+    }
+    // Paused: another file may claim the interface and use the pipe.
+    {
+        LibUsb usb;
+        ASSERT_NE(usb.phandle, nullptr);
+        EXPECT_EQ(libusb_claim_interface(usb.phandle, 0), 0);
+    }
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
+    {
+        std::lock_guard<std::mutex> lock(remote.mutex);
+        remote.blResume = true;
+        remote.cv.notify_all();
+    }
+    ASSERT_EQ(VsimUsb("wait submits " + std::to_string(llSubmits + 2)), "ok"); // the same transfer again
+    ASSERT_EQ(VsimUsb("page bulkin 10"), "ok");
+    thread.join();
+    EXPECT_EQ(eossts, OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 10u);
+}
+
+TEST_F(UsbWire, AlternateDataCompleteTheReadCutToItsBuffer)
+{
+    auto posusbopen = Description(false, false);
+    posusbopen->aosusbopenpipe[0].ulFlags = OS_USBPIPEFLAGS_ALTERNATE;
+    RemoteStandIn remote;
+    remote.strAlternate = Pattern(100);
+    m_usb.GetImpl()->UsbSetRemoteOwner(remote.Owner());
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    const long long llSubmits = VsimUsbStat("submits");
+    std::string str(64, '\0');
+    size_t sizet = 0;
+    EOSSTS eossts = OS_STS_FAILURE;
+    std::thread thread([&] { eossts = m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0); });
+    ASSERT_EQ(VsimUsb("wait submits " + std::to_string(llSubmits + 1)), "ok");
+    {
+        std::lock_guard<std::mutex> lock(remote.mutex);
+        remote.eRequest = OS_USBREMOTECONTROL_ALTERNATE;
+    }
+    thread.join();
+    EXPECT_EQ(eossts, OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 64u);
+    EXPECT_EQ(str, Pattern(64));
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
+}
+} // namespace
+
+namespace
+{
+// IEEE 1394 has no bus here: an emulated unit's node is opened, nothing more.
+TEST_F(UsbWire, Ieee1394OpensTheDeviceNodeAloneAndMovesNoData)
+{
+    ASSERT_EQ(VsimUsb("firewire add"), "ok");
+    auto posusbopen = Description(true, false);
+    posusbopen->osusbfind.eosusbwire = OS_USBPIPE_1394;
+    const long long llLocks = VsimUsbStat("locks");
+    const long long llClaims = VsimUsbStat("claims");
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    OsUsbInfo *posusbinfo = m_usb.GetImpl()->State()->posusbinfo;
+    EXPECT_STREQ(posusbinfo->osusbfind.szDevicefilename, "/dev/fw1");
+    EXPECT_GE(posusbinfo->ahPipe[OS_USBPIPE_CONTROL], 0);
+    EXPECT_EQ(posusbinfo->ahPipe[OS_USBPIPE_BULKIN], -1);
+    EXPECT_EQ(VsimUsbStat("locks"), llLocks); // no lock exchange
+    EXPECT_EQ(VsimUsbStat("claims"), llClaims);
+    uint32_t u32 = 0;
+    size_t sizet = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_GETCHUNKSIZEBULKIN, nullptr, 0, &u32, 4, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(u32, 0x200000u);
+    std::string str(64, '\0');
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_FAILURE);
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsb("firewire remove"), "ok");
 }
 } // namespace

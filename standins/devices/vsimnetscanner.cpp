@@ -9,7 +9,11 @@
 // Commands: busy N | waking COUNT MAX STEP TIMES | notowner | garbage |
 // vid HEX HEX | lockid N | lockmode TEXT | order PIPE,PIPE,... | readtimeout S |
 // page PIPE LENGTH [split] | pages PIPE LENGTH COUNT | badheader PIPE below16|hdrlen|big | drop PIPE |
-// stall PIPE LENGTH SENT | wait locks|unlocks|bulkout N | stats | quit
+// stall PIPE LENGTH SENT | wait locks|unlocks|bulkout N | stats | quit |
+// webapi ... (the web API's own commands, vsimwebapi.h)
+//
+// The web API listens on its own port ("webapi" in the port file) over HTTP,
+// and with --cert PEM --key PEM also over HTTPS ("webapis").
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -29,7 +33,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "vsimprotocol.h"
+#include "vsimwebapi.h"
 
 namespace
 {
@@ -46,6 +54,8 @@ struct Sim
     int iLockCount = 0;   // lock-port connections, to tell lock-out from lock-in on one port
     VsimLockScript script;
     long long llBulkOut = 0;
+    vsim::CWebApi webapi;
+    SSL_CTX *psslctx = nullptr;
 } s_sim;
 
 bool SendAll(int a_fd, const void *a_pv, size_t a_size)
@@ -213,6 +223,67 @@ int ListenOn(int *a_piPort)
     return fd;
 }
 
+// One HTTP request a connection, over TLS when asked.
+void ServeWebApi(int a_fd, bool a_blTls)
+{
+    SSL *pssl = nullptr;
+    if (a_blTls)
+    {
+        pssl = SSL_new(s_sim.psslctx);
+        if (!pssl || SSL_set_fd(pssl, a_fd) != 1 || SSL_accept(pssl) != 1)
+        {
+            SSL_free(pssl);
+            close(a_fd);
+            return;
+        }
+    }
+    std::string strRequest;
+    vsim::WebApiRequest request;
+    size_t sizetUsed = 0;
+    int iParse = -1;
+    char ach[16384];
+    while (iParse < 0)
+    {
+        const int n = pssl ? SSL_read(pssl, ach, sizeof(ach)) : (int)recv(a_fd, ach, sizeof(ach), 0);
+        if (n <= 0)
+            break;
+        strRequest.append(ach, (size_t)n);
+        iParse = vsim::CWebApi::ParseRequest(strRequest, &request, &sizetUsed);
+    }
+    if (iParse >= 0)
+    {
+        const std::string strResponse = iParse == 0 ? vsim::CWebApi::FormatHttp(s_sim.webapi.Handle(request))
+                                                    : vsim::CWebApi::FormatHttp({400, "{\"Error\":\"bad request\"}"});
+        if (pssl)
+        {
+            size_t sizetSent = 0;
+            while (sizetSent < strResponse.size())
+            {
+                const int n = SSL_write(pssl, strResponse.data() + sizetSent, (int)(strResponse.size() - sizetSent));
+                if (n <= 0)
+                    break;
+                sizetSent += (size_t)n;
+            }
+            SSL_shutdown(pssl);
+        }
+        else
+            SendAll(a_fd, strResponse.data(), strResponse.size());
+    }
+    SSL_free(pssl);
+    shutdown(a_fd, SHUT_WR);
+    close(a_fd);
+}
+
+void ListenWebApi(int a_fdListen, bool a_blTls)
+{
+    for (;;)
+    {
+        const int fd = accept(a_fdListen, nullptr, nullptr);
+        if (fd >= 0)
+            std::thread(ServeWebApi, fd, a_blTls).detach();
+    }
+}
+
 std::string Command(const std::string &a_strLine)
 {
     std::istringstream in(a_strLine);
@@ -296,6 +367,12 @@ std::string Command(const std::string &a_strLine)
         return "locks=" + std::to_string(s_sim.script.iLocks) + " unlocks=" + std::to_string(s_sim.script.iUnlocks) + " inquiries=" + std::to_string(s_sim.script.iInquiries) +
                " plain=" + std::to_string(s_sim.script.iPlain) + " bulkout=" + std::to_string(s_sim.llBulkOut) + " requests=" + std::to_string(s_sim.script.vecRequests.size());
     }
+    else if (strVerb == "webapi")
+    {
+        std::string strRest;
+        std::getline(in >> std::ws, strRest);
+        return s_sim.webapi.Command(strRest);
+    }
     else if (strVerb == "quit")
     {
         _exit(0);
@@ -316,7 +393,7 @@ void Control(int a_fd)
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    std::string strPortFile, strControl;
+    std::string strPortFile, strControl, strCert, strKey;
     for (int i = 1; i < argc; i++)
     {
         const std::string str = argv[i];
@@ -328,10 +405,14 @@ int main(int argc, char **argv)
             s_sim.blSamePort = true;
         else if (str == "--noecho")
             s_sim.blEcho = false;
+        else if (str == "--cert" && i + 1 < argc)
+            strCert = argv[++i];
+        else if (str == "--key" && i + 1 < argc)
+            strKey = argv[++i];
     }
     if (strPortFile.empty() || strControl.empty())
     {
-        fprintf(stderr, "usage: vsimnetscanner --portfile FILE --control SOCKET [--sameport] [--noecho]\n");
+        fprintf(stderr, "usage: vsimnetscanner --portfile FILE --control SOCKET [--sameport] [--noecho] [--cert PEM --key PEM]\n");
         return 2;
     }
     // Every port is bound before any connection is served.
@@ -359,6 +440,30 @@ int main(int argc, char **argv)
         for (const std::string &strPipe : {"lockout", "lockin", "bulkin", "bulkout", "mgrin", "mgrout", "interrupt"})
             s_sim.mapFd[strPipe] = -1;
     }
+    std::vector<std::pair<int, bool>> vecWebApi;
+    for (bool blTls : {false, true})
+    {
+        if (blTls)
+        {
+            if (strCert.empty())
+                break;
+            s_sim.psslctx = SSL_CTX_new(TLS_server_method());
+            if (!s_sim.psslctx || SSL_CTX_use_certificate_chain_file(s_sim.psslctx, strCert.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(s_sim.psslctx, strKey.c_str(), SSL_FILETYPE_PEM) != 1)
+            {
+                fprintf(stderr, "vsimnetscanner: the certificate or key does not load\n");
+                return 1;
+            }
+        }
+        int iPort = 0;
+        const int fd = ListenOn(&iPort);
+        if (fd < 0)
+            return 1;
+        vecWebApi.emplace_back(fd, blTls);
+        strPorts += std::string(blTls ? "webapis " : "webapi ") + std::to_string(iPort) + "\n";
+    }
+    for (const auto &listen : vecWebApi)
+        std::thread(ListenWebApi, listen.first, listen.second).detach();
     for (const auto &listen : vecListen)
         std::thread(Listen, listen.first, listen.second).detach();
     const int fdControl = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -2,7 +2,7 @@
 // runner that starts programs on that bus.
 //
 //   vsimusbscanner --control SOCKET [--vid HEX --pid HEX] [--serial TEXT]
-//                  [--bcd HEX] [--1394] [-- PROGRAM ARGUMENTS...]
+//                  [--bcd HEX] [-- PROGRAM ARGUMENTS...]
 //
 // It builds a umockdev testbed holding one USB 2.0 device (sysfs attributes,
 // udev properties, the usbfs node "/dev/bus/usb/001/004") and answers the
@@ -17,9 +17,10 @@
 // A document written on the lock-out pipe is answered on the lock-in pipe with
 // the network face's lock exchange (vsimprotocol). Pages are queued on the
 // bulk-in and image pipes, button presses on the interrupt pipe. What is
-// written on the HTTP-out pipe goes to the HTTP hook (VsimUsbHttpHook), whose
-// transfers come back on the HTTP-in pipe; without a web API module the hook
-// sends every transfer back as it came. Control transfers answer the standard
+// written on the HTTP-out pipe goes, a whole packet at a time (8-byte header),
+// to the web API module (vsimwebapi, the network face's too), whose reply
+// packet comes back on the HTTP-in pipe, followed by a zero-length packet
+// when it fills its last packet. Control transfers answer the standard
 // descriptor requests and the vendor request 0xC0 0x05, which echoes its setup
 // packet.
 //
@@ -31,6 +32,7 @@
 // Control socket commands, one a line, one answer line each: the lock
 // commands of vsimprotocol | page PIPE LENGTH | pages PIPE LENGTH COUNT |
 // button N | interrupt HEXBYTES | unplug | replug | stall PIPE | reset |
+// webapi ARGUMENTS (the web API module's commands) | firewire add|remove |
 // wait bulkout|locks|unlocks|submits|claims N | stats | node | quit
 // PIPE is bulkin, image, lockin, interrupt or httpin.
 #include <glib.h>
@@ -58,7 +60,7 @@
 #include <vector>
 
 #include "vsimprotocol.h"
-#include "vsimusbface.h"
+#include "vsimwebapi.h"
 
 namespace
 {
@@ -116,11 +118,13 @@ struct Face
     std::string strSysPath, strNode;
     int iVid = 0x1d6b, iPid = 0x0a01, iBcd = 0x0100;
     std::string strSerial = "VS0001";
-    bool bl1394 = false;
     int iDevNum = 4;
 } s_face;
 
-VsimUsbHttpHook s_pfnHttpHook = nullptr;
+// The web API behind the HTTP pair, the same module as the network face's.
+vsim::CWebApi s_webapi;
+std::string s_strHttpOut;   // request bytes until a whole packet has come
+long long s_llZeroOut = 0;  // zero-length transfers written on the HTTP-out pipe
 
 std::string Descriptors()
 {
@@ -306,17 +310,39 @@ void Out(uint8_t a_bEndpoint, const std::string &a_str, bool a_blZeroPacket)
     }
     else if (a_bEndpoint == 0x08)
     {
-        std::vector<std::string> vec;
-        if (s_pfnHttpHook)
-            s_pfnHttpHook(a_str, a_blZeroPacket, &vec);
-        else
+        if (a_str.empty() || a_blZeroPacket)
+            s_llZeroOut++;
+        s_strHttpOut += a_str;
+        // A packet is whole when its length field's count of bytes is here;
+        // the web API answers on a thread of its own, since a long poll waits.
+        while (s_strHttpOut.size() >= 8)
         {
-            vec.push_back(a_str);
-            if (a_blZeroPacket && !a_str.empty() && a_str.size() % 512 == 0)
-                vec.push_back(std::string());
+            const uint32_t u32Length = (uint8_t)s_strHttpOut[0] | ((uint8_t)s_strHttpOut[1] << 8) | ((uint8_t)s_strHttpOut[2] << 16) |
+                                       ((uint32_t)(uint8_t)s_strHttpOut[3] << 24);
+            const size_t sizePacket = u32Length < 8 ? s_strHttpOut.size() : (size_t)u32Length;
+            if (s_strHttpOut.size() < sizePacket)
+                break;
+            const std::string strPacket = s_strHttpOut.substr(0, sizePacket);
+            s_strHttpOut.erase(0, sizePacket);
+            std::thread([strPacket] {
+                const std::string strReply = s_webapi.HandleUsbPacket(strPacket);
+                auto *pstr = new std::string(strReply);
+                g_main_context_invoke(
+                    nullptr,
+                    [](gpointer a_pv) -> gboolean {
+                        std::string *pstrReply = (std::string *)a_pv;
+                        std::lock_guard<std::mutex> lock(s_face.mutex);
+                        QueueIn(0x89, *pstrReply);
+                        // A reply that fills its last packet is ended by a zero-length packet.
+                        if (!pstrReply->empty() && pstrReply->size() % 512 == 0)
+                            QueueIn(0x89, std::string());
+                        s_face.cv.notify_all();
+                        delete pstrReply;
+                        return G_SOURCE_REMOVE;
+                    },
+                    pstr);
+            }).detach();
         }
-        for (const std::string &str : vec)
-            QueueIn(0x89, str);
     }
     s_face.cv.notify_all();
 }
@@ -663,17 +689,6 @@ void AddDevice()
     snprintf(szBcd, sizeof(szBcd), "%04x", s_face.iBcd);
     snprintf(szDevNum, sizeof(szDevNum), "%d", s_face.iDevNum);
     s_face.strNode = szNode;
-    if (s_face.bl1394)
-    {
-        // An IEEE 1394 unit: a device node and its identity, no usbfs.
-        gchar *szSys = umockdev_testbed_add_device(s_face.ptestbed, "firewire", "fw1", nullptr, "vendor", szVid, "model", szPid, "guid", s_face.strSerial.c_str(),
-                                                   nullptr, "DEVNAME", "/dev/fw1", "ID_VENDOR_ID", szVid, "ID_MODEL_ID", szPid, "ID_SERIAL_SHORT",
-                                                   s_face.strSerial.c_str(), nullptr);
-        s_face.strSysPath = szSys ? szSys : "";
-        s_face.strNode = "/dev/fw1";
-        g_free(szSys);
-        return;
-    }
     // The record as umockdev-record writes it: the node's contents are the
     // descriptors, as reading a usbfs node gives them.
     const std::string strDescriptors = Descriptors();
@@ -884,7 +899,7 @@ std::string Command(const std::string &a_strLine)
         return "locks=" + std::to_string(s_face.script.iLocks) + " unlocks=" + std::to_string(s_face.script.iUnlocks) +
                " inquiries=" + std::to_string(s_face.script.iInquiries) + " plain=" + std::to_string(s_face.script.iPlain) +
                " bulkout=" + std::to_string(s_face.llBulkOut) + " submits=" + std::to_string(s_face.llSubmits) + " pending=" + std::to_string(sizePending) +
-               " claims=" + std::to_string(s_face.mapClaim.size()) + " control=" + s_face.strLastControl + " plugged=" + (s_face.blPlugged ? "1" : "0");
+               " claims=" + std::to_string(s_face.mapClaim.size()) + " zeroout=" + std::to_string(s_llZeroOut) + " control=" + s_face.strLastControl + " plugged=" + (s_face.blPlugged ? "1" : "0");
     }
     if (strVerb == "reset")
     {
@@ -902,6 +917,42 @@ std::string Command(const std::string &a_strLine)
             return std::string("ok");
         });
     }
+    if (strVerb == "firewire")
+    {
+        // An IEEE 1394 unit beside the USB device: its node "/dev/fw1" and
+        // its identity in udev, nothing behind the node.
+        std::string strWhat;
+        in >> strWhat;
+        return OnMain([strWhat] {
+            const std::string strSys = "/sys/devices/fw1";
+            if (strWhat == "remove")
+            {
+                umockdev_testbed_uevent(s_face.ptestbed, strSys.c_str(), "remove");
+                umockdev_testbed_remove_device(s_face.ptestbed, strSys.c_str());
+                return std::string("ok");
+            }
+            char szVid[8], szPid[8];
+            snprintf(szVid, sizeof(szVid), "%04x", s_face.iVid);
+            snprintf(szPid, sizeof(szPid), "%04x", s_face.iPid);
+            const std::string strRecord = "P: /devices/fw1\nN: fw1=00\nE: DEVNAME=/dev/fw1\nE: SUBSYSTEM=firewire\nE: ID_VENDOR_ID=" + std::string(szVid) +
+                                          "\nE: ID_MODEL_ID=" + szPid + "\nE: ID_SERIAL_SHORT=" + s_face.strSerial + "\nA: dev=244:1\\n\n";
+            GError *perror = nullptr;
+            if (!umockdev_testbed_add_from_string(s_face.ptestbed, strRecord.c_str(), &perror))
+            {
+                std::string strError = std::string("error ") + (perror ? perror->message : "add");
+                g_clear_error(&perror);
+                return strError;
+            }
+            umockdev_testbed_uevent(s_face.ptestbed, strSys.c_str(), "add");
+            return std::string("ok");
+        });
+    }
+    if (strVerb == "webapi")
+    {
+        std::string strRest;
+        std::getline(in >> std::ws, strRest);
+        return s_webapi.Command(strRest);
+    }
     if (strVerb == "node")
         return s_face.strNode + " " + s_face.strSysPath;
     if (strVerb == "quit")
@@ -914,11 +965,6 @@ void ControlThread(int a_fd)
     VsimServeControl(a_fd, Command);
 }
 } // namespace
-
-void VsimUsbSetHttpHook(VsimUsbHttpHook a_pfnHook)
-{
-    s_pfnHttpHook = a_pfnHook;
-}
 
 int main(int argc, char **argv)
 {
@@ -959,12 +1005,10 @@ int main(int argc, char **argv)
             s_face.iBcd = (int)strtol(argv[++i], nullptr, 16);
         else if (str == "--serial" && i + 1 < argc)
             s_face.strSerial = argv[++i];
-        else if (str == "--1394")
-            s_face.bl1394 = true;
     }
     if (strControl.empty() || (iProgram >= 0 && iProgram >= argc))
     {
-        fprintf(stderr, "usage: vsimusbscanner --control SOCKET [--vid HEX --pid HEX] [--serial TEXT] [--bcd HEX] [--1394] [-- PROGRAM ARGUMENTS...]\n");
+        fprintf(stderr, "usage: vsimusbscanner --control SOCKET [--vid HEX --pid HEX] [--serial TEXT] [--bcd HEX] [-- PROGRAM ARGUMENTS...]\n");
         return 2;
     }
     s_face.ptestbed = umockdev_testbed_new();
@@ -1012,11 +1056,13 @@ int main(int argc, char **argv)
         }
         if (pid < 0)
             return 1;
-        struct Watch
+        // The watch's argument lives as long as the main loop.
+        static struct Watch
         {
             GMainLoop *ploop;
             int *piExit;
-        } watch = {ploop, &iExit};
+        } watch;
+        watch = {ploop, &iExit};
         g_child_watch_add(
             pid,
             [](GPid, gint a_iStatus, gpointer a_pv) {
