@@ -136,12 +136,6 @@ struct OsUsbState
     char szLoggedOn[16];
     char szSession[16];
     char szUser[256];
-    // USB and IEEE 1394 (os_cosusb_usbwire.cpp).
-    struct OsUsbWire *posusbwire;
-    std::atomic<uint8_t> bDisableSetConnection; // an open runs: connection changes wait
-    uint8_t blLockEndpoint;                      // the description lists a lock pipe
-    uint8_t bNoSystemResources;
-    int64_t tRemoved;
     // Remote control: the requester's mutex per pipe (COsSync) and whether
     // this object holds a pause.
     void *ahRemoteMutex[OS_USBPIPE_SLOTS];
@@ -152,6 +146,14 @@ struct OsUsbState
     // probe it asks whether the device is back.
     class COsThread *posthreadMonitor;
     std::atomic<int64_t> i64RemovedMs;
+    std::atomic<uint64_t> u64MonitorPasses; // passes made, for the tests
+
+    // USB and IEEE 1394 (os_cosusb_usbwire.cpp).
+    struct OsUsbWire *posusbwire;
+    std::atomic<uint8_t> bDisableSetConnection; // an open runs: connection changes wait
+    uint8_t blLockEndpoint;                      // the description lists a lock pipe
+    uint8_t bNoSystemResources;
+    int64_t tRemoved;
 };
 
 // The clocks the presence thread reads, in ms: the boot-time clock, which
@@ -241,31 +243,6 @@ public:
     EOSSTS MonitorStart(uint32_t a_u32Trace);
     void MonitorStop();
     void MonitorUserChanged(const char *a_szLoggedOn, const char *a_szSession, const char *a_szUser);
-    // USB and IEEE 1394: the open, one transfer on a pipe (time-out -1 waits
-    // in 1 s slices until *a_pblStop), the pipe I/O controls, the soft close
-    // (pipes and device closed, cancel events kept) and the full close.
-    EOSSTS OpenAndDeviceLock(OsUsbOpen *a_posusbopen);
-    EOSSTS LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void *a_pvIn, uint32_t a_ulIn, void *a_pvData, uint32_t a_ulData,
-                                size_t *a_psizetTransferred, int32_t a_lTimeout, const std::atomic<bool> *a_pblStop, uint8_t a_bLockConnection);
-    EOSSTS IoctlUsb(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, void *a_pvData, size_t a_sizetData,
-                    size_t *a_psizetTransferred, uint8_t a_bInternal, int32_t a_lTimeout);
-    // The I/O control of the current record's wire.
-    EOSSTS IoctlWire(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, void *a_pvData, size_t a_sizetData,
-                     size_t *a_psizetTransferred, uint8_t a_bInternal, int32_t a_lTimeout);
-    EOSSTS UsbResetAll(int32_t a_lMode);
-    void UsbCloseSoft();
-    // A connection change on USB: off line closes softly and unlocks, on
-    // line opens again; the callbacks hear 2, 1, or 3 for already on line.
-    EOSSTS UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection);
-    void UsbCloseFull();
-    bool UsbHasLockPipes();
-    // Connects the USB wait to the owner's side of remote control.
-    void UsbSetRemoteOwner(const OsUsbRemoteOwner &a_remote);
-    bool UsbCancelPipe(int32_t a_lPipe);
-    void UsbResetCancel(int32_t a_lPipe);
-    bool UsbPipeConfiguration(OsUsbPipeConfiguration *a_ppipeconfiguration, uint32_t *a_pu32ReadAlignment);
-    // The pipe table entry a logical pipe was opened on, -1 when not open.
-    int UsbPipeFileIndex(int32_t a_lPipe);
     // Remote control, the requester's side.
     EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber, EOSUSBPIPE a_eosusbpipe, EOSUSBREMOTECONTROL a_eosusbremotecontrol,
                          size_t a_sizetData, const void *a_pvData);
@@ -279,6 +256,10 @@ public:
     // data or none), seen without taking it; and the handling of each after
     // the pipe's transfer has ended.
     EOSSTS RemoteOwnerOpen(EOSUSBPIPE a_eosusbpipe, uint32_t a_ulFlags);
+    // The open's part: the objects of every pipe of the description with
+    // PAUSE or ALTERNATE, and the USB wait connected to this side (unless a
+    // side was connected already).
+    void RemoteOwnerConnect();
     void RemoteOwnerClose(EOSUSBPIPE a_eosusbpipe);
     EOSUSBREMOTECONTROL RemoteOwnerPending(EOSUSBPIPE a_eosusbpipe);
     // The pause: a_fnRelease lets go of what the other process needs (the
@@ -300,6 +281,33 @@ public:
     EOSSTS MonitorUsbStart();
     void MonitorUsbStop();
     void MonitorUsbThread(class COsThread *a_posthread);
+
+    // USB and IEEE 1394: the open, one transfer on a pipe (time-out -1 waits
+    // in 1 s slices until *a_pblStop), the pipe I/O controls, the soft close
+    // (pipes and device closed, cancel events kept) and the full close.
+    EOSSTS OpenAndDeviceLock(OsUsbOpen *a_posusbopen);
+    EOSSTS LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void *a_pvIn, uint32_t a_ulIn, void *a_pvData, uint32_t a_ulData,
+                                size_t *a_psizetTransferred, int32_t a_lTimeout, const std::atomic<bool> *a_pblStop, uint8_t a_bLockConnection);
+    EOSSTS IoctlUsb(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, void *a_pvData, size_t a_sizetData,
+                    size_t *a_psizetTransferred, uint8_t a_bInternal, int32_t a_lTimeout);
+    // The I/O control of the current record's wire.
+    EOSSTS IoctlWire(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, void *a_pvData, size_t a_sizetData,
+                     size_t *a_psizetTransferred, uint8_t a_bInternal, int32_t a_lTimeout);
+    EOSSTS UsbResetAll(int32_t a_lMode);
+    void UsbCloseSoft();
+    // A connection change on USB: off line closes softly and unlocks, on
+    // line opens again; the callbacks hear 2, 1, or 3 for already on line.
+    EOSSTS UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection);
+    void UsbCloseFull();
+    bool UsbHasLockPipes();
+    // Connects the USB wait to the owner's side of remote control.
+    void UsbSetRemoteOwner(const OsUsbRemoteOwner &a_remote);
+    bool UsbHasRemoteOwner();
+    bool UsbCancelPipe(int32_t a_lPipe);
+    void UsbResetCancel(int32_t a_lPipe);
+    bool UsbPipeConfiguration(OsUsbPipeConfiguration *a_ppipeconfiguration, uint32_t *a_pu32ReadAlignment);
+    // The pipe table entry a logical pipe was opened on, -1 when not open.
+    int UsbPipeFileIndex(int32_t a_lPipe);
 
     OsUsbState *State() { return m_pstate; }
 

@@ -472,6 +472,32 @@ EOSSTS COsUsbImpl::RemoteOwnerOpen(EOSUSBPIPE a_eosusbpipe, uint32_t a_ulFlags)
     return OS_STS_SUCCESS;
 }
 
+void COsUsbImpl::RemoteOwnerConnect()
+{
+    for (int32_t l = OS_USBPIPE_BULKIN; l < OS_USBPIPE_LAST; l++)
+    {
+        const OsUsbOpenPipe &pipe = m_pstate->osusbopen.aosusbopenpipe[l];
+        if (pipe.eosusbpipe == l)
+        {
+            RemoteOwnerOpen((EOSUSBPIPE)l, pipe.ulFlags);
+        }
+    }
+    if (UsbHasRemoteOwner())
+    {
+        return;
+    }
+    OsUsbRemoteOwner osusbremoteowner;
+    osusbremoteowner.fnPending = [this](int32_t a_eosusbpipe) { return RemoteOwnerPending((EOSUSBPIPE)a_eosusbpipe); };
+    osusbremoteowner.fnPause = [this](int32_t a_eosusbpipe, const std::function<void()> &a_fnRelease, const std::function<bool()> &a_fnCancelled,
+                                      const std::function<void()> &a_fnClaim) {
+        return RemoteOwnerPause((EOSUSBPIPE)a_eosusbpipe, a_fnRelease, a_fnCancelled, a_fnClaim);
+    };
+    osusbremoteowner.fnAlternate = [this](int32_t a_eosusbpipe, void *a_pvData, size_t a_sizetData, size_t *a_psizetCount) {
+        return RemoteOwnerAlternate((EOSUSBPIPE)a_eosusbpipe, a_pvData, a_sizetData, a_psizetCount, nullptr);
+    };
+    UsbSetRemoteOwner(osusbremoteowner);
+}
+
 void COsUsbImpl::RemoteOwnerClose(EOSUSBPIPE a_eosusbpipe)
 {
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;

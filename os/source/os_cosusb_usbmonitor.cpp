@@ -248,6 +248,7 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
                 lCountdown = lCountdown > 0 ? lCountdown - 1 : 0;
             }
         }
+        m_pstate->u64MonitorPasses++;
         if (posusbinfo->osusbfind.eosusbconnection != eosusbconnectionSeen)
         {
             eosusbconnectionSeen = posusbinfo->osusbfind.eosusbconnection;

@@ -274,6 +274,11 @@ void COsUsbImpl::UsbSetRemoteOwner(const OsUsbRemoteOwner &a_remote)
         pwire->remote = a_remote;
 }
 
+bool COsUsbImpl::UsbHasRemoteOwner()
+{
+    return m_pstate->posusbwire && m_pstate->posusbwire->remote.fnPending;
+}
+
 bool COsUsbImpl::UsbHasLockPipes()
 {
     OsUsbWire *pwire = m_pstate->posusbwire;
@@ -539,6 +544,13 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
             return fail(eossts);
         }
     }
+    // The first open: other processes may pause or feed its pipes, and the
+    // presence thread follows the device until the full close.
+    if (a_posusbopen)
+    {
+        RemoteOwnerConnect();
+        MonitorUsbStart();
+    }
     return OS_STS_SUCCESS;
 }
 
@@ -796,6 +808,13 @@ EOSSTS COsUsbImpl::Transfer(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void
                 OSLOG(OS_LOG_PROTOCOL, "usb>>> Cancel received...pipe:%s", szPipe);
                 cancelAndWait();
                 Drain(pipe.fdCancel);
+                // The soft close of a device another thread found gone (the
+                // presence thread) ends the transfer: the device is gone.
+                if (m_pstate->posusbinfo->osusbfind.eosusbconnection != OS_USBCONNECTION_ONLINE)
+                {
+                    OSLOG(OS_LOG_INFO, "usb>>> device is offline...pipe:%s", szPipe);
+                    return OS_STS_OFFLINE;
+                }
                 return OS_STS_CANCEL;
             }
             const EOSUSBREMOTECONTROL eRemote = blRemote ? remote.fnPending(a_eosusbpipe) : OS_USBREMOTECONTROL_UNDEFINED;
@@ -1199,7 +1218,7 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
     if (!blWasOnline)
         return OS_STS_SUCCESS;
     OSLOG(OS_LOG_ERROR, "!!! Device has been removed...");
-    m_pstate->tRemoved = OsTimeGetTime();
+    m_pstate->i64RemovedMs.store(OsUsbPresenceMonotonicMs());
     m_pstate->bResourceLocked = 0;
     if (!m_pstate->osusbopen.bNoDeviceLock)
         DeviceUnlock(1, 0);
