@@ -24,7 +24,7 @@ if [ "${1:-}" = "--tests" ]; then
          libexpat1-dev libpugixml-dev
          liblcms2-utils argyll hyperfine stress-ng time
          desktop-file-utils sane-utils
-         socat nftables curl python3-cryptography iproute2 util-linux python3-zeroconf wpasupplicant
+         socat nftables curl python3-cryptography iproute2 util-linux python3-zeroconf wpasupplicant avahi-daemon avahi-utils dbus
          xvfb xdotool fonts-dejavu-core
          umockdev libumockdev-dev usbutils libresolv-wrapper libnss-wrapper)
 fi

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,7 +256,8 @@ TEST(OsCosMdnsMonitor, InNamespacesOfTheirOwn)
         << "python-zeroconf is missing: install the Debian package python3-zeroconf (scripts/setup.sh)";
     RunCasesInOwnNamespaces(s_szInner, "MonitorNetNs",
                             {"FindsAZeroconfScannerAndItsGoodbye", "RemovesAScannerSilentFor130Seconds", "RemovesTheScannersOfAVethThatGoes",
-                             "QueriesLeaveOncePerInterfaceInTheUnicastForm", "TheSimulatedScannerThroughMalformedMessages"});
+                             "QueriesLeaveOncePerInterfaceInTheUnicastForm", "TheSimulatedScannerThroughMalformedMessages",
+                             "SharesThePortWithAvahi"});
 }
 
 // The monitor finds a scanner that python-zeroconf registers, announces it
@@ -510,4 +512,45 @@ TEST_F(MonitorNetNs, TheSimulatedScannerThroughMalformedMessages)
     browser.CloseInput();
     EXPECT_EQ(browser.Wait(), 0);
     monitor.MonitorStop();
+}
+
+// avahi-daemon in this namespace, on a D-Bus system bus of its own (the
+// namespace's private /run/dbus and /run/avahi-daemon, so its pid file is its
+// own too), shares port 5353 with our querier: both find the simulated scanner.
+TEST_F(MonitorNetNs, SharesThePortWithAvahi)
+{
+    for (const char *szTool : {"dbus-daemon", "avahi-daemon", "avahi-browse"})
+    {
+        ASSERT_TRUE(NeedTool(szTool, !strcmp(szTool, "dbus-daemon") ? "dbus" : !strcmp(szTool, "avahi-daemon") ? "avahi-daemon" : "avahi-utils"));
+    }
+    for (const char *szFolder : {"/run/dbus", "/run/avahi-daemon"})
+    {
+        mkdir(szFolder, 0755);
+        ASSERT_EQ(mount("tmpfs", szFolder, "tmpfs", 0, "mode=0755"), 0) << szFolder << ": " << strerror(errno);
+    }
+    Child dbus("/usr/bin/dbus-daemon", {"--system", "--nofork", "--nopidfile"});
+    ASSERT_TRUE(WaitFor([] { return access("/run/dbus/system_bus_socket", F_OK) == 0; }));
+    std::ofstream(m_tempdir.File("avahi.conf")) << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=v0\nenable-dbus=yes\n"
+                                                   "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses=no\n";
+    Child avahi("/usr/sbin/avahi-daemon", {"-f", m_tempdir.File("avahi.conf"), "--no-chroot", "--no-drop-root", "--no-rlimits"});
+    ASSERT_TRUE(WaitFor([] { return RunShell("avahi-browse -a -t -p >/dev/null 2>&1") == 0; }));
+    Installed installed;
+    COsDnsMonitor monitor(&installed.list, nullptr);
+    ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Reports::Callback, &m_reports));
+    Child responder("/usr/bin/nsenter", m_peer.Args({s_szPython, VELLUM_VSIMMDNS, "--name", "Sim Net", "--host", "simnet", "--address", "192.0.2.2",
+                                                     "--txt", "displayname=Sim Net", "--txt", "vid=0x1234", "--txt", "pid=5678"}));
+    ASSERT_TRUE(responder.WaitReady());
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 1; }));
+    std::string strOut;
+    ASSERT_TRUE(WaitFor([&] {
+        RunShell("avahi-browse -r -p -t _scanner._tcp 2>&1", &strOut);
+        return strOut.find("=;v0;IPv4;Sim\\032Net;_scanner._tcp;local;simnet.local;192.0.2.2;5000;") != std::string::npos;
+    })) << strOut;
+    responder.CloseInput();
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
+    monitor.MonitorStop();
+    avahi.Kill(SIGTERM);
+    avahi.Wait();
+    dbus.Kill(SIGTERM);
+    dbus.Wait();
 }
