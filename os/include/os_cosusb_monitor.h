@@ -7,17 +7,12 @@
 
 #include <cstdint>
 
+#include "os_cosmonitor_online.h"
 #include "os_cosstring.h"
 
 class COsDeviceList;
 class COsThread;
 class COsUsb;
-
-// Monitor modes.
-#define OS_MONITORMODE_SNAPSHOT 1
-#define OS_MONITORMODE_SERVICE 2
-#define OS_MONITORMODE_CLIENTCALLBACK 3
-#define OS_MONITORMODE_CLIENT 4
 
 // The filter text buffer a monitor holds for its device object.
 #define OS_MONITOR_FILTERSIZE 8192
@@ -27,7 +22,8 @@ class IOsUsbMonitor
 public:
     virtual ~IOsUsbMonitor() = default;
 
-    // 1 snapshot, 2 service, 3 client with callback, 4 client without.
+    // OS_MONITORMODE_SNAPSHOT, _SERVICE, _CLIENT (with a callback) or
+    // _CLIENTNOCALLBACK (os_cosmonitor_online.h).
     virtual int32_t Mode() const = 0;
     // The folder of the models' ".filter" files.
     virtual const char *FiltersFolder() const = 0;

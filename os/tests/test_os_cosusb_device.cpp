@@ -341,7 +341,9 @@ TEST_P(UsbDeviceFaces, FramedPipes)
     EXPECT_EQ(10u, sizet);
     EXPECT_EQ("ok", sim.Cmd("wait bulkout 10"));
     if (!GetParam())
+    {
         EXPECT_EQ("26", sim.Stat("bulkoutwire")); // the header and the data
+    }
 
     ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
     char ach[64];
@@ -1197,7 +1199,7 @@ TEST(UsbDeviceMonitor, RequestsByMode)
     }
     {
         // A client-mode monitor has no interface requests.
-        COsUsb osusb(MonitorArgs(OS_MONITORMODE_CLIENTCALLBACK));
+        COsUsb osusb(MonitorArgs(OS_MONITORMODE_CLIENT));
         LogCapture logcapture(1);
         EXPECT_EQ(0, osusb.NicsRevert("r", nullptr));
         EXPECT_TRUE(logcapture.Contains("unsupported mode...3"));
@@ -1352,7 +1354,9 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         osusbopen.bNoDeviceLock = c.blLocked ? 0 : 1;
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
         if (c.eosusbconnectionFrom == OS_USBCONNECTION_OFFLINE)
+        {
             ASSERT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
+        }
         EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(c.eosusbconnectionTo));
         OsUsbState *pstate = osusb.GetImpl()->State();
         EXPECT_EQ(c.eosusbconnectionTo, pstate->posusbinfo->osusbfind.eosusbconnection);
