@@ -893,6 +893,12 @@ std::string CDialog::LayoutJson() const
     return str;
 }
 
+namespace
+{
+void DestroyOwned(CDialog::Impl *a_pimpl);
+void DestroyWidget(CDialog::Impl *a_pimpl);
+} // namespace
+
 CDialog::CDialog(uint32_t a_u32TemplateId, CDialog *a_pParent) : m_pimpl(new Impl())
 {
     m_pimpl->pdialog = this;
@@ -902,6 +908,14 @@ CDialog::CDialog(uint32_t a_u32TemplateId, CDialog *a_pParent) : m_pimpl(new Imp
 
 CDialog::~CDialog()
 {
+    // A window still there goes with its dialog, as the framework's base
+    // destructor destroys it (its OnDestroy no longer reaches the derived
+    // class), so that no event of it finds the dialog gone.
+    if (m_pimpl->pwidget)
+    {
+        DestroyOwned(m_pimpl);
+        DestroyWidget(m_pimpl);
+    }
     delete m_pimpl;
 }
 

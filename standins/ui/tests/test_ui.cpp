@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -833,6 +834,21 @@ TEST(UiDialog, AModelessDialogLivesUntilItIsDestroyed)
     dlg.DestroyWindow();
     EXPECT_FALSE(dlg.IsRunning());
     EXPECT_EQ(iInits, 2);
+}
+
+// A modeless dialog deleted while its window is there takes the window (and
+// the windows it owns) with it.
+TEST(UiDialog, ADeletedModelessDialogTakesItsWindowWithIt)
+{
+    TestDialog *pdlgOwner = new TestDialog;
+    TestDialog dlgOwned(pdlgOwner);
+    ASSERT_TRUE(pdlgOwner->Create());
+    ASSERT_TRUE(dlgOwned.Create());
+    QPointer<QWidget> pwidget = pdlgOwner->GetWidget();
+    delete pdlgOwner;
+    EXPECT_TRUE(pwidget.isNull());
+    EXPECT_FALSE(dlgOwned.IsRunning());
+    EXPECT_TRUE(dlgOwned.blDestroyed);
 }
 
 // As on Windows, an owner's window takes its owned modeless windows with it,
