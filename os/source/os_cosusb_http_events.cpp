@@ -713,7 +713,7 @@ EOSSTS COsUsbHttp::DeleteApiScannerEvent(bool a_blDrain, bool a_blWait, bool a_b
     if (a_blWait || p->bPassive)
     {
         EOSSTS eossts = OS_STS_SUCCESS;
-        for (;;)
+        for (int32_t i32Busy = 0;; i32Busy++)
         {
             if (p->bStopping.load() && !a_blLock)
                 break;
@@ -725,7 +725,7 @@ EOSSTS COsUsbHttp::DeleteApiScannerEvent(bool a_blDrain, bool a_blWait, bool a_b
                 break;
             }
             // Too many requests: asked again, but not for ever.
-            if (i32Status == 429 && !p->bStopping.load())
+            if (i32Status == 429 && !p->bStopping.load() && i32Busy < 50)
             {
                 OsSleep(100, __FILE__, __LINE__);
                 continue;
