@@ -463,8 +463,6 @@ COsUsbHttp::COsUsbHttp(int32_t a_i32MaxButtons, const char *a_szTestFolder, OsUs
         OsFileCreateDirectory(a_szTestFolder);
         SStrCpy(szPcidPath, sizeof(szPcidPath), a_szTestFolder);
         OsFilePathAppend(szPcidPath, sizeof(szPcidPath), "pcid.txt");
-        if (!p->szTestFolder[0] && OsFileExists(a_szTestFolder))
-            SStrCpy(p->szTestFolder, sizeof(p->szTestFolder), a_szTestFolder);
     }
     else
         SStrCpy(szPcidPath, sizeof(szPcidPath), OsUsbGetPcidPath());

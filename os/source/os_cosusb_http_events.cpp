@@ -110,6 +110,14 @@ bool WaitOn(COsThread *a_posthread, int32_t a_i32Ms)
     return true;
 }
 
+bool NoUser(OsUsbHttpState *p)
+{
+    OsSyncSpinLock(&p->lockUser);
+    const bool bl = p->szUsername[0] == 0;
+    OsSyncSpinUnlock(&p->lockUser);
+    return bl;
+}
+
 bool InService()
 {
     return OsUsbInScannerService();
@@ -478,10 +486,7 @@ EOSSTS COsUsbHttp::MonitorUsbCycle(COsThread *a_posthread, EOSSTS *a_peosstsResu
             continue;
         }
         s_blLogoutSeen = false;
-        OsSyncSpinLock(&p->lockUser);
-        const bool blNoUser = p->szUsername[0] == 0;
-        OsSyncSpinUnlock(&p->lockUser);
-        if (blNoUser)
+        if (NoUser(p))
         {
             if (!s_blUserGone)
             {
@@ -594,9 +599,7 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
         char szLogout[OS_PATH_SIZE];
         SStrCpy(szLogout, sizeof(szLogout), p->szFiltersFolder);
         OsFilePathAppend(szLogout, sizeof(szLogout), "logout");
-        OsSyncSpinLock(&p->lockUser);
-        const bool blNoUser = p->szUsername[0] == 0;
-        OsSyncSpinUnlock(&p->lockUser);
+        const bool blNoUser = NoUser(p);
         if (blLogout && OsFileExists(szLogout))
         {
             if (!blLogoutSeen)
@@ -619,6 +622,8 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
                 p->bReregister = true;
                 i32Wait = blSetup ? 5000 : i32CoolDown;
             }
+            else if (NoUser(p))
+                p->bReregister = true; // the user left while the old registration went
             else if (PostApiScannerEvent(true, true) != OS_STS_SUCCESS)
             {
                 p->bReregister = true;
@@ -713,7 +718,7 @@ EOSSTS COsUsbHttp::DeleteApiScannerEvent(bool a_blDrain, bool a_blWait, bool a_b
     if (a_blWait || p->bPassive)
     {
         EOSSTS eossts = OS_STS_SUCCESS;
-        for (;;)
+        for (int32_t i32Busy = 0;; i32Busy++)
         {
             if (p->bStopping.load() && !a_blLock)
                 break;
@@ -725,7 +730,7 @@ EOSSTS COsUsbHttp::DeleteApiScannerEvent(bool a_blDrain, bool a_blWait, bool a_b
                 break;
             }
             // Too many requests: asked again, but not for ever.
-            if (i32Status == 429 && !p->bStopping.load())
+            if (i32Status == 429 && !p->bStopping.load() && i32Busy < 50)
             {
                 OsSleep(100, __FILE__, __LINE__);
                 continue;

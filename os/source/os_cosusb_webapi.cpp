@@ -67,6 +67,58 @@ const StatusKey s_astatuskey[] = {
 };
 #undef OS_WEBAPI_KEY
 
+// A JSON string's escapes undone in place (\uXXXX as UTF-8).
+void JsonUnescape(char *a_sz)
+{
+    char *pOut = a_sz;
+    for (const char *p = a_sz; *p; p++)
+    {
+        if (*p != '\\' || !p[1])
+        {
+            *pOut++ = *p;
+            continue;
+        }
+        const char ch = *++p;
+        switch (ch)
+        {
+        case 'n': *pOut++ = '\n'; break;
+        case 't': *pOut++ = '\t'; break;
+        case 'r': *pOut++ = '\r'; break;
+        case 'b': *pOut++ = '\b'; break;
+        case 'f': *pOut++ = '\f'; break;
+        case 'u':
+        {
+            unsigned u = 0;
+            int i = 0;
+            for (; i < 4 && isxdigit((unsigned char)p[1 + i]); i++)
+                u = u * 16 + (unsigned)(isdigit((unsigned char)p[1 + i]) ? p[1 + i] - '0' : (tolower((unsigned char)p[1 + i]) - 'a' + 10));
+            if (i < 4 || u == 0)
+            {
+                *pOut++ = 'u';
+                break;
+            }
+            p += 4;
+            if (u < 0x80)
+                *pOut++ = (char)u;
+            else if (u < 0x800)
+            {
+                *pOut++ = (char)(0xC0 | (u >> 6));
+                *pOut++ = (char)(0x80 | (u & 0x3F));
+            }
+            else
+            {
+                *pOut++ = (char)(0xE0 | (u >> 12));
+                *pOut++ = (char)(0x80 | ((u >> 6) & 0x3F));
+                *pOut++ = (char)(0x80 | (u & 0x3F));
+            }
+            break;
+        }
+        default: *pOut++ = ch; break;
+        }
+    }
+    *pOut = 0;
+}
+
 void Replace(std::string &a_str, const std::string &a_strFrom, const std::string &a_strTo)
 {
     for (size_t pos = a_str.find(a_strFrom); pos != std::string::npos; pos = a_str.find(a_strFrom, pos + a_strTo.size()))
@@ -176,6 +228,9 @@ bool COsWebApi::ParseSystemStatus(const char *a_szJson, OsWebApiStatus *a_posweb
         }
         else
         {
+            // The reader gives a string's escapes as written: undone here, so
+            // that a value written back escaped (".inquiry") reads the same.
+            JsonUnescape(szValue);
             char szDecoded[512] = {0};
             uint32_t u32Count = 0;
             OsMemPercentDecode(szDecoded, sizeof(szDecoded), &u32Count, szValue, (uint32_t)strlen(szValue));

@@ -587,6 +587,61 @@ TEST_F(WebApiChannel, APassivePassKeepsItsPipesAndWaits)
     EXPECT_EQ(2u, logcapture.Count("passive, waiting"));
 }
 
+TEST_F(WebApiChannel, EventLinesStayJsonWhateverTheFilesAndDeviceHold)
+{
+    WriteButtons("<ocpbuttons><button><buttonnumber>4</buttonnumber><text>T</text>"
+                 "<program><![CDATA[/opt/a \"b\"\\c]]></program><owner>o\"w</owner></button></ocpbuttons>");
+    std::unique_ptr<COsUsbHttp> posusbhttp = Channel();
+    posusbhttp->MonitorUserChanged("true", "", "x\"y");
+    struct Case
+    {
+        const char *szEvent;
+        const char *szCheck;
+    };
+    const Case acase[] = {
+        {"{\"Event\":\"4\",\"Note\":\"a\\\"{b\"}", ".program == \"/opt/a \\\"b\\\"/c\" and .owner == \"o\\\"w\" and .username == \"x\\\"y\" and .Note == \"a\\\"{b\""},
+        {"{}", ".username == \"x\\\"y\" and (.timestamp | tonumber) > 0"},
+        {"not {json", ".event == \"not {json\""}};
+    for (const Case &c : acase)
+    {
+        posusbhttp->EventHandle(c.szEvent);
+        EXPECT_EQ(0, RunShell("jq -e '" + std::string(c.szCheck) + "' " + Events())) << c.szEvent << " " << ReadWholeFile(Events());
+    }
+}
+
+TEST_F(WebApiChannel, TheInquiryReadsBackTheSameWhateverTheScannerSays)
+{
+    TempDir tempdirSim;
+    SimScanner sim(tempdirSim);
+    ASSERT_TRUE(sim.Ready());
+    sim.Cmd("webapi set HostName scan\"01\\x");
+    std::unique_ptr<COsUsbHttp> posusbhttp = Channel();
+    posusbhttp->SetServer(("http://127.0.0.1:" + std::to_string(sim.Port("webapi"))).c_str());
+    posusbhttp->GetState()->possocket = OsMemNew(COsSocket);
+    const std::string strInquiry = m_folders.Temp("test") + "/test.inquiry";
+    posusbhttp->GetApiConfigSettings(false);
+    EXPECT_EQ(0, RunShell("jq -e '.SystemStatus.HostName == \"scan\\\"01\\\\x\"' " + strInquiry)) << ReadWholeFile(strInquiry);
+    const std::string strFirst = ReadWholeFile(strInquiry);
+    posusbhttp->GetApiConfigSettings(false);
+    EXPECT_EQ(strFirst, ReadWholeFile(strInquiry));
+}
+
+TEST_F(WebApiChannel, AChangedButtonsFileRegistersAgain)
+{
+    PipeDevice device;
+    device.WebApi().Command("polltimeout 300");
+    device.Listen(true);
+    std::unique_ptr<COsUsbHttp> posusbhttp = Channel();
+    posusbhttp->UsbAttach(device.Wire(), OS_USBVERSION_20);
+    posusbhttp->MonitorUserChanged("true", "", "frank");
+    ASSERT_TRUE(posusbhttp->MonitorStart(s_szUsbList, true, ""));
+    ASSERT_EQ("ok", device.WebApi().Command("wait polls 1"));
+    WriteButtons("<ocpbuttons><button><buttonnumber>5</buttonnumber><text>New</text><program>/usr/bin/touch</program></button></ocpbuttons>");
+    ASSERT_EQ("ok", device.WebApi().Command("wait posts 2"));
+    ASSERT_TRUE(WaitUntil([&] { return device.WebApi().Command("lastpost").find("\"ButtonNumber\":\"5\"") != std::string::npos; }));
+    posusbhttp->MonitorStop(true);
+}
+
 // The network face: the simulated scanner over HTTP or HTTPS.
 class WebApiNetwork : public WebApiChannel
 {
