@@ -260,7 +260,8 @@ std::atomic<uint64_t> s_u64OutputCounter{0};
 // several times what the decoding into it does, so pages are reused, never
 // given back between pages. A few are kept (enough for the pages that end
 // close together while others are in flight), the most recently ended first.
-// Only the pages being worked on are mapped in the engine (a reused file is
+// A page decoded a band at a time writes its memory file without mapping it;
+// the other kinds map theirs only while they are worked on (a reused file is
 // mapped again with its pages in place, at about half the cost of new ones),
 // so the process holds no more than those and what its host reads.
 struct PooledMemory

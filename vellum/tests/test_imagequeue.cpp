@@ -318,6 +318,7 @@ TEST_F(QueueTest, ScannedBatchesOfZeroOneAndManyImagesPassAllFourStages)
     for (int iImages : {0, 1, 9})
     {
         SCOPED_TRACE(iImages);
+        m_plogcapture->Clear();
         const std::string strDest = m_tempdir.File("out" + std::to_string(iImages));
         TestScanner scanner(m_tempdir.File("xfer"), iImages, false);
         TestWindow window;
@@ -350,6 +351,26 @@ TEST_F(QueueTest, ScannedBatchesOfZeroOneAndManyImagesPassAllFourStages)
         }
         EXPECT_EQ(m_imagequeue.GetNextStartValue(), iImages ? iImages + 1 : 2);
         EXPECT_TRUE(AllSlotsFree());
+        // An image is collected from the engine only once the save stage has
+        // ended every output before it, so no imageend waits behind the
+        // engine's next page: each "image processed" follows the "image end"
+        // of every image before it.
+        size_t sizetProcessed = 0;
+        size_t sizetEnded = 0;
+        for (const std::string &str : m_plogcapture->Lines())
+        {
+            if (str.find("marten - image processed") != std::string::npos)
+            {
+                EXPECT_EQ(sizetEnded, sizetProcessed) << str;
+                sizetProcessed++;
+            }
+            else if (str.find("marten - image end ") != std::string::npos)
+            {
+                sizetEnded++;
+            }
+        }
+        EXPECT_EQ(sizetProcessed, (size_t)iImages);
+        EXPECT_EQ(sizetEnded, (size_t)iImages);
     }
 }
 

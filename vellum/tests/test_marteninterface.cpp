@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
 
@@ -830,13 +831,26 @@ TEST_F(EngineTest, CompressionAndBitonalWindowsShapeTheOutput)
 
 namespace
 {
-// Distinct pages: the chart with every byte moved by the page's number.
-std::string PageInput(TempDir &a_tempdir, int a_iPage)
+// Distinct pages: the chart with every byte moved by the page's number; as
+// raw rows, or as a JPEG stream as the scanner sends it.
+std::string PageInput(TempDir &a_tempdir, int a_iPage, bool a_blJpeg = false)
 {
     Chart chart = MakeChart();
     for (size_t i = 0; i < chart.vec.size(); i++)
     {
         chart.vec[i] = (uint8_t)(chart.vec[i] + 37 * a_iPage + (i % 7));
+    }
+    if (a_blJpeg)
+    {
+        tjhandle h = tjInitCompress();
+        unsigned char *pu8Jpeg = nullptr;
+        unsigned long ulJpeg = 0;
+        EXPECT_EQ(tjCompress2(h, chart.vec.data(), (int)chart.u32Width, 0, (int)chart.u32Height, TJPF_RGB, &pu8Jpeg, &ulJpeg, TJSAMP_444, 85, 0), 0);
+        tjDestroy(h);
+        const std::string strPath = a_tempdir.File("page" + std::to_string(a_iPage) + ".jpg");
+        WriteBytes(strPath, std::vector<uint8_t>(pu8Jpeg, pu8Jpeg + ulJpeg));
+        tjFree(pu8Jpeg);
+        return ReportImage(strPath, "jpeg", "rgb_24", chart.u32Width, chart.u32Height, ulJpeg, 300);
     }
     const std::string strPath = a_tempdir.File("page" + std::to_string(a_iPage) + ".raw");
     WriteBytes(strPath, chart.vec);
@@ -859,53 +873,58 @@ size_t EngineOutputsHeld(const std::string &a_strLogFolder)
 // Several images with the engine at once: each comes back in the order it was
 // handed over, with the very bytes the one-at-a-time exchange gives, and each
 // image's own tasks keep their order; a seventh image beyond the scan's six
-// buffers is refused.
+// buffers is refused. Raw pages and JPEG pages (decoded a band at a time,
+// their colours looked up in tables kept from page to page) alike.
 TEST_F(EngineTest, SeveralImagesInFlightKeepTheirOrderAndBytes)
 {
     const int iPages = 6;
-    CMartenInterface client;
-    ASSERT_TRUE(OpenAndStart(client));
-    std::vector<std::vector<uint8_t>> vecvecSingle;
-    for (int i = 0; i < iPages; i++)
+    for (bool blJpeg : {false, true})
     {
-        char szOut[4096];
-        ASSERT_EQ(client.ProcessImage(SetInput(PageInput(m_tempdir, i)).c_str(), szOut, sizeof(szOut)), OS_STS_SUCCESS);
-        vecvecSingle.push_back(ReadOutput(TagText(szOut, "imagefilename")));
-        ASSERT_FALSE(vecvecSingle.back().empty());
-        EXPECT_TRUE(client.ImageEnd(szOut));
+        SCOPED_TRACE(blJpeg ? "JPEG pages" : "raw pages");
+        CMartenInterface client;
+        ASSERT_TRUE(OpenAndStart(client));
+        std::vector<std::vector<uint8_t>> vecvecSingle;
+        for (int i = 0; i < iPages; i++)
+        {
+            char szOut[4096];
+            ASSERT_EQ(client.ProcessImage(SetInput(PageInput(m_tempdir, i, blJpeg)).c_str(), szOut, sizeof(szOut)), OS_STS_SUCCESS);
+            vecvecSingle.push_back(ReadOutput(TagText(szOut, "imagefilename")));
+            ASSERT_FALSE(vecvecSingle.back().empty());
+            EXPECT_TRUE(client.ImageEnd(szOut));
+        }
+        const size_t sizetTasksBefore = EngineTasks().size();
+        for (int i = 0; i < iPages; i++)
+        {
+            ASSERT_EQ(client.SubmitImage(SetInput(PageInput(m_tempdir, i, blJpeg)).c_str()), OS_STS_SUCCESS) << i;
+        }
+        m_plogcapture->Clear();
+        EXPECT_EQ(client.SubmitImage(SetInput(PageInput(m_tempdir, iPages, blJpeg)).c_str()), OS_STS_FAILURE);
+        EXPECT_TRUE(ReadWholeFile(EngineLogPath()).find("every image buffer is taken") != std::string::npos);
+        std::vector<std::string> vecReports;
+        for (int i = 0; i < iPages; i++)
+        {
+            char szOut[4096];
+            ASSERT_EQ(client.CollectImage(szOut, sizeof(szOut)), OS_STS_SUCCESS) << i;
+            EXPECT_TRUE(ReadOutput(TagText(szOut, "imagefilename")) == vecvecSingle[i]) << i;
+            vecReports.push_back(szOut);
+        }
+        for (const std::string &str : vecReports)
+        {
+            EXPECT_TRUE(client.ImageEnd(str.c_str()));
+        }
+        std::vector<std::string> vecTasks = EngineTasks();
+        vecTasks.erase(vecTasks.begin(), vecTasks.begin() + (ptrdiff_t)sizetTasksBefore);
+        std::vector<std::string> vecExpected(iPages + 1, "setinput");
+        for (int i = 0; i < iPages; i++)
+        {
+            vecExpected.push_back("getoutput");
+            vecExpected.push_back("getoutput");
+        }
+        vecExpected.insert(vecExpected.end(), iPages, "imageend");
+        EXPECT_EQ(vecTasks, vecExpected);
+        EXPECT_EQ(EngineOutputsHeld(m_tempdir.File("log")), 0u);
+        EXPECT_TRUE(client.StopScan());
     }
-    const size_t sizetTasksBefore = EngineTasks().size();
-    for (int i = 0; i < iPages; i++)
-    {
-        ASSERT_EQ(client.SubmitImage(SetInput(PageInput(m_tempdir, i)).c_str()), OS_STS_SUCCESS) << i;
-    }
-    m_plogcapture->Clear();
-    EXPECT_EQ(client.SubmitImage(SetInput(PageInput(m_tempdir, iPages)).c_str()), OS_STS_FAILURE);
-    EXPECT_TRUE(ReadWholeFile(EngineLogPath()).find("every image buffer is taken") != std::string::npos);
-    std::vector<std::string> vecReports;
-    for (int i = 0; i < iPages; i++)
-    {
-        char szOut[4096];
-        ASSERT_EQ(client.CollectImage(szOut, sizeof(szOut)), OS_STS_SUCCESS) << i;
-        EXPECT_EQ(ReadOutput(TagText(szOut, "imagefilename")), vecvecSingle[i]) << i;
-        vecReports.push_back(szOut);
-    }
-    for (const std::string &str : vecReports)
-    {
-        EXPECT_TRUE(client.ImageEnd(str.c_str()));
-    }
-    std::vector<std::string> vecTasks = EngineTasks();
-    vecTasks.erase(vecTasks.begin(), vecTasks.begin() + (ptrdiff_t)sizetTasksBefore);
-    std::vector<std::string> vecExpected(iPages + 1, "setinput");
-    for (int i = 0; i < iPages; i++)
-    {
-        vecExpected.push_back("getoutput");
-        vecExpected.push_back("getoutput");
-    }
-    vecExpected.insert(vecExpected.end(), iPages, "imageend");
-    EXPECT_EQ(vecTasks, vecExpected);
-    EXPECT_EQ(EngineOutputsHeld(m_tempdir.File("log")), 0u);
-    EXPECT_TRUE(client.StopScan());
 }
 
 // A thread that waits once on its own event and notes how many outputs were
