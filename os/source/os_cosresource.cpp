@@ -133,6 +133,15 @@ bool ResBlockMap(ResFileBlock *a_pblk, uint64_t a_u64Offset, uint64_t a_u64View)
 ResFileBlock *ResBlockOpen(const char *a_szPath, uint64_t a_u64Offset, uint64_t a_u64View)
 {
     ResEnsureMemoryManager();
+    // A module that is not there is an answer, not a failure of the memory
+    // manager: without this look the mapping's failure path would write a
+    // crash report for every probe of a library that is not installed.
+    struct stat st;
+    if (!a_szPath || stat(a_szPath, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        OSLOG(4, "ResBlockOpen>>> no such file...<%s>", a_szPath ? a_szPath : "(null)");
+        return nullptr;
+    }
     EOSSTS eossts = OS_STS_FAILURE;
     void *pv = OsMemSharedAllocAndFlags(OS_SHAREDALLOC_OPEN, a_szPath, 0, a_u64Offset, a_u64View ? (int64_t)a_u64View : -1,
                                         OS_SHAREDLOCK_NONE, OS_RESOURCE_SHAREDFLAGS, __FILE__, __LINE__, &eossts);

@@ -120,6 +120,23 @@ Picture ScaleArea(const Picture &a_picture, uint32_t a_u32Width, uint32_t a_u32H
     return out;
 }
 
+// libpng reports its errors by longjmp: nothing here is changed between the
+// setjmp and the calls that may jump, so no local is left indeterminate.
+bool EncodePng(png_structp a_ppng, png_infop a_pinfo, FILE *a_pfile, const Picture &a_picture)
+{
+    if (setjmp(png_jmpbuf(a_ppng)))
+        return false;
+    png_init_io(a_ppng, a_pfile);
+    png_set_filter(a_ppng, 0, PNG_ALL_FILTERS);
+    png_set_IHDR(a_ppng, a_pinfo, a_picture.u32Width, a_picture.u32Height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(a_ppng, a_pinfo);
+    for (uint32_t y = 0; y < a_picture.u32Height; y++)
+        png_write_row(a_ppng, (png_const_bytep)&a_picture.vecRgb[(size_t)y * a_picture.u32Width * 3]);
+    png_write_end(a_ppng, a_pinfo);
+    return true;
+}
+
 bool WritePng(const char *a_szPath, const Picture &a_picture)
 {
     // Written under a unique name beside the target, then renamed over it.
@@ -136,19 +153,7 @@ bool WritePng(const char *a_szPath, const Picture &a_picture)
     }
     png_structp ppng = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop pinfo = ppng ? png_create_info_struct(ppng) : nullptr;
-    bool blOk = false;
-    if (ppng && pinfo && !setjmp(png_jmpbuf(ppng)))
-    {
-        png_init_io(ppng, pfile);
-        png_set_filter(ppng, 0, PNG_ALL_FILTERS);
-        png_set_IHDR(ppng, pinfo, a_picture.u32Width, a_picture.u32Height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(ppng, pinfo);
-        for (uint32_t y = 0; y < a_picture.u32Height; y++)
-            png_write_row(ppng, (png_const_bytep)&a_picture.vecRgb[(size_t)y * a_picture.u32Width * 3]);
-        png_write_end(ppng, pinfo);
-        blOk = true;
-    }
+    bool blOk = ppng && pinfo && EncodePng(ppng, pinfo, pfile, a_picture);
     png_destroy_write_struct(&ppng, &pinfo);
     blOk = fclose(pfile) == 0 && blOk;
     if (!blOk || rename(strTemp.c_str(), a_szPath) != 0)

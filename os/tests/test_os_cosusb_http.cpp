@@ -163,7 +163,9 @@ TEST_F(UsbHttpFraming, ATerminationPacketFollowsAMultipleOfThePacketSize)
         ASSERT_EQ(sizetExpected + 1, vec.size()) << c.u32Length << " " << c.eosusbversion;
         EXPECT_EQ(c.u32Length, vec[sizetSeen]);
         if (c.blTermination)
+        {
             EXPECT_EQ(0u, vec[sizetSeen + 1]);
+        }
         sizetSeen = vec.size();
     }
 }
@@ -443,7 +445,9 @@ TEST(WebApiPicture, PicturesBecomeA64By64Png)
         EXPECT_EQ(0, RunShell(std::string("convert ") + szOut + " -format '%[fx:int(255*p{31,31}.r+0.5)],%[fx:int(255*p{31,31}.g+0.5)],%[fx:int(255*p{31,31}.b+0.5)]' info:", &strOut));
         const bool blJpeg = strstr(c.szName, ".jpg") != nullptr;
         if (!blJpeg)
+        {
             EXPECT_EQ("10,200,30", strOut) << c.szName;
+        }
     }
     // A PNG is taken as it is; what is no picture fails.
     char szOut[512] = {0};
