@@ -684,3 +684,43 @@ TEST_F(UsbWire, AnInterruptEventIsBoundByTheRequestsBuffer)
     m_usb.Close(0, __FILE__, __LINE__);
 }
 } // namespace
+
+namespace
+{
+std::vector<std::string> Resets(const LogCapture &a_log)
+{
+    std::vector<std::string> vec;
+    for (const std::string &str : a_log.Lines())
+        if (str.find("usb>>> reset...pipe:") != std::string::npos)
+            vec.push_back(str.substr(str.find("pipe:") + 5));
+    return vec;
+}
+
+TEST_F(UsbWire, ResetAllByModeAndSetting)
+{
+    auto posusbopen = Description(true, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    {
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        m_usb.GetImpl()->UsbResetAll(1);
+        EXPECT_EQ(Resets(log), (std::vector<std::string>{"OS_USBPIPE_LOCKIN", "OS_USBPIPE_LOCKOUT"})) << [&] {
+            std::string str;
+            for (const std::string &strLine : log.Lines())
+                str += strLine + "\n";
+            return str;
+        }();
+    }
+    {
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        m_usb.GetImpl()->UsbResetAll(2);
+        EXPECT_EQ(Resets(log), (std::vector<std::string>{"OS_USBPIPE_BULKIN", "OS_USBPIPE_BULKOUT"}));
+    }
+    {
+        CfgValue cfg(OS_CFGTAG_FORCEUSBRESET, "0");
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        size_t sizet = 0;
+        EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_RESETALL, nullptr, 0, nullptr, 0, &sizet, 0), OS_STS_SUCCESS);
+        EXPECT_TRUE(Resets(log).empty());
+    }
+}
+} // namespace
