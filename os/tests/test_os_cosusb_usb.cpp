@@ -724,3 +724,40 @@ TEST_F(UsbWire, ResetAllByModeAndSetting)
     }
 }
 } // namespace
+
+namespace
+{
+TEST_F(UsbWire, InterruptSlotsByTheirFlags)
+{
+    struct Case
+    {
+        EOSUSBPIPE eosusbpipe;
+        uint8_t bEndpoint;
+        uint32_t ulFlags;
+        uint8_t bMonitor;
+        int iWantIndex; // the interrupt pipe's table entry, -1 not opened
+        uint32_t ulWantFlags;
+    } acase[] = {
+        {OS_USBPIPE_INTERRUPT, 7, 0, 0, -1, 0},
+        {OS_USBPIPE_INTERRUPT, 7, 0, 1, 5, 0},
+        {OS_USBPIPE_INTERRUPT, 7, OS_USBPIPEFLAGS_MONITORBUTTONEVENTS, 0, -1, 0},
+        {OS_USBPIPE_INTERRUPT, 7, OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS, 1, -1, 0},
+        {OS_USBPIPE_BULKINTERRUPT, 7, OS_USBPIPEFLAGS_BULKINTERRUPT | OS_USBPIPEFLAGS_PAUSE, 0, 5, OS_USBPIPEFLAGS_PAUSE},
+        {OS_USBPIPE_BULKINTERRUPT, 12, OS_USBPIPEFLAGS_BULKINTERRUPT | OS_USBPIPEFLAGS_PAUSE, 0, -1, 0},
+    };
+    for (const Case &c : acase)
+    {
+        COsUsb usb;
+        ASSERT_EQ(usb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        auto posusbopen = Description(false, false);
+        Pipe(posusbopen.get(), 2, c.eosusbpipe, c.bEndpoint, c.ulFlags);
+        posusbopen->bMonitorButtonEvents = c.bMonitor;
+        ASSERT_EQ(usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+        EXPECT_EQ(usb.GetImpl()->UsbPipeFileIndex(OS_USBPIPE_INTERRUPT), c.iWantIndex) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
+        if (c.iWantIndex >= 0)
+            EXPECT_EQ(usb.GetImpl()->State()->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].ulFlags, c.ulWantFlags);
+        EXPECT_EQ(usb.GetImpl()->State()->osusbopen.aosusbopenpipe[OS_USBPIPE_BULKINTERRUPT].eosusbpipe, OS_USBPIPE_UNDEFINED);
+        EXPECT_EQ(usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    }
+}
+} // namespace
