@@ -761,3 +761,29 @@ TEST_F(UsbWire, InterruptSlotsByTheirFlags)
     }
 }
 } // namespace
+
+namespace
+{
+TEST_F(UsbFace, AnOversizedRequestPacketIsRefusedAndRawRepliesPassAsTheyAre)
+{
+    LibUsb usb;
+    ASSERT_NE(usb.phandle, nullptr);
+    ASSERT_EQ(libusb_claim_interface(usb.phandle, 1), 0);
+    // A header that claims 2 MiB: no request waits for the rest of it.
+    std::string strPacket("\x00\x00\x20\x00" "3\0\0\0" "GET /", 13);
+    int iGot = 0;
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x08, (unsigned char *)strPacket.data(), (int)strPacket.size(), &iGot, 5000), 0);
+    std::string strReply(4096, '\0');
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x89, (unsigned char *)strReply.data(), (int)strReply.size(), &iGot, 5000), 0);
+    strReply.resize((size_t)iGot);
+    ASSERT_GE(strReply.size(), 8u);
+    EXPECT_EQ(strReply[4], '9');
+    EXPECT_NE(strReply.find("Status: 400"), std::string::npos) << strReply;
+    // A malformed reply for a client's test: a length field below the header's.
+    ASSERT_EQ(VsimUsb("raw httpin 0400000033000000"), "ok");
+    unsigned char au8[64];
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x89, au8, sizeof(au8), &iGot, 5000), 0);
+    ASSERT_EQ(iGot, 8);
+    EXPECT_EQ(au8[0], 4);
+}
+} // namespace
