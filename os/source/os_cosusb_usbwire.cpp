@@ -29,6 +29,7 @@
 #include "os_cosmem.h"
 #include "os_costime.h"
 #include "os_cosusb_impl.h"
+#include "os_cosusb_service.h"
 
 namespace
 {
@@ -114,6 +115,7 @@ struct OsUsbWire
     int iInFlight = 0;
     bool blClosing = false;
     std::mutex mutexClose;
+    std::mutex mutexConnection; // connection changes, one at a time
     Remote remote;
 };
 
@@ -323,11 +325,20 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
             if (pipe.eosusbpipe == OS_USBPIPE_LOCKIN || pipe.eosusbpipe == OS_USBPIPE_LOCKOUT)
                 m_pstate->blLockEndpoint = 1;
         }
+        const int32_t lWia = OsCfgIsWia();
+        const bool blWebApiElsewhere = (OsUsbUseScannerService(false, nullptr) != 0 || lWia != 0) &&
+                                       (a_posusbopen->osusbfind.eosusbwire != OS_USBWIRE_USB || lWia != 0);
         for (int32_t l = 0; l < OS_USBPIPE_SLOTS; l++)
         {
             const OsUsbOpenPipe &pipe = a_posusbopen->aosusbopenpipe[l];
             if (pipe.eosusbpipe < 1 || pipe.eosusbpipe > 12)
                 break;
+            // The web API's pipes are left to the scanner service off USB or under WIA.
+            if ((pipe.ulFlags & OS_USBPIPEFLAGS_REMOVEFROMNET) && blWebApiElsewhere)
+            {
+                OSLOG(OS_LOG_INFO, "Removing usbhttp endpoint...%d", (int)pipe.eosusbpipe);
+                continue;
+            }
             const bool blInterrupt = pipe.eosusbpipe == OS_USBPIPE_INTERRUPT || (pipe.ulFlags & OS_USBPIPEFLAGS_BULKINTERRUPT);
             if (blInterrupt && (pipe.ulFlags & OS_USBPIPEFLAGS_MONITORBUTTONEVENTS) && !a_posusbopen->bMonitorButtonEvents)
             {
@@ -1183,6 +1194,12 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
         OSLOG(OS_LOG_INFO, "OsUsbSetConnection: m_blDisableOsUsbSetConnection is true, so skip connection changes...");
         return OS_STS_SUCCESS;
     }
+    // One change at a time: a reopen and a loss seen by two threads at once
+    // are taken in turn, and a loss is reported once.
+    OsUsbWire *pwire = UsbWire();
+    if (!pwire)
+        return OS_STS_FAILURE;
+    std::lock_guard<std::mutex> lockConnection(pwire->mutexConnection);
     int32_t lConnection = 0;
     if (a_eosusbconnection == OS_USBCONNECTION_ONLINE)
     {

@@ -3,6 +3,7 @@
 // reading of its descriptors, then the device object's USB wire.
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -682,5 +683,134 @@ TEST_F(UsbWire, AnInterruptEventIsBoundByTheRequestsBuffer)
     EXPECT_EQ(vec[4], 0xEE);
     EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
     m_usb.Close(0, __FILE__, __LINE__);
+}
+} // namespace
+
+namespace
+{
+std::vector<std::string> Resets(const LogCapture &a_log)
+{
+    std::vector<std::string> vec;
+    for (const std::string &str : a_log.Lines())
+        if (str.find("usb>>> reset...pipe:") != std::string::npos)
+            vec.push_back(str.substr(str.find("pipe:") + 5));
+    return vec;
+}
+
+TEST_F(UsbWire, ResetAllByModeAndSetting)
+{
+    auto posusbopen = Description(true, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    {
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        m_usb.GetImpl()->UsbResetAll(1);
+        EXPECT_EQ(Resets(log), (std::vector<std::string>{"OS_USBPIPE_LOCKIN", "OS_USBPIPE_LOCKOUT"})) << [&] {
+            std::string str;
+            for (const std::string &strLine : log.Lines())
+                str += strLine + "\n";
+            return str;
+        }();
+    }
+    {
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        m_usb.GetImpl()->UsbResetAll(2);
+        EXPECT_EQ(Resets(log), (std::vector<std::string>{"OS_USBPIPE_BULKIN", "OS_USBPIPE_BULKOUT"}));
+    }
+    {
+        CfgValue cfg(OS_CFGTAG_FORCEUSBRESET, "0");
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        size_t sizet = 0;
+        EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_RESETALL, nullptr, 0, nullptr, 0, &sizet, 0), OS_STS_SUCCESS);
+        EXPECT_TRUE(Resets(log).empty());
+    }
+}
+} // namespace
+
+namespace
+{
+TEST_F(UsbWire, InterruptSlotsByTheirFlags)
+{
+    struct Case
+    {
+        EOSUSBPIPE eosusbpipe;
+        uint8_t bEndpoint;
+        uint32_t ulFlags;
+        uint8_t bMonitor;
+        int iWantIndex; // the interrupt pipe's table entry, -1 not opened
+        uint32_t ulWantFlags;
+    } acase[] = {
+        {OS_USBPIPE_INTERRUPT, 7, 0, 0, -1, 0},
+        {OS_USBPIPE_INTERRUPT, 7, 0, 1, 5, 0},
+        {OS_USBPIPE_INTERRUPT, 7, OS_USBPIPEFLAGS_MONITORBUTTONEVENTS, 0, -1, 0},
+        {OS_USBPIPE_INTERRUPT, 7, OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS, 1, -1, 0},
+        {OS_USBPIPE_BULKINTERRUPT, 7, OS_USBPIPEFLAGS_BULKINTERRUPT | OS_USBPIPEFLAGS_PAUSE, 0, 5, OS_USBPIPEFLAGS_PAUSE},
+        {OS_USBPIPE_BULKINTERRUPT, 12, OS_USBPIPEFLAGS_BULKINTERRUPT | OS_USBPIPEFLAGS_PAUSE, 0, -1, 0},
+    };
+    for (const Case &c : acase)
+    {
+        COsUsb usb;
+        ASSERT_EQ(usb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        auto posusbopen = Description(false, false);
+        Pipe(posusbopen.get(), 2, c.eosusbpipe, c.bEndpoint, c.ulFlags);
+        posusbopen->bMonitorButtonEvents = c.bMonitor;
+        ASSERT_EQ(usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+        EXPECT_EQ(usb.GetImpl()->UsbPipeFileIndex(OS_USBPIPE_INTERRUPT), c.iWantIndex) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
+        if (c.iWantIndex >= 0)
+            EXPECT_EQ(usb.GetImpl()->State()->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].ulFlags, c.ulWantFlags);
+        EXPECT_EQ(usb.GetImpl()->State()->osusbopen.aosusbopenpipe[OS_USBPIPE_BULKINTERRUPT].eosusbpipe, OS_USBPIPE_UNDEFINED);
+        EXPECT_EQ(usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    }
+}
+} // namespace
+
+namespace
+{
+TEST_F(UsbFace, AnOversizedRequestPacketIsRefusedAndRawRepliesPassAsTheyAre)
+{
+    LibUsb usb;
+    ASSERT_NE(usb.phandle, nullptr);
+    ASSERT_EQ(libusb_claim_interface(usb.phandle, 1), 0);
+    // A header that claims 2 MiB: no request waits for the rest of it.
+    std::string strPacket("\x00\x00\x20\x00" "3\0\0\0" "GET /", 13);
+    int iGot = 0;
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x08, (unsigned char *)strPacket.data(), (int)strPacket.size(), &iGot, 5000), 0);
+    std::string strReply(4096, '\0');
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x89, (unsigned char *)strReply.data(), (int)strReply.size(), &iGot, 5000), 0);
+    strReply.resize((size_t)iGot);
+    ASSERT_GE(strReply.size(), 8u);
+    EXPECT_EQ(strReply[4], '9');
+    EXPECT_NE(strReply.find("Status: 400"), std::string::npos) << strReply;
+    // A malformed reply for a client's test: a length field below the header's.
+    ASSERT_EQ(VsimUsb("raw httpin 0400000033000000"), "ok");
+    unsigned char au8[64];
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x89, au8, sizeof(au8), &iGot, 5000), 0);
+    ASSERT_EQ(iGot, 8);
+    EXPECT_EQ(au8[0], 4);
+}
+} // namespace
+
+namespace
+{
+// A process that ends holding an interface gives it up, as usbfs does.
+TEST_F(UsbFace, AClaimOfAProcessThatEndedIsGivenUp)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        libusb_context *pctx = nullptr;
+        libusb_device_handle *phandle = nullptr;
+        const bool blClaimed = libusb_init(&pctx) == 0 && (phandle = libusb_open_device_with_vid_pid(pctx, kVid, kPid)) != nullptr &&
+                               libusb_claim_interface(phandle, 0) == 0;
+        _exit(blClaimed ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    LibUsb usb;
+    ASSERT_NE(usb.phandle, nullptr);
+    // The ended process's file closes in the background: the claim is asked
+    // again until the scanner has seen it go.
+    EXPECT_TRUE(WaitFor([&] { return libusb_claim_interface(usb.phandle, 0) == 0; }, 30000));
 }
 } // namespace
