@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "os_coscfg.h"
 #include "os_cosmem.h"
+#include "os_cosmonitor.h"
+#include "os_cosusb_service.h"
 #include "os_cosmonitor_staticip.h"
 #include "os_costhread.h"
 #include "os_cosusb_devicelist.h"
@@ -347,4 +351,52 @@ TEST_F(StaticIp, ThreadAnnouncesAndStops)
     OsMemDelete(posthread);
     EXPECT_TRUE(logcapture.Contains("staticip>>> exiting thread..."));
     EXPECT_EQ(m_reports.Size(), 1u);
+}
+
+// The whole path in a service-mode monitor: the poller's thread started by
+// MonitorStart announces the scanner into the monitor's caches and net.list,
+// and its departure takes it out again.
+TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
+{
+    auto psimscanner = std::make_unique<SimScanner>(m_tempdir);
+    ASSERT_TRUE(psimscanner->Ready());
+    WebPort(psimscanner->Port("webapi"));
+    DeviceFolders folders;
+    folders.Install("vsimnet");
+    const std::string strFilter = "<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
+                                  "\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<staticip>\r\n"
+                                  "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
+                                  "\t\t\t<ipdns>127.0.0.1</ipdns>\r\n\t\t\t<lockportout>" +
+                                  std::to_string(psimscanner->Port("lockout")) + "</lockportout>\r\n\t\t\t<lockportin>" +
+                                  std::to_string(psimscanner->Port("lockin")) + "</lockportin>\r\n\t\t</staticip>\r\n\t</device>\r\n</devicelist>\r\n";
+    const std::string strFilters = folders.Shared() + "/vtscannerservice/filters";
+    std::filesystem::create_directories(strFilters);
+    std::ofstream(strFilters + "/vsimnet.filter") << strFilter;
+    CfgValue cfgProbe(OS_CFGTAG_FORCENETSTATICIPPROBE, "100");
+    ScopedEnv env("VPL_MONITORMASK", "12");
+    OsUsbScannerServiceReset();
+    OsMonitorNetworkLink();
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+        ASSERT_TRUE(osmonitor.IsBuilt());
+        ASSERT_EQ(osmonitor.GetMask() & OS_MONITORMASK_STATICIP, OS_MONITORMASK_STATICIP);
+        ASSERT_TRUE(osmonitor.HasPollerThread());
+        ASSERT_TRUE(osmonitor.MonitorStart(0));
+        ASSERT_TRUE(WaitUntil([&] { return osmonitor.GetCacheList()->Count() == 1; }));
+        const OsUsbFind *q = osmonitor.GetCacheList()->LinkGetFirst("test", __FILE__, __LINE__, true);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->eosusbwire, OS_USBPIPE_STATICIP);
+        EXPECT_EQ(q->bStaticipPresent, 1);
+        EXPECT_STREQ(q->szIpv4, "127.0.0.1");
+        osmonitor.GetCacheList()->LinkUnlock();
+        ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(folders.Lists() + "/net.list").find("SIM0001") != std::string::npos; }));
+        std::string strOut;
+        EXPECT_EQ(RunShell("xmllint --noout " + folders.Lists() + "/net.list 2>&1", &strOut), 0) << strOut;
+        psimscanner.reset();
+        ASSERT_TRUE(WaitUntil([&] { return osmonitor.GetCacheList()->Count() == 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(folders.Lists() + "/net.list").find("SIM0001") == std::string::npos; }));
+        osmonitor.MonitorStop();
+    }
+    OsMonitorSetNetwork(nullptr);
+    OsUsbScannerServiceReset();
 }
