@@ -220,6 +220,7 @@ TEST_F(StaticIp, IdentityDecides)
     struct Case
     {
         const char *szWhat;
+        const char *szFolder;
         const char *szSerial; // the filter's
         std::vector<std::string> vecCommands;
         int32_t i32TlsLevel;
@@ -227,12 +228,17 @@ TEST_F(StaticIp, IdentityDecides)
         bool blAdded;
         const char *szConfigured; // the added record's configured address
     } acase[] = {
-        {"match, level 1", "SIM0001", {}, 1, "staticip>>> add device...", true, "127.0.0.1"},
-        {"other serial", "SIM0999", {}, 1, "staticip>>> rerun the connection tool for...<m1> <SIM0999>", false, ""},
-        {"other pid", "SIM0001", {"webapi set Pid 0x0b07"}, 1, "staticip>>> rerun the connection tool for...<m1> <SIM0001>", false, ""},
-        {"no serial", "SIM0001", {"webapi unset SerialNum"}, 1, "staticip>>> failed to collect data for...<m1> <SIM0001>", false, ""},
-        {"web API fails", "SIM0001", {"webapi fail 500 10"}, 1, "staticip>>> failed to collect data for...<m1> <SIM0001>", false, ""},
-        {"ids not hexadecimal", "SIM0001", {"webapi set Vid zz"}, 1, "staticip>>> failed to collect data for...", false, ""},
+        {"match, level 1", "m1", "SIM0001", {}, 1, "staticip>>> add device...", true, "127.0.0.1"},
+        {"other serial", "m1", "SIM0999", {}, 1, "staticip>>> rerun the connection tool for...<m1> <SIM0999>", false, ""},
+        {"other pid", "m1", "SIM0001", {"webapi set Pid 0x0b07"}, 1, "staticip>>> rerun the connection tool for...<m1> <SIM0001>", false, ""},
+        {"no serial", "m1", "SIM0001", {"webapi unset SerialNum"}, 1, "staticip>>> failed to collect data for...<m1> <SIM0001>", false, ""},
+        {"web API fails", "m1", "SIM0001", {"webapi fail 500 10"}, 1, "staticip>>> failed to collect data for...<m1> <SIM0001>", false, ""},
+        {"ids not hexadecimal", "m1", "SIM0001", {"webapi set Vid zz"}, 1, "staticip>>> failed to collect data for...", false, ""},
+        // The serial number only in api/scanner/status: the m50net family asks there too, others do not.
+        {"serial in the status only", "m1", "SIM0001", {"webapi hide SerialNum"}, 1, "staticip>>> failed to collect data for...", false, ""},
+        {"m50net reads the status", "vpl_m50net", "SIM0001", {"webapi hide SerialNum"}, 1, "staticip>>> add device...", true, "127.0.0.1"},
+        {"m50net, status fails", "vpl_m50net", "SIM0001", {"webapi fail 500 10 GET api/scanner/status"}, 1,
+         "staticip>>> failed to collect data for...<vpl_m50net> <SIM0001>", false, ""},
     };
     for (const Case &c : acase)
     {
@@ -245,7 +251,7 @@ TEST_F(StaticIp, IdentityDecides)
         }
         WebPort(simscanner.Port("webapi"));
         COsDeviceList *posdevicelistFilter = OsMemNew(COsDeviceList);
-        OsUsbFind f = StaticEntry("m1", c.szSerial, simscanner.Port("lockout"), simscanner.Port("lockin"));
+        OsUsbFind f = StaticEntry(c.szFolder, c.szSerial, simscanner.Port("lockout"), simscanner.Port("lockin"));
         posdevicelistFilter->LinkCreate(&f);
         Reports reports;
         LogCapture logcapture(5);
