@@ -361,7 +361,7 @@ TEST_F(StaticIp, ThreadAnnouncesAndStops)
 
 // The whole path in a service-mode monitor: the poller's thread started by
 // MonitorStart announces the scanner into the monitor's caches and net.list,
-// and its departure takes it out again.
+// a find of the same scanner on another wire withdraws its static entry.
 TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
 {
     auto psimscanner = std::make_unique<SimScanner>(m_tempdir);
@@ -374,7 +374,11 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
                                   "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
                                   "\t\t\t<ipdns>127.0.0.1</ipdns>\r\n\t\t\t<lockportout>" +
                                   std::to_string(psimscanner->Port("lockout")) + "</lockportout>\r\n\t\t\t<lockportin>" +
-                                  std::to_string(psimscanner->Port("lockin")) + "</lockportin>\r\n\t\t</staticip>\r\n\t</device>\r\n</devicelist>\r\n";
+                                  std::to_string(psimscanner->Port("lockin")) + "</lockportin>\r\n\t\t</staticip>\r\n\t</device>\r\n"
+                                  "\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
+                                  "\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<ether>\r\n"
+                                  "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
+                                  "\t\t</ether>\r\n\t</device>\r\n</devicelist>\r\n";
     const std::string strFilters = folders.Shared() + "/vtscannerservice/filters";
     std::filesystem::create_directories(strFilters);
     std::ofstream(strFilters + "/vsimnet.filter") << strFilter;
@@ -398,9 +402,30 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
         ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(folders.Lists() + "/net.list").find("SIM0001") != std::string::npos; }));
         std::string strOut;
         EXPECT_EQ(RunShell("xmllint --noout " + folders.Lists() + "/net.list 2>&1", &strOut), 0) << strOut;
-        psimscanner.reset();
+        // The same scanner found by mDNS: its static entry is withdrawn behind the better wire.
+        LogCapture logcapture(5);
+        OsUsbFind osusbfindEther;
+        memset(&osusbfindEther, 0, sizeof(osusbfindEther));
+        osusbfindEther.eosusbwire = OS_USBWIRE_ETHER;
+        osusbfindEther.lVid = 0x1d6b;
+        osusbfindEther.lPid = 0x0a02;
+        SStrCpy(osusbfindEther.szSerialNumber, sizeof(osusbfindEther.szSerialNumber), "SIM0001");
+        SStrCpy(osusbfindEther.szFolder, sizeof(osusbfindEther.szFolder), "vsimnet");
+        SStrCpy(osusbfindEther.szIpv4, sizeof(osusbfindEther.szIpv4), "127.0.0.1");
+        osusbfindEther.eosusbpnp = OS_USBPNP_ADDED;
+        COsMonitor::CallbackDns(&osmonitor, &osusbfindEther);
+        ASSERT_TRUE(WaitUntil([&] { return logcapture.Contains("staticip>>> remove static device...<127.0.0.1>"); }));
+        ASSERT_TRUE(WaitUntil([&] { return osmonitor.GetCacheList()->Count() == 1; }));
+        q = osmonitor.GetCacheList()->LinkGetFirst("test", __FILE__, __LINE__, true);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->eosusbwire, OS_USBWIRE_ETHER);
+        osmonitor.GetCacheList()->LinkUnlock();
+        EXPECT_EQ(logcapture.Count("staticip>>> remove static device..."), 1u);
+        osusbfindEther.eosusbpnp = OS_USBPNP_REMOVED;
+        COsMonitor::CallbackDns(&osmonitor, &osusbfindEther);
         ASSERT_TRUE(WaitUntil([&] { return osmonitor.GetCacheList()->Count() == 0; }));
-        ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(folders.Lists() + "/net.list").find("SIM0001") == std::string::npos; }));
+        psimscanner.reset();
+        EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(folders.Lists() + "/net.list").find("SIM0001") == std::string::npos; }));
         osmonitor.MonitorStop();
     }
     OsMonitorSetNetwork(nullptr);
