@@ -173,6 +173,8 @@ TEST(NicsNetNs, ServiceAnswersFromItsInterfaceList)
     TempDir tempdir;
     CfgValue cfgDelay(OS_CFGTAG_FORCENETNEWADAPTERDELAY, "0");
     OsMonitorNetworkLink();
+    // The log is swapped only while no thread of the monitor runs.
+    LogCapture logcapture(5);
     {
         COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
         COsDnsMonitor *posdnsmonitor = OsMemNew(COsDnsMonitor, osmonitor.GetInstalledList(), osmonitor.GetFilterList());
@@ -190,7 +192,6 @@ TEST(NicsNetNs, ServiceAnswersFromItsInterfaceList)
         std::string strOut;
         EXPECT_EQ(RunShell("xmllint --noout " + strPath + " 2>&1", &strOut), 0) << strOut;
         // Without a WLAN control socket: nothing to revert, no network to set, a scan accepted.
-        LogCapture logcapture(5);
         EXPECT_TRUE(osmonitor.NicsRevert(tempdir.File("revert").c_str(), "<net/>"));
         EXPECT_FALSE(osmonitor.NicsSet(tempdir.File("set").c_str(), "<net><ssid>vsim</ssid></net>"));
         EXPECT_TRUE(osmonitor.NicsScanSsid(tempdir.File("scan").c_str(), "<net/>", nullptr));

@@ -386,6 +386,8 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
     ScopedEnv env("VPL_MONITORMASK", "12");
     OsUsbScannerServiceReset();
     OsMonitorNetworkLink();
+    // The log is swapped only while no thread of the monitor runs.
+    LogCapture logcapture(5);
     {
         COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
         ASSERT_TRUE(osmonitor.IsBuilt());
@@ -403,7 +405,6 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
         std::string strOut;
         EXPECT_EQ(RunShell("xmllint --noout " + folders.Lists() + "/net.list 2>&1", &strOut), 0) << strOut;
         // The same scanner found by mDNS: its static entry is withdrawn behind the better wire.
-        LogCapture logcapture(5);
         OsUsbFind osusbfindEther;
         memset(&osusbfindEther, 0, sizeof(osusbfindEther));
         osusbfindEther.eosusbwire = OS_USBWIRE_ETHER;
