@@ -432,3 +432,27 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
     OsMonitorSetNetwork(nullptr);
     OsUsbScannerServiceReset();
 }
+
+// The pause between passes: the setup wizard's own while it runs, else
+// ForceNetStaticipProbe as it reads now.
+TEST_F(StaticIp, PeriodFollowsTheWizardAndTheSetting)
+{
+    OsStaticIpWaits w = {1, 1234, 0};
+    OsStaticIpSetWaits(&w);
+    COsStaticIpPoller poller(m_posdevicelistFilter, m_posdevicelistCache, Reports::Report, &m_reports, false);
+    ASSERT_EQ(poller.Begin(), 0);
+    // Another test program may run its own wizard for a while.
+    ASSERT_TRUE(WaitUntil([&] { return poller.Period() == 15000; }));
+    {
+        CfgValue cfgProbe(OS_CFGTAG_FORCENETSTATICIPPROBE, "700");
+        EXPECT_TRUE(WaitUntil([&] { return poller.Period() == 700; }));
+    }
+    const std::string strWizard = m_tempdir.File("set_up_wizard");
+    std::filesystem::copy_file("/bin/sleep", strWizard);
+    Child child(strWizard, {"600"});
+    ASSERT_GT(child.Pid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return poller.Period() == 1234; }));
+    child.Kill(SIGKILL);
+    child.Wait();
+    EXPECT_TRUE(WaitUntil([&] { return poller.Period() == 15000; }));
+}
