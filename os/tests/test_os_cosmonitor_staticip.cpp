@@ -456,3 +456,27 @@ TEST_F(StaticIp, PeriodFollowsTheWizardAndTheSetting)
     child.Wait();
     EXPECT_TRUE(WaitUntil([&] { return poller.Period() == 15000; }));
 }
+
+// No tries or no time per try: every scanner counts as reachable without a
+// connection, with no address to ask, so nothing is added and each pass says so.
+TEST_F(StaticIp, NoTriesMeansNoAddressToAsk)
+{
+    for (const char *szSetting : {"retries", "timeout"})
+    {
+        CfgValue cfgZero(!strcmp(szSetting, "retries") ? OS_CFGTAG_FORCENETSTATICIPRETRIES : OS_CFGTAG_FORCENETSTATICIPRETRYTIMEOUT, "0");
+        COsDeviceList *posdevicelistFilter = OsMemNew(COsDeviceList);
+        OsUsbFind f = StaticEntry("m1", "SIM0001", 1, 1);
+        posdevicelistFilter->LinkCreate(&f);
+        Reports reports;
+        LogCapture logcapture(5);
+        {
+            COsStaticIpPoller poller(posdevicelistFilter, m_posdevicelistCache, Reports::Report, &reports, false);
+            ASSERT_EQ(poller.Begin(), 0);
+            poller.Pass();
+            poller.Pass();
+        }
+        EXPECT_EQ(reports.Size(), 0u) << szSetting;
+        EXPECT_EQ(logcapture.Count("staticip>>> failed to collect data for...<m1> <SIM0001>"), 2u) << szSetting;
+        OsMemDelete(posdevicelistFilter);
+    }
+}
