@@ -291,6 +291,15 @@ public:
     bool HasPollerThread();
     bool IsBuilt();
 
+    // The network-interface requests (os_cosmonitor_nics.cpp): a snapshot
+    // client reads the service's nic.list or leaves a request file at the
+    // given path; the service answers through its mDNS monitor's interface
+    // list. NicsGet's text is freed by the caller with OsMemFree.
+    char *NicsGet();
+    bool NicsRevert(const char *a_szPath, const char *a_szRequest);
+    bool NicsScanSsid(const char *a_szPath, const char *a_szRequest, COsThread *a_posthread);
+    bool NicsSet(const char *a_szPath, const char *a_szRequest);
+
     COsMonitorImpl *GetImpl() { return m_posmonitorimpl; }
 
 private:
