@@ -587,6 +587,8 @@ protected:
     void EndRead() { m_thread.join(); }
     Requester NewRequester() { return Requester(s_szUsbSerial, m_tempdir.File("shared"), s_lUsbVid, s_lUsbPid, OS_USBPIPE_BULKIN); }
 
+    // Made before the open: the open starts threads that log.
+    LogCapture logcapture{0xF};
     COsUsb m_osusb;
     std::thread m_thread;
     std::string m_str;
@@ -596,7 +598,6 @@ protected:
 
 TEST_F(RemoteOnUsb, PauseHandsTheInterfaceOverAndTheResumeIssuesTheReadAgain)
 {
-    LogCapture logcapture(0xF);
     StartRead(64);
     Requester requester = NewRequester();
     ASSERT_EQ(requester.Do('p'), OS_STS_SUCCESS);
@@ -620,7 +621,6 @@ TEST_F(RemoteOnUsb, PauseHandsTheInterfaceOverAndTheResumeIssuesTheReadAgain)
 
 TEST_F(RemoteOnUsb, RequesterKilledWhilePausedResumesTheOwner)
 {
-    LogCapture logcapture(0xF);
     StartRead(64);
     Requester requester = NewRequester();
     ASSERT_EQ(requester.Do('p'), OS_STS_SUCCESS);
@@ -648,7 +648,6 @@ TEST_F(RemoteOnUsb, HeldMutexAnswersBusy)
 
 TEST_F(RemoteOnUsb, AlternateDataOf100BytesIntoA64ByteRead)
 {
-    LogCapture logcapture(0xF);
     StartRead(64);
     Requester requester = NewRequester();
     EXPECT_EQ(requester.Do('a'), OS_STS_SUCCESS);
