@@ -265,6 +265,20 @@ private:
     OsUsbState *m_pstate;
 };
 
+// The connection of a record that threads of the USB wire read while another
+// changes it.
+inline EOSUSBCONNECTION OsUsbConnectionOf(const OsUsbInfo *a_posusbinfo)
+{
+    return (EOSUSBCONNECTION)__atomic_load_n((const int32_t *)&a_posusbinfo->osusbfind.eosusbconnection, __ATOMIC_ACQUIRE);
+}
+inline void OsUsbConnectionSet(OsUsbInfo *a_posusbinfo, EOSUSBCONNECTION a_eosusbconnection)
+{
+    __atomic_store_n((int32_t *)&a_posusbinfo->osusbfind.eosusbconnection, (int32_t)a_eosusbconnection, __ATOMIC_RELEASE);
+}
+
+// The seconds clock of the USB wait's standby check (null: the real one).
+void OsUsbSetStandbyClockSeam(int64_t (*a_pfnClock)());
+
 // USB and IEEE 1394: the wires whose pipes are the device's own.
 inline bool OsUsbIsUsbWire(int32_t a_eosusbwire)
 {

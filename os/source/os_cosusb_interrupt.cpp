@@ -191,6 +191,38 @@ void COsUsbImpl::InterruptThreadSocket()
                 OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread canceled...");
                 break;
             }
+            if (blUsb && eossts == OS_STS_TIMEOUT)
+                continue; // a standby cut the wait
+            if (blUsb && (eossts == OS_STS_OFFLINE || OsUsbConnectionOf(m_pstate->posusbinfo) != OS_USBCONNECTION_ONLINE))
+            {
+                // The device is gone: the reader stays armed and reads again
+                // once the device is back and its user has declared it ready.
+                OSLOG(OS_LOG_ERROR, "usb>>> InterruptThread offline...");
+                bool blAgain = false;
+                while (!pthread->blStop && !pthread->blCancel && !m_pstate->vblIsClosing.load())
+                {
+                    pthread->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return pthread->blCancel || pthread->blStop; });
+                    if (OsUsbConnectionOf(m_pstate->posusbinfo) == OS_USBCONNECTION_ONLINE && m_pstate->bDeviceIsReady.load() &&
+                        !pthread->blCancel && !pthread->blStop)
+                    {
+                        OSLOG(OS_LOG_ERROR, "usb>>> InterruptThread online again...%d", (int)m_pstate->bDeviceIsReady.load());
+                        blAgain = true;
+                        break;
+                    }
+                }
+                if (blAgain)
+                    continue;
+                if (pthread->blCancel)
+                {
+                    OSLOG(OS_LOG_ERROR, "usb>>> InterruptThread canceled while offline...");
+                    UsbResetCancel(OS_USBPIPE_INTERRUPT);
+                }
+                else
+                {
+                    OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread being asked to stop...");
+                }
+                break;
+            }
             OSLOG(OS_LOG_PROTOCOL, "usb>>> BULKIN failed...%d", (int)eossts);
             // The connection is lost: a soft close; the reader sleeps until
             // armed again. It has left the socket, which the close may free now

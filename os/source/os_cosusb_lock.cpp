@@ -218,7 +218,7 @@ uint64_t COsUsbImpl::GetResourceLockRequest(char *a_szBuffer, uint64_t a_u64Size
 }
 
 EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_t a_bReserved, uint8_t a_bNetworkLock, uint8_t a_bSpinHeld, uint16_t *a_pwVid,
-                              uint16_t *a_pwPid, uint8_t)
+                              uint16_t *a_pwPid, uint8_t a_bResetPipes)
 {
     OSLOG(OS_LOG_PROTOCOL, "usb>>> COsUsbImpl::DeviceLock: device lock requested...%d spin=%d ref=%d tmo=%ld <%s>", (int)a_bReserved,
           (int)(m_pstate->lLockSpin != 0), (int)m_pstate->lLockRef, (long)a_lTimeout, a_szCaller ? a_szCaller : "");
@@ -310,11 +310,17 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_
                                  (posusbinfo->osusbfind.eosusbwire == OS_USBWIRE_USB && UsbHasLockPipes());
     if (m_pstate->bResourceLocked || !blNeedsExchange)
         return leave(OS_STS_SUCCESS);
+    // On USB the lock pipes are reset before the exchange, the others after it.
+    const bool blResetUsb = a_bResetPipes && posusbinfo->osusbfind.eosusbwire == OS_USBWIRE_USB;
+    if (blResetUsb)
+        UsbResetAll(1);
     // The exchange undoes its own work on failure and leaves the spin lock as it found it.
     const EOSSTS eossts = Exchange(a_bNetworkLock, 1, a_pwVid, a_pwPid);
     if (eossts != OS_STS_SUCCESS)
         return leave(eossts);
     m_pstate->bResourceLocked = 1;
+    if (blResetUsb)
+        UsbResetAll(2);
     return leave(OS_STS_SUCCESS);
 }
 

@@ -24,10 +24,12 @@
 #include <cstring>
 #include <thread>
 
+#include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_costime.h"
 #include "os_cosusb_impl.h"
+#include "os_cosusb_service.h"
 
 namespace
 {
@@ -58,6 +60,10 @@ int64_t NowMs()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
+
+// The clock an unlimited wait compares with its slices to notice a standby:
+// seconds since 1970 unless a test puts its own in.
+std::atomic<int64_t (*)()> s_pfnStandbyClock{OsTimeGetTime};
 
 void Signal(int a_fd)
 {
@@ -258,6 +264,11 @@ void COsUsbImpl::UsbCloseFull()
     m_pstate->posusbwire = nullptr;
 }
 
+void OsUsbSetStandbyClockSeam(int64_t (*a_pfnClock)())
+{
+    s_pfnStandbyClock.store(a_pfnClock ? a_pfnClock : OsTimeGetTime);
+}
+
 void COsUsbImpl::UsbSetRemoteOwner(const OsUsbRemoteOwner &a_remote)
 {
     if (OsUsbWire *pwire = UsbWire())
@@ -313,11 +324,20 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
             if (pipe.eosusbpipe == OS_USBPIPE_LOCKIN || pipe.eosusbpipe == OS_USBPIPE_LOCKOUT)
                 m_pstate->blLockEndpoint = 1;
         }
+        const int32_t lWia = OsCfgIsWia();
+        const bool blWebApiElsewhere = (OsUsbUseScannerService(false, nullptr) != 0 || lWia != 0) &&
+                                       (a_posusbopen->osusbfind.eosusbwire != OS_USBWIRE_USB || lWia != 0);
         for (int32_t l = 0; l < OS_USBPIPE_SLOTS; l++)
         {
             const OsUsbOpenPipe &pipe = a_posusbopen->aosusbopenpipe[l];
             if (pipe.eosusbpipe < 1 || pipe.eosusbpipe > 12)
                 break;
+            // The web API's pipes are left to the scanner service off USB or under WIA.
+            if ((pipe.ulFlags & OS_USBPIPEFLAGS_REMOVEFROMNET) && blWebApiElsewhere)
+            {
+                OSLOG(OS_LOG_INFO, "Removing usbhttp endpoint...%d", (int)pipe.eosusbpipe);
+                continue;
+            }
             const bool blInterrupt = pipe.eosusbpipe == OS_USBPIPE_INTERRUPT || (pipe.ulFlags & OS_USBPIPEFLAGS_BULKINTERRUPT);
             if (blInterrupt && (pipe.ulFlags & OS_USBPIPEFLAGS_MONITORBUTTONEVENTS) && !a_posusbopen->bMonitorButtonEvents)
             {
@@ -391,7 +411,7 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
             return fail(OS_STS_FAILURE);
         }
         posusbinfo->ahPipe[OS_USBPIPE_CONTROL] = pwire->fd1394;
-        posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
+        OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_ONLINE);
         m_pstate->alPipeTimeout[OS_USBPIPE_CONTROL] = 120000;
         // Without lock pipes the second lock is the lock file's alone.
         if (m_pstate->blLockEndpoint && !osusbopen.bNoDeviceLock)
@@ -443,7 +463,7 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
         }
     });
     posusbinfo->ahPipe[OS_USBPIPE_CONTROL] = 0;
-    posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
+    OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_ONLINE);
     m_pstate->alPipeTimeout[OS_USBPIPE_CONTROL] = 120000;
 
     // The pipe table: the interfaces' endpoints in descriptor order, at most 8.
@@ -678,7 +698,7 @@ EOSSTS COsUsbImpl::Transfer(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void
     };
     if (a_psizetTransferred)
         *a_psizetTransferred = 0;
-    if (!posusbinfo || posusbinfo->osusbfind.eosusbconnection != OS_USBCONNECTION_ONLINE || !pwire || !pwire->phandle)
+    if (!posusbinfo || OsUsbConnectionOf(posusbinfo) != OS_USBCONNECTION_ONLINE || !pwire || !pwire->phandle)
     {
         OSLOG(OS_LOG_INFO, "usb>>> device is offline...pipe:%s", szPipe);
         return offline(OS_STS_OFFLINE);
@@ -774,6 +794,7 @@ EOSSTS COsUsbImpl::Transfer(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void
         // a pipe others may pause in slices of 50 ms to look at their requests.
         for (;;)
         {
+            const int64_t i64SliceStart = a_lTimeout < 0 ? s_pfnStandbyClock.load()() : 0;
             pollfd apfd[2] = {{pipe.fdIo, POLLIN, 0}, {pipe.fdCancel, POLLIN, 0}};
             int iSlice = a_lTimeout < 0 ? 1000 : (int)std::max<int64_t>(0, i64Deadline - NowMs());
             if (blRemote)
@@ -855,6 +876,15 @@ EOSSTS COsUsbImpl::Transfer(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void
                     cancelAndWait();
                     return OS_STS_CANCEL;
                 }
+                // A slice that took the clock far ahead slept through a standby.
+                const int64_t i64Moved = s_pfnStandbyClock.load()() - i64SliceStart;
+                const int32_t lLimit = OsUsbCfgLong(OS_CFGTAG_FORCEUSBMONITORTIMEOUT, 0);
+                if (OsCfgIsWia() == 0 && lLimit > 0 && i64Moved >= lLimit)
+                {
+                    OSLOG(OS_LOG_ERROR, "usb>>> possible standby/hibernate: %lld seconds...pipe:%s", (long long)i64Moved, szPipe);
+                    cancelAndWait();
+                    return OS_STS_TIMEOUT;
+                }
                 continue;
             }
             if (NowMs() < i64Deadline)
@@ -917,7 +947,7 @@ EOSSTS COsUsbImpl::UsbResetAll(int32_t a_lMode)
     OsUsbWire *pwire = m_pstate->posusbwire;
     if (!m_pstate->posusbinfo || m_pstate->posusbinfo->osusbfind.eosusbwire != OS_USBWIRE_USB || !pwire || !pwire->phandle)
         return OS_STS_SUCCESS;
-    if (OsUsbCfgLong(1196, 1) == 0)
+    if (OsUsbCfgLong(OS_CFGTAG_FORCEUSBRESET, 1) == 0)
     {
         OSLOG(OS_LOG_PROTOCOL, "usb>>> IOCTL_RESET_PIPE is disabled (returning success and continuing)...");
         return OS_STS_SUCCESS;
@@ -995,7 +1025,7 @@ EOSSTS COsUsbImpl::IoctlUsb(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, 
         OSLOG(OS_LOG_ERROR, "usb>>> unrecognized a_eosusbioctl...%d", (int)i32Ioctl);
         return OS_STS_FAILURE;
     }
-    if (posusbinfo->osusbfind.eosusbconnection != OS_USBCONNECTION_ONLINE && i32Ioctl != OS_USBIOCTL_CANCELIOINTERRUPT)
+    if (OsUsbConnectionOf(posusbinfo) != OS_USBCONNECTION_ONLINE && i32Ioctl != OS_USBIOCTL_CANCELIOINTERRUPT)
     {
         OSLOG(OS_LOG_ERROR, "usb>>> device is offline...");
         return OS_STS_OFFLINE;
@@ -1080,7 +1110,7 @@ EOSSTS COsUsbImpl::IoctlUsb(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, 
     else if (i32Ioctl == OS_USBIOCTL_RESETALL)
     {
         TraceIoctl(1, i32Ioctl, a_pvCommand, a_sizetCommand, a_pvData, a_sizetData, nullptr, a_lTimeout);
-        if (OsUsbCfgLong(1196, 1) != 0)
+        if (OsUsbCfgLong(OS_CFGTAG_FORCEUSBRESET, 1) != 0)
             UsbResetAll(0);
         else
             OSLOG(OS_LOG_INFO, "usb>>> IOCTL_RESET_PIPE is disabled (returning success and continuing)...");
@@ -1166,7 +1196,7 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
     int32_t lConnection = 0;
     if (a_eosusbconnection == OS_USBCONNECTION_ONLINE)
     {
-        if (posusbinfo->osusbfind.eosusbconnection == OS_USBCONNECTION_ONLINE)
+        if (OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE)
         {
             lConnection = 3;
             return InvokeCallback(OS_USBPIPE_INTERRUPT, 2, &lConnection, sizeof(lConnection));
@@ -1182,7 +1212,7 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
         if (eossts != OS_STS_SUCCESS)
         {
             DeviceUnlock(1, 0);
-            posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_OFFLINE;
+            OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
             return eossts;
         }
         lConnection = 1;
@@ -1192,8 +1222,8 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
             DeviceUnlock(0, 0);
         return OS_STS_SUCCESS;
     }
-    const bool blWasOnline = posusbinfo->osusbfind.eosusbconnection == OS_USBCONNECTION_ONLINE;
-    posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_OFFLINE;
+    const bool blWasOnline = OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE;
+    OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
     UsbCloseSoft();
     if (!blWasOnline)
         return OS_STS_SUCCESS;

@@ -5,6 +5,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -342,9 +343,9 @@ TEST_F(UsbWire, OpenMatchesPipesLocksOverTheLockPipesAndReads)
 
 TEST_F(UsbWire, ControlRequestCarriesItsSetup)
 {
+    LogCapture log(OS_LOG_PROTOCOL | OS_LOG_ERROR);
     auto posusbopen = Description(false, false);
     ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
-    LogCapture log(OS_LOG_PROTOCOL | OS_LOG_ERROR);
     const uint8_t au8Setup[8] = {0xC0, 0x05, 0x34, 0x12, 0x78, 0x56, 0x08, 0x00};
     uint8_t au8[8] = {0};
     size_t sizet = 0;
@@ -569,5 +570,220 @@ TEST_F(UsbWire, Ieee1394OpensTheDeviceNodeAloneAndMovesNoData)
     EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_FAILURE);
     EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
     EXPECT_EQ(VsimUsb("firewire remove"), "ok");
+}
+} // namespace
+
+namespace
+{
+std::atomic<int64_t> s_i64Clock{1000000};
+int64_t StandbyClock()
+{
+    // Every look is 30 s after the one before: each slice spans a standby.
+    return s_i64Clock.fetch_add(30);
+}
+
+TEST_F(UsbWire, AnUnlimitedInterruptWaitAcrossAStandbyAnswersTimeOut)
+{
+    CfgValue cfg(OS_CFGTAG_FORCEUSBMONITORTIMEOUT, "10");
+    LogCapture log(OS_LOG_ERROR);
+    auto posusbopen = Description(false, true);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    OsUsbSetStandbyClockSeam(StandbyClock);
+    uint8_t au8[8];
+    size_t sizet = 0;
+    const EOSSTS eossts = m_usb.GetImpl()->LocalDeviceIoControl(OS_USBPIPE_INTERRUPT, 0, nullptr, 0, au8, 8, &sizet, -1, nullptr, 1);
+    OsUsbSetStandbyClockSeam(nullptr);
+    EXPECT_EQ(eossts, OS_STS_TIMEOUT);
+    EXPECT_TRUE(log.Contains("usb>>> possible standby/hibernate: 30 seconds...pipe:OS_USBPIPE_INTERRUPT"));
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
+    // The reader ends before the log capture does.
+    m_usb.Close(0, __FILE__, __LINE__);
+}
+} // namespace
+
+namespace
+{
+TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
+{
+    // The log is captured before the reader starts: it logs from its own thread.
+    LogCapture log(OS_LOG_ERROR);
+    auto posusbopen = Description(false, true);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    uint8_t au8[64];
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(VsimUsb("unplug"), "ok");
+    // Nothing else reads: the reader finds the device gone itself.
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecConnection.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread offline..."); }, 30000));
+    ASSERT_EQ(VsimUsb("replug"), "ok");
+    ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+    m_usb.DeviceIsReady();
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread online again...1"); }, 30000)) << [&] {
+        std::string str;
+        for (const std::string &strLine : log.Lines())
+            str += strLine + "\n";
+        return str;
+    }();
+    ASSERT_EQ(VsimUsb("button 5"), "ok");
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecInterrupt.empty(); }));
+    EXPECT_EQ(m_heard.vecInterrupt[0][1], 5);
+    {
+        std::lock_guard<std::mutex> lock(m_heard.mutex);
+        EXPECT_EQ(m_heard.vecConnection, (std::vector<int32_t>{2, 1}));
+    }
+    m_usb.Close(0, __FILE__, __LINE__);
+}
+} // namespace
+
+namespace
+{
+// A scanner-class request counts its whole buffer when the byte its input
+// block points to (at byte 40) is set; a block too short for that pointer is
+// not read past its end.
+TEST_F(UsbWire, AScannerClassRequestReadsItsFlagOnlyInsideItsInputBlock)
+{
+    auto posusbopen = Description(false, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    struct Case
+    {
+        size_t sizetIn;
+        uint8_t bFlag;
+        size_t sizetWant;
+    } acase[] = {{16, 1, 10}, {47, 1, 10}, {48, 0, 10}, {48, 1, 64}, {96, 1, 64}};
+    for (const Case &c : acase)
+    {
+        std::vector<uint8_t> vecIn(c.sizetIn, 0);
+        uint8_t bFlag = c.bFlag;
+        if (c.sizetIn >= 48)
+        {
+            const uint8_t *pu8 = &bFlag;
+            memcpy(vecIn.data() + 40, &pu8, sizeof(pu8));
+        }
+        ASSERT_EQ(VsimUsb("page bulkin 10"), "ok");
+        std::string str(64, '\0');
+        size_t sizet = 0;
+        ASSERT_EQ(m_usb.GetImpl()->LocalDeviceIoControl(OS_USBPIPE_BULKIN, 0x190012, vecIn.data(), (uint32_t)vecIn.size(), str.data(), 64, &sizet, 5000,
+                                                        nullptr, 1),
+                  OS_STS_SUCCESS);
+        EXPECT_EQ(sizet, c.sizetWant) << c.sizetIn << " " << (int)c.bFlag;
+    }
+}
+
+// An event longer than the request's buffer never runs past it.
+TEST_F(UsbWire, AnInterruptEventIsBoundByTheRequestsBuffer)
+{
+    auto posusbopen = Description(false, true);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    std::vector<uint8_t> vec(4 + 16, 0xEE);
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, vec.data(), 4, nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(VsimUsb("interrupt 0102030405060708"), "ok");
+    ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecInterrupt.empty(); }));
+    EXPECT_EQ(m_heard.vecInterrupt[0], std::string("\x01\x02\x03\x04", 4));
+    EXPECT_EQ(vec[4], 0xEE);
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_SUCCESS);
+    m_usb.Close(0, __FILE__, __LINE__);
+}
+} // namespace
+
+namespace
+{
+std::vector<std::string> Resets(const LogCapture &a_log)
+{
+    std::vector<std::string> vec;
+    for (const std::string &str : a_log.Lines())
+        if (str.find("usb>>> reset...pipe:") != std::string::npos)
+            vec.push_back(str.substr(str.find("pipe:") + 5));
+    return vec;
+}
+
+TEST_F(UsbWire, ResetAllByModeAndSetting)
+{
+    auto posusbopen = Description(true, false);
+    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    {
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        m_usb.GetImpl()->UsbResetAll(1);
+        EXPECT_EQ(Resets(log), (std::vector<std::string>{"OS_USBPIPE_LOCKIN", "OS_USBPIPE_LOCKOUT"})) << [&] {
+            std::string str;
+            for (const std::string &strLine : log.Lines())
+                str += strLine + "\n";
+            return str;
+        }();
+    }
+    {
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        m_usb.GetImpl()->UsbResetAll(2);
+        EXPECT_EQ(Resets(log), (std::vector<std::string>{"OS_USBPIPE_BULKIN", "OS_USBPIPE_BULKOUT"}));
+    }
+    {
+        CfgValue cfg(OS_CFGTAG_FORCEUSBRESET, "0");
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        size_t sizet = 0;
+        EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_RESETALL, nullptr, 0, nullptr, 0, &sizet, 0), OS_STS_SUCCESS);
+        EXPECT_TRUE(Resets(log).empty());
+    }
+}
+} // namespace
+
+namespace
+{
+TEST_F(UsbWire, InterruptSlotsByTheirFlags)
+{
+    struct Case
+    {
+        EOSUSBPIPE eosusbpipe;
+        uint8_t bEndpoint;
+        uint32_t ulFlags;
+        uint8_t bMonitor;
+        int iWantIndex; // the interrupt pipe's table entry, -1 not opened
+        uint32_t ulWantFlags;
+    } acase[] = {
+        {OS_USBPIPE_INTERRUPT, 7, 0, 0, -1, 0},
+        {OS_USBPIPE_INTERRUPT, 7, 0, 1, 5, 0},
+        {OS_USBPIPE_INTERRUPT, 7, OS_USBPIPEFLAGS_MONITORBUTTONEVENTS, 0, -1, 0},
+        {OS_USBPIPE_INTERRUPT, 7, OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS, 1, -1, 0},
+        {OS_USBPIPE_BULKINTERRUPT, 7, OS_USBPIPEFLAGS_BULKINTERRUPT | OS_USBPIPEFLAGS_PAUSE, 0, 5, OS_USBPIPEFLAGS_PAUSE},
+        {OS_USBPIPE_BULKINTERRUPT, 12, OS_USBPIPEFLAGS_BULKINTERRUPT | OS_USBPIPEFLAGS_PAUSE, 0, -1, 0},
+    };
+    for (const Case &c : acase)
+    {
+        COsUsb usb;
+        ASSERT_EQ(usb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        auto posusbopen = Description(false, false);
+        Pipe(posusbopen.get(), 2, c.eosusbpipe, c.bEndpoint, c.ulFlags);
+        posusbopen->bMonitorButtonEvents = c.bMonitor;
+        ASSERT_EQ(usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+        EXPECT_EQ(usb.GetImpl()->UsbPipeFileIndex(OS_USBPIPE_INTERRUPT), c.iWantIndex) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
+        if (c.iWantIndex >= 0)
+            EXPECT_EQ(usb.GetImpl()->State()->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].ulFlags, c.ulWantFlags);
+        EXPECT_EQ(usb.GetImpl()->State()->osusbopen.aosusbopenpipe[OS_USBPIPE_BULKINTERRUPT].eosusbpipe, OS_USBPIPE_UNDEFINED);
+        EXPECT_EQ(usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    }
+}
+} // namespace
+
+namespace
+{
+TEST_F(UsbFace, AnOversizedRequestPacketIsRefusedAndRawRepliesPassAsTheyAre)
+{
+    LibUsb usb;
+    ASSERT_NE(usb.phandle, nullptr);
+    ASSERT_EQ(libusb_claim_interface(usb.phandle, 1), 0);
+    // A header that claims 2 MiB: no request waits for the rest of it.
+    std::string strPacket("\x00\x00\x20\x00" "3\0\0\0" "GET /", 13);
+    int iGot = 0;
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x08, (unsigned char *)strPacket.data(), (int)strPacket.size(), &iGot, 5000), 0);
+    std::string strReply(4096, '\0');
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x89, (unsigned char *)strReply.data(), (int)strReply.size(), &iGot, 5000), 0);
+    strReply.resize((size_t)iGot);
+    ASSERT_GE(strReply.size(), 8u);
+    EXPECT_EQ(strReply[4], '9');
+    EXPECT_NE(strReply.find("Status: 400"), std::string::npos) << strReply;
+    // A malformed reply for a client's test: a length field below the header's.
+    ASSERT_EQ(VsimUsb("raw httpin 0400000033000000"), "ok");
+    unsigned char au8[64];
+    ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x89, au8, sizeof(au8), &iGot, 5000), 0);
+    ASSERT_EQ(iGot, 8);
+    EXPECT_EQ(au8[0], 4);
 }
 } // namespace

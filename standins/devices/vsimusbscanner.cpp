@@ -31,7 +31,8 @@
 //
 // Control socket commands, one a line, one answer line each: the lock
 // commands of vsimprotocol | page PIPE LENGTH | pages PIPE LENGTH COUNT |
-// button N | interrupt HEXBYTES | unplug | replug | stall PIPE | reset |
+// button N | interrupt HEXBYTES | raw PIPE HEXBYTES | unplug | replug |
+// stall PIPE | reset |
 // webapi ARGUMENTS (the web API module's commands) | firewire add|remove |
 // wait bulkout|locks|unlocks|submits|claims N | stats | node | quit
 // PIPE is bulkin, image, lockin, interrupt or httpin.
@@ -120,6 +121,9 @@ struct Face
     std::string strSerial = "VS0001";
     int iDevNum = 4;
 } s_face;
+
+// The largest request packet the HTTP pair takes.
+constexpr uint32_t kHttpPacketLimit = 1u << 20;
 
 // The web API behind the HTTP pair, the same module as the network face's.
 vsim::CWebApi s_webapi;
@@ -319,7 +323,9 @@ void Out(uint8_t a_bEndpoint, const std::string &a_str, bool a_blZeroPacket)
         {
             const uint32_t u32Length = (uint8_t)s_strHttpOut[0] | ((uint8_t)s_strHttpOut[1] << 8) | ((uint8_t)s_strHttpOut[2] << 16) |
                                        ((uint32_t)(uint8_t)s_strHttpOut[3] << 24);
-            const size_t sizePacket = u32Length < 8 ? s_strHttpOut.size() : (size_t)u32Length;
+            // A length below the header's or beyond any request is no packet:
+            // what came is handed on whole, and the module refuses it.
+            const size_t sizePacket = (u32Length < 8 || u32Length > kHttpPacketLimit) ? s_strHttpOut.size() : (size_t)u32Length;
             if (s_strHttpOut.size() < sizePacket)
                 break;
             const std::string strPacket = s_strHttpOut.substr(0, sizePacket);
@@ -813,6 +819,22 @@ std::string Command(const std::string &a_strLine)
         return OnMain([&] {
             std::lock_guard<std::mutex> lock(s_face.mutex);
             QueueIn(0x87, strEvent);
+            return std::string("ok");
+        });
+    }
+    if (strVerb == "raw")
+    {
+        // Bytes as they are, one transfer on an IN pipe (a malformed reply for a client's test).
+        std::string strPipe, strHex, strBytes;
+        in >> strPipe >> strHex;
+        const uint8_t bEndpoint = EndpointOf(strPipe);
+        if (!bEndpoint || !(bEndpoint & 0x80))
+            return "error pipe";
+        for (size_t i = 0; i + 1 < strHex.size(); i += 2)
+            strBytes.push_back((char)strtol(strHex.substr(i, 2).c_str(), nullptr, 16));
+        return OnMain([&] {
+            std::lock_guard<std::mutex> lock(s_face.mutex);
+            QueueIn(bEndpoint, strBytes);
             return std::string("ok");
         });
     }
