@@ -1,9 +1,9 @@
 // The device object's USB wire against plain libusb, both reading bulk-in
 // data from the simulated scanner's USB face on the bus umockdev emulates:
 // 1 MiB transfers through COsUsb::Ioctl against a libusb_bulk_transfer loop
-// on the same device, and an HTTP request over the HTTP pair sent and read
-// back with plain libusb writes and reads. The program starts itself under
-// the scanner's runner.
+// on the same device, and a web API request over the HTTP pair through the
+// device object's manager pipes against plain libusb writes and reads of the
+// same packets. The program starts itself under the scanner's runner.
 #include <benchmark/benchmark.h>
 #include <libusb-1.0/libusb.h>
 
@@ -131,4 +131,73 @@ void BM_LibusbBulkIn(benchmark::State &a_state)
     libusb_exit(pctx);
 }
 BENCHMARK(BM_LibusbBulkIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One web API request over the HTTP pair (the manager pipes): its packet
+// written, the reply packet read.
+std::string StatusPacket()
+{
+    const std::string strText = "GET /api/scanner/status HTTP/1.1\r\nHost: scanner\r\n\r\n";
+    std::string str(8, '\0');
+    const uint32_t u32Length = (uint32_t)(8 + strText.size());
+    for (int i = 0; i < 4; i++)
+        str[i] = (char)(u32Length >> (8 * i));
+    str[4] = '3';
+    return str + strText;
+}
+
+void BM_IoctlHttpRequest(benchmark::State &a_state)
+{
+    Shared();
+    COsUsb osusb;
+    OsUsbOpen osusbopen = Description();
+    osusbopen.aosusbopenpipe[2] = {OS_USBPIPE_MGROUT, 8, 0, ""};
+    osusbopen.aosusbopenpipe[3] = {OS_USBPIPE_MGRIN, 9, 0, ""};
+    if (osusb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr) != OS_STS_SUCCESS || osusb.Open(&osusbopen, 0) != OS_STS_SUCCESS)
+    {
+        a_state.SkipWithError("open failed");
+        return;
+    }
+    std::string strPacket = StatusPacket();
+    std::vector<uint8_t> vec(65536);
+    for (auto _ : a_state)
+    {
+        size_t sizet = 0;
+        if (osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, strPacket.data(), strPacket.size(), &sizet, 0) != OS_STS_SUCCESS ||
+            osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, vec.data(), vec.size(), &sizet, 0) != OS_STS_SUCCESS || sizet < 8)
+        {
+            a_state.SkipWithError("request failed");
+            return;
+        }
+    }
+    osusb.Close(0, __FILE__, __LINE__);
+}
+BENCHMARK(BM_IoctlHttpRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The peer: the same packets written and read with plain libusb.
+void BM_LibusbHttpRequest(benchmark::State &a_state)
+{
+    libusb_context *pctx = nullptr;
+    libusb_device_handle *phandle = nullptr;
+    if (libusb_init(&pctx) != 0 || !(phandle = libusb_open_device_with_vid_pid(pctx, 0x1d6b, 0x0a01)) || libusb_claim_interface(phandle, 1) != 0)
+    {
+        a_state.SkipWithError("libusb open failed");
+        return;
+    }
+    std::string strPacket = StatusPacket();
+    std::vector<uint8_t> vec(65536);
+    for (auto _ : a_state)
+    {
+        int iGot = 0;
+        if (libusb_bulk_transfer(phandle, 0x08, (unsigned char *)strPacket.data(), (int)strPacket.size(), &iGot, 120000) != 0 ||
+            libusb_bulk_transfer(phandle, 0x89, vec.data(), (int)vec.size(), &iGot, 120000) != 0 || iGot < 8)
+        {
+            a_state.SkipWithError("request failed");
+            return;
+        }
+    }
+    libusb_release_interface(phandle, 1);
+    libusb_close(phandle);
+    libusb_exit(pctx);
+}
+BENCHMARK(BM_LibusbHttpRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 } // namespace

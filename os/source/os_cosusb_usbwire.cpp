@@ -115,6 +115,7 @@ struct OsUsbWire
     int iInFlight = 0;
     bool blClosing = false;
     std::mutex mutexClose;
+    std::mutex mutexConnection; // connection changes, one at a time
     Remote remote;
 };
 
@@ -1193,6 +1194,12 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
         OSLOG(OS_LOG_INFO, "OsUsbSetConnection: m_blDisableOsUsbSetConnection is true, so skip connection changes...");
         return OS_STS_SUCCESS;
     }
+    // One change at a time: a reopen and a loss seen by two threads at once
+    // are taken in turn, and a loss is reported once.
+    OsUsbWire *pwire = UsbWire();
+    if (!pwire)
+        return OS_STS_FAILURE;
+    std::lock_guard<std::mutex> lockConnection(pwire->mutexConnection);
     int32_t lConnection = 0;
     if (a_eosusbconnection == OS_USBCONNECTION_ONLINE)
     {

@@ -3,6 +3,7 @@
 // reading of its descriptors, then the device object's USB wire.
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -785,5 +786,31 @@ TEST_F(UsbFace, AnOversizedRequestPacketIsRefusedAndRawRepliesPassAsTheyAre)
     ASSERT_EQ(libusb_bulk_transfer(usb.phandle, 0x89, au8, sizeof(au8), &iGot, 5000), 0);
     ASSERT_EQ(iGot, 8);
     EXPECT_EQ(au8[0], 4);
+}
+} // namespace
+
+namespace
+{
+// A process that ends holding an interface gives it up, as usbfs does.
+TEST_F(UsbFace, AClaimOfAProcessThatEndedIsGivenUp)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        libusb_context *pctx = nullptr;
+        libusb_device_handle *phandle = nullptr;
+        const bool blClaimed = libusb_init(&pctx) == 0 && (phandle = libusb_open_device_with_vid_pid(pctx, kVid, kPid)) != nullptr &&
+                               libusb_claim_interface(phandle, 0) == 0;
+        _exit(blClaimed ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    LibUsb usb;
+    ASSERT_NE(usb.phandle, nullptr);
+    // The ended process's file closes in the background: the claim is asked
+    // again until the scanner has seen it go.
+    EXPECT_TRUE(WaitFor([&] { return libusb_claim_interface(usb.phandle, 0) == 0; }, 30000));
 }
 } // namespace

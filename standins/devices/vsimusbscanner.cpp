@@ -130,6 +130,8 @@ vsim::CWebApi s_webapi;
 std::string s_strHttpOut;   // request bytes until a whole packet has come
 long long s_llZeroOut = 0;  // zero-length transfers written on the HTTP-out pipe
 
+void DropClient(UMockdevIoctlClient *a_pclient);
+
 std::string Descriptors()
 {
     std::string str;
@@ -228,6 +230,15 @@ void Serve(uint8_t a_bEndpoint)
     while (!dequePending.empty() && !dequeIn.empty())
     {
         Urb *purb = dequePending.front();
+        if (!umockdev_ioctl_client_get_connected(purb->pclient))
+        {
+            // Its file is gone: the data go to the next reader.
+            dequePending.pop_front();
+            g_object_unref(purb->pdataUrb);
+            g_object_unref(purb->pclient);
+            delete purb;
+            continue;
+        }
         usbdevfs_urb *pusb = (usbdevfs_urb *)purb->pdataUrb->data;
         std::string &strHead = dequeIn.front();
         const size_t sizeRoom = (size_t)pusb->buffer_length - purb->sizeFilled;
@@ -593,11 +604,22 @@ gboolean HandleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *a_pclient, gpoint
             umockdev_ioctl_client_complete(a_pclient, -1, ENODEV);
         else if (u32 > 1)
             umockdev_ioctl_client_complete(a_pclient, -1, ENOENT);
-        else if (s_face.mapClaim.count((uint8_t)u32) && s_face.mapClaim[(uint8_t)u32] != a_pclient)
-            umockdev_ioctl_client_complete(a_pclient, -1, EBUSY);
         else
         {
-            s_face.mapClaim[(uint8_t)u32] = a_pclient;
+            // umockdev does not report every file that closes: an owner whose
+            // file is gone (closed, or its process ended) loses its claim here.
+            auto itOwner = s_face.mapClaim.find((uint8_t)u32);
+            if (itOwner != s_face.mapClaim.end() && itOwner->second != a_pclient && !umockdev_ioctl_client_get_connected(itOwner->second))
+                DropClient(itOwner->second);
+            itOwner = s_face.mapClaim.find((uint8_t)u32);
+            if (itOwner != s_face.mapClaim.end() && itOwner->second != a_pclient)
+            {
+                umockdev_ioctl_client_complete(a_pclient, -1, EBUSY);
+                s_face.cv.notify_all();
+                return TRUE;
+            }
+            if (itOwner == s_face.mapClaim.end())
+                s_face.mapClaim[(uint8_t)u32] = (UMockdevIoctlClient *)g_object_ref(a_pclient);
             umockdev_ioctl_client_complete(a_pclient, 0, 0);
         }
         s_face.cv.notify_all();
@@ -612,6 +634,7 @@ gboolean HandleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *a_pclient, gpoint
             for (const Endpoint &endpoint : s_aendpoint)
                 if (endpoint.bInterface == u32)
                     KillPending(a_pclient, endpoint.bAddress, -ENOENT);
+            g_object_unref(s_face.mapClaim[(uint8_t)u32]);
             s_face.mapClaim.erase((uint8_t)u32);
             umockdev_ioctl_client_complete(a_pclient, 0, 0);
         }
@@ -659,15 +682,20 @@ gboolean HandleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *a_pclient, gpoint
     }
 }
 
-// A file closed: its claims go, its transfers end.
-void ClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *a_pclient, gpointer)
+// A file closed or its process ended: its claims go, its transfers end.
+void DropClient(UMockdevIoctlClient *a_pclient)
 {
-    if (getenv("VSIMUSB_DEBUG"))
-        fprintf(stderr, "vsimusbscanner: vanished %p\n", (void *)a_pclient);
-    std::lock_guard<std::mutex> lock(s_face.mutex);
     KillPending(a_pclient, 0, -ENOENT);
     for (auto it = s_face.mapClaim.begin(); it != s_face.mapClaim.end();)
-        it = it->second == a_pclient ? s_face.mapClaim.erase(it) : std::next(it);
+    {
+        if (it->second == a_pclient)
+        {
+            g_object_unref(it->second);
+            it = s_face.mapClaim.erase(it);
+        }
+        else
+            ++it;
+    }
     auto itClient = s_face.mapClient.find(a_pclient);
     if (itClient != s_face.mapClient.end())
     {
@@ -684,6 +712,14 @@ void ClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *a_pclient, gpointe
         s_face.mapClient.erase(itClient);
     }
     s_face.cv.notify_all();
+}
+
+void ClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *a_pclient, gpointer)
+{
+    if (getenv("VSIMUSB_DEBUG"))
+        fprintf(stderr, "vsimusbscanner: vanished %p\n", (void *)a_pclient);
+    std::lock_guard<std::mutex> lock(s_face.mutex);
+    DropClient(a_pclient);
 }
 
 void AddDevice()
@@ -860,6 +896,8 @@ std::string Command(const std::string &a_strLine)
                 s_face.blPlugged = false;
                 // Pending transfers end as the kernel ends them on a disconnect.
                 KillPending(nullptr, 0, -ESHUTDOWN);
+                for (auto &entry : s_face.mapClaim)
+                    g_object_unref(entry.second);
                 s_face.mapClaim.clear();
                 for (auto &entry : s_face.mapClient)
                 {
@@ -1033,6 +1071,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: vsimusbscanner --control SOCKET [--vid HEX --pid HEX] [--serial TEXT] [--bcd HEX] [-- PROGRAM ARGUMENTS...]\n");
         return 2;
     }
+    // Asking a client whose file is gone whether it is connected makes GLib
+    // complain about its missing stream; the answer (not connected) is right.
+    g_log_set_handler(
+        "GLib-GIO", G_LOG_LEVEL_CRITICAL,
+        [](const gchar *a_szDomain, GLogLevelFlags a_eLevel, const gchar *a_szMessage, gpointer) {
+            if (!a_szMessage || !strstr(a_szMessage, "g_io_stream_is_closed"))
+                g_log_default_handler(a_szDomain, a_eLevel, a_szMessage, nullptr);
+        },
+        nullptr);
     s_face.ptestbed = umockdev_testbed_new();
     s_face.phandler = umockdev_ioctl_base_new();
     g_signal_connect(s_face.phandler, "handle-ioctl", G_CALLBACK(HandleIoctl), nullptr);
