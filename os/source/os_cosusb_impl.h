@@ -147,6 +147,7 @@ struct OsUsbState
     class COsThread *posthreadMonitor;
     std::atomic<int64_t> i64RemovedMs;
     std::atomic<uint64_t> u64MonitorPasses; // passes made, for the tests
+    std::atomic<uint8_t> bMonitorReady;     // the thread has made its set-up
 
     // USB and IEEE 1394 (os_cosusb_usbwire.cpp).
     struct OsUsbWire *posusbwire;

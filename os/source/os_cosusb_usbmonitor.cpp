@@ -51,6 +51,8 @@ int64_t SleptMs()
 const int32_t s_i32PassMs = 1000;
 // The wait is cut into slices to look at udev's events in between.
 const int32_t s_i32SliceMs = 20;
+// The longest the start waits for the thread's set-up.
+const int32_t s_i32ReadyWaitMs = 5000;
 // After a removal the device gets this long before the probe looks for it.
 const int64_t s_i64RemovalDelayMs = 5000;
 
@@ -150,6 +152,13 @@ EOSSTS COsUsbImpl::MonitorUsbStart()
         return OS_STS_FAILURE;
     }
     m_pstate->posthreadMonitor = posthread;
+    // The open returns once the thread has made its set-up (and written its
+    // first lines): from then on it is quiet until something changes.
+    for (int32_t i = 0; i < s_i32ReadyWaitMs && !m_pstate->bMonitorReady.load(); i++)
+    {
+        struct timespec ts = {0, 1000000L};
+        nanosleep(&ts, nullptr);
+    }
     return OS_STS_SUCCESS;
 }
 
@@ -165,6 +174,7 @@ void COsUsbImpl::MonitorUsbStop()
     OsSyncSpinUnlock(&m_pstate->lConnectionSpin);
     posthread->Stop(0, OS_THREAD_STOPLIMIT_FAILURE);
     m_pstate->posthreadMonitor = nullptr;
+    m_pstate->bMonitorReady.store(0);
     OsMemDelete(posthread);
 }
 
@@ -184,6 +194,7 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
     // The probe that is asked whether the device is back: the legacy rule
     // (udev lists a device of the record's ids, and its lock is free).
     COsUsbProbeLegacy *posusbprobe = OsMemNew(COsUsbProbeLegacy, m_pstate->posusb, nullptr);
+    m_pstate->bMonitorReady.store(1);
     if (!posusbprobe)
     {
         OSLOG(1, "OsMemNew failed...");
@@ -223,7 +234,7 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
         }
     };
     int32_t lPeriodMs = s_i32PassMs;
-    EOSUSBCONNECTION eosusbconnectionSeen = posusbinfo->osusbfind.eosusbconnection;
+    EOSUSBCONNECTION eosusbconnectionSeen = OsUsbConnectionOf(posusbinfo);
     int32_t lCountdown = 0;
     bool blNotified = false;
     for (;;)
@@ -249,14 +260,14 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
             }
         }
         m_pstate->u64MonitorPasses++;
-        if (posusbinfo->osusbfind.eosusbconnection != eosusbconnectionSeen)
+        if (OsUsbConnectionOf(posusbinfo) != eosusbconnectionSeen)
         {
-            eosusbconnectionSeen = posusbinfo->osusbfind.eosusbconnection;
+            eosusbconnectionSeen = OsUsbConnectionOf(posusbinfo);
             OSLOG(4, "usb>>> connection is now %s", eosusbconnectionSeen == OS_USBCONNECTION_ONLINE ? "online" : "offline");
         }
         struct stat st;
         const bool blSuspend = stat(szSuspend, &st) == 0;
-        if (posusbinfo->osusbfind.eosusbconnection == OS_USBCONNECTION_ONLINE)
+        if (OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE)
         {
             const int64_t i64SleptMs = SleptMs() - i64LastSeenMs;
             if (blSuspend)
@@ -299,7 +310,9 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
             }
             lPeriodMs = 0;
             // The probe looks for the device of the current record.
-            memcpy(&posusbprobe->GetSelected()->osusbfind, &posusbinfo->osusbfind, sizeof(OsUsbFind));
+            OsUsbFind &osusbfindSelected = posusbprobe->GetSelected()->osusbfind;
+            osusbfindSelected.lVid = posusbinfo->osusbfind.lVid;
+            osusbfindSelected.lPid = posusbinfo->osusbfind.lPid;
             if (posusbprobe->Online(nullptr, nullptr))
             {
                 OSLOG(4, "usb>>> Online reports true...");
@@ -309,7 +322,7 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
                         posusbprobe->GetSelected()->osusbfind.szDevicefilename);
                 OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
                 DeviceUnlock(0, 0);
-                if (posusbinfo->osusbfind.eosusbconnection == OS_USBCONNECTION_ONLINE)
+                if (OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE)
                 {
                     i64LastSeenMs = SleptMs();
                 }

@@ -821,7 +821,7 @@ EOSSTS COsUsbImpl::Transfer(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void
                 Drain(pipe.fdCancel);
                 // The soft close of a device another thread found gone (the
                 // presence thread) ends the transfer: the device is gone.
-                if (m_pstate->posusbinfo->osusbfind.eosusbconnection != OS_USBCONNECTION_ONLINE)
+                if (OsUsbConnectionOf(m_pstate->posusbinfo) != OS_USBCONNECTION_ONLINE)
                 {
                     OSLOG(OS_LOG_INFO, "usb>>> device is offline...pipe:%s", szPipe);
                     return OS_STS_OFFLINE;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "os_cosusb.h"
 #include "../source/os_cosusb_impl.h"
 #include "testutil.h"
+#include "testvsimusb.h"
 
 namespace
 {
@@ -33,6 +35,27 @@ const char *const s_aszObjectFolders[] = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "
 
 const int32_t s_lVid = 0x04c5;
 const int32_t s_lPid = 0x00bc;
+
+// The simulated USB scanner.
+const int32_t s_lUsbVid = 0x1d6b;
+const int32_t s_lUsbPid = 0x0a01;
+const char s_szUsbSerial[] = "VS0001";
+
+// Bulk-in (with the given flags) and bulk-out on interface 0 of the simulated
+// scanner; no device lock, so that two processes may open it.
+OsUsbOpen UsbDescription(uint32_t a_ulBulkInFlags, const std::string &a_strSerial = s_szUsbSerial)
+{
+    OsUsbOpen osusbopen;
+    memset(&osusbopen, 0, sizeof(osusbopen));
+    osusbopen.aosusbopenpipe[0] = {OS_USBPIPE_BULKIN, 2, a_ulBulkInFlags, ""};
+    osusbopen.aosusbopenpipe[1] = {OS_USBPIPE_BULKOUT, 1, 0, ""};
+    osusbopen.bNoDeviceLock = 1;
+    osusbopen.osusbfind.eosusbwire = OS_USBWIRE_USB;
+    osusbopen.osusbfind.lVid = s_lUsbVid;
+    osusbopen.osusbfind.lPid = s_lUsbPid;
+    SStrCpy(osusbopen.osusbfind.szSerialNumber, sizeof(osusbopen.osusbfind.szSerialNumber), a_strSerial.c_str());
+    return osusbopen;
+}
 
 // A serial number of this run alone: named objects are the user's, and other
 // test programs may run at the same time.
@@ -162,12 +185,14 @@ private:
 class Requester
 {
 public:
-    Requester(const std::string &a_strSerial, const std::string &a_strShared)
+    Requester(const std::string &a_strSerial, const std::string &a_strShared, int32_t a_lVid = s_lVid, int32_t a_lPid = s_lPid,
+              EOSUSBPIPE a_eosusbpipe = OS_USBPIPE_INTERRUPT)
     {
         int aiDown[2], aiUp[2];
         EXPECT_EQ(pipe(aiDown), 0);
         EXPECT_EQ(pipe(aiUp), 0);
-        const std::string strEnv = "VELLUM_REMOTE_REQUESTER=" + std::to_string(aiDown[0]) + "," + std::to_string(aiUp[1]) + "," + a_strSerial + "," + a_strShared;
+        const std::string strEnv = "VELLUM_REMOTE_REQUESTER=" + std::to_string(aiDown[0]) + "," + std::to_string(aiUp[1]) + "," + std::to_string(a_lVid) + "," +
+                                   std::to_string(a_lPid) + "," + std::to_string((int)a_eosusbpipe) + "," + a_strSerial + "," + a_strShared;
         std::vector<char *> vecEnv;
         for (char **pp = environ; *pp; pp++)
         {
@@ -222,10 +247,13 @@ public:
         m_pid = -1;
     }
 
-    static void Serve(int a_iIn, int a_iOut, const std::string &a_strSerial)
+    // 'o' opens the scanner on the emulated bus (bulk-in and bulk-out on
+    // interface 0) and reads one transfer, 'c' closes it again.
+    static void Serve(int a_iIn, int a_iOut, int32_t a_lVid, int32_t a_lPid, EOSUSBPIPE a_eosusbpipe, const std::string &a_strSerial)
     {
         COsUsb osusb;
         osusb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr);
+        std::unique_ptr<COsUsb> posusbOwn;
         char ch;
         while (read(a_iIn, &ch, 1) == 1)
         {
@@ -234,8 +262,28 @@ public:
             {
                 abData[i] = (uint8_t)i;
             }
-            const EOSUSBREMOTECONTROL e = ch == 'p' ? OS_USBREMOTECONTROL_PAUSE : ch == 'r' ? OS_USBREMOTECONTROL_RESUME : OS_USBREMOTECONTROL_ALTERNATE;
-            const uint8_t u8 = (uint8_t)osusb.RemoteControl(s_lVid, s_lPid, a_strSerial.c_str(), OS_USBPIPE_INTERRUPT, e, sizeof(abData), abData);
+            uint8_t u8 = 0;
+            if (ch == 'o')
+            {
+                posusbOwn = std::make_unique<COsUsb>();
+                posusbOwn->Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr);
+                OsUsbOpen osusbopen = UsbDescription(0, a_strSerial);
+                size_t sizet = 0;
+                u8 = (uint8_t)posusbOwn->Open(&osusbopen, 0);
+                if (u8 == OS_STS_SUCCESS)
+                {
+                    u8 = (uint8_t)posusbOwn->Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, abData, sizeof(abData), &sizet, 30000);
+                }
+            }
+            else if (ch == 'c')
+            {
+                posusbOwn.reset();
+            }
+            else
+            {
+                const EOSUSBREMOTECONTROL e = ch == 'p' ? OS_USBREMOTECONTROL_PAUSE : ch == 'r' ? OS_USBREMOTECONTROL_RESUME : OS_USBREMOTECONTROL_ALTERNATE;
+                u8 = (uint8_t)osusb.RemoteControl(a_lVid, a_lPid, a_strSerial.c_str(), a_eosusbpipe, e, sizeof(abData), abData);
+            }
             if (write(a_iOut, &u8, 1) != 1)
             {
                 break;
@@ -274,9 +322,9 @@ TEST(RemoteRequester, Serve)
     {
         GTEST_SKIP() << "the requester's side of the other tests, run in its own process";
     }
-    int iIn = -1, iOut = -1;
+    int iIn = -1, iOut = -1, iVid = 0, iPid = 0, iPipe = 0;
     char szSerial[128] = "", szShared[1024] = "";
-    ASSERT_EQ(sscanf(szRole, "%d,%d,%127[^,],%1023s", &iIn, &iOut, szSerial, szShared), 4);
+    ASSERT_EQ(sscanf(szRole, "%d,%d,%d,%d,%d,%127[^,],%1023s", &iIn, &iOut, &iVid, &iPid, &iPipe, szSerial, szShared), 7);
     for (const char *szName : s_aszObjectFolders)
     {
         const char *szValue = getenv((std::string("VELLUM_REMOTE_") + szName).c_str());
@@ -291,7 +339,7 @@ TEST(RemoteRequester, Serve)
     }
     CfgValue cfgShared(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, szShared);
     CfgValue cfgPause(OS_CFGTAG_FORCEPAUSETIMEOUT, "600000");
-    Requester::Serve(iIn, iOut, szSerial);
+    Requester::Serve(iIn, iOut, iVid, iPid, (EOSUSBPIPE)iPipe, szSerial);
 }
 
 TEST(RemoteNames, ObjectNames)
@@ -496,4 +544,120 @@ TEST_F(Remote, PipeFormPausesOnlyPausablePipes)
     EXPECT_TRUE(logcapture.Contains("usb>>> RemoteControl..."));
     EXPECT_EQ(device.Impl()->RemoteControlPipe(pstate->posusbinfo, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_RESUME), OS_STS_SUCCESS);
     EXPECT_EQ(pstate->lRemotePaused, 0);
+}
+
+// Two processes on the simulated scanner's emulated bus: this one owns the
+// bulk-in pipe and reads it; the requester pauses it, takes the interface
+// over, and resumes it, or hands the read data of its own.
+class RemoteOnUsb : public Remote
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(VsimUsb("replug"), "ok");
+        ASSERT_EQ(VsimUsb("reset"), "ok");
+        ASSERT_EQ(m_osusb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        OsUsbOpen osusbopen = UsbDescription(OS_USBPIPEFLAGS_PAUSE | OS_USBPIPEFLAGS_ALTERNATE);
+        ASSERT_EQ(m_osusb.Open(&osusbopen, 0), OS_STS_SUCCESS);
+        ASSERT_EQ(VsimUsbStat("claims"), 1);
+    }
+    void TearDown() override
+    {
+        if (m_thread.joinable())
+        {
+            m_osusb.Ioctl(OS_USBIOCTL_CANCELIOBULKIN, nullptr, 0, nullptr, 0, nullptr, 0);
+            m_thread.join();
+        }
+        m_osusb.Close(0, __FILE__, __LINE__);
+    }
+    // The owner's read, pending at the scanner when this returns.
+    void StartRead(size_t a_sizet)
+    {
+        const long long llSubmits = VsimUsbStat("submits");
+        m_str.assign(a_sizet, '\0');
+        m_thread = std::thread([this] { m_eossts = m_osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, m_str.data(), m_str.size(), &m_sizet, 0); });
+        ASSERT_EQ(VsimUsb("wait submits " + std::to_string(llSubmits + 1)), "ok");
+    }
+    // The owner has its interface again and its read pending again.
+    void Reissued()
+    {
+        ASSERT_EQ(VsimUsb("wait claims 1"), "ok");
+        ASSERT_TRUE(WaitFor([&] { return VsimUsbStat("pending") == 1; }));
+    }
+    void EndRead() { m_thread.join(); }
+    Requester NewRequester() { return Requester(s_szUsbSerial, m_tempdir.File("shared"), s_lUsbVid, s_lUsbPid, OS_USBPIPE_BULKIN); }
+
+    // Made before the open: the open starts threads that log.
+    LogCapture logcapture{0xF};
+    COsUsb m_osusb;
+    std::thread m_thread;
+    std::string m_str;
+    size_t m_sizet = 0;
+    EOSSTS m_eossts = OS_STS_FAILURE;
+};
+
+TEST_F(RemoteOnUsb, PauseHandsTheInterfaceOverAndTheResumeIssuesTheReadAgain)
+{
+    StartRead(64);
+    Requester requester = NewRequester();
+    ASSERT_EQ(requester.Do('p'), OS_STS_SUCCESS);
+    // Acknowledged only once the owner had let go: nothing pending, no claim.
+    EXPECT_EQ(VsimUsbStat("claims"), 0);
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
+    EXPECT_EQ(requester.Do('p'), OS_STS_LOCKED) << "two pauses";
+    // The requester claims the interface and reads the pipe itself.
+    ASSERT_EQ(VsimUsb("page bulkin 5"), "ok");
+    EXPECT_EQ(requester.Do('o'), OS_STS_SUCCESS);
+    EXPECT_EQ(requester.Do('c'), OS_STS_SUCCESS);
+    EXPECT_EQ(requester.Do('r'), OS_STS_SUCCESS);
+    Reissued();
+    ASSERT_EQ(VsimUsb("page bulkin 10"), "ok");
+    EndRead();
+    EXPECT_EQ(m_eossts, OS_STS_SUCCESS);
+    EXPECT_EQ(m_sizet, 10u);
+    EXPECT_TRUE(logcapture.Contains("rc>>> Pause received...pipe:bulkin"));
+    EXPECT_TRUE(logcapture.Contains("rc>>> remote died during pause, auto-resuming...0 pipe:bulkin"));
+}
+
+TEST_F(RemoteOnUsb, RequesterKilledWhilePausedResumesTheOwner)
+{
+    StartRead(64);
+    Requester requester = NewRequester();
+    ASSERT_EQ(requester.Do('p'), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("claims"), 0);
+    requester.Kill();
+    Reissued();
+    ASSERT_EQ(VsimUsb("page bulkin 10"), "ok");
+    EndRead();
+    EXPECT_EQ(m_eossts, OS_STS_SUCCESS);
+    EXPECT_EQ(m_sizet, 10u);
+    EXPECT_TRUE(logcapture.Contains("rc>>> remote died during pause, auto-resuming...13 pipe:bulkin"));
+}
+
+TEST_F(RemoteOnUsb, HeldMutexAnswersBusy)
+{
+    StartRead(64);
+    Requester requester = NewRequester();
+    Requester requesterOther = NewRequester();
+    ASSERT_EQ(requester.Do('p'), OS_STS_SUCCESS);
+    EXPECT_EQ(requesterOther.Do('p'), OS_STS_BUSY);
+    EXPECT_EQ(requesterOther.Do('a'), OS_STS_BUSY);
+    EXPECT_EQ(requester.Do('r'), OS_STS_SUCCESS);
+    Reissued();
+}
+
+TEST_F(RemoteOnUsb, AlternateDataOf100BytesIntoA64ByteRead)
+{
+    StartRead(64);
+    Requester requester = NewRequester();
+    EXPECT_EQ(requester.Do('a'), OS_STS_SUCCESS);
+    EndRead();
+    EXPECT_EQ(m_eossts, OS_STS_SUCCESS);
+    ASSERT_EQ(m_sizet, 64u);
+    for (size_t i = 0; i < 64; i++)
+    {
+        EXPECT_EQ((uint8_t)m_str[i], (uint8_t)i);
+    }
+    EXPECT_TRUE(logcapture.Contains("usb>>> we're losing data...sorry...100 64 pipe:bulkin"));
+    EXPECT_EQ(VsimUsbStat("pending"), 0);
 }

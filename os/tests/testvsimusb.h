@@ -43,6 +43,13 @@ __attribute__((constructor)) inline void VsimUsbRunSelf()
         }
         fclose(pfile);
     }
+    // Listing the tests needs no scanner.
+    for (const std::string &str : vec)
+        if (str == "--gtest_list_tests")
+        {
+            rmdir(szFolder);
+            return;
+        }
     std::vector<const char *> vecArg = {VELLUM_VSIMUSBSCANNER, "--control", s_strControl.c_str(), "--", szSelf};
     for (size_t i = 1; i < vec.size(); i++)
         vecArg.push_back(vec[i].c_str());
