@@ -124,11 +124,10 @@ void COsUsbImpl::InterruptCancel()
     pthread->osyncCancel.EventSet();
     if (OsGetCurrentThreadId() == pthread->u64ThreadId)
         return;
+    // A socket read sees the cancel event itself; cancelling the socket too
+    // would leave its cancel standing for the next request's read.
     while (pthread->blRunning)
     {
-        COsSocket *possocket = m_pstate->posusbinfo ? (COsSocket *)m_pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT] : nullptr;
-        if (possocket)
-            possocket->Cancel();
         UsbCancelPipe(OS_USBPIPE_INTERRUPT);
         if (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs), [&] { return !pthread->blRunning; }))
             OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread is slow to stop its read...");
