@@ -3,6 +3,7 @@
 #include "os_cosmdns_monitor.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <new>
 
 #include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_cosdnsresolver.h"
 #include "os_coslnk.h"
 #include "os_coslog.h"
@@ -23,32 +25,7 @@
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "os_cosusb_devicelist.h"
-
-struct OsDnsMonitorData
-{
-    COsDnsNics *posdnsnics = nullptr;
-    COsDnsResolver *posdnsresolver = nullptr;
-    COsDnsRecordMgr *posdnsrecordmgr = nullptr;
-    COsThread *posthreadMonitor = nullptr;
-    std::atomic<int32_t> i32MonitorStarted{0};
-    COsThread *posthreadSurprise = nullptr;
-    std::atomic<int32_t> i32SurpriseStarted{0};
-    // Queries are built on several threads while the owner may change the table.
-    std::mutex mutexServices;
-    OsDnsServiceTable osdnsservicetable = {};
-    // The capture table (256 records of 66 KiB), used by "dnsmonitor" only.
-    OsDnsCaptureTable *posdnscapturetable = nullptr;
-    OsDnsDeviceFunction pfnCallback = nullptr;
-    void *pvArg = nullptr;
-    COsDeviceList *posdevicelist = nullptr;
-    COsDeviceList *posdevicelistInstalled = nullptr;
-    COsDeviceList *posdevicelistFilter = nullptr;
-    bool blUseDnsSd = false;
-    // "dnsmonitor" only: the time of the last rebuild (INT64_MIN none yet),
-    // and the last adapter seen per interface, for the announcement.
-    int64_t tLastRebuild = INT64_MIN;
-    std::map<int32_t, OsDnsAdapter> mapAdapter;
-};
+#include "os_cosmdns_monitordata.h"
 
 namespace
 {
@@ -97,6 +74,24 @@ COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistInstalled, COsDeviceL
     }
     const int32_t i32UseDnsSd = OsDnsCfgLong(OS_CFGTAG_FORCEUSEDNSSD);
     m_pdata->blUseDnsSd = i32UseDnsSd != 0 && i32UseDnsSd != 2;
+    // The browse tool of the child engine: VPL_DNSSDTOOL, else the DNS-SD
+    // tool of the Windows folder when there is one, else avahi-browse. A tool
+    // named dns-sd speaks the DNS-SD tool's line form.
+    char szTool[512];
+    OsCfgGetEnv("VPL_DNSSDTOOL", "", sizeof(szTool), szTool, true);
+    if (!szTool[0])
+    {
+        OsCfgGetSpecialFolder(szTool, sizeof(szTool), OS_SPECIALFOLDER_WINDOWS);
+        OsFilePathAppend(szTool, sizeof(szTool), "system32");
+        OsFilePathAppend(szTool, sizeof(szTool), "dns-sd.exe");
+        if (access(szTool, X_OK) != 0)
+        {
+            SStrCpy(szTool, sizeof(szTool), "/usr/bin/avahi-browse");
+        }
+    }
+    SStrCpy(m_pdata->szTool, sizeof(m_pdata->szTool), szTool);
+    const char *szBase = strrchr(szTool, '/') ? strrchr(szTool, '/') + 1 : szTool;
+    m_pdata->blWindowsForm = strncmp(szBase, "dns-sd", 6) == 0;
     if (!OsSocketInitializeStatic())
     {
         OSLOG(OS_LOG_INFO, "usbpnp>>> WSAStartup failed...");
@@ -216,12 +211,6 @@ bool COsDnsMonitor::MonitorStart(const char *a_szServiceNames, OsDnsDeviceFuncti
             return false;
         }
     }
-    if (m_pdata->blUseDnsSd)
-    {
-        // This build reads mDNS itself; the DNS-SD tool's engine is not part of it.
-        OSLOG(OS_LOG_ERROR, "usbpnp>>> ForceUseDnsSd asks for the dns-sd engine, which this build does not have...");
-        return false;
-    }
     m_pdata->posdnsnics = new (std::nothrow) COsDnsNics(m_pdata->posdevicelistFilter);
     if (!m_pdata->posdnsnics)
     {
@@ -247,7 +236,7 @@ bool COsDnsMonitor::MonitorStart(const char *a_szServiceNames, OsDnsDeviceFuncti
     {
         sched_yield();
     }
-    if (!m_pdata->posthreadSurprise)
+    if (m_pdata->blUseDnsSd || !m_pdata->posthreadSurprise)
     {
         return true;
     }
@@ -272,9 +261,20 @@ void COsDnsMonitor::MonitorStop()
     OSLOG(OS_LOG_INFO, "COsDnsMonitor::MonitorStop begin...");
     delete m_pdata->posthreadSurprise;
     m_pdata->posthreadSurprise = nullptr;
+    // The child engine's read ends; the engine then stops its reader.
+    if (m_pdata->posthreadBrowse)
+    {
+        m_pdata->posthreadBrowse->SpawnCancel();
+    }
     if (m_pdata->posdnsnics)
     {
         m_pdata->posdnsnics->Stop(m_pdata->posthreadMonitor);
+    }
+    if (m_pdata->posthreadBrowse)
+    {
+        m_pdata->posthreadBrowse->SpawnKill(1000);
+        delete m_pdata->posthreadBrowse;
+        m_pdata->posthreadBrowse = nullptr;
     }
     delete m_pdata->posthreadMonitor;
     m_pdata->posthreadMonitor = nullptr;
@@ -289,7 +289,15 @@ void COsDnsMonitor::MonitorStop()
 
 uint32_t COsDnsMonitor::MonitorThread(COsThread *a_posthread)
 {
-    ((COsDnsMonitor *)a_posthread->GetArg())->Probe();
+    COsDnsMonitor *posdnsmonitor = (COsDnsMonitor *)a_posthread->GetArg();
+    if (posdnsmonitor->m_pdata->blUseDnsSd)
+    {
+        posdnsmonitor->PopenData();
+    }
+    else
+    {
+        posdnsmonitor->Probe();
+    }
     return 0;
 }
 
