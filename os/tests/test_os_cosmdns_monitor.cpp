@@ -631,7 +631,9 @@ TEST_F(MonitorNetNs, TheChildEngineReadsTheDnsSdToolsLines)
     setenv("VELLUM_DNSSD_HOST", "simnet.local", 1);
     setenv("VELLUM_DNSSD_PORT", "5000", 1);
     setenv("VELLUM_DNSSD_ADDRESS", "192.0.2.2", 1);
-    setenv("VELLUM_DNSSD_TXT", "vid=0x1234|pid=5678|sn=SN8|displayname=Tool Scanner", 1);
+    setenv("VELLUM_DNSSD_TXT", "vid=0x1234|pid=5678|displayname=Tool Scanner", 1);
+    // The service lookup of "Slow" answers after 100 ms (set before the monitor's threads run).
+    setenv("VELLUM_DNSSD_SLOW", "Slow", 1);
     CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
     Installed installed;
     COsDnsMonitor monitor(&installed.list, nullptr);
@@ -641,8 +643,6 @@ TEST_F(MonitorNetNs, TheChildEngineReadsTheDnsSdToolsLines)
     ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 1; }));
     ExpectDevice(m_reports.First(1), "SimNet._scanner._tcp.local", "192.0.2.2", "Tool Scanner");
     // A lookup that answers after 100 ms leaves its fields empty.
-    setenv("VELLUM_DNSSD_SLOW", "-L", 1);
-    setenv("VELLUM_DNSSD_TXT", "vid=0x1234|pid=5678|sn=SN9", 1);
     browselines.Add("12:00:00.000  Add        2  " + strIndex + " local.               _scanner._tcp.       Slow");
     ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 2; }));
     auto Slow = [&] {
@@ -661,7 +661,7 @@ TEST_F(MonitorNetNs, TheChildEngineReadsTheDnsSdToolsLines)
         delete posdevicelist;
         return str;
     };
-    EXPECT_EQ(Slow(), "||SN9");
+    EXPECT_EQ(Slow(), "||Slow");
     browselines.Add("12:00:00.000  Rmv        0  " + strIndex + " local.               _scanner._tcp.       SimNet");
     ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
     monitor.MonitorStop();

@@ -8,15 +8,16 @@
 #                           $VELLUM_DNSSD_HOST.:$VELLUM_DNSSD_PORT (interface N)"
 #   -Q HOST A               an address answer with $VELLUM_DNSSD_ADDRESS
 #   -Q NAME TXT             a TXT answer: the strings of $VELLUM_DNSSD_TXT
-#                           (separated by "|") as "bytes:" in hex
-# N is $VELLUM_DNSSD_IFINDEX. The lookup that $VELLUM_DNSSD_SLOW names (-L or
-# -Q) answers only after half a second.
+#                           (separated by "|") and "sn=" the instance's name,
+#                           as "bytes:" in hex
+# N is $VELLUM_DNSSD_IFINDEX. The service lookup of the instance that
+# $VELLUM_DNSSD_SLOW names answers only after half a second.
 stamp="12:00:00.000 "
 index="${VELLUM_DNSSD_IFINDEX:-1}"
 if [ "$1" = "-B" ]; then
     exec tail -n +1 -f "$VELLUM_DNSSD_LINES"
 fi
-if [ -n "$VELLUM_DNSSD_SLOW" ] && [ "$VELLUM_DNSSD_SLOW" = "$1" ]; then
+if [ "$1" = "-L" ] && [ -n "$VELLUM_DNSSD_SLOW" ] && [ "$VELLUM_DNSSD_SLOW" = "$2" ]; then
     sleep 0.5
 fi
 header="Timestamp     A/R    Flags if Name                          Type  Class   Rdata"
@@ -32,7 +33,7 @@ case "$1 $3" in
     # Built-ins only, written as they go, so that the answer is as quick as the tool's.
     printf '%s\n%s Add     2 %s %s. TXT    IN     bytes:' "$header" "$stamp" "$index" "$2"
     IFS='|'
-    for s in $VELLUM_DNSSD_TXT; do
+    for s in $VELLUM_DNSSD_TXT "sn=${2%%.*}"; do
         printf ' %02X' "${#s}"
         rest="$s"
         while [ -n "$rest" ]; do
