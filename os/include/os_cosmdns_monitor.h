@@ -71,7 +71,8 @@ private:
     void SurpriseRemoval(COsThread *a_posthread);
     void SeedStatic();
     void RewriteNetList();
-    void LogRecordResources(const OsDnsAdapter *a_posdnsadapter, const uint8_t *a_pbMessage, uint32_t a_u32Length);
+    void LogRecordResources(const OsDnsAdapter *a_posdnsadapter, const uint8_t *a_pbMessage, uint32_t a_u32Length,
+                            const OsDnsServiceTable *a_posdnsservicetable);
     void Rebuild(bool a_blGate);
     // The DNS-SD child engine.
     void PopenData();

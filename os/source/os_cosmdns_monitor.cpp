@@ -425,13 +425,19 @@ void COsDnsMonitor::Probe()
                 {
                     blEnd = true;
                 }
-                if (!blEnd && OsDnsFilterResourceRecords(m_pdata->posdnscapturetable, &m_pdata->osdnsservicetable, &p->osdnsadapter, pb, p->u32Length,
+                // The owner may change the table meanwhile: each message is filtered by a copy.
+                OsDnsServiceTable osdnsservicetable;
+                {
+                    std::lock_guard<std::mutex> lock(m_pdata->mutexServices);
+                    osdnsservicetable = m_pdata->osdnsservicetable;
+                }
+                if (!blEnd && OsDnsFilterResourceRecords(m_pdata->posdnscapturetable, &osdnsservicetable, &p->osdnsadapter, pb, p->u32Length,
                                                           m_pdata->posdevicelist))
                 {
                     blEnd = posdnsnics->GetWakeCode() == OSDNS_CANCEL_EXIT;
                     if (!blEnd)
                     {
-                        LogRecordResources(&p->osdnsadapter, pb, p->u32Length);
+                        LogRecordResources(&p->osdnsadapter, pb, p->u32Length, &osdnsservicetable);
                     }
                 }
                 if (p->pbData)
@@ -475,7 +481,8 @@ void COsDnsMonitor::Probe()
     delete poslnkMessages;
 }
 
-void COsDnsMonitor::LogRecordResources(const OsDnsAdapter *a_posdnsadapter, const uint8_t *a_pbMessage, uint32_t a_u32Length)
+void COsDnsMonitor::LogRecordResources(const OsDnsAdapter *a_posdnsadapter, const uint8_t *a_pbMessage, uint32_t a_u32Length,
+                                       const OsDnsServiceTable *a_posdnsservicetable)
 {
     COsDeviceList *posdevicelist = m_pdata->posdevicelist;
     OsDnsCaptureTable *posdnscapturetable = m_pdata->posdnscapturetable;
@@ -594,7 +601,7 @@ void COsDnsMonitor::LogRecordResources(const OsDnsAdapter *a_posdnsadapter, cons
         }
         if (OsDnsGetConsoleTrace())
         {
-            OsDnsConsoleTrace(stdout, tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec, a_pbMessage, a_u32Length, &m_pdata->osdnsservicetable,
+            OsDnsConsoleTrace(stdout, tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec, a_pbMessage, a_u32Length, a_posdnsservicetable,
                               posdnscapturetable);
         }
     }
