@@ -73,7 +73,9 @@ private:
     void RewriteNetList();
     void LogRecordResources(const OsDnsAdapter *a_posdnsadapter, const uint8_t *a_pbMessage, uint32_t a_u32Length,
                             const OsDnsServiceTable *a_posdnsservicetable);
-    void Rebuild(bool a_blGate);
+    // Rebuilds the interface list (and queries on a change); -1, or the ms to
+    // wait before asking again when a rebuild came too recently.
+    int32_t Rebuild(bool a_blGate);
     // The DNS-SD child engine.
     void PopenData();
     static uint32_t ReaderThread(COsThread *a_posthread);

@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,11 @@
 namespace
 {
 const int64_t s_tSilence = 130;
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 bool LogOn()
 {
@@ -226,7 +233,12 @@ bool COsDnsMonitor::MonitorStart(const char *a_szServiceNames, OsDnsDeviceFuncti
     {
         OSLOG(OS_LOG_ERROR, "usbpnp>>> UpdateList says it didn't write a nic.list file, which is odd, but we'll keep going...");
     }
-    m_pdata->posdnsnics->NotifyStart();
+    // A change between the first list and the notifications' start would go
+    // unseen until the next one: the loop rebuilds once when it may.
+    if (m_pdata->posdnsnics->NotifyStart())
+    {
+        m_pdata->posdnsnics->Cancel(OSDNS_CANCEL_UPDATE);
+    }
     if (m_pdata->posthreadMonitor->Start("dnsmonitor", MonitorThread, this) != OS_STS_SUCCESS)
     {
         OSLOG(OS_LOG_ERROR, "usbpnp>>> Start failed...");
@@ -367,15 +379,19 @@ void COsDnsMonitor::SeedStatic()
     }
 }
 
-void COsDnsMonitor::Rebuild(bool a_blGate)
+int32_t COsDnsMonitor::Rebuild(bool a_blGate)
 {
     const int64_t tNow = OsDnsNow();
-    if (a_blGate)
+    // A change told within 5 seconds of the last rebuild is not dropped: the
+    // loop's next wait ends when the rebuild is due, and its time-out asks for it.
+    int64_t tWait = OsDnsRebuildWait(tNow);
+    if (a_blGate && m_pdata->tLastRebuild != INT64_MIN && !(tNow - m_pdata->tLastRebuild > 5))
     {
-        if (m_pdata->tLastRebuild != INT64_MIN && !(tNow - m_pdata->tLastRebuild > 5))
-        {
-            return;
-        }
+        tWait = std::max<int64_t>(tWait, 6 - (tNow - m_pdata->tLastRebuild));
+    }
+    if (tWait > 0)
+    {
+        return (int32_t)std::min<int64_t>(tWait, 6) * 1000;
     }
     bool blChanged = false;
     m_pdata->posdnsnics->UpdateList(&blChanged, AdapterTrampoline, this);
@@ -392,6 +408,7 @@ void COsDnsMonitor::Rebuild(bool a_blGate)
     {
         m_pdata->tLastRebuild = tNow;
     }
+    return -1;
 }
 
 void COsDnsMonitor::Probe()
@@ -406,6 +423,7 @@ void COsDnsMonitor::Probe()
         return;
     }
     int32_t i32Timeout = -1;
+    int64_t i64RebuildAtMs = 0;
     bool blEnd = false;
     while (!blEnd)
     {
@@ -413,7 +431,14 @@ void COsDnsMonitor::Probe()
         {
             m_pdata->posthreadMonitor->Wait(OsDnsCfgLong(OS_CFGTAG_FORCEVTTHROTTLE), __FILE__, __LINE__);
         }
-        const bool blMessages = posdnsnics->Read(poslnkMessages, i32Timeout);
+        // A deferred rebuild keeps its time through the messages that come meanwhile.
+        int32_t i32Wait = i32Timeout;
+        if (i64RebuildAtMs != 0)
+        {
+            const int32_t i32Left = (int32_t)std::max<int64_t>(0, i64RebuildAtMs - SteadyMs());
+            i32Wait = i32Wait < 0 ? i32Left : std::min(i32Wait, i32Left);
+        }
+        const bool blMessages = posdnsnics->Read(poslnkMessages, i32Wait);
         i32Timeout = -1;
         if (blMessages)
         {
@@ -457,15 +482,22 @@ void COsDnsMonitor::Probe()
         switch (posdnsnics->GetWakeCode())
         {
         case OSDNS_CANCEL_UPDATE:
+        {
             OSLOG(OS_LOG_INFO, "usbpnp>>> Probe: OSDNS_CANCEL_UPDATE detected...");
             posdnsnics->ResetWakeEvent();
-            Rebuild(true);
+            const int32_t i32Defer = Rebuild(true);
+            i64RebuildAtMs = i32Defer < 0 ? 0 : SteadyMs() + i32Defer;
             break;
+        }
         case OSDNS_CANCEL_SCANSSID:
             OSLOG(OS_LOG_INFO, "usbpnp>>> Probe: OSDNS_CANCEL_SCANSSID detected...");
             posdnsnics->ResetWakeEvent();
             i32Timeout = OsDnsCfgLong(OS_CFGTAG_FORCENETSCANSSIDTRIGGER) * 1000;
-            Rebuild(false);
+            if (const int32_t i32Defer = Rebuild(false); i32Defer >= 0)
+            {
+                // Another rebuild was too recent: this one follows when it is due.
+                i64RebuildAtMs = SteadyMs() + i32Defer;
+            }
             posdnsnics->NicsScanSsid(nullptr, nullptr, m_pdata->posthreadMonitor);
             break;
         case OSDNS_CANCEL_EXIT:

@@ -279,6 +279,7 @@ TEST_F(MonitorNetNs, FindsAZeroconfScannerAndItsGoodbye)
     std::unique_ptr<Child> pchild = StartAndFind(&monitor, "Sim Scanner 1");
     ASSERT_TRUE(pchild);
     Child &responder = *pchild;
+    (void)responder;
     ExpectDevice(m_reports.First(1), "Sim Scanner 1._scanner._tcp.local", "192.0.2.2", "Sim Scanner");
     EXPECT_FALSE(m_reports.First(1).strGuid.empty());
     // net.list holds the scanner and is well-formed XML.
@@ -347,6 +348,7 @@ TEST_F(MonitorNetNs, RemovesAScannerSilentFor130Seconds)
     std::unique_ptr<Child> pchild = StartAndFind(&monitor, "Sim Scanner 2");
     ASSERT_TRUE(pchild);
     Child &responder = *pchild;
+    (void)responder;
     // Silent from now on: no goodbye.
     responder.Kill(SIGKILL);
     responder.Wait();
@@ -393,6 +395,7 @@ TEST_F(MonitorNetNs, RemovesTheScannersOfAVethThatGoes)
     std::unique_ptr<Child> pchild = StartAndFind(&monitor, "Sim Scanner 3");
     ASSERT_TRUE(pchild);
     Child &responder = *pchild;
+    (void)responder;
     const std::string strNicList = ReadWholeFile(m_devicefolders.Lists() + "/nic.list");
     EXPECT_NE(strNicList.find("<nicfriendlyname><![CDATA[v0]]>"), std::string::npos) << strNicList;
     // The rebuild after a change waits 5 seconds after the last one: move the clock.
