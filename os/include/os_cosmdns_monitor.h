@@ -3,6 +3,9 @@
 // links, keeps them in its device list, reports each arrival and departure
 // to its owner and keeps "net.list" in step.
 //
+// With ForceUseDnsSd (neither 0 nor 2) a browse tool run as a child takes
+// the querier's place: avahi-browse, or the DNS-SD tool that VPL_DNSSDTOOL names.
+//
 // The querier ("dnsmonitor") sends its own queries and reads the replies on
 // the per-address sockets of COsDnsNics; "dnssurpriseremovalmonitor" asks
 // again at growing intervals so that silent devices are noticed. A device
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "os_cosmdns.h"
 #include "os_cosmdns_cache.h"
@@ -67,8 +71,19 @@ private:
     void SurpriseRemoval(COsThread *a_posthread);
     void SeedStatic();
     void RewriteNetList();
-    void LogRecordResources(const OsDnsAdapter *a_posdnsadapter, const uint8_t *a_pbMessage, uint32_t a_u32Length);
-    void Rebuild(bool a_blGate);
+    void LogRecordResources(const OsDnsAdapter *a_posdnsadapter, const uint8_t *a_pbMessage, uint32_t a_u32Length,
+                            const OsDnsServiceTable *a_posdnsservicetable);
+    // Rebuilds the interface list (and queries on a change); -1, or the ms to
+    // wait before asking again when a rebuild came too recently.
+    int32_t Rebuild(bool a_blGate);
+    // The DNS-SD child engine.
+    void PopenData();
+    static uint32_t ReaderThread(COsThread *a_posthread);
+    void PopenDataReader(COsThread *a_posthread);
+    void PopenDataLinux(const char *a_szLine);
+    void PopenDataWindows(const char *a_szLine, COsThread *a_posthreadChild);
+    void PopenDataDevice(OsUsbFind *a_posusbfind, int32_t a_lIndex, bool a_blRebuild);
+    void PopenDataRemove(const std::string &a_strMdnsName, int32_t a_lIndex);
 
     OsDnsMonitorData *m_pdata;
 };

@@ -154,6 +154,8 @@ private:
 // The process-wide rate limit of rebuilds: true (and the time kept) when no
 // rebuild happened yet or at least 5 seconds have passed since the last one.
 bool OsDnsRebuildDue(int64_t a_tNow);
+// The seconds until a rebuild is due again (0: due now); keeps nothing.
+int64_t OsDnsRebuildWait(int64_t a_tNow);
 // Forgets the last rebuild (a fresh process state, for tests).
 void OsDnsRebuildReset();
 

@@ -3,8 +3,11 @@
 #include "os_cosmdns_monitor.h"
 
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <new>
 
 #include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_cosdnsresolver.h"
 #include "os_coslnk.h"
 #include "os_coslog.h"
@@ -23,36 +27,16 @@
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "os_cosusb_devicelist.h"
-
-struct OsDnsMonitorData
-{
-    COsDnsNics *posdnsnics = nullptr;
-    COsDnsResolver *posdnsresolver = nullptr;
-    COsDnsRecordMgr *posdnsrecordmgr = nullptr;
-    COsThread *posthreadMonitor = nullptr;
-    std::atomic<int32_t> i32MonitorStarted{0};
-    COsThread *posthreadSurprise = nullptr;
-    std::atomic<int32_t> i32SurpriseStarted{0};
-    // Queries are built on several threads while the owner may change the table.
-    std::mutex mutexServices;
-    OsDnsServiceTable osdnsservicetable = {};
-    // The capture table (256 records of 66 KiB), used by "dnsmonitor" only.
-    OsDnsCaptureTable *posdnscapturetable = nullptr;
-    OsDnsDeviceFunction pfnCallback = nullptr;
-    void *pvArg = nullptr;
-    COsDeviceList *posdevicelist = nullptr;
-    COsDeviceList *posdevicelistInstalled = nullptr;
-    COsDeviceList *posdevicelistFilter = nullptr;
-    bool blUseDnsSd = false;
-    // "dnsmonitor" only: the time of the last rebuild (INT64_MIN none yet),
-    // and the last adapter seen per interface, for the announcement.
-    int64_t tLastRebuild = INT64_MIN;
-    std::map<int32_t, OsDnsAdapter> mapAdapter;
-};
+#include "os_cosmdns_monitordata.h"
 
 namespace
 {
 const int64_t s_tSilence = 130;
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 bool LogOn()
 {
@@ -97,6 +81,24 @@ COsDnsMonitor::COsDnsMonitor(COsDeviceList *a_posdevicelistInstalled, COsDeviceL
     }
     const int32_t i32UseDnsSd = OsDnsCfgLong(OS_CFGTAG_FORCEUSEDNSSD);
     m_pdata->blUseDnsSd = i32UseDnsSd != 0 && i32UseDnsSd != 2;
+    // The browse tool of the child engine: VPL_DNSSDTOOL, else the DNS-SD
+    // tool of the Windows folder when there is one, else avahi-browse. A tool
+    // named dns-sd speaks the DNS-SD tool's line form.
+    char szTool[512];
+    OsCfgGetEnv("VPL_DNSSDTOOL", "", sizeof(szTool), szTool, true);
+    if (!szTool[0])
+    {
+        OsCfgGetSpecialFolder(szTool, sizeof(szTool), OS_SPECIALFOLDER_WINDOWS);
+        OsFilePathAppend(szTool, sizeof(szTool), "system32");
+        OsFilePathAppend(szTool, sizeof(szTool), "dns-sd.exe");
+        if (access(szTool, X_OK) != 0)
+        {
+            SStrCpy(szTool, sizeof(szTool), "/usr/bin/avahi-browse");
+        }
+    }
+    SStrCpy(m_pdata->szTool, sizeof(m_pdata->szTool), szTool);
+    const char *szBase = strrchr(szTool, '/') ? strrchr(szTool, '/') + 1 : szTool;
+    m_pdata->blWindowsForm = strncmp(szBase, "dns-sd", 6) == 0;
     if (!OsSocketInitializeStatic())
     {
         OSLOG(OS_LOG_INFO, "usbpnp>>> WSAStartup failed...");
@@ -216,12 +218,6 @@ bool COsDnsMonitor::MonitorStart(const char *a_szServiceNames, OsDnsDeviceFuncti
             return false;
         }
     }
-    if (m_pdata->blUseDnsSd)
-    {
-        // This build reads mDNS itself; the DNS-SD tool's engine is not part of it.
-        OSLOG(OS_LOG_ERROR, "usbpnp>>> ForceUseDnsSd asks for the dns-sd engine, which this build does not have...");
-        return false;
-    }
     m_pdata->posdnsnics = new (std::nothrow) COsDnsNics(m_pdata->posdevicelistFilter);
     if (!m_pdata->posdnsnics)
     {
@@ -237,7 +233,12 @@ bool COsDnsMonitor::MonitorStart(const char *a_szServiceNames, OsDnsDeviceFuncti
     {
         OSLOG(OS_LOG_ERROR, "usbpnp>>> UpdateList says it didn't write a nic.list file, which is odd, but we'll keep going...");
     }
-    m_pdata->posdnsnics->NotifyStart();
+    // A change between the first list and the notifications' start would go
+    // unseen until the next one: the loop rebuilds once when it may.
+    if (m_pdata->posdnsnics->NotifyStart())
+    {
+        m_pdata->posdnsnics->Cancel(OSDNS_CANCEL_UPDATE);
+    }
     if (m_pdata->posthreadMonitor->Start("dnsmonitor", MonitorThread, this) != OS_STS_SUCCESS)
     {
         OSLOG(OS_LOG_ERROR, "usbpnp>>> Start failed...");
@@ -247,7 +248,7 @@ bool COsDnsMonitor::MonitorStart(const char *a_szServiceNames, OsDnsDeviceFuncti
     {
         sched_yield();
     }
-    if (!m_pdata->posthreadSurprise)
+    if (m_pdata->blUseDnsSd || !m_pdata->posthreadSurprise)
     {
         return true;
     }
@@ -272,9 +273,20 @@ void COsDnsMonitor::MonitorStop()
     OSLOG(OS_LOG_INFO, "COsDnsMonitor::MonitorStop begin...");
     delete m_pdata->posthreadSurprise;
     m_pdata->posthreadSurprise = nullptr;
+    // The child engine's read ends; the engine then stops its reader.
+    if (m_pdata->posthreadBrowse)
+    {
+        m_pdata->posthreadBrowse->SpawnCancel();
+    }
     if (m_pdata->posdnsnics)
     {
         m_pdata->posdnsnics->Stop(m_pdata->posthreadMonitor);
+    }
+    if (m_pdata->posthreadBrowse)
+    {
+        m_pdata->posthreadBrowse->SpawnKill(1000);
+        delete m_pdata->posthreadBrowse;
+        m_pdata->posthreadBrowse = nullptr;
     }
     delete m_pdata->posthreadMonitor;
     m_pdata->posthreadMonitor = nullptr;
@@ -289,7 +301,15 @@ void COsDnsMonitor::MonitorStop()
 
 uint32_t COsDnsMonitor::MonitorThread(COsThread *a_posthread)
 {
-    ((COsDnsMonitor *)a_posthread->GetArg())->Probe();
+    COsDnsMonitor *posdnsmonitor = (COsDnsMonitor *)a_posthread->GetArg();
+    if (posdnsmonitor->m_pdata->blUseDnsSd)
+    {
+        posdnsmonitor->PopenData();
+    }
+    else
+    {
+        posdnsmonitor->Probe();
+    }
     return 0;
 }
 
@@ -359,15 +379,19 @@ void COsDnsMonitor::SeedStatic()
     }
 }
 
-void COsDnsMonitor::Rebuild(bool a_blGate)
+int32_t COsDnsMonitor::Rebuild(bool a_blGate)
 {
     const int64_t tNow = OsDnsNow();
-    if (a_blGate)
+    // A change told within 5 seconds of the last rebuild is not dropped: the
+    // loop's next wait ends when the rebuild is due, and its time-out asks for it.
+    int64_t tWait = OsDnsRebuildWait(tNow);
+    if (a_blGate && m_pdata->tLastRebuild != INT64_MIN && !(tNow - m_pdata->tLastRebuild > 5))
     {
-        if (m_pdata->tLastRebuild != INT64_MIN && !(tNow - m_pdata->tLastRebuild > 5))
-        {
-            return;
-        }
+        tWait = std::max<int64_t>(tWait, 6 - (tNow - m_pdata->tLastRebuild));
+    }
+    if (tWait > 0)
+    {
+        return (int32_t)std::min<int64_t>(tWait, 6) * 1000;
     }
     bool blChanged = false;
     m_pdata->posdnsnics->UpdateList(&blChanged, AdapterTrampoline, this);
@@ -384,6 +408,7 @@ void COsDnsMonitor::Rebuild(bool a_blGate)
     {
         m_pdata->tLastRebuild = tNow;
     }
+    return -1;
 }
 
 void COsDnsMonitor::Probe()
@@ -398,6 +423,7 @@ void COsDnsMonitor::Probe()
         return;
     }
     int32_t i32Timeout = -1;
+    int64_t i64RebuildAtMs = 0;
     bool blEnd = false;
     while (!blEnd)
     {
@@ -405,7 +431,14 @@ void COsDnsMonitor::Probe()
         {
             m_pdata->posthreadMonitor->Wait(OsDnsCfgLong(OS_CFGTAG_FORCEVTTHROTTLE), __FILE__, __LINE__);
         }
-        const bool blMessages = posdnsnics->Read(poslnkMessages, i32Timeout);
+        // A deferred rebuild keeps its time through the messages that come meanwhile.
+        int32_t i32Wait = i32Timeout;
+        if (i64RebuildAtMs != 0)
+        {
+            const int32_t i32Left = (int32_t)std::max<int64_t>(0, i64RebuildAtMs - SteadyMs());
+            i32Wait = i32Wait < 0 ? i32Left : std::min(i32Wait, i32Left);
+        }
+        const bool blMessages = posdnsnics->Read(poslnkMessages, i32Wait);
         i32Timeout = -1;
         if (blMessages)
         {
@@ -417,13 +450,19 @@ void COsDnsMonitor::Probe()
                 {
                     blEnd = true;
                 }
-                if (!blEnd && OsDnsFilterResourceRecords(m_pdata->posdnscapturetable, &m_pdata->osdnsservicetable, &p->osdnsadapter, pb, p->u32Length,
+                // The owner may change the table meanwhile: each message is filtered by a copy.
+                OsDnsServiceTable osdnsservicetable;
+                {
+                    std::lock_guard<std::mutex> lock(m_pdata->mutexServices);
+                    osdnsservicetable = m_pdata->osdnsservicetable;
+                }
+                if (!blEnd && OsDnsFilterResourceRecords(m_pdata->posdnscapturetable, &osdnsservicetable, &p->osdnsadapter, pb, p->u32Length,
                                                           m_pdata->posdevicelist))
                 {
                     blEnd = posdnsnics->GetWakeCode() == OSDNS_CANCEL_EXIT;
                     if (!blEnd)
                     {
-                        LogRecordResources(&p->osdnsadapter, pb, p->u32Length);
+                        LogRecordResources(&p->osdnsadapter, pb, p->u32Length, &osdnsservicetable);
                     }
                 }
                 if (p->pbData)
@@ -443,15 +482,22 @@ void COsDnsMonitor::Probe()
         switch (posdnsnics->GetWakeCode())
         {
         case OSDNS_CANCEL_UPDATE:
+        {
             OSLOG(OS_LOG_INFO, "usbpnp>>> Probe: OSDNS_CANCEL_UPDATE detected...");
             posdnsnics->ResetWakeEvent();
-            Rebuild(true);
+            const int32_t i32Defer = Rebuild(true);
+            i64RebuildAtMs = i32Defer < 0 ? 0 : SteadyMs() + i32Defer;
             break;
+        }
         case OSDNS_CANCEL_SCANSSID:
             OSLOG(OS_LOG_INFO, "usbpnp>>> Probe: OSDNS_CANCEL_SCANSSID detected...");
             posdnsnics->ResetWakeEvent();
             i32Timeout = OsDnsCfgLong(OS_CFGTAG_FORCENETSCANSSIDTRIGGER) * 1000;
-            Rebuild(false);
+            if (const int32_t i32Defer = Rebuild(false); i32Defer >= 0)
+            {
+                // Another rebuild was too recent: this one follows when it is due.
+                i64RebuildAtMs = SteadyMs() + i32Defer;
+            }
             posdnsnics->NicsScanSsid(nullptr, nullptr, m_pdata->posthreadMonitor);
             break;
         case OSDNS_CANCEL_EXIT:
@@ -467,7 +513,8 @@ void COsDnsMonitor::Probe()
     delete poslnkMessages;
 }
 
-void COsDnsMonitor::LogRecordResources(const OsDnsAdapter *a_posdnsadapter, const uint8_t *a_pbMessage, uint32_t a_u32Length)
+void COsDnsMonitor::LogRecordResources(const OsDnsAdapter *a_posdnsadapter, const uint8_t *a_pbMessage, uint32_t a_u32Length,
+                                       const OsDnsServiceTable *a_posdnsservicetable)
 {
     COsDeviceList *posdevicelist = m_pdata->posdevicelist;
     OsDnsCaptureTable *posdnscapturetable = m_pdata->posdnscapturetable;
@@ -586,7 +633,7 @@ void COsDnsMonitor::LogRecordResources(const OsDnsAdapter *a_posdnsadapter, cons
         }
         if (OsDnsGetConsoleTrace())
         {
-            OsDnsConsoleTrace(stdout, tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec, a_pbMessage, a_u32Length, &m_pdata->osdnsservicetable,
+            OsDnsConsoleTrace(stdout, tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec, a_pbMessage, a_u32Length, a_posdnsservicetable,
                               posdnscapturetable);
         }
     }

@@ -340,6 +340,12 @@ bool OsDnsRebuildDue(int64_t a_tNow)
     }
 }
 
+int64_t OsDnsRebuildWait(int64_t a_tNow)
+{
+    const int64_t tLast = s_tLastRebuild.load();
+    return tLast == INT64_MIN || a_tNow - tLast >= 5 ? 0 : 5 - (a_tNow - tLast);
+}
+
 void OsDnsRebuildReset()
 {
     s_tLastRebuild.store(INT64_MIN);

@@ -100,6 +100,16 @@ struct Event
     std::string strGuid;
 };
 
+// A device reported with the ids and port every responder of these tests announces.
+void ExpectDevice(const Event &a_event, const char *a_szMdnsName, const char *a_szIpv4, const char *a_szFriendlyName)
+{
+    EXPECT_EQ(a_event.strMdnsName, a_szMdnsName);
+    EXPECT_EQ(a_event.strIpv4, a_szIpv4);
+    EXPECT_EQ(a_event.strPort, "5000");
+    EXPECT_EQ(a_event.lVid, 0x1234);
+    EXPECT_EQ(a_event.strFriendlyName, a_szFriendlyName);
+}
+
 // The monitor's callback records every report.
 class Reports
 {
@@ -257,7 +267,7 @@ TEST(OsCosMdnsMonitor, InNamespacesOfTheirOwn)
     RunCasesInOwnNamespaces(s_szInner, "MonitorNetNs",
                             {"FindsAZeroconfScannerAndItsGoodbye", "RemovesAScannerSilentFor130Seconds", "RemovesTheScannersOfAVethThatGoes",
                              "QueriesLeaveOncePerInterfaceInTheUnicastForm", "TheSimulatedScannerThroughMalformedMessages",
-                             "SharesThePortWithAvahi"});
+                             "SharesThePortWithAvahi", "TheChildEngineReadsBrowseLines", "TheChildEngineReadsTheDnsSdToolsLines"});
 }
 
 // The monitor finds a scanner that python-zeroconf registers, announces it
@@ -269,13 +279,9 @@ TEST_F(MonitorNetNs, FindsAZeroconfScannerAndItsGoodbye)
     std::unique_ptr<Child> pchild = StartAndFind(&monitor, "Sim Scanner 1");
     ASSERT_TRUE(pchild);
     Child &responder = *pchild;
-    const Event event = m_reports.First(1);
-    EXPECT_EQ(event.strMdnsName, "Sim Scanner 1._scanner._tcp.local");
-    EXPECT_EQ(event.strIpv4, "192.0.2.2");
-    EXPECT_EQ(event.strPort, "5000");
-    EXPECT_EQ(event.lVid, 0x1234);
-    EXPECT_EQ(event.strFriendlyName, "Sim Scanner");
-    EXPECT_FALSE(event.strGuid.empty());
+    (void)responder;
+    ExpectDevice(m_reports.First(1), "Sim Scanner 1._scanner._tcp.local", "192.0.2.2", "Sim Scanner");
+    EXPECT_FALSE(m_reports.First(1).strGuid.empty());
     // net.list holds the scanner and is well-formed XML.
     ASSERT_TRUE(WaitFor([&] { return ReadNetList(m_devicefolders).find("192.0.2.2") != std::string::npos; })) << ReadNetList(m_devicefolders);
     EXPECT_NE(ReadNetList(m_devicefolders).find("Sim Scanner"), std::string::npos);
@@ -342,6 +348,7 @@ TEST_F(MonitorNetNs, RemovesAScannerSilentFor130Seconds)
     std::unique_ptr<Child> pchild = StartAndFind(&monitor, "Sim Scanner 2");
     ASSERT_TRUE(pchild);
     Child &responder = *pchild;
+    (void)responder;
     // Silent from now on: no goodbye.
     responder.Kill(SIGKILL);
     responder.Wait();
@@ -388,6 +395,7 @@ TEST_F(MonitorNetNs, RemovesTheScannersOfAVethThatGoes)
     std::unique_ptr<Child> pchild = StartAndFind(&monitor, "Sim Scanner 3");
     ASSERT_TRUE(pchild);
     Child &responder = *pchild;
+    (void)responder;
     const std::string strNicList = ReadWholeFile(m_devicefolders.Lists() + "/nic.list");
     EXPECT_NE(strNicList.find("<nicfriendlyname><![CDATA[v0]]>"), std::string::npos) << strNicList;
     // The rebuild after a change waits 5 seconds after the last one: move the clock.
@@ -443,15 +451,6 @@ TEST(OsCosMdnsMonitor, ServiceNamesAndStartsThatFail)
     EXPECT_FALSE(monitor.NicsSet("x", "<x/>"));
 }
 
-TEST(OsCosMdnsMonitor, DnsSdEngineIsRefusedPlainly)
-{
-    CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
-    COsDnsMonitor monitor(nullptr, nullptr);
-    EXPECT_TRUE(monitor.UseDnsSd());
-    LogCapture logcapture(0x0F);
-    EXPECT_FALSE(monitor.MonitorStart("_scanner._tcp.local", nullptr, nullptr));
-    EXPECT_TRUE(logcapture.Contains("dns-sd engine"));
-}
 
 // The simulated scanner's responder (standins/devices/vsimmdns.py): found by
 // our querier and by a python-zeroconf browser on the same port of the same
@@ -546,6 +545,19 @@ TEST_F(MonitorNetNs, SharesThePortWithAvahi)
         RunShell("avahi-browse -r -p -t _scanner._tcp 2>&1", &strOut);
         return strOut.find("=;v0;IPv4;Sim\\032Net;_scanner._tcp;local;simnet.local;192.0.2.2;5000;") != std::string::npos;
     })) << strOut;
+    // The child engine runs avahi-browse itself and finds it the same way.
+    {
+        CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
+        Reports reports;
+        // Its own interface list is built now, whatever the first monitor's last rebuild.
+        OsDnsRebuildReset();
+        COsDnsMonitor monitorDnsSd(&installed.list, nullptr);
+        ASSERT_TRUE(monitorDnsSd.MonitorStart("_scanner._tcp.local", Reports::Callback, &reports));
+        ASSERT_TRUE(WaitFor([&] { return reports.Count(1) == 1; }));
+        EXPECT_EQ(reports.First(1).strMdnsName, "Sim Net._scanner._tcp.local");
+        EXPECT_EQ(reports.First(1).strIpv4, "192.0.2.2");
+        monitorDnsSd.MonitorStop();
+    }
     responder.CloseInput();
     ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
     monitor.MonitorStop();
@@ -553,4 +565,111 @@ TEST_F(MonitorNetNs, SharesThePortWithAvahi)
     avahi.Wait();
     dbus.Kill(SIGTERM);
     dbus.Wait();
+}
+
+namespace
+{
+// A browse tool of the test's own: the lines of a file as they are appended.
+struct BrowseLines
+{
+    explicit BrowseLines(const std::string &a_strTool)
+    {
+        std::ofstream(m_tempdir.File("lines"));
+        setenv("VELLUM_DNSSD_LINES", m_tempdir.File("lines").c_str(), 1);
+        setenv("VPL_DNSSDTOOL", a_strTool.c_str(), 1);
+    }
+    ~BrowseLines()
+    {
+        unsetenv("VELLUM_DNSSD_LINES");
+        unsetenv("VPL_DNSSDTOOL");
+    }
+    void Add(const std::string &a_str) { std::ofstream(m_tempdir.File("lines"), std::ios::app) << a_str << "\n"; }
+    TempDir m_tempdir;
+};
+} // namespace
+
+// ForceUseDnsSd: avahi-browse's parsable lines (played by a script) become
+// devices of any interface name, IPv4 lines included; removals go.
+TEST_F(MonitorNetNs, TheChildEngineReadsBrowseLines)
+{
+    const std::string strTool = m_tempdir.File("browse");
+    std::ofstream(strTool) << "#!/bin/sh\nexec tail -n +1 -f \"$VELLUM_DNSSD_LINES\"\n";
+    ASSERT_EQ(chmod(strTool.c_str(), 0700), 0);
+    BrowseLines browselines(strTool);
+    CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
+    Installed installed;
+    COsDnsMonitor monitor(&installed.list, nullptr);
+    ASSERT_TRUE(monitor.UseDnsSd());
+    ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Reports::Callback, &m_reports));
+    browselines.Add("+;v0;IPv4;Sim\\032Net;_scanner._tcp;local");
+    browselines.Add("=;nosuch0;IPv4;Other;_scanner._tcp;local;other.local;192.0.2.9;5000;\"vid=0x1234\"");
+    browselines.Add("=;v0;IPv4;Sim\\032Net;_scanner._tcp;local;simnet.local;192.0.2.2;5000;\"vid=0x1234\" \"pid=5678\" \"sn=SN7\" "
+                    "\"displayname=Sim Net\"");
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 1; }));
+    ExpectDevice(m_reports.First(1), "Sim Net._scanner._tcp.local", "192.0.2.2", "Sim Net");
+    ASSERT_TRUE(WaitFor([&] { return ReadNetList(m_devicefolders).find("192.0.2.2") != std::string::npos; }));
+    // TXT past 1,024 bytes is cut at a string; a removal has six fields.
+    std::string strTxt;
+    for (int i = 0; i < 11; i++)
+    {
+        strTxt += "\"x" + std::to_string(i) + "=" + std::string(96, 'v') + "\" ";
+    }
+    browselines.Add("=;v0;IPv4;Big;_scanner._tcp;local;big.local;192.0.2.4;5000;" + strTxt);
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 2; }));
+    browselines.Add("-;v0;IPv4;Sim\\032Net;_scanner._tcp;local");
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
+    EXPECT_EQ(m_reports.First(2).strMdnsName, "Sim Net._scanner._tcp.local");
+    monitor.MonitorStop();
+}
+
+// The DNS-SD tool's lines (played by standins/devices/vsimdnssd.sh): a browse
+// event runs the service lookup, the address and the TXT query.
+TEST_F(MonitorNetNs, TheChildEngineReadsTheDnsSdToolsLines)
+{
+    const std::string strTool = m_tempdir.File("dns-sd");
+    ASSERT_EQ(symlink(VELLUM_VSIMDNSSD, strTool.c_str()), 0);
+    BrowseLines browselines(strTool);
+    const std::string strIndex = std::to_string(if_nametoindex("v0"));
+    setenv("VELLUM_DNSSD_IFINDEX", strIndex.c_str(), 1);
+    setenv("VELLUM_DNSSD_HOST", "simnet.local", 1);
+    setenv("VELLUM_DNSSD_PORT", "5000", 1);
+    setenv("VELLUM_DNSSD_ADDRESS", "192.0.2.2", 1);
+    setenv("VELLUM_DNSSD_TXT", "vid=0x1234|pid=5678|displayname=Tool Scanner", 1);
+    // The service lookup of "Slow" answers after 100 ms (set before the monitor's threads run).
+    setenv("VELLUM_DNSSD_SLOW", "Slow", 1);
+    CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
+    Installed installed;
+    COsDnsMonitor monitor(&installed.list, nullptr);
+    ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Reports::Callback, &m_reports));
+    browselines.Add("Browsing for _scanner._tcp");
+    browselines.Add("12:00:00.000  Add        2  " + strIndex + " local.               _scanner._tcp.       SimNet");
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 1; }));
+    ExpectDevice(m_reports.First(1), "SimNet._scanner._tcp.local", "192.0.2.2", "Tool Scanner");
+    // A lookup that answers after 100 ms leaves its fields empty.
+    browselines.Add("12:00:00.000  Add        2  " + strIndex + " local.               _scanner._tcp.       Slow");
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 2; }));
+    auto Slow = [&] {
+        COsDeviceList *posdevicelist = monitor.CacheGetSnapshot();
+        std::string str = "none";
+        for (OsUsbFind *p = posdevicelist ? posdevicelist->LinkGetFirst("test", __FILE__, __LINE__, true) : nullptr; p;
+             p = posdevicelist->LinkGetNext(p))
+        {
+            str = !strcmp(p->szMdnsName, "Slow._scanner._tcp.local") ? std::string(p->szHostname) + "|" + p->szLockPortOut + "|" + p->szSerialNumber
+                                                                      : str;
+        }
+        if (posdevicelist)
+        {
+            posdevicelist->LinkUnlock();
+        }
+        delete posdevicelist;
+        return str;
+    };
+    EXPECT_EQ(Slow(), "||Slow");
+    browselines.Add("12:00:00.000  Rmv        0  " + strIndex + " local.               _scanner._tcp.       SimNet");
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
+    monitor.MonitorStop();
+    for (const char *sz : {"VELLUM_DNSSD_IFINDEX", "VELLUM_DNSSD_HOST", "VELLUM_DNSSD_PORT", "VELLUM_DNSSD_ADDRESS", "VELLUM_DNSSD_TXT", "VELLUM_DNSSD_SLOW"})
+    {
+        unsetenv(sz);
+    }
 }
