@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include "os_coscfg.h"
 #include "os_cosmem.h"
@@ -18,6 +20,7 @@
 #include "os_cosusb_devicelist.h"
 #include "os_cosusb_service.h"
 #include "testdevices.h"
+#include "testusbtree.h"
 #include "testutil.h"
 
 namespace
@@ -818,7 +821,7 @@ TEST(MonitorLinux, UdevadmLinesCompleteUsbEventsOfTheFilter)
         "monitor will print the received events for:\n",
         "UDEV - the event which udev sends out after rule processing\n",
         "\n",
-        "UDEV  [1234.567890] add      /devices/pci0000:00/0000:00:14.0/usb1/1-1 (usb)\n",
+        "UDEV  [1234.567890] add      /devices/pci0000:00/0000:00:14.1/usb1/1-1 (usb)\n",
         "ACTION=add\n",
         "ID_VENDOR_ID=1d6b\n",
         "ID_MODEL_ID=0a01\n",
@@ -832,7 +835,7 @@ TEST(MonitorLinux, UdevadmLinesCompleteUsbEventsOfTheFilter)
         "ID_VENDOR_ID=1d6b\n",
         "ID_MODEL_ID=ffff\n",
         "\n",
-        "UDEV  [1236.000000] remove   /devices/pci0000:00/0000:00:14.0/usb1/1-1 (usb)\n",
+        "UDEV  [1236.000000] remove   /devices/pci0000:00/0000:00:14.1/usb1/1-1 (usb)\n",
         "ID_VENDOR_ID=1d6b\n",
         "ID_MODEL_ID=0a01\n",
         "ID_SERIAL_SHORT=SIM0002\n",
@@ -929,4 +932,136 @@ TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
     EXPECT_EQ(0, RunShell("xmllint --noout '" + strFile + "'"));
     COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The scanner service in its own process on the emulated bus, and a client.
+
+namespace
+{
+// The simulated USB scanner in umockdev's record form: a serial number and
+// one bulk-in (512 bytes) and one bulk-out endpoint.
+std::string ScannerRecord(const char *a_szPath, int a_iAddress, const char *a_szSerial)
+{
+    const unsigned char ab[] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x6b, 0x1d, 0x01, 0x0a, 0x02, 0x01, 0x01, 0x02, 0x03, 0x01,
+                                0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x02, 0xff, 0x00, 0x00, 0x00,
+                                0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00};
+    std::string strHex;
+    for (unsigned char b : ab)
+    {
+        char sz[3];
+        snprintf(sz, sizeof(sz), "%02X", b);
+        strHex += sz;
+    }
+    char sz[2048];
+    snprintf(sz, sizeof(sz),
+             "P: /devices/%s\nN: bus/usb/001/%03d\nE: DEVNAME=/dev/bus/usb/001/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\n"
+             "E: DEVNUM=%03d\nA: idVendor=1d6b\\n\nA: idProduct=0a01\\n\nA: bcdDevice=0102\\n\nA: serial=%s\\n\nA: busnum=1\\n\n"
+             "A: devnum=%d\\n\nA: speed=480\\n\nH: descriptors=%s\n\n",
+             a_szPath, a_iAddress, a_iAddress, a_iAddress, a_szSerial, a_iAddress, strHex.c_str());
+    return sz;
+}
+
+// The next line that begins with a prefix (other lines are skipped); empty at the end.
+std::string LineWith(Child &a_child, const std::string &a_strPrefix)
+{
+    for (std::string str = a_child.Line(); !str.empty(); str = a_child.Line())
+    {
+        if (!str.compare(0, a_strPrefix.size(), a_strPrefix))
+        {
+            return str;
+        }
+    }
+    return "";
+}
+
+void Send(const std::string &a_strSocket, const std::string &a_strText)
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sockaddrun;
+    memset(&sockaddrun, 0, sizeof(sockaddrun));
+    sockaddrun.sun_family = AF_UNIX;
+    SStrCpy(sockaddrun.sun_path, sizeof(sockaddrun.sun_path), a_strSocket.c_str());
+    sendto(fd, a_strText.data(), a_strText.size(), 0, (struct sockaddr *)&sockaddrun, sizeof(sockaddrun));
+    close(fd);
+}
+} // namespace
+
+TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
+{
+    const std::string strTrace = m_folders.Temp("trace"), strControl = m_folders.Temp("control"), strMarker = m_folders.Temp("marker");
+    const std::string strSocket = m_folders.Temp("service.sock"), strProgram = m_folders.Temp("button1.sh");
+    std::filesystem::create_directories(strControl);
+    WriteText(strProgram, "#!/bin/sh\necho pressed >> '" + strMarker + "'\n", 0700);
+    WriteText(Filters() + "/vsimusb.filter", s_szUsbFilter);
+    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<text>Scan</text>\n\t\t\t<program>" +
+                                                  strProgram + "</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n</ocpbuttons>\n");
+    WriteText(Lists() + "/usb.list", "left from before");
+
+    // The service runs on an emulated bus: its udev and device nodes are the testbed's.
+    std::unique_ptr<Child> pchild;
+    {
+        ScopedEnv envMask("VPL_MONITORMASK", "9");
+        ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+        ScopedEnv envControl("VELLUM_DEVICELIB_CONTROL", strControl.c_str());
+        std::vector<std::string> vecArgs = m_folders.Options();
+        vecArgs.insert(vecArgs.begin(), {"--", std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice"});
+        vecArgs.insert(vecArgs.end(), {"--monitor", "--control", strSocket});
+        pchild = std::make_unique<Child>(VELLUM_USBBUS, vecArgs);
+    }
+    std::vector<std::string> vecLines;
+    ASSERT_TRUE(pchild->WaitReady(&vecLines));
+    ASSERT_FALSE(vecLines.empty());
+    EXPECT_EQ("online", vecLines.back());
+    EXPECT_NE(vecLines.end(), std::find(vecLines.begin(), vecLines.end(), "\t\t<status>success</status>"));
+    EXPECT_TRUE(WaitFor([&] { return ReadWholeFile(Lists() + "/usb.list").find("<devicelist>") != std::string::npos; })) << "the old list goes, the first scan writes it";
+
+    // A client of the new per-model lists.
+    Documents documents;
+    COsMonitor osmonitorClient(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
+    ASSERT_TRUE(osmonitorClient.MonitorStart(0));
+    Send(strSocket, "user true 5 operator");
+
+    // The scanner is plugged in.
+    WriteText(m_folders.Temp("hub.umockdev"), UsbTreeRecord(UsbRootHub(1)));
+    WriteText(m_folders.Temp("scanner.umockdev"), ScannerRecord("pci0000:00/0000:00:14.1/usb1/1-1", 2, "SIM0001"));
+    ASSERT_TRUE(pchild->Write("add " + m_folders.Temp("hub.umockdev") + "\n"));
+    ASSERT_EQ("bus ok", LineWith(*pchild, "bus "));
+    ASSERT_TRUE(pchild->Write("add " + m_folders.Temp("scanner.umockdev") + "\n"));
+    ASSERT_EQ("bus ok", LineWith(*pchild, "bus "));
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Lists() + "/usb.list").find("SIM0001") != std::string::npos; }));
+    ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+    EXPECT_EQ(0, RunShell("xmllint --noout '" + Lists() + "/usb.list'"));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
+    EXPECT_EQ(1u, documents.Count("SIM0001"));
+    const std::string strSequence = "interfaceopen\nresourcelock\nsessionbegin\nsetocpbuttons\nregistercallback\nregistercallback\nresourceunlock\nresourceunlock\n";
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == strSequence; })) << ReadWholeFile(strTrace);
+
+    // A press on the simulated scanner reaches the client and starts the button's program once.
+    const std::string strEvents = Lists() + "/vsimusb.events";
+    WriteText(strControl + "/press", "1\n");
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<button>1</button>") == 1; }));
+    std::string strOut;
+    ASSERT_TRUE(NeedTool("jq", "jq"));
+    EXPECT_EQ(0, RunShell("jq -r .EventSeqNum '" + strEvents + "'", &strOut));
+    EXPECT_EQ("1\n", strOut);
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
+    WriteText(strControl + "/press", "1\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strEvents).find("\"EventSeqNum\":\"2\"") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 2; }));
+
+    // Unplugged: the session closes, usb.list loses it, the client hears of it.
+    ASSERT_TRUE(pchild->Write("remove /sys/devices/pci0000:00/0000:00:14.1/usb1/1-1\n"));
+    ASSERT_EQ("bus ok", LineWith(*pchild, "bus "));
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Lists() + "/usb.list").find("SIM0001") == std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>disconnected</event>") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == strSequence + "sessionend\ninterfaceclose\n"; })) << ReadWholeFile(strTrace);
+
+    osmonitorClient.MonitorStop();
+    ASSERT_TRUE(pchild->Write("stop\n"));
+    EXPECT_EQ("bus exit 0", LineWith(*pchild, "bus "));
+    EXPECT_EQ(0, pchild->Wait());
+    EXPECT_FALSE(std::filesystem::exists(Lists() + "/usb.list"));
+    EXPECT_FALSE(std::filesystem::exists(Lists() + "/online"));
+    EXPECT_EQ(2u, Lines(strMarker));
 }
