@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1064,4 +1065,114 @@ TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
     EXPECT_FALSE(std::filesystem::exists(Lists() + "/usb.list"));
     EXPECT_FALSE(std::filesystem::exists(Lists() + "/online"));
     EXPECT_EQ(2u, Lines(strMarker));
+}
+
+// ---------------------------------------------------------------------------
+// Sessions through the HTTP-event library, busy replies, the filter setting's failures.
+
+TEST_F(Monitor, NetworkDeviceSessionGoesThroughTheEventLibrary)
+{
+    m_folders.Install("vsimnet");
+    const std::string strTrace = m_folders.Temp("trace");
+    ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+    WriteText(Filters() + "/vsimnet.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+    osmonitor.MonitorUserChanged("true", "2", "ann");
+    const char szDocument[] = "<callback>\n\t<event>connected</event>\n\t<device>\r\n\t\t<folder>vsimnet</folder>\r\n\t\t<wire>ether</wire>\r\n\t\t<ether>\r\n"
+                              "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>N7</serialnumber>\r\n\t\t</ether>\r\n\t</device>\r\n\n</callback>";
+    COsMonitor::OnEvent(&osmonitor, szDocument);
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == "interfaceopen\nmonitorbegin\nuserchanged\n"; })) << ReadWholeFile(strTrace);
+    EXPECT_EQ("true\n2\nann", ReadWholeFile(Lists() + "/user.list"));
+    osmonitor.MonitorUserChanged("false", "2", "ann");
+    EXPECT_EQ("interfaceopen\nmonitorbegin\nuserchanged\nuserchanged\n", ReadWholeFile(strTrace));
+    COsMonitor::OnEvent(&osmonitor, "<callback>\n\t<event>disconnected</event>\n\t<device><ether><vid>0x1d6b</vid><pid>0x0a02</pid><serialnumber>N7</serialnumber></ether></device></callback>");
+    EXPECT_EQ("interfaceopen\nmonitorbegin\nuserchanged\nuserchanged\nmonitorend\ninterfaceclose\n", ReadWholeFile(strTrace));
+}
+
+TEST_F(Monitor, BusyDriverIsAskedAgainAndARefusedLockIsRetried)
+{
+    const std::string strTrace = m_folders.Temp("trace");
+    ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+    // Four busy answers, then the lock: five tries of one task.
+    ScopedEnv envBusy("VELLUM_DEVICELIB_BUSY", "resourcelock:4");
+    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+    OsUsbFind osusbfind = UsbRecord("B1");
+    char szDevice[OS_MONITOR_DOCUMENTSIZE];
+    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szDevice, sizeof(szDevice)));
+    COsMonitor::OnEvent(&osmonitor, szDevice);
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace).find("resourceunlock\nresourceunlock\n") != std::string::npos; })) << ReadWholeFile(strTrace);
+    EXPECT_EQ("interfaceopen\nresourcelock\nresourcelock\nresourcelock\nresourcelock\nresourcelock\nsessionbegin\nsetocpbuttons\nregistercallback\n"
+              "registercallback\nresourceunlock\nresourceunlock\n",
+              ReadWholeFile(strTrace));
+    EXPECT_EQ(0u, std::filesystem::exists(Filters() + "/vsimusb.buttons")) << "a panel without a usable button is deleted";
+}
+
+TEST_F(Monitor, SessionBeginRefusedStillUnlocksTwice)
+{
+    const std::string strTrace = m_folders.Temp("trace");
+    ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+    ScopedEnv envFail("VELLUM_DEVICELIB_FAIL", "sessionbegin");
+    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+    OsUsbFind osusbfind = UsbRecord("B2");
+    char szDevice[OS_MONITOR_DOCUMENTSIZE];
+    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szDevice, sizeof(szDevice)));
+    LogCapture logcapture(1);
+    COsMonitor::OnEvent(&osmonitor, szDevice);
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == "interfaceopen\nresourcelock\nsessionbegin\nresourceunlock\nresourceunlock\n"; }))
+        << ReadWholeFile(strTrace);
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: sessionbegin failed...<"));
+}
+
+TEST_F(Monitor, FilterSetWithoutAConfigurationFailsAndCleansUp)
+{
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    char *pszResult = nullptr;
+    LogCapture logcapture(1);
+    // This program carries no device configuration: no devicelist, no filter, nothing left behind.
+    EXPECT_NE(OS_STS_SUCCESS, osmonitor.FilterSet("usb", "", "true", &pszResult, nullptr, nullptr));
+    EXPECT_EQ(nullptr, pszResult);
+    EXPECT_TRUE(logcapture.Contains("event>>> COsMonitor::FilterSet: <devicelist> missing...<"));
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.pi"));
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.pifilterset"));
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.filter"));
+}
+
+TEST_F(Monitor, NetworkFilterBouncesTheServiceAndBlanksLocalFields)
+{
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    const std::string strList = Lists() + "/vsimusb.pnp.list", strFilter = Filters() + "/vsimusb.filter";
+    // The service's side: an empty list after the empty filter, a device after the real one.
+    std::atomic<bool> blStop{false};
+    std::thread thread([&] {
+        while (!blStop.load())
+        {
+            const std::string str = ReadWholeFile(strFilter);
+            if (str == "<devicelist></devicelist>")
+            {
+                WriteText(strList, "");
+            }
+            else if (str.find("<ether>") != std::string::npos && ReadWholeFile(strList).size() <= 50)
+            {
+                WriteText(strList, std::string(100, ' ') + "device");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    WriteText(strList, std::string(100, ' '));
+    const std::string strDevice = "<devicelist><device><ether><vid>0x1d6b</vid><ipv4>10.0.0.9</ipv4><nicguid>{G}</nicguid><lockportin>5000</lockportin>"
+                                  "<serialnumber>S1</serialnumber></ether></device></devicelist>";
+    EXPECT_EQ(OS_STS_SUCCESS, osmonitor.FilterSet(strDevice.c_str(), "", "", nullptr, nullptr, nullptr));
+    blStop = true;
+    thread.join();
+    const std::string str = ReadWholeFile(strFilter);
+    EXPECT_NE(std::string::npos, str.find("<ipv4></ipv4>"));
+    EXPECT_NE(std::string::npos, str.find("<nicguid></nicguid>"));
+    EXPECT_NE(std::string::npos, str.find("<lockportin></lockportin>"));
+    EXPECT_NE(std::string::npos, str.find("<serialnumber>S1</serialnumber>"));
+    // Nobody answers: the wait runs out with 257.
+    std::filesystem::remove(strList);
+    WriteText(strList, std::string(100, ' '));
+    EXPECT_EQ(OS_STS_FILE_NOTFOUND, osmonitor.FilterSet(strDevice.c_str(), "", "", nullptr, nullptr, nullptr));
 }
