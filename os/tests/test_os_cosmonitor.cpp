@@ -19,6 +19,7 @@
 #include "os_costime.h"
 #include "os_cosusb_deviceconfig.h"
 #include "os_cosusb_devicelist.h"
+#include "os_cosusb_pnplist.h"
 #include "os_cosusb_service.h"
 #include "testdevices.h"
 #include "testusbtree.h"
@@ -1114,11 +1115,12 @@ TEST_F(Monitor, SessionBeginRefusedStillUnlocksTwice)
     ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
     ScopedEnv envFail("VELLUM_DEVICELIB_FAIL", "sessionbegin");
     WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+    // The capture outlives the monitor, whose threads log to it.
+    LogCapture logcapture(1);
     COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
     OsUsbFind osusbfind = UsbRecord("B2");
     char szDevice[OS_MONITOR_DOCUMENTSIZE];
     ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szDevice, sizeof(szDevice)));
-    LogCapture logcapture(1);
     COsMonitor::OnEvent(&osmonitor, szDevice);
     ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == "interfaceopen\nresourcelock\nsessionbegin\nresourceunlock\nresourceunlock\n"; }))
         << ReadWholeFile(strTrace);
@@ -1176,3 +1178,4 @@ TEST_F(Monitor, NetworkFilterBouncesTheServiceAndBlanksLocalFields)
     WriteText(strList, std::string(100, ' '));
     EXPECT_EQ(OS_STS_FILE_NOTFOUND, osmonitor.FilterSet(strDevice.c_str(), "", "", nullptr, nullptr, nullptr));
 }
+

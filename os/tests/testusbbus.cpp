@@ -7,7 +7,7 @@
 // Commands on standard input, one a line, each answered "bus ok" or
 // "bus failed" on standard output (which the program shares):
 //     add <file>               adds the device of a umockdev record file and sends "add"
-//     remove <sysfs path>      sends "remove" and takes the device away
+//     remove <sysfs path>      sends "remove", takes the device away, sends "change" on its parent
 //     stop                     SIGTERM to the program; answers "bus exit <status>"
 #include <csignal>
 #include <cstdio>
@@ -92,8 +92,13 @@ int main(int argc, char **argv)
         }
         else if (strCommand == "remove")
         {
+            // The event is built from the device, so it goes first; the kernel's
+            // comes once the device has left sysfs, so a change of the parent
+            // follows the removal for whoever looked too early.
             umockdev_testbed_uevent(ptestbed, strArg.c_str(), "remove");
             umockdev_testbed_remove_device(ptestbed, strArg.c_str());
+            const std::string strParent = strArg.substr(0, strArg.rfind('/'));
+            umockdev_testbed_uevent(ptestbed, strParent.c_str(), "change");
             blOk = true;
         }
         else if (strCommand == "stop")
