@@ -623,6 +623,11 @@ TEST_F(Monitor, UserChangeReducesTheLoggedOnText)
 
 TEST_F(Monitor, NewPnpClientSendsConnectedButtonsAndDisconnected)
 {
+    // The service holds its online marker from its own process.
+    Child childService(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
+    std::vector<std::string> vecLines;
+    ASSERT_TRUE(childService.WaitReady(&vecLines));
+    ASSERT_EQ(std::vector<std::string>{"online"}, vecLines);
     Documents documents;
     COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
     ASSERT_TRUE(osmonitor.MonitorStart(0));
