@@ -202,6 +202,13 @@ static void BM_UdevadmMonitorPeer(benchmark::State &a_state)
         a_state.SkipWithError("udevadm monitor did not start");
         return;
     }
+    program.Send("add " + folders.strRoot + "/hub\n");
+    if (!program.WaitFor(" add "))
+    {
+        a_state.SkipWithError("udevadm monitor shows no event of the testbed");
+        return;
+    }
+    program.WaitFor("bus ");
     for (auto _ : a_state)
     {
         const auto t = std::chrono::steady_clock::now();
