@@ -41,7 +41,7 @@ class COsMonitorCache;
 class COsMonitorCacheMgr;
 class COsMonitorImpl;
 class COsUsbMonitor;
-class COsMonitorNewPnpList;
+class COsUsbNewPnpList;
 class COsUsbPnpList;
 class COsDnsResolver;
 
@@ -252,7 +252,7 @@ public:
     static int32_t InternalEntry(const char *a_szDocument, void *a_pvMonitor);
     static EOSSTS EventsFolderCallback(COsFile *a_posfile);
     static EOSSTS PnpListEntry(COsFile *a_posfile);
-    static int32_t NewPnpListEntry(COsMonitor *a_posmonitor, const char *a_szText);
+    static void NewPnpListEntry(void *a_pvMonitor, const char *a_szText);
 
     // Filters.
     bool FilterAdd(const char *a_szFilter);

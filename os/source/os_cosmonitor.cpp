@@ -18,6 +18,7 @@
 #include "os_costime.h"
 #include "os_cosusb.h"
 #include "os_cosusb_pnplist.h"
+#include "os_cosusb_probe.h"
 #include "os_cosusb_service.h"
 #include "os_cosxml.h"
 
@@ -890,22 +891,14 @@ bool COsMonitor::MonitorStart(int32_t a_i32ConsoleTrace)
                 }
             }
         }
-        const char *szModel = osmonitor::CfgGet(OS_CFGTAG_MODELDIRECTORYREAL);
         if (p->bNewPnp)
         {
-            p->posusbnewpnplist = OsMemNew(COsMonitorNewPnpList);
+            p->posusbnewpnplist = OsMemNew(COsUsbNewPnpList, 0);
             if (!p->posusbnewpnplist)
             {
                 OSLOG(1, "usbpnp>>> OsMemNew failed...");
                 return false;
             }
-            char szName[128];
-            p->posusbnewpnplist->posmonitor = this;
-            SStrPrintf(szName, sizeof(szName), "%s.pnp.list", szModel);
-            osmonitor::ListsPath(p->posusbnewpnplist->szPnpList, sizeof(p->posusbnewpnplist->szPnpList), szName, true);
-            SStrPrintf(szName, sizeof(szName), "%s.events", szModel);
-            osmonitor::ListsPath(p->posusbnewpnplist->szEvents, sizeof(p->posusbnewpnplist->szEvents), szName, true);
-            osmonitor::ListsPath(p->posusbnewpnplist->szOnline, sizeof(p->posusbnewpnplist->szOnline), "online", true);
             p->bMonitoringSent.store(0);
             if (p->posusbnewpnplist->MonitorStart(NewPnpListEntry, this) != OS_STS_SUCCESS)
             {

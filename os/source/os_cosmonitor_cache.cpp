@@ -1628,7 +1628,14 @@ EOSSTS COsMonitorCache::PanelFolderCallback(COsFile *a_posfile)
 // ---------------------------------------------------------------------------
 // The manager.
 
-COsMonitorCacheMgr::COsMonitorCacheMgr() : m_poslnk(nullptr), m_pvCursor(nullptr) {}
+// The list exists from the start: watcher threads walk it while another adds the first cache.
+COsMonitorCacheMgr::COsMonitorCacheMgr() : m_poslnk(new (std::nothrow) COsLnk(sizeof(COsMonitorCache *), 8, nullptr)), m_pvCursor(nullptr)
+{
+    if (!m_poslnk)
+    {
+        OSLOG(1, "OsMemNew failed...");
+    }
+}
 
 COsMonitorCacheMgr::~COsMonitorCacheMgr()
 {
@@ -1651,7 +1658,8 @@ COsMonitorCacheMgr::~COsMonitorCacheMgr()
         }
         OsMemDelete(posmonitorcache);
     }
-    OsMemDelete(m_poslnk);
+    delete m_poslnk;
+    m_poslnk = nullptr;
 }
 
 COsMonitorCache *COsMonitorCacheMgr::New(uint8_t a_bLaunch, uint8_t a_bMonitor, const char *a_szDocument, const char *a_szLoggedOn, const char *a_szSessionId,
@@ -1659,12 +1667,8 @@ COsMonitorCache *COsMonitorCacheMgr::New(uint8_t a_bLaunch, uint8_t a_bMonitor, 
 {
     if (!m_poslnk)
     {
-        m_poslnk = new (std::nothrow) COsLnk(sizeof(COsMonitorCache *), 8, nullptr);
-        if (!m_poslnk)
-        {
-            OSLOG(1, "OsMemNew failed...");
-            return nullptr;
-        }
+        OSLOG(1, "OsMemNew failed...");
+        return nullptr;
     }
     COsMonitorCache *posmonitorcache = OsMemNew(COsMonitorCache, a_bLaunch, a_szDocument, a_szLoggedOn, a_szSessionId, a_szUserName, a_pfnCallback, a_pvArg);
     if (!posmonitorcache || !posmonitorcache->GetImpl())
@@ -1796,41 +1800,52 @@ void COsMonitorCacheMgr::Unlock()
     }
 }
 
+// The walks below keep their cursor on the stack: several threads walk the list.
 COsMonitorCache *COsMonitorCacheMgr::FindPinned(const char *a_szDocument)
 {
-    COsMonitorCache *posmonitorcacheFound = nullptr;
-    for (COsMonitorCache *q = GetFirstAndLock("COsMonitorCacheMgr::FindPinned", __FILE__, __LINE__); q; q = GetNext())
+    if (!m_poslnk)
     {
-        if (q->Match(a_szDocument))
+        return nullptr;
+    }
+    COsMonitorCache *posmonitorcacheFound = nullptr;
+    for (COsMonitorCache **pp = (COsMonitorCache **)m_poslnk->GetFirst("COsMonitorCacheMgr::FindPinned", __FILE__, __LINE__, true, false); pp;
+         pp = (COsMonitorCache **)m_poslnk->GetNext(pp))
+    {
+        if ((*pp)->Match(a_szDocument))
         {
-            q->Pin();
-            posmonitorcacheFound = q;
+            (*pp)->Pin();
+            posmonitorcacheFound = *pp;
             break;
         }
     }
-    Unlock();
+    m_poslnk->Unlock();
     return posmonitorcacheFound;
 }
 
 uint32_t COsMonitorCacheMgr::PinAll(COsMonitorCache **a_pposmonitorcache, uint32_t a_u32Max)
 {
-    uint32_t u32 = 0;
-    for (COsMonitorCache *q = GetFirstAndLock("COsMonitorCacheMgr::PinAll", __FILE__, __LINE__); q && u32 < a_u32Max; q = GetNext())
+    if (!m_poslnk)
     {
-        q->Pin();
-        a_pposmonitorcache[u32++] = q;
+        return 0;
     }
-    Unlock();
+    uint32_t u32 = 0;
+    for (COsMonitorCache **pp = (COsMonitorCache **)m_poslnk->GetFirst("COsMonitorCacheMgr::PinAll", __FILE__, __LINE__, true, false); pp && u32 < a_u32Max;
+         pp = (COsMonitorCache **)m_poslnk->GetNext(pp))
+    {
+        (*pp)->Pin();
+        a_pposmonitorcache[u32++] = *pp;
+    }
+    m_poslnk->Unlock();
     return u32;
 }
 
 uint32_t COsMonitorCacheMgr::Count()
 {
-    uint32_t u32 = 0;
-    for (COsMonitorCache *q = GetFirstAndLock("COsMonitorCacheMgr::Count", __FILE__, __LINE__); q; q = GetNext())
+    COsMonitorCache *aposmonitorcache[256];
+    const uint32_t u32 = PinAll(aposmonitorcache, 256);
+    for (uint32_t u = 0; u < u32; u++)
     {
-        u32++;
+        aposmonitorcache[u]->Unpin();
     }
-    Unlock();
     return u32;
 }

@@ -18,6 +18,7 @@
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "os_cosusb_pnplist.h"
+#include "os_cosusb_probe.h"
 #include "os_cosusb_service.h"
 #include "os_cosxml.h"
 
@@ -228,9 +229,12 @@ int32_t COsMonitor::MonitorPnpListRegistercallback(COsFile *)
 // ---------------------------------------------------------------------------
 // The new pnp-list client.
 
-int32_t COsMonitor::NewPnpListEntry(COsMonitor *a_posmonitor, const char *a_szText)
+void COsMonitor::NewPnpListEntry(void *a_pvMonitor, const char *a_szText)
 {
-    return a_posmonitor ? a_posmonitor->MonitorNewPnpListRegistercallback(a_szText) : 0;
+    if (a_pvMonitor)
+    {
+        ((COsMonitor *)a_pvMonitor)->MonitorNewPnpListRegistercallback(a_szText);
+    }
 }
 
 int32_t COsMonitor::SendMonitoringCallback()
@@ -625,214 +629,6 @@ int32_t COsMonitor::MonitorNewPnpListRegistercallback(const char *a_szText)
     } while (false);
     OsSyncSpinUnlock(&p->lockCallback);
     return 0;
-}
-
-// ---------------------------------------------------------------------------
-// The new pnp-list watcher.
-
-COsMonitorNewPnpList::COsMonitorNewPnpList()
-    : szPnpList(), szEvents(), szOnline(), posmonitor(nullptr), m_posfile(nullptr), m_posdevicelistPrevious(nullptr), m_pfnEntry(nullptr),
-      m_u16EventsChecksum(0), m_u16ListChecksum(0), m_blEventsSeen(false), m_blListSeen(false), m_blOnline(false), m_lock(0)
-{
-}
-
-COsMonitorNewPnpList::~COsMonitorNewPnpList()
-{
-    MonitorStop();
-    OsMemDelete(m_posdevicelistPrevious);
-}
-
-EOSSTS COsMonitorNewPnpList::MonitorStart(int32_t (*a_pfnEntry)(COsMonitor *, const char *), COsMonitor *a_posmonitor)
-{
-    m_pfnEntry = a_pfnEntry;
-    posmonitor = a_posmonitor;
-    m_posdevicelistPrevious = OsMemNew(COsDeviceList);
-    m_posfile = OsMemNew(COsFile);
-    if (!m_posfile || !m_posdevicelistPrevious)
-    {
-        return OS_STS_OVERFLOW;
-    }
-    // The events file present at the start is old news.
-    char *psz = nullptr;
-    uint64_t u64 = 0;
-    if (OsFileReadFile(szEvents, &psz, true, 0, &u64, 2000) == OS_STS_SUCCESS && psz)
-    {
-        m_u16EventsChecksum = OsMemChecksum(psz, (int32_t)u64);
-        m_blEventsSeen = true;
-    }
-    if (psz)
-    {
-        OSMEMFREE(psz);
-    }
-    m_blOnline = OsFileExists(szOnline);
-    std::string strFolder(szPnpList);
-    strFolder = strFolder.substr(0, strFolder.rfind('/'));
-    std::string strPatterns;
-    for (const char *sz : {szPnpList, szEvents, szOnline})
-    {
-        std::string str(sz);
-        str = str.substr(str.rfind('/') + 1);
-        for (char &c : str)
-        {
-            c = (char)tolower((unsigned char)c);
-        }
-        strPatterns += (strPatterns.empty() ? "" : ";") + str;
-    }
-    return m_posfile->MonitorStartFolder("newpnplist", strFolder.c_str(), strPatterns.c_str(), FolderCallback, this);
-}
-
-void COsMonitorNewPnpList::MonitorStop()
-{
-    if (m_posfile)
-    {
-        m_posfile->MonitorStop();
-        OsMemDelete(m_posfile);
-    }
-}
-
-EOSSTS COsMonitorNewPnpList::FolderCallback(COsFile *a_posfile)
-{
-    void *pvContext = nullptr;
-    if (a_posfile && a_posfile->MonitorGetInfo(nullptr, nullptr, 0, nullptr, nullptr, &pvContext) == OS_STS_SUCCESS && pvContext)
-    {
-        ((COsMonitorNewPnpList *)pvContext)->Check();
-    }
-    return OS_STS_SUCCESS;
-}
-
-void COsMonitorNewPnpList::Check()
-{
-    if (!m_pfnEntry)
-    {
-        return;
-    }
-    char *psz = nullptr;
-    uint64_t u64 = 0;
-    std::string strEvents;
-    bool blEvents = false;
-    if (OsFileReadFile(szEvents, &psz, true, 0, &u64, 2000) == OS_STS_SUCCESS && psz)
-    {
-        const uint16_t u16 = OsMemChecksum(psz, (int32_t)u64);
-        if (!m_blEventsSeen || u16 != m_u16EventsChecksum)
-        {
-            m_u16EventsChecksum = u16;
-            m_blEventsSeen = true;
-            strEvents = psz;
-            blEvents = true;
-        }
-    }
-    if (psz)
-    {
-        OSMEMFREE(psz);
-        psz = nullptr;
-    }
-    bool blList = false;
-    const bool blOnline = OsFileExists(szOnline);
-    u64 = 0;
-    if (OsFileReadFile(szPnpList, &psz, true, 0, &u64, 2000) == OS_STS_SUCCESS)
-    {
-        const uint16_t u16 = psz ? OsMemChecksum(psz, (int32_t)u64) : 0;
-        if (!m_blListSeen || u16 != m_u16ListChecksum)
-        {
-            m_u16ListChecksum = u16;
-            m_blListSeen = true;
-            blList = true;
-        }
-    }
-    else if (m_blListSeen)
-    {
-        m_blListSeen = false;
-        blList = true;
-    }
-    if (psz)
-    {
-        OSMEMFREE(psz);
-    }
-    if (blOnline != m_blOnline)
-    {
-        m_blOnline = blOnline;
-        blList = true;
-    }
-    if (blList)
-    {
-        m_pfnEntry(posmonitor, nullptr);
-    }
-    if (blEvents)
-    {
-        m_pfnEntry(posmonitor, strEvents.c_str());
-    }
-}
-
-COsDeviceList *COsMonitorNewPnpList::Poll()
-{
-    COsDeviceList *posdevicelistNow = OsMemNew(COsDeviceList);
-    if (!posdevicelistNow || !m_posdevicelistPrevious)
-    {
-        OsMemDelete(posdevicelistNow);
-        return nullptr;
-    }
-    char *psz = nullptr;
-    if (OsFileReadFile(szPnpList, &psz, true, 0, nullptr, 2000) == OS_STS_SUCCESS && psz && psz[0])
-    {
-        posdevicelistNow->Load(false, psz);
-    }
-    if (psz)
-    {
-        OSMEMFREE(psz);
-    }
-    auto Copy = [](COsDeviceList *a_posdevicelist) {
-        std::vector<OsUsbFind> vec;
-        for (OsUsbFind *q = a_posdevicelist->LinkGetFirst("COsMonitorNewPnpList::Poll", __FILE__, __LINE__, true); q; q = a_posdevicelist->LinkGetNext(q))
-        {
-            vec.push_back(*q);
-        }
-        a_posdevicelist->LinkUnlock();
-        return vec;
-    };
-    const std::vector<OsUsbFind> vecNow = Copy(posdevicelistNow), vecBefore = Copy(m_posdevicelistPrevious);
-    auto Same = [](const OsUsbFind &a, const OsUsbFind &b) {
-        return a.eosusbwire == b.eosusbwire && a.lVid == b.lVid && a.lPid == b.lPid && !strcmp(a.szSerialNumber, b.szSerialNumber);
-    };
-    COsDeviceList *posdevicelistChanges = nullptr;
-    auto Add = [&](const OsUsbFind &a_f, EOSUSBPNP a_eosusbpnp) {
-        if (!posdevicelistChanges)
-        {
-            posdevicelistChanges = OsMemNew(COsDeviceList);
-        }
-        if (posdevicelistChanges)
-        {
-            OsUsbFind f = a_f;
-            f.eosusbpnp = a_eosusbpnp;
-            posdevicelistChanges->LinkCreate(&f);
-        }
-    };
-    for (const OsUsbFind &b : vecBefore)
-    {
-        bool blThere = false;
-        for (const OsUsbFind &n : vecNow)
-        {
-            blThere = blThere || Same(b, n);
-        }
-        if (!blThere)
-        {
-            Add(b, OS_USBPNP_REMOVED);
-        }
-    }
-    for (const OsUsbFind &n : vecNow)
-    {
-        bool blThere = false;
-        for (const OsUsbFind &b : vecBefore)
-        {
-            blThere = blThere || Same(b, n);
-        }
-        if (!blThere)
-        {
-            Add(n, OS_USBPNP_ADDED);
-        }
-    }
-    OsMemDelete(m_posdevicelistPrevious);
-    m_posdevicelistPrevious = posdevicelistNow;
-    return posdevicelistChanges;
 }
 
 // ---------------------------------------------------------------------------

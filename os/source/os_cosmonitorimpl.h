@@ -8,43 +8,7 @@
 #include "os_cosmonitor.h"
 
 class COsUsbPnpList;
-
-// The watcher of one model's new pnp-list files: <model>.pnp.list, <model>.events
-// and the service's online file, through a folder monitor on the lists folder.
-class COsMonitorNewPnpList
-{
-public:
-    COsMonitorNewPnpList();
-    ~COsMonitorNewPnpList();
-    COsMonitorNewPnpList(const COsMonitorNewPnpList &) = delete;
-    COsMonitorNewPnpList &operator=(const COsMonitorNewPnpList &) = delete;
-
-    EOSSTS MonitorStart(int32_t (*a_pfnEntry)(COsMonitor *, const char *), COsMonitor *a_posmonitor);
-    void MonitorStop();
-    // The differences between the model's list now and the list of the
-    // previous call, each marked added (1) or removed (2); null when none.
-    COsDeviceList *Poll();
-    // One look at the files: the entry is called for a changed events file
-    // (with its text) and for a changed list or online state (without).
-    void Check();
-
-    char szPnpList[OS_PATH_SIZE];
-    char szEvents[OS_PATH_SIZE];
-    char szOnline[OS_PATH_SIZE];
-    COsMonitor *posmonitor;
-
-private:
-    static EOSSTS FolderCallback(COsFile *a_posfile);
-    COsFile *m_posfile;
-    COsDeviceList *m_posdevicelistPrevious;
-    int32_t (*m_pfnEntry)(COsMonitor *, const char *);
-    uint16_t m_u16EventsChecksum;
-    uint16_t m_u16ListChecksum;
-    bool m_blEventsSeen;
-    bool m_blListSeen;
-    bool m_blOnline;
-    OsSpinLock m_lock;
-};
+class COsUsbNewPnpList;
 
 class COsMonitorImpl
 {
@@ -73,7 +37,7 @@ public:
     void *pvConnectionContext = nullptr;
     void *pvDevice = nullptr;
     COsUsbPnpList *posusbpnplist = nullptr;
-    COsMonitorNewPnpList *posusbnewpnplist = nullptr;
+    COsUsbNewPnpList *posusbnewpnplist = nullptr;
     COsFile *posfileEvents = nullptr;
     uint8_t bNewPnp = 0;
     COsMonitorCacheMgr *posmonitorcachemgr = nullptr;

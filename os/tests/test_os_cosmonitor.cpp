@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include "os_coscfg.h"
 #include "os_cosmem.h"
@@ -16,8 +19,10 @@
 #include "os_costime.h"
 #include "os_cosusb_deviceconfig.h"
 #include "os_cosusb_devicelist.h"
+#include "os_cosusb_pnplist.h"
 #include "os_cosusb_service.h"
 #include "testdevices.h"
+#include "testusbtree.h"
 #include "testutil.h"
 
 namespace
@@ -618,6 +623,11 @@ TEST_F(Monitor, UserChangeReducesTheLoggedOnText)
 
 TEST_F(Monitor, NewPnpClientSendsConnectedButtonsAndDisconnected)
 {
+    // The service holds its online marker from its own process.
+    Child childService(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
+    std::vector<std::string> vecLines;
+    ASSERT_TRUE(childService.WaitReady(&vecLines));
+    ASSERT_EQ(std::vector<std::string>{"online"}, vecLines);
     Documents documents;
     COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
     ASSERT_TRUE(osmonitor.MonitorStart(0));
@@ -818,7 +828,7 @@ TEST(MonitorLinux, UdevadmLinesCompleteUsbEventsOfTheFilter)
         "monitor will print the received events for:\n",
         "UDEV - the event which udev sends out after rule processing\n",
         "\n",
-        "UDEV  [1234.567890] add      /devices/pci0000:00/0000:00:14.0/usb1/1-1 (usb)\n",
+        "UDEV  [1234.567890] add      /devices/pci0000:00/0000:00:14.1/usb1/1-1 (usb)\n",
         "ACTION=add\n",
         "ID_VENDOR_ID=1d6b\n",
         "ID_MODEL_ID=0a01\n",
@@ -832,7 +842,7 @@ TEST(MonitorLinux, UdevadmLinesCompleteUsbEventsOfTheFilter)
         "ID_VENDOR_ID=1d6b\n",
         "ID_MODEL_ID=ffff\n",
         "\n",
-        "UDEV  [1236.000000] remove   /devices/pci0000:00/0000:00:14.0/usb1/1-1 (usb)\n",
+        "UDEV  [1236.000000] remove   /devices/pci0000:00/0000:00:14.1/usb1/1-1 (usb)\n",
         "ID_VENDOR_ID=1d6b\n",
         "ID_MODEL_ID=0a01\n",
         "ID_SERIAL_SHORT=SIM0002\n",
@@ -930,3 +940,252 @@ TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
     EXPECT_EQ(0, RunShell("xmllint --noout '" + strFile + "'"));
     COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
 }
+
+// ---------------------------------------------------------------------------
+// The scanner service in its own process on the emulated bus, and a client.
+
+namespace
+{
+// The simulated USB scanner in umockdev's record form: a serial number and
+// one bulk-in (512 bytes) and one bulk-out endpoint.
+std::string ScannerRecord(const char *a_szPath, int a_iAddress, const char *a_szSerial)
+{
+    const unsigned char ab[] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x6b, 0x1d, 0x01, 0x0a, 0x02, 0x01, 0x01, 0x02, 0x03, 0x01,
+                                0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x02, 0xff, 0x00, 0x00, 0x00,
+                                0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00};
+    std::string strHex;
+    for (unsigned char b : ab)
+    {
+        char sz[3];
+        snprintf(sz, sizeof(sz), "%02X", b);
+        strHex += sz;
+    }
+    char sz[2048];
+    snprintf(sz, sizeof(sz),
+             "P: /devices/%s\nN: bus/usb/001/%03d\nE: DEVNAME=/dev/bus/usb/001/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\n"
+             "E: DEVNUM=%03d\nA: idVendor=1d6b\\n\nA: idProduct=0a01\\n\nA: bcdDevice=0102\\n\nA: serial=%s\\n\nA: busnum=1\\n\n"
+             "A: devnum=%d\\n\nA: speed=480\\n\nH: descriptors=%s\n\n",
+             a_szPath, a_iAddress, a_iAddress, a_iAddress, a_szSerial, a_iAddress, strHex.c_str());
+    return sz;
+}
+
+// The next line that begins with a prefix (other lines are skipped); empty at the end.
+std::string LineWith(Child &a_child, const std::string &a_strPrefix)
+{
+    for (std::string str = a_child.Line(); !str.empty(); str = a_child.Line())
+    {
+        if (!str.compare(0, a_strPrefix.size(), a_strPrefix))
+        {
+            return str;
+        }
+    }
+    return "";
+}
+
+void Send(const std::string &a_strSocket, const std::string &a_strText)
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sockaddrun;
+    memset(&sockaddrun, 0, sizeof(sockaddrun));
+    sockaddrun.sun_family = AF_UNIX;
+    SStrCpy(sockaddrun.sun_path, sizeof(sockaddrun.sun_path), a_strSocket.c_str());
+    sendto(fd, a_strText.data(), a_strText.size(), 0, (struct sockaddr *)&sockaddrun, sizeof(sockaddrun));
+    close(fd);
+}
+} // namespace
+
+TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
+{
+    const std::string strTrace = m_folders.Temp("trace"), strControl = m_folders.Temp("control"), strMarker = m_folders.Temp("marker");
+    const std::string strSocket = m_folders.Temp("service.sock"), strProgram = m_folders.Temp("button1.sh");
+    std::filesystem::create_directories(strControl);
+    WriteText(strProgram, "#!/bin/sh\necho pressed >> '" + strMarker + "'\n", 0700);
+    WriteText(Filters() + "/vsimusb.filter", s_szUsbFilter);
+    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<text>Scan</text>\n\t\t\t<program>" +
+                                                  strProgram + "</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n</ocpbuttons>\n");
+    WriteText(Lists() + "/usb.list", "left from before");
+
+    // The service runs on an emulated bus: its udev and device nodes are the testbed's.
+    std::unique_ptr<Child> pchild;
+    {
+        // umockdev's preload library opens and closes libudev's descriptors
+        // behind the thread sanitizer's back: its reports on libudev's calls
+        // there are about descriptor numbers it never saw made.
+        WriteText(m_folders.Temp("tsan.supp"), "called_from_lib:libudev.so.1\n");
+        ScopedEnv envTsan("TSAN_OPTIONS", ("suppressions=" + m_folders.Temp("tsan.supp")).c_str());
+        ScopedEnv envMask("VPL_MONITORMASK", "9");
+        ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+        ScopedEnv envControl("VELLUM_DEVICELIB_CONTROL", strControl.c_str());
+        std::vector<std::string> vecArgs = m_folders.Options();
+        vecArgs.insert(vecArgs.begin(), {"--", std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice"});
+        vecArgs.insert(vecArgs.end(), {"--monitor", "--control", strSocket});
+        pchild = std::make_unique<Child>(VELLUM_USBBUS, vecArgs);
+    }
+    std::vector<std::string> vecLines;
+    ASSERT_TRUE(pchild->WaitReady(&vecLines));
+    ASSERT_FALSE(vecLines.empty());
+    EXPECT_EQ("online", vecLines.back());
+    EXPECT_NE(vecLines.end(), std::find(vecLines.begin(), vecLines.end(), "\t\t<status>success</status>"));
+    EXPECT_TRUE(WaitFor([&] { return ReadWholeFile(Lists() + "/usb.list").find("<devicelist>") != std::string::npos; })) << "the old list goes, the first scan writes it";
+
+    // A client of the new per-model lists.
+    Documents documents;
+    COsMonitor osmonitorClient(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
+    ASSERT_TRUE(osmonitorClient.MonitorStart(0));
+    Send(strSocket, "user true 5 operator");
+
+    // The scanner is plugged in.
+    WriteText(m_folders.Temp("hub.umockdev"), UsbTreeRecord(UsbRootHub(1)));
+    WriteText(m_folders.Temp("scanner.umockdev"), ScannerRecord("pci0000:00/0000:00:14.1/usb1/1-1", 2, "SIM0001"));
+    ASSERT_TRUE(pchild->Write("add " + m_folders.Temp("hub.umockdev") + "\n"));
+    ASSERT_EQ("bus ok", LineWith(*pchild, "bus "));
+    ASSERT_TRUE(pchild->Write("add " + m_folders.Temp("scanner.umockdev") + "\n"));
+    ASSERT_EQ("bus ok", LineWith(*pchild, "bus "));
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Lists() + "/usb.list").find("SIM0001") != std::string::npos; }));
+    ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+    EXPECT_EQ(0, RunShell("xmllint --noout '" + Lists() + "/usb.list'"));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
+    EXPECT_EQ(1u, documents.Count("SIM0001"));
+    const std::string strSequence = "interfaceopen\nresourcelock\nsessionbegin\nsetocpbuttons\nregistercallback\nregistercallback\nresourceunlock\nresourceunlock\n";
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == strSequence; })) << ReadWholeFile(strTrace);
+
+    // A press on the simulated scanner reaches the client and starts the button's program once.
+    const std::string strEvents = Lists() + "/vsimusb.events";
+    WriteText(strControl + "/press", "1\n");
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<button>1</button>") == 1; }));
+    std::string strOut;
+    ASSERT_TRUE(NeedTool("jq", "jq"));
+    EXPECT_EQ(0, RunShell("jq -r .EventSeqNum '" + strEvents + "'", &strOut));
+    EXPECT_EQ("1\n", strOut);
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
+    WriteText(strControl + "/press", "1\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strEvents).find("\"EventSeqNum\":\"2\"") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 2; }));
+
+    // Unplugged: the session closes, usb.list loses it, the client hears of it.
+    ASSERT_TRUE(pchild->Write("remove /sys/devices/pci0000:00/0000:00:14.1/usb1/1-1\n"));
+    ASSERT_EQ("bus ok", LineWith(*pchild, "bus "));
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Lists() + "/usb.list").find("SIM0001") == std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>disconnected</event>") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == strSequence + "sessionend\ninterfaceclose\n"; })) << ReadWholeFile(strTrace);
+
+    osmonitorClient.MonitorStop();
+    ASSERT_TRUE(pchild->Write("stop\n"));
+    EXPECT_EQ("bus exit 0", LineWith(*pchild, "bus "));
+    EXPECT_EQ(0, pchild->Wait());
+    EXPECT_FALSE(std::filesystem::exists(Lists() + "/usb.list"));
+    EXPECT_FALSE(std::filesystem::exists(Lists() + "/online"));
+    EXPECT_EQ(2u, Lines(strMarker));
+}
+
+// ---------------------------------------------------------------------------
+// Sessions through the HTTP-event library, busy replies, the filter setting's failures.
+
+TEST_F(Monitor, NetworkDeviceSessionGoesThroughTheEventLibrary)
+{
+    m_folders.Install("vsimnet");
+    const std::string strTrace = m_folders.Temp("trace");
+    ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+    WriteText(Filters() + "/vsimnet.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+    osmonitor.MonitorUserChanged("true", "2", "ann");
+    const char szDocument[] = "<callback>\n\t<event>connected</event>\n\t<device>\r\n\t\t<folder>vsimnet</folder>\r\n\t\t<wire>ether</wire>\r\n\t\t<ether>\r\n"
+                              "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>N7</serialnumber>\r\n\t\t</ether>\r\n\t</device>\r\n\n</callback>";
+    COsMonitor::OnEvent(&osmonitor, szDocument);
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == "interfaceopen\nmonitorbegin\nuserchanged\n"; })) << ReadWholeFile(strTrace);
+    EXPECT_EQ("true\n2\nann", ReadWholeFile(Lists() + "/user.list"));
+    osmonitor.MonitorUserChanged("false", "2", "ann");
+    EXPECT_EQ("interfaceopen\nmonitorbegin\nuserchanged\nuserchanged\n", ReadWholeFile(strTrace));
+    COsMonitor::OnEvent(&osmonitor, "<callback>\n\t<event>disconnected</event>\n\t<device><ether><vid>0x1d6b</vid><pid>0x0a02</pid><serialnumber>N7</serialnumber></ether></device></callback>");
+    EXPECT_EQ("interfaceopen\nmonitorbegin\nuserchanged\nuserchanged\nmonitorend\ninterfaceclose\n", ReadWholeFile(strTrace));
+}
+
+TEST_F(Monitor, BusyDriverIsAskedAgainAndARefusedLockIsRetried)
+{
+    const std::string strTrace = m_folders.Temp("trace");
+    ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+    // Four busy answers, then the lock: five tries of one task.
+    ScopedEnv envBusy("VELLUM_DEVICELIB_BUSY", "resourcelock:4");
+    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+    OsUsbFind osusbfind = UsbRecord("B1");
+    char szDevice[OS_MONITOR_DOCUMENTSIZE];
+    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szDevice, sizeof(szDevice)));
+    COsMonitor::OnEvent(&osmonitor, szDevice);
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace).find("resourceunlock\nresourceunlock\n") != std::string::npos; })) << ReadWholeFile(strTrace);
+    EXPECT_EQ("interfaceopen\nresourcelock\nresourcelock\nresourcelock\nresourcelock\nresourcelock\nsessionbegin\nsetocpbuttons\nregistercallback\n"
+              "registercallback\nresourceunlock\nresourceunlock\n",
+              ReadWholeFile(strTrace));
+    EXPECT_EQ(0u, std::filesystem::exists(Filters() + "/vsimusb.buttons")) << "a panel without a usable button is deleted";
+}
+
+TEST_F(Monitor, SessionBeginRefusedStillUnlocksTwice)
+{
+    const std::string strTrace = m_folders.Temp("trace");
+    ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+    ScopedEnv envFail("VELLUM_DEVICELIB_FAIL", "sessionbegin");
+    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+    // The capture outlives the monitor, whose threads log to it.
+    LogCapture logcapture(1);
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+    OsUsbFind osusbfind = UsbRecord("B2");
+    char szDevice[OS_MONITOR_DOCUMENTSIZE];
+    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szDevice, sizeof(szDevice)));
+    COsMonitor::OnEvent(&osmonitor, szDevice);
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == "interfaceopen\nresourcelock\nsessionbegin\nresourceunlock\nresourceunlock\n"; }))
+        << ReadWholeFile(strTrace);
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: sessionbegin failed...<"));
+}
+
+TEST_F(Monitor, FilterSetWithoutAConfigurationFailsAndCleansUp)
+{
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    char *pszResult = nullptr;
+    LogCapture logcapture(1);
+    // This program carries no device configuration: no devicelist, no filter, nothing left behind.
+    EXPECT_NE(OS_STS_SUCCESS, osmonitor.FilterSet("usb", "", "true", &pszResult, nullptr, nullptr));
+    EXPECT_EQ(nullptr, pszResult);
+    EXPECT_TRUE(logcapture.Contains("event>>> COsMonitor::FilterSet: <devicelist> missing...<"));
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.pi"));
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.pifilterset"));
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.filter"));
+}
+
+TEST_F(Monitor, NetworkFilterBouncesTheServiceAndBlanksLocalFields)
+{
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    const std::string strList = Lists() + "/vsimusb.pnp.list", strFilter = Filters() + "/vsimusb.filter";
+    // The service's side: an empty list after the empty filter, a device after the real one.
+    std::atomic<bool> blStop{false};
+    std::thread thread([&] {
+        while (!blStop.load())
+        {
+            const std::string str = ReadWholeFile(strFilter);
+            if (str == "<devicelist></devicelist>")
+            {
+                WriteText(strList, "");
+            }
+            else if (str.find("<ether>") != std::string::npos && ReadWholeFile(strList).size() <= 50)
+            {
+                WriteText(strList, std::string(100, ' ') + "device");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    WriteText(strList, std::string(100, ' '));
+    const std::string strDevice = "<devicelist><device><ether><vid>0x1d6b</vid><ipv4>10.0.0.9</ipv4><nicguid>{G}</nicguid><lockportin>5000</lockportin>"
+                                  "<serialnumber>S1</serialnumber></ether></device></devicelist>";
+    EXPECT_EQ(OS_STS_SUCCESS, osmonitor.FilterSet(strDevice.c_str(), "", "", nullptr, nullptr, nullptr));
+    blStop = true;
+    thread.join();
+    const std::string str = ReadWholeFile(strFilter);
+    EXPECT_NE(std::string::npos, str.find("<ipv4></ipv4>"));
+    EXPECT_NE(std::string::npos, str.find("<nicguid></nicguid>"));
+    EXPECT_NE(std::string::npos, str.find("<lockportin></lockportin>"));
+    EXPECT_NE(std::string::npos, str.find("<serialnumber>S1</serialnumber>"));
+    // Nobody answers: the wait runs out with 257.
+    std::filesystem::remove(strList);
+    WriteText(strList, std::string(100, ' '));
+    EXPECT_EQ(OS_STS_FILE_NOTFOUND, osmonitor.FilterSet(strDevice.c_str(), "", "", nullptr, nullptr, nullptr));
+}
+

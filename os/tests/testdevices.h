@@ -167,6 +167,11 @@ public:
         }
         return false;
     }
+    // Writes a text to its standard input; false when it cannot.
+    bool Write(const std::string &a_str)
+    {
+        return m_fdIn >= 0 && write(m_fdIn, a_str.data(), a_str.size()) == (ssize_t)a_str.size();
+    }
     void CloseInput()
     {
         if (m_fdIn >= 0)

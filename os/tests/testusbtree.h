@@ -90,6 +90,7 @@ public:
     UsbTree &operator=(const UsbTree &) = delete;
     const std::string &Error() const { return m_strError; }
     const std::string &Root() const { return m_strRoot; }
+    UMockdevTestbed *Testbed() const { return m_ptestbed; }
 
     // The vendor and product pairs lsusb lists on this testbed; false when it fails.
     bool Lsusb(std::multiset<std::pair<int, int>> *a_pset, std::string *a_pstrOutput = nullptr) const

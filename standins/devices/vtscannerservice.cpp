@@ -2,19 +2,92 @@
 // online marker (a service-mode marker) and ends cleanly on SIGTERM.
 //
 //     vtscannerservice [platform options] [-d] [--no-marker] [--crash]
+//                      [--monitor [--control PATH]]
 //
 // It prints "online" or "offline" (what its marker answers), then "ready",
 // and waits. --no-marker runs without taking the marker; --crash kills the
 // process with SIGKILL once ready, leaving a stale marker behind.
+//
+// --monitor runs the device monitor in service mode instead of the bare
+// marker: filters from the filters folder, watchers as the wire mask says
+// (VPL_MONITORMASK or ForceMonitorMask), list files, device caches with their
+// button sessions, and the marker taken by the monitor's start. Its filter
+// report goes to standard output before "ready". --control names a datagram
+// socket (a path, made fresh) that takes one command per datagram:
+//     user <logged-on> <session id> <user name>    a change of the logged-on user
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
+#include "os_cosmonitor.h"
 #include "os_cosmonitor_online.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "os_cosusb_service.h"
 #include "standin_platform.h"
+
+namespace
+{
+// Reads commands until the stop pipe has data.
+void ControlLoop(int a_fdSocket, int a_fdStop, COsMonitor *a_posmonitor)
+{
+    for (;;)
+    {
+        struct pollfd apollfd[2] = {{a_fdSocket, POLLIN, 0}, {a_fdStop, POLLIN, 0}};
+        if (poll(apollfd, 2, -1) < 0 || (apollfd[1].revents & POLLIN))
+        {
+            return;
+        }
+        char sz[1024];
+        const ssize_t ssizet = recv(a_fdSocket, sz, sizeof(sz) - 1, 0);
+        if (ssizet <= 0)
+        {
+            continue;
+        }
+        sz[ssizet] = 0;
+        char szLoggedOn[16] = "", szSession[16] = "", szUser[256] = "";
+        if (sscanf(sz, "user %15s %15s %255[^\n]", szLoggedOn, szSession, szUser) == 3)
+        {
+            a_posmonitor->MonitorUserChanged(szLoggedOn, szSession, szUser);
+        }
+        else
+        {
+            fprintf(stderr, "vtscannerservice: unknown command <%s>\n", sz);
+        }
+    }
+}
+
+// A datagram socket at a fresh path; -1 when it cannot be made.
+int ControlSocket(const std::string &a_strPath)
+{
+    struct sockaddr_un sockaddrun;
+    memset(&sockaddrun, 0, sizeof(sockaddrun));
+    sockaddrun.sun_family = AF_UNIX;
+    if (a_strPath.empty() || a_strPath.size() >= sizeof(sockaddrun.sun_path))
+    {
+        return -1;
+    }
+    memcpy(sockaddrun.sun_path, a_strPath.c_str(), a_strPath.size());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // bind fails on an existing name: the path is never taken over.
+    if (fd < 0 || bind(fd, (struct sockaddr *)&sockaddrun, sizeof(sockaddrun)) != 0)
+    {
+        if (fd >= 0)
+        {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -35,6 +108,64 @@ int main(int argc, char **argv)
         {
             fprintf(stderr, "vtscannerservice: cannot publish <%s>\n", szName);
             return 1;
+        }
+        if (standin.Has("--monitor"))
+        {
+            // The program is the scanner service: its caches start the programs of pressed buttons.
+            g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION, "vtscannerservice");
+            char szReport[512] = "";
+            COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 1, szReport, sizeof(szReport), 0, 0);
+            if (!osmonitor.IsBuilt() || !osmonitor.MonitorStart(0))
+            {
+                fprintf(stderr, "vtscannerservice: the monitor does not run\n%s", szReport);
+                osmonitor.MonitorStop();
+                return 2;
+            }
+            std::string strControl;
+            for (size_t u = 0; u + 1 < standin.Args().size(); u++)
+            {
+                if (standin.Args()[u] == "--control")
+                {
+                    strControl = standin.Args()[u + 1];
+                }
+            }
+            int aiStop[2] = {-1, -1};
+            const int fdControl = strControl.empty() ? -1 : ControlSocket(strControl);
+            if (!strControl.empty() && (fdControl < 0 || pipe2(aiStop, O_CLOEXEC) != 0))
+            {
+                fprintf(stderr, "vtscannerservice: no control socket <%s>\n", strControl.c_str());
+                osmonitor.MonitorStop();
+                return 2;
+            }
+            std::thread threadControl;
+            if (fdControl >= 0)
+            {
+                threadControl = std::thread(ControlLoop, fdControl, aiStop[0], &osmonitor);
+            }
+            COsMonitorOnline osmonitoronline(OS_MONITORMODE_CLIENT);
+            printf("%s%s\nready\n", szReport, osmonitoronline.IsOnline() ? "online" : "offline");
+            fflush(stdout);
+            int iSignal = 0;
+            sigwait(&sigset, &iSignal);
+            if (threadControl.joinable())
+            {
+                (void)!write(aiStop[1], "x", 1);
+                threadControl.join();
+            }
+            for (int fd : {fdControl, aiStop[0], aiStop[1]})
+            {
+                if (fd >= 0)
+                {
+                    close(fd);
+                }
+            }
+            if (!strControl.empty())
+            {
+                unlink(strControl.c_str());
+            }
+            osmonitor.MonitorStop();
+            ossync.EventClose();
+            return 0;
         }
         COsMonitorOnline osmonitoronline(OS_MONITORMODE_SERVICE);
         if (!standin.Has("--no-marker"))

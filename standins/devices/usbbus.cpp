@@ -1,0 +1,124 @@
+// An emulated USB bus for one program: a umockdev testbed owned by this
+// process, which runs with umockdev's preload library (so that the testbed's
+// udev events can be built from its sysfs), and the program started on it.
+//
+//     vellum_usbbus -- <program> [arguments]
+//
+// Commands on standard input, one a line, each answered "bus ok" or
+// "bus failed" on standard output (which the program shares):
+//     add <file>               adds the device of a umockdev record file and sends "add"
+//     remove <sysfs path>      sends "remove", takes the device away, sends "change" on its parent
+//     stop                     SIGTERM to the program; answers "bus exit <status>"
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <umockdev.h>
+
+int main(int argc, char **argv)
+{
+    if (!getenv("VELLUM_USBBUS_PRELOADED"))
+    {
+        setenv("VELLUM_USBBUS_PRELOADED", "1", 1);
+        std::string strPreload = "libumockdev-preload.so.0";
+        if (const char *sz = getenv("LD_PRELOAD"); sz && *sz)
+        {
+            strPreload += std::string(":") + sz;
+        }
+        std::string strAsan = "verify_asan_link_order=0";
+        if (const char *sz = getenv("ASAN_OPTIONS"); sz && *sz)
+        {
+            strAsan = std::string(sz) + ":" + strAsan;
+        }
+        setenv("LD_PRELOAD", strPreload.c_str(), 1);
+        setenv("ASAN_OPTIONS", strAsan.c_str(), 1);
+        execv("/proc/self/exe", argv);
+        perror("vellum_usbbus: exec");
+        return 1;
+    }
+    int iProgram = 1;
+    while (iProgram < argc && strcmp(argv[iProgram], "--"))
+    {
+        iProgram++;
+    }
+    if (++iProgram >= argc)
+    {
+        fprintf(stderr, "usage: vellum_usbbus -- <program> [arguments]\n");
+        return 2;
+    }
+    // The testbed sets UMOCKDEV_DIR, which the program inherits.
+    UMockdevTestbed *ptestbed = umockdev_testbed_new();
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        execv(argv[iProgram], argv + iProgram);
+        _exit(127);
+    }
+    std::string strLine;
+    int iStatus = -1;
+    while (std::getline(std::cin, strLine))
+    {
+        std::istringstream iss(strLine);
+        std::string strCommand, strArg;
+        iss >> strCommand >> strArg;
+        bool blOk = false;
+        if (strCommand == "add")
+        {
+            std::ifstream ifs(strArg);
+            std::stringstream ss;
+            ss << ifs.rdbuf();
+            GError *perror = nullptr;
+            gchar *pszPath = nullptr;
+            blOk = umockdev_testbed_add_from_string(ptestbed, ss.str().c_str(), &perror);
+            const std::string str = ss.str();
+            const size_t sizet = str.find("P: ");
+            if (blOk && sizet != std::string::npos)
+            {
+                const std::string strPath = "/sys" + str.substr(sizet + 3, str.find('\n', sizet) - sizet - 3);
+                umockdev_testbed_uevent(ptestbed, strPath.c_str(), "add");
+            }
+            if (perror)
+            {
+                g_error_free(perror);
+            }
+            g_free(pszPath);
+        }
+        else if (strCommand == "remove")
+        {
+            // The event is built from the device, so it goes first; the kernel's
+            // comes once the device has left sysfs, so a change of the parent
+            // follows the removal for whoever looked too early.
+            umockdev_testbed_uevent(ptestbed, strArg.c_str(), "remove");
+            umockdev_testbed_remove_device(ptestbed, strArg.c_str());
+            const std::string strParent = strArg.substr(0, strArg.rfind('/'));
+            umockdev_testbed_uevent(ptestbed, strParent.c_str(), "change");
+            blOk = true;
+        }
+        else if (strCommand == "stop")
+        {
+            kill(pid, SIGTERM);
+            int i = 0;
+            waitpid(pid, &i, 0);
+            iStatus = WIFEXITED(i) ? WEXITSTATUS(i) : 128 + WTERMSIG(i);
+            printf("bus exit %d\n", iStatus);
+            fflush(stdout);
+            break;
+        }
+        printf("bus %s\n", blOk ? "ok" : "failed");
+        fflush(stdout);
+    }
+    if (iStatus < 0)
+    {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    g_object_unref(ptestbed);
+    return 0;
+}
