@@ -18,6 +18,8 @@
 #include "os_cosusb_devicelist.h"
 #include "os_cosusb_impl.h"
 #include "os_cosusb_pnplist.h"
+#include "os_cosusb_probe.h"
+#include "os_cosusb_service.h"
 
 namespace
 {
@@ -111,14 +113,110 @@ EOSSTS COsUsbImpl::ReopenAfterChange(const OsUsbFind *a_posusbfind)
     return OS_STS_SUCCESS;
 }
 
-EOSSTS COsUsbImpl::MonitorPnpList(COsFile *)
+EOSSTS COsUsbImpl::MonitorPnpList(COsFile *a_posfile)
 {
-    // The device as the probe sees it now. This object holds no probe of the
-    // pnp list: the device counts as gone.
+    // The device as the probe sees it now; the legacy probe answers presence
+    // only, so its seen wire stays 0.
     OsUsbFind osusbfindSeen;
     memset(&osusbfindSeen, 0, sizeof(osusbfindSeen));
-    OSLOG(OS_LOG_ERROR, "usbpnp>>> Not initialized...");
-    return MonitorPnpListSeen(false, &osusbfindSeen);
+    bool blPresent = false;
+    COsUsbProbe *posusbprobe = m_pstate->posusbprobe;
+    OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
+    if (posusbprobe && posusbinfo && posusbprobe->GetPnpList())
+    {
+        // The probe is asked about the device this object opened.
+        posusbprobe->GetPnpList()->GetSelected()->osusbfind = posusbinfo->osusbfind;
+        blPresent = posusbprobe->GetPnpList()->Online(&osusbfindSeen, a_posfile);
+    }
+    else if (posusbprobe && posusbprobe->GetNewPnpList())
+    {
+        blPresent = posusbprobe->GetNewPnpList()->Online(&osusbfindSeen);
+    }
+    else if (posusbprobe && posusbinfo && posusbprobe->GetLegacy())
+    {
+        posusbprobe->GetLegacy()->GetSelected()->osusbfind = posusbinfo->osusbfind;
+        blPresent = posusbprobe->GetLegacy()->Online(nullptr, nullptr);
+    }
+    else
+    {
+        OSLOG(OS_LOG_ERROR, "usbpnp>>> Not initialized...");
+    }
+    return MonitorPnpListSeen(blPresent, &osusbfindSeen);
+}
+
+bool COsUsbImpl::ProbeReady(const char *a_szDevicelist, const char *a_szSimulation)
+{
+    // Made once, by the first Init that names the devices; the devicelist
+    // stands for the device description.
+    if (m_pstate->posusbprobe || !a_szDevicelist)
+        return true;
+    m_pstate->posusbprobe = OsMemNew(COsUsbProbe, m_pstate->posusb, m_pstate->pospnplist, OsUsbUseNewPnpList(a_szDevicelist));
+    if (!m_pstate->posusbprobe)
+    {
+        OSLOG(OS_LOG_ERROR, "OsMemNew failed...");
+        return false;
+    }
+    COsUsbProbe *posusbprobe = m_pstate->posusbprobe;
+    if (!posusbprobe->GetLegacy() && !posusbprobe->GetPnpList() && !posusbprobe->GetNewPnpList())
+    {
+        OSLOG(OS_LOG_ERROR, "usbpnp>>> Not initialized...");
+        OSLOG(OS_LOG_ERROR, "usb>>> RegisterDevicesForProbe failed...");
+        return false;
+    }
+    if (posusbprobe->RegisterDevicesForProbe(a_szDevicelist, a_szSimulation) != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> RegisterDevicesForProbe failed...");
+        return false;
+    }
+    return true;
+}
+
+EOSSTS COsUsbImpl::PnpListWatchStart()
+{
+    // The legacy probe cannot see a network device: a watch would read every
+    // change as the device gone. The service keeps the lists itself.
+    COsUsbProbe *posusbprobe = m_pstate->posusbprobe;
+    if (m_pstate->bPnpListWatchStarted || !posusbprobe || (!posusbprobe->GetPnpList() && !posusbprobe->GetNewPnpList()) || OsUsbInScannerService())
+        return OS_STS_SUCCESS;
+    if (!m_pstate->posfilePnpListWatch)
+    {
+        m_pstate->posfilePnpListWatch = OsMemNew(COsFile);
+        if (!m_pstate->posfilePnpListWatch)
+        {
+            OSLOG(OS_LOG_ERROR, "OsMemNew failed...");
+            return OS_STS_FAILURE;
+        }
+    }
+    char *pszConfig = OsUsbDeviceConfig(m_pstate->pszLibrary, false);
+    const bool blNewPnpList = OsUsbUseNewPnpList(pszConfig);
+    if (pszConfig)
+        OsMemFree(pszConfig, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true);
+    char szFile[OS_PATH_SIZE] = "";
+    if (blNewPnpList)
+    {
+        // The model's list file in the service's lists folder. It is watched
+        // as a file: the change then names it, which tells the probe to read
+        // the model's list rather than the shared slot file.
+        char szName[OS_PATH_SIZE];
+        OsUsbListsFolder(szFile, sizeof(szFile), false);
+        const char *szModel = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL) : nullptr;
+        SStrPrintf(szName, sizeof(szName), "%s.pnp.list", szModel ? szModel : "");
+        OsFilePathAppend(szFile, sizeof(szFile), szName);
+    }
+    else
+    {
+        const char *szShared = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED) : nullptr;
+        SStrCpy(szFile, sizeof(szFile), szShared ? szShared : "");
+        OsFilePathAppend(szFile, sizeof(szFile), "pnp.list");
+    }
+    const EOSSTS eossts = m_pstate->posfilePnpListWatch->MonitorStart("COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)", szFile, PnpListWatchCallback, this);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> MonitorStart failed...");
+        return eossts;
+    }
+    m_pstate->bPnpListWatchStarted = 1;
+    return OS_STS_SUCCESS;
 }
 
 EOSSTS COsUsbImpl::MonitorPnpListSeen(bool a_blPresent, const OsUsbFind *a_posusbfindSeen)
