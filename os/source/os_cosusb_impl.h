@@ -323,6 +323,8 @@ private:
     // watch started by the network open (its failing status, else 0).
     bool ProbeReady(const char *a_szDevicelist, const char *a_szSimulation);
     EOSSTS PnpListWatchStart();
+    // Whether the probe sees the opened device after a change of a_posfile, and as what.
+    bool ProbeOnline(COsFile *a_posfile, OsUsbFind *a_posusbfindSeen);
     void MonitorRelease();
     EOSSTS Exchange(uint8_t a_bNetworkLock, uint8_t a_bSpinHeld, uint16_t *a_pwVid, uint16_t *a_pwPid);
     EOSSTS ConnectPipe(int32_t a_lPipe, const char *a_szName, int32_t a_lConnectMs, int32_t a_lEchoMs, const char *a_szEchoName);

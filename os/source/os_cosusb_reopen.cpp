@@ -107,41 +107,43 @@ EOSSTS COsUsbImpl::ReopenAfterChange(const OsUsbFind *a_posusbfind)
     DeviceUnlock(1, 0);
     if (blWasLocked)
     {
+        OsSyncSpinLock(&m_pstate->lLockSpin);
         m_pstate->bRelockPending = 1;
         m_pstate->lRelockRef = lRelockRef;
+        OsSyncSpinUnlock(&m_pstate->lLockSpin);
     }
     return OS_STS_SUCCESS;
 }
 
 EOSSTS COsUsbImpl::MonitorPnpList(COsFile *a_posfile)
 {
+    OsUsbFind osusbfindSeen;
+    const bool blPresent = ProbeOnline(a_posfile, &osusbfindSeen);
+    return MonitorPnpListSeen(blPresent, &osusbfindSeen);
+}
+
+bool COsUsbImpl::ProbeOnline(COsFile *a_posfile, OsUsbFind *a_posusbfindSeen)
+{
     // The device as the probe sees it now; the legacy probe answers presence
     // only, so its seen wire stays 0.
-    OsUsbFind osusbfindSeen;
-    memset(&osusbfindSeen, 0, sizeof(osusbfindSeen));
-    bool blPresent = false;
+    memset(a_posusbfindSeen, 0, sizeof(*a_posusbfindSeen));
     COsUsbProbe *posusbprobe = m_pstate->posusbprobe;
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
     if (posusbprobe && posusbinfo && posusbprobe->GetPnpList())
     {
         // The probe is asked about the device this object opened.
         posusbprobe->GetPnpList()->GetSelected()->osusbfind = posusbinfo->osusbfind;
-        blPresent = posusbprobe->GetPnpList()->Online(&osusbfindSeen, a_posfile);
+        return posusbprobe->GetPnpList()->Online(a_posusbfindSeen, a_posfile);
     }
-    else if (posusbprobe && posusbprobe->GetNewPnpList())
-    {
-        blPresent = posusbprobe->GetNewPnpList()->Online(&osusbfindSeen);
-    }
-    else if (posusbprobe && posusbinfo && posusbprobe->GetLegacy())
+    if (posusbprobe && posusbprobe->GetNewPnpList())
+        return posusbprobe->GetNewPnpList()->Online(a_posusbfindSeen);
+    if (posusbprobe && posusbinfo && posusbprobe->GetLegacy())
     {
         posusbprobe->GetLegacy()->GetSelected()->osusbfind = posusbinfo->osusbfind;
-        blPresent = posusbprobe->GetLegacy()->Online(nullptr, nullptr);
+        return posusbprobe->GetLegacy()->Online(nullptr, nullptr);
     }
-    else
-    {
-        OSLOG(OS_LOG_ERROR, "usbpnp>>> Not initialized...");
-    }
-    return MonitorPnpListSeen(blPresent, &osusbfindSeen);
+    OSLOG(OS_LOG_ERROR, "usbpnp>>> Not initialized...");
+    return false;
 }
 
 bool COsUsbImpl::ProbeReady(const char *a_szDevicelist, const char *a_szSimulation)
@@ -150,6 +152,11 @@ bool COsUsbImpl::ProbeReady(const char *a_szDevicelist, const char *a_szSimulati
     // stands for the device description.
     if (m_pstate->posusbprobe || !a_szDevicelist)
         return true;
+    // Through the scanner service the probe reads the shared pnp.list by the
+    // object's own pnp list (without one, every change reads as no device).
+    const int32_t i32Service = OsUsbUseScannerService(false, nullptr);
+    if (i32Service == OS_USBSERVICE_FORCED || i32Service == OS_USBSERVICE_RUNNING)
+        PnpListReady();
     m_pstate->posusbprobe = OsMemNew(COsUsbProbe, m_pstate->posusb, m_pstate->pospnplist, OsUsbUseNewPnpList(a_szDevicelist));
     if (!m_pstate->posusbprobe)
     {
@@ -209,6 +216,10 @@ EOSSTS COsUsbImpl::PnpListWatchStart()
         SStrCpy(szFile, sizeof(szFile), szShared ? szShared : "");
         OsFilePathAppend(szFile, sizeof(szFile), "pnp.list");
     }
+    // What the list holds now is the device as opened: only later changes
+    // count, and a change that does not concern the device leaves it present.
+    OsUsbFind osusbfindNow;
+    ProbeOnline(m_pstate->posfilePnpListWatch, &osusbfindNow);
     const EOSSTS eossts = m_pstate->posfilePnpListWatch->MonitorStart("COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)", szFile, PnpListWatchCallback, this);
     if (eossts != OS_STS_SUCCESS)
     {
