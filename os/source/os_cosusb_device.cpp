@@ -204,6 +204,12 @@ bool OsUsbKeepText(char **a_ppszKept, const char *a_szText)
 
 EOSSTS COsUsbImpl::Init(uint32_t a_ulWires, const char *a_szDevicelist, const char *a_szSimulation, const char *a_szLibrary)
 {
+    // An open device, or one used for a static-IP discovery, keeps its setup.
+    if (m_pstate->lIsOpen.load())
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> device is already open...");
+        return OS_STS_FAILURE;
+    }
     // A wire set is any OR of the five wires.
     if (a_ulWires == 0 || (a_ulWires & ~31u) != 0)
     {

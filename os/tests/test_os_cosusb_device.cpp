@@ -1397,6 +1397,8 @@ TEST_F(UsbDeviceTls, DiscoverStaticipModelAsksTheScannerAndAnswersTheModelsEntry
         const std::string str(vec.data());
         EXPECT_EQ("1", sim.Stat("locks")) << c.szVidPid;
         EXPECT_EQ("ok", sim.Cmd("wait unlocks 1")) << c.szVidPid;
+        // The object served the discovery alone.
+        EXPECT_EQ(OS_STS_FAILURE, osusb.Init(16, nullptr, nullptr, nullptr)) << c.szVidPid;
         if (!c.blFound)
         {
             EXPECT_EQ("", str) << c.szVidPid;
