@@ -758,6 +758,35 @@ TEST_F(UsbDeviceTls, LockExchangeAndFramingOverTls)
     EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
 }
 
+TEST_F(UsbDeviceTls, ThePythonFaceSpeaksTheLockAndFramingOverTls)
+{
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    ScopedEnv scopedenvPins("VPL_TLSPINS", nullptr);
+    SimScanner sim(m_tempdir, TlsOptions(), true);
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ("ok", sim.Cmd("lockid 31"));
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    for (EOSUSBPIPE eosusbpipe : {OS_USBPIPE_LOCKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_BULKIN, OS_USBPIPE_MGRIN})
+    {
+        ASSERT_NE(nullptr, pstate->posusbinfo->apossocket[eosusbpipe]);
+        EXPECT_NE(0, ((COsSocket *)pstate->posusbinfo->apossocket[eosusbpipe])->GetTlsVersion()) << eosusbpipe;
+    }
+    EXPECT_EQ(31, pstate->lLockId);
+    ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
+    const std::string strBig = Pattern(100000, 3);
+    size_t sizet = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)strBig.data(), strBig.size(), &sizet, 0));
+    EXPECT_EQ(strBig.size(), sizet);
+    EXPECT_EQ("ok", sim.Cmd("wait bulkout 100000"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
+}
+
 TEST_F(UsbDeviceTls, AnEmptyNegotiationTimeoutSettingIsTheDefaultNotZero)
 {
     ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
