@@ -11,6 +11,7 @@
 #include "os_costime.h"
 #include "os_costhread.h"
 #include "os_cosusb_impl.h"
+#include "os_cosusb_probe.h"
 #include "os_cosxml.h"
 #include "os_cosusb_pnplist.h"
 
@@ -152,6 +153,9 @@ void COsUsbImpl::StateRelease(bool a_blKeepPnpListWatch)
 {
     if (!m_pstate)
         return;
+    // No list change may reach the object while it is taken apart.
+    if (m_pstate->posfilePnpListWatch && !a_blKeepPnpListWatch)
+        m_pstate->posfilePnpListWatch->MonitorStop();
     InterruptStop();
     MonitorUsbStop();
     FreeSockets();
@@ -170,6 +174,8 @@ void COsUsbImpl::StateRelease(bool a_blKeepPnpListWatch)
         OsMemDelete(m_pstate->posxmltaskLock);
     if (m_pstate->posxmltaskUnlock)
         OsMemDelete(m_pstate->posxmltaskUnlock);
+    if (m_pstate->posusbprobe)
+        OsMemDelete(m_pstate->posusbprobe);
     if (m_pstate->pospnplist)
         OsMemDelete(m_pstate->pospnplist);
     MonitorRelease();
@@ -198,6 +204,12 @@ bool OsUsbKeepText(char **a_ppszKept, const char *a_szText)
 
 EOSSTS COsUsbImpl::Init(uint32_t a_ulWires, const char *a_szDevicelist, const char *a_szSimulation, const char *a_szLibrary)
 {
+    // An open device, or one used for a static-IP discovery, keeps its setup.
+    if (m_pstate->lIsOpen.load())
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> device is already open...");
+        return OS_STS_FAILURE;
+    }
     // A wire set is any OR of the five wires.
     if (a_ulWires == 0 || (a_ulWires & ~31u) != 0)
     {
@@ -211,6 +223,8 @@ EOSSTS COsUsbImpl::Init(uint32_t a_ulWires, const char *a_szDevicelist, const ch
         OSLOG(OS_LOG_ERROR, "OsStrDup failed...");
         return OS_STS_FAILURE;
     }
+    if (!ProbeReady(a_szDevicelist, a_szSimulation))
+        return OS_STS_FAILURE;
     m_pstate->ulWires = a_ulWires;
     for (int32_t i = 0; i < OS_USBPIPE_TIMEOUTS; i++)
         m_pstate->alPipeTimeout[i] = 120000;
@@ -397,14 +411,15 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bS
         return OS_STS_FAILURE;
     }
     if (m_pstate->osusbopen.bNoDeviceLock)
-        return OS_STS_SUCCESS;
+        return PnpListWatchStart();
     const EOSSTS eosstsLock = DeviceLock(m_pstate->osusbopen.lLockTimeout, "OpenSocketAndDeviceLock", 0, 1, a_bSpinHeld, nullptr, nullptr, 0);
     if (eosstsLock != OS_STS_SUCCESS && a_posusbopen)
     {
         m_pstate->lIsOpen.store(0);
         OSLOG(OS_LOG_ERROR, "usb>>> OpenSocketAndDeviceLock: DeviceLock failed...%d", (int)eosstsLock);
     }
-    return eosstsLock;
+    // A failed watch leaves the lock as taken: the caller's Close releases it.
+    return eosstsLock != OS_STS_SUCCESS ? eosstsLock : PnpListWatchStart();
 }
 
 // A lost connection closes softly: the sockets go, the record stays open and

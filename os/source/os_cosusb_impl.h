@@ -129,6 +129,9 @@ struct OsUsbState
     uint8_t bPnpListWatchStarted;
     int32_t lRelockRef;
     class COsUsbPnpList *pospnplist;
+    // Where the device's presence is asked after a list change: made by the
+    // first Init that names the devices.
+    class COsUsbProbe *posusbprobe;
 
     // The device monitor, when the object was made with a monitor mode and a
     // monitor is registered, and the user state it is told again on start.
@@ -317,6 +320,12 @@ private:
     bool StateInit(uint8_t a_bSkipClose);
     void StateRelease(bool a_blKeepPnpListWatch);
     bool PnpListReady();
+    // The probe made and registered by Init (false: Init fails); the list
+    // watch started by the network open (its failing status, else 0).
+    bool ProbeReady(const char *a_szDevicelist, const char *a_szSimulation);
+    EOSSTS PnpListWatchStart();
+    // Whether the probe sees the opened device after a change of a_posfile, and as what.
+    bool ProbeOnline(COsFile *a_posfile, OsUsbFind *a_posusbfindSeen);
     void MonitorRelease();
     EOSSTS Exchange(uint8_t a_bNetworkLock, uint8_t a_bSpinHeld, uint16_t *a_pwVid, uint16_t *a_pwPid);
     EOSSTS ConnectPipe(int32_t a_lPipe, const char *a_szName, int32_t a_lConnectMs, int32_t a_lEchoMs, const char *a_szEchoName);

@@ -18,6 +18,8 @@
 #include "os_cosusb_devicelist.h"
 #include "os_cosusb_impl.h"
 #include "os_cosusb_pnplist.h"
+#include "os_cosusb_probe.h"
+#include "os_cosusb_service.h"
 
 namespace
 {
@@ -105,20 +107,127 @@ EOSSTS COsUsbImpl::ReopenAfterChange(const OsUsbFind *a_posusbfind)
     DeviceUnlock(1, 0);
     if (blWasLocked)
     {
+        OsSyncSpinLock(&m_pstate->lLockSpin);
         m_pstate->bRelockPending = 1;
         m_pstate->lRelockRef = lRelockRef;
+        OsSyncSpinUnlock(&m_pstate->lLockSpin);
     }
     return OS_STS_SUCCESS;
 }
 
-EOSSTS COsUsbImpl::MonitorPnpList(COsFile *)
+EOSSTS COsUsbImpl::MonitorPnpList(COsFile *a_posfile)
 {
-    // The device as the probe sees it now. This object holds no probe of the
-    // pnp list: the device counts as gone.
     OsUsbFind osusbfindSeen;
-    memset(&osusbfindSeen, 0, sizeof(osusbfindSeen));
+    const bool blPresent = ProbeOnline(a_posfile, &osusbfindSeen);
+    return MonitorPnpListSeen(blPresent, &osusbfindSeen);
+}
+
+bool COsUsbImpl::ProbeOnline(COsFile *a_posfile, OsUsbFind *a_posusbfindSeen)
+{
+    // The device as the probe sees it now; the legacy probe answers presence
+    // only, so its seen wire stays 0.
+    memset(a_posusbfindSeen, 0, sizeof(*a_posusbfindSeen));
+    COsUsbProbe *posusbprobe = m_pstate->posusbprobe;
+    OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
+    if (posusbprobe && posusbinfo && posusbprobe->GetPnpList())
+    {
+        // The probe is asked about the device this object opened.
+        posusbprobe->GetPnpList()->GetSelected()->osusbfind = posusbinfo->osusbfind;
+        return posusbprobe->GetPnpList()->Online(a_posusbfindSeen, a_posfile);
+    }
+    if (posusbprobe && posusbprobe->GetNewPnpList())
+        return posusbprobe->GetNewPnpList()->Online(a_posusbfindSeen);
+    if (posusbprobe && posusbinfo && posusbprobe->GetLegacy())
+    {
+        posusbprobe->GetLegacy()->GetSelected()->osusbfind = posusbinfo->osusbfind;
+        return posusbprobe->GetLegacy()->Online(nullptr, nullptr);
+    }
     OSLOG(OS_LOG_ERROR, "usbpnp>>> Not initialized...");
-    return MonitorPnpListSeen(false, &osusbfindSeen);
+    return false;
+}
+
+bool COsUsbImpl::ProbeReady(const char *a_szDevicelist, const char *a_szSimulation)
+{
+    // Made once, by the first Init that names the devices; the devicelist
+    // stands for the device description.
+    if (m_pstate->posusbprobe || !a_szDevicelist)
+        return true;
+    // Through the scanner service the probe reads the shared pnp.list by the
+    // object's own pnp list (without one, every change reads as no device).
+    const int32_t i32Service = OsUsbUseScannerService(false, nullptr);
+    if (i32Service == OS_USBSERVICE_FORCED || i32Service == OS_USBSERVICE_RUNNING)
+        PnpListReady();
+    m_pstate->posusbprobe = OsMemNew(COsUsbProbe, m_pstate->posusb, m_pstate->pospnplist, OsUsbUseNewPnpList(a_szDevicelist));
+    if (!m_pstate->posusbprobe)
+    {
+        OSLOG(OS_LOG_ERROR, "OsMemNew failed...");
+        return false;
+    }
+    COsUsbProbe *posusbprobe = m_pstate->posusbprobe;
+    if (!posusbprobe->GetLegacy() && !posusbprobe->GetPnpList() && !posusbprobe->GetNewPnpList())
+    {
+        OSLOG(OS_LOG_ERROR, "usbpnp>>> Not initialized...");
+        OSLOG(OS_LOG_ERROR, "usb>>> RegisterDevicesForProbe failed...");
+        return false;
+    }
+    if (posusbprobe->RegisterDevicesForProbe(a_szDevicelist, a_szSimulation) != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> RegisterDevicesForProbe failed...");
+        return false;
+    }
+    return true;
+}
+
+EOSSTS COsUsbImpl::PnpListWatchStart()
+{
+    // The legacy probe cannot see a network device: a watch would read every
+    // change as the device gone. The service keeps the lists itself.
+    COsUsbProbe *posusbprobe = m_pstate->posusbprobe;
+    if (m_pstate->bPnpListWatchStarted || !posusbprobe || (!posusbprobe->GetPnpList() && !posusbprobe->GetNewPnpList()) || OsUsbInScannerService())
+        return OS_STS_SUCCESS;
+    if (!m_pstate->posfilePnpListWatch)
+    {
+        m_pstate->posfilePnpListWatch = OsMemNew(COsFile);
+        if (!m_pstate->posfilePnpListWatch)
+        {
+            OSLOG(OS_LOG_ERROR, "OsMemNew failed...");
+            return OS_STS_FAILURE;
+        }
+    }
+    char *pszConfig = OsUsbDeviceConfig(m_pstate->pszLibrary, false);
+    const bool blNewPnpList = OsUsbUseNewPnpList(pszConfig);
+    if (pszConfig)
+        OsMemFree(pszConfig, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true);
+    char szFile[OS_PATH_SIZE] = "";
+    if (blNewPnpList)
+    {
+        // The model's list file in the service's lists folder. It is watched
+        // as a file: the change then names it, which tells the probe to read
+        // the model's list rather than the shared slot file.
+        char szName[OS_PATH_SIZE];
+        OsUsbListsFolder(szFile, sizeof(szFile), false);
+        const char *szModel = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL) : nullptr;
+        SStrPrintf(szName, sizeof(szName), "%s.pnp.list", szModel ? szModel : "");
+        OsFilePathAppend(szFile, sizeof(szFile), szName);
+    }
+    else
+    {
+        const char *szShared = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED) : nullptr;
+        SStrCpy(szFile, sizeof(szFile), szShared ? szShared : "");
+        OsFilePathAppend(szFile, sizeof(szFile), "pnp.list");
+    }
+    // What the list holds now is the device as opened: only later changes
+    // count, and a change that does not concern the device leaves it present.
+    OsUsbFind osusbfindNow;
+    ProbeOnline(m_pstate->posfilePnpListWatch, &osusbfindNow);
+    const EOSSTS eossts = m_pstate->posfilePnpListWatch->MonitorStart("COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)", szFile, PnpListWatchCallback, this);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> MonitorStart failed...");
+        return eossts;
+    }
+    m_pstate->bPnpListWatchStarted = 1;
+    return OS_STS_SUCCESS;
 }
 
 EOSSTS COsUsbImpl::MonitorPnpListSeen(bool a_blPresent, const OsUsbFind *a_posusbfindSeen)

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "os_coscfg.h"
 #include "os_cosfile.h"
@@ -17,6 +19,10 @@
 #include "os_cosusb.h"
 #include "os_cosusb_monitor.h"
 #include "os_cosusb_pnplist.h"
+#include "os_cosusb_probe.h"
+#include "os_cosusb_devicelist.h"
+#include "os_cosusb_deviceconfig.h"
+#include "os_cosusb_service.h"
 #include "../source/os_cosusb_impl.h"
 #include "testdevices.h"
 #include "testutil.h"
@@ -752,6 +758,35 @@ TEST_F(UsbDeviceTls, LockExchangeAndFramingOverTls)
     EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
 }
 
+TEST_F(UsbDeviceTls, ThePythonFaceSpeaksTheLockAndFramingOverTls)
+{
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    ScopedEnv scopedenvPins("VPL_TLSPINS", nullptr);
+    SimScanner sim(m_tempdir, TlsOptions(), true);
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ("ok", sim.Cmd("lockid 31"));
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    for (EOSUSBPIPE eosusbpipe : {OS_USBPIPE_LOCKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_BULKIN, OS_USBPIPE_MGRIN})
+    {
+        ASSERT_NE(nullptr, pstate->posusbinfo->apossocket[eosusbpipe]);
+        EXPECT_NE(0, ((COsSocket *)pstate->posusbinfo->apossocket[eosusbpipe])->GetTlsVersion()) << eosusbpipe;
+    }
+    EXPECT_EQ(31, pstate->lLockId);
+    ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
+    const std::string strBig = Pattern(100000, 3);
+    size_t sizet = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)strBig.data(), strBig.size(), &sizet, 0));
+    EXPECT_EQ(strBig.size(), sizet);
+    EXPECT_EQ("ok", sim.Cmd("wait bulkout 100000"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
+}
+
 TEST_F(UsbDeviceTls, AnEmptyNegotiationTimeoutSettingIsTheDefaultNotZero)
 {
     ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
@@ -1391,6 +1426,8 @@ TEST_F(UsbDeviceTls, DiscoverStaticipModelAsksTheScannerAndAnswersTheModelsEntry
         const std::string str(vec.data());
         EXPECT_EQ("1", sim.Stat("locks")) << c.szVidPid;
         EXPECT_EQ("ok", sim.Cmd("wait unlocks 1")) << c.szVidPid;
+        // The object served the discovery alone.
+        EXPECT_EQ(OS_STS_FAILURE, osusb.Init(16, nullptr, nullptr, nullptr)) << c.szVidPid;
         if (!c.blFound)
         {
             EXPECT_EQ("", str) << c.szVidPid;
@@ -1444,4 +1481,126 @@ TEST_F(UsbDevice, ScannerFaultsRefusedConnectionRestartAndButton)
     EXPECT_EQ(1, osusb.ResourceUnlock());
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
     EXPECT_EQ("y", std::string(ach, sizet));
+}
+
+namespace
+{
+// The scanner service's entry of a device in the shared pnp.list, held while
+// the object lives.
+COsUsbPnpList *ServiceEntry(OsUsbFind a_osusbfind)
+{
+    char szDevice[8192] = "";
+    a_osusbfind.bListed = 1;
+    COsDeviceList::CreateDeviceList(nullptr, true, &a_osusbfind, szDevice, sizeof(szDevice), nullptr, false, false, nullptr, false, false, false);
+    return COsUsbPnpList::Create(nullptr, szDevice, nullptr);
+}
+
+// Until the condition holds under the lock spin lock (the guard only ends a hang).
+template <typename F> bool UnderLockSpinUntil(OsUsbState *a_pstate, F a_f)
+{
+    for (int i = 0; i < 30000; i++)
+    {
+        OsSyncSpinLock(&a_pstate->lLockSpin);
+        const bool bl = a_f();
+        OsSyncSpinUnlock(&a_pstate->lLockSpin);
+        if (bl)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The scanner service's discovery forced on (not WIA), the shared folder in
+// the test's folder, a change of wire taken as the same device.
+struct ServiceForced
+{
+    explicit ServiceForced(const TempDir &a_tempdir)
+        : cfgShared(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, a_tempdir.Path()), cfgIgnoreWire(OS_CFGTAG_FORCEONLINEIGNOREWIRE, "1")
+    {
+        setenv("VPL_FORCEPROBE", "1", 1);
+        OsUsbSetWiaSeam(0);
+        OsUsbScannerServiceReset();
+        OsUsbProbeSetPause(20);
+    }
+    ~ServiceForced()
+    {
+        unsetenv("VPL_FORCEPROBE");
+        OsUsbSetWiaSeam(-1);
+        OsUsbScannerServiceReset();
+        OsUsbProbeSetPause(0);
+    }
+    CfgValue cfgShared, cfgIgnoreWire;
+};
+} // namespace
+
+TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    ServiceForced serviceforced(m_tempdir);
+    OsUsbFind osusbfindEther = Seen(sim, OS_USBWIRE_ETHER);
+    SStrCpy(osusbfindEther.szMdnsName, sizeof(osusbfindEther.szMdnsName), "sim._scanner._tcp.local");
+    SStrCpy(osusbfindEther.szModelName, sizeof(osusbfindEther.szModelName), "vsimnet");
+    SStrCpy(osusbfindEther.szDeviceFriendlyName, sizeof(osusbfindEther.szDeviceFriendlyName), "vsimnet");
+    SStrCpy(osusbfindEther.szDeviceType, sizeof(osusbfindEther.szDeviceType), "adf");
+    SStrCpy(osusbfindEther.szGroup, sizeof(osusbfindEther.szGroup), "models");
+    SStrCpy(osusbfindEther.szDirectory, sizeof(osusbfindEther.szDirectory), m_tempdir.Path().c_str());
+    COsUsbPnpList *pospnplistEther = ServiceEntry(osusbfindEther);
+    ASSERT_NE(nullptr, pospnplistEther);
+
+    Events events;
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2 | 4, "<devicelist></devicelist>", "", nullptr));
+    ASSERT_NE(nullptr, osusb.GetImpl()->State()->posusbprobe);
+    ASSERT_NE(nullptr, osusb.GetImpl()->State()->posusbprobe->GetPnpList());
+    // The connection changes of the pipes and of the whole device.
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(13, 2, EventCallback, &events));
+    OsUsbOpen osusbopen = {};
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
+    osusbopen.osusbfind = osusbfindEther;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    EXPECT_EQ(1, posusbimpl->State()->bPnpListWatchStarted);
+    EXPECT_EQ(1, posusbimpl->IsDeviceLocked());
+
+    // Gone from the list: off line, closed softly, the lock given back and remembered.
+    OsMemDelete(pospnplistEther);
+    ASSERT_TRUE(events.WaitFor(0, 1));
+    OsUsbState *pstate = posusbimpl->State();
+    ASSERT_TRUE(UnderLockSpinUntil(pstate, [&] { return pstate->bRelockPending == 1; }));
+    EXPECT_EQ(0, posusbimpl->IsDeviceLocked());
+    EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
+
+    // Back on Wi-Fi: rebuilt, opened on the new wire and locked again.
+    OsUsbFind osusbfindWifi = osusbfindEther;
+    osusbfindWifi.eosusbwire = OS_USBWIRE_WIFI;
+    OsUsbSsidFromText(&osusbfindWifi.osusbssid, "simnet");
+    COsUsbPnpList *pospnplistWifi = ServiceEntry(osusbfindWifi);
+    ASSERT_NE(nullptr, pospnplistWifi);
+    // The watch hears a writer closing the file; the entry's writer keeps it
+    // open while it lives, so another writer closes it.
+    const int fd = open(m_tempdir.File("pnp.list").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_TRUE(events.WaitFor(0, 2));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+    }
+    // The open and the relock are the second and third lock exchanges.
+    ASSERT_EQ("ok", sim.Cmd("wait locks 3"));
+    pstate = posusbimpl->State();
+    ASSERT_TRUE(UnderLockSpinUntil(pstate, [&] { return pstate->lLockRef.load() == 1 && pstate->lRelockRef == 0; }));
+    EXPECT_EQ(0, pstate->bRelockPending);
+    EXPECT_EQ(OS_USBWIRE_WIFI, pstate->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
+    EXPECT_EQ(1, pstate->bPnpListWatchStarted);
+    size_t sizet = 0;
+    char ach[8];
+    ASSERT_EQ("ok", sim.Cmd("page bulkin 5"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ(5u, sizet);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    OsMemDelete(pospnplistWifi);
 }

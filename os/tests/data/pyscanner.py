@@ -11,14 +11,19 @@ header: total length, version 1, header length 16, reserved 0, lock id. A
 freshly connected socket first proves itself with an echo: a text ended by
 NUL comes back unchanged.
 
-    pyscanner.py --portfile FILE --control SOCKET
+    pyscanner.py --portfile FILE --control SOCKET [--tls CERT KEY]
+
+With --tls every pipe socket speaks TLS (the server's certificate and key in
+PEM files) before the echo.
 
 It answers the same control commands as the C++ simulator (busy, waking,
 notowner, garbage, vid, lockid, order, page, stats, wait, request, quit).
 """
 import argparse
 import os
+import select
 import socket
+import ssl
 import struct
 import sys
 import tempfile
@@ -109,14 +114,54 @@ def echo(conn):
     conn.sendall(text)
 
 
+class Conn:
+    """A pipe socket that one thread reads while others write: a TLS session
+    must not be read and written at the same time, so both take a lock and a
+    read waits for data before it takes it."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.lock = threading.Lock()
+        self.tls = isinstance(sock, ssl.SSLSocket)
+
+    def recv(self, size):
+        if not self.tls:
+            return self.sock.recv(size)
+        while True:
+            if not self.sock.pending():
+                select.select([self.sock], [], [])
+            with self.lock:
+                self.sock.setblocking(False)
+                try:
+                    return self.sock.recv(size)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    continue
+                finally:
+                    self.sock.setblocking(True)
+
+    def sendall(self, data):
+        with self.lock:
+            self.sock.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+TLS = None
+
+
 def latest(pipe):
     with SCANNER.cond:
         SCANNER.cond.wait_for(lambda: SCANNER.conns.get(pipe) is not None, timeout=20)
         return SCANNER.conns.get(pipe)
 
 
-def serve(pipe, conn):
+def serve(pipe, sock):
+    conn = None
     try:
+        if TLS:
+            sock = TLS.wrap_socket(sock, server_side=True)
+        conn = Conn(sock)
         echo(conn)
         with SCANNER.cond:
             SCANNER.conns[pipe] = conn
@@ -136,13 +181,13 @@ def serve(pipe, conn):
                 with SCANNER.cond:
                     SCANNER.stats["bulkout"] += len(payload)
                     SCANNER.cond.notify_all()
-    except (ConnectionError, OSError):
+    except (ConnectionError, OSError, ValueError):
         pass
     finally:
         with SCANNER.cond:
-            if SCANNER.conns.get(pipe) is conn:
+            if conn is not None and SCANNER.conns.get(pipe) is conn:
                 SCANNER.conns[pipe] = None
-        conn.close()
+        sock.close()
 
 
 def listen(pipe, server):
@@ -224,7 +269,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--portfile", required=True)
     parser.add_argument("--control", required=True)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     options = parser.parse_args()
+    if options.tls:
+        global TLS
+        TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        TLS.minimum_version = ssl.TLSVersion.TLSv1_2
+        TLS.load_cert_chain(options.tls[0], options.tls[1])
     lines = []
     for pipe in PIPES:
         server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
