@@ -344,7 +344,8 @@ EOSSTS COsSocketImpl::Connect(const char *a_szAddress, const char *a_szPort, con
         Disconnect(0);
         return OS_STS_FAILURE;
     }
-    m_pstate->m_eSocketType = i32Kind;
+    // Cancel may read the kind from another thread.
+    __atomic_store_n(&m_pstate->m_eSocketType, i32Kind, __ATOMIC_RELEASE);
     if ((i32Kind >= EOSSOCKETTYPE_SHAREDMEMORY_READ) && (i32Kind <= EOSSOCKETTYPE_SHAREDMEMORY))
     {
         return ConnectRings(a_szAddress, a_szPort, a_szName, a_u64PeerProcessId, i32Kind, false);
@@ -563,7 +564,7 @@ EOSSTS COsSocketImpl::SocketCreate(const char *a_szAddress, const char *a_szPort
         return OS_STS_FAILURE;
     }
     Disconnect(0);
-    m_pstate->m_eSocketType = a_eossockettype;
+    __atomic_store_n(&m_pstate->m_eSocketType, a_eossockettype, __ATOMIC_RELEASE);
     if (a_szName)
     {
         SStrCpy(m_pstate->m_aszName[a_eossockettype >= 0 && a_eossockettype < 9 ? a_eossockettype : 0], 512, a_szName);
@@ -1093,7 +1094,8 @@ void COsSocketImpl::Cancel()
     {
         return;
     }
-    const int32_t i32Kind = m_pstate->m_eSocketType;
+    // Another thread may be connecting this socket while it is cancelled.
+    const int32_t i32Kind = __atomic_load_n(&m_pstate->m_eSocketType, __ATOMIC_ACQUIRE);
     if (i32Kind == EOSSOCKETTYPE_NONE)
     {
         return;
