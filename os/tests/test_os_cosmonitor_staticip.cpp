@@ -70,6 +70,21 @@ OsUsbFind StaticEntry(const char *a_szFolder, const char *a_szSerial, int a_iLoc
     return f;
 }
 
+// A model's filter admitting the simulated scanner at its static address and on ether.
+std::string StaticFilter(SimScanner &a_simscanner)
+{
+    return "<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
+                                  "\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<staticip>\r\n"
+                                  "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
+                                  "\t\t\t<ipdns>127.0.0.1</ipdns>\r\n\t\t\t<lockportout>" +
+                                  std::to_string(a_simscanner.Port("lockout")) + "</lockportout>\r\n\t\t\t<lockportin>" +
+                                  std::to_string(a_simscanner.Port("lockin")) + "</lockportin>\r\n\t\t</staticip>\r\n\t</device>\r\n"
+                                  "\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
+                                  "\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<ether>\r\n"
+                                  "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
+                                  "\t\t</ether>\r\n\t</device>\r\n</devicelist>\r\n";
+}
+
 class StaticIp : public ::testing::Test
 {
 protected:
@@ -369,16 +384,7 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
     WebPort(psimscanner->Port("webapi"));
     DeviceFolders folders;
     folders.Install("vsimnet");
-    const std::string strFilter = "<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
-                                  "\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<staticip>\r\n"
-                                  "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
-                                  "\t\t\t<ipdns>127.0.0.1</ipdns>\r\n\t\t\t<lockportout>" +
-                                  std::to_string(psimscanner->Port("lockout")) + "</lockportout>\r\n\t\t\t<lockportin>" +
-                                  std::to_string(psimscanner->Port("lockin")) + "</lockportin>\r\n\t\t</staticip>\r\n\t</device>\r\n"
-                                  "\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
-                                  "\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<ether>\r\n"
-                                  "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
-                                  "\t\t</ether>\r\n\t</device>\r\n</devicelist>\r\n";
+    const std::string strFilter = StaticFilter(*psimscanner);
     const std::string strFilters = folders.Shared() + "/vtscannerservice/filters";
     std::filesystem::create_directories(strFilters);
     std::ofstream(strFilters + "/vsimnet.filter") << strFilter;
@@ -431,6 +437,36 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
     }
     OsMonitorSetNetwork(nullptr);
     OsUsbScannerServiceReset();
+}
+
+TEST_F(StaticIp, TheServiceWithTheNetworkMaskRunsThePollerThatFindsTheScanner)
+{
+    SimScanner simscanner(m_tempdir);
+    ASSERT_TRUE(simscanner.Ready());
+    DeviceFolders folders;
+    folders.Install("vsimnet");
+    const std::string strFilters = folders.Shared() + "/vtscannerservice/filters";
+    std::filesystem::create_directories(strFilters);
+    std::ofstream(strFilters + "/vsimnet.filter") << StaticFilter(simscanner);
+    std::unique_ptr<Child> pchild;
+    {
+        // Forced wires: USB off, the static-IP poller on.
+        ScopedEnv env("VPL_MONITORMASK", "12");
+        std::vector<std::string> vecArgs = folders.Options();
+        vecArgs.insert(vecArgs.end(), {"--monitor", "--staticip-port", std::to_string(simscanner.Port("webapi"))});
+        pchild = std::make_unique<Child>(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", vecArgs);
+    }
+    std::vector<std::string> vecLines;
+    ASSERT_TRUE(pchild->WaitReady(&vecLines));
+    ASSERT_FALSE(vecLines.empty());
+    EXPECT_EQ("online", vecLines.back());
+    const std::string strNetList = folders.Lists() + "/net.list";
+    ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(strNetList).find("SIM0001") != std::string::npos; }));
+    std::string strOut;
+    EXPECT_EQ(RunShell("xmllint --noout " + strNetList + " 2>&1", &strOut), 0) << strOut;
+    EXPECT_NE(ReadWholeFile(strNetList).find("<staticip>"), std::string::npos);
+    pchild->Kill(SIGTERM);
+    EXPECT_EQ(0, pchild->Wait());
 }
 
 // The pause between passes: the setup wizard's own while it runs, else
