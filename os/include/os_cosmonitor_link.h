@@ -17,5 +17,5 @@ void OsMonitorWebApiLink();
 void OsMonitorLink();
 
 // The device object's monitor maker: a COsMonitor of the arguments behind
-// IOsUsbMonitor, or null when the monitor is not built.
+// IOsUsbMonitor.
 IOsUsbMonitor *OsUsbMonitorAdapterCreate(const OsUsbMonitorArgs *a_posusbmonitorargs);

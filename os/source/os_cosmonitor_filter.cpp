@@ -40,21 +40,6 @@ char *CreateDeviceListUnlinked(const char *, COsDeviceList *, const char *)
     return nullptr;
 }
 
-OsMonitorWebApi WebApiGet()
-{
-    OsSyncSpinLock(&s_lockWebApi);
-    OsMonitorWebApi w = s_osmonitorwebapi;
-    OsSyncSpinUnlock(&s_lockWebApi);
-    if (!w.pfnParseSystemStatus)
-    {
-        w.pfnParseSystemStatus = ParseStatusUnlinked;
-    }
-    if (!w.pfnCreateDeviceList)
-    {
-        w.pfnCreateDeviceList = CreateDeviceListUnlinked;
-    }
-    return w;
-}
 
 const char s_szEmptyList[] = "<devicelist></devicelist>";
 
@@ -114,6 +99,22 @@ void ForEachModel(F a_fn)
 }
 
 } // namespace
+
+OsMonitorWebApi OsMonitorGetWebApi()
+{
+    OsSyncSpinLock(&s_lockWebApi);
+    OsMonitorWebApi w = s_osmonitorwebapi;
+    OsSyncSpinUnlock(&s_lockWebApi);
+    if (!w.pfnParseSystemStatus)
+    {
+        w.pfnParseSystemStatus = ParseStatusUnlinked;
+    }
+    if (!w.pfnCreateDeviceList)
+    {
+        w.pfnCreateDeviceList = CreateDeviceListUnlinked;
+    }
+    return w;
+}
 
 void OsMonitorSetWebApi(const OsMonitorWebApi *a_posmonitorwebapi)
 {
@@ -354,7 +355,7 @@ bool COsMonitor::FilterLoad(uint8_t a_bSkip, char *a_szReport, uint64_t a_u64Rep
     // Priming from the installed models' event libraries.
     if (!OsUsbIsSetupRunning(3, nullptr))
     {
-        OsMonitorWebApi w = WebApiGet();
+        OsMonitorWebApi w = OsMonitorGetWebApi();
         ForEachModel([&](const char *a_szModel) {
             char szLibrary[OS_PATH_SIZE];
             ModelLibrary(szLibrary, sizeof(szLibrary), a_szModel, "deviceevent");
@@ -790,7 +791,7 @@ EOSSTS COsMonitor::FilterSet(const char *a_szDevice, const char *a_szPairingId, 
                 sizetStart = sizetEnd + 1;
             }
         }
-        OsMonitorWebApi w = WebApiGet();
+        OsMonitorWebApi w = OsMonitorGetWebApi();
         auto Parse = w.pfnParseSystemStatus;
         auto Create = w.pfnCreateDeviceList;
         eossts = OS_STS_NOTFOUND;
@@ -953,7 +954,7 @@ EOSSTS COsMonitor::FilterSet(const char *a_szDevice, const char *a_szPairingId, 
                 goto Exit;
             }
             OSLOG(4, "event>>> COsMonitor::FilterSet: USB <%s>", pszStatus);
-            OsMonitorWebApi w = WebApiGet();
+            OsMonitorWebApi w = OsMonitorGetWebApi();
             auto Parse = w.pfnParseSystemStatus;
             auto Create = w.pfnCreateDeviceList;
             char szSerial[256] = "", szUserMode[64] = "";

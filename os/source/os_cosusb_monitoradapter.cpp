@@ -89,12 +89,16 @@ private:
 
 IOsUsbMonitor *OsUsbMonitorAdapterCreate(const OsUsbMonitorArgs *a_posusbmonitorargs)
 {
+    if (!a_posusbmonitorargs)
+    {
+        return nullptr;
+    }
+    // A monitor left unbuilt (a snapshot without a filter) is still held: its
+    // requests answer as such a monitor does.
     COsUsbMonitorAdapter *posadapter = new COsUsbMonitorAdapter(a_posusbmonitorargs);
     if (!posadapter->IsBuilt())
     {
-        OSLOG(OS_LOG_ERROR, "usbpnp>>> the device monitor was not built...%d", (int)a_posusbmonitorargs->i32Mode);
-        delete posadapter;
-        return nullptr;
+        OSLOG(OS_LOG_INFO, "usbpnp>>> the device monitor holds no marker...%d", (int)a_posusbmonitorargs->i32Mode);
     }
     return posadapter;
 }
