@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/mount.h>
 #include <vector>
 
 #include "os_coscfg.h"
@@ -18,11 +19,13 @@
 #include "os_costhread.h"
 #include "os_cosusb_devicelist.h"
 #include "testdevices.h"
+#include "testnetns.h"
 #include "testutil.h"
 
 namespace
 {
 const bool s_blEnv = (AddStoreEnvironment("1", "0"), true);
+const char s_szInner[] = "VELLUM_MONITOR_STATICIP_NETNS";
 
 // The reports of a poller, in order.
 struct Reports
@@ -515,4 +518,70 @@ TEST_F(StaticIp, NoTriesMeansNoAddressToAsk)
         EXPECT_EQ(logcapture.Count("staticip>>> failed to collect data for...<m1> <SIM0001>"), 2u) << szSetting;
         OsMemDelete(posdevicelistFilter);
     }
+}
+
+// With mDNS on as well the service multicasts on every interface: it runs in
+// namespaces of the test's own, with a veth pair beside the loopback.
+TEST(StaticIpService, AllNetworkWiresInNamespacesOfTheirOwn)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "network namespaces need root (CI runs as root)";
+    }
+    ASSERT_TRUE(NeedTool("unshare", "util-linux"));
+    ASSERT_TRUE(NeedTool("ip", "iproute2"));
+    ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+    RunCasesInOwnNamespaces(s_szInner, "StaticIpNetNs", {"TheServiceRunsTheMdnsMonitorAndThePoller"});
+}
+
+namespace
+{
+class StaticIpNetNs : public StaticIp
+{
+};
+} // namespace
+
+TEST_F(StaticIpNetNs, TheServiceRunsTheMdnsMonitorAndThePoller)
+{
+    if (!getenv(s_szInner))
+    {
+        GTEST_SKIP() << "runs inside the namespaces that StaticIpService.AllNetworkWiresInNamespacesOfTheirOwn makes";
+    }
+    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(RunShell("ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 192.0.2.1/24 dev v0 && "
+                       "ip addr add 198.51.100.1/24 dev v1 && ip link set v0 up && ip link set v1 up"),
+              0);
+    SimScanner simscanner(m_tempdir);
+    ASSERT_TRUE(simscanner.Ready());
+    DeviceFolders folders;
+    folders.Install("vsimnet");
+    const std::string strFilters = folders.Shared() + "/vtscannerservice/filters";
+    std::filesystem::create_directories(strFilters);
+    std::ofstream(strFilters + "/vsimnet.filter") << StaticFilter(simscanner);
+    std::unique_ptr<Child> pchild;
+    {
+        // Forced wires: USB off, mDNS and the static-IP poller on.
+        ScopedEnv env("VPL_MONITORMASK", "14");
+        std::vector<std::string> vecArgs = folders.Options();
+        vecArgs.insert(vecArgs.end(), {"--monitor", "--staticip-port", std::to_string(simscanner.Port("webapi"))});
+        pchild = std::make_unique<Child>(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", vecArgs);
+    }
+    std::vector<std::string> vecLines;
+    ASSERT_TRUE(pchild->WaitReady(&vecLines));
+    ASSERT_FALSE(vecLines.empty());
+    EXPECT_EQ("online", vecLines.back());
+    // The mDNS monitor's interface list, and the poller's scanner.
+    const std::string strNicList = folders.Lists() + "/nic.list", strNetList = folders.Lists() + "/net.list";
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string str = ReadWholeFile(strNicList);
+        return str.find("<![CDATA[v0]]>") != std::string::npos && str.find("<![CDATA[v1]]>") != std::string::npos;
+    })) << ReadWholeFile(strNicList);
+    ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(strNetList).find("SIM0001") != std::string::npos; }));
+    for (const std::string &str : {strNicList, strNetList})
+    {
+        std::string strOut;
+        EXPECT_EQ(RunShell("xmllint --noout " + str + " 2>&1", &strOut), 0) << strOut;
+    }
+    pchild->Kill(SIGTERM);
+    EXPECT_EQ(0, pchild->Wait());
 }
