@@ -121,6 +121,27 @@ protected:
         OsStaticIpSetWaits(&w);
     }
 
+    // The scanner service with the model's filter for the simulated scanner
+    // and the wire mask, up to its "ready".
+    void StartService(SimScanner &a_simscanner, const DeviceFolders &a_folders, const char *a_szMask, std::unique_ptr<Child> *a_ppchild)
+    {
+        ASSERT_TRUE(a_simscanner.Ready());
+        a_folders.Install("vsimnet");
+        const std::string strFilters = a_folders.Shared() + "/vtscannerservice/filters";
+        std::filesystem::create_directories(strFilters);
+        std::ofstream(strFilters + "/vsimnet.filter") << StaticFilter(a_simscanner);
+        {
+            ScopedEnv env("VPL_MONITORMASK", a_szMask);
+            std::vector<std::string> vecArgs = a_folders.Options();
+            vecArgs.insert(vecArgs.end(), {"--monitor", "--staticip-port", std::to_string(a_simscanner.Port("webapi"))});
+            *a_ppchild = std::make_unique<Child>(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", vecArgs);
+        }
+        std::vector<std::string> vecLines;
+        ASSERT_TRUE((*a_ppchild)->WaitReady(&vecLines));
+        ASSERT_FALSE(vecLines.empty());
+        EXPECT_EQ("online", vecLines.back());
+    }
+
     CfgValue m_cfgRetries;
     CfgValue m_cfgTimeout;
     CfgValue m_cfgProbe;
@@ -445,24 +466,10 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
 TEST_F(StaticIp, TheServiceWithTheNetworkMaskRunsThePollerThatFindsTheScanner)
 {
     SimScanner simscanner(m_tempdir);
-    ASSERT_TRUE(simscanner.Ready());
     DeviceFolders folders;
-    folders.Install("vsimnet");
-    const std::string strFilters = folders.Shared() + "/vtscannerservice/filters";
-    std::filesystem::create_directories(strFilters);
-    std::ofstream(strFilters + "/vsimnet.filter") << StaticFilter(simscanner);
+    // Forced wires: USB off, the static-IP poller on.
     std::unique_ptr<Child> pchild;
-    {
-        // Forced wires: USB off, the static-IP poller on.
-        ScopedEnv env("VPL_MONITORMASK", "12");
-        std::vector<std::string> vecArgs = folders.Options();
-        vecArgs.insert(vecArgs.end(), {"--monitor", "--staticip-port", std::to_string(simscanner.Port("webapi"))});
-        pchild = std::make_unique<Child>(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", vecArgs);
-    }
-    std::vector<std::string> vecLines;
-    ASSERT_TRUE(pchild->WaitReady(&vecLines));
-    ASSERT_FALSE(vecLines.empty());
-    EXPECT_EQ("online", vecLines.back());
+    ASSERT_NO_FATAL_FAILURE(StartService(simscanner, folders, "12", &pchild));
     const std::string strNetList = folders.Lists() + "/net.list";
     ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(strNetList).find("SIM0001") != std::string::npos; }));
     std::string strOut;
@@ -552,24 +559,10 @@ TEST_F(StaticIpNetNs, TheServiceRunsTheMdnsMonitorAndThePoller)
                        "ip addr add 198.51.100.1/24 dev v1 && ip link set v0 up && ip link set v1 up"),
               0);
     SimScanner simscanner(m_tempdir);
-    ASSERT_TRUE(simscanner.Ready());
     DeviceFolders folders;
-    folders.Install("vsimnet");
-    const std::string strFilters = folders.Shared() + "/vtscannerservice/filters";
-    std::filesystem::create_directories(strFilters);
-    std::ofstream(strFilters + "/vsimnet.filter") << StaticFilter(simscanner);
+    // Forced wires: USB off, mDNS and the static-IP poller on.
     std::unique_ptr<Child> pchild;
-    {
-        // Forced wires: USB off, mDNS and the static-IP poller on.
-        ScopedEnv env("VPL_MONITORMASK", "14");
-        std::vector<std::string> vecArgs = folders.Options();
-        vecArgs.insert(vecArgs.end(), {"--monitor", "--staticip-port", std::to_string(simscanner.Port("webapi"))});
-        pchild = std::make_unique<Child>(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", vecArgs);
-    }
-    std::vector<std::string> vecLines;
-    ASSERT_TRUE(pchild->WaitReady(&vecLines));
-    ASSERT_FALSE(vecLines.empty());
-    EXPECT_EQ("online", vecLines.back());
+    ASSERT_NO_FATAL_FAILURE(StartService(simscanner, folders, "14", &pchild));
     // The mDNS monitor's interface list, and the poller's scanner.
     const std::string strNicList = folders.Lists() + "/nic.list", strNetList = folders.Lists() + "/net.list";
     ASSERT_TRUE(WaitUntil([&] {
