@@ -126,6 +126,8 @@ struct OsMonitorWebApi
     bool (*pfnPrimeFilterFile)(const char *a_szFilterPath, const char *a_szConfig);
 };
 void OsMonitorSetWebApi(const OsMonitorWebApi *a_posmonitorwebapi);
+// The table in use: entries not linked in answer failure (logged).
+OsMonitorWebApi OsMonitorGetWebApi();
 
 // The network discovery of a service-mode monitor (the mDNS monitor and the
 // static-IP poller) stands behind these entries; a program that links the

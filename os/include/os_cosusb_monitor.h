@@ -79,3 +79,9 @@ void OsUsbMonitorSetCreate(PFNOSUSBMONITORCREATE a_pfnCreate);
 // A new monitor from the registered maker; null without one or when it fails.
 // The device object deletes it.
 IOsUsbMonitor *OsUsbMonitorCreate(const OsUsbMonitorArgs *a_posusbmonitorargs);
+
+// The interface request documents a snapshot-mode client leaves for the
+// service at the given path ("revert", and "scanssid" with the local time);
+// false, logged, when the write fails.
+bool OsMonitorWriteNicsRevert(const char *a_szRequestFile);
+bool OsMonitorWriteNicsScanSsid(const char *a_szRequestFile);

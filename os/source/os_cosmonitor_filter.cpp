@@ -11,7 +11,6 @@
 #include "os_cosdnsresolver.h"
 #include "os_cosfile.h"
 #include "os_cosfile_library.h"
-#include "os_cosjson.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosmonitor.h"
@@ -28,13 +27,19 @@ namespace
 OsMonitorWebApi s_osmonitorwebapi = {};
 OsSpinLock s_lockWebApi = 0;
 
-OsMonitorWebApi WebApiGet()
+// Without the web API module the status cannot be read: the calls fail, logged.
+bool ParseStatusUnlinked(const char *, char *, uint64_t, char *, uint64_t)
 {
-    OsSyncSpinLock(&s_lockWebApi);
-    OsMonitorWebApi w = s_osmonitorwebapi;
-    OsSyncSpinUnlock(&s_lockWebApi);
-    return w;
+    OSLOG(1, "event>>> COsMonitor: the scanner web API is not linked in...");
+    return false;
 }
+
+char *CreateDeviceListUnlinked(const char *, COsDeviceList *, const char *)
+{
+    OSLOG(1, "event>>> COsMonitor: the scanner web API is not linked in...");
+    return nullptr;
+}
+
 
 const char s_szEmptyList[] = "<devicelist></devicelist>";
 
@@ -93,98 +98,23 @@ void ForEachModel(F a_fn)
     OsFileFindClose(&osfileinfo);
 }
 
-// The status fields the monitor reads, from the scanner's JSON.
-bool ParseStatusDefault(const char *a_szStatus, char *a_szSerial, uint64_t a_u64Serial, char *a_szUserMode, uint64_t a_u64UserMode)
-{
-    if (!a_szStatus || !a_szStatus[0])
-    {
-        return true;
-    }
-    COsJson osjson;
-    if (!osjson.Load(a_szStatus))
-    {
-        return false;
-    }
-    char sz[256] = "";
-    if ((osjson.Get("SystemStatus.SerialNum", sz, sizeof(sz)) || osjson.Get("Status.SerialNum", sz, sizeof(sz))) && sz[0])
-    {
-        SStrNcpy(a_szSerial, a_u64Serial, sz, a_u64Serial - 1);
-    }
-    sz[0] = 0;
-    if ((osjson.Get("SystemStatus.UserMode", sz, sizeof(sz)) || osjson.Get("Status.UserMode", sz, sizeof(sz))) && sz[0])
-    {
-        SStrNcpy(a_szUserMode, a_u64UserMode, sz, a_u64UserMode - 1);
-    }
-    return true;
-}
-
-// The devicelist of the scanner a status describes: the installed network
-// entries of its ids, with its serial number and the host as address.
-char *CreateDeviceListDefault(const char *a_szStatus, COsDeviceList *a_posdevicelistInstalled, const char *a_szHost)
-{
-    if (!a_szStatus || !a_posdevicelistInstalled)
-    {
-        return nullptr;
-    }
-    COsJson osjson;
-    if (!osjson.Load(a_szStatus))
-    {
-        return nullptr;
-    }
-    char szVid[32] = "", szPid[32] = "", szSerial[256] = "";
-    if (!osjson.Get("SystemStatus.Vid", szVid, sizeof(szVid)))
-    {
-        osjson.Get("Status.Vid", szVid, sizeof(szVid));
-    }
-    if (!osjson.Get("SystemStatus.Pid", szPid, sizeof(szPid)))
-    {
-        osjson.Get("Status.Pid", szPid, sizeof(szPid));
-    }
-    if (!osjson.Get("SystemStatus.SerialNum", szSerial, sizeof(szSerial)))
-    {
-        osjson.Get("Status.SerialNum", szSerial, sizeof(szSerial));
-    }
-    const int32_t lVid = (int32_t)strtol(szVid, nullptr, 0);
-    const int32_t lPid = (int32_t)strtol(szPid, nullptr, 0);
-    COsDeviceList *posdevicelist = OsMemNew(COsDeviceList);
-    if (!posdevicelist || !lVid || !lPid)
-    {
-        OsMemDelete(posdevicelist);
-        return nullptr;
-    }
-    OsUsbFind aosusbfind[8];
-    uint32_t u32 = 0;
-    for (OsUsbFind *p = a_posdevicelistInstalled->LinkGetFirst("COsMonitor::FilterSet", __FILE__, __LINE__, true); p && u32 < 8;
-         p = a_posdevicelistInstalled->LinkGetNext(p))
-    {
-        if (p->lVid == lVid && p->lPid == lPid && p->eosusbwire != OS_USBWIRE_USB)
-        {
-            aosusbfind[u32] = *p;
-            SStrCpy(aosusbfind[u32].szSerialNumber, sizeof(aosusbfind[u32].szSerialNumber), szSerial);
-            SStrCpy(aosusbfind[u32].szNetSerialNumber, sizeof(aosusbfind[u32].szNetSerialNumber), szSerial);
-            if (a_szHost && a_szHost[0])
-            {
-                SStrCpy(aosusbfind[u32].szIpDns, sizeof(aosusbfind[u32].szIpDns), a_szHost);
-            }
-            u32++;
-        }
-    }
-    a_posdevicelistInstalled->LinkUnlock();
-    for (uint32_t u = 0; u < u32; u++)
-    {
-        posdevicelist->LinkCreate(&aosusbfind[u]);
-    }
-    char *psz = u32 ? COsDeviceList::CreateDeviceList(posdevicelist, false, nullptr, nullptr, 0, nullptr, false, false, nullptr, true, true, false)
-                    : nullptr;
-    OsMemDelete(posdevicelist);
-    if (psz && !psz[0])
-    {
-        OSMEMFREE(psz);
-        psz = nullptr;
-    }
-    return psz;
-}
 } // namespace
+
+OsMonitorWebApi OsMonitorGetWebApi()
+{
+    OsSyncSpinLock(&s_lockWebApi);
+    OsMonitorWebApi w = s_osmonitorwebapi;
+    OsSyncSpinUnlock(&s_lockWebApi);
+    if (!w.pfnParseSystemStatus)
+    {
+        w.pfnParseSystemStatus = ParseStatusUnlinked;
+    }
+    if (!w.pfnCreateDeviceList)
+    {
+        w.pfnCreateDeviceList = CreateDeviceListUnlinked;
+    }
+    return w;
+}
 
 void OsMonitorSetWebApi(const OsMonitorWebApi *a_posmonitorwebapi)
 {
@@ -425,7 +355,7 @@ bool COsMonitor::FilterLoad(uint8_t a_bSkip, char *a_szReport, uint64_t a_u64Rep
     // Priming from the installed models' event libraries.
     if (!OsUsbIsSetupRunning(3, nullptr))
     {
-        OsMonitorWebApi w = WebApiGet();
+        OsMonitorWebApi w = OsMonitorGetWebApi();
         ForEachModel([&](const char *a_szModel) {
             char szLibrary[OS_PATH_SIZE];
             ModelLibrary(szLibrary, sizeof(szLibrary), a_szModel, "deviceevent");
@@ -861,9 +791,9 @@ EOSSTS COsMonitor::FilterSet(const char *a_szDevice, const char *a_szPairingId, 
                 sizetStart = sizetEnd + 1;
             }
         }
-        OsMonitorWebApi w = WebApiGet();
-        auto Parse = w.pfnParseSystemStatus ? w.pfnParseSystemStatus : ParseStatusDefault;
-        auto Create = w.pfnCreateDeviceList ? w.pfnCreateDeviceList : CreateDeviceListDefault;
+        OsMonitorWebApi w = OsMonitorGetWebApi();
+        auto Parse = w.pfnParseSystemStatus;
+        auto Create = w.pfnCreateDeviceList;
         eossts = OS_STS_NOTFOUND;
         const uint32_t u32Timeout = (uint32_t)CfgNumber(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTFILTERSET, 0) ? (uint32_t)CfgNumber(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTFILTERSET, 0) : 5000;
         const uint32_t u32StatusTimeout = (uint32_t)CfgNumber(OS_CFGTAG_FORCEAPISCANNERSTATUSTIMEOUT, 0) ? (uint32_t)CfgNumber(OS_CFGTAG_FORCEAPISCANNERSTATUSTIMEOUT, 0) : 5000;
@@ -1024,9 +954,9 @@ EOSSTS COsMonitor::FilterSet(const char *a_szDevice, const char *a_szPairingId, 
                 goto Exit;
             }
             OSLOG(4, "event>>> COsMonitor::FilterSet: USB <%s>", pszStatus);
-            OsMonitorWebApi w = WebApiGet();
-            auto Parse = w.pfnParseSystemStatus ? w.pfnParseSystemStatus : ParseStatusDefault;
-            auto Create = w.pfnCreateDeviceList ? w.pfnCreateDeviceList : CreateDeviceListDefault;
+            OsMonitorWebApi w = OsMonitorGetWebApi();
+            auto Parse = w.pfnParseSystemStatus;
+            auto Create = w.pfnCreateDeviceList;
             char szSerial[256] = "", szUserMode[64] = "";
             if (!Parse(pszStatus, szSerial, sizeof(szSerial), szUserMode, sizeof(szUserMode)))
             {

@@ -11,6 +11,7 @@
 #include "os_cosmonitor_staticip.h"
 #include "os_cosmonitorimpl.h"
 #include "os_cosstring.h"
+#include "os_cosusb_monitor.h"
 #include "os_costime.h"
 
 namespace
@@ -26,7 +27,7 @@ COsDnsMonitor *DnsMonitor(COsMonitorImpl *a_p)
 // A request document for the service: the whole file replaced under its byte lock.
 bool WriteRequest(const char *a_szPath, const char *a_szDocument)
 {
-    const EOSSTS eossts = (a_szPath && a_szPath[0]) ? OsFileWriteFile(a_szPath, a_szDocument, false, false, 10000, 0, false) : OS_STS_FAILURE;
+    const EOSSTS eossts = (a_szPath && a_szPath[0]) ? OsFileWriteFile(a_szPath, a_szDocument, false, true, 10000, 0, false) : OS_STS_FAILURE;
     if (eossts != OS_STS_SUCCESS)
     {
         OSLOG(OS_LOG_ERROR, "OsFileWriteFile failed...<%s> %d", a_szPath ? a_szPath : "", (int)eossts);
@@ -35,6 +36,24 @@ bool WriteRequest(const char *a_szPath, const char *a_szDocument)
     return true;
 }
 } // namespace
+
+bool OsMonitorWriteNicsRevert(const char *a_szRequestFile)
+{
+    return WriteRequest(a_szRequestFile, "<net>\n\t<revert>true</revert>\n</net>");
+}
+
+bool OsMonitorWriteNicsScanSsid(const char *a_szRequestFile)
+{
+    OsTimeRecord ostimerecord;
+    char szTime[64] = "";
+    if (OsTimeGetLocal(&ostimerecord) == OS_STS_SUCCESS)
+    {
+        OsTimeGetString(&ostimerecord, szTime, sizeof(szTime));
+    }
+    char szDocument[256];
+    SStrPrintf(szDocument, sizeof(szDocument), "<net>\r\n\t<scanssid>true</scanssid>\r\n\t<timestamp>%s</timestamp>\r\n</net>", szTime);
+    return WriteRequest(a_szRequestFile, szDocument);
+}
 
 char *COsMonitor::NicsGet()
 {
@@ -97,7 +116,7 @@ bool COsMonitor::NicsRevert(const char *a_szPath, const char *a_szRequest)
     switch (p->eosmonitormode)
     {
     case OS_MONITORMODE_SNAPSHOT:
-        return WriteRequest(a_szPath, "<net>\n\t<revert>true</revert>\n</net>");
+        return OsMonitorWriteNicsRevert(a_szPath);
     case OS_MONITORMODE_SERVICE:
     {
         COsDnsMonitor *posdnsmonitor = DnsMonitor(p);
@@ -120,17 +139,7 @@ bool COsMonitor::NicsScanSsid(const char *a_szPath, const char *a_szRequest, COs
     switch (p->eosmonitormode)
     {
     case OS_MONITORMODE_SNAPSHOT:
-    {
-        OsTimeRecord ostimerecord;
-        char szTime[32] = "";
-        if (OsTimeGetLocal(&ostimerecord) == OS_STS_SUCCESS)
-        {
-            OsTimeGetString(&ostimerecord, szTime, sizeof(szTime));
-        }
-        char szDocument[256];
-        SStrPrintf(szDocument, sizeof(szDocument), "<net>\r\n\t<scanssid>true</scanssid>\r\n\t<timestamp>%s</timestamp>\r\n</net>", szTime);
-        return WriteRequest(a_szPath, szDocument);
-    }
+        return OsMonitorWriteNicsScanSsid(a_szPath);
     case OS_MONITORMODE_SERVICE:
     {
         COsDnsMonitor *posdnsmonitor = DnsMonitor(p);

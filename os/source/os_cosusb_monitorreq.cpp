@@ -18,17 +18,6 @@ namespace
 {
 std::atomic<PFNOSUSBMONITORCREATE> s_pfnMonitorCreate{nullptr};
 
-// Writes a request document for the service; false (logged) when it fails.
-bool WriteRequest(const char *a_szRequestFile, const char *a_szText)
-{
-    const EOSSTS eossts = a_szRequestFile ? OsFileWriteFile(a_szRequestFile, a_szText, false, true, 10000, 0, false) : OS_STS_FAILURE;
-    if (eossts != OS_STS_SUCCESS)
-    {
-        OSLOG(OS_LOG_ERROR, "OsFileWriteFile failed...<%s> %d", a_szRequestFile ? a_szRequestFile : "", (int)eossts);
-        return false;
-    }
-    return true;
-}
 } // namespace
 
 void OsUsbMonitorSetCreate(PFNOSUSBMONITORCREATE a_pfnCreate)
@@ -106,7 +95,7 @@ int32_t COsUsbImpl::NicsRevert(const char *a_szRequestFile, const char *a_szArgu
         return 0;
     switch (posmonitor->Mode())
     {
-    case OS_MONITORMODE_SNAPSHOT: return WriteRequest(a_szRequestFile, "<net>\n\t<revert>true</revert>\n</net>") ? 1 : 0;
+    case OS_MONITORMODE_SNAPSHOT: return OsMonitorWriteNicsRevert(a_szRequestFile) ? 1 : 0;
     case OS_MONITORMODE_SERVICE: return posmonitor->NicsRevert(a_szRequestFile, a_szArgument) ? 1 : 0;
     default: OSLOG(OS_LOG_ERROR, "unsupported mode...%d", (int)posmonitor->Mode()); return 0;
     }
@@ -120,16 +109,7 @@ bool COsUsbImpl::NicsScanSsid(const char *a_szRequestFile, const char *a_szArgum
         return false;
     switch (posmonitor->Mode())
     {
-    case OS_MONITORMODE_SNAPSHOT:
-    {
-        OsTimeRecord ostimerecord;
-        char szTime[64] = "";
-        if (OsTimeGetLocal(&ostimerecord) == OS_STS_SUCCESS)
-            OsTimeGetString(&ostimerecord, szTime, sizeof(szTime));
-        char szRequest[256];
-        SStrPrintf(szRequest, sizeof(szRequest), "<net>\r\n\t<scanssid>true</scanssid>\r\n\t<timestamp>%s</timestamp>\r\n</net>", szTime);
-        return WriteRequest(a_szRequestFile, szRequest);
-    }
+    case OS_MONITORMODE_SNAPSHOT: return OsMonitorWriteNicsScanSsid(a_szRequestFile);
     case OS_MONITORMODE_SERVICE: posmonitor->NicsScanSsid(a_szRequestFile, a_szArgument, a_posthread); return true;
     default: OSLOG(OS_LOG_ERROR, "unsupported mode...%d", (int)posmonitor->Mode()); return false;
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/mount.h>
 #include <vector>
 
 #include "os_coscfg.h"
@@ -18,11 +19,13 @@
 #include "os_costhread.h"
 #include "os_cosusb_devicelist.h"
 #include "testdevices.h"
+#include "testnetns.h"
 #include "testutil.h"
 
 namespace
 {
 const bool s_blEnv = (AddStoreEnvironment("1", "0"), true);
+const char s_szInner[] = "VELLUM_MONITOR_STATICIP_NETNS";
 
 // The reports of a poller, in order.
 struct Reports
@@ -70,6 +73,21 @@ OsUsbFind StaticEntry(const char *a_szFolder, const char *a_szSerial, int a_iLoc
     return f;
 }
 
+// A model's filter admitting the simulated scanner at its static address and on ether.
+std::string StaticFilter(SimScanner &a_simscanner)
+{
+    return "<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
+                                  "\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<staticip>\r\n"
+                                  "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
+                                  "\t\t\t<ipdns>127.0.0.1</ipdns>\r\n\t\t\t<lockportout>" +
+                                  std::to_string(a_simscanner.Port("lockout")) + "</lockportout>\r\n\t\t\t<lockportin>" +
+                                  std::to_string(a_simscanner.Port("lockin")) + "</lockportin>\r\n\t\t</staticip>\r\n\t</device>\r\n"
+                                  "\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
+                                  "\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<ether>\r\n"
+                                  "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
+                                  "\t\t</ether>\r\n\t</device>\r\n</devicelist>\r\n";
+}
+
 class StaticIp : public ::testing::Test
 {
 protected:
@@ -101,6 +119,27 @@ protected:
     {
         OsStaticIpWaits w = {1, 1, a_iPort};
         OsStaticIpSetWaits(&w);
+    }
+
+    // The scanner service with the model's filter for the simulated scanner
+    // and the wire mask, up to its "ready".
+    void StartService(SimScanner &a_simscanner, const DeviceFolders &a_folders, const char *a_szMask, std::unique_ptr<Child> *a_ppchild)
+    {
+        ASSERT_TRUE(a_simscanner.Ready());
+        a_folders.Install("vsimnet");
+        const std::string strFilters = a_folders.Shared() + "/vtscannerservice/filters";
+        std::filesystem::create_directories(strFilters);
+        std::ofstream(strFilters + "/vsimnet.filter") << StaticFilter(a_simscanner);
+        {
+            ScopedEnv env("VPL_MONITORMASK", a_szMask);
+            std::vector<std::string> vecArgs = a_folders.Options();
+            vecArgs.insert(vecArgs.end(), {"--monitor", "--staticip-port", std::to_string(a_simscanner.Port("webapi"))});
+            *a_ppchild = std::make_unique<Child>(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", vecArgs);
+        }
+        std::vector<std::string> vecLines;
+        ASSERT_TRUE((*a_ppchild)->WaitReady(&vecLines));
+        ASSERT_FALSE(vecLines.empty());
+        EXPECT_EQ("online", vecLines.back());
     }
 
     CfgValue m_cfgRetries;
@@ -369,16 +408,7 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
     WebPort(psimscanner->Port("webapi"));
     DeviceFolders folders;
     folders.Install("vsimnet");
-    const std::string strFilter = "<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
-                                  "\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<staticip>\r\n"
-                                  "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
-                                  "\t\t\t<ipdns>127.0.0.1</ipdns>\r\n\t\t\t<lockportout>" +
-                                  std::to_string(psimscanner->Port("lockout")) + "</lockportout>\r\n\t\t\t<lockportin>" +
-                                  std::to_string(psimscanner->Port("lockin")) + "</lockportin>\r\n\t\t</staticip>\r\n\t</device>\r\n"
-                                  "\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
-                                  "\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<ether>\r\n"
-                                  "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
-                                  "\t\t</ether>\r\n\t</device>\r\n</devicelist>\r\n";
+    const std::string strFilter = StaticFilter(*psimscanner);
     const std::string strFilters = folders.Shared() + "/vtscannerservice/filters";
     std::filesystem::create_directories(strFilters);
     std::ofstream(strFilters + "/vsimnet.filter") << strFilter;
@@ -433,6 +463,22 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
     OsUsbScannerServiceReset();
 }
 
+TEST_F(StaticIp, TheServiceWithTheNetworkMaskRunsThePollerThatFindsTheScanner)
+{
+    SimScanner simscanner(m_tempdir);
+    DeviceFolders folders;
+    // Forced wires: USB off, the static-IP poller on.
+    std::unique_ptr<Child> pchild;
+    ASSERT_NO_FATAL_FAILURE(StartService(simscanner, folders, "12", &pchild));
+    const std::string strNetList = folders.Lists() + "/net.list";
+    ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(strNetList).find("SIM0001") != std::string::npos; }));
+    std::string strOut;
+    EXPECT_EQ(RunShell("xmllint --noout " + strNetList + " 2>&1", &strOut), 0) << strOut;
+    EXPECT_NE(ReadWholeFile(strNetList).find("<staticip>"), std::string::npos);
+    pchild->Kill(SIGTERM);
+    EXPECT_EQ(0, pchild->Wait());
+}
+
 // The pause between passes: the setup wizard's own while it runs, else
 // ForceNetStaticipProbe as it reads now.
 TEST_F(StaticIp, PeriodFollowsTheWizardAndTheSetting)
@@ -479,4 +525,56 @@ TEST_F(StaticIp, NoTriesMeansNoAddressToAsk)
         EXPECT_EQ(logcapture.Count("staticip>>> failed to collect data for...<m1> <SIM0001>"), 2u) << szSetting;
         OsMemDelete(posdevicelistFilter);
     }
+}
+
+// With mDNS on as well the service multicasts on every interface: it runs in
+// namespaces of the test's own, with a veth pair beside the loopback.
+TEST(StaticIpService, AllNetworkWiresInNamespacesOfTheirOwn)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "network namespaces need root (CI runs as root)";
+    }
+    ASSERT_TRUE(NeedTool("unshare", "util-linux"));
+    ASSERT_TRUE(NeedTool("ip", "iproute2"));
+    ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+    RunCasesInOwnNamespaces(s_szInner, "StaticIpNetNs", {"TheServiceRunsTheMdnsMonitorAndThePoller"});
+}
+
+namespace
+{
+class StaticIpNetNs : public StaticIp
+{
+};
+} // namespace
+
+TEST_F(StaticIpNetNs, TheServiceRunsTheMdnsMonitorAndThePoller)
+{
+    if (!getenv(s_szInner))
+    {
+        GTEST_SKIP() << "runs inside the namespaces that StaticIpService.AllNetworkWiresInNamespacesOfTheirOwn makes";
+    }
+    ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(RunShell("ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 192.0.2.1/24 dev v0 && "
+                       "ip addr add 198.51.100.1/24 dev v1 && ip link set v0 up && ip link set v1 up"),
+              0);
+    SimScanner simscanner(m_tempdir);
+    DeviceFolders folders;
+    // Forced wires: USB off, mDNS and the static-IP poller on.
+    std::unique_ptr<Child> pchild;
+    ASSERT_NO_FATAL_FAILURE(StartService(simscanner, folders, "14", &pchild));
+    // The mDNS monitor's interface list, and the poller's scanner.
+    const std::string strNicList = folders.Lists() + "/nic.list", strNetList = folders.Lists() + "/net.list";
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string str = ReadWholeFile(strNicList);
+        return str.find("<![CDATA[v0]]>") != std::string::npos && str.find("<![CDATA[v1]]>") != std::string::npos;
+    })) << ReadWholeFile(strNicList);
+    ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(strNetList).find("SIM0001") != std::string::npos; }));
+    for (const std::string &str : {strNicList, strNetList})
+    {
+        std::string strOut;
+        EXPECT_EQ(RunShell("xmllint --noout " + str + " 2>&1", &strOut), 0) << strOut;
+    }
+    pchild->Kill(SIGTERM);
+    EXPECT_EQ(0, pchild->Wait());
 }

@@ -2,7 +2,7 @@
 // online marker (a service-mode marker) and ends cleanly on SIGTERM.
 //
 //     vtscannerservice [platform options] [-d] [--no-marker] [--crash]
-//                      [--monitor [--control PATH]]
+//                      [--monitor [--control PATH] [--staticip-port PORT]]
 //
 // It prints "online" or "offline" (what its marker answers), then "ready",
 // and waits. --no-marker runs without taking the marker; --crash kills the
@@ -15,7 +15,10 @@
 // report goes to standard output before "ready". --control names a datagram
 // socket (a path, made fresh) that takes one command per datagram:
 //     user <logged-on> <session id> <user name>    a change of the logged-on user
+// --staticip-port PORT has the static-IP poller ask the scanners' web API on
+// that port, from its first pass on (a simulated scanner's own port).
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +30,9 @@
 #include <unistd.h>
 
 #include "os_cosmonitor.h"
+#include "os_cosmonitor_link.h"
 #include "os_cosmonitor_online.h"
+#include "os_cosmonitor_staticip.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "os_cosusb_service.h"
@@ -113,6 +118,16 @@ int main(int argc, char **argv)
         {
             // The program is the scanner service: its caches start the programs of pressed buttons.
             g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION, "vtscannerservice");
+            // The web API, the network discovery and the device object's monitor, before the monitor is made.
+            OsMonitorLink();
+            for (size_t u = 0; u + 1 < standin.Args().size(); u++)
+            {
+                if (standin.Args()[u] == "--staticip-port")
+                {
+                    const OsStaticIpWaits osstaticipwaits = {1, 0, atoi(standin.Args()[u + 1].c_str())};
+                    OsStaticIpSetWaits(&osstaticipwaits);
+                }
+            }
             char szReport[512] = "";
             COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 1, szReport, sizeof(szReport), 0, 0);
             if (!osmonitor.IsBuilt() || !osmonitor.MonitorStart(0))
