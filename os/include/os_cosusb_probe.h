@@ -6,6 +6,7 @@
 // model, or the model's events, change or the service goes away.
 #pragma once
 
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -120,6 +121,12 @@ struct OsUsbUdevDevice
 bool OsUsbUdevRead(udev_device *a_pudevdevice, OsUsbUdevDevice *a_posusbudevdevice);
 // Whether udev lists a USB device with this node: the device is plugged in.
 bool OsUsbUdevListsNode(const char *a_szNode);
+// Walks the USB devices udev lists (subsystem usb, device type usb_device);
+// a_fn answers false to stop. False when udev cannot be asked.
+bool OsUsbWalkUsbDevices(const std::function<bool(udev_device *)> &a_fn);
+// The first bulk-in endpoint's maximum packet size in the descriptors of the
+// device at a sysfs path; 0 when there is none or they cannot be read.
+uint32_t OsUsbBulkInPacketSize(const char *a_szSyspath);
 // The USB version of a read alignment (the bulk-in endpoint's maximum packet size).
 int32_t OsUsbVersionFromAlignment(uint32_t a_u32Alignment);
 

@@ -13,6 +13,7 @@
 #include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosusb_http.h"
 #include "os_cosmonitor.h"
 #include "os_cosmonitorimpl.h"
 #include "os_costime.h"
@@ -241,37 +242,12 @@ bool OsMonitorEscapeCdata(char *a_szTarget, uint64_t a_u64Size, const char *a_sz
 
 bool OsMonitorEscapeJson(char *a_szTarget, uint64_t a_u64Size, const char *a_szText)
 {
+    // The web API's escape; a text that does not fit is refused, never cut.
     if (!a_szTarget || !a_u64Size)
     {
         return false;
     }
-    a_szTarget[0] = 0;
-    uint64_t u64 = 0;
-    bool blOk = true;
-    for (const unsigned char *p = (const unsigned char *)(a_szText ? a_szText : ""); *p && blOk; p++)
-    {
-        char sz[8];
-        switch (*p)
-        {
-        case '"': blOk = Put(a_szTarget, a_u64Size, &u64, "\\\"", 2); break;
-        case '\\': blOk = Put(a_szTarget, a_u64Size, &u64, "\\\\", 2); break;
-        case '\n': blOk = Put(a_szTarget, a_u64Size, &u64, "\\n", 2); break;
-        case '\r': blOk = Put(a_szTarget, a_u64Size, &u64, "\\r", 2); break;
-        case '\t': blOk = Put(a_szTarget, a_u64Size, &u64, "\\t", 2); break;
-        default:
-            if (*p < 0x20)
-            {
-                snprintf(sz, sizeof(sz), "\\u%04x", *p);
-                blOk = Put(a_szTarget, a_u64Size, &u64, sz, 6);
-            }
-            else
-            {
-                blOk = Put(a_szTarget, a_u64Size, &u64, (const char *)p, 1);
-            }
-            break;
-        }
-    }
-    return Finish(a_szTarget, blOk);
+    return Finish(a_szTarget, OsUsbJsonEscape(a_szText, a_szTarget, a_u64Size));
 }
 
 bool OsMonitorTrustedFile(const char *a_szPath)

@@ -21,6 +21,7 @@
 #include "os_cosmem.h"
 #include "os_cosmonitor.h"
 #include "os_cosmonitorimpl.h"
+#include "os_cosusb_probe.h"
 #include "os_costime.h"
 
 using namespace osmonitor;
@@ -147,31 +148,6 @@ uint32_t COsUsbMonitor::MonitorThreadEntry(COsThread *a_posthread)
 
 namespace
 {
-// The largest bulk-in packet size among the device's endpoint descriptors.
-uint32_t BulkInPacketSize(const char *a_szSysPath)
-{
-    std::string strPath = std::string(a_szSysPath) + "/descriptors";
-    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return 0;
-    }
-    uint8_t ab[4096];
-    const ssize_t ssizet = read(fd, ab, sizeof(ab));
-    close(fd);
-    uint32_t u32 = 0;
-    for (ssize_t i = 0; ssizet > 0 && i + 1 < ssizet && ab[i] >= 2; i += ab[i])
-    {
-        // Endpoint descriptor: length 7, type 5, address with bit 7 for in, bulk attributes 2.
-        if (ab[i + 1] == 5 && ab[i] >= 7 && i + 6 < ssizet && (ab[i + 2] & 0x80) && (ab[i + 3] & 3) == 2)
-        {
-            const uint32_t u32Size = (uint32_t)ab[i + 4] | ((uint32_t)(ab[i + 5] & 0x07) << 8);
-            u32 = std::max(u32, u32Size);
-        }
-    }
-    return u32;
-}
-
 uint32_t Hex(const char *a_sz)
 {
     return a_sz ? (uint32_t)strtoul(a_sz, nullptr, 16) : 0;
@@ -180,31 +156,10 @@ uint32_t Hex(const char *a_sz)
 
 bool COsUsbMonitor::Scan(COsDeviceList *a_posdevicelistScan)
 {
-    struct udev *pudev = udev_new();
-    if (!pudev)
-    {
-        OSLOG(1, "usbpnp>>> COsUsbMonitor::MonitorThread: udev_new failed...");
-        return false;
-    }
-    struct udev_enumerate *penumerate = udev_enumerate_new(pudev);
-    if (!penumerate)
-    {
-        udev_unref(pudev);
-        return false;
-    }
-    udev_enumerate_add_match_subsystem(penumerate, "usb");
-    udev_enumerate_add_match_property(penumerate, "DEVTYPE", "usb_device");
-    udev_enumerate_scan_devices(penumerate);
-    for (struct udev_list_entry *pentry = udev_enumerate_get_list_entry(penumerate); pentry; pentry = udev_list_entry_get_next(pentry))
-    {
+    const bool blWalked = OsUsbWalkUsbDevices([&](udev_device *pdevice) {
         if (m_blStop.load())
         {
-            break;
-        }
-        struct udev_device *pdevice = udev_device_new_from_syspath(pudev, udev_list_entry_get_name(pentry));
-        if (!pdevice)
-        {
-            continue;
+            return false;
         }
         OsUsbFind osusbfind;
         memset(&osusbfind, 0, sizeof(osusbfind));
@@ -242,7 +197,7 @@ bool COsUsbMonitor::Scan(COsDeviceList *a_posdevicelistScan)
             else
             {
                 SStrNcpy(osusbfind.szDevicefilename, sizeof(osusbfind.szDevicefilename), szNode, sizeof(osusbfind.szDevicefilename) - 1);
-                osusbfind.eosusbversion = VersionFromPacketSize(BulkInPacketSize(udev_device_get_syspath(pdevice)));
+                osusbfind.eosusbversion = VersionFromPacketSize(OsUsbBulkInPacketSize(udev_device_get_syspath(pdevice)));
                 osusbfind.bListed = 1;
                 osusbfind.bFound = 1;
                 if (!a_posdevicelistScan->LinkCreate(&osusbfind))
@@ -251,11 +206,13 @@ bool COsUsbMonitor::Scan(COsDeviceList *a_posdevicelistScan)
                 }
             }
         }
-        udev_device_unref(pdevice);
+        return true;
+    });
+    if (!blWalked)
+    {
+        OSLOG(1, "usbpnp>>> COsUsbMonitor::MonitorThread: udev_new failed...");
     }
-    udev_enumerate_unref(penumerate);
-    udev_unref(pudev);
-    return true;
+    return blWalked;
 }
 
 void COsUsbMonitor::RemovalCallback(OsUsbFind *a_posusbfind, void *a_pvUser)

@@ -84,6 +84,12 @@ bool OsUsbJsonEscape(const char *a_szText, char *a_szBuffer, uint64_t a_u64Size)
             sz[0] = '\\';
             sz[1] = (char)*p;
         }
+        else if (*p == '\n' || *p == '\r' || *p == '\t')
+        {
+            // The short forms JSON has for the common controls.
+            sz[0] = '\\';
+            sz[1] = *p == '\n' ? 'n' : *p == '\r' ? 'r' : 't';
+        }
         else if (*p < 0x20)
             snprintf(sz, sizeof(sz), "\\u%04x", *p);
         else

@@ -7,6 +7,7 @@
 // is plugged in while udev lists its node.
 #include "os_cosusb_probe.h"
 
+#include <functional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -149,8 +150,14 @@ bool NodeOpens(const char *a_szNode)
     return true;
 }
 
-// Walks udev's USB devices; a_fn answers false to stop.
-template <typename F> bool WalkUsbDevices(F a_fn)
+// The matching id of a device and whether it equals a registered slot's.
+void MatchingId(char *a_szId, size_t a_sizetId, int32_t a_lVid, int32_t a_lPid)
+{
+    SStrPrintf(a_szId, a_sizetId, "usb\\vid_%04x&pid_%04x", (unsigned)a_lVid, (unsigned)a_lPid);
+}
+} // namespace
+
+bool OsUsbWalkUsbDevices(const std::function<bool(udev_device *)> &a_fn)
 {
     struct udev *pudev = udev_new();
     if (!pudev)
@@ -186,12 +193,16 @@ template <typename F> bool WalkUsbDevices(F a_fn)
     return true;
 }
 
-// The matching id of a device and whether it equals a registered slot's.
-void MatchingId(char *a_szId, size_t a_sizetId, int32_t a_lVid, int32_t a_lPid)
+uint32_t OsUsbBulkInPacketSize(const char *a_szSyspath)
 {
-    SStrPrintf(a_szId, a_sizetId, "usb\\vid_%04x&pid_%04x", (unsigned)a_lVid, (unsigned)a_lPid);
+    uint8_t abDescriptors[4096];
+    size_t sizetRead = 0;
+    if (!a_szSyspath || !ReadDescriptors(a_szSyspath, abDescriptors, sizeof(abDescriptors), &sizetRead))
+    {
+        return 0;
+    }
+    return BulkInPacketSize(abDescriptors, sizetRead);
 }
-} // namespace
 
 int32_t OsUsbVersionFromAlignment(uint32_t a_u32Alignment)
 {
@@ -231,7 +242,7 @@ bool OsUsbUdevRead(udev_device *a_pudevdevice, OsUsbUdevDevice *a_posusbudevdevi
 bool OsUsbUdevListsNode(const char *a_szNode)
 {
     bool blListed = false;
-    WalkUsbDevices([&](udev_device *a_pdevice) {
+    OsUsbWalkUsbDevices([&](udev_device *a_pdevice) {
         const char *szNode = udev_device_get_devnode(a_pdevice);
         blListed = szNode && a_szNode && !strcmp(szNode, a_szNode);
         return !blListed;
@@ -425,7 +436,7 @@ EOSSTS COsUsbProbeLegacy::Probe()
     bool blOutOfRange = false;
     char szLastSerial[256] = "";
     const uint32_t u32Registered = m_aosusbinfoRegistered ? m_u32RegisteredCount : 0;
-    const bool blWalked = WalkUsbDevices([&](udev_device *a_pdevice) {
+    const bool blWalked = OsUsbWalkUsbDevices([&](udev_device *a_pdevice) {
         OsUsbUdevDevice dev;
         if (!OsUsbUdevRead(a_pdevice, &dev))
         {
@@ -555,7 +566,7 @@ bool COsUsbProbeLegacy::Online(OsUsbFind *, COsFile *)
     char szTarget[64];
     MatchingId(szTarget, sizeof(szTarget), m_osusbinfoSelected.osusbfind.lVid, m_osusbinfoSelected.osusbfind.lPid);
     bool blOnline = false;
-    const bool blWalked = WalkUsbDevices([&](udev_device *a_pdevice) {
+    const bool blWalked = OsUsbWalkUsbDevices([&](udev_device *a_pdevice) {
         OsUsbUdevDevice dev;
         if (!OsUsbUdevRead(a_pdevice, &dev))
         {

@@ -305,7 +305,7 @@ TEST(UsbHttpSecrets, PinAndPairingIdAreMaskedAndJsonEscaped)
     EXPECT_STREQ("{\"SecurityPin\":\"**\"}", szShort);
     char szOut[64];
     EXPECT_TRUE(OsUsbJsonEscape("a\"b\\c\n", szOut, sizeof(szOut)));
-    EXPECT_STREQ("a\\\"b\\\\c\\u000a", szOut);
+    EXPECT_STREQ("a\\\"b\\\\c\\n", szOut);
     EXPECT_FALSE(OsUsbJsonEscape("toolong", szOut, 4));
 }
 
