@@ -229,6 +229,26 @@ private:
     bool m_blListed = false;
 };
 
+// Asks the probe whether the device of the current record is back; when it
+// is, sets it on line and gives back a lock reference. True when it was found.
+bool ProbeBringsBack(COsUsbImpl *a_posusbimpl, COsUsbProbeLegacy *a_posusbprobe)
+{
+    OsUsbInfo *posusbinfo = a_posusbimpl->State()->posusbinfo;
+    OsUsbFind &osusbfindSelected = a_posusbprobe->GetSelected()->osusbfind;
+    osusbfindSelected.lVid = posusbinfo->osusbfind.lVid;
+    osusbfindSelected.lPid = posusbinfo->osusbfind.lPid;
+    if (!a_posusbprobe->Online(nullptr, nullptr))
+    {
+        return false;
+    }
+    OSLOG(4, "usb>>> Online reports true...");
+    // A device plugged in again has a node of its own.
+    SStrCpy(posusbinfo->osusbfind.szDevicefilename, sizeof(posusbinfo->osusbfind.szDevicefilename), osusbfindSelected.szDevicefilename);
+    a_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
+    a_posusbimpl->DeviceUnlock(0, 0);
+    return true;
+}
+
 uint32_t OsUsbMonitorThreadFriend(COsThread *a_posthread)
 {
     ((COsUsbImpl *)a_posthread->GetArg())->MonitorUsbThread(a_posthread);
@@ -440,19 +460,9 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
                 continue;
             }
             lPeriodMs = 0;
-            // The probe looks for the device of the current record.
-            OsUsbFind &osusbfindSelected = posusbprobe->GetSelected()->osusbfind;
-            osusbfindSelected.lVid = posusbinfo->osusbfind.lVid;
-            osusbfindSelected.lPid = posusbinfo->osusbfind.lPid;
-            if (posusbprobe->Online(nullptr, nullptr))
+            if (ProbeBringsBack(this, posusbprobe))
             {
-                OSLOG(4, "usb>>> Online reports true...");
                 lPeriodMs = s_i32PassMs;
-                // A device plugged in again has a node of its own.
-                SStrCpy(posusbinfo->osusbfind.szDevicefilename, sizeof(posusbinfo->osusbfind.szDevicefilename),
-                        posusbprobe->GetSelected()->osusbfind.szDevicefilename);
-                OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
-                DeviceUnlock(0, 0);
                 if (OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE)
                 {
                     i64LastSeenMs = SleptMs();
@@ -545,16 +555,8 @@ void COsUsbImpl::MonitorUsbThreadWia(COsThread *a_posthread)
             continue;
         }
         lPeriodMs = 0;
-        OsUsbFind &osusbfindSelected = posusbprobe->GetSelected()->osusbfind;
-        osusbfindSelected.lVid = posusbinfo->osusbfind.lVid;
-        osusbfindSelected.lPid = posusbinfo->osusbfind.lPid;
-        if (posusbprobe->Online(nullptr, nullptr))
+        if (ProbeBringsBack(this, posusbprobe))
         {
-            OSLOG(4, "usb>>> Online reports true...");
-            SStrCpy(posusbinfo->osusbfind.szDevicefilename, sizeof(posusbinfo->osusbfind.szDevicefilename),
-                    posusbprobe->GetSelected()->osusbfind.szDevicefilename);
-            OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
-            DeviceUnlock(0, 0);
             lPeriodMs = s_i32PassMs;
         }
     }

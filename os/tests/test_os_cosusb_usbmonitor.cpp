@@ -169,30 +169,23 @@ std::string FlatbedEntry(const std::string &a_strSerial)
 const char s_szDevicelist[] = "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>vsimusb</model>"
                               "<folder>vsimusb</folder></device></devicelist>";
 
-// An "adf" scanner given a device list follows pnp.list.
-class PresencePnp : public Presence
+// A scanner given a device list; of type "adf" it follows pnp.list.
+template <const char *a_szType>
+class PresenceListed : public Presence
 {
 protected:
-    PresencePnp()
+    PresenceListed()
     {
         m_szDevicelist = s_szDevicelist;
-        m_szDeviceType = "adf";
+        m_szDeviceType = a_szType;
     }
     // pnp.list lives in the test's own shared folder.
     CfgValue m_cfgRootShared{OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_tempdir.Path()};
 };
-
-// The same scanner without the "adf" type: pnp.list is not followed.
-class PresencePnpFlatbed : public Presence
-{
-protected:
-    PresencePnpFlatbed()
-    {
-        m_szDevicelist = s_szDevicelist;
-        m_szDeviceType = "flatbedintegrated";
-    }
-    CfgValue m_cfgRootShared{OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_tempdir.Path()};
-};
+constexpr char s_szAdf[] = "adf";
+constexpr char s_szFlatbed[] = "flatbedintegrated";
+using PresencePnp = PresenceListed<s_szAdf>;
+using PresencePnpFlatbed = PresenceListed<s_szFlatbed>;
 
 // The device layer under WIA: the "usbmonitorwia" thread.
 class PresenceWia : public PresencePnp
