@@ -155,7 +155,7 @@ struct OsUsbState
     // thread under WIA) and the pnp.list change document while the
     // devicechange callback runs (null otherwise).
     std::atomic<int32_t> lRequestedConnection;
-    const char *pszPnpChange;
+    std::atomic<const char *> pszPnpChange;
 
     // USB and IEEE 1394 (os_cosusb_usbwire.cpp).
     struct OsUsbWire *posusbwire;

@@ -217,9 +217,9 @@ public:
         OSLOG(4, "usb>>> calling pnp.list's devicechange callback...");
         OsUsbCallbackData osusbcallbackdata;
         memset(&osusbcallbackdata, 0, sizeof(osusbcallbackdata));
-        pstate->pszPnpChange = m_pszChange;
+        pstate->pszPnpChange.store(m_pszChange);
         a_posusbimpl->InvokeCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_DEVICECHANGE, &osusbcallbackdata, sizeof(osusbcallbackdata));
-        pstate->pszPnpChange = nullptr;
+        pstate->pszPnpChange.store(nullptr);
     }
 
 private:

@@ -117,7 +117,7 @@ protected:
     static EOSSTS DeviceChange(COsUsb *, void *a_pvContext, int32_t, int32_t, void *, size_t)
     {
         Presence *p = (Presence *)a_pvContext;
-        const char *psz = p->State()->pszPnpChange;
+        const char *psz = p->State()->pszPnpChange.load();
         std::lock_guard<std::mutex> lock(p->m_mutex);
         p->m_strPnpChanges += psz ? psz : "(none)";
         return OS_STS_SUCCESS;
@@ -285,7 +285,7 @@ TEST_F(PresencePnp, APnpListChangeReachesTheDeviceChangeCallback)
     ASSERT_TRUE(WaitFor([&] { return PnpChanges().find("FB0042") != std::string::npos; })) << PnpChanges();
     EXPECT_TRUE(m_logcapture.Contains("usb>>> calling pnp.list's devicechange callback..."));
     EXPECT_EQ(PnpChanges().find("(none)"), std::string::npos) << "the document is set while the callback runs";
-    EXPECT_EQ(State()->pszPnpChange, nullptr) << "and cleared after it";
+    EXPECT_EQ(State()->pszPnpChange.load(), nullptr) << "and cleared after it";
     OsMemDelete(posusbpnplist);
     m_osusb.Close(0, __FILE__, __LINE__);
     EXPECT_TRUE(m_logcapture.Contains("usb>>> MonitorUsbThread being asked to stop..."));
