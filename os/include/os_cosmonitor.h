@@ -56,6 +56,9 @@ typedef void (*OsMonitorFindCallback)(OsUsbFind *a_posusbfind, void *a_pvArg);
 
 // The record handed to a connection callback (kind OS_USBCALLBACK_CONNECTIONCHANGED).
 #define OS_USBCALLBACK_CONNECTIONCHANGED 2
+// The pnp.list change callback of an open "adf" scanner (pipe index
+// OS_USBPIPE_LAST); the change document is the object's pnp change text.
+#define OS_USBCALLBACK_DEVICECHANGE 8
 struct OsUsbCallbackData
 {
     uint32_t u32Size;  // 400

@@ -10,6 +10,7 @@
 #include "os_cosmem.h"
 #include "os_costime.h"
 #include "os_costhread.h"
+#include "os_cosusb_deviceconfig.h"
 #include "os_cosusb_impl.h"
 #include "os_cosusb_probe.h"
 #include "os_cosxml.h"
@@ -685,7 +686,11 @@ EOSSTS COsUsb::SetConnection(EOSUSBCONNECTION a_eosusbconnection)
         OSLOG(OS_LOG_ERROR, "usb>>> unrecognized a_eosusbconnection...%d", (int)a_eosusbconnection);
         return OS_STS_FAILURE;
     }
-    const EOSSTS eossts = m_posusbimpl->OsUsbSetConnection(a_eosusbconnection, 0, 0, 0);
+    m_posusbimpl->State()->lRequestedConnection.store((int32_t)a_eosusbconnection);
+    // Under WIA the presence thread follows the request; otherwise the change
+    // is made here.
+    const EOSSTS eossts =
+        (OsUsbIsWia() && m_posusbimpl->State()->posthreadMonitor) ? OS_STS_SUCCESS : m_posusbimpl->OsUsbSetConnection(a_eosusbconnection, 0, 0, 0);
     // The presence thread looks at once.
     if (m_posusbimpl->State()->posthreadMonitor)
         m_posusbimpl->State()->posthreadMonitor->Signal(1);

@@ -151,6 +151,11 @@ struct OsUsbState
     std::atomic<int64_t> i64RemovedMs;
     std::atomic<uint64_t> u64MonitorPasses; // passes made, for the tests
     std::atomic<uint8_t> bMonitorReady;     // the thread has made its set-up
+    // The connection the user asked for through the facade (followed by the
+    // thread under WIA) and the pnp.list change document while the
+    // devicechange callback runs (null otherwise).
+    std::atomic<int32_t> lRequestedConnection;
+    std::atomic<const char *> pszPnpChange;
 
     // USB and IEEE 1394 (os_cosusb_usbwire.cpp).
     struct OsUsbWire *posusbwire;
@@ -285,6 +290,7 @@ public:
     EOSSTS MonitorUsbStart();
     void MonitorUsbStop();
     void MonitorUsbThread(class COsThread *a_posthread);
+    void MonitorUsbThreadWia(class COsThread *a_posthread);
 
     // USB and IEEE 1394: the open, one transfer on a pipe (time-out -1 waits
     // in 1 s slices until *a_pblStop), the pipe I/O controls, the soft close

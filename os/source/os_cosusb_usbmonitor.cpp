@@ -18,8 +18,11 @@
 #include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosmonitor.h"
 #include "os_costhread.h"
+#include "os_cosusb_deviceconfig.h"
 #include "os_cosusb_impl.h"
+#include "os_cosusb_pnplist.h"
 #include "os_cosusb_probe.h"
 
 namespace
@@ -115,9 +118,146 @@ private:
     struct udev_monitor *m_pmonitor;
 };
 
+// The change buffer of the pnp.list watch and the WIA thread's entry buffer.
+const uint64_t s_u64ChangeBytes = 65536;
+const uint64_t s_u64EntryBytes = 4096;
+// Under WIA the list's changes are handed on only this long after the start.
+const int64_t s_i64WiaChangesAfterMs = 30000;
+
+// The shared pnp.list as an "adf" scanner given a device list follows it:
+// its changes go to the user's devicechange callback. Under WIA the thread
+// also publishes the device's own entry while the device is on line.
+class PnpWatch
+{
+public:
+    PnpWatch() = default;
+    PnpWatch(const PnpWatch &) = delete;
+    PnpWatch &operator=(const PnpWatch &) = delete;
+    ~PnpWatch()
+    {
+        if (m_posusbpnplist)
+        {
+            OSLOG(4, "mem>>> addr:%p delete-object", (void *)m_posusbpnplist);
+            OsMemDelete(m_posusbpnplist);
+        }
+        if (m_pszChange)
+        {
+            OsMemFree(m_pszChange, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true);
+        }
+        if (m_pszEntry)
+        {
+            OsMemFree(m_pszEntry, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true);
+        }
+    }
+    // False when the thread must end (no memory); true with or without a list.
+    bool SetUp(OsUsbState *a_pstate, bool a_blWia)
+    {
+        OsUsbInfo *posusbinfo = a_pstate->posusbinfo;
+        if (!posusbinfo || strcmp(posusbinfo->osusbfind.szDeviceType, "adf") != 0 || !a_pstate->pszDevicelist || !a_pstate->pszDevicelist[0])
+        {
+            return true;
+        }
+        if (a_blWia)
+        {
+            m_pszEntry = (char *)OSMEMALLOC(s_u64EntryBytes, "usbmonitor entry");
+            if (!m_pszEntry)
+            {
+                OSLOG(1, "usb>>> OsMemAlloc failed...");
+                return false;
+            }
+            posusbinfo->osusbfind.bListed = 1;
+            // The entry names the resources the open description gave.
+            OsUsbFind osusbfind = posusbinfo->osusbfind;
+            SStrCpy(osusbfind.szResourceModelName, sizeof(osusbfind.szResourceModelName), a_pstate->osusbopen.szResourceModelName);
+            SStrCpy(osusbfind.szResourceDeviceType, sizeof(osusbfind.szResourceDeviceType), a_pstate->osusbopen.szResourceDeviceType);
+            SStrCpy(osusbfind.szResourceDevicefilename, sizeof(osusbfind.szResourceDevicefilename), a_pstate->osusbopen.szResourceDevicefilename);
+            OsUsbDeviceRecord(m_pszEntry, s_u64EntryBytes, &osusbfind, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        m_pszChange = (char *)OSMEMALLOC(s_u64ChangeBytes, "usbmonitor change");
+        if (!m_pszChange)
+        {
+            OSLOG(1, "OsMemAlloc failed...");
+            return false;
+        }
+        m_posusbpnplist = COsUsbPnpList::Create(a_pstate->posusb, nullptr, a_pstate->pszDevicelist);
+        if (!m_posusbpnplist)
+        {
+            OSLOG(1, "OsMemNew failed...");
+            return false;
+        }
+        return true;
+    }
+    bool Active() const { return m_posusbpnplist != nullptr; }
+    bool CanAdd() const { return m_posusbpnplist && m_pszEntry && m_pszEntry[0]; }
+    bool Listed() const { return m_blListed; }
+    void Add()
+    {
+        OSLOG(4, "usb>>> add ourselves to the pnp.list...");
+        m_blListed = m_posusbpnplist->Add(m_pszEntry, nullptr, false) == OS_STS_SUCCESS;
+    }
+    void Remove()
+    {
+        OSLOG(4, "usb>>> remove ourselves from the pnp.list...");
+        m_posusbpnplist->Remove();
+        m_blListed = false;
+    }
+    // The list's changes since the last look, to the devicechange callback.
+    void Report(COsUsbImpl *a_posusbimpl, bool a_blQuiet)
+    {
+        if (!m_posusbpnplist || m_posusbpnplist->FileChanged(m_pszChange, s_u64ChangeBytes - 1, false, a_blQuiet) != OS_STS_SUCCESS ||
+            !m_pszChange[0])
+        {
+            return;
+        }
+        OsUsbState *pstate = a_posusbimpl->State();
+        if (!pstate->apfnCallback[OS_USBPIPE_LAST][OS_USBCALLBACK_DEVICECHANGE])
+        {
+            return;
+        }
+        OSLOG(4, "usb>>> calling pnp.list's devicechange callback...");
+        OsUsbCallbackData osusbcallbackdata;
+        memset(&osusbcallbackdata, 0, sizeof(osusbcallbackdata));
+        pstate->pszPnpChange.store(m_pszChange);
+        a_posusbimpl->InvokeCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_DEVICECHANGE, &osusbcallbackdata, sizeof(osusbcallbackdata));
+        pstate->pszPnpChange.store(nullptr);
+    }
+
+private:
+    char *m_pszChange = nullptr;
+    char *m_pszEntry = nullptr;
+    COsUsbPnpList *m_posusbpnplist = nullptr;
+    bool m_blListed = false;
+};
+
+// Asks the probe whether the device of the current record is back; when it
+// is, sets it on line and gives back a lock reference. True when it was found.
+bool ProbeBringsBack(COsUsbImpl *a_posusbimpl, COsUsbProbeLegacy *a_posusbprobe)
+{
+    OsUsbInfo *posusbinfo = a_posusbimpl->State()->posusbinfo;
+    OsUsbFind &osusbfindSelected = a_posusbprobe->GetSelected()->osusbfind;
+    osusbfindSelected.lVid = posusbinfo->osusbfind.lVid;
+    osusbfindSelected.lPid = posusbinfo->osusbfind.lPid;
+    if (!a_posusbprobe->Online(nullptr, nullptr))
+    {
+        return false;
+    }
+    OSLOG(4, "usb>>> Online reports true...");
+    // A device plugged in again has a node of its own.
+    SStrCpy(posusbinfo->osusbfind.szDevicefilename, sizeof(posusbinfo->osusbfind.szDevicefilename), osusbfindSelected.szDevicefilename);
+    a_posusbimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
+    a_posusbimpl->DeviceUnlock(0, 0);
+    return true;
+}
+
 uint32_t OsUsbMonitorThreadFriend(COsThread *a_posthread)
 {
     ((COsUsbImpl *)a_posthread->GetArg())->MonitorUsbThread(a_posthread);
+    return 0;
+}
+
+uint32_t OsUsbMonitorWiaThreadFriend(COsThread *a_posthread)
+{
+    ((COsUsbImpl *)a_posthread->GetArg())->MonitorUsbThreadWia(a_posthread);
     return 0;
 }
 } // namespace
@@ -145,9 +285,12 @@ EOSSTS COsUsbImpl::MonitorUsbStart()
         OSLOG(1, "usb>>> OsMemNew failed...");
         return OS_STS_FAILURE;
     }
-    if (posthread->Start("usbmonitor", OsUsbMonitorThreadFriend, this) != OS_STS_SUCCESS)
+    m_pstate->lRequestedConnection.store(OS_USBCONNECTION_ONLINE);
+    const bool blWia = OsUsbIsWia() != 0;
+    if (posthread->Start(blWia ? "usbmonitorwia" : "usbmonitor", blWia ? OsUsbMonitorWiaThreadFriend : OsUsbMonitorThreadFriend, this) !=
+        OS_STS_SUCCESS)
     {
-        OSLOG(1, "usb>>> usbmonitor failed to start...");
+        OSLOG(1, "usb>>> %s failed to start...", blWia ? "usbmonitorwia" : "usbmonitor");
         OsMemDelete(posthread);
         return OS_STS_FAILURE;
     }
@@ -175,6 +318,7 @@ void COsUsbImpl::MonitorUsbStop()
     posthread->Stop(0, OS_THREAD_STOPLIMIT_FAILURE);
     m_pstate->posthreadMonitor = nullptr;
     m_pstate->bMonitorReady.store(0);
+    m_pstate->lRequestedConnection.store(OS_USBCONNECTION_OFFLINE);
     OsMemDelete(posthread);
 }
 
@@ -185,6 +329,12 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
     int64_t i64LastSeenMs = SleptMs();
     const int32_t lTimeout = OsUsbCfgLong(OS_CFGTAG_FORCEUSBMONITORTIMEOUT, 0);
     const int32_t lRetry = OsUsbCfgLong(OS_CFGTAG_FORCEREGISTRYNOTIFICATIONRETRY, 0);
+    PnpWatch pnpwatch;
+    if (!pnpwatch.SetUp(m_pstate, false))
+    {
+        m_pstate->bMonitorReady.store(1);
+        return;
+    }
     char szSuspend[OS_PATH_SIZE] = "";
     SStrCpy(szSuspend, sizeof(szSuspend), g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_DEVICEDIRECTORYSHARED) : "");
     OsFilePathAppend(szSuspend, sizeof(szSuspend), "suspend");
@@ -283,6 +433,7 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
                     OSLOG(4, "usb>>> we've lost our USBSCAN file...<%s>", posusbinfo->osusbfind.szDevicefilename);
                     OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0);
                 }
+                pnpwatch.Report(this, false);
             }
             else
             {
@@ -309,19 +460,9 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
                 continue;
             }
             lPeriodMs = 0;
-            // The probe looks for the device of the current record.
-            OsUsbFind &osusbfindSelected = posusbprobe->GetSelected()->osusbfind;
-            osusbfindSelected.lVid = posusbinfo->osusbfind.lVid;
-            osusbfindSelected.lPid = posusbinfo->osusbfind.lPid;
-            if (posusbprobe->Online(nullptr, nullptr))
+            if (ProbeBringsBack(this, posusbprobe))
             {
-                OSLOG(4, "usb>>> Online reports true...");
                 lPeriodMs = s_i32PassMs;
-                // A device plugged in again has a node of its own.
-                SStrCpy(posusbinfo->osusbfind.szDevicefilename, sizeof(posusbinfo->osusbfind.szDevicefilename),
-                        posusbprobe->GetSelected()->osusbfind.szDevicefilename);
-                OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
-                DeviceUnlock(0, 0);
                 if (OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE)
                 {
                     i64LastSeenMs = SleptMs();
@@ -336,5 +477,89 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
         }
     }
     OSLOG(4, "usb>>> MonitorUsbThread being asked to stop...");
+    OsMemDelete(posusbprobe);
+}
+
+void COsUsbImpl::MonitorUsbThreadWia(COsThread *a_posthread)
+{
+    OSLOG(4, "usb>>> MonitorUsbThreadWia starting...");
+    OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
+    const int64_t i64StartMs = OsUsbPresenceMonotonicMs();
+    PnpWatch pnpwatch;
+    const bool blSetUp = pnpwatch.SetUp(m_pstate, true);
+    // The probe that is asked whether the device is back once the user wants it.
+    COsUsbProbeLegacy *posusbprobe = blSetUp ? OsMemNew(COsUsbProbeLegacy, m_pstate->posusb, nullptr) : nullptr;
+    m_pstate->bMonitorReady.store(1);
+    if (!blSetUp)
+    {
+        return;
+    }
+    if (!posusbprobe)
+    {
+        OSLOG(1, "OsMemNew failed...");
+        return;
+    }
+    auto Running = [&] { return a_posthread->GetState() == OS_THREADSTATE_RUN && !m_pstate->vblIsClosing.load(); };
+    int32_t lPeriodMs = s_i32PassMs;
+    EOSUSBCONNECTION eosusbconnectionSeen = OsUsbConnectionOf(posusbinfo);
+    int32_t lRequestedSeen = m_pstate->lRequestedConnection.load();
+    for (;;)
+    {
+        if (Running())
+        {
+            a_posthread->Wait(s_i32PassMs, __FILE__, __LINE__);
+        }
+        if (!Running())
+        {
+            break;
+        }
+        m_pstate->u64MonitorPasses++;
+        if (OsUsbConnectionOf(posusbinfo) != eosusbconnectionSeen)
+        {
+            eosusbconnectionSeen = OsUsbConnectionOf(posusbinfo);
+            OSLOG(4, "usb>>> connection is now %s", eosusbconnectionSeen == OS_USBCONNECTION_ONLINE ? "online" : "offline");
+        }
+        const int32_t lRequested = m_pstate->lRequestedConnection.load();
+        if (lRequested != lRequestedSeen)
+        {
+            lRequestedSeen = lRequested;
+            OSLOG(4, "usb>>> wia monitor is now requesting %s", lRequested == OS_USBCONNECTION_ONLINE ? "online" : "offline");
+        }
+        if (OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE)
+        {
+            if (!pnpwatch.Listed() && pnpwatch.CanAdd())
+            {
+                pnpwatch.Add();
+            }
+            if (lRequested == OS_USBCONNECTION_OFFLINE)
+            {
+                OSLOG(4, "usb>>> we've been asked to go off-line...");
+                OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0);
+            }
+            else if (pnpwatch.Active() && OsUsbPresenceMonotonicMs() - i64StartMs >= s_i64WiaChangesAfterMs)
+            {
+                pnpwatch.Report(this, true);
+            }
+            continue;
+        }
+        if (pnpwatch.Listed())
+        {
+            pnpwatch.Remove();
+        }
+        if (lRequested != OS_USBCONNECTION_ONLINE)
+        {
+            continue;
+        }
+        if (a_posthread->Wait(lPeriodMs, __FILE__, __LINE__) != OS_STS_TIMEOUT || !Running())
+        {
+            continue;
+        }
+        lPeriodMs = 0;
+        if (ProbeBringsBack(this, posusbprobe))
+        {
+            lPeriodMs = s_i32PassMs;
+        }
+    }
+    OSLOG(4, "usb>>> MonitorUsbThreadWia being asked to stop...");
     OsMemDelete(posusbprobe);
 }
