@@ -2,6 +2,7 @@
 // the testbed (the scanner plugged in) to the scanner service's usb.list and
 // to the model's .pnp.list that its clients read, against udevadm monitor
 // printing the same event on a testbed of the same kind (the peer).
+#include <poll.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -53,6 +54,11 @@ struct Program
         close(aiOut[1]);
         fdIn = aiIn[1];
         pfileOut = fdopen(aiOut[0], "r");
+        if (pfileOut)
+        {
+            // Unbuffered, so that a wait on the descriptor sees every line.
+            setvbuf(pfileOut, nullptr, _IONBF, 0);
+        }
     }
     ~Program()
     {
@@ -70,10 +76,17 @@ struct Program
             fclose(pfileOut);
         }
     }
+    // The next line; empty at the end of the output or when none comes within
+    // 20 s (an event the emulated bus lost must not hang the benchmark).
     std::string Line()
     {
         char sz[4096];
-        return pfileOut && fgets(sz, sizeof(sz), pfileOut) ? std::string(sz) : std::string();
+        pollfd pfd = {pfileOut ? fileno(pfileOut) : -1, POLLIN, 0};
+        if (!pfileOut || poll(&pfd, 1, 20000) <= 0)
+        {
+            return std::string();
+        }
+        return fgets(sz, sizeof(sz), pfileOut) ? std::string(sz) : std::string();
     }
     // Lines up to one that holds the text; false at the end of the output.
     bool WaitFor(const std::string &a_str)
