@@ -478,8 +478,11 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
                 OsSyncSpinLock(&m_pstate->lConnectionSpin);
                 if (eossts == OS_STS_SUCCESS)
                 {
-                    m_pstate->lLockRef = lRef > 0 ? lRef : 1;
+                    // Locks taken while it was away and the count released when it went.
+                    const int32_t lTotal = lRef + (m_pstate->bRelockPending ? m_pstate->lRelockRef : 0);
+                    m_pstate->lLockRef = lTotal > 0 ? lTotal : 1;
                     m_pstate->bRelockPending = 0;
+                    m_pstate->lRelockRef = 0;
                 }
                 else
                 {
@@ -547,6 +550,7 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLin
         m_pstate->lIsOpen.store(0);
         m_pstate->bDeviceIsReady.store(0);
         m_pstate->bRelockPending = 0;
+        m_pstate->lRelockRef = 0;
     }
     OsSyncSpinLock(&m_pstate->lCloseSpin);
     m_pstate->bCloseBusy = 0;

@@ -638,6 +638,12 @@ EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_bForce, uint8_t a_bSpinHeld)
     {
         m_pstate->lLockRef--;
     }
+    else if (!a_bForce && m_pstate->lLockRef == 0 && m_pstate->bRelockPending && m_pstate->lRelockRef > 0)
+    {
+        // Gone while locked: the caller gives back a lock that waits for the return.
+        if (--m_pstate->lRelockRef == 0)
+            m_pstate->bRelockPending = 0;
+    }
     else if (a_bForce || m_pstate->lLockRef == 1)
     {
         if (m_pstate->bResourceLocked && ((OsUsbIsNetworkWire(posusbinfo->osusbfind.eosusbwire) && posusbinfo->apossocket[OS_USBPIPE_LOCKIN]) ||

@@ -78,7 +78,7 @@ EOSSTS COsUsbImpl::ReopenAfterChange(const OsUsbFind *a_posusbfind)
     // release below would then leave it unlocked for good: the relock is
     // carried across, with the count to give back.
     const bool blWasLocked = m_pstate->lLockRef.load() > 0 || m_pstate->bRelockPending;
-    const int32_t lRelockRef = std::max({m_pstate->lLockRef.load(), m_pstate->lRelockRef, (int32_t)1});
+    const int32_t lRelockRef = std::max(m_pstate->lLockRef.load() + (m_pstate->bRelockPending ? m_pstate->lRelockRef : 0), (int32_t)1);
 
     StateRelease(true);
     if (!StateInit(bSkipClose))
@@ -239,15 +239,20 @@ EOSSTS COsUsbImpl::MonitorPnpListSeen(bool a_blPresent, const OsUsbFind *a_posus
     // and gives it back the count it had.
     auto relock = [&] {
         OsSyncSpinLock(&m_pstate->lLockSpin);
+        // The count released when it went adds to the locks callers took
+        // while it was away (they hold the lock already).
         if (m_pstate->bRelockPending)
         {
+            const int32_t lHeld = m_pstate->lLockRef.load();
+            if (lHeld == 0 && DeviceLock(30000, "MonitorPnpList", 0, 1, 1, nullptr, nullptr, 0) != OS_STS_SUCCESS)
+            {
+                OsSyncSpinUnlock(&m_pstate->lLockSpin);
+                return;
+            }
             m_pstate->bRelockPending = 0;
-            if (m_pstate->lLockRef.load() == 0)
-                DeviceLock(30000, "MonitorPnpList", 0, 1, 1, nullptr, nullptr, 0);
+            m_pstate->lLockRef.store(std::max(lHeld + m_pstate->lRelockRef, (int32_t)1));
+            m_pstate->lRelockRef = 0;
         }
-        if (m_pstate->lLockRef.load() > 0 && m_pstate->lLockRef.load() < m_pstate->lRelockRef)
-            m_pstate->lLockRef.store(m_pstate->lRelockRef);
-        m_pstate->lRelockRef = 0;
         OsSyncSpinUnlock(&m_pstate->lLockSpin);
     };
     if (a_posusbfindSeen->eosusbwire == posusbinfo->osusbfind.eosusbwire)
@@ -288,7 +293,7 @@ EOSSTS COsUsbImpl::MonitorPnpListSeen(bool a_blPresent, const OsUsbFind *a_posus
     if (lRef > 0)
     {
         m_pstate->bRelockPending = 1;
-        m_pstate->lRelockRef = std::max(m_pstate->lRelockRef, lRef);
+        m_pstate->lRelockRef += lRef;
         DeviceUnlock(1, 1);
     }
     OsSyncSpinUnlock(&m_pstate->lLockSpin);

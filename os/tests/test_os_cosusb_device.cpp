@@ -1098,6 +1098,46 @@ TEST_F(UsbDevice, PnpListChangesAndLocksFromTwoThreads)
     EXPECT_EQ(0, osusb.ResourceUnlock());
 }
 
+// Locks taken and given back while the device is away count with the lock it
+// held when it went: a lock taken while away and given back after the return
+// leaves the original one; the original given back while away is not retaken.
+TEST_F(UsbDevice, LocksTakenOrGivenBackWhileAwayKeepTheCount)
+{
+    struct Case
+    {
+        const char *szSteps; // g gone, b back, l Lock, u Unlock
+        int32_t lExpected;
+    };
+    const Case acase[] = {
+        {"glbu", 1}, {"glub", 1}, {"gub", 0}, {"gbgb", 1}, {"lglbuu", 1}, {"glgbu", 1},
+    };
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szSteps);
+        COsUsb osusb;
+        ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+        COsUsbImpl *posusbimpl = osusb.GetImpl();
+        const OsUsbFind osusbfindGone = {};
+        const OsUsbFind osusbfindBack = Seen(sim, OS_USBWIRE_ETHER);
+        for (const char *pc = c.szSteps; *pc; pc++)
+        {
+            switch (*pc)
+            {
+            case 'g': EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(false, &osusbfindGone)); break;
+            case 'b': EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindBack)); break;
+            case 'l': EXPECT_EQ(OS_STS_SUCCESS, osusb.Lock(0)); break;
+            case 'u': osusb.Unlock(); break;
+            }
+        }
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, posusbimpl->State()->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(c.lExpected, osusb.ResourceUnlock());
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+        EXPECT_EQ(0, osusb.ResourceUnlock());
+    }
+}
+
 namespace
 {
 // A device monitor that records what the device object asks of it.
