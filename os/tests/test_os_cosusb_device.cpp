@@ -1085,8 +1085,9 @@ TEST_F(UsbDevice, PnpListChangesAndLocksFromTwoThreads)
     });
     for (int i = 0; i < 10; i++)
     {
-        osusb.Lock(0);
-        osusb.Unlock();
+        // A caller gives back only a lock it got.
+        if (osusb.Lock(0) == OS_STS_SUCCESS)
+            osusb.Unlock();
         osusb.SetConnection(OS_USBCONNECTION_ONLINE);
     }
     thread.join();
