@@ -91,6 +91,9 @@ struct OsMonitorWaits
 };
 void OsMonitorSetWaits(const OsMonitorWaits *a_posmonitorwaits);
 OsMonitorWaits OsMonitorGetWaits();
+// The monitor's wall clock (seconds since 1970), which the button events'
+// time window compares with the process start; null restores the system's.
+void OsMonitorSetClock(int64_t (*a_pfnNow)());
 
 // The process-wide words of the monitor.
 int32_t OsMonitorGetMaskWord();

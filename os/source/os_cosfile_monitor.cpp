@@ -36,6 +36,9 @@ const int32_t kSettleMs = 100;
 const int32_t kMonitorEndWaitMs = 5000;
 const int32_t kEventsStopMs = 5000;
 const uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// A watched file is also heard while its writer keeps it open and writes in
+// place (the shared slot files): each write is a look at its time.
+const uint32_t kWatchMaskFile = kWatchMask | IN_MODIFY;
 
 uint32_t OsFileMonitorThread(COsThread *a_posthread)
 {
@@ -119,7 +122,7 @@ EOSSTS COsFileMonitor::CheckInUse(const char *a_szName, const char *a_szPatterns
 }
 
 // Keeps the label, makes the stop event and arms the watch on a_szWatch.
-EOSSTS COsFileMonitor::Prepare(const char *a_szLabel, const char *a_szWatch)
+EOSSTS COsFileMonitor::Prepare(const char *a_szLabel, const char *a_szWatch, uint32_t a_u32Mask)
 {
     SStrCpy(m_szLabel, sizeof(m_szLabel), a_szLabel ? a_szLabel : "");
     m_blStop.store(false);
@@ -130,7 +133,7 @@ EOSSTS COsFileMonitor::Prepare(const char *a_szLabel, const char *a_szWatch)
         return OS_STS_FAILURE;
     }
     m_fdNotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (m_fdNotify < 0 || inotify_add_watch(m_fdNotify, a_szWatch, kWatchMask | IN_ONLYDIR) < 0)
+    if (m_fdNotify < 0 || inotify_add_watch(m_fdNotify, a_szWatch, a_u32Mask | IN_ONLYDIR) < 0)
     {
         OSLOG(1, "monitor>>> FindFirstChangeNotificationW failed...<%s> %d", a_szWatch, errno);
         return OS_STS_FAILURE;
@@ -213,7 +216,7 @@ EOSSTS COsFileMonitor::MonitorStart(const char *a_szLabel, const char *a_szFilen
         *szSlash = 0;
     }
     m_blFolder = false;
-    if ((eossts = Prepare(a_szLabel, szFolder)) != OS_STS_SUCCESS)
+    if ((eossts = Prepare(a_szLabel, szFolder, kWatchMaskFile)) != OS_STS_SUCCESS)
     {
         MonitorStop();
         return eossts;
@@ -249,7 +252,7 @@ EOSSTS COsFileMonitor::MonitorStartFolder(const char *a_szLabel, const char *a_s
     char szFolder[OS_PATH_SIZE];
     OsFilePathCopy(szFolder, sizeof(szFolder), a_szFolder);
     OsFilePathRemoveTrailingSlash(szFolder);
-    if ((eossts = Prepare(a_szLabel, szFolder)) != OS_STS_SUCCESS)
+    if ((eossts = Prepare(a_szLabel, szFolder, kWatchMask)) != OS_STS_SUCCESS)
     {
         MonitorStop();
         return eossts;
@@ -500,6 +503,14 @@ void COsFileMonitor::MonitorEvents(COsThread *a_posthread)
             if (!blToken && !blRetry)
             {
                 break;
+            }
+            if (!m_blFolder)
+            {
+                // One call reads the file as it is then: the writes queued
+                // before it are all in what it reads.
+                OsSyncSpinLock(&m_u64QueueLock);
+                m_u32Queued = 0;
+                OsSyncSpinUnlock(&m_u64QueueLock);
             }
             // Let the change settle; a stop request ends the wait and the thread.
             const int64_t i64End = (int64_t)MonotonicMs() + kSettleMs;

@@ -32,7 +32,7 @@ public:
 
 private:
     EOSSTS CheckInUse(const char *a_szName, const char *a_szPatterns, bool a_blFolder);
-    EOSSTS Prepare(const char *a_szLabel, const char *a_szWatch);
+    EOSSTS Prepare(const char *a_szLabel, const char *a_szWatch, uint32_t a_u32Mask);
     EOSSTS Launch(const char *a_szThreadName, OsFileMonitorCallback a_pfnCallback, void *a_pvContext);
     bool MatchesPattern(const char *a_szNameLower);
     bool ReadChecksum(const char *a_szPath, uint16_t *a_pu16Checksum);

@@ -101,6 +101,9 @@ void StopClientWatchers(COsMonitorImpl *a_pimpl)
         OsMemDelete(a_pimpl->posfileEvents);
     }
 }
+
+// The wall clock of the button events' time window (tests set their own).
+std::atomic<int64_t (*)()> s_pfnNow{nullptr};
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -132,6 +135,11 @@ OsMonitorWaits OsMonitorGetWaits()
     OsMonitorWaits w = s_osmonitorwaits;
     OsSyncSpinUnlock(&s_lockWaits);
     return w;
+}
+
+void OsMonitorSetClock(int64_t (*a_pfnNow)())
+{
+    s_pfnNow.store(a_pfnNow);
 }
 
 void OsMonitorSetNetwork(const OsMonitorNetworkHooks *a_posmonitornetworkhooks)
@@ -349,6 +357,11 @@ void Lower(char *a_sz)
 
 int64_t NowSeconds()
 {
+    int64_t (*pfnNow)() = s_pfnNow.load();
+    if (pfnNow)
+    {
+        return pfnNow();
+    }
     OsTimeRecord ostimerecord;
     int64_t i64 = 0;
     if (OsTimeGetUtc(&ostimerecord) == OS_STS_SUCCESS && OsTimeRecordToTime(&ostimerecord, &i64) == OS_STS_SUCCESS)

@@ -288,10 +288,15 @@ EOSSTS COsUsbPnpList::FileRead(bool a_blKeep)
                        OS_PNPLIST_SLOTSIZE, OS_PNPLIST_LOCKSIZE);
             m_ulSlotSize = u32SlotSize;
             m_ulLockSize = u32LockSize;
+            // The header is written here once; an object that made the file
+            // does not write it again on every read (each write wakes the
+            // file's watchers, this object's own among them).
+            m_ulVersion = 1;
             if (m_posfile->SetFilePointer64(OS_FILEPOINTER_BEGIN, OS_PNPLIST_SLOTSIZE + 1) != OS_STS_SUCCESS || m_posfile->SetEndOfFile() != OS_STS_SUCCESS ||
                 WriteSlot(0, szHeader, (uint32_t)strlen(szHeader)) != OS_STS_SUCCESS)
             {
                 m_ulSlotSize = 0;
+                m_ulVersion = 0;
                 return OS_STS_FAILURE;
             }
             m_posfile->Flush();

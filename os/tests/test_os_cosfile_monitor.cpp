@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
 #include <string>
@@ -221,6 +222,26 @@ TEST(OsFileMonitor, FileMonitorCallsOncePerChangeOfTheFileOnly)
     ASSERT_TRUE(WaitFor([&] { return probe.iCalls.load() >= 1; }));
     RunInChild("printf three >> '" + dir.File("watched.xml") + "'");
     ASSERT_TRUE(WaitFor([&] { return probe.iCalls.load() >= 2; }));
+    osfile.MonitorStop();
+    EXPECT_EQ(2, probe.iCalls.load());
+    EXPECT_EQ(0, probe.iFailures.load());
+}
+
+TEST(OsFileMonitor, FileMonitorHearsAWriterThatKeepsTheFileOpen)
+{
+    TempDir dir;
+    WriteFile(dir.File("slots"), std::string(64, '\0'));
+    MonitorProbe probe;
+    COsFile osfile;
+    ASSERT_EQ(OS_STS_SUCCESS, osfile.MonitorStart("file", dir.File("slots").c_str(), ProbeCallback, &probe));
+    // A slot writer: one descriptor, writes in place, never closed meanwhile.
+    const int fd = open(dir.File("slots").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(3, pwrite(fd, "one", 3, 8));
+    ASSERT_TRUE(WaitFor([&] { return probe.iCalls.load() >= 1; }));
+    ASSERT_EQ(3, pwrite(fd, "two", 3, 16));
+    ASSERT_TRUE(WaitFor([&] { return probe.iCalls.load() >= 2; }));
+    close(fd);
     osfile.MonitorStop();
     EXPECT_EQ(2, probe.iCalls.load());
     EXPECT_EQ(0, probe.iFailures.load());

@@ -657,6 +657,128 @@ TEST_F(Monitor, NewPnpClientSendsConnectedButtonsAndDisconnected)
     osmonitor.MonitorStop();
 }
 
+namespace
+{
+// A pnp-form entry of pnp.list, as the service's device objects publish it.
+std::string PnpEntry(const char *a_szSerial, const char *a_szFile, const char *a_szPid = "0x0a01")
+{
+    return std::string("<device>\r\n\t\t<wire>usb</wire>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<model><![CDATA[vsimusb]]></model>\r\n"
+                       "\t\t<folder><![CDATA[vsimusb]]></folder>\r\n\t\t<usb>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>") +
+           a_szPid + "</pid>\r\n\t\t\t<serialnumber><![CDATA[" + a_szSerial + "]]></serialnumber>\r\n\t\t\t<devicefilename><![CDATA[" + a_szFile +
+           "]]></devicefilename>\r\n\t\t</usb>\r\n\t</device>\r\n";
+}
+
+std::string PnpEvents(int64_t a_i64Time, const char *a_szButton)
+{
+    return "<events><timestamp>" + std::to_string(a_i64Time) + "</timestamp><buttonnumber>" + a_szButton + "</buttonnumber></events>";
+}
+
+// The serial numbers of the caches a monitor holds.
+std::vector<std::string> CacheSerials(COsMonitor &a_osmonitor)
+{
+    COsMonitorCache *aposmonitorcache[64];
+    const uint32_t u32 = a_osmonitor.GetCacheMgr()->PinAll(aposmonitorcache, 64);
+    std::vector<std::string> vec;
+    for (uint32_t u = 0; u < u32; u++)
+    {
+        vec.push_back(aposmonitorcache[u]->GetSerialNumber());
+        aposmonitorcache[u]->Unpin();
+    }
+    std::sort(vec.begin(), vec.end());
+    return vec;
+}
+
+
+int64_t s_i64ClockNow = 0;
+int64_t ClockNow()
+{
+    return s_i64ClockNow;
+}
+} // namespace
+
+TEST_F(Monitor, LegacyPnpClientFollowsThePnpListWriters)
+{
+    const int64_t i64Process = OsGetProcessStartTime(0);
+    ASSERT_GT(i64Process, 0);
+    // A scanner published before the client starts: the call made while the
+    // watch starts sends nothing.
+    COsUsbPnpList *posusbpnplistA = COsUsbPnpList::Create(nullptr, PnpEntry("A1", "/dev/bus/usb/001/002").c_str(), nullptr);
+    ASSERT_NE(nullptr, posusbpnplistA);
+    Documents documents;
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 0, 0);
+    ASSERT_TRUE(osmonitor.IsBuilt());
+    osmonitor.MonitorUserChanged("true", "3", "op]]>1");
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    EXPECT_TRUE(documents.Copy().empty());
+    EXPECT_TRUE(CacheSerials(osmonitor).empty());
+
+    // A second scanner of the same model, from its own writer: both are connected, each with its cache.
+    COsUsbPnpList *posusbpnplistB = COsUsbPnpList::Create(nullptr, PnpEntry("B2", "/dev/bus/usb/001/003").c_str(), nullptr);
+    ASSERT_NE(nullptr, posusbpnplistB);
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return CacheSerials(osmonitor).size() == 2; }));
+    std::vector<std::string> vec = documents.Copy();
+    EXPECT_EQ(0u, vec[0].find("<callback>\r\n\t<event>connected</event>\r\n\t<username><![CDATA[op]]]]><![CDATA[>1]]></username>\r\n\t<device>\r\n\t\t<pnp>added</pnp>"))
+        << vec[0];
+    EXPECT_NE(std::string::npos, vec[0].find("</device>\r\n</callback>"));
+    EXPECT_EQ(1u, documents.Count("A1"));
+    EXPECT_EQ(1u, documents.Count("B2"));
+    EXPECT_EQ((std::vector<std::string>{"A1", "B2"}), CacheSerials(osmonitor));
+
+    // A press on B: the button document, with a tab between the user and the button.
+    ASSERT_EQ(OS_STS_SUCCESS, posusbpnplistB->UpdateSlot(posusbpnplistB->GetOwnSlot(), PnpEvents(OsTimeGetTime(), "2").c_str()));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>button</event>") == 1; }));
+    EXPECT_EQ("<callback>\n\t<event>button</event>\n\t<username><![CDATA[op]]]]><![CDATA[>1]]></username>\t<button>2</button>\n</callback>",
+              documents.Copy().back());
+
+    // The time window (10 s by default) against the process start.
+    {
+        LogCapture logcapture(5);
+        ASSERT_EQ(OS_STS_SUCCESS, posusbpnplistB->UpdateSlot(posusbpnplistB->GetOwnSlot(), PnpEvents(i64Process - 11, "3").c_str()));
+        ASSERT_TRUE(WaitFor([&] { return logcapture.Contains("event>>> We spotted an event older than our process, skipping it...curr="); }));
+        ASSERT_EQ(OS_STS_SUCCESS, posusbpnplistB->UpdateSlot(posusbpnplistB->GetOwnSlot(), PnpEvents(i64Process - 10, "4").c_str()));
+        ASSERT_TRUE(WaitFor([&] { return documents.Count("<button>4</button>") == 1; }));
+        EXPECT_EQ(0u, documents.Count("<button>3</button>"));
+        // With the clock behind the process start, an old event is taken.
+        s_i64ClockNow = i64Process - 100;
+        OsMonitorSetClock(ClockNow);
+        ASSERT_EQ(OS_STS_SUCCESS, posusbpnplistB->UpdateSlot(posusbpnplistB->GetOwnSlot(), PnpEvents(i64Process - 50, "5").c_str()));
+        ASSERT_TRUE(WaitFor([&] { return documents.Count("<button>5</button>") == 1; }));
+        OsMonitorSetClock(nullptr);
+        EXPECT_TRUE(logcapture.Contains("but the current time is less than our process start time, so we're accepting the event..."));
+    }
+
+    // A device no filter admits (an unknown product) is skipped; a device
+    // published with its event is connected, then pressed.
+    COsUsbPnpList *posusbpnplistX = COsUsbPnpList::Create(nullptr, PnpEntry("X9", "/dev/bus/usb/001/009", "0x0bad").c_str(), nullptr);
+    ASSERT_NE(nullptr, posusbpnplistX);
+    std::string strC = PnpEntry("C3", "/dev/bus/usb/001/004");
+    strC.insert(strC.rfind("</device>"), PnpEvents(OsTimeGetTime(), "6"));
+    COsUsbPnpList *posusbpnplistC = COsUsbPnpList::Create(nullptr, strC.c_str(), nullptr);
+    ASSERT_NE(nullptr, posusbpnplistC);
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<button>6</button>") == 1; }));
+    vec = documents.Copy();
+    ASSERT_GE(vec.size(), 2u);
+    EXPECT_NE(std::string::npos, vec[vec.size() - 2].find("<event>connected</event>"));
+    EXPECT_NE(std::string::npos, vec[vec.size() - 2].find("C3"));
+    EXPECT_EQ(0u, documents.Count("X9"));
+    EXPECT_EQ((std::vector<std::string>{"A1", "B2", "C3"}), CacheSerials(osmonitor)) << "the cache comes before the button document";
+
+    // A goes: its own cache goes, B's and C's stay.
+    OsMemDelete(posusbpnplistA);
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>disconnected</event>") == 1; }));
+    vec = documents.Copy();
+    EXPECT_EQ(0u, vec.back().find("<callback>\r\n\t<event>disconnected</event>\r\n\t<username><![CDATA[op]]]]><![CDATA[>1]]></username>\r\n\t<device>\r\n\t\t<pnp>removed</pnp>"));
+    EXPECT_NE(std::string::npos, vec.back().find("A1"));
+    ASSERT_TRUE(WaitFor([&] { return CacheSerials(osmonitor).size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"B2", "C3"}), CacheSerials(osmonitor));
+
+    osmonitor.MonitorStop();
+    OsMemDelete(posusbpnplistB);
+    OsMemDelete(posusbpnplistC);
+    OsMemDelete(posusbpnplistX);
+}
+
 TEST_F(Monitor, EventsFolderWatcherStartsAFreshProgramOncePerPress)
 {
     ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", "1", [] { OsUsbScannerServiceReset(); });
@@ -1050,7 +1172,9 @@ TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
     ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == strSequence; })) << ReadWholeFile(strTrace);
 
     // A press on the simulated scanner reaches the client and starts the button's program once.
+    // The session's "monitoring" line comes after the unlocks: a press waits for it.
     const std::string strEvents = Lists() + "/vsimusb.events";
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strEvents).find("\"Event\":\"monitoring\"") != std::string::npos; }));
     WriteText(strControl + "/press", "1\n");
     ASSERT_TRUE(WaitFor([&] { return documents.Count("<button>1</button>") == 1; }));
     std::string strOut;

@@ -1619,11 +1619,7 @@ TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
     OsUsbSsidFromText(&osusbfindWifi.osusbssid, "simnet");
     COsUsbPnpList *pospnplistWifi = ServiceEntry(osusbfindWifi);
     ASSERT_NE(nullptr, pospnplistWifi);
-    // The watch hears a writer closing the file; the entry's writer keeps it
-    // open while it lives, so another writer closes it.
-    const int fd = open(m_tempdir.File("pnp.list").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    // The entry's writer keeps the file open and writes in place: the watch hears the write.
     ASSERT_TRUE(events.WaitFor(0, 2));
     {
         std::lock_guard<std::mutex> lock(events.mutex);
