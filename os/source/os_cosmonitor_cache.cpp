@@ -15,6 +15,7 @@
 #include "os_cosfile.h"
 #include "os_cosfile_library.h"
 #include "os_coslnk.h"
+#include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosmonitor.h"
@@ -553,6 +554,35 @@ bool LoadEntry(COsMonitorCache::Impl *a_pimpl, const char *a_szEntry)
     }
     return true;
 }
+
+// The language a button session asks for: DefaultLanguage less a leading
+// "l_"; without one, the platform's lexicon language when the driver's
+// interfaceopen reply lists it; else "en_usa". A configured name that does
+// not fit, or is nothing but "l_", names no language: it is logged and
+// "en_usa" stays, rather than a cut or empty name going to the driver.
+void SessionLanguage(const char *a_szReply, char *a_szLanguage, uint64_t a_u64Size)
+{
+    SStrCpy(a_szLanguage, a_u64Size, "en_usa");
+    const char *szDefault = CfgGet(OS_CFGTAG_DEFAULTLANGUAGE);
+    if (szDefault[0])
+    {
+        const char *sz = strncasecmp(szDefault, "l_", 2) ? szDefault : szDefault + 2;
+        if (!sz[0] || strlen(sz) >= a_u64Size)
+        {
+            OSLOG(1, "usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: DefaultLanguage names no session language, using en_usa...<%s>", szDefault);
+            return;
+        }
+        SStrCpy(a_szLanguage, a_u64Size, sz);
+        return;
+    }
+    // Without a locale object the default language's row answers, as the current one would.
+    const char *szLexicon = GetLanguageLexicon(g_poslocale, g_poslocale ? OS_LANGUAGE_NONE : GetLanguageId(nullptr));
+    const std::string strValue = std::string("<value>") + szLexicon + "</value>";
+    if (a_szReply && strstr(a_szReply, strValue.c_str()) && strlen(szLexicon) < a_u64Size)
+    {
+        SStrCpy(a_szLanguage, a_u64Size, szLexicon);
+    }
+}
 } // namespace
 
 bool COsMonitorCache::InitializeButtonMonitoring(int32_t *a_pi32NextDelay)
@@ -744,12 +774,8 @@ bool COsMonitorCache::InitializeButtonMonitoring(int32_t *a_pi32NextDelay)
             End(true, true);
             break;
         }
-        char szLanguage[32] = "en_usa";
-        const char *szDefault = CfgGet(OS_CFGTAG_DEFAULTLANGUAGE);
-        if (szDefault[0])
-        {
-            SStrNcpy(szLanguage, sizeof(szLanguage), strncasecmp(szDefault, "l_", 2) ? szDefault : szDefault + 2, sizeof(szLanguage) - 1);
-        }
+        char szLanguage[32];
+        SessionLanguage(szReply, szLanguage, sizeof(szLanguage));
         TaskBuild(szTask, sizeof(szTask), "\t<resourcelock>\n\t</resourcelock>\n");
         szReply = SendTask(szTask, sizeof(szTask), 5, OsMonitorGetWaits().i32TaskBusyDelay);
         if (!Ok(szReply))

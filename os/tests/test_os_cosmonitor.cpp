@@ -13,6 +13,7 @@
 #include <sys/un.h>
 
 #include "os_coscfg.h"
+#include "os_coslocale.h"
 #include "os_cosmem.h"
 #include "os_cosmonitor.h"
 #include "os_cosmonitor_online.h"
@@ -99,6 +100,14 @@ OsUsbFind UsbRecord(const char *a_szSerial, EOSUSBPNP a_eosusbpnp = OS_USBPNP_AD
     osusbfind.bListed = 1;
     osusbfind.eosusbpnp = a_eosusbpnp;
     return osusbfind;
+}
+
+// The service's pnp.list of one vsimusb scanner.
+std::string PnpListOf(const char *a_szSerial)
+{
+    return std::string("<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<folder>vsimusb</folder>\r\n"
+                       "\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<usb>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a01</pid>\r\n\t\t\t<serialnumber>") +
+           a_szSerial + "</serialnumber>\r\n\t\t</usb>\r\n\t</device>\r\n</devicelist>\r\n";
 }
 
 class Monitor : public ::testing::Test
@@ -632,8 +641,7 @@ TEST_F(Monitor, NewPnpClientSendsConnectedButtonsAndDisconnected)
     COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
     ASSERT_TRUE(osmonitor.MonitorStart(0));
     const std::string strList = Lists() + "/vsimusb.pnp.list";
-    const std::string strDevice = "<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<folder>vsimusb</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<usb>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a01</pid>\r\n"
-                                  "\t\t\t<serialnumber>C1</serialnumber>\r\n\t\t</usb>\r\n\t</device>\r\n</devicelist>\r\n";
+    const std::string strDevice = PnpListOf("C1");
     WriteText(strList, strDevice);
     ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
     const std::vector<std::string> vec = documents.Copy();
@@ -777,6 +785,158 @@ TEST_F(Monitor, LegacyPnpClientFollowsThePnpListWriters)
     OsMemDelete(posusbpnplistB);
     OsMemDelete(posusbpnplistC);
     OsMemDelete(posusbpnplistX);
+}
+
+namespace
+{
+// A program running under a setup program's name (a copy of sleep): the
+// device layer finds setup programs by their process names.
+class NamedProgram
+{
+public:
+    NamedProgram(const DeviceFolders &a_folders, const std::string &a_strName)
+    {
+        const std::string strPath = a_folders.Temp(a_strName);
+        std::filesystem::copy_file("/bin/sleep", strPath, std::filesystem::copy_options::overwrite_existing);
+        m_pchild = std::make_unique<Child>(strPath, std::vector<std::string>{"600"});
+    }
+    ~NamedProgram() { Stop(); }
+    // Ended and reaped: no process of that name is left.
+    void Stop()
+    {
+        m_pchild->Kill(SIGKILL);
+        m_pchild->Wait();
+    }
+    pid_t Pid() const { return m_pchild->Pid(); }
+
+private:
+    std::unique_ptr<Child> m_pchild;
+};
+
+const char s_szUnregisterInstall[] = "event>>> COsMonitor::MonitorNewPnpListRegistercallback: unregister/set_up_wizard.exe callback sent...";
+const char s_szUnregisterUninstall[] = "event>>> COsMonitor::MonitorNewPnpListRegistercallback: unregister/UNWISE.EXE callback sent...";
+} // namespace
+
+// With the service down, a running setup program has the client unregister:
+// one document, with the uninstaller's reason when it runs, however often the
+// lists change; nothing while the service's online file is there or when no
+// setup program runs.
+TEST_F(Monitor, NewPnpClientUnregistersOnceWhileASetupProgramRuns)
+{
+    struct Row
+    {
+        const char *szCase;
+        bool blOnline;
+        std::vector<std::string> vecPrograms;
+        const char *szReason; // null: no document
+        size_t sizetPidOf;    // which program's id the document carries
+    };
+    const Row arow[] = {
+        {"wizard", false, {"set_up_wizard"}, "install", 0},
+        {"uninstaller", false, {"UNWISE.EXE"}, "uninstall", 0},
+        {"both", false, {"set_up_wizard", "UNWISE.EXE"}, "uninstall", 1},
+        {"neither", false, {}, nullptr, 0},
+        {"service up", true, {"set_up_wizard", "UNWISE.EXE"}, nullptr, 0},
+    };
+    const std::string strOnline = Lists() + "/online";
+    for (const Row &row : arow)
+    {
+        std::vector<std::unique_ptr<NamedProgram>> vecRunning;
+        for (const std::string &str : row.vecPrograms)
+        {
+            vecRunning.push_back(std::make_unique<NamedProgram>(m_folders, str));
+        }
+        // Seen only once the copies have replaced the forked test program.
+        const uint32_t u32Flags = (std::count(row.vecPrograms.begin(), row.vecPrograms.end(), "set_up_wizard") ? 1u : 0u) |
+                                  (std::count(row.vecPrograms.begin(), row.vecPrograms.end(), "UNWISE.EXE") ? 2u : 0u);
+        if (u32Flags & 1)
+        {
+            ASSERT_TRUE(WaitFor([] { return OsUsbIsSetupRunning(1, nullptr); })) << row.szCase;
+        }
+        if (u32Flags & 2)
+        {
+            ASSERT_TRUE(WaitFor([] { return OsUsbIsSetupRunning(2, nullptr); })) << row.szCase;
+        }
+        if (!u32Flags)
+        {
+            ASSERT_FALSE(OsUsbIsSetupRunning(3, nullptr)) << row.szCase << ": a setup program of another test program runs";
+        }
+        std::filesystem::remove(strOnline);
+        if (row.blOnline)
+        {
+            WriteText(strOnline, "");
+        }
+        LogCapture logcapture(5);
+        Documents documents;
+        COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
+        osmonitor.MonitorUserChanged("true", "1", "ann<&>");
+        for (int i = 0; i < 3; i++)
+        {
+            EXPECT_EQ(0, osmonitor.MonitorNewPnpListRegistercallback(nullptr)) << row.szCase;
+        }
+        const std::vector<std::string> vec = documents.Copy();
+        if (!row.szReason)
+        {
+            EXPECT_TRUE(vec.empty()) << row.szCase << ": " << (vec.empty() ? "" : vec[0]);
+            EXPECT_FALSE(logcapture.Contains("unregister/")) << row.szCase;
+            continue;
+        }
+        ASSERT_EQ(1u, vec.size()) << row.szCase;
+        EXPECT_EQ(std::string("<callback><event>unregister</event><username><![CDATA[ann<&>]]></username><reason>") + row.szReason + "</reason><pid>" +
+                      std::to_string(vecRunning[row.sizetPidOf]->Pid()) + "</pid></callback>",
+                  vec[0])
+            << row.szCase;
+        const bool blUninstall = !strcmp(row.szReason, "uninstall");
+        EXPECT_EQ(1u, logcapture.Count(blUninstall ? s_szUnregisterUninstall : s_szUnregisterInstall)) << row.szCase;
+        EXPECT_EQ(0u, logcapture.Count(blUninstall ? s_szUnregisterInstall : s_szUnregisterUninstall)) << row.szCase;
+        // The unregister document is not one the client's device traffic log shows.
+        EXPECT_FALSE(logcapture.Contains("<DEV2DRV><callback><event>unregister")) << row.szCase;
+    }
+    std::filesystem::remove(strOnline);
+    // Nothing sent while no setup program ran; one starting later is noticed.
+    Documents documents;
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
+    EXPECT_EQ(0, osmonitor.MonitorNewPnpListRegistercallback(nullptr));
+    EXPECT_EQ(0u, documents.Count("<event>unregister</event>"));
+    NamedProgram wizard(m_folders, "set_up_wizard");
+    ASSERT_TRUE(WaitFor([] { return OsUsbIsSetupRunning(1, nullptr); }));
+    EXPECT_EQ(0, osmonitor.MonitorNewPnpListRegistercallback(nullptr));
+    EXPECT_EQ(1u, documents.Count("<reason>install</reason><pid>" + std::to_string(wizard.Pid()) + "</pid>"));
+}
+
+// The same through the lists watcher: the service goes down twice while the
+// setup wizard runs; the client loses and regains its scanner each time and
+// unregisters once.
+TEST_F(Monitor, NewPnpClientUnregistersWhenTheServiceGoesDownUnderTheWizard)
+{
+    NamedProgram wizard(m_folders, "set_up_wizard");
+    ASSERT_TRUE(WaitFor([] { return OsUsbIsSetupRunning(1, nullptr); }));
+    Documents documents;
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    const std::string strList = Lists() + "/vsimusb.pnp.list";
+    const std::string strDevice = PnpListOf("W1");
+    for (size_t sizet = 1; sizet <= 2; sizet++)
+    {
+        Child childService(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
+        std::vector<std::string> vecLines;
+        ASSERT_TRUE(childService.WaitReady(&vecLines));
+        ASSERT_EQ(std::vector<std::string>{"online"}, vecLines);
+        WriteText(strList, strDevice + std::string(sizet, ' '));
+        ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == sizet; })) << sizet;
+        EXPECT_EQ(sizet - 1, documents.Count("<event>unregister</event>"));
+        childService.Kill(SIGTERM);
+        EXPECT_EQ(0, childService.Wait());
+        ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>disconnected</event>") == sizet; })) << sizet;
+        EXPECT_EQ(1u, documents.Count("<event>unregister</event>")) << sizet;
+    }
+    osmonitor.MonitorStop();
+    const std::vector<std::string> vec = documents.Copy();
+    EXPECT_EQ(1u, documents.Count("<reason>install</reason><pid>" + std::to_string(wizard.Pid()) + "</pid>"));
+    // The unregister comes before the disconnected document of the same change.
+    const auto itUnregister = std::find_if(vec.begin(), vec.end(), [](const std::string &s) { return s.find("<event>unregister</event>") != std::string::npos; });
+    const auto itDisconnected = std::find_if(vec.begin(), vec.end(), [](const std::string &s) { return s.find("<event>disconnected</event>") != std::string::npos; });
+    EXPECT_LT(itUnregister - vec.begin(), itDisconnected - vec.begin());
 }
 
 TEST_F(Monitor, EventsFolderWatcherStartsAFreshProgramOncePerPress)
@@ -1241,6 +1401,61 @@ TEST_F(Monitor, BusyDriverIsAskedAgainAndARefusedLockIsRetried)
               "registercallback\nresourceunlock\nresourceunlock\n",
               ReadWholeFile(strTrace));
     EXPECT_EQ(0u, std::filesystem::exists(Filters() + "/vsimusb.buttons")) << "a panel without a usable button is deleted";
+}
+
+// The language a session begins with: the configured one less "l_", else the
+// platform's lexicon language when the driver lists it exactly, else en_usa;
+// a configured name that cannot be a session language is refused and logged.
+TEST_F(Monitor, SessionLanguageComesFromTheSettingOrTheDriversList)
+{
+    COsLocale oslocale;
+    ASSERT_EQ(OS_STS_SUCCESS, SetLanguage(&oslocale, "de_deu"));
+    ASSERT_STREQ("de_deu", GetLanguageLexicon(&oslocale, OS_LANGUAGE_NONE));
+    const std::string str31(31, 'x');
+    struct Row
+    {
+        std::string strDefault;
+        const char *szListed;
+        std::string strExpect;
+        bool blRefused;
+    };
+    const Row arow[] = {
+        {"fr_fra", "en_usa,de_deu", "fr_fra", false},
+        {"l_fr_fra", "en_usa,de_deu", "fr_fra", false},
+        {"L_it_ita", "en_usa,de_deu", "it_ita", false},
+        {"xl_fr_fra", "en_usa,de_deu", "xl_fr_fra", false},
+        {"", "en_usa,de_deu", "de_deu", false},
+        {"", "en_usa,fr_fra", "en_usa", false},
+        {"", "en_usa,de_deux,xde_deu", "en_usa", false},
+        {"", "", "en_usa", false},
+        {"l_" + str31, "en_usa,de_deu", str31, false},
+        {str31 + "y", "en_usa,de_deu", "en_usa", true},
+        {"l_", "en_usa,de_deu", "en_usa", true},
+    };
+    int iRow = 0;
+    for (const Row &row : arow)
+    {
+        const std::string strCase = "<" + row.strDefault + "> <" + row.szListed + ">";
+        const std::string strTrace = m_folders.Temp("trace" + std::to_string(iRow)), strLanguage = m_folders.Temp("language" + std::to_string(iRow));
+        iRow++;
+        ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+        ScopedEnv envListed("VELLUM_DEVICELIB_LANGUAGES", row.szListed);
+        ScopedEnv envLanguage("VELLUM_DEVICELIB_SESSIONLANGUAGE", strLanguage.c_str());
+        CfgValue cfgDefault(OS_CFGTAG_DEFAULTLANGUAGE, row.strDefault);
+        WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+        LogCapture logcapture(1);
+        {
+            COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+            OsUsbFind osusbfind = UsbRecord(("L" + std::to_string(iRow)).c_str());
+            char szDevice[OS_MONITOR_DOCUMENTSIZE];
+            ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szDevice, sizeof(szDevice)));
+            COsMonitor::OnEvent(&osmonitor, szDevice);
+            ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace).find("resourceunlock\nresourceunlock\n") != std::string::npos; }))
+                << strCase << ReadWholeFile(strTrace);
+        }
+        EXPECT_EQ(row.strExpect + "\n", ReadWholeFile(strLanguage)) << strCase;
+        EXPECT_EQ(row.blRefused, logcapture.Contains("DefaultLanguage names no session language, using en_usa...<" + row.strDefault + ">")) << strCase;
+    }
 }
 
 TEST_F(Monitor, SessionBeginRefusedStillUnlocksTwice)

@@ -17,11 +17,16 @@
 // The environment steers the simulation:
 //   VELLUM_DEVICELIB_TRACE   a file that gets one line per task: the task's
 //                            element name (appended, created exclusively when new).
+//   VELLUM_DEVICELIB_LANGUAGES the languages interfaceopen lists, comma-separated
+//                            (default "en_usa,de_deu"; empty: none).
+//   VELLUM_DEVICELIB_SESSIONLANGUAGE a file that gets one line per sessionbegin:
+//                            the language it asks for (appended like the trace).
 //   VELLUM_DEVICELIB_BUSY    "<task>:<n>": the first n tries of that task answer busy.
 //   VELLUM_DEVICELIB_FAIL    a task name answered with failure.
 //   VELLUM_DEVICELIB_CONTROL a folder watched while callbacks are registered:
 //                            a file "press" holding a button number is a press,
 //                            a file "unplug" an unplug; each is deleted when taken.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -80,9 +85,10 @@ std::string Tag(const char *a_szText, const char *a_szName)
     return e ? std::string(p + strOpen.size(), e) : std::string();
 }
 
-void Trace(const std::string &a_strLine)
+// Appends a line to the file a variable names, when it names one.
+void Trace(const std::string &a_strLine, const char *a_szVariable = "VELLUM_DEVICELIB_TRACE")
 {
-    const char *szTrace = getenv("VELLUM_DEVICELIB_TRACE");
+    const char *szTrace = getenv(a_szVariable);
     if (!szTrace || !szTrace[0])
     {
         return;
@@ -206,7 +212,20 @@ const char *Answer(const char *a_szTask, bool a_blHttp)
     std::string strBody;
     if (strElement == "interfaceopen" && !a_blHttp)
     {
-        strBody = "\t<languages>\n\t\t<value>en_usa</value>\n\t\t<value>de_deu</value>\n\t</languages>\n";
+        const char *szLanguages = getenv("VELLUM_DEVICELIB_LANGUAGES");
+        const std::string strLanguages = szLanguages ? szLanguages : "en_usa,de_deu";
+        strBody = "\t<languages>\n";
+        for (size_t sizetStart = 0; sizetStart < strLanguages.size();)
+        {
+            const size_t sizetEnd = std::min(strLanguages.find(',', sizetStart), strLanguages.size());
+            strBody += "\t\t<value>" + strLanguages.substr(sizetStart, sizetEnd - sizetStart) + "</value>\n";
+            sizetStart = sizetEnd + 1;
+        }
+        strBody += "\t</languages>\n";
+    }
+    else if (strElement == "sessionbegin")
+    {
+        Trace(Tag(a_szTask, "language"), "VELLUM_DEVICELIB_SESSIONLANGUAGE");
     }
     else if (strElement == "registercallback")
     {
