@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -376,6 +377,19 @@ std::string s_strIwgetid = "/usr/bin/iwgetid";
 std::string s_strIwlist = "/usr/bin/iwlist";
 std::string s_strSysfs = "/sys";
 
+// stdbuf runs the programs so that their lines come as they are written; a
+// program it cannot run would only end stdbuf, unnoticed, so it is looked at
+// first: true when it can be run, else logged.
+bool Runnable(const std::string &a_strProgram)
+{
+    if (access(a_strProgram.c_str(), X_OK) == 0)
+    {
+        return true;
+    }
+    OSLOG(1, "usbpnp>>> %s cannot be run...%d", a_strProgram.c_str(), errno);
+    return false;
+}
+
 // The hexadecimal number after the first "0x" of a line.
 uint32_t HexAfter0x(const char *a_szLine)
 {
@@ -588,8 +602,19 @@ COsLinuxLsUsb::Item *COsLinuxLsUsb::GetFirstAndLock()
         memset(&item, 0, sizeof(item));
         char szLine[4096];
         uint32_t u32 = 0;
-        while (posthread->SpawnRead(szLine, sizeof(szLine), &u32, 5000) == OS_STS_SUCCESS)
+        for (EOSSTS eossts = OS_STS_SUCCESS; eossts == OS_STS_SUCCESS;)
         {
+            eossts = posthread->SpawnRead(szLine, sizeof(szLine), &u32, 5000);
+            // lsusb puts its blank line before each device, not after the
+            // last: the end of its output ends that one.
+            if (eossts == OS_STS_ENDED)
+            {
+                SStrCpy(szLine, sizeof(szLine), "");
+            }
+            else if (eossts != OS_STS_SUCCESS)
+            {
+                break;
+            }
             if (ParseLine(&item, szLine))
             {
                 if (item.osusbfind.lVid && !m_poslnk->Add(&item))
@@ -797,6 +822,12 @@ bool COsLinuxUdevadm::MonitorStart(int32_t a_i32Mode, COsDeviceList *a_posdevice
         for (OsUsbFind &f : vec)
         {
             posdevicelist->LinkCreate(&f);
+            // The worker rewrites usb.list from its own list: a device listed
+            // here stays in it until udev reports it gone.
+            if (m_posdevicelist)
+            {
+                m_posdevicelist->LinkCreate(&f);
+            }
             Call(&f);
         }
         OSLOG(4, "usbpnp>>> COsLinuxUdevadm::MonitorStart: updating usb.list...");
@@ -836,7 +867,7 @@ void COsLinuxUdevadm::MonitorUdevadm(COsThread *)
 {
     m_posthreadProcess = OsMemNew(COsThread);
     m_bStarted = 1;
-    if (!m_posthreadProcess ||
+    if (!m_posthreadProcess || !Runnable(s_strUdevadm) ||
         m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev", "--property", nullptr) != OS_STS_SUCCESS)
     {
         OSLOG(1, "Spawn failed...");
@@ -934,7 +965,7 @@ void COsLinuxUdevadm::ScanWlan(const char *a_szInterface, char *a_szDocument, ui
     std::string strCurrent;
     {
         COsThread osthread;
-        if (osthread.Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strIwgetid.c_str(), a_szInterface, nullptr) != OS_STS_SUCCESS)
+        if (!Runnable(s_strIwgetid) || osthread.Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strIwgetid.c_str(), a_szInterface, nullptr) != OS_STS_SUCCESS)
         {
             OSLOG(1, "Spawn failed...");
             return;
@@ -949,7 +980,8 @@ void COsLinuxUdevadm::ScanWlan(const char *a_szInterface, char *a_szDocument, ui
         osthread.SpawnKill(5000);
     }
     COsThread osthread;
-    if (osthread.Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strIwlist.c_str(), a_szInterface, "scanning", "last", nullptr) != OS_STS_SUCCESS)
+    if (!Runnable(s_strIwlist) ||
+        osthread.Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strIwlist.c_str(), a_szInterface, "scanning", "last", nullptr) != OS_STS_SUCCESS)
     {
         OSLOG(1, "Spawn failed...");
         return;
@@ -1000,7 +1032,8 @@ void COsLinuxUdevadm::MonitorUdevadmNic(COsThread *)
         OSLOG(64, "OsMemNew failed...");
         return;
     }
-    if (m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev", "--property", nullptr) != OS_STS_SUCCESS)
+    if (!Runnable(s_strUdevadm) ||
+        m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev", "--property", nullptr) != OS_STS_SUCCESS)
     {
         OSLOG(1, "Spawn failed...");
         return;

@@ -1220,6 +1220,15 @@ TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
     WriteText(strFile, str);
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
     EXPECT_EQ(0, RunShell("xmllint --noout '" + strFile + "'"));
+    // Programs that cannot be run are logged; the interface is listed without networks.
+    COsLinuxUdevadm::SetPrograms(nullptr, tempdir.File("missing-iwgetid").c_str(), strIwlist.c_str());
+    {
+        LogCapture logcapture(1);
+        ASSERT_TRUE(oslinuxudevadm.BuildNicList(&osdevicelist, vec.data(), vec.size()));
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> " + tempdir.File("missing-iwgetid") + " cannot be run...2"));
+        EXPECT_TRUE(logcapture.Contains("Spawn failed..."));
+        EXPECT_NE(std::string::npos, std::string(vec.data()).find("<iftype>71</iftype>\r\n\t\t<wifi>true</wifi>\r\n\t</nic>"));
+    }
     COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
 }
 
@@ -1228,13 +1237,15 @@ TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
 
 namespace
 {
-// The simulated USB scanner in umockdev's record form: a serial number and
-// one bulk-in (512 bytes) and one bulk-out endpoint.
-std::string ScannerRecord(const char *a_szPath, int a_iAddress, const char *a_szSerial)
+// The simulated USB scanner in umockdev's record form: a serial number, one
+// bulk-in (512 bytes) and one bulk-out endpoint, and the properties udev's
+// rules give a USB device.
+std::string ScannerRecord(const char *a_szPath, int a_iAddress, const char *a_szSerial, uint16_t a_u16Pid = 0x0a01)
 {
-    const unsigned char ab[] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x6b, 0x1d, 0x01, 0x0a, 0x02, 0x01, 0x01, 0x02, 0x03, 0x01,
-                                0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x02, 0xff, 0x00, 0x00, 0x00,
-                                0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00};
+    const unsigned char ab[] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x6b, 0x1d, (unsigned char)(a_u16Pid & 0xFF), (unsigned char)(a_u16Pid >> 8),
+                                0x02, 0x01, 0x01, 0x02, 0x03, 0x01, 0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00,
+                                0x00, 0x02, 0xff, 0x00, 0x00, 0x00, 0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, 0x02, 0x02, 0x00,
+                                0x02, 0x00};
     std::string strHex;
     for (unsigned char b : ab)
     {
@@ -1245,9 +1256,10 @@ std::string ScannerRecord(const char *a_szPath, int a_iAddress, const char *a_sz
     char sz[2048];
     snprintf(sz, sizeof(sz),
              "P: /devices/%s\nN: bus/usb/001/%03d\nE: DEVNAME=/dev/bus/usb/001/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\n"
-             "E: DEVNUM=%03d\nA: idVendor=1d6b\\n\nA: idProduct=0a01\\n\nA: bcdDevice=0102\\n\nA: serial=%s\\n\nA: busnum=1\\n\n"
+             "E: DEVNUM=%03d\nE: ID_VENDOR_ID=1d6b\nE: ID_MODEL_ID=%04x\nE: ID_REVISION=0102\nE: ID_SERIAL_SHORT=%s\n"
+             "A: idVendor=1d6b\\n\nA: idProduct=%04x\\n\nA: bcdDevice=0102\\n\nA: serial=%s\\n\nA: busnum=1\\n\n"
              "A: devnum=%d\\n\nA: speed=480\\n\nH: descriptors=%s\n\n",
-             a_szPath, a_iAddress, a_iAddress, a_iAddress, a_szSerial, a_iAddress, strHex.c_str());
+             a_szPath, a_iAddress, a_iAddress, a_iAddress, a_u16Pid, a_szSerial, a_u16Pid, a_szSerial, a_iAddress, strHex.c_str());
     return sz;
 }
 
@@ -1360,6 +1372,140 @@ TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
     EXPECT_FALSE(std::filesystem::exists(Lists() + "/usb.list"));
     EXPECT_FALSE(std::filesystem::exists(Lists() + "/online"));
     EXPECT_EQ(2u, Lines(strMarker));
+}
+
+// ---------------------------------------------------------------------------
+// The Linux USB watcher: udevadm monitor (and lsusb -v for its first listing)
+// on the emulated bus, in a program of its own.
+
+namespace
+{
+// The watcher's records and the bus's answers to a run of commands, which come
+// in either order: lines until there are as many of each as asked.
+std::vector<std::string> Records(Child &a_child, size_t a_sizetRecords, size_t a_sizetBus, std::vector<std::string> *a_pvecBus)
+{
+    std::vector<std::string> vec;
+    while (vec.size() < a_sizetRecords || a_pvecBus->size() < a_sizetBus)
+    {
+        const std::string str = a_child.Line();
+        if (str.empty())
+        {
+            break;
+        }
+        if (!str.compare(0, 7, "record "))
+        {
+            vec.push_back(str);
+        }
+        else if (!str.compare(0, 4, "bus "))
+        {
+            a_pvecBus->push_back(str);
+        }
+    }
+    return vec;
+}
+
+// Threads of this process.
+size_t Threads()
+{
+    return (size_t)std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+} // namespace
+
+TEST_F(Monitor, UdevadmWatcherFollowsScannersOnTheEmulatedBus)
+{
+    const std::string strFilter = m_folders.Temp("usb.filter"), strHub = m_folders.Temp("hub.umockdev");
+    const std::string strScanner1 = m_folders.Temp("scanner1.umockdev"), strScanner2 = m_folders.Temp("scanner2.umockdev");
+    const std::string strOther = m_folders.Temp("other.umockdev"), strUsbList = Lists() + "/usb.list";
+    WriteText(strFilter, s_szUsbFilter);
+    WriteText(strHub, UsbTreeRecord(UsbRootHub(1)));
+    WriteText(strScanner1, ScannerRecord("pci0000:00/0000:00:14.1/usb1/1-1", 2, "SIM0001"));
+    WriteText(strScanner2, ScannerRecord("pci0000:00/0000:00:14.1/usb1/1-2", 3, "SIM0002"));
+    WriteText(strOther, ScannerRecord("pci0000:00/0000:00:14.1/usb1/1-3", 4, "OTHER09", 0x0a99));
+
+    // The hub and the first scanner are on the bus when the watcher starts.
+    std::vector<std::string> vecArgs = {"--add", strHub, "--add", strScanner1, "--", VELLUM_LINUXWATCH};
+    for (const std::string &str : m_folders.Options())
+    {
+        vecArgs.push_back(str);
+    }
+    vecArgs.insert(vecArgs.end(), {"--lsusb", "--filter", strFilter});
+    Child child(VELLUM_USBBUS, vecArgs);
+    // lsusb -v lists it (the last device of its output) before usb.list is written.
+    EXPECT_EQ("record 1 1d6b:0a01 SIM0001 vsimusb 200 unlisted", child.Line());
+    ASSERT_TRUE(child.WaitReady()) << "udevadm monitor listens on the bus";
+    EXPECT_NE(std::string::npos, ReadWholeFile(strUsbList).find("SIM0001"));
+    ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+    EXPECT_EQ(0, RunShell("xmllint --noout '" + strUsbList + "'"));
+
+    struct Step
+    {
+        std::vector<std::string> vecCommands;
+        std::vector<std::string> vecRecords; // the watcher's, in order
+        std::vector<const char *> vecListed; // serial numbers usb.list names afterwards
+        std::vector<const char *> vecUnlisted;
+    } astep[] = {
+        // A device the filter does not hold is passed over; the scanner arrives after usb.list names it.
+        {{"add " + strOther, "add " + strScanner2}, {"record 1 1d6b:0a01 SIM0002 vsimusb 0 listed"}, {"SIM0001", "SIM0002"}, {"OTHER09"}},
+        // A removal reaches the watcher after usb.list has lost it; the hub's change completes nothing.
+        {{"remove /sys/devices/pci0000:00/0000:00:14.1/usb1/1-1"}, {"record 2 1d6b:0a01 SIM0001 vsimusb 0 unlisted"}, {"SIM0002"}, {"SIM0001"}},
+        {{"add " + strScanner1}, {"record 1 1d6b:0a01 SIM0001 vsimusb 0 listed"}, {"SIM0001", "SIM0002"}, {}},
+    };
+    for (const Step &step : astep)
+    {
+        for (const std::string &str : step.vecCommands)
+        {
+            ASSERT_TRUE(child.Write(str + "\n"));
+        }
+        std::vector<std::string> vecBus;
+        EXPECT_EQ(step.vecRecords, Records(child, step.vecRecords.size(), step.vecCommands.size(), &vecBus)) << step.vecCommands[0];
+        EXPECT_EQ(std::vector<std::string>(step.vecCommands.size(), "bus ok"), vecBus);
+        const std::string str = ReadWholeFile(strUsbList);
+        for (const char *sz : step.vecListed)
+        {
+            EXPECT_NE(std::string::npos, str.find(sz)) << sz;
+        }
+        for (const char *sz : step.vecUnlisted)
+        {
+            EXPECT_EQ(std::string::npos, str.find(sz)) << sz;
+        }
+        EXPECT_EQ(0, RunShell("xmllint --noout '" + strUsbList + "'"));
+    }
+
+    // Stopped: udevadm is gone and reaped, and every descriptor the watcher opened is closed.
+    ASSERT_TRUE(child.Write("stop\n"));
+    const std::string strStopped = LineWith(child, "stopped ");
+    int iChildrenBefore = -1, iChildrenAfter = -1, iFdsBefore = -1, iFdsAfter = -2;
+    ASSERT_EQ(4, sscanf(strStopped.c_str(), "stopped children %d %d descriptors %d %d", &iChildrenBefore, &iChildrenAfter, &iFdsBefore, &iFdsAfter)) << strStopped;
+    EXPECT_EQ(1, iChildrenBefore) << "udevadm ran";
+    EXPECT_EQ(0, iChildrenAfter) << "no child left, not even a zombie";
+    EXPECT_EQ(iFdsBefore, iFdsAfter);
+    EXPECT_EQ("bus exit 0", LineWith(child, "bus "));
+    EXPECT_EQ(0, child.Wait());
+}
+
+TEST_F(Monitor, UdevadmMissingIsLoggedAndItsWatcherEnds)
+{
+    COsDeviceList::SetUpdateFileArmed(true);
+    COsLinuxUdevadm::SetPrograms("/nonexistent/udevadm", nullptr, nullptr);
+    const size_t sizetThreads = Threads();
+    {
+        LogCapture logcapture(1);
+        COsDeviceList osdevicelist;
+        std::vector<int> vecEvents;
+        COsLinuxUdevadm oslinuxudevadm(nullptr);
+        ASSERT_TRUE(oslinuxudevadm.MonitorStart(
+            1, &osdevicelist, [](OsUsbFind *a_posusbfind, void *a_pv) { ((std::vector<int> *)a_pv)->push_back(a_posusbfind->eosusbpnp); }, &vecEvents));
+        EXPECT_TRUE(WaitFor([&] { return logcapture.Contains("Spawn failed..."); }));
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> /nonexistent/udevadm cannot be run...2"));
+        EXPECT_TRUE(WaitFor([&] { return Threads() == sizetThreads; })) << "the worker ends";
+        // Without ForceUseLsusb the first listing is empty: usb.list names no device.
+        const std::string str = ReadWholeFile(Lists() + "/usb.list");
+        EXPECT_NE(std::string::npos, str.find("<devicelist>")) << str;
+        EXPECT_EQ(std::string::npos, str.find("<device>")) << str;
+        oslinuxudevadm.MonitorStop();
+        EXPECT_TRUE(vecEvents.empty());
+    }
+    COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <umockdev.h>
 
 #include "os_cosusbenum.h"
+#include "usbpreload.h"
 #include "testutil.h"
 
 struct UsbTreeDevice
@@ -130,39 +131,7 @@ private:
 // address-sanitized program accepts the preload before its runtime.
 inline void UsbTestbedPreload()
 {
-    const char *szPreload = getenv("LD_PRELOAD");
-    if (szPreload && strstr(szPreload, "libumockdev-preload"))
-    {
-        return;
-    }
-    std::string strPreload = "libumockdev-preload.so.0";
-    if (szPreload && *szPreload)
-    {
-        strPreload += std::string(":") + szPreload;
-    }
-    setenv("LD_PRELOAD", strPreload.c_str(), 1);
-    const char *szAsan = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(szAsan && *szAsan ? std::string(szAsan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
-    std::string strCmdline;
-    FILE *pfile = fopen("/proc/self/cmdline", "rb");
-    if (!pfile)
-    {
-        return;
-    }
-    char ab[4096];
-    size_t n;
-    while ((n = fread(ab, 1, sizeof(ab), pfile)) > 0)
-    {
-        strCmdline.append(ab, n);
-    }
-    fclose(pfile);
-    std::vector<char *> vecArgv;
-    for (size_t pos = 0; pos < strCmdline.size(); pos = strCmdline.find('\0', pos) + 1)
-    {
-        vecArgv.push_back(&strCmdline[pos]);
-    }
-    vecArgv.push_back(nullptr);
-    execv("/proc/self/exe", vecArgv.data());
+    VellumUsbPreload("test program", nullptr);
 }
 
 // A scanner in umockdev's record form: a node in /dev/bus/usb, the ids, an

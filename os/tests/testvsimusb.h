@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "usbpreload.h"
+
 // The program starts again under the runner unless it runs under it already
 // (VSIMUSB_CONTROL is set); the control socket goes into a fresh folder.
 __attribute__((constructor)) inline void VsimUsbRunSelf()
@@ -27,22 +29,7 @@ __attribute__((constructor)) inline void VsimUsbRunSelf()
     if (n <= 0)
         return;
     szSelf[n] = 0;
-    std::vector<std::string> vec;
-    if (FILE *pfile = fopen("/proc/self/cmdline", "rb"))
-    {
-        std::string str;
-        for (int ch; (ch = fgetc(pfile)) != EOF;)
-        {
-            if (ch == 0)
-            {
-                vec.push_back(str);
-                str.clear();
-            }
-            else
-                str.push_back((char)ch);
-        }
-        fclose(pfile);
-    }
+    const std::vector<std::string> vec = VellumOwnArguments();
     // Listing the tests needs no scanner.
     for (const std::string &str : vec)
         if (str == "--gtest_list_tests")

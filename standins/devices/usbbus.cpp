@@ -2,11 +2,14 @@
 // process, which runs with umockdev's preload library (so that the testbed's
 // udev events can be built from its sysfs), and the program started on it.
 //
-//     vellum_usbbus -- <program> [arguments]
+//     vellum_usbbus [--add <file>]... -- <program> [arguments]
+//
+// Each --add puts the device of a umockdev record file on the bus before the
+// program starts.
 //
 // Commands on standard input, one a line, each answered "bus ok" or
 // "bus failed" on standard output (which the program shares):
-//     add <file>               adds the device of a umockdev record file and sends "add"
+//     add <file>               adds the device of a umockdev record file (umockdev sends "add")
 //     remove <sysfs path>      sends "remove", takes the device away, sends "change" on its parent
 //     stop                     SIGTERM to the program; answers "bus exit <status>"
 #include <csignal>
@@ -19,42 +22,61 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <umockdev.h>
 
+#include "usbpreload.h"
+
+namespace
+{
+// Adds the device of a umockdev record file; umockdev sends its "add".
+bool AddRecord(UMockdevTestbed *a_ptestbed, const std::string &a_strFile)
+{
+    std::ifstream ifs(a_strFile);
+    std::stringstream ss;
+    ss << ifs.rdbuf();
+    GError *perror = nullptr;
+    const bool blOk = ifs && umockdev_testbed_add_from_string(a_ptestbed, ss.str().c_str(), &perror);
+    if (perror)
+    {
+        fprintf(stderr, "vellum_usbbus: %s: %s\n", a_strFile.c_str(), perror->message);
+        g_error_free(perror);
+    }
+    return blOk;
+}
+} // namespace
+
 int main(int argc, char **argv)
 {
-    if (!getenv("VELLUM_USBBUS_PRELOADED"))
+    if (!VellumUsbPreload("vellum_usbbus", argv))
     {
-        setenv("VELLUM_USBBUS_PRELOADED", "1", 1);
-        std::string strPreload = "libumockdev-preload.so.0";
-        if (const char *sz = getenv("LD_PRELOAD"); sz && *sz)
-        {
-            strPreload += std::string(":") + sz;
-        }
-        std::string strAsan = "verify_asan_link_order=0";
-        if (const char *sz = getenv("ASAN_OPTIONS"); sz && *sz)
-        {
-            strAsan = std::string(sz) + ":" + strAsan;
-        }
-        setenv("LD_PRELOAD", strPreload.c_str(), 1);
-        setenv("ASAN_OPTIONS", strAsan.c_str(), 1);
-        execv("/proc/self/exe", argv);
-        perror("vellum_usbbus: exec");
         return 1;
     }
+    std::vector<std::string> vecAdd;
     int iProgram = 1;
-    while (iProgram < argc && strcmp(argv[iProgram], "--"))
+    for (; iProgram < argc && strcmp(argv[iProgram], "--"); iProgram++)
     {
-        iProgram++;
+        if (!strcmp(argv[iProgram], "--add") && iProgram + 1 < argc)
+        {
+            vecAdd.push_back(argv[++iProgram]);
+        }
     }
     if (++iProgram >= argc)
     {
-        fprintf(stderr, "usage: vellum_usbbus -- <program> [arguments]\n");
+        fprintf(stderr, "usage: vellum_usbbus [--add <file>]... -- <program> [arguments]\n");
         return 2;
     }
     // The testbed sets UMOCKDEV_DIR, which the program inherits.
     UMockdevTestbed *ptestbed = umockdev_testbed_new();
+    for (const std::string &str : vecAdd)
+    {
+        if (!AddRecord(ptestbed, str))
+        {
+            g_object_unref(ptestbed);
+            return 1;
+        }
+    }
     const pid_t pid = fork();
     if (pid == 0)
     {
@@ -71,24 +93,7 @@ int main(int argc, char **argv)
         bool blOk = false;
         if (strCommand == "add")
         {
-            std::ifstream ifs(strArg);
-            std::stringstream ss;
-            ss << ifs.rdbuf();
-            GError *perror = nullptr;
-            gchar *pszPath = nullptr;
-            blOk = umockdev_testbed_add_from_string(ptestbed, ss.str().c_str(), &perror);
-            const std::string str = ss.str();
-            const size_t sizet = str.find("P: ");
-            if (blOk && sizet != std::string::npos)
-            {
-                const std::string strPath = "/sys" + str.substr(sizet + 3, str.find('\n', sizet) - sizet - 3);
-                umockdev_testbed_uevent(ptestbed, strPath.c_str(), "add");
-            }
-            if (perror)
-            {
-                g_error_free(perror);
-            }
-            g_free(pszPath);
+            blOk = AddRecord(ptestbed, strArg);
         }
         else if (strCommand == "remove")
         {

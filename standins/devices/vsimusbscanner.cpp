@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "usbpreload.h"
 #include "vsimprotocol.h"
 #include "vsimwebapi.h"
 
@@ -1030,21 +1031,8 @@ int main(int argc, char **argv)
 {
     // umockdev's uevents are built from the testbed's own sysfs, which the
     // testbed's process sees only through the preload library too.
-    if (!getenv("VSIMUSB_PRELOADED"))
-    {
-        setenv("VSIMUSB_PRELOADED", "1", 1);
-        std::string strPreload = "libumockdev-preload.so.0";
-        if (const char *sz = getenv("LD_PRELOAD"); sz && *sz)
-            strPreload += std::string(":") + sz;
-        std::string strAsan = "verify_asan_link_order=0";
-        if (const char *sz = getenv("ASAN_OPTIONS"); sz && *sz)
-            strAsan = std::string(sz) + ":" + strAsan;
-        setenv("LD_PRELOAD", strPreload.c_str(), 1);
-        setenv("ASAN_OPTIONS", strAsan.c_str(), 1);
-        execv("/proc/self/exe", argv);
-        perror("vsimusbscanner: exec");
+    if (!VellumUsbPreload("vsimusbscanner", argv))
         return 1;
-    }
     std::string strControl;
     int iProgram = -1;
     for (int i = 1; i < argc; i++)
