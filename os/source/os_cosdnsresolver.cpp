@@ -1,10 +1,13 @@
-// Name look-ups of the device layer. DNS goes through libresolv: one A query
-// with res_nquery, the first A record of the answer taken even behind CNAMEs.
+// Name look-ups of the device layer. As the Windows DNS client does, the
+// hosts file answers first (unless the query options say wire only or no
+// hosts file); then DNS through libresolv: one A query with res_nquery, the
+// first A record of the answer taken even behind CNAMEs.
 #include "os_cosdnsresolver.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
@@ -14,6 +17,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <vector>
@@ -55,6 +59,8 @@ uint32_t CfgNumber(uint32_t a_u32Tag, uint32_t a_u32Default)
 // (ForceNetDnsQuery). Bits with a libresolv meaning are mapped; libresolv
 // keeps no cache and res_nquery appends no suffix, so "bypass cache" and
 // "treat as FQDN" hold already. Any other bit is reported once.
+const uint32_t s_u32NoHostsFile = 0x40, s_u32WireOnly = 0x100;
+
 void ApplyDnsOptions(struct __res_state *a_pstate, uint32_t a_u32Options)
 {
     const uint32_t u32AcceptTruncated = 0x1, u32TcpOnly = 0x2, u32NoRecursion = 0x4, u32BypassCache = 0x8, u32TreatAsFqdn = 0x1000;
@@ -70,7 +76,8 @@ void ApplyDnsOptions(struct __res_state *a_pstate, uint32_t a_u32Options)
     {
         a_pstate->options &= ~(unsigned long)RES_RECURSE;
     }
-    const uint32_t u32Other = a_u32Options & ~(u32AcceptTruncated | u32TcpOnly | u32NoRecursion | u32BypassCache | u32TreatAsFqdn);
+    const uint32_t u32Other =
+        a_u32Options & ~(u32AcceptTruncated | u32TcpOnly | u32NoRecursion | u32BypassCache | u32TreatAsFqdn | s_u32NoHostsFile | s_u32WireOnly);
     const uint32_t u32New = u32Other & ~s_u32LoggedDnsBits.fetch_or(u32Other);
     if (u32New)
     {
@@ -78,9 +85,67 @@ void ApplyDnsOptions(struct __res_state *a_pstate, uint32_t a_u32Options)
     }
 }
 
-// One A query; the first A record of the answer section into the buffer.
+// The first IPv4 line of the hosts file that names the host (a name or an
+// alias, in any letter case, a final dot ignored), as the DNS client reads it
+// before it asks the wire.
+bool HostsFileQueryA(const char *a_szName, char *a_szAddress, uint64_t a_u64Size)
+{
+    std::string strName(a_szName);
+    if (!strName.empty() && strName.back() == '.')
+    {
+        strName.pop_back();
+    }
+    FILE *pfile = strName.empty() ? nullptr : fopen(_PATH_HOSTS, "re");
+    if (!pfile)
+    {
+        return false;
+    }
+    bool blFound = false;
+    char *pszLine = nullptr;
+    size_t sizetLine = 0;
+    while (!blFound && getline(&pszLine, &sizetLine, pfile) > 0)
+    {
+        char *pszComment = strchr(pszLine, '#');
+        if (pszComment)
+        {
+            *pszComment = 0;
+        }
+        char *pszSave = nullptr;
+        const char *pszAddress = strtok_r(pszLine, " \t\r\n", &pszSave);
+        uint8_t abAddress[4];
+        if (!pszAddress || OsSocketInetPton(AF_INET, pszAddress, abAddress) != 1)
+        {
+            continue;
+        }
+        for (const char *psz = strtok_r(nullptr, " \t\r\n", &pszSave); psz && !blFound; psz = strtok_r(nullptr, " \t\r\n", &pszSave))
+        {
+            size_t sizet = strlen(psz);
+            sizet -= (sizet > 1 && psz[sizet - 1] == '.') ? 1 : 0;
+            if (sizet == strName.size() && !strncasecmp(psz, strName.c_str(), sizet))
+            {
+                char szText[INET_ADDRSTRLEN] = "";
+                blFound = OsSocketInetNtop(AF_INET, abAddress, szText, sizeof(szText)) && strlen(szText) < a_u64Size;
+                if (blFound)
+                {
+                    SStrCpy(a_szAddress, a_u64Size, szText);
+                }
+            }
+        }
+    }
+    free(pszLine);
+    fclose(pfile);
+    return blFound;
+}
+
+// One look-up: the hosts file unless the options forbid it, then one A query;
+// the first A record of the answer section into the buffer.
 bool DnsQueryA(const char *a_szName, char *a_szAddress, uint64_t a_u64Size)
 {
+    const uint32_t u32Options = CfgNumber(OS_CFGTAG_FORCENETDNSQUERY, 8);
+    if (!(u32Options & (s_u32NoHostsFile | s_u32WireOnly)) && HostsFileQueryA(a_szName, a_szAddress, a_u64Size))
+    {
+        return true;
+    }
     struct __res_state state;
     memset(&state, 0, sizeof(state));
     if (res_ninit(&state) != 0)
@@ -88,7 +153,7 @@ bool DnsQueryA(const char *a_szName, char *a_szAddress, uint64_t a_u64Size)
         OSLOG(4, "DnsQuery_UTF8 failed...<%s> %d", a_szName, -1);
         return false;
     }
-    ApplyDnsOptions(&state, CfgNumber(OS_CFGTAG_FORCENETDNSQUERY, 8));
+    ApplyDnsOptions(&state, u32Options);
     unsigned char abAnswer[4096];
     const int iLength = res_nquery(&state, a_szName, ns_c_in, ns_t_a, abAnswer, sizeof(abAnswer));
     const int iError = state.res_h_errno;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/mount.h>
 
 #include "os_coscfg.h"
 #include "os_cosdnsresolver.h"
@@ -182,3 +183,64 @@ TEST_F(AdapterSuffixes, Table)
     OsUsbUninitializeStatic();
 }
 } // namespace
+
+namespace
+{
+const char s_szHostsInner[] = "VELLUM_DNSRESOLVER_HOSTS_NETNS";
+} // namespace
+
+// The hosts file answers before DNS, as the Windows DNS client's does, unless
+// the query options say wire only (0x100) or no hosts file (0x40). Runs in
+// network and mount namespaces of its own, with its own /etc/hosts and a name
+// server on the namespace's loopback that nobody runs.
+TEST(DnsResolverHosts, InNamespacesOfTheirOwn)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "mount and network namespaces need root (CI runs as root)";
+    }
+    ASSERT_TRUE(NeedTool("unshare", "util-linux"));
+    RunCasesInOwnNamespaces(s_szHostsInner, "DnsResolverHosts", {"TheHostsFileAnswersFirst"});
+}
+
+TEST(DnsResolverHosts, TheHostsFileAnswersFirst)
+{
+    if (!getenv(s_szHostsInner))
+    {
+        GTEST_SKIP() << "runs inside the namespaces that DnsResolverHosts.InNamespacesOfTheirOwn makes";
+    }
+    ASSERT_EQ(RunShell("ip link set lo up"), 0);
+    TempDir tempdir;
+    WriteFile(tempdir.File("hosts"), "# 10.0.0.1 commented.test\n::1 six.test\n10.0.0.2 six.test\n  10.0.0.3\tfirst.test  Alias.Test # a comment\n"
+                                     "10.0.0.4 first.test\nnot-an-address named.test\n10.0.0.5 " + std::string(300, 'x') + " long.test\n");
+    WriteFile(tempdir.File("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    for (const char *szFile : {"hosts", "resolv.conf"})
+    {
+        ASSERT_EQ(mount(tempdir.File(szFile).c_str(), (std::string("/etc/") + szFile).c_str(), nullptr, MS_BIND, nullptr), 0)
+            << szFile << ": " << strerror(errno);
+    }
+    const struct
+    {
+        const char *szName;
+        const char *szOptions;
+        EOSSTS eossts;
+        const char *szAddress;
+    } acase[] = {
+        {"first.test", "8", OS_STS_SUCCESS, "10.0.0.3"},    {"ALIAS.test.", "8", OS_STS_SUCCESS, "10.0.0.3"},
+        {"six.test", "8", OS_STS_SUCCESS, "10.0.0.2"},      {"long.test", "8", OS_STS_SUCCESS, "10.0.0.5"},
+        {"commented.test", "8", OS_STS_FAILURE, ""},        {"named.test", "8", OS_STS_FAILURE, ""},
+        {"first", "8", OS_STS_FAILURE, ""},                 {"first.test", "0x48", OS_STS_FAILURE, ""},
+        {"first.test", "0x108", OS_STS_FAILURE, ""},        {"first.test", "0", OS_STS_SUCCESS, "10.0.0.3"},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(std::string(c.szName) + " " + c.szOptions);
+        CfgValue cfgvalue(OS_CFGTAG_FORCENETDNSQUERY, c.szOptions);
+        LogCapture logcapture(5);
+        char sz[64] = "junk";
+        EXPECT_EQ(OsDnsQueryA(c.szName, sz, sizeof(sz)), c.eossts);
+        EXPECT_STREQ(sz, c.szAddress);
+        EXPECT_EQ(logcapture.Contains("DnsQuery_UTF8 failed..."), c.eossts != OS_STS_SUCCESS);
+        EXPECT_FALSE(logcapture.Contains("without a meaning here"));
+    }
+}

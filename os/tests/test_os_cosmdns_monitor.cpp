@@ -23,6 +23,7 @@
 
 #include "os_cosmdns_monitor.h"
 #include "os_cosusb_devicelist.h"
+#include "testavahi.h"
 #include "testdevices.h"
 #include "testnetns.h"
 #include "testutil.h"
@@ -522,17 +523,8 @@ TEST_F(MonitorNetNs, SharesThePortWithAvahi)
     {
         ASSERT_TRUE(NeedTool(szTool, !strcmp(szTool, "dbus-daemon") ? "dbus" : !strcmp(szTool, "avahi-daemon") ? "avahi-daemon" : "avahi-utils"));
     }
-    for (const char *szFolder : {"/run/dbus", "/run/avahi-daemon"})
-    {
-        mkdir(szFolder, 0755);
-        ASSERT_EQ(mount("tmpfs", szFolder, "tmpfs", 0, "mode=0755"), 0) << szFolder << ": " << strerror(errno);
-    }
-    Child dbus("/usr/bin/dbus-daemon", {"--system", "--nofork", "--nopidfile"});
-    ASSERT_TRUE(WaitFor([] { return access("/run/dbus/system_bus_socket", F_OK) == 0; }));
-    std::ofstream(m_tempdir.File("avahi.conf")) << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=v0\nenable-dbus=yes\n"
-                                                   "[publish]\npublish-hinfo=no\npublish-workstation=no\npublish-addresses=no\n";
-    Child avahi("/usr/sbin/avahi-daemon", {"-f", m_tempdir.File("avahi.conf"), "--no-chroot", "--no-drop-root", "--no-rlimits"});
-    ASSERT_TRUE(WaitFor([] { return RunShell("avahi-browse -a -t -p >/dev/null 2>&1") == 0; }));
+    PrivateAvahi avahi(m_tempdir.Path(), "v0");
+    ASSERT_TRUE(avahi.Ready()) << avahi.Why();
     Installed installed;
     COsDnsMonitor monitor(&installed.list, nullptr);
     ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Reports::Callback, &m_reports));
@@ -561,10 +553,6 @@ TEST_F(MonitorNetNs, SharesThePortWithAvahi)
     responder.CloseInput();
     ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
     monitor.MonitorStop();
-    avahi.Kill(SIGTERM);
-    avahi.Wait();
-    dbus.Kill(SIGTERM);
-    dbus.Wait();
 }
 
 namespace

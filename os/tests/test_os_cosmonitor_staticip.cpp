@@ -18,6 +18,7 @@
 #include "os_cosmonitor_staticip.h"
 #include "os_costhread.h"
 #include "os_cosusb_devicelist.h"
+#include "../source/os_coscfgimpl.h"
 #include "testdevices.h"
 #include "testnetns.h"
 #include "testutil.h"
@@ -74,12 +75,12 @@ OsUsbFind StaticEntry(const char *a_szFolder, const char *a_szSerial, int a_iLoc
 }
 
 // A model's filter admitting the simulated scanner at its static address and on ether.
-std::string StaticFilter(SimScanner &a_simscanner)
+std::string StaticFilter(SimScanner &a_simscanner, const std::string &a_strHost = "127.0.0.1")
 {
     return "<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
                                   "\t\t<folder>vsimnet</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<staticip>\r\n"
                                   "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>SIM0001</serialnumber>\r\n"
-                                  "\t\t\t<ipdns>127.0.0.1</ipdns>\r\n\t\t\t<lockportout>" +
+                                  "\t\t\t<ipdns>" + a_strHost + "</ipdns>\r\n\t\t\t<lockportout>" +
                                   std::to_string(a_simscanner.Port("lockout")) + "</lockportout>\r\n\t\t\t<lockportin>" +
                                   std::to_string(a_simscanner.Port("lockin")) + "</lockportin>\r\n\t\t</staticip>\r\n\t</device>\r\n"
                                   "\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n"
@@ -121,15 +122,22 @@ protected:
         OsStaticIpSetWaits(&w);
     }
 
+    // The simulated model installed and its filter file naming the simulated
+    // scanner at a_strHost.
+    static void InstallWithFilter(SimScanner &a_simscanner, const DeviceFolders &a_folders, const std::string &a_strHost = "127.0.0.1")
+    {
+        a_folders.Install("vsimnet");
+        const std::string strFilters = a_folders.Shared() + "/vtscannerservice/filters";
+        std::filesystem::create_directories(strFilters);
+        std::ofstream(strFilters + "/vsimnet.filter") << StaticFilter(a_simscanner, a_strHost);
+    }
+
     // The scanner service with the model's filter for the simulated scanner
     // and the wire mask, up to its "ready".
     void StartService(SimScanner &a_simscanner, const DeviceFolders &a_folders, const char *a_szMask, std::unique_ptr<Child> *a_ppchild)
     {
         ASSERT_TRUE(a_simscanner.Ready());
-        a_folders.Install("vsimnet");
-        const std::string strFilters = a_folders.Shared() + "/vtscannerservice/filters";
-        std::filesystem::create_directories(strFilters);
-        std::ofstream(strFilters + "/vsimnet.filter") << StaticFilter(a_simscanner);
+        InstallWithFilter(a_simscanner, a_folders);
         {
             ScopedEnv env("VPL_MONITORMASK", a_szMask);
             std::vector<std::string> vecArgs = a_folders.Options();
@@ -407,11 +415,7 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
     ASSERT_TRUE(psimscanner->Ready());
     WebPort(psimscanner->Port("webapi"));
     DeviceFolders folders;
-    folders.Install("vsimnet");
-    const std::string strFilter = StaticFilter(*psimscanner);
-    const std::string strFilters = folders.Shared() + "/vtscannerservice/filters";
-    std::filesystem::create_directories(strFilters);
-    std::ofstream(strFilters + "/vsimnet.filter") << strFilter;
+    InstallWithFilter(*psimscanner, folders);
     CfgValue cfgProbe(OS_CFGTAG_FORCENETSTATICIPPROBE, "100");
     ScopedEnv env("VPL_MONITORMASK", "12");
     OsUsbScannerServiceReset();
@@ -538,7 +542,7 @@ TEST(StaticIpService, AllNetworkWiresInNamespacesOfTheirOwn)
     ASSERT_TRUE(NeedTool("unshare", "util-linux"));
     ASSERT_TRUE(NeedTool("ip", "iproute2"));
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
-    RunCasesInOwnNamespaces(s_szInner, "StaticIpNetNs", {"TheServiceRunsTheMdnsMonitorAndThePoller"});
+    RunCasesInOwnNamespaces(s_szInner, "StaticIpNetNs", {"TheServiceRunsTheMdnsMonitorAndThePoller", "LevelZeroAnnouncesTheAddressTheHostsFileGives"});
 }
 
 namespace
@@ -577,4 +581,133 @@ TEST_F(StaticIpNetNs, TheServiceRunsTheMdnsMonitorAndThePoller)
     }
     pchild->Kill(SIGTERM);
     EXPECT_EQ(0, pchild->Wait());
+}
+
+namespace
+{
+// The TLS level of the common const.ini, in a system folder of the test's own.
+class TlsLevel
+{
+public:
+    TlsLevel() : m_szSystemFolderBefore(g_oscfghooks.szSystemFolder), m_strSystemFolder(m_tempdir.Path())
+    {
+        std::filesystem::create_directories(m_tempdir.File("vexor/common"));
+        g_oscfghooks.szSystemFolder = m_strSystemFolder.c_str();
+    }
+    ~TlsLevel()
+    {
+        g_oscfghooks.szSystemFolder = m_szSystemFolderBefore;
+        OsCfgHostReset();
+    }
+    void Set(int a_iLevel)
+    {
+        std::filesystem::remove(m_tempdir.File("vexor/common/const.ini"));
+        std::ofstream(m_tempdir.File("vexor/common/const.ini")) << "tlssecuritylevel=" << a_iLevel << "\n";
+        OsCfgHostReset();
+    }
+
+private:
+    TempDir m_tempdir;
+    const char *m_szSystemFolderBefore;
+    std::string m_strSystemFolder;
+};
+} // namespace
+
+// TLS level 0 on the system's own resolver path: the filter names the scanner
+// by a host name that this namespace's /etc/hosts (mounted over the host's)
+// gives as 127.0.0.1, and no name server answers. The poller reaches the
+// scanner at that address, asks its web API there, and at level 0 the reached
+// address replaces the name in the announcement and in the service's cache and
+// net.list; at level 1 the name stays.
+TEST_F(StaticIpNetNs, LevelZeroAnnouncesTheAddressTheHostsFileGives)
+{
+    if (!getenv(s_szInner))
+    {
+        GTEST_SKIP() << "runs inside the namespaces that StaticIpService.AllNetworkWiresInNamespacesOfTheirOwn makes";
+    }
+    ASSERT_EQ(RunShell("ip link set lo up"), 0);
+    TempDir tempdirEtc;
+    std::ofstream(tempdirEtc.File("hosts")) << "127.0.0.1 localhost\n# 127.0.0.9 vsimnet.test\n127.0.0.1 scanner.other VSIMNET.test. vsimnet\n";
+    std::ofstream(tempdirEtc.File("resolv.conf")) << "nameserver 127.0.0.1\n";
+    for (const char *szFile : {"hosts", "resolv.conf"})
+    {
+        ASSERT_EQ(mount(tempdirEtc.File(szFile).c_str(), (std::string("/etc/") + szFile).c_str(), nullptr, MS_BIND, nullptr), 0)
+            << szFile << ": " << strerror(errno);
+    }
+    TlsLevel tlslevel;
+    struct Case
+    {
+        int iLevel;
+        const char *szIpDns; // of the announced record
+    } acase[] = {{0, "127.0.0.1"}, {1, "vsimnet.test"}, {2, "vsimnet.test"}};
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.iLevel);
+        tlslevel.Set(c.iLevel);
+        ASSERT_EQ(OsCfgGetTlsSecurityLevel(), c.iLevel);
+        TempDir tempdir;
+        // The simulated scanner speaks plain HTTP: at level 2 its answers are not asked for.
+        SimScanner simscanner(tempdir);
+        ASSERT_TRUE(simscanner.Ready());
+        WebPort(simscanner.Port("webapi"));
+        COsDeviceList *posdevicelistFilter = OsMemNew(COsDeviceList);
+        OsUsbFind f = StaticEntry("m1", "SIM0001", simscanner.Port("lockout"), simscanner.Port("lockin"));
+        SStrCpy(f.szIpDns, sizeof(f.szIpDns), "vsimnet.test");
+        posdevicelistFilter->LinkCreate(&f);
+        Reports reports;
+        LogCapture logcapture(5);
+        {
+            COsStaticIpPoller poller(posdevicelistFilter, m_posdevicelistCache, Reports::Report, &reports, false);
+            ASSERT_EQ(poller.Begin(), 0);
+            poller.Pass();
+        }
+        OsMemDelete(posdevicelistFilter);
+        if (c.iLevel == 2)
+        {
+            EXPECT_EQ(reports.Size(), 0u);
+            EXPECT_TRUE(logcapture.Contains("staticip>>> failed to collect data for...<m1> <SIM0001>"));
+            continue;
+        }
+        ASSERT_EQ(reports.Size(), 1u);
+        EXPECT_STREQ(reports.At(0).szIpv4, "127.0.0.1");
+        EXPECT_STREQ(reports.At(0).szIpDns, c.szIpDns);
+        EXPECT_TRUE(logcapture.Contains("staticip>>> add device...<vsimnet.test> <127.0.0.1>"));
+        EXPECT_FALSE(logcapture.Contains("QueryA failed"));
+    }
+
+    // The service-mode monitor at level 0, from the model's filter file to its cache and net.list.
+    tlslevel.Set(0);
+    TempDir tempdir;
+    SimScanner simscanner(tempdir);
+    ASSERT_TRUE(simscanner.Ready());
+    WebPort(simscanner.Port("webapi"));
+    DeviceFolders folders;
+    InstallWithFilter(simscanner, folders, "vsimnet.test");
+    CfgValue cfgProbe(OS_CFGTAG_FORCENETSTATICIPPROBE, "100");
+    ScopedEnv env("VPL_MONITORMASK", "12");
+    OsUsbScannerServiceReset();
+    OsMonitorNetworkLink();
+    LogCapture logcapture(5);
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+        ASSERT_TRUE(osmonitor.IsBuilt());
+        ASSERT_TRUE(osmonitor.MonitorStart(0));
+        ASSERT_TRUE(WaitUntil([&] { return osmonitor.GetCacheList()->Count() == 1; }));
+        const OsUsbFind *q = osmonitor.GetCacheList()->LinkGetFirst("test", __FILE__, __LINE__, true);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q->eosusbwire, OS_USBPIPE_STATICIP);
+        EXPECT_STREQ(q->szIpv4, "127.0.0.1");
+        EXPECT_STREQ(q->szIpDns, "127.0.0.1");
+        osmonitor.GetCacheList()->LinkUnlock();
+        EXPECT_TRUE(logcapture.Contains("staticip>>> add device...<vsimnet.test> <127.0.0.1>"));
+        const std::string strNetList = folders.Lists() + "/net.list";
+        ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(strNetList).find("SIM0001") != std::string::npos; }));
+        std::string strOut;
+        EXPECT_EQ(RunShell("xmllint --xpath 'string(//staticip/ipv4)' " + strNetList + " 2>&1", &strOut), 0) << strOut;
+        EXPECT_EQ(strOut, "127.0.0.1\n") << ReadWholeFile(strNetList);
+        EXPECT_EQ(ReadWholeFile(strNetList).find("vsimnet.test"), std::string::npos) << ReadWholeFile(strNetList);
+        osmonitor.MonitorStop();
+    }
+    OsMonitorSetNetwork(nullptr);
+    OsUsbScannerServiceReset();
 }

@@ -6,9 +6,11 @@
 # built here byte by byte, so that it can also send malformed ones.
 #
 #   vsimmdns.py --name NAME --host HOST --address A [--address B] [--port 5000]
-#               [--txt key=value ...]
+#               [--txt key=value ...] [--held]
 #
-# Prints "ready" once announced. Commands on standard input, one a line:
+# Prints "ready" once announced (with --held: silent and not announced until
+# the command "start"). Commands on standard input, one a line:
+#   start              end the silence and announce
 #   silent on|off      stop or go on answering
 #   address A B        from now on the addresses are A (old link) -> B
 #   announce           announce again
@@ -30,11 +32,12 @@ parser.add_argument("--host", required=True)
 parser.add_argument("--address", action="append", required=True)
 parser.add_argument("--port", type=int, default=5000)
 parser.add_argument("--txt", action="append", default=[])
+parser.add_argument("--held", action="store_true")
 args = parser.parse_args()
 instance = args.name + "." + SERVICE
 host = args.host + ".local"
 addresses = list(args.address)
-silent = False
+silent = args.held
 
 
 def name(text):
@@ -150,7 +153,8 @@ def asks_for_us(data):
 
 
 open_sockets()
-send_all(lambda a: message(answers(120, a)))
+if not args.held:
+    send_all(lambda a: message(answers(120, a)))
 print("ready", flush=True)
 while True:
     ready, _, _ = select.select([r for r, _ in receivers] + [sys.stdin], [], [])
@@ -159,7 +163,10 @@ while True:
         if not line:
             break
         words = line.split()
-        if words[:1] == ["silent"]:
+        if words[:1] == ["start"]:
+            silent = False
+            send_all(lambda a: message(answers(120, a)))
+        elif words[:1] == ["silent"]:
             silent = words[1:] == ["on"]
         elif words[:1] == ["address"] and len(words) == 3:
             addresses = [words[2] if a == words[1] else a for a in addresses]
