@@ -4,6 +4,7 @@
 // the Linux watchers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -340,6 +341,17 @@ TEST_F(Monitor, FilterAddRecordsFamiliesOnceAndRemoveEmptiesTheList)
     EXPECT_STREQ("", osmonitor.GetFamily(1));
     osmonitor.FilterRemove(s_szUsbFilter);
     EXPECT_EQ(1u, osmonitor.GetFilterList()->Count());
+    {
+        // A filter cut short does not parse: refused, the list as it was.
+        LogCapture logcapture(1);
+        const std::string strCut = std::string(s_szUsbFilter).substr(0, strlen(s_szUsbFilter) - 20);
+        EXPECT_FALSE(osmonitor.FilterAdd(strCut.c_str()));
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> Load failed...<" + strCut + ">"));
+        logcapture.Clear();
+        osmonitor.FilterRemove(strCut.c_str());
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> Load failed..."));
+        EXPECT_EQ(1u, osmonitor.GetFilterList()->Count());
+    }
     for (int i = 0; i < 127; i++)
     {
         std::string str = s_szUsbFilter;

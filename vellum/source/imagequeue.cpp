@@ -712,6 +712,13 @@ void CImageQueue::Stop(bool a_blQuiet)
     OSLOG(4, "Queue - stopping");
     const bool blWasRunning = m_pstate->blRunning;
     StopAll(a_blQuiet);
+    // The window stops the queue when it closes: the engine's discovery that
+    // Init started must not outlive that, whatever the queue's owner tears
+    // down next.
+    if (m_pstate->pprocess)
+    {
+        m_pstate->pprocess->EndPreStart();
+    }
     if (a_blQuiet || !blWasRunning)
     {
         QueueLock queuelock(&m_pstate->u64Lock);

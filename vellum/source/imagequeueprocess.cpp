@@ -73,10 +73,7 @@ bool CImageQueueProcess::PrepareOwn()
 void CImageQueueProcess::ReleaseOwn()
 {
     // The pre-start thread may still be choosing the engine.
-    if (m_pstate->posthreadPreStart)
-    {
-        m_pstate->posthreadPreStart->Stop(0, QUEUE_STOPLIMIT);
-    }
+    EndPreStart();
     if (m_pstate->u8ScanStarted && m_pstate->pmarteninterface)
     {
         m_pstate->u8ScanStarted = 0;
@@ -93,6 +90,15 @@ void CImageQueueProcess::ReleaseOwn()
     {
         m_pstate->possyncStarted->EventClose();
         OsMemDelete(m_pstate->possyncStarted);
+    }
+}
+
+void CImageQueueProcess::EndPreStart()
+{
+    // The thread does not look at its state: the stop waits for it to finish.
+    if (m_pstate && m_pstate->posthreadPreStart)
+    {
+        m_pstate->posthreadPreStart->Stop(0, QUEUE_STOPLIMIT);
     }
 }
 

@@ -16,6 +16,8 @@ public:
     BatchResult Configure(CImageQueue *a_pimagequeue, bool a_blVerbose, CBatchSettings *a_pbatchsettings);
     BatchResult Start(CQueueSlot *a_pqueueslotFirst);
     bool Stop();
+    // Ends the pre-start thread: waits until its engine choice is made.
+    void EndPreStart();
     // Waits for the engine choice of the pre-start thread (at most 5 seconds).
     bool WaitEngineReady();
     const char *GetEnginePath();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -1278,6 +1279,62 @@ TEST_F(QueueTest, TheSampleBatchProcessesIntoCheckedFilesOfEachOutputSpace)
     }
     // Reading the batch added nothing to it.
     EXPECT_EQ(vecBatch, ListFolder(strSamples + "/batch"));
+}
+
+// The window's stop ends the engine's discovery that Init started before it
+// returns: nothing of it runs on into whatever the queue's owner tears down
+// next (its log, its settings). The engine library here is a pipe, so the
+// discovery waits in its load until the pipe's writer comes; the writer comes
+// when the stop asks the discovery thread to end, or after the checks.
+TEST(QueueStopTest, StopEndsTheEngineDiscoveryBeforeItReturns)
+{
+    TempDir tempdir;
+    LogCapture logcapture(0x85);
+    mkdir(tempdir.File("log").c_str(), 0700);
+    mkdir(tempdir.File("app").c_str(), 0700);
+    mkdir(tempdir.File("app/files").c_str(), 0700);
+    const std::string strPipe = tempdir.File("app/files/marten.so");
+    ASSERT_EQ(mkfifo(strPipe.c_str(), 0600), 0);
+    CfgValue cfgLog(OS_CFGTAG_LOGDIRECTORY, tempdir.File("log"));
+    CfgValue cfgApplication(OS_CFGTAG_APPLICATION, tempdir.File("app/vellum"));
+    auto Logged = [&](const char *a_szFirst, const char *a_szSecond) {
+        for (const std::string &str : logcapture.Lines())
+        {
+            if (str.find(a_szFirst) != std::string::npos && str.find(a_szSecond) != std::string::npos)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::atomic<bool> blChecked{false};
+    std::thread threadWriter([&] {
+        EXPECT_TRUE(WaitFor([&] { return blChecked.load() || Logged("thr>>> stopping...<", "CImageQueueProcess::PreStart"); }));
+        const int iFd = open(strPipe.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(iFd, 0);
+        if (iFd >= 0)
+        {
+            close(iFd);
+        }
+    });
+    // Whatever the checks say, the writer comes before the queue goes.
+    CImageQueue imagequeue;
+    struct Release
+    {
+        std::atomic<bool> &blChecked;
+        std::thread &thread;
+        ~Release()
+        {
+            blChecked = true;
+            thread.join();
+        }
+    } release{blChecked, threadWriter};
+    SetExitCode(0, true);
+    ASSERT_TRUE(imagequeue.Init());
+    ASSERT_TRUE(WaitFor([&] { return Logged("using marten: ", strPipe.c_str()); }));
+    imagequeue.Stop(true);
+    EXPECT_TRUE(Logged("LoadLibrary <", "could not find or load DLL file"));
+    EXPECT_TRUE(Logged("thr>>> Exiting...<", "CImageQueueProcess::PreStart"));
 }
 
 TEST(LogPerfTest, DurationsPrintAsTheLogShowsThem)
