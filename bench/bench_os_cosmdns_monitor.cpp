@@ -65,6 +65,15 @@ public:
         {
             return;
         }
+        // The arguments are made before the fork: the monitor's threads may
+        // hold the allocator's lock then.
+        std::vector<std::string> vec = a_vec;
+        std::vector<char *> vecArgv;
+        for (std::string &str : vec)
+        {
+            vecArgv.push_back(str.data());
+        }
+        vecArgv.push_back(nullptr);
         const pid_t pidParent = getpid();
         m_pid = fork();
         if (m_pid == 0)
@@ -77,13 +86,6 @@ public:
             }
             dup2(aiIn[0], 0);
             dup2(aiOut[1], 1);
-            std::vector<std::string> vec = a_vec;
-            std::vector<char *> vecArgv;
-            for (std::string &str : vec)
-            {
-                vecArgv.push_back(str.data());
-            }
-            vecArgv.push_back(nullptr);
             execv(vecArgv[0], vecArgv.data());
             _exit(127);
         }

@@ -114,7 +114,16 @@ private:
     }
     static pid_t Start(std::vector<std::string> a_vec, const std::string &a_strOutput)
     {
+        // Everything the child needs is made before the fork: other threads
+        // may hold the allocator's lock then.
         const int fd = open(a_strOutput.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fdNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        std::vector<char *> vecArgv;
+        for (std::string &str : a_vec)
+        {
+            vecArgv.push_back(str.data());
+        }
+        vecArgv.push_back(nullptr);
         const pid_t pidParent = getpid();
         const pid_t pid = fork();
         if (pid == 0)
@@ -124,22 +133,18 @@ private:
             {
                 _exit(127);
             }
-            const int fdNull = open("/dev/null", O_RDONLY);
             dup2(fdNull, 0);
             dup2(fd, 1);
             dup2(fd, 2);
-            std::vector<char *> vecArgv;
-            for (std::string &str : a_vec)
-            {
-                vecArgv.push_back(str.data());
-            }
-            vecArgv.push_back(nullptr);
             execv(vecArgv[0], vecArgv.data());
             _exit(127);
         }
-        if (fd >= 0)
+        for (const int fdClose : {fd, fdNull})
         {
-            close(fd);
+            if (fdClose >= 0)
+            {
+                close(fdClose);
+            }
         }
         return pid;
     }
