@@ -18,6 +18,7 @@
 #include "os_coslnk.h"
 #include "os_coslog.h"
 #include "os_cosmdns_monitor.h"
+#include "os_cosmonitor.h"
 #include "os_cosmdnsimpl.h"
 #include "os_costhread.h"
 #include "os_costime.h"
@@ -415,7 +416,8 @@ void COsDnsMonitor::PopenDataLinux(const char *a_szLine)
 }
 
 // Runs a short-lived lookup child and answers the first output line that
-// a_pfnMatch accepts; empty when none came within 50 reads of 100 ms.
+// a_pfnMatch accepts; empty when none came within 50 reads of 100 ms (a read
+// that times out ends the lookup).
 template <typename F>
 static std::string Lookup(COsThread *a_posthread, const char *a_szTool, const char *a_szArg1, const char *a_szArg2, const char *a_szArg3, F a_fnMatch)
 {
@@ -426,11 +428,12 @@ static std::string Lookup(COsThread *a_posthread, const char *a_szTool, const ch
     }
     std::string strAnswer;
     char szLine[s_u32LineSize];
+    const int32_t i32ReadWait = OsMonitorGetWaits().i32DnsSdLookupRead;
     for (int i = 0; i < 50 && strAnswer.empty(); i++)
     {
         memset(szLine, 0, sizeof(szLine));
         uint32_t u32Length = 0;
-        const EOSSTS eossts = a_posthread->SpawnRead(szLine, sizeof(szLine), &u32Length, 100);
+        const EOSSTS eossts = a_posthread->SpawnRead(szLine, sizeof(szLine), &u32Length, i32ReadWait);
         if (eossts == OS_STS_TIMEOUT || eossts == OS_STS_ENDED || eossts == OS_STS_CANCEL)
         {
             break;

@@ -972,7 +972,7 @@ void COsLinuxUdevadm::ScanWlan(const char *a_szInterface, char *a_szDocument, ui
         }
         char szLine[1024];
         uint32_t u32 = 0;
-        if (osthread.SpawnRead(szLine, sizeof(szLine), &u32, 100) == OS_STS_SUCCESS)
+        if (osthread.SpawnRead(szLine, sizeof(szLine), &u32, OsMonitorGetWaits().i32IwgetidRead) == OS_STS_SUCCESS)
         {
             Essid(szLine, strCurrent);
             strCurrent = strCurrent.substr(0, 255);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "os_cosmdns_monitor.h"
+#include "os_cosmonitor.h"
 #include "os_cosusb_devicelist.h"
 #include "testavahi.h"
 #include "testdevices.h"
@@ -623,8 +624,12 @@ TEST_F(MonitorNetNs, TheChildEngineReadsTheDnsSdToolsLines)
     setenv("VELLUM_DNSSD_PORT", "5000", 1);
     setenv("VELLUM_DNSSD_ADDRESS", "192.0.2.2", 1);
     setenv("VELLUM_DNSSD_TXT", "vid=0x1234|pid=5678|displayname=Tool Scanner", 1);
-    // The service lookup of "Slow" answers after 100 ms (set before the monitor's threads run).
+    // The service lookup of "Slow" never answers (set before the monitor's threads run).
     setenv("VELLUM_DNSSD_SLOW", "Slow", 1);
+    // Each read of a lookup waits long enough for a shell on a loaded machine.
+    OsMonitorWaits osmonitorwaits = {};
+    osmonitorwaits.i32DnsSdLookupRead = 3000;
+    OsMonitorSetWaits(&osmonitorwaits);
     CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
     Installed installed;
     COsDnsMonitor monitor(&installed.list, nullptr);
@@ -633,7 +638,7 @@ TEST_F(MonitorNetNs, TheChildEngineReadsTheDnsSdToolsLines)
     browselines.Add("12:00:00.000  Add        2  " + strIndex + " local.               _scanner._tcp.       SimNet");
     ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 1; }));
     ExpectDevice(m_reports.First(1), "SimNet._scanner._tcp.local", "192.0.2.2", "Tool Scanner");
-    // A lookup that answers after 100 ms leaves its fields empty.
+    // A lookup that does not answer within its read's wait leaves its fields empty.
     browselines.Add("12:00:00.000  Add        2  " + strIndex + " local.               _scanner._tcp.       Slow");
     ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 2; }));
     auto Slow = [&] {
@@ -656,6 +661,7 @@ TEST_F(MonitorNetNs, TheChildEngineReadsTheDnsSdToolsLines)
     browselines.Add("12:00:00.000  Rmv        0  " + strIndex + " local.               _scanner._tcp.       SimNet");
     ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
     monitor.MonitorStop();
+    OsMonitorSetWaits(nullptr);
     for (const char *sz : {"VELLUM_DNSSD_IFINDEX", "VELLUM_DNSSD_HOST", "VELLUM_DNSSD_PORT", "VELLUM_DNSSD_ADDRESS", "VELLUM_DNSSD_TXT", "VELLUM_DNSSD_SLOW"})
     {
         unsetenv(sz);

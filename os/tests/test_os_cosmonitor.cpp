@@ -1209,6 +1209,10 @@ TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
     WriteText(strIwgetid, "#!/bin/sh\necho \"$1     ESSID:\\\"home net\\\"\"\n", 0700);
     WriteText(strIwlist, "#!/bin/sh\nprintf '%s\\n' \"$1 Scan completed :\" '          ESSID:\"home net\"' \"          ESSID:\\\"$(printf '\\303\\251')\\\"\" '          Quality=1'\n", 0700);
     COsLinuxUdevadm::SetPrograms(nullptr, strIwgetid.c_str(), strIwlist.c_str());
+    // iwgetid's line gets a wait a shell can keep on a loaded machine.
+    OsMonitorWaits osmonitorwaits = {};
+    osmonitorwaits.i32IwgetidRead = 5000;
+    OsMonitorSetWaits(&osmonitorwaits);
     COsDeviceList osdevicelist;
     OsUsbFind osusbfind;
     memset(&osusbfind, 0, sizeof(osusbfind));
@@ -1242,6 +1246,7 @@ TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
         EXPECT_NE(std::string::npos, std::string(vec.data()).find("<iftype>71</iftype>\r\n\t\t<wifi>true</wifi>\r\n\t</nic>"));
     }
     COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
+    OsMonitorSetWaits(nullptr);
 }
 
 // ---------------------------------------------------------------------------

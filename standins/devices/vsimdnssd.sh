@@ -11,14 +11,14 @@
 #                           (separated by "|") and "sn=" the instance's name,
 #                           as "bytes:" in hex
 # N is $VELLUM_DNSSD_IFINDEX. The service lookup of the instance that
-# $VELLUM_DNSSD_SLOW names answers only after half a second.
+# $VELLUM_DNSSD_SLOW names never answers (its reader's wait runs out).
 stamp="12:00:00.000 "
 index="${VELLUM_DNSSD_IFINDEX:-1}"
 if [ "$1" = "-B" ]; then
     exec tail -n +1 -f "$VELLUM_DNSSD_LINES"
 fi
 if [ "$1" = "-L" ] && [ -n "$VELLUM_DNSSD_SLOW" ] && [ "$VELLUM_DNSSD_SLOW" = "$2" ]; then
-    sleep 0.5
+    exec sleep 3600
 fi
 header="Timestamp     A/R    Flags if Name                          Type  Class   Rdata"
 case "$1 $3" in

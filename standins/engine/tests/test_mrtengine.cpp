@@ -430,6 +430,11 @@ std::vector<uint8_t> TiffPixels(const std::vector<uint8_t> &a_vec)
 // embeds gets the engine's numbers.
 TEST(MrtImage, EveryColourEqualsTificcWithTheSameProfileFile)
 {
+#if defined(__SANITIZE_THREAD__)
+    // 2 x 16.7 million colours compared byte by byte: minutes under the thread
+    // checker and nothing for it to see (one thread); the other builds run it.
+    GTEST_SKIP() << "the whole-cube comparison runs in the builds without the thread checker";
+#endif
     if (std::system("command -v tificc >/dev/null 2>&1") != 0)
     {
         GTEST_SKIP() << "tificc (liblcms2-utils) is not installed";
