@@ -17,6 +17,7 @@
 #include "os_cosmem.h"
 #include "os_cosmonitor.h"
 #include "os_cosmonitor_online.h"
+#include "os_costhread.h"
 #include "os_costime.h"
 #include "os_cosusb_deviceconfig.h"
 #include "os_cosusb_devicelist.h"
@@ -1422,6 +1423,111 @@ TEST_F(Monitor, SessionInitialisationTakesEachPathOfItsDevice)
         }
     }
     std::filesystem::remove(strMarker);
+}
+
+// The panel: a change of another model's panel file only finds the checksum
+// unchanged (the write-back of the stale button sent nothing again); the
+// scanner reporting itself off line closes the session, which opens again
+// without sending the unchanged panel.
+TEST_F(Monitor, OffLineReportReopensTheSessionAndAnUnchangedPanelIsNotSentAgain)
+{
+    const std::string strTrace = m_folders.Temp("trace"), strControl = m_folders.Temp("control");
+    std::filesystem::create_directories(strControl);
+    ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+    ScopedEnv envControl("VELLUM_DEVICELIB_CONTROL", strControl.c_str());
+    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<program>/bin/true</program>\n\t\t\t<owner>ANY</owner>\n"
+                                              "\t\t</button>\n\t\t<button>\n\t\t\t<buttonnumber>2</buttonnumber>\n\t\t\t<program>/nonexistent/p</program>\n\t\t</button>\n"
+                                              "</ocpbuttons>\n");
+    LogCapture logcapture(5);
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+    ASSERT_NO_FATAL_FAILURE(ConnectUsb(osmonitor, "P1"));
+    const std::string strOpen = "interfaceopen\nresourcelock\nsessionbegin\n", strRest = "registercallback\nregistercallback\nresourceunlock\nresourceunlock\n";
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == strOpen + "setocpbuttons\n" + strRest; })) << ReadWholeFile(strTrace);
+    EXPECT_EQ(std::string::npos, ReadWholeFile(Filters() + "/vsimusb.buttons").find("/nonexistent/p"));
+    const size_t sizetMatches = logcapture.Count("usbpnp>>> COsMonitorCache::UpdateOcp(): checksums match, we don't have any work to do...");
+    WriteText(Filters() + "/other.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+    ASSERT_TRUE(WaitFor([&] { return logcapture.Count("usbpnp>>> COsMonitorCache::UpdateOcp(): checksums match, we don't have any work to do...") > sizetMatches; }));
+    // Each watcher call holds the device lock for its look; nothing is sent.
+    const std::string strFirst = strOpen + "setocpbuttons\n" + strRest, strLook = "resourcelock\nresourceunlock\n";
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string str = ReadWholeFile(strTrace);
+        return str.size() >= strFirst.size() + strLook.size() && str.compare(str.size() - strLook.size(), strLook.size(), strLook) == 0;
+    })) << ReadWholeFile(strTrace);
+    std::string strAfter = ReadWholeFile(strTrace).substr(strFirst.size());
+    while (strAfter.rfind(strLook, 0) == 0)
+    {
+        strAfter.erase(0, strLook.size());
+    }
+    EXPECT_EQ("", strAfter);
+    const std::string strBefore = ReadWholeFile(strTrace);
+    WriteText(strControl + "/unplug", "\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == strBefore + "sessionend\ninterfaceclose\n" + strOpen + strRest; })) << ReadWholeFile(strTrace);
+    EXPECT_TRUE(logcapture.Contains("event>>> ReconnectionThread waking up...<1>"));
+}
+
+// A button's program: its arguments in order, a CDATA one without its markers
+// and with its blank; badly formed button data, an untrusted source and a
+// program that already runs start nothing. A button is found by its number
+// (or the event's "button"); number 0 finds none.
+TEST_F(Monitor, ButtonsAreFoundByNumberAndTheirProgramsStartWithTheirArguments)
+{
+    const std::string strOut = m_folders.Temp("args"), strProgram = m_folders.Temp("button.sh"), strPanel = Filters() + "/vsimusb.buttons";
+    WriteText(strProgram, "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$2\" \"$#\" >> '" + strOut + "'\n", 0700);
+    const std::string strButton = "<buttonnumber>1</buttonnumber><program>" + strProgram + "</program><argument>first</argument><argument><![CDATA[two words]]></argument>";
+    WriteText(strPanel, "<ocpbuttons>\n<button>" + strButton + "</button>\n<button><buttonnumber>2</buttonnumber><program>/bin/true</program></button>\n</ocpbuttons>\n", 0644);
+    {
+        LogCapture logcapture(5);
+        EXPECT_TRUE(COsMonitorCache::Spawn(strButton.c_str(), 0, strPanel.c_str()));
+        ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strOut) == "first|two words|2\n"; })) << ReadWholeFile(strOut);
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> program started: <" + strProgram + ">"));
+        EXPECT_FALSE(COsMonitorCache::Spawn(("<program>" + strProgram + "</program><argument><![CDATA[x</argument>").c_str(), 0, strPanel.c_str()));
+        EXPECT_TRUE(logcapture.Contains("Badly formed button data...<"));
+        chmod(strPanel.c_str(), 0666);
+        EXPECT_FALSE(COsMonitorCache::Spawn(strButton.c_str(), 0, strPanel.c_str()));
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> not starting an untrusted program...<" + strProgram + ">"));
+        chmod(strPanel.c_str(), 0644);
+    }
+    {
+        // A program of the same path that runs already.
+        const std::string strSleep = m_folders.Temp("button-sleep");
+        std::filesystem::copy_file("/bin/sleep", strSleep);
+        const std::string strSleepButton = "<program>" + strSleep + "</program><argument>600</argument>";
+        LogCapture logcapture(5);
+        ASSERT_TRUE(COsMonitorCache::Spawn(strSleepButton.c_str(), 0, strPanel.c_str()));
+        uint64_t u64Pid = 0;
+        ASSERT_TRUE(WaitFor([&] { return FindProcessByName(strSleep.c_str(), 0, &u64Pid, 1, nullptr, 0) == OS_STS_SUCCESS; }));
+        EXPECT_FALSE(COsMonitorCache::Spawn(strSleepButton.c_str(), 0, strPanel.c_str()));
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> program is already running..."));
+        kill((pid_t)u64Pid, SIGKILL);
+    }
+    COsMonitorCache osmonitorcache(0, "<device><folder>vsimusb</folder><usb><vid>0x1d6b</vid><pid>0x0a01</pid></usb></device>", "false", "", "", nullptr, nullptr);
+    struct Row
+    {
+        const char *szEvent;
+        bool blFound;
+        const char *szLog; // with its level; when found, the button's number element
+    };
+    const Row arow[] = {
+        {"<buttonnumber>1</buttonnumber>", true, "<buttonnumber>1</buttonnumber><program>"},
+        {"<button>2</button>", true, "<buttonnumber>2</buttonnumber><program>/bin/true</program>"},
+        {"<buttonnumber>0</buttonnumber><button>1</button>", false, "4 usbpnp>>> No match for this button: <"},
+        {"<buttonnumber></buttonnumber><button></button>", false, "4 usbpnp>>> No match for this button: <"},
+        {"<buttonnumber>9</buttonnumber>", false, "1 usbpnp>>> No match for this button: <"},
+    };
+    for (const Row &row : arow)
+    {
+        LogCapture logcapture(5);
+        char sz[2048];
+        EXPECT_EQ(row.blFound, osmonitorcache.FindButton(row.szEvent, sz, sizeof(sz))) << row.szEvent;
+        if (row.blFound)
+        {
+            EXPECT_EQ(0u, std::string(sz).find(row.szLog)) << sz;
+        }
+        else
+        {
+            EXPECT_TRUE(logcapture.Contains(row.szLog)) << row.szEvent;
+        }
+    }
 }
 
 // With ForceReconenctionStart=0 no cache gets a reconnection thread; else the
