@@ -385,6 +385,13 @@ COsMonitorCache::~COsMonitorCache()
     {
         Sleep(1);
     }
+    // The panel watcher names this cache as its context: a panel update made
+    // without a loaded library left one that the clean-up above did not stop.
+    if (m_pimpl->posfilePanel)
+    {
+        m_pimpl->posfilePanel->MonitorStop();
+        OsMemDelete(m_pimpl->posfilePanel);
+    }
     if (m_pimpl->posfileLibrary)
     {
         m_pimpl->posfileLibrary->SharedLibraryFree();

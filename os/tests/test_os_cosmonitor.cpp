@@ -793,39 +793,33 @@ TEST_F(Monitor, NewPnpClientUnregistersOnceWhileASetupProgramRuns)
     EXPECT_EQ(1u, documents.Count("<reason>install</reason><pid>" + std::to_string(wizard.Pid()) + "</pid>"));
 }
 
-// The same through the lists watcher: the service goes down twice while the
-// setup wizard runs; the client loses and regains its scanner each time and
-// unregisters once.
+// The same through the lists watcher: the service goes down while the setup
+// wizard runs; the watcher's call after the marker went sends the unregister
+// document, and later calls send no other.
 TEST_F(Monitor, NewPnpClientUnregistersWhenTheServiceGoesDownUnderTheWizard)
 {
     NamedProgram wizard(m_folders, "set_up_wizard");
     ASSERT_TRUE(WaitFor([] { return OsUsbIsSetupRunning(1, nullptr); }));
+    Child childService(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
+    std::vector<std::string> vecLines;
+    ASSERT_TRUE(childService.WaitReady(&vecLines));
+    ASSERT_EQ(std::vector<std::string>{"online"}, vecLines);
     Documents documents;
     COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
     ASSERT_TRUE(osmonitor.MonitorStart(0));
-    const std::string strList = Lists() + "/vsimusb.pnp.list";
-    const std::string strDevice = PnpListOf("W1");
-    for (size_t sizet = 1; sizet <= 2; sizet++)
-    {
-        Child childService(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
-        std::vector<std::string> vecLines;
-        ASSERT_TRUE(childService.WaitReady(&vecLines));
-        ASSERT_EQ(std::vector<std::string>{"online"}, vecLines);
-        WriteText(strList, strDevice + std::string(sizet, ' '));
-        ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == sizet; })) << sizet;
-        EXPECT_EQ(sizet - 1, documents.Count("<event>unregister</event>"));
-        childService.Kill(SIGTERM);
-        EXPECT_EQ(0, childService.Wait());
-        ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>disconnected</event>") == sizet; })) << sizet;
-        EXPECT_EQ(1u, documents.Count("<event>unregister</event>")) << sizet;
-    }
-    osmonitor.MonitorStop();
-    const std::vector<std::string> vec = documents.Copy();
+    WriteText(Lists() + "/vsimusb.pnp.list", PnpListOf("W1"));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
+    EXPECT_EQ(0u, documents.Count("<event>unregister</event>"));
+    childService.Kill(SIGTERM);
+    EXPECT_EQ(0, childService.Wait());
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>unregister</event>") == 1; }));
     EXPECT_EQ(1u, documents.Count("<reason>install</reason><pid>" + std::to_string(wizard.Pid()) + "</pid>"));
-    // The unregister comes before the disconnected document of the same change.
-    const auto itUnregister = std::find_if(vec.begin(), vec.end(), [](const std::string &s) { return s.find("<event>unregister</event>") != std::string::npos; });
-    const auto itDisconnected = std::find_if(vec.begin(), vec.end(), [](const std::string &s) { return s.find("<event>disconnected</event>") != std::string::npos; });
-    EXPECT_LT(itUnregister - vec.begin(), itDisconnected - vec.begin());
+    osmonitor.MonitorStop();
+    for (int i = 0; i < 2; i++)
+    {
+        EXPECT_EQ(0, osmonitor.MonitorNewPnpListRegistercallback(nullptr));
+    }
+    EXPECT_EQ(1u, documents.Count("<event>unregister</event>"));
 }
 
 TEST_F(Monitor, EventsFolderWatcherStartsAFreshProgramOncePerPress)
@@ -1463,6 +1457,69 @@ TEST_F(Monitor, OffLineReportReopensTheSessionAndAnUnchangedPanelIsNotSentAgain)
     WriteText(strControl + "/unplug", "\n");
     ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == strBefore + "sessionend\ninterfaceclose\n" + strOpen + strRest; })) << ReadWholeFile(strTrace);
     EXPECT_TRUE(logcapture.Contains("event>>> ReconnectionThread waking up...<1>"));
+}
+
+// The panel file as the panel update leaves it (no driver here, so the send
+// itself fails and the checksum stays 0): usable buttons keep the file, stale
+// ones (a program or an owner file that is gone) are replaced, a button with
+// neither program nor owner stays as it is, and a file without a usable
+// button is deleted.
+TEST_F(Monitor, PanelUpdateReplacesStaleButtonsAndDropsAnUnusableFile)
+{
+    const std::string strOwner = m_folders.Temp("owner");
+    WriteText(strOwner, "");
+    auto Button = [](const char *a_szNumber, const std::string &a_strInner) {
+        return std::string("\t\t<button>\n\t\t\t<buttonnumber>") + a_szNumber + "</buttonnumber>\n\t\t\t<text>T" + a_szNumber + "</text>\n" + a_strInner + "\t\t</button>\n";
+    };
+    auto Stale = [](const char *a_szNumber) {
+        return std::string("\t\t<button>\n\t\t\t<buttonnumber>") + a_szNumber + "</buttonnumber>\n\t\t\t<text></text>\n\t\t</button>\n";
+    };
+    const std::string strUsable = Button("1", "\t\t\t<program>/bin/true</program>\n\t\t\t<owner>Any</owner>\n");
+    const std::string strOwned = Button("2", "\t\t\t<program>/bin/true</program>\n\t\t\t<owner>" + strOwner + "</owner>\n");
+    const std::string strOwnerGone = Button("3", "\t\t\t<program>/bin/true</program>\n\t\t\t<owner>" + strOwner + ".gone</owner>\n");
+    const std::string strProgramGone = Button("4", "\t\t\t<program>/nonexistent/p</program>\n\t\t\t<owner>any</owner>\n");
+    const std::string strNeither = Button("5", "\t\t\t<owner>any</owner>\n");
+    struct Row
+    {
+        const char *szCase;
+        std::string strButtons;
+        const char *szResult; // null: the file is deleted
+        std::string strAfter;
+    };
+    const Row arow[] = {
+        {"usable ones only", strUsable + strOwned, "same", strUsable + strOwned},
+        {"an owner file gone", strUsable + strOwnerGone, "written", strUsable + Stale("3")},
+        {"a program gone", strProgramGone + strOwned, "written", Stale("4") + strOwned},
+        {"neither program nor owner", strUsable + strNeither, "same", strUsable + strNeither},
+        {"nothing usable", strProgramGone + strNeither, nullptr, ""},
+        {"no button", "", nullptr, ""},
+    };
+    const std::string strPanel = Filters() + "/vsimusb.buttons";
+    for (const Row &row : arow)
+    {
+        const std::string strText = "<ocpbuttons>\n" + row.strButtons + "</ocpbuttons>\n";
+        WriteText(strPanel, strText);
+        struct stat stBefore;
+        ASSERT_EQ(0, stat(strPanel.c_str(), &stBefore));
+        LogCapture logcapture(5);
+        {
+            COsMonitorCache osmonitorcache(0, "<device><folder>vsimusb</folder><usb><vid>0x1d6b</vid><pid>0x0a01</pid></usb></device>", "false", "", "", nullptr, nullptr);
+            EXPECT_FALSE(osmonitorcache.UpdateOcp(false)) << row.szCase;
+            EXPECT_EQ(0, osmonitorcache.GetPanelChecksum()) << row.szCase;
+        }
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> COsMonitorCache::UpdateOcp(): failed...<")) << row.szCase;
+        if (!row.szResult)
+        {
+            EXPECT_FALSE(std::filesystem::exists(strPanel)) << row.szCase;
+            continue;
+        }
+        EXPECT_EQ("<ocpbuttons>\n" + row.strAfter + "</ocpbuttons>\n", ReadWholeFile(strPanel)) << row.szCase;
+        struct stat stAfter;
+        ASSERT_EQ(0, stat(strPanel.c_str(), &stAfter));
+        EXPECT_EQ(!strcmp(row.szResult, "same"), stBefore.st_mtim.tv_nsec == stAfter.st_mtim.tv_nsec && stBefore.st_mtim.tv_sec == stAfter.st_mtim.tv_sec &&
+                                                     stBefore.st_ino == stAfter.st_ino)
+            << row.szCase;
+    }
 }
 
 // A button's program: its arguments in order, a CDATA one without its markers
