@@ -385,6 +385,13 @@ COsMonitorCache::~COsMonitorCache()
     {
         Sleep(1);
     }
+    // The panel watcher names this cache as its context: a panel update made
+    // without a loaded library left one that the clean-up above did not stop.
+    if (m_pimpl->posfilePanel)
+    {
+        m_pimpl->posfilePanel->MonitorStop();
+        OsMemDelete(m_pimpl->posfilePanel);
+    }
     if (m_pimpl->posfileLibrary)
     {
         m_pimpl->posfileLibrary->SharedLibraryFree();
@@ -1442,7 +1449,7 @@ bool COsMonitorCache::Spawn(const char *a_szButton, int32_t a_i32Flags, const ch
     {
         asz[u] = vecArgs[u].c_str();
     }
-    // An empty argument would end the list early: it is passed as a blank-free marker never.
+    // The spawn list ends at its first null or empty text: arguments after an empty one are not passed.
     const EOSSTS eossts = posthread->Spawn(a_i32Flags ? a_i32Flags : 521, szProgram, szProgram, asz[0], asz[1], asz[2], asz[3], asz[4], asz[5], asz[6],
                                            asz[7], asz[8], asz[9], asz[10], asz[11], asz[12], asz[13], asz[14], asz[15], nullptr);
     OsMemDelete(posthread);
@@ -1753,7 +1760,6 @@ void COsMonitorCacheMgr::Delete(COsMonitorCache **a_pposmonitorcache)
     }
     const bool blHad = posmonitorcache->ReconnectionStop();
     const uint32_t u32Vid = posmonitorcache->GetVid(), u32Pid = posmonitorcache->GetPid();
-    const int32_t i32Wire = posmonitorcache->GetWire();
     const std::string strSerial = posmonitorcache->GetSerialNumber();
     // Pins of walks that copied the cache before it left the list end first.
     while (posmonitorcache->IsPinned())
@@ -1784,7 +1790,6 @@ void COsMonitorCacheMgr::Delete(COsMonitorCache **a_pposmonitorcache)
             posmonitorcacheBest = q;
         }
     }
-    (void)i32Wire;
     if (posmonitorcacheBest)
     {
         posmonitorcacheBest->ReconnectionStart();

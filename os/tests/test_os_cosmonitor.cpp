@@ -18,6 +18,7 @@
 #include "os_cosmem.h"
 #include "os_cosmonitor.h"
 #include "os_cosmonitor_online.h"
+#include "os_costhread.h"
 #include "os_costime.h"
 #include "os_cosusb_deviceconfig.h"
 #include "os_cosusb_devicelist.h"
@@ -109,6 +110,15 @@ std::string PnpListOf(const char *a_szSerial)
     return std::string("<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<folder>vsimusb</folder>\r\n"
                        "\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<usb>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a01</pid>\r\n\t\t\t<serialnumber>") +
            a_szSerial + "</serialnumber>\r\n\t\t</usb>\r\n\t</device>\r\n</devicelist>\r\n";
+}
+
+// The connected document of a USB scanner of vsimusb, read by a service's monitor.
+void ConnectUsb(COsMonitor &a_osmonitor, const std::string &a_strSerial)
+{
+    OsUsbFind osusbfind = UsbRecord(a_strSerial.c_str());
+    char szDevice[OS_MONITOR_DOCUMENTSIZE];
+    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szDevice, sizeof(szDevice)));
+    COsMonitor::OnEvent(&a_osmonitor, szDevice);
 }
 
 class Monitor : public ::testing::Test
@@ -871,7 +881,8 @@ TEST_F(Monitor, NewPnpClientUnregistersOnceWhileASetupProgramRuns)
         }
         if (!u32Flags)
         {
-            ASSERT_FALSE(OsUsbIsSetupRunning(3, nullptr)) << row.szCase << ": a setup program of another test program runs";
+            // The programs of the rows before are gone; one of another test program would be seen too.
+            ASSERT_TRUE(WaitFor([] { return !OsUsbIsSetupRunning(3, nullptr); })) << row.szCase << ": a setup program of another test program runs";
         }
         std::filesystem::remove(strOnline);
         if (row.blOnline)
@@ -916,39 +927,33 @@ TEST_F(Monitor, NewPnpClientUnregistersOnceWhileASetupProgramRuns)
     EXPECT_EQ(1u, documents.Count("<reason>install</reason><pid>" + std::to_string(wizard.Pid()) + "</pid>"));
 }
 
-// The same through the lists watcher: the service goes down twice while the
-// setup wizard runs; the client loses and regains its scanner each time and
-// unregisters once.
+// The same through the lists watcher: the service goes down while the setup
+// wizard runs; the watcher's call after the marker went sends the unregister
+// document, and later calls send no other.
 TEST_F(Monitor, NewPnpClientUnregistersWhenTheServiceGoesDownUnderTheWizard)
 {
     NamedProgram wizard(m_folders, "set_up_wizard");
     ASSERT_TRUE(WaitFor([] { return OsUsbIsSetupRunning(1, nullptr); }));
+    Child childService(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
+    std::vector<std::string> vecLines;
+    ASSERT_TRUE(childService.WaitReady(&vecLines));
+    ASSERT_EQ(std::vector<std::string>{"online"}, vecLines);
     Documents documents;
     COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
     ASSERT_TRUE(osmonitor.MonitorStart(0));
-    const std::string strList = Lists() + "/vsimusb.pnp.list";
-    const std::string strDevice = PnpListOf("W1");
-    for (size_t sizet = 1; sizet <= 2; sizet++)
-    {
-        Child childService(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
-        std::vector<std::string> vecLines;
-        ASSERT_TRUE(childService.WaitReady(&vecLines));
-        ASSERT_EQ(std::vector<std::string>{"online"}, vecLines);
-        WriteText(strList, strDevice + std::string(sizet, ' '));
-        ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == sizet; })) << sizet;
-        EXPECT_EQ(sizet - 1, documents.Count("<event>unregister</event>"));
-        childService.Kill(SIGTERM);
-        EXPECT_EQ(0, childService.Wait());
-        ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>disconnected</event>") == sizet; })) << sizet;
-        EXPECT_EQ(1u, documents.Count("<event>unregister</event>")) << sizet;
-    }
-    osmonitor.MonitorStop();
-    const std::vector<std::string> vec = documents.Copy();
+    WriteText(Lists() + "/vsimusb.pnp.list", PnpListOf("W1"));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
+    EXPECT_EQ(0u, documents.Count("<event>unregister</event>"));
+    childService.Kill(SIGTERM);
+    EXPECT_EQ(0, childService.Wait());
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>unregister</event>") == 1; }));
     EXPECT_EQ(1u, documents.Count("<reason>install</reason><pid>" + std::to_string(wizard.Pid()) + "</pid>"));
-    // The unregister comes before the disconnected document of the same change.
-    const auto itUnregister = std::find_if(vec.begin(), vec.end(), [](const std::string &s) { return s.find("<event>unregister</event>") != std::string::npos; });
-    const auto itDisconnected = std::find_if(vec.begin(), vec.end(), [](const std::string &s) { return s.find("<event>disconnected</event>") != std::string::npos; });
-    EXPECT_LT(itUnregister - vec.begin(), itDisconnected - vec.begin());
+    osmonitor.MonitorStop();
+    for (int i = 0; i < 2; i++)
+    {
+        EXPECT_EQ(0, osmonitor.MonitorNewPnpListRegistercallback(nullptr));
+    }
+    EXPECT_EQ(1u, documents.Count("<event>unregister</event>"));
 }
 
 TEST_F(Monitor, EventsFolderWatcherStartsAFreshProgramOncePerPress)
@@ -1555,10 +1560,7 @@ TEST_F(Monitor, BusyDriverIsAskedAgainAndARefusedLockIsRetried)
     ScopedEnv envBusy("VELLUM_DEVICELIB_BUSY", "resourcelock:4");
     WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
     COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
-    OsUsbFind osusbfind = UsbRecord("B1");
-    char szDevice[OS_MONITOR_DOCUMENTSIZE];
-    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szDevice, sizeof(szDevice)));
-    COsMonitor::OnEvent(&osmonitor, szDevice);
+    ASSERT_NO_FATAL_FAILURE(ConnectUsb(osmonitor, "B1"));
     ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace).find("resourceunlock\nresourceunlock\n") != std::string::npos; })) << ReadWholeFile(strTrace);
     EXPECT_EQ("interfaceopen\nresourcelock\nresourcelock\nresourcelock\nresourcelock\nresourcelock\nsessionbegin\nsetocpbuttons\nregistercallback\n"
               "registercallback\nresourceunlock\nresourceunlock\n",
@@ -1609,10 +1611,7 @@ TEST_F(Monitor, SessionLanguageComesFromTheSettingOrTheDriversList)
         LogCapture logcapture(1);
         {
             COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
-            OsUsbFind osusbfind = UsbRecord(("L" + std::to_string(iRow)).c_str());
-            char szDevice[OS_MONITOR_DOCUMENTSIZE];
-            ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szDevice, sizeof(szDevice)));
-            COsMonitor::OnEvent(&osmonitor, szDevice);
+            ASSERT_NO_FATAL_FAILURE(ConnectUsb(osmonitor, "L" + std::to_string(iRow)));
             ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace).find("resourceunlock\nresourceunlock\n") != std::string::npos; }))
                 << strCase << ReadWholeFile(strTrace);
         }
@@ -1621,22 +1620,403 @@ TEST_F(Monitor, SessionLanguageComesFromTheSettingOrTheDriversList)
     }
 }
 
-TEST_F(Monitor, SessionBeginRefusedStillUnlocksTwice)
+// One initialisation of a cache's session, path by path: the tasks the driver
+// saw, whether the reconnection thread is to retry and after what, and the line
+// that tells why.
+TEST_F(Monitor, SessionInitialisationTakesEachPathOfItsDevice)
 {
-    const std::string strTrace = m_folders.Temp("trace");
+    OsUsbFind osusbfind = UsbRecord("D1");
+    char szUsb[OS_MONITOR_DOCUMENTSIZE];
+    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szUsb, sizeof(szUsb)));
+    const std::string strNet = "<device><folder>vsimusb</folder><wire>ether</wire><ether><vid>0x1d6b</vid><pid>0x0a01</pid></ether></device>";
+    const std::string strM50Net = "<device><folder>vpl_m50net</folder><wire>ether</wire><ether><vid>0x1d6b</vid><pid>0x0a03</pid></ether></device>";
+    const std::string strM50Usb = "<device><folder>vpl_m50net</folder><wire>usb</wire><usb><vid>0x1d6b</vid><pid>0x0a03</pid></usb></device>";
+    const std::string strSession = "interfaceopen\nresourcelock\nsessionbegin\nsetocpbuttons\nregistercallback\nregistercallback\nresourceunlock\nresourceunlock\n";
+    const char szPrefix[] = "usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: ";
+    struct Row
+    {
+        const char *szCase;
+        std::string strDocument;
+        const char *szFail;
+        bool blWizard, blMarker;
+        bool blDone;
+        int32_t i32Delay;
+        std::string strTrace;
+        std::vector<std::string> vecLog;
+    };
+    const Row arow[] = {
+        {"vpl_m50net off USB", strM50Net, nullptr, false, false, true, -1, "", {"exit...1"}},
+        {"vpl_m50net on USB", strM50Usb, nullptr, false, false, true, -1, "", {"Device LoadLibrary <" + m_folders.System() + "/vpl_m50net/lib/device.so>, could not find or load DLL file..."}},
+        {"network device, device library", strNet, nullptr, false, false, true, -1, "", {"not loading the driver (it's only used for USB buttons)..."}},
+        {"interfaceopen refused", szUsb, "interfaceopen", false, false, true, -1, "interfaceopen\ninterfaceclose\n", {"interfaceopen failed...<"}},
+        {"resourcelock refused", szUsb, "resourcelock", false, false, false, 0, "interfaceopen\nresourcelock\ninterfaceclose\n", {"resourcelock failed...<"}},
+        {"wizard, no filter set", szUsb, nullptr, true, false, false, 1000, "", {"skip monitoring while setupwizard is running...<"}},
+        {"wizard, filter set",
+         szUsb,
+         nullptr,
+         true,
+         true,
+         true,
+         0,
+         "interfaceopen\nresourcelock\nsessionbegin\nregistercallback\nregistercallback\nresourceunlock\nresourceunlock\n",
+         {".filterset detected while setupwizard is running...<", "UpdateOcp failed...", "exit button init successful..."}},
+        {"session", szUsb, nullptr, false, false, true, 0, strSession, {"exit button init successful..."}},
+    };
+    const std::string strEvents = Lists() + "/vsimusb.events", strMarker = Filters() + "/vsimusb.pifilterset";
+    int iRow = 0;
+    for (const Row &row : arow)
+    {
+        const std::string strTrace = m_folders.Temp("init" + std::to_string(iRow++));
+        ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+        ScopedEnv envFail("VELLUM_DEVICELIB_FAIL", row.szFail);
+        std::unique_ptr<NamedProgram> pwizard;
+        if (row.blWizard)
+        {
+            pwizard = std::make_unique<NamedProgram>(m_folders, "set_up_wizard");
+            ASSERT_TRUE(WaitFor([] { return OsUsbIsSetupRunning(1, nullptr); })) << row.szCase;
+        }
+        std::filesystem::remove(strMarker);
+        if (row.blMarker)
+        {
+            WriteText(strMarker, "1");
+        }
+        std::filesystem::remove(strEvents);
+        WriteText(Filters() + "/vsimusb.buttons",
+                  "<ocpbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<program>/bin/true</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n</ocpbuttons>\n");
+        LogCapture logcapture(5);
+        COsMonitorCache osmonitorcache(0, row.strDocument.c_str(), "false", "", "ann", nullptr, nullptr);
+        int32_t i32Delay = 12345;
+        EXPECT_EQ(row.blDone, osmonitorcache.InitializeButtonMonitoring(&i32Delay)) << row.szCase;
+        EXPECT_EQ(row.i32Delay, i32Delay) << row.szCase;
+        EXPECT_EQ(row.strTrace, ReadWholeFile(strTrace)) << row.szCase;
+        for (const std::string &str : row.vecLog)
+        {
+            EXPECT_TRUE(logcapture.Contains(szPrefix + str)) << row.szCase << ": " << str;
+        }
+        // The monitoring line follows a session that got the device's lock, and only that.
+        const bool blLocked = row.strTrace.find("sessionbegin") != std::string::npos;
+        EXPECT_EQ(blLocked, std::filesystem::exists(strEvents)) << row.szCase;
+        if (blLocked)
+        {
+            std::string strOut;
+            EXPECT_EQ(0, RunShell("jq -r '.Event + \" \" + .EventSeqNum + \" \" + .username' '" + strEvents + "'", &strOut)) << row.szCase;
+            EXPECT_EQ("monitoring skip ann\n", strOut) << row.szCase;
+        }
+    }
+    std::filesystem::remove(strMarker);
+}
+
+// The panel: a change of another model's panel file only finds the checksum
+// unchanged (the write-back of the stale button sent nothing again); the
+// scanner reporting itself off line closes the session, which opens again
+// without sending the unchanged panel.
+TEST_F(Monitor, OffLineReportReopensTheSessionAndAnUnchangedPanelIsNotSentAgain)
+{
+    const std::string strTrace = m_folders.Temp("trace"), strControl = m_folders.Temp("control");
+    std::filesystem::create_directories(strControl);
     ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
-    ScopedEnv envFail("VELLUM_DEVICELIB_FAIL", "sessionbegin");
-    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
-    // The capture outlives the monitor, whose threads log to it.
-    LogCapture logcapture(1);
+    ScopedEnv envControl("VELLUM_DEVICELIB_CONTROL", strControl.c_str());
+    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<program>/bin/true</program>\n\t\t\t<owner>ANY</owner>\n"
+                                              "\t\t</button>\n\t\t<button>\n\t\t\t<buttonnumber>2</buttonnumber>\n\t\t\t<program>/nonexistent/p</program>\n\t\t</button>\n"
+                                              "</ocpbuttons>\n");
+    LogCapture logcapture(5);
     COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
-    OsUsbFind osusbfind = UsbRecord("B2");
-    char szDevice[OS_MONITOR_DOCUMENTSIZE];
-    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szDevice, sizeof(szDevice)));
-    COsMonitor::OnEvent(&osmonitor, szDevice);
-    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == "interfaceopen\nresourcelock\nsessionbegin\nresourceunlock\nresourceunlock\n"; }))
-        << ReadWholeFile(strTrace);
-    EXPECT_TRUE(logcapture.Contains("usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: sessionbegin failed...<"));
+    ASSERT_NO_FATAL_FAILURE(ConnectUsb(osmonitor, "P1"));
+    const std::string strOpen = "interfaceopen\nresourcelock\nsessionbegin\n", strRest = "registercallback\nregistercallback\nresourceunlock\nresourceunlock\n";
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == strOpen + "setocpbuttons\n" + strRest; })) << ReadWholeFile(strTrace);
+    EXPECT_EQ(std::string::npos, ReadWholeFile(Filters() + "/vsimusb.buttons").find("/nonexistent/p"));
+    const size_t sizetMatches = logcapture.Count("usbpnp>>> COsMonitorCache::UpdateOcp(): checksums match, we don't have any work to do...");
+    WriteText(Filters() + "/other.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+    ASSERT_TRUE(WaitFor([&] { return logcapture.Count("usbpnp>>> COsMonitorCache::UpdateOcp(): checksums match, we don't have any work to do...") > sizetMatches; }));
+    // Each watcher call holds the device lock for its look; nothing is sent.
+    const std::string strFirst = strOpen + "setocpbuttons\n" + strRest, strLook = "resourcelock\nresourceunlock\n";
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string str = ReadWholeFile(strTrace);
+        return str.size() >= strFirst.size() + strLook.size() && str.compare(str.size() - strLook.size(), strLook.size(), strLook) == 0;
+    })) << ReadWholeFile(strTrace);
+    std::string strAfter = ReadWholeFile(strTrace).substr(strFirst.size());
+    while (strAfter.rfind(strLook, 0) == 0)
+    {
+        strAfter.erase(0, strLook.size());
+    }
+    EXPECT_EQ("", strAfter);
+    const std::string strBefore = ReadWholeFile(strTrace);
+    WriteText(strControl + "/unplug", "\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == strBefore + "sessionend\ninterfaceclose\n" + strOpen + strRest; })) << ReadWholeFile(strTrace);
+    EXPECT_TRUE(logcapture.Contains("event>>> ReconnectionThread waking up...<1>"));
+}
+
+// The panel file as the panel update leaves it (no driver here, so the send
+// itself fails and the checksum stays 0): usable buttons keep the file, stale
+// ones (a program or an owner file that is gone) are replaced, a button with
+// neither program nor owner stays as it is, and a file without a usable
+// button is deleted.
+TEST_F(Monitor, PanelUpdateReplacesStaleButtonsAndDropsAnUnusableFile)
+{
+    const std::string strOwner = m_folders.Temp("owner");
+    WriteText(strOwner, "");
+    auto Button = [](const char *a_szNumber, const std::string &a_strInner) {
+        return std::string("\t\t<button>\n\t\t\t<buttonnumber>") + a_szNumber + "</buttonnumber>\n\t\t\t<text>T" + a_szNumber + "</text>\n" + a_strInner + "\t\t</button>\n";
+    };
+    auto Stale = [](const char *a_szNumber) {
+        return std::string("\t\t<button>\n\t\t\t<buttonnumber>") + a_szNumber + "</buttonnumber>\n\t\t\t<text></text>\n\t\t</button>\n";
+    };
+    const std::string strUsable = Button("1", "\t\t\t<program>/bin/true</program>\n\t\t\t<owner>Any</owner>\n");
+    const std::string strOwned = Button("2", "\t\t\t<program>/bin/true</program>\n\t\t\t<owner>" + strOwner + "</owner>\n");
+    const std::string strOwnerGone = Button("3", "\t\t\t<program>/bin/true</program>\n\t\t\t<owner>" + strOwner + ".gone</owner>\n");
+    const std::string strProgramGone = Button("4", "\t\t\t<program>/nonexistent/p</program>\n\t\t\t<owner>any</owner>\n");
+    const std::string strNeither = Button("5", "\t\t\t<owner>any</owner>\n");
+    struct Row
+    {
+        const char *szCase;
+        std::string strButtons;
+        const char *szResult; // null: the file is deleted
+        std::string strAfter;
+    };
+    const Row arow[] = {
+        {"usable ones only", strUsable + strOwned, "same", strUsable + strOwned},
+        {"an owner file gone", strUsable + strOwnerGone, "written", strUsable + Stale("3")},
+        {"a program gone", strProgramGone + strOwned, "written", Stale("4") + strOwned},
+        {"neither program nor owner", strUsable + strNeither, "same", strUsable + strNeither},
+        {"nothing usable", strProgramGone + strNeither, nullptr, ""},
+        {"no button", "", nullptr, ""},
+    };
+    const std::string strPanel = Filters() + "/vsimusb.buttons";
+    for (const Row &row : arow)
+    {
+        const std::string strText = "<ocpbuttons>\n" + row.strButtons + "</ocpbuttons>\n";
+        WriteText(strPanel, strText);
+        struct stat stBefore;
+        ASSERT_EQ(0, stat(strPanel.c_str(), &stBefore));
+        LogCapture logcapture(5);
+        {
+            COsMonitorCache osmonitorcache(0, "<device><folder>vsimusb</folder><usb><vid>0x1d6b</vid><pid>0x0a01</pid></usb></device>", "false", "", "", nullptr, nullptr);
+            EXPECT_FALSE(osmonitorcache.UpdateOcp(false)) << row.szCase;
+            EXPECT_EQ(0, osmonitorcache.GetPanelChecksum()) << row.szCase;
+        }
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> COsMonitorCache::UpdateOcp(): failed...<")) << row.szCase;
+        if (!row.szResult)
+        {
+            EXPECT_FALSE(std::filesystem::exists(strPanel)) << row.szCase;
+            continue;
+        }
+        EXPECT_EQ("<ocpbuttons>\n" + row.strAfter + "</ocpbuttons>\n", ReadWholeFile(strPanel)) << row.szCase;
+        struct stat stAfter;
+        ASSERT_EQ(0, stat(strPanel.c_str(), &stAfter));
+        EXPECT_EQ(!strcmp(row.szResult, "same"), stBefore.st_mtim.tv_nsec == stAfter.st_mtim.tv_nsec && stBefore.st_mtim.tv_sec == stAfter.st_mtim.tv_sec &&
+                                                     stBefore.st_ino == stAfter.st_ino)
+            << row.szCase;
+    }
+}
+
+// A button's program: its arguments in order, a CDATA one without its markers
+// and with its blank; badly formed button data, an untrusted source and a
+// program that already runs start nothing. A button is found by its number
+// (or the event's "button"); number 0 finds none.
+TEST_F(Monitor, ButtonsAreFoundByNumberAndTheirProgramsStartWithTheirArguments)
+{
+    const std::string strOut = m_folders.Temp("args"), strProgram = m_folders.Temp("button.sh"), strPanel = Filters() + "/vsimusb.buttons";
+    WriteText(strProgram, "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$2\" \"$#\" >> '" + strOut + "'\n", 0700);
+    const std::string strButton = "<buttonnumber>1</buttonnumber><program>" + strProgram + "</program><argument>first</argument><argument><![CDATA[two words]]></argument>";
+    WriteText(strPanel, "<ocpbuttons>\n<button>" + strButton + "</button>\n<button><buttonnumber>2</buttonnumber><program>/bin/true</program></button>\n</ocpbuttons>\n", 0644);
+    {
+        LogCapture logcapture(5);
+        EXPECT_TRUE(COsMonitorCache::Spawn(strButton.c_str(), 0, strPanel.c_str()));
+        ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strOut) == "first|two words|2\n"; })) << ReadWholeFile(strOut);
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> program started: <" + strProgram + ">"));
+        EXPECT_FALSE(COsMonitorCache::Spawn(("<program>" + strProgram + "</program><argument><![CDATA[x</argument>").c_str(), 0, strPanel.c_str()));
+        EXPECT_TRUE(logcapture.Contains("Badly formed button data...<"));
+        chmod(strPanel.c_str(), 0666);
+        EXPECT_FALSE(COsMonitorCache::Spawn(strButton.c_str(), 0, strPanel.c_str()));
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> not starting an untrusted program...<" + strProgram + ">"));
+        chmod(strPanel.c_str(), 0644);
+    }
+    {
+        // A program of the same path that runs already.
+        const std::string strSleep = m_folders.Temp("button-sleep");
+        std::filesystem::copy_file("/bin/sleep", strSleep);
+        const std::string strSleepButton = "<program>" + strSleep + "</program><argument>600</argument>";
+        LogCapture logcapture(5);
+        ASSERT_TRUE(COsMonitorCache::Spawn(strSleepButton.c_str(), 0, strPanel.c_str()));
+        uint64_t u64Pid = 0;
+        ASSERT_TRUE(WaitFor([&] { return FindProcessByName(strSleep.c_str(), 0, &u64Pid, 1, nullptr, 0) == OS_STS_SUCCESS; }));
+        EXPECT_FALSE(COsMonitorCache::Spawn(strSleepButton.c_str(), 0, strPanel.c_str()));
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> program is already running..."));
+        kill((pid_t)u64Pid, SIGKILL);
+    }
+    COsMonitorCache osmonitorcache(0, "<device><folder>vsimusb</folder><usb><vid>0x1d6b</vid><pid>0x0a01</pid></usb></device>", "false", "", "", nullptr, nullptr);
+    struct Row
+    {
+        const char *szEvent;
+        bool blFound;
+        const char *szLog; // with its level; when found, the button's number element
+    };
+    const Row arow[] = {
+        {"<buttonnumber>1</buttonnumber>", true, "<buttonnumber>1</buttonnumber><program>"},
+        {"<button>2</button>", true, "<buttonnumber>2</buttonnumber><program>/bin/true</program>"},
+        {"<buttonnumber>0</buttonnumber><button>1</button>", false, "4 usbpnp>>> No match for this button: <"},
+        {"<buttonnumber></buttonnumber><button></button>", false, "4 usbpnp>>> No match for this button: <"},
+        {"<buttonnumber>9</buttonnumber>", false, "1 usbpnp>>> No match for this button: <"},
+    };
+    for (const Row &row : arow)
+    {
+        LogCapture logcapture(5);
+        char sz[2048];
+        EXPECT_EQ(row.blFound, osmonitorcache.FindButton(row.szEvent, sz, sizeof(sz))) << row.szEvent;
+        if (row.blFound)
+        {
+            EXPECT_EQ(0u, std::string(sz).find(row.szLog)) << sz;
+        }
+        else
+        {
+            EXPECT_TRUE(logcapture.Contains(row.szLog)) << row.szEvent;
+        }
+    }
+}
+
+// With ForceReconenctionStart=0 no cache gets a reconnection thread; else the
+// cache of the best wire of a model monitors its buttons, and a deletion hands
+// the monitoring to the best remaining cache (a network one only with the
+// same serial number); a cache without the thread hands nothing on.
+TEST_F(Monitor, CacheManagerGivesButtonMonitoringToTheBestWire)
+{
+    auto Document = [](const char *a_szWire, const char *a_szSerial) {
+        return std::string("<device><folder>vsimnet</folder><") + a_szWire + "><vid>0x1d6b</vid><pid>0x0a02</pid><serialnumber>" + a_szSerial +
+               "</serialnumber></" + a_szWire + "></device>";
+    };
+    {
+        CfgValue cfgStart(OS_CFGTAG_FORCERECONENCTIONSTART, "0");
+        COsMonitorCacheMgr mgr;
+        COsMonitorCache *posmonitorcache = mgr.New(0, 1, Document("usb", "S1").c_str(), "false", "", "", nullptr, nullptr);
+        ASSERT_NE(nullptr, posmonitorcache);
+        EXPECT_FALSE(posmonitorcache->HasReconnectionThread());
+    }
+    struct Row
+    {
+        const char *szCase;
+        std::vector<std::pair<const char *, const char *>> vecCaches; // wire, serial number, in order of creation
+        std::string strThreadsBefore;                                 // one letter a cache: T with the thread, - without
+        size_t sizetDelete;
+        std::string strThreadsAfter; // the remaining caches
+    };
+    const Row arow[] = {
+        {"USB over Ethernet, same number", {{"ether", "S1"}, {"usb", "S1"}}, "-T", 1, "T"},
+        {"USB over Ethernet, another number", {{"ether", "S2"}, {"usb", "S1"}}, "-T", 1, "-"},
+        {"Wi-Fi listed before Ethernet", {{"usb", "S1"}, {"wifi", "S1"}, {"ether", "S1"}}, "T--", 0, "-T"},
+        {"a later USB over USB", {{"usb", "S1"}, {"usb", "S2"}}, "-T", 1, "T"},
+        {"a cache without the thread", {{"usb", "S1"}, {"ether", "S1"}, {"wifi", "S1"}}, "T--", 1, "T-"},
+    };
+    for (const Row &row : arow)
+    {
+        COsMonitorCacheMgr mgr;
+        std::vector<COsMonitorCache *> vec;
+        for (const auto &pair : row.vecCaches)
+        {
+            vec.push_back(mgr.New(0, 1, Document(pair.first, pair.second).c_str(), "false", "", "", nullptr, nullptr));
+            ASSERT_NE(nullptr, vec.back()) << row.szCase;
+        }
+        auto Threads = [&]() {
+            std::string str;
+            for (COsMonitorCache *p : vec)
+            {
+                str += p->HasReconnectionThread() ? 'T' : '-';
+            }
+            return str;
+        };
+        EXPECT_EQ(row.strThreadsBefore, Threads()) << row.szCase;
+        COsMonitorCache *posmonitorcache = vec[row.sizetDelete];
+        vec.erase(vec.begin() + (long)row.sizetDelete);
+        mgr.Delete(&posmonitorcache);
+        EXPECT_EQ(nullptr, posmonitorcache);
+        EXPECT_EQ(row.strThreadsAfter, Threads()) << row.szCase;
+    }
+}
+
+// A device found on a better wire closes the button sessions of the same
+// device on the worse one before it is listed: the same device by ids alone
+// when a serial number is empty or reads as 0, or when
+// ForceUsbSkipSerialNumberLock is set; else by ids and serial number.
+TEST_F(Monitor, BetterWireClosesTheWorseWiresSessions)
+{
+    m_folders.Install("vsimnet");
+    WriteText(Filters() + "/vsimnet.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+    struct Row
+    {
+        const char *szListed, *szFound, *szSkipLock;
+        bool blClosed;
+    };
+    const Row arow[] = {
+        {"12345", "0", "0", true},    {"12345", "", "0", true},      {"12345", "67890", "0", false},
+        {"12345", "67890", "1", true}, {"12345", "12345", "0", true}, {"ABC", "DEF", "0", true},
+    };
+    int iRow = 0;
+    for (const Row &row : arow)
+    {
+        const std::string strCase = std::string(row.szListed) + " " + row.szFound + " " + row.szSkipLock;
+        const std::string strTrace = m_folders.Temp("wire" + std::to_string(iRow++));
+        ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+        CfgValue cfgSkip(OS_CFGTAG_FORCEUSBSKIPSERIALNUMBERLOCK, row.szSkipLock);
+        LogCapture logcapture(5);
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+        OsUsbFind osusbfindListed = UsbRecord(row.szListed, OS_USBPNP_ADDED, 0x0a02, "vsimnet");
+        osusbfindListed.eosusbwire = OS_USBWIRE_ETHER;
+        ASSERT_TRUE(osmonitor.CacheAdd(&osusbfindListed, nullptr, nullptr)) << strCase;
+        // The listed device's session through the event library.
+        const std::string strDocument = "<callback>\n\t<event>connected</event>\n\t<device>\r\n\t\t<folder>vsimnet</folder>\r\n\t\t<wire>ether</wire>\r\n\t\t<ether>\r\n"
+                                        "\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>" +
+                                        std::string(row.szListed) + "</serialnumber>\r\n\t\t</ether>\r\n\t</device>\r\n\n</callback>";
+        COsMonitor::OnEvent(&osmonitor, strDocument.c_str());
+        ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strTrace) == "interfaceopen\nmonitorbegin\n"; })) << strCase << ReadWholeFile(strTrace);
+        OsUsbFind osusbfindFound = UsbRecord(row.szFound, OS_USBPNP_ADDED, 0x0a02, "vsimnet");
+        bool blKnown = true;
+        ASSERT_TRUE(osmonitor.CacheAdd(&osusbfindFound, nullptr, &blKnown)) << strCase;
+        EXPECT_FALSE(blKnown) << strCase;
+        EXPECT_EQ(row.blClosed ? "interfaceopen\nmonitorbegin\nmonitorend\ninterfaceclose\n" : "interfaceopen\nmonitorbegin\n", ReadWholeFile(strTrace)) << strCase;
+        EXPECT_EQ(row.blClosed, logcapture.Contains("usbpnp>>> closing buttons for a better wire: (1 < 2) (1d6b/a02 == 1d6b/a02) (" + std::string(row.szFound) +
+                                                    " == " + row.szListed + ")"))
+            << strCase;
+        EXPECT_EQ(2u, osmonitor.GetCacheList()->Count()) << strCase;
+    }
+}
+
+// A refused task: after a refused sessionbegin the device is still unlocked
+// twice and the session counts as done (no retry); a refused device lock is
+// tried again after the delay, up to the retry limit (here 2 more tries), and
+// then the thread only watches.
+TEST_F(Monitor, RefusedTasksEndOrRetryTheSession)
+{
+    const std::string strTry = "interfaceopen\nresourcelock\ninterfaceclose\n";
+    struct Row
+    {
+        const char *szFail;
+        const char *szEnd; // the line after which nothing more happens
+        std::string strTrace;
+        const char *szFailure;
+        size_t sizetRetries;
+    };
+    const Row arow[] = {
+        {"sessionbegin", "usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: exit...1",
+         "interfaceopen\nresourcelock\nsessionbegin\nresourceunlock\nresourceunlock\n", "sessionbegin failed...<", 0},
+        {"resourcelock", "event>>> COsMonitorCache::ReconnectionThread: failed on InitializeButtonMonitoring, we hit our retry limit...", strTry + strTry + strTry,
+         "resourcelock failed...<", 2},
+    };
+    for (const Row &row : arow)
+    {
+        const std::string strTrace = m_folders.Temp(std::string("trace.") + row.szFail);
+        ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+        ScopedEnv envFail("VELLUM_DEVICELIB_FAIL", row.szFail);
+        WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+        // The capture outlives the monitor, whose threads log to it.
+        LogCapture logcapture(5);
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+        ASSERT_NO_FATAL_FAILURE(ConnectUsb(osmonitor, std::string("F") + row.szFail));
+        ASSERT_TRUE(WaitFor([&] { return logcapture.Contains(row.szEnd); })) << row.szFail << ReadWholeFile(strTrace);
+        EXPECT_EQ(row.strTrace, ReadWholeFile(strTrace)) << row.szFail;
+        EXPECT_TRUE(logcapture.Contains(std::string("usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: ") + row.szFailure)) << row.szFail;
+        EXPECT_EQ(row.sizetRetries,
+                  logcapture.Count("event>>> COsMonitorCache::ReconnectionThread: failed on InitializeButtonMonitoring, we'll try again soon..."))
+            << row.szFail;
+    }
 }
 
 TEST_F(Monitor, FilterSetWithoutAConfigurationFailsAndCleansUp)

@@ -34,6 +34,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -59,7 +60,17 @@ std::string s_strButtonArg, s_strConnectionArg;
 std::atomic<bool> s_blWatch{false};
 std::thread s_thread;
 int s_iBusyLeft = -1;
-thread_local std::string t_strReply;
+// Every reply text given out, kept for the library's life: a caller reads its
+// reply after the call, and a thread_local text would pin the library in the
+// process (its destructor), so that it never unloads as a maker's library does.
+std::mutex s_mutexReplies;
+std::set<std::string> s_setReplies;
+
+const char *Keep(const std::string &a_str)
+{
+    std::lock_guard<std::mutex> lock(s_mutexReplies);
+    return s_setReplies.insert(a_str).first->c_str();
+}
 
 std::string Element(const char *a_szTask)
 {
@@ -199,15 +210,13 @@ const char *Answer(const char *a_szTask, bool a_blHttp)
         if (s_iBusyLeft > 0)
         {
             s_iBusyLeft--;
-            t_strReply = Reply("busy");
-            return t_strReply.c_str();
+            return Keep(Reply("busy"));
         }
     }
     const char *szFail = getenv("VELLUM_DEVICELIB_FAIL");
     if (szFail && strElement == szFail)
     {
-        t_strReply = Reply("failure");
-        return t_strReply.c_str();
+        return Keep(Reply("failure"));
     }
     std::string strBody;
     if (strElement == "interfaceopen" && !a_blHttp)
@@ -260,8 +269,7 @@ const char *Answer(const char *a_szTask, bool a_blHttp)
         s_pfnButton = nullptr;
         s_pfnConnection = nullptr;
     }
-    t_strReply = Reply("success", strBody);
-    return t_strReply.c_str();
+    return Keep(Reply("success", strBody));
 }
 } // namespace
 
