@@ -890,6 +890,32 @@ TEST_F(Monitor, SnapshotsFromTheFilesOfTheServiceOnLine)
     EXPECT_TRUE(logcapture.Contains("usbpnp>>> vtscannerservice is offline..."));
 }
 
+TEST_F(Monitor, LegacyPnpClientInTheServiceStartsTheButtonsProgram)
+{
+    ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", "1", [] { OsUsbScannerServiceReset(); });
+    OsUsbScannerServiceReset();
+    const std::string strMarker = m_folders.Temp("marker"), strProgram = m_folders.Temp("button1.sh");
+    WriteText(strProgram, "#!/bin/sh\necho pressed >> '" + strMarker + "'\n", 0700);
+    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<text>Scan</text>\n\t\t\t<program>" +
+                                                  strProgram + "</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n</ocpbuttons>\n");
+    Documents documents;
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 1, nullptr, 0, 0, 0);
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    COsUsbPnpList *posusbpnplist = COsUsbPnpList::Create(nullptr, PnpEntry("P1", "/dev/bus/usb/001/005").c_str(), nullptr);
+    ASSERT_NE(nullptr, posusbpnplist);
+    ASSERT_TRUE(WaitFor([&] { return CacheSerials(osmonitor).size() == 1; }));
+    ASSERT_EQ(OS_STS_SUCCESS, posusbpnplist->UpdateSlot(posusbpnplist->GetOwnSlot(), PnpEvents(OsTimeGetTime(), "1").c_str()));
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
+    // A button the panel does not list starts nothing.
+    LogCapture logcapture(5);
+    ASSERT_EQ(OS_STS_SUCCESS, posusbpnplist->UpdateSlot(posusbpnplist->GetOwnSlot(), PnpEvents(OsTimeGetTime(), "7").c_str()));
+    ASSERT_TRUE(WaitFor([&] { return logcapture.Contains("usbpnp>>> button not found..."); }));
+    EXPECT_EQ(1u, documents.Count("<button>7</button>"));
+    osmonitor.MonitorStop();
+    OsMemDelete(posusbpnplist);
+    EXPECT_EQ("pressed\n", ReadWholeFile(strMarker));
+}
+
 TEST_F(Monitor, EventsFolderWatcherStartsAFreshProgramOncePerPress)
 {
     ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", "1", [] { OsUsbScannerServiceReset(); });
