@@ -129,7 +129,9 @@ struct OsMonitorWebApi
     // The status JSON into the two fields the monitor reads; false when it does not parse.
     bool (*pfnParseSystemStatus)(const char *a_szStatus, char *a_szSerialNum, uint64_t a_u64SerialNum, char *a_szUserMode, uint64_t a_u64UserMode);
     // A devicelist text of the scanner the status describes (with the host), or null.
-    char *(*pfnCreateDeviceList)(const char *a_szStatus, COsDeviceList *a_posdevicelistInstalled, const char *a_szHost);
+    // A second status text, when given, is read into the same record after the
+    // first (the status answer that supplies what the settings left out).
+    char *(*pfnCreateDeviceList)(const char *a_szStatus, const char *a_szStatusMore, COsDeviceList *a_posdevicelistInstalled, const char *a_szHost);
     // Writes a model's .filter from its configuration; false on failure.
     bool (*pfnPrimeFilterFile)(const char *a_szFilterPath, const char *a_szConfig);
 };

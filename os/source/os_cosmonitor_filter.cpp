@@ -34,7 +34,7 @@ bool ParseStatusUnlinked(const char *, char *, uint64_t, char *, uint64_t)
     return false;
 }
 
-char *CreateDeviceListUnlinked(const char *, COsDeviceList *, const char *)
+char *CreateDeviceListUnlinked(const char *, const char *, COsDeviceList *, const char *)
 {
     OSLOG(1, "event>>> COsMonitor: the scanner web API is not linked in...");
     return nullptr;
@@ -806,8 +806,12 @@ EOSSTS COsMonitor::FilterSet(const char *a_szDevice, const char *a_szPairingId, 
             }
             char szSerial[256] = "", szUserMode[64] = "";
             bool blParsed = Parse(pszReply, szSerial, sizeof(szSerial), szUserMode, sizeof(szUserMode));
-            std::string strStatus = pszReply;
+            const std::string strSettings = pszReply;
             OSMEMFREE(pszReply);
+            // The status answer adds to the settings' record, it does not
+            // replace it: the host name and addresses come from the settings.
+            std::string strStatus;
+            bool blStatus = false;
             if (blParsed && !szSerial[0])
             {
                 char *pszStatusReply = HttpGet(possocket, "http", str.c_str(), "api/scanner/status", u32StatusTimeout, false, szPairingId);
@@ -817,16 +821,17 @@ EOSSTS COsMonitor::FilterSet(const char *a_szDevice, const char *a_szPairingId, 
                 }
                 blParsed = Parse(pszStatusReply, szSerial, sizeof(szSerial), szUserMode, sizeof(szUserMode));
                 strStatus = pszStatusReply;
+                blStatus = true;
                 OSMEMFREE(pszStatusReply);
             }
             if (!blParsed)
             {
-                OSLOG(1, "event>>> COsMonitor::FilterSet: Load failed...<%s>", strStatus.c_str());
+                OSLOG(1, "event>>> COsMonitor::FilterSet: Load failed...<%s>", (blStatus ? strStatus : strSettings).c_str());
                 eossts = OS_STS_BADXML;
                 break;
             }
             blSingle = !strcasecmp(szUserMode, "SINGLE");
-            pszList = Create(strStatus.c_str(), p->posdevicelistInstalled, str.c_str());
+            pszList = Create(strSettings.c_str(), blStatus ? strStatus.c_str() : nullptr, p->posdevicelistInstalled, str.c_str());
             if (!pszList)
             {
                 continue;
@@ -966,7 +971,7 @@ EOSSTS COsMonitor::FilterSet(const char *a_szDevice, const char *a_szPairingId, 
                 goto Exit;
             }
             blSingle = !strcasecmp(szUserMode, "SINGLE");
-            pszList = Create(pszStatus, p->posdevicelistInstalled, "");
+            pszList = Create(pszStatus, nullptr, p->posdevicelistInstalled, "");
             if (!pszList)
             {
                 OSLOG(1, "event>>> COsMonitor::FilterSet: BuildOsUsbFindArray failed...");

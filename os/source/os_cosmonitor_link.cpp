@@ -39,7 +39,7 @@ bool ParseSystemStatus(const char *a_szStatus, char *a_szSerialNum, uint64_t a_u
 }
 
 // The scanner's records (the host, when given, as its static-IP address) as a devicelist.
-char *CreateDeviceList(const char *a_szStatus, COsDeviceList *a_posdevicelistInstalled, const char *a_szHost)
+char *CreateDeviceList(const char *a_szStatus, const char *a_szStatusMore, COsDeviceList *a_posdevicelistInstalled, const char *a_szHost)
 {
     if (!a_szStatus || !a_szStatus[0])
     {
@@ -53,7 +53,8 @@ char *CreateDeviceList(const char *a_szStatus, COsDeviceList *a_posdevicelistIns
     memset(poswebapistatus, 0, sizeof(*poswebapistatus));
     COsWebApi oswebapi;
     char *pszList = nullptr;
-    if (oswebapi.ParseSystemStatus(a_szStatus, poswebapistatus, true) && poswebapistatus->lVid && poswebapistatus->lPid)
+    if (oswebapi.ParseSystemStatus(a_szStatus, poswebapistatus, true) &&
+        (!a_szStatusMore || oswebapi.ParseSystemStatus(a_szStatusMore, poswebapistatus, false)) && poswebapistatus->lVid && poswebapistatus->lPid)
     {
         OsUsbFind *aosusbfind = oswebapi.BuildOsUsbFindArray(poswebapistatus, a_posdevicelistInstalled, a_szHost);
         if (aosusbfind)

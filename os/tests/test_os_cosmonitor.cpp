@@ -27,6 +27,7 @@
 #include "testdevices.h"
 #include "testusbtree.h"
 #include "testutil.h"
+#include "testwrapped.h"
 
 namespace
 {
@@ -508,6 +509,49 @@ size_t Lines(const std::string &a_strPath)
 }
 } // namespace
 
+namespace
+{
+// A devicelist document of (model folder, wire, product id, serial, extra elements) entries.
+struct ListEntry
+{
+    const char *szFolder;
+    const char *szWire;
+    const char *szPid;
+    const char *szSerial;
+    const char *szExtra;
+};
+
+std::string ListDocument(const std::vector<ListEntry> &a_vec)
+{
+    std::string str = "<devicelist>\r\n";
+    for (const ListEntry &e : a_vec)
+    {
+        str += std::string("\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<folder>") + e.szFolder + "</folder>\r\n\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<wire>" +
+               e.szWire + "</wire>\r\n\t\t<" + e.szWire + ">\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>" + e.szPid + "</pid>\r\n\t\t\t<serialnumber>" + e.szSerial + "</serialnumber>\r\n" + e.szExtra +
+               "\t\t</" + e.szWire + ">\r\n\t</device>\r\n";
+    }
+    return str + "</devicelist>\r\n";
+}
+
+// Serial numbers ("-" for none) and addresses of a snapshot, which it deletes;
+// "none" for no list.
+std::string SnapshotText(COsDeviceList *a_posdevicelist)
+{
+    if (!a_posdevicelist)
+    {
+        return "none";
+    }
+    std::string str;
+    for (OsUsbFind *p = a_posdevicelist->LinkGetFirst("test", __FILE__, __LINE__, true); p; p = a_posdevicelist->LinkGetNext(p))
+    {
+        str += std::string(str.empty() ? "" : " ") + (p->szSerialNumber[0] ? p->szSerialNumber : "-") + (p->szIpDns[0] ? std::string("@") + p->szIpDns + "=" + p->szIpv4 : "");
+    }
+    a_posdevicelist->LinkUnlock();
+    OsMemDelete(a_posdevicelist);
+    return str;
+}
+} // namespace
+
 TEST_F(Monitor, ServiceAdmitsAUsbScannerOpensItsSessionAndRecordsPresses)
 {
     ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", "1", [] { OsUsbScannerServiceReset(); });
@@ -551,6 +595,10 @@ TEST_F(Monitor, ServiceAdmitsAUsbScannerOpensItsSessionAndRecordsPresses)
     // A second arrival of the same device changes nothing.
     COsMonitor::CallbackUsb(&osmonitor, &osusbfind);
     EXPECT_EQ(1u, osmonitor.GetCacheMgr()->Count());
+    // The service's snapshots while it is on line: the admitted devices, the filter list.
+    EXPECT_EQ("SIM1", SnapshotText(osmonitor.MonitorGetSnapshot(false, true, OS_USBWIRE_USB)));
+    EXPECT_EQ("-", SnapshotText(osmonitor.MonitorGetSnapshot(false, false, OS_USBWIRE_USB)));
+    EXPECT_EQ("none", SnapshotText(osmonitor.MonitorGetSnapshot(false, false, OS_USBWIRE_WIFI))) << "no mDNS monitor on this mask";
 
     // The reconnection thread opens the session: the whole sequence, the panel with the stale button replaced.
     const std::string strSequence = "interfaceopen\nresourcelock\nsessionbegin\nsetocpbuttons\nregistercallback\nregistercallback\nresourceunlock\nresourceunlock\n";
@@ -585,6 +633,7 @@ TEST_F(Monitor, ServiceAdmitsAUsbScannerOpensItsSessionAndRecordsPresses)
     EXPECT_EQ(strSequence + "sessionend\ninterfaceclose\n", Trace(strTrace));
     EXPECT_EQ(std::string::npos, ReadWholeFile(Lists() + "/vsimusb.pnp.list").find("SIM1"));
     EXPECT_EQ(2u, Lines(strMarker));
+    EXPECT_EQ("none", SnapshotText(osmonitor.MonitorGetSnapshot(false, true, OS_USBWIRE_USB)));
 
     osmonitor.MonitorStop();
     EXPECT_FALSE(std::filesystem::exists(Lists() + "/vsimusb.pnp.list"));
@@ -954,6 +1003,94 @@ TEST_F(Monitor, NewPnpClientUnregistersWhenTheServiceGoesDownUnderTheWizard)
         EXPECT_EQ(0, osmonitor.MonitorNewPnpListRegistercallback(nullptr));
     }
     EXPECT_EQ(1u, documents.Count("<event>unregister</event>"));
+}
+
+
+TEST_F(Monitor, SnapshotsFromTheFilesOfTheServiceOnLine)
+{
+    // The static-IP entry's name resolves through the wrappers' hosts only.
+    DNS_WRAPPED("A vsimnet.test 127.0.0.7\n", "127.0.0.7 vsimnet.test\n", "");
+    m_folders.Install("vsimnet");
+    CfgValue cfgModel(OS_CFGTAG_MODELDIRECTORYREAL, "vsimnet");
+    // The service's lists: Wi-Fi, Ethernet and static-IP entries of the installed
+    // network model, and entries of a model that is not installed (product 0bad).
+    const std::string strNet = ListDocument({{"vsimnet", "ether", "0x0a02", "E1", ""},
+                                             {"vsimnet", "wifi", "0x0a02", "W1", ""},
+                                             {"gone", "wifi", "0x0bad", "W9", ""},
+                                             {"vsimnet", "wifi", "0x0a02", "W2", ""},
+                                             {"vsimnet", "staticip", "0x0a02", "S1", "\t\t\t<ipdns>10.1.1.1</ipdns>\r\n\t\t\t<ipv4>10.1.1.1</ipv4>\r\n"}});
+    WriteText(Lists() + "/net.list", strNet);
+    WriteText(Lists() + "/usb.list", ListDocument({{"vsimusb", "usb", "0x0a01", "U1", ""}, {"gone", "usb", "0x0bad", "U9", ""}}));
+    // The model's filter names its static-IP scanner by a DNS name.
+    WriteText(Filters() + "/vsimnet.filter", ListDocument({{"vsimnet", "staticip", "0x0a02", "S1", "\t\t\t<ipdns>vsimnet.test</ipdns>\r\n"}}));
+    ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+    ASSERT_EQ(0, RunShell("xmllint --noout '" + Lists() + "/net.list' '" + Lists() + "/usb.list' '" + Filters() + "/vsimnet.filter'"));
+
+    COsMonitor osmonitor(OS_MONITORMODE_SNAPSHOT, s_szUsbFilter, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    ASSERT_TRUE(osmonitor.IsBuilt());
+    {
+        // The service on line: its marker held by its own process.
+        Child childService(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
+        std::vector<std::string> vecLines;
+        ASSERT_TRUE(childService.WaitReady(&vecLines));
+        ASSERT_EQ(std::vector<std::string>{"online"}, vecLines);
+        struct Row
+        {
+            int32_t i32Wire;
+            const char *szExpected;
+        } arow[] = {
+            {OS_USBWIRE_WIFI, "W1 W2"},
+            {OS_USBWIRE_ETHER, "E1"},
+            // The name resolves now: not the address net.list remembers.
+            {OS_USBPIPE_STATICIP, "S1@vsimnet.test=127.0.0.7"},
+            {OS_USBWIRE_USB, "U1"},
+            {8, "none"},
+        };
+        for (const Row &r : arow)
+        {
+            EXPECT_EQ(r.szExpected, SnapshotText(osmonitor.MonitorGetSnapshot(true, false, r.i32Wire))) << r.i32Wire;
+        }
+        // From memory the USB wire is the filter list, whatever the files say.
+        EXPECT_EQ("-", SnapshotText(osmonitor.MonitorGetSnapshot(false, false, OS_USBWIRE_USB)));
+        // An empty or unreadable list is none.
+        WriteText(Lists() + "/net.list", "");
+        EXPECT_EQ("none", SnapshotText(osmonitor.MonitorGetSnapshot(true, false, OS_USBWIRE_WIFI)));
+        WriteText(Lists() + "/net.list", "<devicelist><device>");
+        EXPECT_EQ("none", SnapshotText(osmonitor.MonitorGetSnapshot(true, false, OS_USBWIRE_WIFI)));
+        WriteText(Lists() + "/net.list", strNet);
+        childService.Kill(SIGTERM);
+        EXPECT_EQ(0, childService.Wait());
+    }
+    // Off line again: none, and the lists are not read.
+    LogCapture logcapture(5);
+    EXPECT_EQ("none", SnapshotText(osmonitor.MonitorGetSnapshot(true, false, OS_USBWIRE_WIFI)));
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> vtscannerservice is offline..."));
+}
+
+TEST_F(Monitor, LegacyPnpClientInTheServiceStartsTheButtonsProgram)
+{
+    ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", "1", [] { OsUsbScannerServiceReset(); });
+    OsUsbScannerServiceReset();
+    const std::string strMarker = m_folders.Temp("marker"), strProgram = m_folders.Temp("button1.sh");
+    WriteText(strProgram, "#!/bin/sh\necho pressed >> '" + strMarker + "'\n", 0700);
+    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<text>Scan</text>\n\t\t\t<program>" +
+                                                  strProgram + "</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n</ocpbuttons>\n");
+    Documents documents;
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 1, nullptr, 0, 0, 0);
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    COsUsbPnpList *posusbpnplist = COsUsbPnpList::Create(nullptr, PnpEntry("P1", "/dev/bus/usb/001/005").c_str(), nullptr);
+    ASSERT_NE(nullptr, posusbpnplist);
+    ASSERT_TRUE(WaitFor([&] { return CacheSerials(osmonitor).size() == 1; }));
+    ASSERT_EQ(OS_STS_SUCCESS, posusbpnplist->UpdateSlot(posusbpnplist->GetOwnSlot(), PnpEvents(OsTimeGetTime(), "1").c_str()));
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
+    // A button the panel does not list starts nothing.
+    LogCapture logcapture(5);
+    ASSERT_EQ(OS_STS_SUCCESS, posusbpnplist->UpdateSlot(posusbpnplist->GetOwnSlot(), PnpEvents(OsTimeGetTime(), "7").c_str()));
+    ASSERT_TRUE(WaitFor([&] { return logcapture.Contains("usbpnp>>> button not found..."); }));
+    EXPECT_EQ(1u, documents.Count("<button>7</button>"));
+    osmonitor.MonitorStop();
+    OsMemDelete(posusbpnplist);
+    EXPECT_EQ("pressed\n", ReadWholeFile(strMarker));
 }
 
 TEST_F(Monitor, EventsFolderWatcherStartsAFreshProgramOncePerPress)

@@ -57,7 +57,7 @@ TEST(MonitorWebApiLink, WithoutTheLinkTheStatusCallsFailAndWithItTheWebApiAnswer
         const OsMonitorWebApi w = OsMonitorGetWebApi();
         char szSerial[64] = "", szMode[16] = "";
         EXPECT_FALSE(w.pfnParseSystemStatus(s_szStatus, szSerial, sizeof(szSerial), szMode, sizeof(szMode)));
-        EXPECT_EQ(nullptr, w.pfnCreateDeviceList(s_szStatus, nullptr, ""));
+        EXPECT_EQ(nullptr, w.pfnCreateDeviceList(s_szStatus, nullptr, nullptr, ""));
         EXPECT_EQ(nullptr, w.pfnPrimeFilterFile);
         EXPECT_TRUE(logcapture.Contains("the scanner web API is not linked in..."));
     }
@@ -96,12 +96,24 @@ TEST(MonitorWebApiLink, TheDeviceListOfAStatusCarriesTheHostAsTheStaticAddress)
     const size_t a = strConfig.find("<devicelist>"), b = strConfig.find("</devicelist>");
     ASSERT_NE(std::string::npos, a);
     ASSERT_EQ(OS_STS_SUCCESS, osdevicelist.Load(false, strConfig.substr(a, b + 13 - a).c_str()));
-    char *pszList = w.pfnCreateDeviceList(s_szStatus, &osdevicelist, "127.0.0.2");
+    char *pszList = w.pfnCreateDeviceList(s_szStatus, nullptr, &osdevicelist, "127.0.0.2");
     ASSERT_NE(nullptr, pszList);
     const std::string strList = pszList;
     OSMEMFREE(pszList);
     EXPECT_NE(std::string::npos, strList.find("<staticip>")) << strList;
     EXPECT_NE(std::string::npos, strList.find("SN1")) << strList;
+    {
+        // Settings without a serial number and the status answer that has it: one record of both.
+        std::string strSettings = s_szStatus;
+        strSettings.replace(strSettings.find(",\"SerialNum\":\"SN1\""), strlen(",\"SerialNum\":\"SN1\""), "");
+        char *psz = w.pfnCreateDeviceList(strSettings.c_str(), "{\"Status\":{\"SerialNum\":\"SN7\"}}", &osdevicelist, "127.0.0.2");
+        ASSERT_NE(nullptr, psz);
+        const std::string str = psz;
+        OSMEMFREE(psz);
+        EXPECT_NE(std::string::npos, str.find("<staticip>")) << str;
+        EXPECT_NE(std::string::npos, str.find("SN7")) << str;
+        EXPECT_NE(std::string::npos, str.find("scan01")) << str;
+    }
     TempDir tempdir;
     const std::string strFile = tempdir.File("list.xml");
     std::ofstream(strFile) << strList;
@@ -110,7 +122,7 @@ TEST(MonitorWebApiLink, TheDeviceListOfAStatusCarriesTheHostAsTheStaticAddress)
     // No ids, no text or no JSON: no list.
     for (const char *sz : {"{\"SystemStatus\":{\"SerialNum\":\"SN1\"}}", "", "{not json"})
     {
-        EXPECT_EQ(nullptr, w.pfnCreateDeviceList(sz, &osdevicelist, "")) << sz;
+        EXPECT_EQ(nullptr, w.pfnCreateDeviceList(sz, nullptr, &osdevicelist, "")) << sz;
     }
     // The model's filter primed from its configuration.
     const std::string strFilter = tempdir.File("vsimnet.filter");
