@@ -527,22 +527,32 @@ TEST_F(MonitorNetNs, SharesThePortWithAvahi)
     PrivateAvahi avahi(m_tempdir.Path(), "v0");
     ASSERT_TRUE(avahi.Ready()) << avahi.Why();
     Installed installed;
-    COsDnsMonitor monitor(&installed.list, nullptr);
-    ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Reports::Callback, &m_reports));
-    Child responder("/usr/bin/nsenter", m_peer.Args({s_szPython, VELLUM_VSIMMDNS, "--name", "Sim Net", "--host", "simnet", "--address", "192.0.2.2",
-                                                     "--txt", "displayname=Sim Net", "--txt", "vid=0x1234", "--txt", "pid=5678"}));
-    ASSERT_TRUE(responder.WaitReady());
-    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 1; }));
-    std::string strOut;
-    ASSERT_TRUE(WaitFor([&] {
-        RunShell("avahi-browse -r -p -t _scanner._tcp 2>&1", &strOut);
-        return strOut.find("=;v0;IPv4;Sim\\032Net;_scanner._tcp;local;simnet.local;192.0.2.2;5000;") != std::string::npos;
-    })) << strOut;
-    // The child engine runs avahi-browse itself and finds it the same way.
+    const std::vector<std::string> vecResponder = m_peer.Args({s_szPython, VELLUM_VSIMMDNS, "--name", "Sim Net", "--host", "simnet", "--address", "192.0.2.2",
+                                                               "--txt", "displayname=Sim Net", "--txt", "vid=0x1234", "--txt", "pid=5678"});
+    {
+        COsDnsMonitor monitor(&installed.list, nullptr);
+        ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Reports::Callback, &m_reports));
+        Child responder("/usr/bin/nsenter", vecResponder);
+        ASSERT_TRUE(responder.WaitReady());
+        ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 1; }));
+        std::string strOut;
+        ASSERT_TRUE(WaitFor([&] {
+            RunShell("avahi-browse -r -p -t _scanner._tcp 2>&1", &strOut);
+            return strOut.find("=;v0;IPv4;Sim\\032Net;_scanner._tcp;local;simnet.local;192.0.2.2;5000;") != std::string::npos;
+        })) << strOut;
+        responder.CloseInput();
+        ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
+        EXPECT_EQ(responder.Wait(), 0);
+        monitor.MonitorStop();
+    }
+    // The child engine runs avahi-browse itself and finds it the same way. It
+    // runs alone: its interface list is built once, at its start, and a rebuild
+    // of another monitor in the process just before would leave it empty.
     {
         CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
         Reports reports;
-        // Its own interface list is built now, whatever the first monitor's last rebuild.
+        Child responder("/usr/bin/nsenter", vecResponder);
+        ASSERT_TRUE(responder.WaitReady());
         OsDnsRebuildReset();
         COsDnsMonitor monitorDnsSd(&installed.list, nullptr);
         ASSERT_TRUE(monitorDnsSd.MonitorStart("_scanner._tcp.local", Reports::Callback, &reports));
@@ -550,10 +560,9 @@ TEST_F(MonitorNetNs, SharesThePortWithAvahi)
         EXPECT_EQ(reports.First(1).strMdnsName, "Sim Net._scanner._tcp.local");
         EXPECT_EQ(reports.First(1).strIpv4, "192.0.2.2");
         monitorDnsSd.MonitorStop();
+        responder.CloseInput();
+        EXPECT_EQ(responder.Wait(), 0);
     }
-    responder.CloseInput();
-    ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
-    monitor.MonitorStop();
 }
 
 namespace
