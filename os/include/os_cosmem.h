@@ -174,6 +174,12 @@ EOSSTS OsMemGetSettingsByName(const char *a_szName, OsMemSettings *a_posmemsetti
 void OsMemDump(void *a_pvMem);
 // Always 1; the heap lines are written only under log mask bit 0x200.
 int32_t OsMemHeapValidate(const char *a_szFile, int a_iLine);
+// Writes a_u64Bytes from a_pv into the shared block of the view a_pvMem at file
+// position a_u64Offset, straight to its file (no page of a view is touched); a
+// buffered view that covers part of them takes that part too. OS_STS_BADARG
+// when the block cannot take bytes this way (read-only, copy-on-write, not a
+// mapping, or past its file's end): the caller then copies through the views.
+EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv, uint64_t a_u64Bytes);
 void *OsMemVirtualReserve(uint64_t a_u64Bytes);
 void OsMemVirtualRelease(void *a_pvMem);
 EOSSTS OsMemGetCounters(OsMemCounters *a_posmemcounters);

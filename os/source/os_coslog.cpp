@@ -447,6 +447,7 @@ public:
         {
             // First use in this process (a fork's child has no syncer).
             m_blStop.store(false);
+            m_u32Stopping.store(0);
             if (pthread_create(&m_thread, nullptr, &LogSyncer::Main, this) != 0)
             {
                 fdatasync(a_iFile);
@@ -480,9 +481,12 @@ public:
         {
             m_blStop.store(true);
             // A word other than "nothing wanted", so the syncer cannot go to
-            // sleep after it looked at the stop flag.
+            // sleep after it looked at the stop flag; and the end of its
+            // gathering pause, so the stop need not wait it out.
             m_u32Wanted.store(1);
             syscall(SYS_futex, (uint32_t *)&m_u32Wanted, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            m_u32Stopping.store(1);
+            syscall(SYS_futex, (uint32_t *)&m_u32Stopping, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
             pthread_join(m_thread, nullptr);
             m_pidThread.store(0);
         }
@@ -526,10 +530,10 @@ private:
             {
                 continue;
             }
+            // The gathering pause, which a stop ends at once (an interrupted
+            // pause only syncs a little early).
             struct timespec ts = {0, (long)LOG_SYNCINTERVALMS * 1000000L};
-            while (!p->m_blStop.load() && nanosleep(&ts, &ts) != 0 && errno == EINTR)
-            {
-            }
+            syscall(SYS_futex, (uint32_t *)&p->m_u32Stopping, FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
             if (!p->m_blStop.load())
             {
                 p->Sync();
@@ -540,6 +544,7 @@ private:
     std::atomic<uint32_t> m_u32Wanted{0}; // the futex word: 1 when a line waits for its sync
     std::atomic<int> m_iNewFile{-1};      // a descriptor handed over, not yet taken
     std::atomic<bool> m_blStop{false};
+    std::atomic<uint32_t> m_u32Stopping{0}; // the futex word of the pause: 1 once a stop began
     std::atomic<pid_t> m_pidThread{0};
     int m_iHeld = -1;   // the syncer's descriptor of the log file
     char m_szGiven[512] = {}; // the name the held (or handed) descriptor was opened by; writers' only

@@ -22,7 +22,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "os_coscfg.h"
 #include "os_cosmemimpl.h"
@@ -70,6 +72,9 @@ const uint64_t s_u64HugePage = 2ull << 20;
 // The piece of a copy from block to block: few calls, and still in the cache
 // when it is written.
 const uint64_t s_u64CopyPiece = 1ull << 20;
+// Copies from this long on are shared out to helper threads, in this many parts.
+const uint64_t s_u64CopyShared = 8ull << 20;
+const uint64_t s_u64CopyParts = 3;
 
 class CSharedHold
 {
@@ -1464,6 +1469,63 @@ EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv,
     return OS_STS_SUCCESS;
 }
 
+namespace
+{
+// Copies a_u64Bytes from a_iIn at a_u64InOffset to a_iOut at a_u64OutOffset
+// through a kept buffer of the manager, a piece at a time.
+EOSSTS CopyRange(COsMemImpl *p, int iOut, uint64_t a_u64OutOffset, int iIn, uint64_t a_u64InOffset, uint64_t a_u64Bytes)
+{
+    const uint64_t u64Piece = a_u64Bytes < s_u64CopyPiece ? a_u64Bytes : s_u64CopyPiece;
+    uint64_t u64Capacity = 0;
+    uint8_t *pu8Buffer = nullptr;
+    {
+        CSharedHold hold(p, true);
+        pu8Buffer = static_cast<uint8_t *>(BufferTake(p, u64Piece, &u64Capacity));
+    }
+    if (!pu8Buffer)
+    {
+        OSLOG(64, "mem>>> copy buffer failed...%llu", (unsigned long long)u64Piece);
+        return OS_STS_FAILURE;
+    }
+    EOSSTS eossts = OS_STS_SUCCESS;
+    for (uint64_t u64Done = 0; u64Done < a_u64Bytes && eossts == OS_STS_SUCCESS;)
+    {
+        const uint64_t u64Want = (a_u64Bytes - u64Done) < u64Piece ? (a_u64Bytes - u64Done) : u64Piece;
+        const ssize_t n = pread(iIn, pu8Buffer, u64Want, (off_t)(a_u64InOffset + u64Done));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            OSLOG(64, "mem>>> read failed...%d", n < 0 ? errno : 0);
+            eossts = OS_STS_FAILURE;
+            break;
+        }
+        uint64_t u64Out = 0;
+        while (u64Out < (uint64_t)n)
+        {
+            const ssize_t w = pwrite(iOut, pu8Buffer + u64Out, (uint64_t)n - u64Out, (off_t)(a_u64OutOffset + u64Done + u64Out));
+            if (w < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (w <= 0)
+            {
+                OSLOG(64, "mem>>> write failed...%d", errno);
+                eossts = OS_STS_FAILURE;
+                break;
+            }
+            u64Out += (uint64_t)w;
+        }
+        u64Done += (uint64_t)n;
+    }
+    CSharedHold hold(p, true);
+    BufferGive(p, pu8Buffer, u64Capacity);
+    return eossts;
+}
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Bytes copied from one block's file into another's without a view.
 EOSSTS OsMemSharedCopyAt(void *a_pvOut, uint64_t a_u64OutOffset, void *a_pvIn, uint64_t a_u64InOffset, uint64_t a_u64Bytes)
@@ -1528,62 +1590,49 @@ EOSSTS OsMemSharedCopyAt(void *a_pvOut, uint64_t a_u64OutOffset, void *a_pvIn, u
         }
     }
     // Both blocks belong to the caller, who holds their views: they stay open
-    // while the bytes go through a kept buffer, a piece at a time, each piece
+    // while the bytes go through kept buffers, a piece at a time, each piece
     // written out while it is still in the processor's cache. (A copy inside
     // the system goes through pages of 64 KiB on many file systems, each with
-    // the cost of a write call of its own.)
-    const uint64_t u64Piece = a_u64Bytes < s_u64CopyPiece ? a_u64Bytes : s_u64CopyPiece;
-    uint64_t u64Capacity = 0;
-    uint8_t *pu8Buffer = nullptr;
+    // the cost of a write call of its own, and copies slower than a read.)
+    // A long copy is shared out in parts to helper threads: the reads of the
+    // input run beside the writes, which the output's file takes one at a
+    // time, so a page of 26 MB is written in about half the time.
+    const uint64_t u64Parts = a_u64Bytes >= s_u64CopyShared ? s_u64CopyParts : 1;
+    uint64_t u64Part = (a_u64Bytes + u64Parts - 1) / u64Parts;
+    u64Part = (u64Part + s_u64CopyPiece - 1) / s_u64CopyPiece * s_u64CopyPiece;
+    std::atomic<int> iFailed{0};
+    auto copypart = [&](uint64_t a_u64From) {
+        const uint64_t u64To = (a_u64Bytes - a_u64From) < u64Part ? a_u64Bytes : a_u64From + u64Part;
+        if (CopyRange(p, iOut, a_u64OutOffset + a_u64From, iIn, a_u64InOffset + a_u64From, u64To - a_u64From) != OS_STS_SUCCESS)
+        {
+            iFailed.store(1);
+        }
+    };
+    std::thread athread[s_u64CopyParts];
+    for (uint64_t k = 1; k < u64Parts && k * u64Part < a_u64Bytes; k++)
+    {
+        try
+        {
+            athread[k] = std::thread(copypart, k * u64Part);
+        }
+        catch (...)
+        {
+            copypart(k * u64Part);
+        }
+    }
+    copypart(0);
+    for (std::thread &thread : athread)
+    {
+        if (thread.joinable())
+        {
+            thread.join();
+        }
+    }
+    const EOSSTS eossts = iFailed.load() ? OS_STS_FAILURE : OS_STS_SUCCESS;
+    if (eossts == OS_STS_SUCCESS && pvOutView)
     {
         CSharedHold hold(p, true);
-        pu8Buffer = static_cast<uint8_t *>(BufferTake(p, u64Piece, &u64Capacity));
-    }
-    if (!pu8Buffer)
-    {
-        OSLOG(64, "mem>>> copy buffer failed...%llu", (unsigned long long)u64Piece);
-        return OS_STS_FAILURE;
-    }
-    EOSSTS eossts = OS_STS_SUCCESS;
-    for (uint64_t u64Done = 0; u64Done < a_u64Bytes && eossts == OS_STS_SUCCESS;)
-    {
-        const uint64_t u64Want = (a_u64Bytes - u64Done) < u64Piece ? (a_u64Bytes - u64Done) : u64Piece;
-        const ssize_t n = pread(iIn, pu8Buffer, u64Want, (off_t)(a_u64InOffset + u64Done));
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            OSLOG(64, "mem>>> read failed...%d", n < 0 ? errno : 0);
-            eossts = OS_STS_FAILURE;
-            break;
-        }
-        uint64_t u64Out = 0;
-        while (u64Out < (uint64_t)n)
-        {
-            const ssize_t w = pwrite(iOut, pu8Buffer + u64Out, (uint64_t)n - u64Out, (off_t)(a_u64OutOffset + u64Done + u64Out));
-            if (w < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (w <= 0)
-            {
-                OSLOG(64, "mem>>> write failed...%d", errno);
-                eossts = OS_STS_FAILURE;
-                break;
-            }
-            u64Out += (uint64_t)w;
-        }
-        u64Done += (uint64_t)n;
-    }
-    {
-        CSharedHold hold(p, true);
-        BufferGive(p, pu8Buffer, u64Capacity);
-        if (eossts == OS_STS_SUCCESS && pvOutView)
-        {
-            ShadowCatchUp(p, a_pvOut, pvOutView, u64OutViewStart, a_u64OutOffset, a_u64Bytes, nullptr);
-        }
+        ShadowCatchUp(p, a_pvOut, pvOutView, u64OutViewStart, a_u64OutOffset, a_u64Bytes, nullptr);
     }
     return eossts;
 }

@@ -146,12 +146,6 @@ void OsMemWriteReport(const char *a_szName);
 void OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord);
 // Gives back the spare view buffers; the manager's destructor calls it.
 void OsMemSharedDropSpare(COsMemImpl *a_posmemimpl);
-// Writes a_u64Bytes from a_pv into the block of the view a_pvMem at file
-// position a_u64Offset, straight to its file; a buffered view that covers part
-// of them takes that part too. OS_STS_BADARG when the block cannot take bytes
-// this way (read-only, copy-on-write, not a mapping, or past its file's end):
-// the caller then copies through the views.
-EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv, uint64_t a_u64Bytes);
 // Copies a_u64Bytes from the file of the block of the view a_pvIn at file
 // position a_u64InOffset into the file of the block of the view a_pvOut at
 // a_u64OutOffset, through a kept buffer; a buffered output view that covers part

@@ -54,6 +54,13 @@ int64_t MonotonicMs()
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The end of one 10 ms step of a wait that ends at a_i64EndMs.
+int64_t StepEnd(int64_t a_i64EndMs)
+{
+    const int64_t i64Step = MonotonicMs() + 10;
+    return i64Step < a_i64EndMs ? i64Step : a_i64EndMs;
+}
+
 // Unlocks a pthread mutex on every way out, a cancellation included.
 struct MutexGuard
 {
@@ -208,6 +215,29 @@ public:
         return m_u64ThreadId;
     }
 
+    // Wakes every WaitFor: the thread started or ended. The caller changed the
+    // flag before; taking the mutex here means no waiter can miss it.
+    void Announce()
+    {
+        MutexGuard guard(&m_mutex);
+        pthread_cond_broadcast(&m_cond);
+    }
+    // Sleeps until a_fnDone answers true (asked under the mutex), an Announce
+    // or the monotonic time a_i64EndMs; a_fnDone's answer.
+    template <class Done>
+    bool WaitFor(Done a_fnDone, int64_t a_i64EndMs)
+    {
+        struct timespec tsEnd;
+        tsEnd.tv_sec = a_i64EndMs / 1000;
+        tsEnd.tv_nsec = (long)(a_i64EndMs % 1000) * 1000000L;
+        MutexGuard guard(&m_mutex);
+        if (!a_fnDone() && MonotonicMs() < a_i64EndMs)
+        {
+            pthread_cond_timedwait(&m_cond, &m_mutex, &tsEnd);
+        }
+        return a_fnDone();
+    }
+
     std::atomic<int32_t> m_i32Refs{1};
     pthread_mutex_t m_mutex;
     pthread_cond_t m_cond;
@@ -262,7 +292,7 @@ void COsThreadImpl::EndThread(const char *a_szName, bool a_blSelf)
         int64_t i64End = MonotonicMs() + s_i32CancelGraceMs;
         while (!pctl->m_blEnded.load() && MonotonicMs() < i64End)
         {
-            OsSleep(10, __FILE__, __LINE__);
+            pctl->WaitFor([pctl]() { return pctl->m_blEnded.load(); }, StepEnd(i64End));
         }
         bool blJoin;
         pthread_t thread;
@@ -326,10 +356,12 @@ void COsThreadImpl::StopObject(uint8_t a_u8IgnoreSelf, int32_t a_i32LimitMs, boo
         {
             m_i32State.store(OS_THREADSTATE_STOP);
             pctl->EventSet();
-            const int64_t i64Start = MonotonicMs();
-            while (!pctl->m_blEnded.load() && (MonotonicMs() - i64Start) < a_i32LimitMs)
+            // Asked again every 10 ms (a thread may have taken the event
+            // before it looked at its state); its end wakes this wait at once.
+            const int64_t i64End = MonotonicMs() + a_i32LimitMs;
+            while (!pctl->m_blEnded.load() && MonotonicMs() < i64End)
             {
-                OsSleep(10, __FILE__, __LINE__);
+                pctl->WaitFor([pctl]() { return pctl->m_blEnded.load(); }, StepEnd(i64End));
                 pctl->EventSet();
             }
             if (!pctl->m_blEnded.load())
@@ -377,6 +409,7 @@ struct ThreadEndGuard
     {
         int iCancel = OsThreadCancelDisable();
         m_pctl->m_blEnded.store(true);
+        m_pctl->Announce();
         m_pctl->Release();
         OsThreadCancelRestore(iCancel);
     }
@@ -395,6 +428,7 @@ OS_CATCHES_FORCED_UNWIND void *OsThreadStartRoutine(void *a_pvArg)
         if (pctl)
         {
             pctl->m_blEnded.store(true);
+            pctl->Announce();
             pctl->Release();
         }
         return nullptr;
@@ -434,6 +468,7 @@ OS_CATCHES_FORCED_UNWIND void *OsThreadStartRoutine(void *a_pvArg)
     }
 
     pimpl->m_blStarted.store(true);
+    pctl->Announce();
     errno = 0;
     try
     {
@@ -511,6 +546,20 @@ EOSSTS COsThread::Start(const char *a_szName, OsThreadFunction a_osthreadproc, v
         pimpl->StopObject(0, OS_THREAD_STOPLIMIT_FAILURE, true);
     }
     OsThreadCtl *pctl = nullptr;
+    // Start's own reference from the thread's creation to its start: a thread
+    // that stops its own object at once would otherwise free the shared part
+    // while Start still waits on it.
+    struct CtlHold
+    {
+        OsThreadCtl *m_pctl = nullptr;
+        ~CtlHold()
+        {
+            if (m_pctl)
+            {
+                m_pctl->Release();
+            }
+        }
+    } ctlhold;
     try
     {
         OSLOG(128, "thr>>> starting <%s>", szGiven);
@@ -533,10 +582,14 @@ EOSSTS COsThread::Start(const char *a_szName, OsThreadFunction a_osthreadproc, v
         pimpl->m_i32Status.store(OS_THREADSTATUS_RUNNING);
         pimpl->m_i32State.store(OS_THREADSTATE_RUN);
         pimpl->m_pctl.store(pctl);
-        pctl->m_i32Refs.store(2); // the object's and the thread's
+        pctl->m_i32Refs.store(3); // the object's, the thread's and this start's
         pthread_t thread;
         int iRc = pthread_create(&thread, nullptr, OsThreadStartRoutine, pctl);
-        if (iRc != 0)
+        if (iRc == 0)
+        {
+            ctlhold.m_pctl = pctl;
+        }
+        else
         {
             OSLOG(1, "thr>>> _beginthreadex failed...<%s>", szName);
             pimpl->m_pctl.store(nullptr);
@@ -562,6 +615,7 @@ EOSSTS COsThread::Start(const char *a_szName, OsThreadFunction a_osthreadproc, v
     {
         OSLOG(1, "thr>>> exception thrown...<%s>", szName);
         // Only a failure before the thread was created can land here.
+        ctlhold.m_pctl = nullptr;
         if (pctl && pimpl->m_pctl.load() == pctl)
         {
             pimpl->m_pctl.store(nullptr);
@@ -594,7 +648,10 @@ EOSSTS COsThread::Start(const char *a_szName, OsThreadFunction a_osthreadproc, v
             Stop(0, OS_THREAD_STOPLIMIT_FAILURE);
             return OS_STS_FAILURE;
         }
-        OsSleep(10, __FILE__, __LINE__);
+        // The new thread announces its start; the 10 ms step only serves a
+        // thread that ends without starting.
+        pctl->WaitFor([pimpl]() { return pimpl->m_blStarted.load() || pimpl->m_i32Status.load() == OS_THREADSTATUS_IDLE; },
+                      StepEnd(i64Start + 5000));
     }
 }
 
@@ -658,7 +715,7 @@ EOSSTS COsThread::ThreadWait(int32_t a_i32LimitMs)
         {
             return OS_STS_TIMEOUT;
         }
-        OsSleep(10, __FILE__, __LINE__);
+        pctl->WaitFor([pctl]() { return pctl->m_blEnded.load(); }, StepEnd(i64Start + i64Limit));
     }
 }
 

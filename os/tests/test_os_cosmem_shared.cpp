@@ -1016,11 +1016,12 @@ TEST_F(OsMemShared, SequentialViewsShowTheFileAtEachMove)
 
 // Bytes copied from one block's file into another's land exactly where asked,
 // also inside the output's buffered first view (which its release writes out
-// again) and over several pieces of the copy; a copy the blocks cannot take
-// is refused with nothing written, and the caller copies through views.
+// again), over several pieces of the copy and, from 8 MiB on, over the parts
+// that helper threads copy; a copy the blocks cannot take is refused with
+// nothing written, and the caller copies through views.
 TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
 {
-    const uint64_t u64Input = (3ull << 20) + 4321;
+    const uint64_t u64Input = (9ull << 20) + 4321;
     std::string strInput(u64Input, '\0');
     for (uint64_t u = 0; u < u64Input; u++)
     {
@@ -1042,6 +1043,8 @@ TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
         {"buffered first view over the copy's start", u32Cut | u32Seq, 2048, 0, u64Input},
         {"mapped output", u32Cut, 4096, 0, u64Input},
         {"from an offset, inside one piece", u32Cut | u32Seq, 2048, 777, 5000},
+        {"several pieces in one part", u32Cut, 4096, 3, (3ull << 20) + 4321},
+        {"from an odd offset, in parts", u32Cut | u32Seq, 2048, 12345, u64Input - 12345},
         {"short copy inside the first view", u32Cut | u32Seq, 2048, 10, 100},
     };
     const uint64_t u64Header = 204;

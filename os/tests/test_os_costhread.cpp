@@ -503,6 +503,31 @@ TEST(Thread, StopFromOwnThread)
     }
 }
 
+// A thread that stops its own object as soon as it runs, while Start may
+// still be waiting for its start: Start answers (success when it saw the
+// start, else failure when it found the object idle again), nothing is used
+// after the thread let go of it (the address sanitizer's run), and the object
+// runs again.
+TEST(Thread, AThreadStoppingItsObjectAtOnceLeavesStartWhole)
+{
+    LogCapture log(kAllLevels);
+    for (int i = 0; i < 20; i++)
+    {
+        SCOPED_TRACE(i);
+        Probe probe;
+        probe.blRelease = true;
+        COsThread thread;
+        const EOSSTS eossts = thread.Start("selfstopatonce", StopsItself, &probe);
+        EXPECT_TRUE(eossts == OS_STS_SUCCESS || eossts == OS_STS_FAILURE) << eossts;
+        ASSERT_TRUE(WaitFor([&] { return probe.blUnwound.load(); }));
+        EXPECT_FALSE(probe.blLeft.load());
+        Probe probe2;
+        ASSERT_EQ(thread.Start("again", WellBehaved, &probe2), OS_STS_SUCCESS);
+        thread.Stop(0, kNoLimitMs);
+        EXPECT_TRUE(probe2.blLeft.load());
+    }
+}
+
 TEST(Thread, WaitTimesOutAnswersSignalOnceAndWaitsAgain)
 {
     LogCapture log(kAllLevels);

@@ -1,5 +1,6 @@
 #include "batchprocess.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <sys/mman.h>
@@ -19,6 +20,9 @@ namespace
 const char *s_szListFile = "_files.txt";
 const char *s_szSettingsFile = "_settings.xml";
 const uint64_t s_u64NameMax = 64;
+// A piece of an image on its way into the block: small enough to stay in the
+// processor's cache between its read and its write.
+const uint64_t s_u64Piece = 256 * 1024;
 } // namespace
 
 CBatchProcess::CBatchProcess()
@@ -33,6 +37,7 @@ CBatchProcess::CBatchProcess()
     m_posimageReader = nullptr;
     memset(m_szReadPath, 0, sizeof(m_szReadPath));
     memset(m_szReadReport, 0, sizeof(m_szReadReport));
+    m_pu8Piece = nullptr;
 }
 
 CBatchProcess::~CBatchProcess()
@@ -40,6 +45,10 @@ CBatchProcess::~CBatchProcess()
     OsMemDelete(m_posimageReader);
     OsMemDelete(m_posimageWriter);
     FreeList();
+    if (m_pu8Piece)
+    {
+        free(m_pu8Piece);
+    }
 }
 
 void CBatchProcess::FreeList()
@@ -381,6 +390,51 @@ bool CBatchProcess::ReportMatchesImage(const char *a_szName, const char *a_szRep
     return true;
 }
 
+// The engine and the save stage read the block through its file, so its
+// pages need never be mapped here: a first touch of new mapped memory costs
+// far more than the copy itself (several milliseconds an image on a virtual
+// machine), while a write through the file lands in the same pages without it.
+bool CBatchProcess::FillBlock(void *a_pvBlock, uint64_t a_u64Image, uint64_t *a_pu64Copied, EOSSTS *a_peossts)
+{
+    if (!m_pu8Piece)
+    {
+        m_pu8Piece = static_cast<uint8_t *>(OsMemQuickAlloc(s_u64Piece));
+        if (!m_pu8Piece)
+        {
+            return false;
+        }
+    }
+    *a_pu64Copied = 0;
+    *a_peossts = OS_STS_SUCCESS;
+    for (uint64_t k = 0; k < a_u64Image;)
+    {
+        const uint64_t n = (a_u64Image - k) < s_u64Piece ? (a_u64Image - k) : s_u64Piece;
+        uint64_t u64Got = 0;
+        *a_peossts = m_posimageReader->GetImageData(m_pu8Piece, k, n, &u64Got);
+        if (*a_peossts != OS_STS_SUCCESS || u64Got == 0)
+        {
+            if (*a_peossts == OS_STS_SUCCESS)
+            {
+                *a_peossts = OS_STS_FAILURE;
+            }
+            return true;
+        }
+        const EOSSTS eosstsWrite = OsMemSharedWriteAt(a_pvBlock, k, m_pu8Piece, u64Got);
+        if (eosstsWrite == OS_STS_BADARG && k == 0)
+        {
+            return false;
+        }
+        if (eosstsWrite != OS_STS_SUCCESS)
+        {
+            *a_peossts = OS_STS_FAILURE;
+            return true;
+        }
+        k += u64Got;
+        *a_pu64Copied = k;
+    }
+    return true;
+}
+
 bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport,
                               uint64_t a_u64Report)
 {
@@ -441,14 +495,17 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
         m_posimageReader->Close(false, false, false);
         return false;
     }
-    // The block is new memory that the read fills from end to end: its pages
-    // are made present in one call rather than one fault at a time.
-    if (((uintptr_t)pvBlock & 4095) == 0)
-    {
-        madvise(pvBlock, (size_t)u64Image, MADV_POPULATE_WRITE);
-    }
     uint64_t u64Copied = 0;
-    eossts = m_posimageReader->GetImageData(pvBlock, 0, u64Image, &u64Copied);
+    if (!FillBlock(pvBlock, u64Image, &u64Copied, &eossts))
+    {
+        // The block is new memory that the read fills from end to end: its
+        // pages are made present in one call rather than one fault at a time.
+        if (((uintptr_t)pvBlock & 4095) == 0)
+        {
+            madvise(pvBlock, (size_t)u64Image, MADV_POPULATE_WRITE);
+        }
+        eossts = m_posimageReader->GetImageData(pvBlock, 0, u64Image, &u64Copied);
+    }
     m_posimageReader->Close(false, false, false);
     if (eossts != OS_STS_SUCCESS)
     {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "os_cosstring.h"
+
 class COsImage;
 class CXmlSettings;
 
@@ -36,6 +38,9 @@ private:
     // Writes a file that must not exist yet; false after its line.
     bool WriteNewFile(const char *a_szFile, const char *a_szText);
     void FreeList();
+    // Reads the open image into the block through the block's file, a piece at
+    // a time; false when the block takes no writes through its file.
+    bool FillBlock(void *a_pvBlock, uint64_t a_u64Image, uint64_t *a_pu64Copied, EOSSTS *a_peossts);
 
     char m_szDestFolder[512];
     COsImage *m_posimageWriter;
@@ -47,4 +52,5 @@ private:
     COsImage *m_posimageReader;
     char m_szReadPath[512];
     char m_szReadReport[4096];
+    uint8_t *m_pu8Piece; // kept between images: the pieces of FillBlock
 };

@@ -442,6 +442,38 @@ TEST_F(QueueTest, AnUnprocessedBatchProcessedLaterEqualsADirectBatch)
     }
 }
 
+// The folder reader fills an image's block a piece at a time through the
+// block's file: an image of several pieces and a part (1,050,000 bytes) comes
+// back byte for byte, and so does the next one into a new block.
+TEST_F(QueueTest, AFolderImageReachesItsBlockWholeAcrossReadPieces)
+{
+    TestScanner scannerRaw(m_tempdir.File("xfer"), 2, false);
+    scannerRaw.m_u32Width = 700;
+    scannerRaw.m_u32Height = 500;
+    TestWindow windowRaw;
+    const std::string strRaw = m_tempdir.File("raw");
+    ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scannerRaw, windowRaw), (uint32_t)BATCH_END);
+    CXmlSettings xmlsettings;
+    CBatchProcess batchprocess;
+    ASSERT_TRUE(batchprocess.StartRead(strRaw.c_str(), &xmlsettings));
+    for (uint32_t u32Image = 0; u32Image < 2; u32Image++)
+    {
+        SCOPED_TRACE(u32Image);
+        const std::vector<uint8_t> vecPixels = PagePixels(700, 500, u32Image);
+        ASSERT_EQ(vecPixels.size(), 1050000u);
+        void *pv = nullptr;
+        uint32_t u32Size = 0;
+        uint32_t u32Buffer = 0;
+        char szReport[4096] = {};
+        ASSERT_EQ(batchprocess.ReadNextImage(&pv, &u32Size, &u32Buffer, szReport, sizeof(szReport)), 0);
+        ASSERT_NE(pv, nullptr);
+        EXPECT_EQ(u32Size, vecPixels.size());
+        EXPECT_GE(u32Buffer, u32Size);
+        EXPECT_EQ(memcmp(pv, vecPixels.data(), vecPixels.size()), 0);
+        OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+    }
+}
+
 // Each stage's failure in the middle of a batch: the batch ends with that
 // stage's exit code, the files saved before stay whole, and the next batch
 // is clean.
