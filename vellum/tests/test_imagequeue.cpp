@@ -108,6 +108,20 @@ int CountEntries(const char *a_szFolder)
     return (int)ListFolder(a_szFolder).size();
 }
 
+// The names of this process's threads, for a failure's message.
+std::string ThreadNames()
+{
+    std::string str;
+    for (const std::string &strTask : ListFolder("/proc/self/task"))
+    {
+        std::ifstream ifs("/proc/self/task/" + strTask + "/comm");
+        std::string strName;
+        std::getline(ifs, strName);
+        str += strTask + ":" + strName + " ";
+    }
+    return str;
+}
+
 std::vector<uint8_t> ReadBytes(const std::string &a_strPath)
 {
     std::ifstream ifs(a_strPath, std::ios::binary);
@@ -1224,7 +1238,10 @@ TEST_F(QueueTest, TwentyBatchesLeaveNoSlotBlockThreadOrDescriptorBehind)
     EXPECT_EQ(osmemcountersAfter.i32CC, osmemcountersBefore.i32CC);
     EXPECT_EQ(osmemcountersAfter.u64CB, osmemcountersBefore.u64CB);
     EXPECT_EQ(Count("/proc/self/fd"), iFdBefore);
-    EXPECT_EQ(Count("/proc/self/task"), iTaskBefore);
+    // A thread that ends by itself is detached and leaves the task list a
+    // moment after its end: a left-over thread keeps the count up for good.
+    EXPECT_TRUE(WaitFor([&] { return Count("/proc/self/task") == iTaskBefore; })) << Count("/proc/self/task") << " threads, before " << iTaskBefore << ": "
+                                                                                   << ThreadNames();
 }
 
 std::string Quote(const std::string &a_str)
