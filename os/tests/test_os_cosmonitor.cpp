@@ -783,6 +783,8 @@ TEST_F(Monitor, LegacyPnpClientFollowsThePnpListWriters)
     // watch starts sends nothing.
     COsUsbPnpList *posusbpnplistA = COsUsbPnpList::Create(nullptr, PnpEntry("A1", "/dev/bus/usb/001/002").c_str(), nullptr);
     ASSERT_NE(nullptr, posusbpnplistA);
+    // The capture outlives the monitor, whose threads log to it.
+    LogCapture logcapture(5);
     Documents documents;
     COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 0, 0);
     ASSERT_TRUE(osmonitor.IsBuilt());
@@ -812,7 +814,6 @@ TEST_F(Monitor, LegacyPnpClientFollowsThePnpListWriters)
 
     // The time window (10 s by default) against the process start.
     {
-        LogCapture logcapture(5);
         ASSERT_EQ(OS_STS_SUCCESS, posusbpnplistB->UpdateSlot(posusbpnplistB->GetOwnSlot(), PnpEvents(i64Process - 11, "3").c_str()));
         ASSERT_TRUE(WaitFor([&] { return logcapture.Contains("event>>> We spotted an event older than our process, skipping it...curr="); }));
         ASSERT_EQ(OS_STS_SUCCESS, posusbpnplistB->UpdateSlot(posusbpnplistB->GetOwnSlot(), PnpEvents(i64Process - 10, "4").c_str()));
@@ -1008,6 +1009,9 @@ TEST_F(Monitor, NewPnpClientUnregistersWhenTheServiceGoesDownUnderTheWizard)
 
 TEST_F(Monitor, SnapshotsFromTheFilesOfTheServiceOnLine)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "nss_wrapper's own locks trip the thread sanitizer; this is no thread test (the other builds run it)";
+#endif
     // The static-IP entry's name resolves through the wrappers' hosts only.
     DNS_WRAPPED("A vsimnet.test 127.0.0.7\n", "127.0.0.7 vsimnet.test\n", "");
     m_folders.Install("vsimnet");
@@ -1075,6 +1079,7 @@ TEST_F(Monitor, LegacyPnpClientInTheServiceStartsTheButtonsProgram)
     WriteText(strProgram, "#!/bin/sh\necho pressed >> '" + strMarker + "'\n", 0700);
     WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<text>Scan</text>\n\t\t\t<program>" +
                                                   strProgram + "</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n</ocpbuttons>\n");
+    LogCapture logcapture(5);
     Documents documents;
     COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 1, nullptr, 0, 0, 0);
     ASSERT_TRUE(osmonitor.MonitorStart(0));
@@ -1084,7 +1089,6 @@ TEST_F(Monitor, LegacyPnpClientInTheServiceStartsTheButtonsProgram)
     ASSERT_EQ(OS_STS_SUCCESS, posusbpnplist->UpdateSlot(posusbpnplist->GetOwnSlot(), PnpEvents(OsTimeGetTime(), "1").c_str()));
     ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
     // A button the panel does not list starts nothing.
-    LogCapture logcapture(5);
     ASSERT_EQ(OS_STS_SUCCESS, posusbpnplist->UpdateSlot(posusbpnplist->GetOwnSlot(), PnpEvents(OsTimeGetTime(), "7").c_str()));
     ASSERT_TRUE(WaitFor([&] { return logcapture.Contains("usbpnp>>> button not found..."); }));
     EXPECT_EQ(1u, documents.Count("<button>7</button>"));

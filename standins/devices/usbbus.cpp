@@ -20,6 +20,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -77,9 +78,16 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    const pid_t pidBus = getpid();
     const pid_t pid = fork();
     if (pid == 0)
     {
+        // The program ends with the bus: a runner killed by its test leaves
+        // no service behind holding the user's named objects and list files.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != pidBus)
+        {
+            _exit(127);
+        }
         execv(argv[iProgram], argv + iProgram);
         _exit(127);
     }
