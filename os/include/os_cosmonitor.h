@@ -9,7 +9,9 @@
 //
 // Locks, in the only order they may be taken: the monitor's callback lock,
 // then the cache list, then the cache manager's list, then a cache's own
-// locks. No list lock is held across a wait: a walk that must wait copies the
+// locks (its clean-up lock before its initialisation lock: a clean-up waits
+// for a running initialisation before it frees the driver library, and a
+// user change sends its task under the initialisation lock). No list lock is held across a wait: a walk that must wait copies the
 // caches it needs (pinning them, so that none is freed under it), releases the
 // list and then waits.
 #pragma once
@@ -205,6 +207,7 @@ public:
 private:
     static uint32_t ReconnectionThreadEntry(COsThread *a_posthread);
     void ReconnectionThread(COsThread *a_posthread);
+    void UserChanged(const char *a_szLoggedOn, const char *a_szSessionId, const char *a_szUserName, bool a_blTakeLock);
     Impl *m_pimpl;
 };
 

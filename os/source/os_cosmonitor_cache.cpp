@@ -728,7 +728,7 @@ bool COsMonitorCache::InitializeButtonMonitoring(int32_t *a_pi32NextDelay)
             OsSyncSpinUnlock(&p->lockUser);
             if (!strcmp(szLoggedOn, "true"))
             {
-                MonitorUserChanged(nullptr, nullptr, nullptr);
+                UserChanged(nullptr, nullptr, nullptr, false);
             }
             End(true, false);
             break;
@@ -907,6 +907,13 @@ bool COsMonitorCache::CleanupButtonMonitoring(const OsUsbFind *a_posusbfind)
     }
     else
     {
+        // An initialisation running on the reconnection thread uses the
+        // library and its replies: the library is freed only after it ended
+        // (lock order: clean-up, then initialisation; the initialisation
+        // releases its lock before its own clean-up).
+        int iCancel = OsThreadCancelDisable();
+        OsSyncSpinLock(&p->lockInit);
+        OsThreadCancelRestore(iCancel);
         // The panel watcher first: its callback must not reach a library being freed.
         if (p->posfilePanel)
         {
@@ -947,6 +954,7 @@ bool COsMonitorCache::CleanupButtonMonitoring(const OsUsbFind *a_posusbfind)
         p->szLibrary[0] = 0;
         p->bSession = 0;
         p->bInterfaceOpen = 0;
+        OsSyncSpinUnlock(&p->lockInit);
     }
     OSLOG(4, "usbpnp>>> COsMonitorCache::CleanupButtonMonitoring: exit...%d", (int)blResult);
     if (blLocked)
@@ -957,6 +965,13 @@ bool COsMonitorCache::CleanupButtonMonitoring(const OsUsbFind *a_posusbfind)
 }
 
 void COsMonitorCache::MonitorUserChanged(const char *a_szLoggedOn, const char *a_szSessionId, const char *a_szUserName)
+{
+    UserChanged(a_szLoggedOn, a_szSessionId, a_szUserName, true);
+}
+
+// a_blTakeLock: the caller does not hold the initialisation lock, under which
+// the task goes out so that no clean-up frees the library meanwhile.
+void COsMonitorCache::UserChanged(const char *a_szLoggedOn, const char *a_szSessionId, const char *a_szUserName, bool a_blTakeLock)
 {
     Impl *p = m_pimpl;
     if (!p)
@@ -987,6 +1002,16 @@ void COsMonitorCache::MonitorUserChanged(const char *a_szLoggedOn, const char *a
             chmod(szPath, 0640);
         }
     }
+    if (!p->bMonitor)
+    {
+        return;
+    }
+    if (a_blTakeLock)
+    {
+        int iCancelInit = OsThreadCancelDisable();
+        OsSyncSpinLock(&p->lockInit);
+        OsThreadCancelRestore(iCancelInit);
+    }
     if (p->bMonitor)
     {
         char szUserCdata[600], szSessionXml[96], szBody[1024], szTask[1024];
@@ -1005,6 +1030,10 @@ void COsMonitorCache::MonitorUserChanged(const char *a_szLoggedOn, const char *a
         {
             OSLOG(1, "usbpnp>>> COsMonitorCache::MonitorUserChanged: userchanged failed...<%s>", szReply);
         }
+    }
+    if (a_blTakeLock)
+    {
+        OsSyncSpinUnlock(&p->lockInit);
     }
 }
 

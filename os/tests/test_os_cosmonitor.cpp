@@ -14,6 +14,8 @@
 #include <sys/un.h>
 
 #include "os_coscfg.h"
+#include "os_cosfile.h"
+#include "os_cosfile_library.h"
 #include "os_coslocale.h"
 #include "os_cosmem.h"
 #include "os_cosmonitor.h"
@@ -2013,6 +2015,110 @@ TEST_F(Monitor, ButtonsAreFoundByNumberAndTheirProgramsStartWithTheirArguments)
             EXPECT_TRUE(logcapture.Contains(row.szLog)) << row.szEvent;
         }
     }
+}
+
+// A driver's callback reaches only a cache the process holds, by the name it
+// was registered under; anything else is logged and dropped.
+TEST_F(Monitor, DriverCallbacksReachOnlyLiveCachesByTheirName)
+{
+    WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n<button><buttonnumber>1</buttonnumber><program>/bin/true</program></button>\n</ocpbuttons>\n");
+    COsMonitorCache osmonitorcache(0, "<device><folder>vsimusb</folder><usb><vid>0x1d6b</vid><pid>0x0a01</pid></usb></device>", "false", "", "", nullptr, nullptr);
+    char szLive[32], szGone[32];
+    snprintf(szLive, sizeof(szLive), "%p", (void *)&osmonitorcache);
+    snprintf(szGone, sizeof(szGone), "%p", (void *)(&osmonitorcache + 1));
+    struct Row
+    {
+        bool blButton;
+        std::string strDocument;
+        const char *szLog; // null: the cache takes the press
+    };
+    const Row arow[] = {
+        {true, std::string("<callbackname>buttonevent</callbackname><userargumentptr>") + szLive + "</userargumentptr><buttonnumber>1</buttonnumber>", nullptr},
+        {true, std::string("<callbackname>connectionchange</callbackname><userargumentptr>") + szLive + "</userargumentptr>", "1 Unknown callbackname <"},
+        {true, "<callbackname>buttonevent</callbackname><userargumentptr>0</userargumentptr>", "1 userargumentptr is null..."},
+        {true, std::string("<callbackname>buttonevent</callbackname><userargumentptr>") + szGone + "</userargumentptr>", "1 userargumentptr names no cache...<"},
+        {false, std::string("<callbackname>buttonevent</callbackname><userargumentptr>") + szLive + "</userargumentptr>", "1 Unknown callbackname <"},
+        {false, std::string("<callbackname>connectionchange</callbackname><userargumentptr>") + szGone + "</userargumentptr>", "1 userargumentptr names no cache...<"},
+    };
+    int32_t i32Presses = 0;
+    for (const Row &row : arow)
+    {
+        LogCapture logcapture(5);
+        if (row.blButton)
+        {
+            COsMonitorCache::ButtonEventCallback(row.strDocument.c_str(), nullptr);
+        }
+        else
+        {
+            COsMonitorCache::ConnectionChangeCallback(row.strDocument.c_str());
+        }
+        i32Presses += row.szLog ? 0 : 1;
+        EXPECT_EQ(i32Presses, osmonitorcache.GetEventSequence()) << row.strDocument;
+        if (row.szLog)
+        {
+            EXPECT_TRUE(logcapture.Contains(row.szLog)) << row.strDocument;
+        }
+    }
+    LogCapture logcapture(1);
+    COsMonitorCache::ButtonEventCallback(nullptr, nullptr);
+    EXPECT_TRUE(logcapture.Contains("null argument..."));
+}
+
+// An event library that this process holds already: without a reconnection
+// thread to wait on the attempt ends at once without clean-up; the thread's
+// attempt waits ten times and then gives up with clean-up.
+TEST_F(Monitor, EventLibraryLoadedElsewhereIsWaitedFor)
+{
+    m_folders.Install("vsimnet");
+    const std::string strTrace = m_folders.Temp("trace");
+    ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+    WriteText(Filters() + "/vsimnet.buttons", "<ocpbuttons>\n</ocpbuttons>\n");
+    COsFile osfileHeld;
+    ASSERT_EQ(OS_STS_SUCCESS, osfileHeld.SharedLibraryLoad((m_folders.System() + "/vsimnet/lib/deviceevent.so").c_str(), OS_FILE_LIBRARY_LOAD));
+    const std::string strDocument = "<device><folder>vsimnet</folder><wire>ether</wire><ether><vid>0x1d6b</vid><pid>0x0a02</pid><serialnumber>H1</serialnumber></ether></device>";
+    {
+        LogCapture logcapture(1);
+        COsMonitorCache osmonitorcache(0, strDocument.c_str(), "false", "", "", nullptr, nullptr);
+        int32_t i32Delay = 0;
+        EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(&i32Delay));
+        EXPECT_EQ(-1, i32Delay);
+        EXPECT_FALSE(logcapture.Contains("already loaded..."));
+    }
+    {
+        LogCapture logcapture(5);
+        COsMonitorCacheMgr mgr;
+        ASSERT_NE(nullptr, mgr.New(0, 1, strDocument.c_str(), "false", "", "", nullptr, nullptr));
+        ASSERT_TRUE(WaitFor([&] { return logcapture.Contains("usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: exit...1"); }));
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: Device LoadLibrary <" + m_folders.System() +
+                                        "/vsimnet/lib/deviceevent.so>, already loaded..."));
+    }
+    EXPECT_EQ("", ReadWholeFile(strTrace));
+    osfileHeld.SharedLibraryFree();
+}
+
+// A refresh lists the admitted devices again, in their wire order.
+TEST_F(Monitor, CacheRefreshListsTheAdmittedDevicesAgain)
+{
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
+    for (EOSUSBWIRE eosusbwire : {OS_USBWIRE_WIFI, OS_USBWIRE_USB, OS_USBWIRE_ETHER})
+    {
+        OsUsbFind osusbfind = UsbRecord(("R" + std::to_string((int)eosusbwire)).c_str(), OS_USBPNP_ADDED, 0x0a02);
+        osusbfind.eosusbwire = eosusbwire;
+        ASSERT_TRUE(osmonitor.CacheAdd(&osusbfind, nullptr, nullptr));
+    }
+    auto Listed = [&]() {
+        std::string str;
+        COsDeviceList *posdevicelist = osmonitor.GetCacheList();
+        for (OsUsbFind *p = posdevicelist->LinkGetFirst("test", __FILE__, __LINE__, true); p; p = posdevicelist->LinkGetNext(p))
+        {
+            str += std::string(p->szSerialNumber) + " ";
+        }
+        posdevicelist->LinkUnlock();
+        return str;
+    };
+    EXPECT_EQ("R1 R2 R4 ", Listed());
+    EXPECT_TRUE(osmonitor.CacheRefresh());
+    EXPECT_EQ("R1 R2 R4 ", Listed());
 }
 
 // With ForceReconenctionStart=0 no cache gets a reconnection thread; else the
