@@ -432,6 +432,20 @@ bool TakeFromFilter(COsDeviceList *a_posdevicelistFilter, OsUsbFind *a_posusbfin
     }
     return blFound;
 }
+// Whether a list holds a USB device of the same ids and serial number.
+bool Listed(COsDeviceList *a_posdevicelist, const OsUsbFind *a_posusbfind)
+{
+    bool blListed = false;
+    for (OsUsbFind *q = a_posdevicelist->LinkGetFirst("COsLinuxUdevadm::MonitorUdevadm", __FILE__, __LINE__, true); q && !blListed;
+         q = a_posdevicelist->LinkGetNext(q))
+    {
+        blListed = q->eosusbwire == a_posusbfind->eosusbwire && q->lVid == a_posusbfind->lVid && q->lPid == a_posusbfind->lPid &&
+                   !strcmp(q->szSerialNumber, a_posusbfind->szSerialNumber);
+    }
+    a_posdevicelist->LinkUnlock();
+    return blListed;
+}
+
 // The lines outside an event and the "UDEV " line that starts one: false
 // when the line is taken here, true when the caller reads it.
 bool EventHead(const char *a_szLine, const char *a_szMark, uint8_t *a_pbInEvent, OsUsbFind *a_posusbfind)
@@ -885,7 +899,9 @@ void COsLinuxUdevadm::MonitorUdevadm(COsThread *)
         }
         if (m_posdevicelist)
         {
-            if (osusbfind.eosusbpnp == OS_USBPNP_ADDED)
+            // udev sends "add" again for a device it has (a coldplug trigger):
+            // a device known by its serial number is listed once.
+            if (osusbfind.eosusbpnp == OS_USBPNP_ADDED && !(osusbfind.szSerialNumber[0] && Listed(m_posdevicelist, &osusbfind)))
             {
                 m_posdevicelist->LinkCreate(&osusbfind);
             }

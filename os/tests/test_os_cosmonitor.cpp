@@ -1157,14 +1157,22 @@ TEST_F(Monitor, UdevadmWatcherFollowsScannersOnTheEmulatedBus)
     {
         std::vector<std::string> vecCommands;
         std::vector<std::string> vecRecords; // the watcher's, in order
-        std::vector<const char *> vecListed; // serial numbers usb.list names afterwards
+        std::vector<const char *> vecListed; // serial numbers usb.list names once afterwards
         std::vector<const char *> vecUnlisted;
     } astep[] = {
-        // A device the filter does not hold is passed over; the scanner arrives after usb.list names it.
-        {{"add " + strOther, "add " + strScanner2}, {"record 1 1d6b:0a01 SIM0002 vsimusb 0 listed"}, {"SIM0001", "SIM0002"}, {"OTHER09"}},
+        // A device the filter does not hold is passed over; the scanner arrives after usb.list
+        // names it, at each of the bus's two "add" events, and is listed once.
+        {{"add " + strOther, "add " + strScanner2},
+         {"record 1 1d6b:0a01 SIM0002 vsimusb 0 listed", "record 1 1d6b:0a01 SIM0002 vsimusb 0 listed"},
+         {"SIM0001", "SIM0002"},
+         {"OTHER09"}},
         // A removal reaches the watcher after usb.list has lost it; the hub's change completes nothing.
         {{"remove /sys/devices/pci0000:00/0000:00:14.1/usb1/1-1"}, {"record 2 1d6b:0a01 SIM0001 vsimusb 0 unlisted"}, {"SIM0002"}, {"SIM0001"}},
-        {{"add " + strScanner1}, {"record 1 1d6b:0a01 SIM0001 vsimusb 0 listed"}, {"SIM0001", "SIM0002"}, {}},
+        {{"add " + strScanner1},
+         {"record 1 1d6b:0a01 SIM0001 vsimusb 0 listed", "record 1 1d6b:0a01 SIM0001 vsimusb 0 listed"},
+         {"SIM0001", "SIM0002"},
+         {}},
+        {{"remove /sys/devices/pci0000:00/0000:00:14.1/usb1/1-2"}, {"record 2 1d6b:0a01 SIM0002 vsimusb 0 unlisted"}, {"SIM0001"}, {"SIM0002"}},
     };
     for (const Step &step : astep)
     {
@@ -1178,7 +1186,9 @@ TEST_F(Monitor, UdevadmWatcherFollowsScannersOnTheEmulatedBus)
         const std::string str = ReadWholeFile(strUsbList);
         for (const char *sz : step.vecListed)
         {
-            EXPECT_NE(std::string::npos, str.find(sz)) << sz;
+            const size_t sizet = str.find(sz);
+            EXPECT_NE(std::string::npos, sizet) << sz;
+            EXPECT_EQ(std::string::npos, str.find(sz, sizet + 1)) << sz;
         }
         for (const char *sz : step.vecUnlisted)
         {
@@ -1203,6 +1213,8 @@ TEST_F(Monitor, UdevadmMissingIsLoggedAndItsWatcherEnds)
 {
     COsDeviceList::SetUpdateFileArmed(true);
     COsLinuxUdevadm::SetPrograms("/nonexistent/udevadm", nullptr, nullptr);
+    // A sanitizer's runtime starts a thread of its own with the first one made.
+    std::thread([] {}).join();
     const size_t sizetThreads = Threads();
     {
         LogCapture logcapture(1);
