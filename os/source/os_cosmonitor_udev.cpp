@@ -854,15 +854,20 @@ bool COsLinuxUdevadm::MonitorStart(int32_t a_i32Mode, COsDeviceList *a_posdevice
 
 void COsLinuxUdevadm::MonitorStop()
 {
+    // The cancelled read ends the worker; the program is killed once the
+    // worker no longer reads from it, since both use the child's state.
     if (m_posthreadProcess)
     {
         m_posthreadProcess->SpawnCancel();
-        m_posthreadProcess->SpawnKill(5000);
     }
     if (m_posthreadWorker)
     {
         m_posthreadWorker->Stop(1, 70000);
         OsMemDelete(m_posthreadWorker);
+    }
+    if (m_posthreadProcess)
+    {
+        m_posthreadProcess->SpawnKill(5000);
     }
     OsMemDelete(m_posthreadProcess);
 }
@@ -880,9 +885,13 @@ uint32_t COsLinuxUdevadm::WorkerEntry(COsThread *a_posthread)
 void COsLinuxUdevadm::MonitorUdevadm(COsThread *)
 {
     m_posthreadProcess = OsMemNew(COsThread);
+    // Started once the program runs: a stop right after the start then finds
+    // it to cancel and kill (a spawn clears an earlier cancel).
+    const bool blSpawned = m_posthreadProcess && Runnable(s_strUdevadm) &&
+                           m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev",
+                                                     "--property", nullptr) == OS_STS_SUCCESS;
     m_bStarted = 1;
-    if (!m_posthreadProcess || !Runnable(s_strUdevadm) ||
-        m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev", "--property", nullptr) != OS_STS_SUCCESS)
+    if (!blSpawned)
     {
         OSLOG(1, "Spawn failed...");
         return;
@@ -1042,14 +1051,18 @@ void COsLinuxUdevadm::MonitorUdevadmNic(COsThread *)
     m_posdevicelist = OsMemNew(COsDeviceList);
     m_blOwnList = true;
     std::vector<char> vec(65536);
-    m_bStarted = 1;
     if (!m_posthreadProcess || !m_posdevicelist)
     {
+        m_bStarted = 1;
         OSLOG(64, "OsMemNew failed...");
         return;
     }
-    if (!Runnable(s_strUdevadm) ||
-        m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev", "--property", nullptr) != OS_STS_SUCCESS)
+    // Started once the program runs, as in the USB worker.
+    const bool blSpawned =
+        Runnable(s_strUdevadm) &&
+        m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev", "--property", nullptr) == OS_STS_SUCCESS;
+    m_bStarted = 1;
+    if (!blSpawned)
     {
         OSLOG(1, "Spawn failed...");
         return;

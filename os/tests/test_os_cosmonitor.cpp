@@ -22,6 +22,7 @@
 #include "os_cosusb_pnplist.h"
 #include "os_cosusb_service.h"
 #include "testdevices.h"
+#include "testprocfs.h"
 #include "testusbtree.h"
 #include "testutil.h"
 
@@ -1207,6 +1208,26 @@ TEST_F(Monitor, UdevadmWatcherFollowsScannersOnTheEmulatedBus)
     EXPECT_EQ(iFdsBefore, iFdsAfter);
     EXPECT_EQ("bus exit 0", LineWith(child, "bus "));
     EXPECT_EQ(0, child.Wait());
+}
+
+TEST_F(Monitor, UdevadmStoppedRightAfterItsStartLeavesNoProcessOrDescriptor)
+{
+    TempDir tempdir;
+    // A monitor that prints nothing and waits for its input to end.
+    const std::string strUdevadm = tempdir.File("udevadm");
+    WriteText(strUdevadm, "#!/bin/sh\nexec cat\n", 0700);
+    COsLinuxUdevadm::SetPrograms(strUdevadm.c_str(), nullptr, nullptr);
+    const int iChildren = ProcChildren(), iDescriptors = ProcDescriptors();
+    for (int32_t i32Mode : {1, 2, 1})
+    {
+        COsLinuxUdevadm oslinuxudevadm(nullptr);
+        ASSERT_TRUE(oslinuxudevadm.MonitorStart(i32Mode, nullptr, nullptr, nullptr));
+        EXPECT_EQ(iChildren + 1, ProcChildren()) << i32Mode;
+        oslinuxudevadm.MonitorStop();
+        EXPECT_EQ(iChildren, ProcChildren()) << i32Mode << ": no child left, not even a zombie";
+        EXPECT_EQ(iDescriptors, ProcDescriptors()) << i32Mode;
+    }
+    COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
 }
 
 TEST_F(Monitor, UdevadmMissingIsLoggedAndItsWatcherEnds)
