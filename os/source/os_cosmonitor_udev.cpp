@@ -432,6 +432,20 @@ bool TakeFromFilter(COsDeviceList *a_posdevicelistFilter, OsUsbFind *a_posusbfin
     }
     return blFound;
 }
+// Whether a list holds a USB device of the same ids and serial number.
+bool Listed(COsDeviceList *a_posdevicelist, const OsUsbFind *a_posusbfind)
+{
+    bool blListed = false;
+    for (OsUsbFind *q = a_posdevicelist->LinkGetFirst("COsLinuxUdevadm::MonitorUdevadm", __FILE__, __LINE__, true); q && !blListed;
+         q = a_posdevicelist->LinkGetNext(q))
+    {
+        blListed = q->eosusbwire == a_posusbfind->eosusbwire && q->lVid == a_posusbfind->lVid && q->lPid == a_posusbfind->lPid &&
+                   !strcmp(q->szSerialNumber, a_posusbfind->szSerialNumber);
+    }
+    a_posdevicelist->LinkUnlock();
+    return blListed;
+}
+
 // The lines outside an event and the "UDEV " line that starts one: false
 // when the line is taken here, true when the caller reads it.
 bool EventHead(const char *a_szLine, const char *a_szMark, uint8_t *a_pbInEvent, OsUsbFind *a_posusbfind)
@@ -840,15 +854,20 @@ bool COsLinuxUdevadm::MonitorStart(int32_t a_i32Mode, COsDeviceList *a_posdevice
 
 void COsLinuxUdevadm::MonitorStop()
 {
+    // The cancelled read ends the worker; the program is killed once the
+    // worker no longer reads from it, since both use the child's state.
     if (m_posthreadProcess)
     {
         m_posthreadProcess->SpawnCancel();
-        m_posthreadProcess->SpawnKill(5000);
     }
     if (m_posthreadWorker)
     {
         m_posthreadWorker->Stop(1, 70000);
         OsMemDelete(m_posthreadWorker);
+    }
+    if (m_posthreadProcess)
+    {
+        m_posthreadProcess->SpawnKill(5000);
     }
     OsMemDelete(m_posthreadProcess);
 }
@@ -866,9 +885,13 @@ uint32_t COsLinuxUdevadm::WorkerEntry(COsThread *a_posthread)
 void COsLinuxUdevadm::MonitorUdevadm(COsThread *)
 {
     m_posthreadProcess = OsMemNew(COsThread);
+    // Started once the program runs: a stop right after the start then finds
+    // it to cancel and kill (a spawn clears an earlier cancel).
+    const bool blSpawned = m_posthreadProcess && Runnable(s_strUdevadm) &&
+                           m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev",
+                                                     "--property", nullptr) == OS_STS_SUCCESS;
     m_bStarted = 1;
-    if (!m_posthreadProcess || !Runnable(s_strUdevadm) ||
-        m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev", "--property", nullptr) != OS_STS_SUCCESS)
+    if (!blSpawned)
     {
         OSLOG(1, "Spawn failed...");
         return;
@@ -885,7 +908,9 @@ void COsLinuxUdevadm::MonitorUdevadm(COsThread *)
         }
         if (m_posdevicelist)
         {
-            if (osusbfind.eosusbpnp == OS_USBPNP_ADDED)
+            // udev sends "add" again for a device it has (a coldplug trigger):
+            // a device known by its serial number is listed once.
+            if (osusbfind.eosusbpnp == OS_USBPNP_ADDED && !(osusbfind.szSerialNumber[0] && Listed(m_posdevicelist, &osusbfind)))
             {
                 m_posdevicelist->LinkCreate(&osusbfind);
             }
@@ -1026,14 +1051,18 @@ void COsLinuxUdevadm::MonitorUdevadmNic(COsThread *)
     m_posdevicelist = OsMemNew(COsDeviceList);
     m_blOwnList = true;
     std::vector<char> vec(65536);
-    m_bStarted = 1;
     if (!m_posthreadProcess || !m_posdevicelist)
     {
+        m_bStarted = 1;
         OSLOG(64, "OsMemNew failed...");
         return;
     }
-    if (!Runnable(s_strUdevadm) ||
-        m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev", "--property", nullptr) != OS_STS_SUCCESS)
+    // Started once the program runs, as in the USB worker.
+    const bool blSpawned =
+        Runnable(s_strUdevadm) &&
+        m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev", "--property", nullptr) == OS_STS_SUCCESS;
+    m_bStarted = 1;
+    if (!blSpawned)
     {
         OSLOG(1, "Spawn failed...");
         return;

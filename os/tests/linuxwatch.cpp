@@ -15,7 +15,6 @@
 //         at SIGTERM: child processes (any state) before and after the
 //         watcher stopped, and descriptors before it started and after it
 //         stopped
-#include <dirent.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "os_cosmonitor.h"
 #include "os_cosusb_devicelist.h"
 #include "standin_platform.h"
+#include "testprocfs.h"
 
 namespace
 {
@@ -52,44 +52,6 @@ void Record(OsUsbFind *a_posusbfind, void *)
            a_posusbfind->szSerialNumber[0] ? a_posusbfind->szSerialNumber : "-", a_posusbfind->szFolder[0] ? a_posusbfind->szFolder : "-",
            (unsigned)a_posusbfind->eosusbversion, blListed ? "listed" : "unlisted");
     fflush(stdout);
-}
-
-// Entries of a /proc folder, optionally only processes whose parent is this one.
-int Count(const char *a_szFolder, bool a_blChildren)
-{
-    int i = 0;
-    DIR *pdir = opendir(a_szFolder);
-    if (!pdir)
-    {
-        return -1;
-    }
-    const std::string strSelf = std::to_string(getpid());
-    for (dirent *pdirent; (pdirent = readdir(pdir));)
-    {
-        if (pdirent->d_name[0] == '.')
-        {
-            continue;
-        }
-        if (!a_blChildren)
-        {
-            i++;
-            continue;
-        }
-        // "pid (name) state ppid ...": the name may hold blanks, so read after its ')'.
-        const std::string str = ReadText(std::string("/proc/") + pdirent->d_name + "/stat");
-        const size_t sizet = str.rfind(')');
-        if (sizet == std::string::npos)
-        {
-            continue;
-        }
-        std::istringstream iss(str.substr(sizet + 1));
-        std::string strState, strParent;
-        iss >> strState >> strParent;
-        i += strParent == strSelf;
-    }
-    closedir(pdir);
-    // The folder's own descriptor is one of /proc/self/fd's entries.
-    return a_blChildren ? i : i - 1;
 }
 
 // Waits until a monitor socket appears in the testbed: umockdev's preload
@@ -155,7 +117,7 @@ int main(int argc, char **argv)
     // The list files are written as the scanner service writes them.
     COsDeviceList::SetUpdateFileArmed(true);
 
-    const int iDescriptors = Count("/proc/self/fd", false);
+    const int iDescriptors = ProcDescriptors();
     const int fdInotify = inotify_init1(IN_CLOEXEC);
     if (fdInotify < 0 || inotify_add_watch(fdInotify, szTestbed, IN_CREATE) < 0)
     {
@@ -178,9 +140,9 @@ int main(int argc, char **argv)
     }
     int iSignal = 0;
     sigwait(&sigset, &iSignal);
-    const int iChildren = Count("/proc", true);
+    const int iChildren = ProcChildren();
     oslinuxudevadm.MonitorStop();
-    printf("stopped children %d %d descriptors %d %d\n", iChildren, Count("/proc", true), iDescriptors, Count("/proc/self/fd", false));
+    printf("stopped children %d %d descriptors %d %d\n", iChildren, ProcChildren(), iDescriptors, ProcDescriptors());
     fflush(stdout);
     return 0;
 }

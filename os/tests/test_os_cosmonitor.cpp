@@ -27,6 +27,7 @@
 #include "os_cosusb_pnplist.h"
 #include "os_cosusb_service.h"
 #include "testdevices.h"
+#include "testprocfs.h"
 #include "testusbtree.h"
 #include "testutil.h"
 #include "testwrapped.h"
@@ -1606,14 +1607,22 @@ TEST_F(Monitor, UdevadmWatcherFollowsScannersOnTheEmulatedBus)
     {
         std::vector<std::string> vecCommands;
         std::vector<std::string> vecRecords; // the watcher's, in order
-        std::vector<const char *> vecListed; // serial numbers usb.list names afterwards
+        std::vector<const char *> vecListed; // serial numbers usb.list names once afterwards
         std::vector<const char *> vecUnlisted;
     } astep[] = {
-        // A device the filter does not hold is passed over; the scanner arrives after usb.list names it.
-        {{"add " + strOther, "add " + strScanner2}, {"record 1 1d6b:0a01 SIM0002 vsimusb 0 listed"}, {"SIM0001", "SIM0002"}, {"OTHER09"}},
+        // A device the filter does not hold is passed over; the scanner arrives after usb.list
+        // names it, at each of the bus's two "add" events, and is listed once.
+        {{"add " + strOther, "add " + strScanner2},
+         {"record 1 1d6b:0a01 SIM0002 vsimusb 0 listed", "record 1 1d6b:0a01 SIM0002 vsimusb 0 listed"},
+         {"SIM0001", "SIM0002"},
+         {"OTHER09"}},
         // A removal reaches the watcher after usb.list has lost it; the hub's change completes nothing.
         {{"remove /sys/devices/pci0000:00/0000:00:14.1/usb1/1-1"}, {"record 2 1d6b:0a01 SIM0001 vsimusb 0 unlisted"}, {"SIM0002"}, {"SIM0001"}},
-        {{"add " + strScanner1}, {"record 1 1d6b:0a01 SIM0001 vsimusb 0 listed"}, {"SIM0001", "SIM0002"}, {}},
+        {{"add " + strScanner1},
+         {"record 1 1d6b:0a01 SIM0001 vsimusb 0 listed", "record 1 1d6b:0a01 SIM0001 vsimusb 0 listed"},
+         {"SIM0001", "SIM0002"},
+         {}},
+        {{"remove /sys/devices/pci0000:00/0000:00:14.1/usb1/1-2"}, {"record 2 1d6b:0a01 SIM0002 vsimusb 0 unlisted"}, {"SIM0001"}, {"SIM0002"}},
     };
     for (const Step &step : astep)
     {
@@ -1627,7 +1636,9 @@ TEST_F(Monitor, UdevadmWatcherFollowsScannersOnTheEmulatedBus)
         const std::string str = ReadWholeFile(strUsbList);
         for (const char *sz : step.vecListed)
         {
-            EXPECT_NE(std::string::npos, str.find(sz)) << sz;
+            const size_t sizet = str.find(sz);
+            EXPECT_NE(std::string::npos, sizet) << sz;
+            EXPECT_EQ(std::string::npos, str.find(sz, sizet + 1)) << sz;
         }
         for (const char *sz : step.vecUnlisted)
         {
@@ -1648,10 +1659,32 @@ TEST_F(Monitor, UdevadmWatcherFollowsScannersOnTheEmulatedBus)
     EXPECT_EQ(0, child.Wait());
 }
 
+TEST_F(Monitor, UdevadmStoppedRightAfterItsStartLeavesNoProcessOrDescriptor)
+{
+    TempDir tempdir;
+    // A monitor that prints nothing and waits for its input to end.
+    const std::string strUdevadm = tempdir.File("udevadm");
+    WriteText(strUdevadm, "#!/bin/sh\nexec cat\n", 0700);
+    COsLinuxUdevadm::SetPrograms(strUdevadm.c_str(), nullptr, nullptr);
+    const int iChildren = ProcChildren(), iDescriptors = ProcDescriptors();
+    for (int32_t i32Mode : {1, 2, 1})
+    {
+        COsLinuxUdevadm oslinuxudevadm(nullptr);
+        ASSERT_TRUE(oslinuxudevadm.MonitorStart(i32Mode, nullptr, nullptr, nullptr));
+        EXPECT_EQ(iChildren + 1, ProcChildren()) << i32Mode;
+        oslinuxudevadm.MonitorStop();
+        EXPECT_EQ(iChildren, ProcChildren()) << i32Mode << ": no child left, not even a zombie";
+        EXPECT_EQ(iDescriptors, ProcDescriptors()) << i32Mode;
+    }
+    COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
+}
+
 TEST_F(Monitor, UdevadmMissingIsLoggedAndItsWatcherEnds)
 {
     COsDeviceList::SetUpdateFileArmed(true);
     COsLinuxUdevadm::SetPrograms("/nonexistent/udevadm", nullptr, nullptr);
+    // A sanitizer's runtime starts a thread of its own with the first one made.
+    std::thread([] {}).join();
     const size_t sizetThreads = Threads();
     {
         LogCapture logcapture(1);

@@ -9,7 +9,8 @@
 //
 // Commands on standard input, one a line, each answered "bus ok" or
 // "bus failed" on standard output (which the program shares):
-//     add <file>               adds the device of a umockdev record file (umockdev sends "add")
+//     add <file>               adds the device of a umockdev record file; "add" is sent
+//                              twice, when it is made and once it is complete
 //     remove <sysfs path>      sends "remove", takes the device away, sends "change" on its parent
 //     stop                     SIGTERM to the program; answers "bus exit <status>"
 #include <csignal>
@@ -31,18 +32,28 @@
 
 namespace
 {
-// Adds the device of a umockdev record file; umockdev sends its "add".
-bool AddRecord(UMockdevTestbed *a_ptestbed, const std::string &a_strFile)
+// Adds the device of a umockdev record file. umockdev sends "add" as soon as
+// the device is made, before the record's device node and descriptors are in
+// place; with a_blEvent a second "add" follows once they are, as the kernel
+// sends its only one for a device complete in sysfs and /dev.
+bool AddRecord(UMockdevTestbed *a_ptestbed, const std::string &a_strFile, bool a_blEvent)
 {
     std::ifstream ifs(a_strFile);
     std::stringstream ss;
     ss << ifs.rdbuf();
+    const std::string str = ss.str();
     GError *perror = nullptr;
-    const bool blOk = ifs && umockdev_testbed_add_from_string(a_ptestbed, ss.str().c_str(), &perror);
+    const bool blOk = ifs && umockdev_testbed_add_from_string(a_ptestbed, str.c_str(), &perror);
     if (perror)
     {
         fprintf(stderr, "vellum_usbbus: %s: %s\n", a_strFile.c_str(), perror->message);
         g_error_free(perror);
+    }
+    const size_t sizet = str.find("P: ");
+    if (blOk && a_blEvent && sizet != std::string::npos)
+    {
+        const std::string strPath = "/sys" + str.substr(sizet + 3, str.find('\n', sizet) - sizet - 3);
+        umockdev_testbed_uevent(a_ptestbed, strPath.c_str(), "add");
     }
     return blOk;
 }
@@ -72,7 +83,7 @@ int main(int argc, char **argv)
     UMockdevTestbed *ptestbed = umockdev_testbed_new();
     for (const std::string &str : vecAdd)
     {
-        if (!AddRecord(ptestbed, str))
+        if (!AddRecord(ptestbed, str, false))
         {
             g_object_unref(ptestbed);
             return 1;
@@ -101,7 +112,7 @@ int main(int argc, char **argv)
         bool blOk = false;
         if (strCommand == "add")
         {
-            blOk = AddRecord(ptestbed, strArg);
+            blOk = AddRecord(ptestbed, strArg, true);
         }
         else if (strCommand == "remove")
         {
