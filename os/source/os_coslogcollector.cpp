@@ -248,7 +248,9 @@ int OsLogCollectorOpenLog(const char *a_szPath, int64_t a_i64Uid, const char **a
         return -1;
     }
     int iFd = open(a_szPath, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if ((iFd < 0) && (errno == ENOENT))
+    // Two connections may name one new file at once: the one whose creation
+    // finds the file made meanwhile opens it as it is.
+    for (int iTry = 0; (iFd < 0) && (errno == ENOENT) && (iTry < 3); iTry++)
     {
         if (!OsLogCollectorMayWrite(statFolder, a_i64Uid))
         {
@@ -261,6 +263,11 @@ int OsLogCollectorOpenLog(const char *a_szPath, int64_t a_i64Uid, const char **a
             close(iFd);
             unlink(a_szPath);
             iFd = -1;
+            errno = EPERM;
+        }
+        if ((iFd < 0) && (errno == EEXIST))
+        {
+            iFd = open(a_szPath, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         }
     }
     struct stat statFile;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,39 @@ TEST(OsLogCollector, TwoClientsAppendToTheirFiles)
     EXPECT_EQ(strSharedText.find('\0'), std::string::npos);
     oslogcollectorServer.Stop();
     EXPECT_NE(access(setup.Rendezvous().c_str(), F_OK), 0);
+}
+
+// Many clients naming one new file at once: whichever creates it, the others
+// open it as it is, and every line arrives.
+TEST(OsLogCollector, ClientsThatNameOneNewFileAtOnceAllWriteToIt)
+{
+    CollectorSetup setup;
+    COsLogCollector oslogcollectorServer(nullptr);
+    ASSERT_EQ(oslogcollectorServer.Start(), OS_STS_SUCCESS);
+    const int iClients = 24;
+    for (int iRound = 0; iRound < 4; iRound++)
+    {
+        SCOPED_TRACE(iRound);
+        const std::string strLog = setup.Log("new" + std::to_string(iRound) + ".log");
+        std::vector<std::unique_ptr<COsLogCollector>> vecposlogcollector;
+        for (int i = 0; i < iClients; i++)
+        {
+            vecposlogcollector.emplace_back(new COsLogCollector(strLog.c_str()));
+            ASSERT_EQ(vecposlogcollector.back()->Start(), OS_STS_SUCCESS);
+        }
+        for (int i = 0; i < iClients; i++)
+        {
+            Send(*vecposlogcollector[i], strLog, "line" + std::to_string(100 + i) + "\r\n");
+        }
+        vecposlogcollector.clear();
+        ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strLog).size() == (size_t)iClients * 9; })) << ReadWholeFile(strLog);
+        const std::string strText = ReadWholeFile(strLog);
+        for (int i = 0; i < iClients; i++)
+        {
+            EXPECT_NE(strText.find("line" + std::to_string(100 + i) + "\r\n"), std::string::npos) << i;
+        }
+    }
+    oslogcollectorServer.Stop();
 }
 
 TEST(OsLogCollector, RefusedLogFiles)

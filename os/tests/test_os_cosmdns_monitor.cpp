@@ -299,7 +299,8 @@ TEST_F(MonitorNetNs, FindsAZeroconfScannerAndItsGoodbye)
     EXPECT_EQ(m_reports.First(2).strMdnsName, "Sim Scanner 1._scanner._tcp.local");
     EXPECT_EQ(responder.Wait(), 0);
     EXPECT_EQ(monitor.CacheGetSnapshot(), nullptr);
-    EXPECT_EQ(ReadNetList(m_devicefolders).find("192.0.2.2"), std::string::npos);
+    // net.list is written again after the report, once the list is let go.
+    EXPECT_TRUE(WaitFor([&] { return ReadNetList(m_devicefolders).find("192.0.2.2") == std::string::npos; })) << ReadNetList(m_devicefolders);
     monitor.MonitorStop();
     EXPECT_EQ(m_reports.Count(1), 1u);
 }
