@@ -255,6 +255,45 @@ private:
     int m_iMutexOk = -1;
 };
 
+OsThreadCtl *COsThreadImpl::HoldCtl()
+{
+    OsSyncSpinLock(&m_u64CtlLock);
+    OsThreadCtl *pctl = m_pctl.load();
+    if (pctl)
+    {
+        pctl->m_i32Refs.fetch_add(1);
+    }
+    OsSyncSpinUnlock(&m_u64CtlLock);
+    return pctl;
+}
+
+void COsThreadImpl::ClearCtl()
+{
+    OsSyncSpinLock(&m_u64CtlLock);
+    m_pctl.store(nullptr);
+    OsSyncSpinUnlock(&m_u64CtlLock);
+}
+
+namespace
+{
+// A reference to an object's shared part for one call from any thread: the
+// thread may end and its object be stopped meanwhile, the part stays whole.
+struct CtlRef
+{
+    explicit CtlRef(COsThreadImpl *a_pimpl) : m_pctl(a_pimpl->HoldCtl()) {}
+    ~CtlRef()
+    {
+        if (m_pctl)
+        {
+            m_pctl->Release();
+        }
+    }
+    CtlRef(const CtlRef &) = delete;
+    CtlRef &operator=(const CtlRef &) = delete;
+    OsThreadCtl *m_pctl;
+};
+} // namespace
+
 // Affinity mask of an object: 1 on a single processor, else the stored mask,
 // or the process's mask, which is then stored.
 uint64_t COsThreadImpl::AffinityMask()
@@ -315,7 +354,7 @@ void COsThreadImpl::EndThread(const char *a_szName, bool a_blSelf)
             pthread_detach(thread);
         }
     }
-    m_pctl.store(nullptr);
+    ClearCtl();
     pctl->Release();
 }
 
@@ -497,6 +536,19 @@ OS_CATCHES_FORCED_UNWIND void *OsThreadStartRoutine(void *a_pvArg)
 }
 } // namespace
 
+namespace
+{
+// Takes a shared part whose thread never ran out of its object: the thread's
+// and the start's references go with the object's (a Signal holding one of its
+// own frees it when done).
+void DropUnstarted(COsThreadImpl *a_pimpl, OsThreadCtl *a_pctl)
+{
+    a_pimpl->ClearCtl();
+    a_pctl->m_i32Refs.fetch_sub(2);
+    a_pctl->Release();
+}
+} // namespace
+
 COsThread::COsThread()
 {
     m_posthreadimpl = OsMemNew(COsThreadImpl);
@@ -581,8 +633,10 @@ EOSSTS COsThread::Start(const char *a_szName, OsThreadFunction a_osthreadproc, v
         pimpl->m_osthreadproc = a_osthreadproc;
         pimpl->m_i32Status.store(OS_THREADSTATUS_RUNNING);
         pimpl->m_i32State.store(OS_THREADSTATE_RUN);
+        // The object's, the thread's and this start's, counted before the part
+        // is published: a Signal may take its own at once.
+        pctl->m_i32Refs.store(3);
         pimpl->m_pctl.store(pctl);
-        pctl->m_i32Refs.store(3); // the object's, the thread's and this start's
         pthread_t thread;
         int iRc = pthread_create(&thread, nullptr, OsThreadStartRoutine, pctl);
         if (iRc == 0)
@@ -592,9 +646,7 @@ EOSSTS COsThread::Start(const char *a_szName, OsThreadFunction a_osthreadproc, v
         else
         {
             OSLOG(1, "thr>>> _beginthreadex failed...<%s>", szName);
-            pimpl->m_pctl.store(nullptr);
-            pctl->m_i32Refs.store(1);
-            pctl->Release();
+            DropUnstarted(pimpl, pctl);
             pimpl->m_u64ThreadId.store(0);
             memset(pimpl->m_szName, 0, sizeof(pimpl->m_szName));
             pimpl->m_i32Status.store(OS_THREADSTATUS_IDLE);
@@ -618,9 +670,7 @@ EOSSTS COsThread::Start(const char *a_szName, OsThreadFunction a_osthreadproc, v
         ctlhold.m_pctl = nullptr;
         if (pctl && pimpl->m_pctl.load() == pctl)
         {
-            pimpl->m_pctl.store(nullptr);
-            pctl->m_i32Refs.store(1);
-            pctl->Release();
+            DropUnstarted(pimpl, pctl);
         }
         pimpl->m_u64ThreadId.store(0);
         memset(pimpl->m_szName, 0, sizeof(pimpl->m_szName));
@@ -671,7 +721,8 @@ EOSSTS COsThread::Wait(int32_t a_i32TimeoutMs, const char *, int)
         OSLOG(1, "m_posthreadimpl is null...");
         return OS_STS_FAILURE;
     }
-    OsThreadCtl *pctl = m_posthreadimpl->m_pctl.load();
+    CtlRef ctlref(m_posthreadimpl);
+    OsThreadCtl *pctl = ctlref.m_pctl;
     if (!pctl)
     {
         OSLOG(1, "thr>>> pod.m_hEvent is NULL...");
@@ -701,7 +752,8 @@ EOSSTS COsThread::ThreadWait(int32_t a_i32LimitMs)
     const int64_t i64Start = MonotonicMs();
     for (;;)
     {
-        OsThreadCtl *pctl = m_posthreadimpl->m_pctl.load();
+        CtlRef ctlref(m_posthreadimpl);
+        OsThreadCtl *pctl = ctlref.m_pctl;
         if (!pctl || m_posthreadimpl->m_i32Status.load() == OS_THREADSTATUS_IDLE)
         {
             return OS_STS_SUCCESS;
@@ -742,7 +794,8 @@ void COsThread::Signal(int32_t a_i32Flag)
         OSLOG(1, "m_posthreadimpl is null...");
         return;
     }
-    OsThreadCtl *pctl = m_posthreadimpl->m_pctl.load();
+    CtlRef ctlref(m_posthreadimpl);
+    OsThreadCtl *pctl = ctlref.m_pctl;
     if (!pctl)
     {
         return;
@@ -811,7 +864,8 @@ int32_t COsThread::IsAlive()
         OSLOG(1, "m_posthreadimpl is null...");
         return 1;
     }
-    OsThreadCtl *pctl = m_posthreadimpl->m_pctl.load();
+    CtlRef ctlref(m_posthreadimpl);
+    OsThreadCtl *pctl = ctlref.m_pctl;
     return (pctl && !pctl->m_blEnded.load()) ? 2 : 1;
 }
 
@@ -878,7 +932,8 @@ EOSSTS COsThread::SetAffinity(uint64_t a_u64Mask)
         return OS_STS_SUCCESS;
     }
     uint64_t u64Mask = a_u64Mask ? a_u64Mask : m_posthreadimpl->AffinityMask();
-    OsThreadCtl *pctl = m_posthreadimpl->m_pctl.load();
+    CtlRef ctlref(m_posthreadimpl);
+    OsThreadCtl *pctl = ctlref.m_pctl;
     int iRc = EINVAL;
     if (pctl && !pctl->m_blEnded.load())
     {

@@ -56,10 +56,19 @@ public:
     OsSpinLock m_u64Lock = 0;
     std::atomic<bool> m_blStarted{false};
     std::atomic<OsThreadCtl *> m_pctl{nullptr};   // thread handle and event
+    // Guards taking a reference to m_pctl against its removal: a caller on
+    // another thread (a Signal) must never use a shared part the stop frees.
+    OsSpinLock m_u64CtlLock = 0;
     std::atomic<uint64_t> m_u64ThreadId{0};
     OsThreadChild m_child;
 
     uint64_t AffinityMask();
+    // The shared part with a reference of the caller's (nullptr when there is
+    // none); the caller releases it.
+    OsThreadCtl *HoldCtl();
+    // Takes the shared part out of the object; the caller drops the object's
+    // reference after.
+    void ClearCtl();
     void StopObject(uint8_t a_u8IgnoreSelf, int32_t a_i32LimitMs, bool a_blEvenIfNotStarted);
     void EndThread(const char *a_szName, bool a_blSelf);
     [[noreturn]] void ExitSelf();

@@ -528,6 +528,40 @@ TEST(Thread, AThreadStoppingItsObjectAtOnceLeavesStartWhole)
     }
 }
 
+// Other threads signal an object (and ask after it) while it is stopped and
+// started again over and over: a signal that took the thread's shared part
+// just before the stop let go of it must find it whole (a freed part was
+// locked here once, and the signalling thread hung on its garbage for good).
+// The address sanitizer's run catches any use of a freed part.
+TEST(Thread, SignalsFromOtherThreadsNeverMeetAStoppedThreadsFreedPart)
+{
+    COsThread thread;
+    std::atomic<bool> blDone{false};
+    std::atomic<int> iSignals{0};
+    auto fnSignal = [&] {
+        while (!blDone.load())
+        {
+            thread.Signal(1);
+            thread.IsAlive();
+            iSignals++;
+        }
+    };
+    std::thread signaller1(fnSignal);
+    std::thread signaller2(fnSignal);
+    for (int i = 0; i < 400; i++)
+    {
+        Probe probe;
+        ASSERT_EQ(thread.Start("signalled", WellBehaved, &probe), OS_STS_SUCCESS);
+        thread.Stop(0, kNoLimitMs);
+        EXPECT_TRUE(probe.blLeft.load());
+    }
+    blDone = true;
+    signaller1.join();
+    signaller2.join();
+    EXPECT_GT(iSignals.load(), 0);
+    EXPECT_EQ(thread.GetStatus(), OS_THREADSTATUS_IDLE);
+}
+
 TEST(Thread, WaitTimesOutAnswersSignalOnceAndWaitsAgain)
 {
     LogCapture log(kAllLevels);
