@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -26,6 +27,13 @@ class SetupWizardLock : public ::testing::Environment
 public:
     void SetUp() override
     {
+        // A test that runs itself again in a child (under the resolver
+        // wrappers, say) holds the lock already for the child's whole life.
+        static const char s_szHeld[] = "VELLUM_SETUPWIZARD_LOCK_HELD";
+        if (getenv(s_szHeld))
+        {
+            return;
+        }
         static const char s_szName[] = "vellum.tests.set_up_wizard";
         sockaddr_un sockaddrun = {};
         sockaddrun.sun_family = AF_UNIX;
@@ -40,6 +48,7 @@ public:
             ASSERT_EQ(errno, EADDRINUSE) << strerror(errno);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        setenv(s_szHeld, "1", 1);
     }
     void TearDown() override
     {
