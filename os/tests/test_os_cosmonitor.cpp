@@ -149,6 +149,18 @@ protected:
     }
     std::string Filters() const { return m_folders.Shared() + "/vtscannerservice/filters"; }
     std::string Lists() const { return m_folders.Lists(); }
+    // The stand-in service holding its online marker from its own process;
+    // null when it did not come up on line.
+    std::unique_ptr<Child> ServiceOnLine()
+    {
+        auto pchild = std::make_unique<Child>(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
+        std::vector<std::string> vecLines;
+        if (!pchild->WaitReady(&vecLines) || vecLines != std::vector<std::string>{"online"})
+        {
+            return nullptr;
+        }
+        return pchild;
+    }
 
     DeviceFolders m_folders;
     CfgValue m_cfgWires;
@@ -706,11 +718,8 @@ TEST_F(Monitor, UserChangeReducesTheLoggedOnText)
 
 TEST_F(Monitor, NewPnpClientSendsConnectedButtonsAndDisconnected)
 {
-    // The service holds its online marker from its own process.
-    Child childService(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
-    std::vector<std::string> vecLines;
-    ASSERT_TRUE(childService.WaitReady(&vecLines));
-    ASSERT_EQ(std::vector<std::string>{"online"}, vecLines);
+    const std::unique_ptr<Child> pchildService = ServiceOnLine();
+    ASSERT_TRUE(pchildService);
     Documents documents;
     COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
     ASSERT_TRUE(osmonitor.MonitorStart(0));
@@ -987,10 +996,9 @@ TEST_F(Monitor, NewPnpClientUnregistersWhenTheServiceGoesDownUnderTheWizard)
 {
     NamedProgram wizard(m_folders, "set_up_wizard");
     ASSERT_TRUE(WaitFor([] { return OsUsbIsSetupRunning(1, nullptr); }));
-    Child childService(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
-    std::vector<std::string> vecLines;
-    ASSERT_TRUE(childService.WaitReady(&vecLines));
-    ASSERT_EQ(std::vector<std::string>{"online"}, vecLines);
+    const std::unique_ptr<Child> pchildService = ServiceOnLine();
+    ASSERT_TRUE(pchildService);
+    Child &childService = *pchildService;
     Documents documents;
     COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
     ASSERT_TRUE(osmonitor.MonitorStart(0));
@@ -1037,10 +1045,9 @@ TEST_F(Monitor, SnapshotsFromTheFilesOfTheServiceOnLine)
     ASSERT_TRUE(osmonitor.IsBuilt());
     {
         // The service on line: its marker held by its own process.
-        Child childService(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", m_folders.Options());
-        std::vector<std::string> vecLines;
-        ASSERT_TRUE(childService.WaitReady(&vecLines));
-        ASSERT_EQ(std::vector<std::string>{"online"}, vecLines);
+        const std::unique_ptr<Child> pchildService = ServiceOnLine();
+        ASSERT_TRUE(pchildService);
+        Child &childService = *pchildService;
         struct Row
         {
             int32_t i32Wire;
