@@ -8,17 +8,22 @@
 // and waits. --no-marker runs without taking the marker; --crash kills the
 // process with SIGKILL once ready, leaving a stale marker behind.
 //
-// --monitor runs the device monitor in service mode instead of the bare
-// marker: filters from the filters folder, watchers as the wire mask says
-// (VPL_MONITORMASK or ForceMonitorMask), list files, device caches with their
-// button sessions, and the marker taken by the monitor's start. Its filter
-// report goes to standard output before "ready". --control names a datagram
-// socket (a path, made fresh) that takes one command per datagram:
+// --monitor runs a device object (COsUsb) holding the device monitor in
+// service mode instead of the bare marker: filters from the filters folder,
+// watchers as the wire mask says (VPL_MONITORMASK or ForceMonitorMask), list
+// files, device caches with their button sessions, and the marker taken by the
+// monitor's start. The device object's start answers success whatever
+// happens, so the monitor counts as running when the object holds one and the
+// marker is on line after the start; otherwise the program says so and ends
+// with 2. The filter report goes to standard output before "ready". --control
+// names a datagram socket (a path, made fresh) that takes one command per
+// datagram, passed to the device object:
 //     user <logged-on> <session id> <user name>    a change of the logged-on user
 // --staticip-port PORT has the static-IP poller ask the scanners' web API on
 // that port, from its first pass on (a simulated scanner's own port).
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <fcntl.h>
 #include <cstdio>
 #include <cstring>
@@ -29,19 +34,20 @@
 #include <thread>
 #include <unistd.h>
 
-#include "os_cosmonitor.h"
 #include "os_cosmonitor_link.h"
 #include "os_cosmonitor_online.h"
 #include "os_cosmonitor_staticip.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
+#include "os_cosusb.h"
+#include "os_cosusb_monitor.h"
 #include "os_cosusb_service.h"
 #include "standin_platform.h"
 
 namespace
 {
 // Reads commands until the stop pipe has data.
-void ControlLoop(int a_fdSocket, int a_fdStop, COsMonitor *a_posmonitor)
+void ControlLoop(int a_fdSocket, int a_fdStop, COsUsb *a_posusb)
 {
     for (;;)
     {
@@ -60,7 +66,7 @@ void ControlLoop(int a_fdSocket, int a_fdStop, COsMonitor *a_posmonitor)
         char szLoggedOn[16] = "", szSession[16] = "", szUser[256] = "";
         if (sscanf(sz, "user %15s %15s %255[^\n]", szLoggedOn, szSession, szUser) == 3)
         {
-            a_posmonitor->MonitorUserChanged(szLoggedOn, szSession, szUser);
+            a_posusb->MonitorUserChanged(szLoggedOn, szSession, szUser);
         }
         else
         {
@@ -129,11 +135,17 @@ int main(int argc, char **argv)
                 }
             }
             char szReport[512] = "";
-            COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 1, szReport, sizeof(szReport), 0, 0);
-            if (!osmonitor.IsBuilt() || !osmonitor.MonitorStart(0))
+            const OsUsbMonitorArgs osusbmonitorargs = {OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 1, szReport, sizeof(szReport), false, 0, nullptr};
+            // Freed (its monitor stopped) before the named object goes.
+            auto posusb = std::make_unique<COsUsb>(osusbmonitorargs);
+            // Without a monitor the device object answers no filter text at all.
+            const bool blHeld = posusb->FilterGet() != nullptr;
+            posusb->MonitorStart(0);
+            COsMonitorOnline osmonitoronline(OS_MONITORMODE_CLIENT);
+            if (!blHeld || !osmonitoronline.IsOnline())
             {
                 fprintf(stderr, "vtscannerservice: the monitor does not run\n%s", szReport);
-                osmonitor.MonitorStop();
+                posusb.reset();
                 return 2;
             }
             std::string strControl;
@@ -149,15 +161,14 @@ int main(int argc, char **argv)
             if (!strControl.empty() && (fdControl < 0 || pipe2(aiStop, O_CLOEXEC) != 0))
             {
                 fprintf(stderr, "vtscannerservice: no control socket <%s>\n", strControl.c_str());
-                osmonitor.MonitorStop();
+                posusb.reset();
                 return 2;
             }
             std::thread threadControl;
             if (fdControl >= 0)
             {
-                threadControl = std::thread(ControlLoop, fdControl, aiStop[0], &osmonitor);
+                threadControl = std::thread(ControlLoop, fdControl, aiStop[0], posusb.get());
             }
-            COsMonitorOnline osmonitoronline(OS_MONITORMODE_CLIENT);
             printf("%s%s\nready\n", szReport, osmonitoronline.IsOnline() ? "online" : "offline");
             fflush(stdout);
             int iSignal = 0;
@@ -178,7 +189,7 @@ int main(int argc, char **argv)
             {
                 unlink(strControl.c_str());
             }
-            osmonitor.MonitorStop();
+            posusb.reset();
             ossync.EventClose();
             return 0;
         }
