@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "benchutil.h"
+#include "testusbrecord.h"
 
 namespace
 {
@@ -117,26 +118,12 @@ void Write(const std::string &a_strPath, const std::string &a_str)
     std::ofstream(a_strPath, std::ios::trunc) << a_str;
 }
 
-std::string Record(const std::string &a_strPath, int a_iAddress, bool a_blScanner)
+// The bus's root hub, without descriptors (nothing opens it).
+std::string HubRecord(const char *a_szPath)
 {
-    // A root hub, or the simulated scanner with its serial number and a 512-byte bulk-in endpoint.
-    const unsigned char abScanner[] = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x6b, 0x1d, 0x01, 0x0a, 0x02, 0x01, 0x01, 0x02, 0x03, 0x01,
-                                       0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09, 0x04, 0x00, 0x00, 0x02, 0xff, 0x00, 0x00, 0x00,
-                                       0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0x00};
-    std::string strHex;
-    for (unsigned char b : abScanner)
-    {
-        char sz[3];
-        snprintf(sz, sizeof(sz), "%02X", b);
-        strHex += sz;
-    }
-    char sz[2048];
-    snprintf(sz, sizeof(sz),
-             "P: /devices/%s\nN: bus/usb/001/%03d\nE: DEVNAME=/dev/bus/usb/001/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\n"
-             "E: DEVNUM=%03d\nA: idVendor=1d6b\\n\nA: idProduct=%s\\n\nA: serial=BENCH1\\n\nA: busnum=1\\n\nA: devnum=%d\\n\n%s\n",
-             a_strPath.c_str(), a_iAddress, a_iAddress, a_iAddress, a_blScanner ? "0a01" : "0002", a_iAddress,
-             a_blScanner ? ("H: descriptors=" + strHex + "\n").c_str() : "");
-    return sz;
+    return std::string("P: /devices/") + a_szPath +
+           "\nN: bus/usb/001/001\nE: DEVNAME=/dev/bus/usb/001/001\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\n"
+           "E: DEVNUM=001\nA: idVendor=1d6b\\n\nA: idProduct=0002\\n\nA: busnum=1\\n\nA: devnum=1\\n\n\n";
 }
 
 const char s_szScanner[] = "pci0000:00/0000:00:14.1/usb1/1-1";
@@ -154,8 +141,8 @@ struct Folders
         Write(strRoot + "/shared/vtscannerservice/filters/vsimusb.filter",
               "<devicelist><device><group>models</group><devicetype>adf</devicetype><folder>vsimusb</folder><vtscannerservice>true</vtscannerservice>"
               "<usb><vid>0x1d6b</vid><pid>0x0a01</pid></usb></device></devicelist>");
-        Write(strRoot + "/hub", Record("pci0000:00/0000:00:14.1/usb1", 1, false));
-        Write(strRoot + "/scanner", Record(s_szScanner, 2, true));
+        Write(strRoot + "/hub", HubRecord("pci0000:00/0000:00:14.1/usb1"));
+        Write(strRoot + "/scanner", ScannerRecord(s_szScanner, 2, "BENCH1"));
     }
     std::string Lists() const { return strRoot + "/shared/vtscannerservice/lists"; }
 };
