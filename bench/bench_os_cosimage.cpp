@@ -6,6 +6,9 @@
 //   input), and with a plain write() of the same bytes as the floor;
 // - saved as JPEG through COsImage (the writer copies the JPEG stream) against
 //   TurboJPEG encoding the page at quality 90 and a plain write() of the stream;
+// - saved as the batch saves an engine output: the page in a memory file
+//   behind an <osmem> link, as the engine leaves it, with the processor time
+//   of the save (all threads) beside its time;
 // - for both saves, the least any save from a file can do: the input file's
 //   bytes read and written to a new file (pread, then write);
 // - read back from a saved TIFF into a block through COsImage (Open and
@@ -24,6 +27,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
@@ -161,6 +165,69 @@ void BM_COsImageTiff(benchmark::State &a_state)
     }
     SetBytes(a_state, kBytes);
     unlink(strOut.c_str());
+}
+
+// The page in a sealed memory file behind an <osmem> link of this process, as
+// the engine hands over its outputs; the link's name.
+const std::string &MemoryInputPath()
+{
+    static const std::string s_str = [] {
+        const std::string str = Folder() + "/vellum_bench_a4_" + std::to_string((long)getpid()) + ".link";
+        const int iFd = memfd_create("osmem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (iFd < 0 || pwrite(iFd, Page().data(), kBytes, 0) != (ssize_t)kBytes || fcntl(iFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+        {
+            fprintf(stderr, "cannot make the memory file\n");
+            exit(1);
+        }
+        char szLink[256];
+        const int iLen = snprintf(szLink, sizeof(szLink), "<osmem>\n\t<pid>%llx</pid>\t<maphandle>%p</maphandle>\n<maxsize>%llu</maxsize></osmem>\n",
+                                  (unsigned long long)getpid(), (void *)(intptr_t)iFd, (unsigned long long)kBytes);
+        unlink(str.c_str());
+        WriteWhole(str, szLink, (size_t)iLen + 1);
+        return str;
+    }();
+    return s_str;
+}
+
+double ProcessCpuMs()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// The batch's save of an engine output: the memory file into a new TIFF file.
+// Counters: the median time and processor time (all threads) of a save in ms.
+void BM_COsImageTiffFromMemory(benchmark::State &a_state)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string strOut = Folder() + "/vellum_bench_frommemory.tif";
+    const std::string strReport = ReportImage("none", MemoryInputPath(), kBytes);
+    COsImage osimage;
+    std::vector<double> vecMs;
+    std::vector<double> vecCpu;
+    for (auto _ : a_state)
+    {
+        Unlink(a_state, strOut);
+        const double dCpu = ProcessCpuMs();
+        const Clock::time_point tp = Clock::now();
+        if (osimage.Create(strOut.c_str(), strReport.c_str(), false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, false, true, 0, "", "", "", false) != 0)
+        {
+            a_state.SkipWithError("COsImage::Create failed");
+            break;
+        }
+        vecMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - tp).count());
+        vecCpu.push_back(ProcessCpuMs() - dCpu);
+    }
+    SetBytes(a_state, kBytes);
+    unlink(strOut.c_str());
+    if (!vecMs.empty())
+    {
+        std::sort(vecMs.begin(), vecMs.end());
+        std::sort(vecCpu.begin(), vecCpu.end());
+        a_state.counters["save_ms"] = vecMs[vecMs.size() / 2];
+        a_state.counters["cpu_ms"] = vecCpu[vecCpu.size() / 2];
+    }
 }
 
 void BM_LibtiffTiff(benchmark::State &a_state)
@@ -574,6 +641,7 @@ void BM_SideBySide(benchmark::State &a_state)
 
 BENCHMARK(BM_SideBySide)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_COsImageTiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_COsImageTiffFromMemory)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibtiffTiff)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "os_coscfg.h"
@@ -72,9 +73,8 @@ const uint64_t s_u64HugePage = 2ull << 20;
 // The piece of a copy from block to block: few calls, and still in the cache
 // when it is written.
 const uint64_t s_u64CopyPiece = 1ull << 20;
-// Copies from this long on are shared out to helper threads, in this many parts.
+// Copies from this long on are shared with a helper thread.
 const uint64_t s_u64CopyShared = 8ull << 20;
-const uint64_t s_u64CopyParts = 3;
 
 class CSharedHold
 {
@@ -104,6 +104,45 @@ private:
     COsMemImpl *m_posmemimpl;
     int m_iCancelState = 0;
 };
+
+// Reads exactly a_u64Bytes at a_u64Offset; an end of file before them fails.
+bool ReadWhole(int a_iFd, uint8_t *a_pu8, uint64_t a_u64Bytes, uint64_t a_u64Offset)
+{
+    for (uint64_t u64Done = 0; u64Done < a_u64Bytes;)
+    {
+        const ssize_t n = pread(a_iFd, a_pu8 + u64Done, a_u64Bytes - u64Done, (off_t)(a_u64Offset + u64Done));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            OSLOG(64, "mem>>> read failed...%d", n < 0 ? errno : 0);
+            return false;
+        }
+        u64Done += (uint64_t)n;
+    }
+    return true;
+}
+
+bool WriteWhole(int a_iFd, const uint8_t *a_pu8, uint64_t a_u64Bytes, uint64_t a_u64Offset)
+{
+    for (uint64_t u64Done = 0; u64Done < a_u64Bytes;)
+    {
+        const ssize_t n = pwrite(a_iFd, a_pu8 + u64Done, a_u64Bytes - u64Done, (off_t)(a_u64Offset + u64Done));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            OSLOG(64, "mem>>> write failed...%d", n < 0 ? errno : 0);
+            return false;
+        }
+        u64Done += (uint64_t)n;
+    }
+    return true;
+}
 
 uint64_t Granularity()
 {
@@ -1445,21 +1484,9 @@ EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv,
     }
     // The block belongs to the caller, who holds its view: it stays open while
     // the bytes go out, and other threads need not wait for them.
-    const uint8_t *pu8 = static_cast<const uint8_t *>(a_pv);
-    uint64_t u64Done = 0;
-    while (u64Done < a_u64Bytes)
+    if (!WriteWhole(iSection, static_cast<const uint8_t *>(a_pv), a_u64Bytes, a_u64Offset))
     {
-        const ssize_t n = pwrite(iSection, pu8 + u64Done, a_u64Bytes - u64Done, (off_t)(a_u64Offset + u64Done));
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            OSLOG(64, "mem>>> write failed...%d", errno);
-            return OS_STS_FAILURE;
-        }
-        u64Done += (uint64_t)n;
+        return OS_STS_FAILURE;
     }
     if (pvView)
     {
@@ -1471,9 +1498,11 @@ EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv,
 
 namespace
 {
-// Copies a_u64Bytes from a_iIn at a_u64InOffset to a_iOut at a_u64OutOffset
-// through a kept buffer of the manager, a piece at a time.
-EOSSTS CopyRange(COsMemImpl *p, int iOut, uint64_t a_u64OutOffset, int iIn, uint64_t a_u64InOffset, uint64_t a_u64Bytes)
+// Every a_u64Step-th piece from a_u64First, each read into a kept buffer and
+// written out at once (under a_pmutexWrite when given), until a piece fails
+// or a_pblFailed is set.
+bool CopyPieces(COsMemImpl *p, int iOut, uint64_t a_u64OutOffset, int iIn, uint64_t a_u64InOffset, uint64_t a_u64Bytes, uint64_t a_u64First, uint64_t a_u64Step,
+                std::mutex *a_pmutexWrite, std::atomic<bool> *a_pblFailed)
 {
     const uint64_t u64Piece = a_u64Bytes < s_u64CopyPiece ? a_u64Bytes : s_u64CopyPiece;
     uint64_t u64Capacity = 0;
@@ -1485,44 +1514,71 @@ EOSSTS CopyRange(COsMemImpl *p, int iOut, uint64_t a_u64OutOffset, int iIn, uint
     if (!pu8Buffer)
     {
         OSLOG(64, "mem>>> copy buffer failed...%llu", (unsigned long long)u64Piece);
-        return OS_STS_FAILURE;
+        a_pblFailed->store(true);
+        return false;
     }
-    EOSSTS eossts = OS_STS_SUCCESS;
-    for (uint64_t u64Done = 0; u64Done < a_u64Bytes && eossts == OS_STS_SUCCESS;)
+    for (uint64_t u64From = a_u64First * u64Piece; u64From < a_u64Bytes && !a_pblFailed->load(); u64From += a_u64Step * u64Piece)
     {
-        const uint64_t u64Want = (a_u64Bytes - u64Done) < u64Piece ? (a_u64Bytes - u64Done) : u64Piece;
-        const ssize_t n = pread(iIn, pu8Buffer, u64Want, (off_t)(a_u64InOffset + u64Done));
-        if (n < 0 && errno == EINTR)
+        const uint64_t u64Bytes = (a_u64Bytes - u64From) < u64Piece ? a_u64Bytes - u64From : u64Piece;
+        bool blOk = ReadWhole(iIn, pu8Buffer, u64Bytes, a_u64InOffset + u64From);
+        if (blOk)
         {
-            continue;
-        }
-        if (n <= 0)
-        {
-            OSLOG(64, "mem>>> read failed...%d", n < 0 ? errno : 0);
-            eossts = OS_STS_FAILURE;
-            break;
-        }
-        uint64_t u64Out = 0;
-        while (u64Out < (uint64_t)n)
-        {
-            const ssize_t w = pwrite(iOut, pu8Buffer + u64Out, (uint64_t)n - u64Out, (off_t)(a_u64OutOffset + u64Done + u64Out));
-            if (w < 0 && errno == EINTR)
+            std::unique_lock<std::mutex> lock;
+            if (a_pmutexWrite)
             {
-                continue;
+                lock = std::unique_lock<std::mutex>(*a_pmutexWrite);
             }
-            if (w <= 0)
-            {
-                OSLOG(64, "mem>>> write failed...%d", errno);
-                eossts = OS_STS_FAILURE;
-                break;
-            }
-            u64Out += (uint64_t)w;
+            blOk = WriteWhole(iOut, pu8Buffer, u64Bytes, a_u64OutOffset + u64From);
         }
-        u64Done += (uint64_t)n;
+        if (!blOk)
+        {
+            a_pblFailed->store(true);
+        }
     }
     CSharedHold hold(p, true);
     BufferGive(p, pu8Buffer, u64Capacity);
-    return eossts;
+    return !a_pblFailed->load();
+}
+
+// Copies a_u64Bytes from a_iIn at a_u64InOffset to a_iOut at a_u64OutOffset
+// through kept buffers of the manager, a piece at a time, each piece written
+// out while it is still in the processor's cache. From s_u64CopyShared bytes
+// on, a helper thread takes every other piece: one thread reads while the
+// other writes. The writes take turns under a lock of their own: the file
+// takes them one at a time anyway, and writers that meet at its lock spin
+// there for each other.
+EOSSTS CopyRange(COsMemImpl *p, int iOut, uint64_t a_u64OutOffset, int iIn, uint64_t a_u64InOffset, uint64_t a_u64Bytes)
+{
+    std::atomic<bool> blFailed{false};
+    if (a_u64Bytes < s_u64CopyShared)
+    {
+        return CopyPieces(p, iOut, a_u64OutOffset, iIn, a_u64InOffset, a_u64Bytes, 0, 1, nullptr, &blFailed) ? OS_STS_SUCCESS : OS_STS_FAILURE;
+    }
+    std::mutex mutexWrite;
+    // The join is a cancellation point, as are the reads and writes: a thread
+    // ended by force in here would leave the helper on its freed stack.
+    const int iCancelState = OsThreadCancelDisable();
+    std::thread thread;
+    try
+    {
+        thread = std::thread(
+            [&]() { CopyPieces(p, iOut, a_u64OutOffset, iIn, a_u64InOffset, a_u64Bytes, 1, 2, &mutexWrite, &blFailed); });
+    }
+    catch (...)
+    {
+        // Without a helper this thread copies every piece.
+    }
+    if (thread.joinable())
+    {
+        CopyPieces(p, iOut, a_u64OutOffset, iIn, a_u64InOffset, a_u64Bytes, 0, 2, &mutexWrite, &blFailed);
+        thread.join();
+    }
+    else
+    {
+        CopyPieces(p, iOut, a_u64OutOffset, iIn, a_u64InOffset, a_u64Bytes, 0, 1, nullptr, &blFailed);
+    }
+    OsThreadCancelRestore(iCancelState);
+    return blFailed.load() ? OS_STS_FAILURE : OS_STS_SUCCESS;
 }
 } // namespace
 
@@ -1590,45 +1646,12 @@ EOSSTS OsMemSharedCopyAt(void *a_pvOut, uint64_t a_u64OutOffset, void *a_pvIn, u
         }
     }
     // Both blocks belong to the caller, who holds their views: they stay open
-    // while the bytes go through kept buffers, a piece at a time, each piece
+    // while the bytes go through a kept buffer, a piece at a time, each piece
     // written out while it is still in the processor's cache. (A copy inside
-    // the system goes through pages of 64 KiB on many file systems, each with
-    // the cost of a write call of its own, and copies slower than a read.)
-    // A long copy is shared out in parts to helper threads: the reads of the
-    // input run beside the writes, which the output's file takes one at a
-    // time, so a page of 26 MB is written in about half the time.
-    const uint64_t u64Parts = a_u64Bytes >= s_u64CopyShared ? s_u64CopyParts : 1;
-    uint64_t u64Part = (a_u64Bytes + u64Parts - 1) / u64Parts;
-    u64Part = (u64Part + s_u64CopyPiece - 1) / s_u64CopyPiece * s_u64CopyPiece;
-    std::atomic<int> iFailed{0};
-    auto copypart = [&](uint64_t a_u64From) {
-        const uint64_t u64To = (a_u64Bytes - a_u64From) < u64Part ? a_u64Bytes : a_u64From + u64Part;
-        if (CopyRange(p, iOut, a_u64OutOffset + a_u64From, iIn, a_u64InOffset + a_u64From, u64To - a_u64From) != OS_STS_SUCCESS)
-        {
-            iFailed.store(1);
-        }
-    };
-    std::thread athread[s_u64CopyParts];
-    for (uint64_t k = 1; k < u64Parts && k * u64Part < a_u64Bytes; k++)
-    {
-        try
-        {
-            athread[k] = std::thread(copypart, k * u64Part);
-        }
-        catch (...)
-        {
-            copypart(k * u64Part);
-        }
-    }
-    copypart(0);
-    for (std::thread &thread : athread)
-    {
-        if (thread.joinable())
-        {
-            thread.join();
-        }
-    }
-    const EOSSTS eossts = iFailed.load() ? OS_STS_FAILURE : OS_STS_SUCCESS;
+    // the system, by splice or sendfile, goes through pages of 4 KiB with the
+    // cost of a pipe's bookkeeping for each, and costs as much processor time
+    // as a read and a write.)
+    const EOSSTS eossts = CopyRange(p, iOut, a_u64OutOffset, iIn, a_u64InOffset, a_u64Bytes);
     if (eossts == OS_STS_SUCCESS && pvOutView)
     {
         CSharedHold hold(p, true);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -808,6 +809,17 @@ uint8_t Pattern(uint64_t a_u64Position)
     return (uint8_t)(a_u64Position * 131 + 7);
 }
 
+// The pattern's first a_u64Bytes bytes: the contents of a copy's input.
+std::string PatternText(uint64_t a_u64Bytes)
+{
+    std::string str(a_u64Bytes, '\0');
+    for (uint64_t u = 0; u < a_u64Bytes; u++)
+    {
+        str[u] = (char)Pattern(u);
+    }
+    return str;
+}
+
 // Writes the pattern through views of a_u64View bytes, moving one view from
 // the block's start to its end; answers the bytes the file must then hold
 // (empty after a failure, which the checks report).
@@ -1016,17 +1028,13 @@ TEST_F(OsMemShared, SequentialViewsShowTheFileAtEachMove)
 
 // Bytes copied from one block's file into another's land exactly where asked,
 // also inside the output's buffered first view (which its release writes out
-// again), over several pieces of the copy and, from 8 MiB on, over the parts
-// that helper threads copy; a copy the blocks cannot take is refused with
+// again), over several pieces of the copy and, from 8 MiB on, over the pieces
+// that a helper thread shares; a copy the blocks cannot take is refused with
 // nothing written, and the caller copies through views.
 TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
 {
     const uint64_t u64Input = (9ull << 20) + 4321;
-    std::string strInput(u64Input, '\0');
-    for (uint64_t u = 0; u < u64Input; u++)
-    {
-        strInput[u] = (char)Pattern(u);
-    }
+    const std::string strInput = PatternText(u64Input);
     const std::string strIn = m_tempdir.File("copy_in.bin");
     WriteFile(strIn, strInput);
     struct Case
@@ -1081,4 +1089,39 @@ TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
     Free(pvOutRead);
     Free(pvIn);
     EXPECT_EQ(ReadWholeFile(strOut), std::string(8192, 'o'));
+}
+
+// A long copy whose writes the file refuses part way (the file size limit)
+// answers a failure: neither the caller nor its helper goes on past it, and
+// what landed below the limit is the input's.
+TEST_F(OsMemShared, ALongCopyThatCannotBeWrittenFails)
+{
+    const uint64_t u64Input = (9ull << 20) + 17;
+    const std::string strInput = PatternText(u64Input);
+    const std::string strIn = m_tempdir.File("copy_limit_in.bin");
+    WriteFile(strIn, strInput);
+    const std::string strOut = m_tempdir.File("copy_limit_out.bin");
+    void *pvIn = Alloc(OS_SHAREDALLOC_OPEN, strIn, 0, 0, 2048, OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL);
+    void *pvOut = Alloc(OS_SHAREDALLOC_CREATE, strOut, u64Input, 0, 4096, 0);
+    ASSERT_NE(pvIn, nullptr);
+    ASSERT_NE(pvOut, nullptr);
+    const uint64_t u64Limit = (3ull << 20) + 100;
+    struct rlimit rlimitOld;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &rlimitOld), 0);
+    struct sigaction saOld = {};
+    struct sigaction saIgnore = {};
+    saIgnore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &saIgnore, &saOld), 0);
+    struct rlimit rlimitNew = rlimitOld;
+    rlimitNew.rlim_cur = u64Limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rlimitNew), 0);
+    const EOSSTS eossts = OsMemSharedCopyAt(pvOut, 0, pvIn, 0, u64Input);
+    setrlimit(RLIMIT_FSIZE, &rlimitOld);
+    sigaction(SIGXFSZ, &saOld, nullptr);
+    EXPECT_EQ(eossts, OS_STS_FAILURE);
+    Free(pvOut);
+    Free(pvIn);
+    const std::string strGot = ReadWholeFile(strOut);
+    ASSERT_GE(strGot.size(), (size_t)(1u << 20));
+    EXPECT_EQ(strGot.substr(0, 1u << 20), strInput.substr(0, 1u << 20));
 }
