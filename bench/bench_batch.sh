@@ -11,6 +11,7 @@
 #   cctiff  xargs -P8 running Argyll's cctiff with the same input and output
 #           profiles (sRGB to the engine's AdobeRGB1998.icc, relative
 #           colorimetric) into uncompressed TIFF files on the same disk
+#           (-f T: without it cctiff writes a JPEG input out as JPEG)
 # and prints images per minute, the processor time each spent per page (user
 # and system, all threads and children: what a loaded machine cannot blur as
 # it blurs the seconds), the batch's peak resident memory, the paired ratios of
@@ -19,6 +20,11 @@
 # Usage: bench/bench_batch.sh [pages] [rounds] [build folder]
 # (default 50 pages, 3 rounds, build/release; files in $VELLUM_BENCH_DIR, else
 # /tmp, removed at the end)
+# VELLUM_BENCH_PEERS: the peers to run (default "batch engine cctiff").
+# VELLUM_BENCH_PRUNE=S: TIFF files written more than S seconds ago are checked
+# with tiffinfo and removed while their run goes on (a page is 26 MB: 1,000
+# pages would not fit the disk); the file counts include them. Nothing reads
+# the files back, so the batch runs as it does without.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -52,6 +58,37 @@ chmod 700 "$run/runtime"
 printf '[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowCompressed=1\nDebugPpm=1\n' >"$run/appdata/vpl_vexor/vellum/vellum/const.ini"
 cp samples/packages/*.sn.vxp "$run/appdata/vpl_vexor/vellum_files/packages/"
 
+read -r -a peers <<<"${VELLUM_BENCH_PEERS:-batch engine cctiff}"
+prune=${VELLUM_BENCH_PRUNE:-}
+# The TIFF files in $1 so far, counted, checked (a file that tiffinfo refuses
+# is named in $1.bad) and removed when $prune is set; hidden names are files
+# still being written.
+prune_once() {
+  local f
+  find "$1" -maxdepth 1 -type f -name '*.tif' ! -name '.*' ! -newermt "$2" -print 2>/dev/null | while read -r f; do
+    tiffinfo "$f" >/dev/null 2>&1 || echo "$f" >>"$1.bad"
+    rm -f "$f"
+    echo >>"$1.count"
+  done
+}
+prune_start() {
+  rm -f "$1.count" "$1.bad"
+  [ -n "$prune" ] || return 0
+  touch "$1.pruning"
+  ( while [ -e "$1.pruning" ]; do prune_once "$1" "$prune seconds ago"; sleep 0.5; done ) &
+  pruner=$!
+}
+# How many TIFF files $1 received, into $1.n; fails when one does not read.
+prune_end() {
+  if [ -n "$prune" ]; then
+    rm -f "$1.pruning"
+    wait "$pruner"
+  fi
+  prune_once "$1" now
+  [ ! -s "$1.bad" ] || { echo "files that do not read: $(cat "$1.bad")" >&2; return 1; }
+  if [ -e "$1.count" ]; then wc -l <"$1.count" >"$1.n"; else echo 0 >"$1.n"; fi
+}
+
 ipm() { awk -v p="$pages" -v s="$1" 'BEGIN { printf "%.1f", p / s * 60 }'; }
 # Processor time per page in ms from a file of "user system" seconds (the last two fields).
 cpupage() { awk -v p="$pages" '{ printf "%.0f", ($(NF - 1) + $NF) / p * 1000 }' "$1"; }
@@ -59,6 +96,8 @@ now() { date +%s.%N; }
 
 run_batch() {
   local out="$dir/out_batch" start end
+  mkdir -p "$out"
+  prune_start "$out"
   start=$(now)
   env XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config" XDG_STATE_HOME="$run/state" XDG_CACHE_HOME="$run/cache" \
       XDG_RUNTIME_DIR="$run/runtime" VPL_APPDATADIR="$run/appdata" VPL_LOGDIR="$run/logs" QT_QPA_PLATFORM=offscreen \
@@ -66,9 +105,9 @@ run_batch() {
     { echo "the batch failed:" >&2; cat "$dir/batch.out" >&2; exit 1; }
   end=$(now)
   local n
-  n=$(find "$out" -name '*.tif' | wc -l)
+  prune_end "$out" || exit 1
+  n=$(cat "$out.n")
   [ "$n" = "$pages" ] || { echo "the batch wrote $n files of $pages" >&2; exit 1; }
-  tiffinfo "$(find "$out" -name '*.tif' | sort | tail -1)" >/dev/null 2>&1 || { echo "the batch's last file does not read" >&2; exit 1; }
   # The run's own summary: each stage's rate.
   find "$run/logs" -name vellum.log -exec grep -hE "images/min|PPMs:" {} + 2>/dev/null | sed -E 's/^.* V. //' >"$dir/summary" || true
   rm -rf "$out" "$run/logs"/*
@@ -86,23 +125,26 @@ run_engine() {
 run_cctiff() {
   local out="$dir/out_cctiff" start end
   mkdir -p "$out"
+  prune_start "$out"
   start=$(now)
   find "$dir/batch" -name '*.jpg' -print0 | /usr/bin/time -f '%U %S' -o "$dir/cpu" xargs -0 -P8 -I{} sh -c \
-    'cctiff -N -D -e "$1" -i r "$2" -i r "$1" "$3" "$4/$(basename "$3" .jpg).tif" >/dev/null' _ "$profile" "$srgb" {} "$out"
+    'cctiff -f T -N -D -e "$1" -i r "$2" -i r "$1" "$3" "$4/$(basename "$3" .jpg).tif" >/dev/null' _ "$profile" "$srgb" {} "$out"
   end=$(now)
   local n
-  n=$(find "$out" -name '*.tif' | wc -l)
+  prune_end "$out" || exit 1
+  n=$(cat "$out.n")
   [ "$n" = "$pages" ] || { echo "cctiff wrote $n files of $pages" >&2; exit 1; }
   rm -rf "$out"
   awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
 }
 
-peers=(batch engine cctiff)
 declare -a rb re rc rss cb ce cc
+# The ratio of two runs' seconds ($2 / $1), or "-" when a peer did not run.
+ratio() { if [ -n "$1" ] && [ -n "$2" ]; then awk -v b="$1" -v o="$2" 'BEGIN { printf "%.2fx", o / b }'; else echo -; fi; }
 for ((r = 0; r < rounds; r++)); do
   echo "== round $((r + 1)) of $rounds, load $(cut -d' ' -f1-3 /proc/loadavg)"
-  for ((k = 0; k < 3; k++)); do
-    peer=${peers[$(((r + k) % 3))]}
+  for ((k = 0; k < ${#peers[@]}; k++)); do
+    peer=${peers[$(((r + k) % ${#peers[@]}))]}
     case $peer in
       batch) rb[r]=$(run_batch); rss[r]=$(cut -d' ' -f1 "$dir/rss"); cb[r]=$(cpupage "$dir/rss")
         printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page  peak %s MB\n' batch "${rb[r]}" "$(ipm "${rb[r]}")" "${cb[r]}" "$((rss[r] / 1024))" ;;
@@ -110,28 +152,33 @@ for ((r = 0; r < rounds; r++)); do
         printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page\n' engine "${re[r]}" "$(ipm "${re[r]}")" "${ce[r]}" ;;
       cctiff) rc[r]=$(run_cctiff); cc[r]=$(cpupage "$dir/cpu")
         printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page\n' cctiff "${rc[r]}" "$(ipm "${rc[r]}")" "${cc[r]}" ;;
+      *) echo "unknown peer $peer" >&2; exit 1 ;;
     esac
   done
-  printf '   batch / engine %.2fx   batch / cctiff %.2fx   load %s\n' \
-    "$(awk -v b="${rb[r]}" -v e="${re[r]}" 'BEGIN { print e / b }')" "$(awk -v b="${rb[r]}" -v c="${rc[r]}" 'BEGIN { print c / b }')" \
+  printf '   batch / engine %s   batch / cctiff %s   load %s\n' "$(ratio "${rb[r]:-}" "${re[r]:-}")" "$(ratio "${rb[r]:-}" "${rc[r]:-}")" \
     "$(cut -d' ' -f1-3 /proc/loadavg)"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-mb=$(median "${rb[@]}")
-me=$(median "${re[@]}")
-mc=$(median "${rc[@]}")
+# The median images/min of the runs given, or "-" for none.
+mipm() { if [ $# -gt 0 ]; then ipm "$(median "$@")"; else echo -; fi; }
+mcpu() { if [ $# -gt 0 ]; then median "$@"; else echo -; fi; }
 echo "== medians of $rounds rounds, $pages pages, $(nproc) cores"
-printf '   batch %s images/min, engine alone %s, cctiff -P8 %s\n' "$(ipm "$mb")" "$(ipm "$me")" "$(ipm "$mc")"
-printf '   processor time per page (medians): batch %s ms, engine alone %s ms, cctiff %s ms\n' "$(median "${cb[@]}")" "$(median "${ce[@]}")" "$(median "${cc[@]}")"
+printf '   batch %s images/min, engine alone %s, cctiff -P8 %s\n' "$(mipm "${rb[@]}")" "$(mipm "${re[@]}")" "$(mipm "${rc[@]}")"
+printf '   processor time per page (medians): batch %s ms, engine alone %s ms, cctiff %s ms\n' "$(mcpu "${cb[@]}")" "$(mcpu "${ce[@]}")" "$(mcpu "${cc[@]}")"
 ratios_e=()
 ratios_c=()
 for ((r = 0; r < rounds; r++)); do
-  ratios_e+=("$(awk -v b="${rb[r]}" -v e="${re[r]}" 'BEGIN { print e / b }')")
-  ratios_c+=("$(awk -v b="${rb[r]}" -v c="${rc[r]}" 'BEGIN { print c / b }')")
+  [ -n "${rb[r]:-}" ] && [ -n "${re[r]:-}" ] && ratios_e+=("$(awk -v b="${rb[r]}" -v e="${re[r]}" 'BEGIN { print e / b }')")
+  [ -n "${rb[r]:-}" ] && [ -n "${rc[r]:-}" ] && ratios_c+=("$(awk -v b="${rb[r]}" -v c="${rc[r]}" 'BEGIN { print c / b }')")
 done
-printf '   paired ratios (medians): batch / engine %.2fx, batch / cctiff %.2fx; batch peak memory %s MB\n' \
-  "$(median "${ratios_e[@]}")" "$(median "${ratios_c[@]}")" "$(($(median "${rss[@]}" | cut -d. -f1) / 1024))"
-echo "== the last batch's summary log"
-sed 's/^/   /' "$dir/summary"
+mratio() { if [ $# -gt 0 ]; then printf '%.2fx' "$(median "$@")"; else echo -; fi; }
+peak=-
+[ ${#rss[@]} -gt 0 ] && peak=$(($(median "${rss[@]}" | cut -d. -f1) / 1024))
+printf '   paired ratios (medians): batch / engine %s, batch / cctiff %s; batch peak memory %s MB\n' \
+  "$(mratio "${ratios_e[@]}")" "$(mratio "${ratios_c[@]}")" "$peak"
+if [ -s "$dir/summary" ]; then
+  echo "== the last batch's summary log"
+  sed 's/^/   /' "$dir/summary"
+fi
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"
