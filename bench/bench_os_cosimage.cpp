@@ -168,26 +168,38 @@ void BM_COsImageTiff(benchmark::State &a_state)
 }
 
 // The page in a sealed memory file behind an <osmem> link of this process, as
-// the engine hands over its outputs; the link's name.
-const std::string &MemoryInputPath()
+// the engine hands over its outputs: the link file's name, and the memory
+// file's descriptor; both go away with the object.
+class MemoryInput
 {
-    static const std::string s_str = [] {
-        const std::string str = Folder() + "/vellum_bench_a4_" + std::to_string((long)getpid()) + ".link";
-        const int iFd = memfd_create("osmem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (iFd < 0 || pwrite(iFd, Page().data(), kBytes, 0) != (ssize_t)kBytes || fcntl(iFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+public:
+    MemoryInput() : m_str(Folder() + "/vellum_bench_a4_" + std::to_string((long)getpid()) + ".link")
+    {
+        m_iFd = memfd_create("osmem", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (m_iFd < 0 || pwrite(m_iFd, Page().data(), kBytes, 0) != (ssize_t)kBytes || fcntl(m_iFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
         {
             fprintf(stderr, "cannot make the memory file\n");
             exit(1);
         }
         char szLink[256];
         const int iLen = snprintf(szLink, sizeof(szLink), "<osmem>\n\t<pid>%llx</pid>\t<maphandle>%p</maphandle>\n<maxsize>%llu</maxsize></osmem>\n",
-                                  (unsigned long long)getpid(), (void *)(intptr_t)iFd, (unsigned long long)kBytes);
-        unlink(str.c_str());
-        WriteWhole(str, szLink, (size_t)iLen + 1);
-        return str;
-    }();
-    return s_str;
-}
+                                  (unsigned long long)getpid(), (void *)(intptr_t)m_iFd, (unsigned long long)kBytes);
+        unlink(m_str.c_str());
+        WriteWhole(m_str, szLink, (size_t)iLen + 1);
+    }
+    ~MemoryInput()
+    {
+        unlink(m_str.c_str());
+        close(m_iFd);
+    }
+    MemoryInput(const MemoryInput &) = delete;
+    MemoryInput &operator=(const MemoryInput &) = delete;
+    const std::string &Path() const { return m_str; }
+
+private:
+    std::string m_str;
+    int m_iFd = -1;
+};
 
 double ProcessCpuMs()
 {
@@ -202,7 +214,8 @@ void BM_COsImageTiffFromMemory(benchmark::State &a_state)
 {
     using Clock = std::chrono::steady_clock;
     const std::string strOut = Folder() + "/vellum_bench_frommemory.tif";
-    const std::string strReport = ReportImage("none", MemoryInputPath(), kBytes);
+    const MemoryInput memoryinput;
+    const std::string strReport = ReportImage("none", memoryinput.Path(), kBytes);
     COsImage osimage;
     std::vector<double> vecMs;
     std::vector<double> vecCpu;
