@@ -1864,6 +1864,39 @@ TEST_F(Monitor, SessionInitialisationTakesEachPathOfItsDevice)
     std::filesystem::remove(strMarker);
 }
 
+// A press the driver reports while the session is still opening (here while
+// it answers "resourceunlock") is newer than the session's monitoring line:
+// the events file keeps the press.
+TEST_F(Monitor, PressWhileTheSessionOpensIsNotOverwrittenByItsMonitoringLine)
+{
+    OsUsbFind osusbfind = UsbRecord("D1");
+    char szUsb[OS_MONITOR_DOCUMENTSIZE];
+    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szUsb, sizeof(szUsb)));
+    struct Row
+    {
+        const char *szPressAt;
+        const char *szEvents;
+    } arow[] = {{nullptr, "monitoring skip\n"}, {"resourceunlock:1", "1 2\n"}};
+    const std::string strEvents = Lists() + "/vsimusb.events";
+    std::filesystem::create_directories(Lists());
+    WriteText(Filters() + "/vsimusb.buttons",
+              "<ocpbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<program>/bin/true</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n</ocpbuttons>\n");
+    for (const Row &row : arow)
+    {
+        ScopedEnv envPress("VELLUM_DEVICELIB_PRESSAT", row.szPressAt);
+        std::filesystem::remove(strEvents);
+        LogCapture logcapture(5);
+        COsMonitorCache osmonitorcache(0, szUsb, "false", "", "ann", nullptr, nullptr);
+        int32_t i32Delay = 12345;
+        EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(&i32Delay));
+        std::string strOut;
+        EXPECT_EQ(0, RunShell("jq -r '.Event + \" \" + .EventSeqNum' '" + strEvents + "'", &strOut));
+        EXPECT_EQ(row.szEvents, strOut) << (row.szPressAt ? row.szPressAt : "no press");
+        EXPECT_EQ(row.szPressAt != nullptr,
+                  logcapture.Contains("usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: a press came first, the monitoring line is not written...2"));
+    }
+}
+
 // The panel: a change of another model's panel file only finds the checksum
 // unchanged (the write-back of the stale button sent nothing again); the
 // scanner reporting itself off line closes the session, which opens again
