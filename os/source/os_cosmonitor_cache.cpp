@@ -1485,14 +1485,13 @@ bool COsMonitorCache::Spawn(const char *a_szButton, int32_t a_i32Flags, const ch
         OSLOG(1, "usbpnp>>> OsMemNew failed: %s", a_szButton);
         return false;
     }
-    const char *asz[17] = {};
+    // A counted list: an empty argument is passed as one, and those after it too.
+    const char *asz[16] = {};
     for (size_t u = 0; u < vecArgs.size(); u++)
     {
         asz[u] = vecArgs[u].c_str();
     }
-    // The spawn list ends at its first null or empty text: arguments after an empty one are not passed.
-    const EOSSTS eossts = posthread->Spawn(a_i32Flags ? a_i32Flags : 521, szProgram, szProgram, asz[0], asz[1], asz[2], asz[3], asz[4], asz[5], asz[6],
-                                           asz[7], asz[8], asz[9], asz[10], asz[11], asz[12], asz[13], asz[14], asz[15], nullptr);
+    const EOSSTS eossts = posthread->SpawnList(a_i32Flags ? a_i32Flags : 521, szProgram, asz, (int)vecArgs.size());
     OsMemDelete(posthread);
     if (eossts != OS_STS_SUCCESS)
     {

@@ -2117,6 +2117,23 @@ TEST_F(Monitor, ButtonsAreFoundByNumberAndTheirProgramsStartWithTheirArguments)
         EXPECT_TRUE(COsMonitorCache::Spawn(strButton.c_str(), 0, strPanel.c_str()));
         ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strOut) == "first|two words|2\n"; })) << ReadWholeFile(strOut);
         EXPECT_TRUE(logcapture.Contains("usbpnp>>> program started: <" + strProgram + ">"));
+        // An empty argument is one, and those after it still come.
+        const struct
+        {
+            const char *szArguments;
+            const char *szOut;
+        } aarguments[] = {{"<argument></argument><argument>x</argument>", "|x|2\n"}, {"<argument><![CDATA[]]></argument><argument>y</argument><argument></argument>", "|y|3\n"}};
+        for (const auto &a : aarguments)
+        {
+            const std::string strArgsOut = m_folders.Temp("args-empty"), strArgsProgram = m_folders.Temp("button-empty.sh");
+            std::filesystem::remove(strArgsOut);
+            std::filesystem::remove(strArgsProgram);
+            WriteText(strArgsProgram, "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$2\" \"$#\" >> '" + strArgsOut + "'\n", 0700);
+            EXPECT_TRUE(COsMonitorCache::Spawn(("<program>" + strArgsProgram + "</program>" + a.szArguments).c_str(), 0, strPanel.c_str())) << a.szArguments;
+            EXPECT_TRUE(WaitFor([&] { return ReadWholeFile(strArgsOut) == a.szOut; })) << a.szArguments << ": " << ReadWholeFile(strArgsOut);
+            // The same program is not started while it runs.
+            ASSERT_TRUE(WaitFor([&] { return FindProcessByName(strArgsProgram.c_str(), 0, nullptr, 0, nullptr, 0) != OS_STS_SUCCESS; }));
+        }
         EXPECT_FALSE(COsMonitorCache::Spawn(("<program>" + strProgram + "</program><argument><![CDATA[x</argument>").c_str(), 0, strPanel.c_str()));
         EXPECT_TRUE(logcapture.Contains("Badly formed button data...<"));
         chmod(strPanel.c_str(), 0666);
