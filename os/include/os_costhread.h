@@ -145,6 +145,9 @@ public:
     // must still run about 90 ms after its start, else it is started again, up
     // to ForceSpawnRetry attempts. 0 spawned; 1 failure.
     EOSSTS Spawn(int32_t a_lSpawnFlags, const char *a_szProgram, const char *a_szArg0, ...);
+    // The same with a counted list of up to 31 further arguments, in which an
+    // empty text is an argument of its own.
+    EOSSTS SpawnList(int32_t a_lSpawnFlags, const char *a_szProgram, const char *const *a_apszArgs, int a_iArgs);
     // The child's process handle (a pidfd) while it runs; null once it ended
     // (its exit code is then stored).
     void *SpawnRunning();

@@ -54,6 +54,8 @@ struct COsMonitorCache::Impl
     char szSessionId[16];
     char szUserName[256];
     std::atomic<int32_t> i32EventSeq;
+    // Keeps a press's line and the session's monitoring line from passing each other.
+    std::mutex mutexEvents;
     std::atomic<COsThread *> posthreadReconnection;
     std::atomic<uint8_t> bThreadStarted;
     int32_t i32Wire;
@@ -793,6 +795,9 @@ bool COsMonitorCache::InitializeButtonMonitoring(int32_t *a_pi32NextDelay)
             break;
         }
         p->bSession = 1;
+        // A press reported once the callbacks are registered is newer than
+        // this session's monitoring line, which must not overwrite it.
+        const int32_t i32SeqBefore = p->i32EventSeq.load();
         char szLanguageXml[64];
         OsMonitorEscapeXml(szLanguageXml, sizeof(szLanguageXml), szLanguage);
         char szBody[512];
@@ -856,7 +861,12 @@ bool COsMonitorCache::InitializeButtonMonitoring(int32_t *a_pi32NextDelay)
             OsMonitorEscapeJson(szUserJson, sizeof(szUserJson), szUser);
             SStrPrintf(szLine, sizeof(szLine), "{\"timestamp\":\"%d\",\"username\":\"%s\",\"EventSeqNum\":\"skip\",\"Event\":\"monitoring\"}", (int)OsTimeGetTime(),
                        szUserJson);
-            if (ListsPath(szEvents, sizeof(szEvents), (std::string(szFolder) + ".events").c_str(), true) && PrepareSharedFileForList(szEvents))
+            std::lock_guard<std::mutex> lock(p->mutexEvents);
+            if (p->i32EventSeq.load() != i32SeqBefore)
+            {
+                OSLOG(4, "usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: a press came first, the monitoring line is not written...%d", (int)p->i32EventSeq.load());
+            }
+            else if (ListsPath(szEvents, sizeof(szEvents), (std::string(szFolder) + ".events").c_str(), true) && PrepareSharedFileForList(szEvents))
             {
                 OsFileWriteFile(szEvents, szLine, true, false, 1000, 0, false);
             }
@@ -1387,6 +1397,7 @@ void COsMonitorCache::ButtonEvent(const char *a_szEvent, const OsUsbFind *a_posu
     SStrCpy(szUser, sizeof(szUser), p->szUserName);
     OsSyncSpinUnlock(&p->lockUser);
     OsThreadCancelRestore(iCancel);
+    std::unique_lock<std::mutex> lockEvents(p->mutexEvents);
     const int32_t i32Seq = ++p->i32EventSeq;
     // Every text goes in escaped: a name or path may hold quotes or backslashes.
     char aszJson[7][1200];
@@ -1412,6 +1423,7 @@ void COsMonitorCache::ButtonEvent(const char *a_szEvent, const OsUsbFind *a_posu
         }
         OSLOG(4, "event>>> COsMonitorCache::ButtonEvent: <%s> <%s>", szLists, a_szEvent);
     }
+    lockEvents.unlock();
     if (p->bLaunch && OsUsbInScannerService())
     {
         char szFolder[64];
@@ -1473,14 +1485,13 @@ bool COsMonitorCache::Spawn(const char *a_szButton, int32_t a_i32Flags, const ch
         OSLOG(1, "usbpnp>>> OsMemNew failed: %s", a_szButton);
         return false;
     }
-    const char *asz[17] = {};
+    // A counted list: an empty argument is passed as one, and those after it too.
+    const char *asz[16] = {};
     for (size_t u = 0; u < vecArgs.size(); u++)
     {
         asz[u] = vecArgs[u].c_str();
     }
-    // The spawn list ends at its first null or empty text: arguments after an empty one are not passed.
-    const EOSSTS eossts = posthread->Spawn(a_i32Flags ? a_i32Flags : 521, szProgram, szProgram, asz[0], asz[1], asz[2], asz[3], asz[4], asz[5], asz[6],
-                                           asz[7], asz[8], asz[9], asz[10], asz[11], asz[12], asz[13], asz[14], asz[15], nullptr);
+    const EOSSTS eossts = posthread->SpawnList(a_i32Flags ? a_i32Flags : 521, szProgram, asz, (int)vecArgs.size());
     OsMemDelete(posthread);
     if (eossts != OS_STS_SUCCESS)
     {

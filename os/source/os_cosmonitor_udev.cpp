@@ -802,6 +802,8 @@ bool COsLinuxUdevadm::MonitorStart(int32_t a_i32Mode, COsDeviceList *a_posdevice
     m_posdevicelist = a_posdevicelist;
     m_pfnCallback = a_pfnCallback;
     m_pvArg = a_pvArg;
+    // A started watcher writes its first nic.list whatever an earlier run wrote.
+    m_u16Checksum = 0;
     m_posthreadWorker = OsMemNew(COsThread);
     if (!m_posthreadWorker)
     {
@@ -870,6 +872,12 @@ void COsLinuxUdevadm::MonitorStop()
         m_posthreadProcess->SpawnKill(5000);
     }
     OsMemDelete(m_posthreadProcess);
+    // The network mode's own list goes with its worker.
+    if (m_blOwnList)
+    {
+        OsMemDelete(m_posdevicelist);
+        m_blOwnList = false;
+    }
 }
 
 uint32_t COsLinuxUdevadm::WorkerEntry(COsThread *a_posthread)

@@ -631,6 +631,30 @@ void COsThreadImpl::ReleaseChild()
 
 EOSSTS COsThread::Spawn(int32_t a_lSpawnFlags, const char *a_szProgram, const char *a_szArg0, ...)
 {
+    if (!a_szArg0)
+    {
+        OSLOG(1, "Spawn: a_szArg0 is NULL...");
+        return OS_STS_FAILURE;
+    }
+    const char *apszArgs[OS_SPAWN_MAXARGS];
+    int iArgs = 0;
+    va_list valist;
+    va_start(valist, a_szArg0);
+    while (iArgs < OS_SPAWN_MAXARGS)
+    {
+        const char *sz = va_arg(valist, const char *);
+        if (!sz || !sz[0])
+        {
+            break;
+        }
+        apszArgs[iArgs++] = sz;
+    }
+    va_end(valist);
+    return SpawnList(a_lSpawnFlags, a_szProgram, apszArgs, iArgs);
+}
+
+EOSSTS COsThread::SpawnList(int32_t a_lSpawnFlags, const char *a_szProgram, const char *const *a_apszArgs, int a_iArgs)
+{
     if (!m_posthreadimpl)
     {
         OSLOG(1, "m_posthreadimpl is null...");
@@ -642,10 +666,18 @@ EOSSTS COsThread::Spawn(int32_t a_lSpawnFlags, const char *a_szProgram, const ch
         OSLOG(1, "Spawn: a_szProgram is NULL...");
         return OS_STS_FAILURE;
     }
-    if (!a_szArg0)
+    if (a_iArgs < 0 || a_iArgs > OS_SPAWN_MAXARGS || (a_iArgs > 0 && !a_apszArgs))
     {
-        OSLOG(1, "Spawn: a_szArg0 is NULL...");
+        OSLOG(1, "Spawn: bad argument list...%d", a_iArgs);
         return OS_STS_FAILURE;
+    }
+    for (int ii = 0; ii < a_iArgs; ii++)
+    {
+        if (!a_apszArgs[ii])
+        {
+            OSLOG(1, "Spawn: argument %d is NULL...", ii);
+            return OS_STS_FAILURE;
+        }
     }
     if (c.blRunning && !ChildEnded(c, 0))
     {
@@ -674,22 +706,8 @@ EOSSTS COsThread::Spawn(int32_t a_lSpawnFlags, const char *a_szProgram, const ch
         u32Flags |= OS_SPAWNFLAGS_CHECKRUNNING;
     }
 
-    const char *apszArgs[OS_SPAWN_MAXARGS];
-    int iArgs = 0;
-    {
-        va_list valist;
-        va_start(valist, a_szArg0);
-        while (iArgs < OS_SPAWN_MAXARGS)
-        {
-            const char *sz = va_arg(valist, const char *);
-            if (!sz || !sz[0])
-            {
-                break;
-            }
-            apszArgs[iArgs++] = sz;
-        }
-        va_end(valist);
-    }
+    const char *const *apszArgs = a_apszArgs;
+    const int iArgs = a_iArgs;
 
     // The pipes of a previous child go; a new set is made for this one.
     ClosePipes(c);

@@ -1127,6 +1127,47 @@ TEST_F(Monitor, EventsFolderWatcherStartsAFreshProgramOncePerPress)
     EXPECT_EQ("started\nstarted\n", ReadWholeFile(strMarker));
 }
 
+// Only fresh files with a program count: a file last written 10 s ago, one
+// without "program" and one with an empty program start nothing, while two
+// models' fresh files each start their own program once.
+TEST_F(Monitor, EventsFolderWatcherSkipsOldFilesAndFilesWithoutAProgram)
+{
+    ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", "1", [] { OsUsbScannerServiceReset(); });
+    const std::string strMarker = m_folders.Temp("marker");
+    auto Program = [&](const char *a_szName) {
+        const std::string str = m_folders.Temp(std::string(a_szName) + ".sh");
+        WriteText(str, std::string("#!/bin/sh\necho ") + a_szName + " >> '" + strMarker + "'\n", 0700);
+        return str;
+    };
+    const std::string strOld = Program("old"), strA = Program("a"), strB = Program("b");
+    std::filesystem::create_directories(Lists());
+    // The old file comes in by a rename, so that no pass sees it fresh.
+    const std::string strOldFile = m_folders.Temp("old.events");
+    WriteText(strOldFile, "{\"Event\":\"1\",\"program\":\"" + strOld + "\"}", 0644);
+    struct timespec atimespec[2];
+    clock_gettime(CLOCK_REALTIME, &atimespec[0]);
+    atimespec[0].tv_sec -= 10;
+    atimespec[1] = atimespec[0];
+    ASSERT_EQ(0, utimensat(AT_FDCWD, strOldFile.c_str(), atimespec, 0));
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    ASSERT_EQ(0, rename(strOldFile.c_str(), (Lists() + "/old.events").c_str()));
+    WriteText(Lists() + "/none.events", "{\"Event\":\"1\"}", 0644);
+    WriteText(Lists() + "/empty.events", "{\"Event\":\"1\",\"program\":\"\"}", 0644);
+    WriteText(Lists() + "/a.events", "{\"Event\":\"1\",\"program\":\"" + strA + "\"}", 0644);
+    WriteText(Lists() + "/b.events", "{\"Event\":\"2\",\"program\":\"" + strB + "\"}", 0644);
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 2; }));
+    // One more change of the folder: every pass walks every file again.
+    WriteText(Lists() + "/none.events", "{\"Event\":\"3\"}", 0644);
+    WriteText(Lists() + "/c.events", "{\"Event\":\"1\",\"program\":\"" + strA + "\"}", 0644);
+    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 3; }));
+    osmonitor.MonitorStop();
+    std::string str = ReadWholeFile(strMarker);
+    EXPECT_EQ(2u, std::count(str.begin(), str.end(), 'a')) << str;
+    EXPECT_EQ(1u, std::count(str.begin(), str.end(), 'b')) << str;
+    EXPECT_EQ(std::string::npos, str.find("old")) << str;
+}
+
 // ---------------------------------------------------------------------------
 // Filter setting.
 
@@ -1688,6 +1729,67 @@ TEST_F(Monitor, UdevadmMissingIsLoggedAndItsWatcherEnds)
     COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
 }
 
+// The network watcher on a udevadm that prints recorded lines: an event that
+// leaves the interface list as it was writes nothing and calls no one; a
+// watcher stopped and started again writes its list again, although it is the
+// list its last run wrote.
+TEST_F(Monitor, UdevadmNetworkWatcherWritesOnlyChangedListsAndAgainAfterARestart)
+{
+    TempDir tempdir;
+    for (const char *sz : {"eth0", "eth1"})
+    {
+        WriteText(tempdir.File(std::string("class/net/") + sz + "/type"), "1\n");
+    }
+    COsLinuxUdevadm::SetSysfsRoot(tempdir.Path().c_str());
+    auto Event = [](const char *a_szAction, const char *a_szInterface, int a_iIndex) {
+        return std::string("UDEV  [1.0] ") + a_szAction + "   /devices/virtual/net/" + a_szInterface + " (net)\nINTERFACE=" + a_szInterface +
+               "\nIFINDEX=" + std::to_string(a_iIndex) + "\n\n";
+    };
+    struct Run
+    {
+        std::string strLines;
+        std::vector<std::string> vecCalls;
+        size_t sizetWrites;
+    } arun[] = {
+        {Event("add", "eth0", 2) + Event("change", "eth0", 2) + Event("add", "eth1", 3) + Event("remove", "eth1", 3), {"eth0 1", "eth1 1", "eth1 2"}, 3},
+        {Event("add", "eth0", 2), {"eth0 1"}, 1},
+    };
+    const std::string strUdevadm = tempdir.File("udevadm"), strLines = tempdir.File("lines");
+    WriteText(strUdevadm, "#!/bin/sh\ncat '" + strLines + "'\n", 0700);
+    COsLinuxUdevadm::SetPrograms(strUdevadm.c_str(), nullptr, nullptr);
+    const std::string strNicList = Lists() + "/nic.list";
+    COsLinuxUdevadm oslinuxudevadm(nullptr);
+    for (const Run &run : arun)
+    {
+        WriteText(strLines, run.strLines);
+        std::filesystem::remove(strNicList);
+        LogCapture logcapture(5);
+        std::vector<std::string> vecCalls;
+        std::mutex mutex;
+        std::pair<std::vector<std::string> *, std::mutex *> pair(&vecCalls, &mutex);
+        ASSERT_TRUE(oslinuxudevadm.MonitorStart(
+            2, nullptr,
+            [](OsUsbFind *a_posusbfind, void *a_pv) {
+                auto *ppair = (std::pair<std::vector<std::string> *, std::mutex *> *)a_pv;
+                std::lock_guard<std::mutex> lock(*ppair->second);
+                ppair->first->push_back(std::string(a_posusbfind->szNicFriendlyName) + " " + std::to_string(a_posusbfind->eosusbpnp));
+            },
+            &pair));
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return vecCalls.size() >= run.vecCalls.size();
+        }));
+        oslinuxudevadm.MonitorStop();
+        EXPECT_EQ(run.vecCalls, vecCalls);
+        EXPECT_EQ(run.sizetWrites, logcapture.Count("usbpnp>>> COsDnsNics::UpdateList: nic.list "));
+        const std::string str = ReadWholeFile(strNicList);
+        EXPECT_NE(std::string::npos, str.find("<nicfriendlyname><![CDATA[eth0]]></nicfriendlyname>")) << str;
+        EXPECT_EQ(std::string::npos, str.find("eth1")) << str;
+    }
+    COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
+    COsLinuxUdevadm::SetSysfsRoot(nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Sessions through the HTTP-event library, busy replies, the filter setting's failures.
 
@@ -1864,6 +1966,39 @@ TEST_F(Monitor, SessionInitialisationTakesEachPathOfItsDevice)
     std::filesystem::remove(strMarker);
 }
 
+// A press the driver reports while the session is still opening (here while
+// it answers "resourceunlock") is newer than the session's monitoring line:
+// the events file keeps the press.
+TEST_F(Monitor, PressWhileTheSessionOpensIsNotOverwrittenByItsMonitoringLine)
+{
+    OsUsbFind osusbfind = UsbRecord("D1");
+    char szUsb[OS_MONITOR_DOCUMENTSIZE];
+    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szUsb, sizeof(szUsb)));
+    struct Row
+    {
+        const char *szPressAt;
+        const char *szEvents;
+    } arow[] = {{nullptr, "monitoring skip\n"}, {"resourceunlock:1", "1 2\n"}};
+    const std::string strEvents = Lists() + "/vsimusb.events";
+    std::filesystem::create_directories(Lists());
+    WriteText(Filters() + "/vsimusb.buttons",
+              "<ocpbuttons>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<program>/bin/true</program>\n\t\t\t<owner>any</owner>\n\t\t</button>\n</ocpbuttons>\n");
+    for (const Row &row : arow)
+    {
+        ScopedEnv envPress("VELLUM_DEVICELIB_PRESSAT", row.szPressAt);
+        std::filesystem::remove(strEvents);
+        LogCapture logcapture(5);
+        COsMonitorCache osmonitorcache(0, szUsb, "false", "", "ann", nullptr, nullptr);
+        int32_t i32Delay = 12345;
+        EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(&i32Delay));
+        std::string strOut;
+        EXPECT_EQ(0, RunShell("jq -r '.Event + \" \" + .EventSeqNum' '" + strEvents + "'", &strOut));
+        EXPECT_EQ(row.szEvents, strOut) << (row.szPressAt ? row.szPressAt : "no press");
+        EXPECT_EQ(row.szPressAt != nullptr,
+                  logcapture.Contains("usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: a press came first, the monitoring line is not written...2"));
+    }
+}
+
 // The panel: a change of another model's panel file only finds the checksum
 // unchanged (the write-back of the stale button sent nothing again); the
 // scanner reporting itself off line closes the session, which opens again
@@ -1982,6 +2117,23 @@ TEST_F(Monitor, ButtonsAreFoundByNumberAndTheirProgramsStartWithTheirArguments)
         EXPECT_TRUE(COsMonitorCache::Spawn(strButton.c_str(), 0, strPanel.c_str()));
         ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strOut) == "first|two words|2\n"; })) << ReadWholeFile(strOut);
         EXPECT_TRUE(logcapture.Contains("usbpnp>>> program started: <" + strProgram + ">"));
+        // An empty argument is one, and those after it still come.
+        const struct
+        {
+            const char *szArguments;
+            const char *szOut;
+        } aarguments[] = {{"<argument></argument><argument>x</argument>", "|x|2\n"}, {"<argument><![CDATA[]]></argument><argument>y</argument><argument></argument>", "|y|3\n"}};
+        for (const auto &a : aarguments)
+        {
+            const std::string strArgsOut = m_folders.Temp("args-empty"), strArgsProgram = m_folders.Temp("button-empty.sh");
+            std::filesystem::remove(strArgsOut);
+            std::filesystem::remove(strArgsProgram);
+            WriteText(strArgsProgram, "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$2\" \"$#\" >> '" + strArgsOut + "'\n", 0700);
+            EXPECT_TRUE(COsMonitorCache::Spawn(("<program>" + strArgsProgram + "</program>" + a.szArguments).c_str(), 0, strPanel.c_str())) << a.szArguments;
+            EXPECT_TRUE(WaitFor([&] { return ReadWholeFile(strArgsOut) == a.szOut; })) << a.szArguments << ": " << ReadWholeFile(strArgsOut);
+            // The same program is not started while it runs.
+            ASSERT_TRUE(WaitFor([&] { return FindProcessByName(strArgsProgram.c_str(), 0, nullptr, 0, nullptr, 0) != OS_STS_SUCCESS; }));
+        }
         EXPECT_FALSE(COsMonitorCache::Spawn(("<program>" + strProgram + "</program><argument><![CDATA[x</argument>").c_str(), 0, strPanel.c_str()));
         EXPECT_TRUE(logcapture.Contains("Badly formed button data...<"));
         chmod(strPanel.c_str(), 0666);

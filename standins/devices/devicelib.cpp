@@ -23,6 +23,8 @@
 //                            the language it asks for (appended like the trace).
 //   VELLUM_DEVICELIB_BUSY    "<task>:<n>": the first n tries of that task answer busy.
 //   VELLUM_DEVICELIB_FAIL    a task name answered with failure.
+//   VELLUM_DEVICELIB_PRESSAT "<task>:<n>": a press of button n reported while that
+//                            task is answered (on the caller's thread).
 //   VELLUM_DEVICELIB_CONTROL a folder watched while callbacks are registered:
 //                            a file "press" holding a button number is a press,
 //                            a file "unplug" an unplug; each is deleted when taken.
@@ -212,6 +214,11 @@ const char *Answer(const char *a_szTask, bool a_blHttp)
             s_iBusyLeft--;
             return Keep(Reply("busy"));
         }
+    }
+    const char *szPressAt = getenv("VELLUM_DEVICELIB_PRESSAT");
+    if (szPressAt && !strncmp(szPressAt, strElement.c_str(), strElement.size()) && szPressAt[strElement.size()] == ':')
+    {
+        Fire("press", szPressAt + strElement.size() + 1);
     }
     const char *szFail = getenv("VELLUM_DEVICELIB_FAIL");
     if (szFail && strElement == szFail)
