@@ -830,6 +830,12 @@ bool COsMonitor::MonitorStart(int32_t a_i32ConsoleTrace)
                 OSLOG(1, "usbpnp>>> no mDNS monitor in this program...");
                 return false;
             }
+            if (p->posdnsmonitor && p->bDnsStopped.load() && h.pfnDnsDelete)
+            {
+                h.pfnDnsDelete(p->posdnsmonitor);
+                p->posdnsmonitor = nullptr;
+            }
+            p->bDnsStopped.store(0);
             if (!p->posdnsmonitor)
             {
                 p->posdnsmonitor = h.pfnDnsCreate(p->posdevicelistInstalled, p->posdevicelistFilter);
@@ -949,6 +955,7 @@ void COsMonitor::MonitorStop()
     if (p->posdnsmonitor && h.pfnDnsStop)
     {
         h.pfnDnsStop(p->posdnsmonitor);
+        p->bDnsStopped.store(1);
     }
 }
 

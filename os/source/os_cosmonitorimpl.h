@@ -17,6 +17,9 @@ public:
     COsThread *posthreadStaticIp = nullptr;
     std::atomic<int32_t> lPollerStarted{0};
     void *posdnsmonitor = nullptr; // the mDNS monitor stands behind its interface
+    // Set by MonitorStop: a stopped mDNS monitor has freed what it runs on, so
+    // the next start makes a new one.
+    std::atomic<uint8_t> bDnsStopped{0};
     COsDeviceList *posdevicelistFilter = nullptr;
     COsDeviceList *posdevicelistInstalled = nullptr;
     COsDnsResolver *posdnsresolver = nullptr;

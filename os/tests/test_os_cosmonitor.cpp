@@ -4,6 +4,7 @@
 // the Linux watchers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -417,6 +418,85 @@ TEST_F(Monitor, SnapshotModeWithoutFilterHasNoMarker)
     COsMonitor osmonitorUnknown(99, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
     EXPECT_TRUE(osmonitorUnknown.IsBuilt());
     EXPECT_FALSE(osmonitorUnknown.MonitorStart(0));
+}
+
+namespace
+{
+// An mDNS monitor behind the monitor's interface that, like the real one,
+// cannot run again once stopped.
+struct FakeDns
+{
+    static inline std::atomic<int> s_iCreated{0}, s_iStarted{0}, s_iRefused{0}, s_iDeleted{0};
+    bool blStopped = false;
+    static void *Create(COsDeviceList *, COsDeviceList *)
+    {
+        s_iCreated++;
+        return new FakeDns;
+    }
+    static int32_t Start(void *a_pv, const char *, OsMonitorFindCallback, void *)
+    {
+        if (((FakeDns *)a_pv)->blStopped)
+        {
+            s_iRefused++;
+            return 1;
+        }
+        s_iStarted++;
+        return 0;
+    }
+    static void Stop(void *a_pv) { ((FakeDns *)a_pv)->blStopped = true; }
+    static void Delete(void *a_pv)
+    {
+        s_iDeleted++;
+        delete (FakeDns *)a_pv;
+    }
+};
+} // namespace
+
+TEST_F(Monitor, ServiceStartedAgainAfterAStopRunsItsWatchersAgain)
+{
+    ScopedEnv envMask("VPL_MONITORMASK", "15");
+    m_folders.Install("vsimnet");
+    WriteText(Filters() + "/vsimnet.filter", NetFilter("ether", ""));
+    const OsMonitorNetworkHooks h = {FakeDns::Create, FakeDns::Start, FakeDns::Stop, FakeDns::Delete, nullptr, nullptr};
+    OsMonitorSetNetwork(&h);
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+        ASSERT_EQ(7, osmonitor.GetMask());
+        for (const char *sz : {"usb.list", "net.list", "nic.list", "x.events"})
+        {
+            WriteText(Lists() + "/" + sz, "old");
+        }
+        for (int iRound = 1; iRound <= 2; iRound++)
+        {
+            SCOPED_TRACE(iRound);
+            ASSERT_TRUE(osmonitor.MonitorStart(0));
+            for (const char *sz : {"usb.list", "net.list", "nic.list", "x.events"})
+            {
+                EXPECT_FALSE(std::filesystem::exists(Lists() + "/" + sz)) << sz;
+            }
+            EXPECT_TRUE(std::filesystem::exists(m_folders.Shared() + "/pnp.list"));
+            EXPECT_TRUE(WaitFor([&] { return osmonitor.GetUsbMonitor()->IsRunning(); }));
+            EXPECT_EQ(iRound, FakeDns::s_iCreated.load());
+            EXPECT_EQ(iRound, FakeDns::s_iStarted.load());
+            EXPECT_EQ(0, FakeDns::s_iRefused.load()) << "a stopped mDNS monitor is never asked to run again";
+            EXPECT_TRUE(std::filesystem::exists(Lists() + "/online"));
+            osmonitor.MonitorStop();
+            EXPECT_FALSE(osmonitor.GetUsbMonitor()->IsRunning());
+            EXPECT_FALSE(std::filesystem::exists(Lists() + "/online"));
+        }
+        EXPECT_EQ(1, FakeDns::s_iDeleted.load());
+    }
+    EXPECT_EQ(2, FakeDns::s_iDeleted.load());
+    OsMonitorSetNetwork(nullptr);
+
+    // A watching client outside the service without the new lists starts nothing.
+    std::filesystem::remove_all(Lists());
+    std::filesystem::remove(m_folders.Shared() + "/pnp.list");
+    COsMonitor osmonitorWatch(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    EXPECT_TRUE(osmonitorWatch.MonitorStart(0));
+    EXPECT_FALSE(std::filesystem::exists(m_folders.Shared() + "/pnp.list"));
+    EXPECT_TRUE(ListFolder(Lists()).empty());
+    osmonitorWatch.MonitorStop();
 }
 
 // ---------------------------------------------------------------------------
