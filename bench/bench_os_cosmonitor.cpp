@@ -1,35 +1,58 @@
-// The device monitor on an emulated USB bus: the time from a udev event of
-// the testbed (the scanner plugged in) to the scanner service's usb.list and
-// to the model's .pnp.list that its clients read, against udevadm monitor
-// printing the same event on a testbed of the same kind (the peer).
+// The device monitor on an emulated USB bus: from a udev event of the testbed
+// (the scanner plugged in) to the scanner service's usb.list, to the model's
+// .pnp.list, and to the "connected" document that a client monitor of the new
+// per-model lists hands its client in this process; beside udevadm monitor
+// printing the same event in the same testbed (the peer). The service and
+// udevadm run side by side on one bus, so every round is one event that all
+// of them see: the rounds run once, each benchmark reads its own times of
+// them, and the median_ms counter is the median of the rounds. The client's
+// time holds the 100 ms that its folder watch lets a change settle.
 #include <poll.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <pwd.h>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "benchutil.h"
+#include "os_coscfg.h"
+#include "os_cosmem.h"
+#include "os_cosmonitor.h"
 #include "testusbrecord.h"
 
 namespace
 {
-// A program with pipes on its standard input and output.
+const int s_iRounds = 15;
+// The longest wait for one observer: only an event the emulated bus lost
+// ever reaches it.
+const int64_t s_i64LimitNs = 20'000'000'000;
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A program with pipes on its standard input and output; its output is read
+// through poll, so no read waits past its limit.
 struct Program
 {
     pid_t pid = -1;
     int fdIn = -1;
-    FILE *pfileOut = nullptr;
+    int fdOut = -1;
+    std::string strBuffer;
     explicit Program(const std::vector<std::string> &a_vec)
     {
         int aiIn[2], aiOut[2];
@@ -54,12 +77,7 @@ struct Program
         close(aiIn[0]);
         close(aiOut[1]);
         fdIn = aiIn[1];
-        pfileOut = fdopen(aiOut[0], "r");
-        if (pfileOut)
-        {
-            // Unbuffered, so that a wait on the descriptor sees every line.
-            setvbuf(pfileOut, nullptr, _IONBF, 0);
-        }
+        fdOut = aiOut[0];
     }
     ~Program()
     {
@@ -72,27 +90,42 @@ struct Program
         {
             waitpid(pid, nullptr, 0);
         }
-        if (pfileOut)
+        if (fdOut >= 0)
         {
-            fclose(pfileOut);
+            close(fdOut);
         }
     }
-    // The next line; empty at the end of the output or when none comes within
-    // 20 s (an event the emulated bus lost must not hang the benchmark).
-    std::string Line()
+    // The next whole line, waiting at most a_iMs; false when none came.
+    bool Line(std::string *a_pstr, int a_iMs)
     {
-        char sz[4096];
-        pollfd pfd = {pfileOut ? fileno(pfileOut) : -1, POLLIN, 0};
-        if (!pfileOut || poll(&pfd, 1, 20000) <= 0)
+        for (;;)
         {
-            return std::string();
+            const size_t sizet = strBuffer.find('\n');
+            if (sizet != std::string::npos)
+            {
+                *a_pstr = strBuffer.substr(0, sizet);
+                strBuffer.erase(0, sizet + 1);
+                return true;
+            }
+            pollfd pfd = {fdOut, POLLIN, 0};
+            char ach[4096];
+            if (fdOut < 0 || poll(&pfd, 1, a_iMs) <= 0)
+            {
+                return false;
+            }
+            const ssize_t ssizet = read(fdOut, ach, sizeof(ach));
+            if (ssizet <= 0)
+            {
+                return false;
+            }
+            strBuffer.append(ach, (size_t)ssizet);
         }
-        return fgets(sz, sizeof(sz), pfileOut) ? std::string(sz) : std::string();
     }
-    // Lines up to one that holds the text; false at the end of the output.
+    // Lines up to one that holds the text, each waited for at most 20 s.
     bool WaitFor(const std::string &a_str)
     {
-        for (std::string str = Line(); !str.empty(); str = Line())
+        std::string str;
+        while (Line(&str, 20000))
         {
             if (str.find(a_str) != std::string::npos)
             {
@@ -128,101 +161,250 @@ std::string HubRecord(const char *a_szPath)
 
 const char s_szScanner[] = "pci0000:00/0000:00:14.1/usb1/1-1";
 
-// The service's folders, the model installed and its filter.
-struct Folders
+std::string AccountName()
 {
-    std::string strRoot = BenchScratchFolder() + "/monitor";
-    Folders()
-    {
-        std::filesystem::remove_all(strRoot);
-        std::filesystem::create_directories(strRoot + "/shared/vtscannerservice/filters");
-        std::filesystem::create_directories(strRoot + "/system");
-        std::filesystem::copy(std::string(VELLUM_DEVICES_SYSTEM) + "/vsimusb", strRoot + "/system/vsimusb", std::filesystem::copy_options::recursive);
-        Write(strRoot + "/shared/vtscannerservice/filters/vsimusb.filter",
-              "<devicelist><device><group>models</group><devicetype>adf</devicetype><folder>vsimusb</folder><vtscannerservice>true</vtscannerservice>"
-              "<usb><vid>0x1d6b</vid><pid>0x0a01</pid></usb></device></devicelist>");
-        Write(strRoot + "/hub", HubRecord("pci0000:00/0000:00:14.1/usb1"));
-        Write(strRoot + "/scanner", ScannerRecord(s_szScanner, 2, "BENCH1"));
-    }
-    std::string Lists() const { return strRoot + "/shared/vtscannerservice/lists"; }
-};
-
-double Elapsed(std::chrono::steady_clock::time_point a_t)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a_t).count();
+    const struct passwd *ppasswd = getpwuid(geteuid());
+    return ppasswd ? ppasswd->pw_name : "bench";
 }
 
-template <class F>
-void Poll(F a_f)
+enum EObserver
 {
-    while (!a_f())
+    USB_LIST,
+    PNP_LIST,
+    CONNECTED,
+    UDEVADM,
+    OBSERVERS
+};
+
+// The documents of the client monitor: when the last "connected" and
+// "disconnected" came, and how many.
+struct Documents
+{
+    std::atomic<int64_t> i64Connected{0};
+    std::atomic<int> iConnected{0};
+    std::atomic<int> iDisconnected{0};
+    static int32_t Callback(const char *a_szDocument, void *a_pv)
     {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        Documents *p = (Documents *)a_pv;
+        if (strstr(a_szDocument, "<event>connected</event>") && strstr(a_szDocument, "BENCH1"))
+        {
+            p->i64Connected.store(NowNs());
+            p->iConnected++;
+        }
+        else if (strstr(a_szDocument, "<event>disconnected</event>"))
+        {
+            p->iDisconnected++;
+        }
+        return 0;
     }
+};
+
+// The service with udevadm monitor beside it on one bus, and the client
+// monitor; the rounds run once, on first use.
+class Bench
+{
+public:
+    Bench()
+    {
+        std::filesystem::remove_all(m_strRoot);
+        std::filesystem::create_directories(m_strRoot + "/shared/vtscannerservice/filters");
+        std::filesystem::create_directories(m_strRoot + "/system");
+        std::filesystem::copy(std::string(VELLUM_DEVICES_SYSTEM) + "/vsimusb", m_strRoot + "/system/vsimusb", std::filesystem::copy_options::recursive);
+        Write(m_strRoot + "/shared/vtscannerservice/filters/vsimusb.filter",
+              "<devicelist><device><group>models</group><devicetype>adf</devicetype><folder>vsimusb</folder><vtscannerservice>true</vtscannerservice>"
+              "<usb><vid>0x1d6b</vid><pid>0x0a01</pid></usb></device></devicelist>");
+        Write(m_strRoot + "/hub", HubRecord("pci0000:00/0000:00:14.1/usb1"));
+        Write(m_strRoot + "/scanner", ScannerRecord(s_szScanner, 2, "BENCH1"));
+        const std::string strUser = AccountName();
+        // The client finds the service among this user's processes.
+        setenv("VPL_USEUSERSFOLDER", "1", 1);
+        m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
+        m_poscfg = new COsCfg("folio", OS_CFGENTITY_UTILITY, nullptr, "1", "0", "0", "0", "1", "1", "2021", false, "bench");
+        // The configuration keeps the texts themselves: they live as long as the object.
+        m_vecCfg = {{OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, m_strRoot + "/shared"},
+                    {OS_CFGTAG_ROOTPATHLEGACY, m_strRoot + "/legacy"},
+                    {OS_CFGTAG_SYSTEMDIRECTORY, m_strRoot + "/system"},
+                    {OS_CFGTAG_USERNAME, strUser},
+                    {OS_CFGTAG_MODELDIRECTORYREAL, "vsimusb"}};
+        for (const auto &pair : m_vecCfg)
+        {
+            m_poscfg->Set(OS_CFGSECTION_MAIN, pair.first, pair.second.c_str());
+        }
+        // USB and forced: the service watches the bus whatever the platform rule says.
+        setenv("VPL_MONITORMASK", "9", 1);
+        // udevadm runs in the background of a shell that becomes the
+        // service's parent, so that both share the bus's testbed; the
+        // shell's SIGTERM (the bus's stop) ends both.
+        const std::string strScript = "/usr/bin/udevadm monitor --udev --subsystem-match=usb & u=$!; \"$@\" & s=$!; trap 'kill -TERM $s' TERM; "
+                                      "wait $s; wait $s; kill $u; wait $u";
+        m_pprogram = std::make_unique<Program>(std::vector<std::string>{
+            VELLUM_USBBUS, "--", "/bin/sh", "-c", strScript, "sh", std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", "--shared",
+            m_strRoot + "/shared", "--legacy", m_strRoot + "/legacy", "--system", m_strRoot + "/system", "--user", strUser, "--monitor"});
+        // udevadm says what it listens to, the service says "ready", in either order.
+        bool blReady = false, blUdevadm = false;
+        std::string str;
+        while ((!blReady || !blUdevadm) && m_pprogram->Line(&str, 20000))
+        {
+            blReady = blReady || str == "ready";
+            blUdevadm = blUdevadm || str.rfind("UDEV", 0) == 0;
+        }
+        if (!blReady || !blUdevadm)
+        {
+            m_strWhy = !blReady ? "the service did not start" : "udevadm monitor did not start";
+            return;
+        }
+        m_pprogram->Send("add " + m_strRoot + "/hub\n");
+        if (!m_pprogram->WaitFor("bus ok"))
+        {
+            m_strWhy = "the bus took no hub";
+            return;
+        }
+        m_posmonitor = std::make_unique<COsMonitor>(OS_MONITORMODE_CLIENT, nullptr, "bench", Documents::Callback, &m_documents, 0, nullptr, 0, 1, 0);
+        if (!m_posmonitor->MonitorStart(0))
+        {
+            m_strWhy = "the client monitor did not start";
+        }
+    }
+    ~Bench()
+    {
+        if (m_posmonitor)
+        {
+            m_posmonitor->MonitorStop();
+        }
+        m_posmonitor.reset();
+        m_pprogram.reset();
+        delete m_poscfg;
+        delete m_posmem;
+        std::filesystem::remove_all(m_strRoot);
+    }
+    const std::string &Why() const { return m_strWhy; }
+    // The rounds' times in nanoseconds, one array per round.
+    const std::vector<std::array<int64_t, OBSERVERS>> &Rounds()
+    {
+        for (int i = (int)m_vecRounds.size(); m_strWhy.empty() && i < s_iRounds; i++)
+        {
+            Round();
+        }
+        return m_vecRounds;
+    }
+
+private:
+    bool Has(const char *a_szList) { return Read(m_strRoot + "/shared/vtscannerservice/lists/" + a_szList).find("BENCH1") != std::string::npos; }
+
+    // One arrival, each observer's time from the event's start, then the
+    // removal, waited for by all of them before the next round.
+    void Round()
+    {
+        std::array<int64_t, OBSERVERS> ai64 = {};
+        const int iConnected = m_documents.iConnected.load();
+        const int64_t i64Start = NowNs();
+        m_pprogram->Send("add " + m_strRoot + "/scanner\n");
+        bool blBus = false;
+        const std::string strAdd = std::string(" add      /devices/") + s_szScanner + " ";
+        for (;;)
+        {
+            std::string str;
+            while (m_pprogram->Line(&str, 0))
+            {
+                if (!ai64[UDEVADM] && str.find(strAdd) != std::string::npos)
+                {
+                    ai64[UDEVADM] = NowNs() - i64Start;
+                }
+                blBus = blBus || str.rfind("bus ", 0) == 0;
+            }
+            if (!ai64[USB_LIST] && Has("usb.list"))
+            {
+                ai64[USB_LIST] = NowNs() - i64Start;
+            }
+            if (!ai64[PNP_LIST] && Has("vsimusb.pnp.list"))
+            {
+                ai64[PNP_LIST] = NowNs() - i64Start;
+            }
+            if (!ai64[CONNECTED] && m_documents.iConnected.load() > iConnected)
+            {
+                ai64[CONNECTED] = m_documents.i64Connected.load() - i64Start;
+            }
+            if (blBus && std::all_of(ai64.begin(), ai64.end(), [](int64_t i64) { return i64 != 0; }))
+            {
+                break;
+            }
+            if (NowNs() - i64Start > s_i64LimitNs)
+            {
+                static const char *const s_aszName[OBSERVERS] = {"usb.list", "vsimusb.pnp.list", "the client's document", "udevadm monitor"};
+                m_strWhy = "no arrival in round " + std::to_string(m_vecRounds.size()) + " from:";
+                for (int i = 0; i < OBSERVERS; i++)
+                {
+                    m_strWhy += ai64[i] ? "" : std::string(" ") + s_aszName[i];
+                }
+                m_strWhy += blBus ? "" : " the bus";
+                return;
+            }
+            // Output wakes this wait at once; the files and the callback are looked at every 0.1 ms.
+            const struct timespec ts = {0, 100000};
+            pollfd pfd = {m_pprogram->fdOut, POLLIN, 0};
+            ppoll(&pfd, 1, &ts, nullptr);
+        }
+        m_vecRounds.push_back(ai64);
+        const int iDisconnected = m_documents.iDisconnected.load();
+        m_pprogram->Send(std::string("remove /sys/devices/") + s_szScanner + "\n");
+        // udevadm's "remove" comes after both of its "add" lines: nothing of this round is left to read.
+        if (!m_pprogram->WaitFor(std::string(" remove   /devices/") + s_szScanner + " "))
+        {
+            m_strWhy = "udevadm monitor did not report the removal";
+            return;
+        }
+        while (Has("usb.list") || Has("vsimusb.pnp.list") || m_documents.iDisconnected.load() == iDisconnected)
+        {
+            if (NowNs() - i64Start > 2 * s_i64LimitNs)
+            {
+                m_strWhy = "the removal was not reported";
+                return;
+            }
+            usleep(200);
+        }
+    }
+
+    std::string m_strRoot = BenchScratchFolder() + "/monitor";
+    std::string m_strWhy;
+    COsMem *m_posmem = nullptr;
+    COsCfg *m_poscfg = nullptr;
+    std::vector<std::pair<uint32_t, std::string>> m_vecCfg;
+    std::unique_ptr<Program> m_pprogram;
+    Documents m_documents;
+    std::unique_ptr<COsMonitor> m_posmonitor;
+    std::vector<std::array<int64_t, OBSERVERS>> m_vecRounds;
+};
+
+Bench &Shared()
+{
+    static Bench s_bench;
+    return s_bench;
+}
+
+// One observer's times, one round an iteration.
+void BM_UsbArrival(benchmark::State &a_state, EObserver a_eobserver)
+{
+    Bench &bench = Shared();
+    const std::vector<std::array<int64_t, OBSERVERS>> &vecRounds = bench.Rounds();
+    if (!bench.Why().empty())
+    {
+        a_state.SkipWithError(bench.Why().c_str());
+        return;
+    }
+    std::vector<double> vec;
+    size_t sizetRound = 0;
+    for (auto _ : a_state)
+    {
+        const double d = (double)vecRounds[sizetRound++ % vecRounds.size()][a_eobserver] / 1e9;
+        a_state.SetIterationTime(d);
+        vec.push_back(d * 1e3);
+    }
+    std::sort(vec.begin(), vec.end());
+    a_state.counters["median_ms"] = vec.empty() ? 0 : vec[vec.size() / 2];
 }
 } // namespace
 
-static void BM_ServiceUsbArrival(benchmark::State &a_state)
-{
-    Folders folders;
-    setenv("VPL_MONITORMASK", "9", 1);
-    Program program({VELLUM_USBBUS, "--", std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", "--shared", folders.strRoot + "/shared",
-                     "--legacy", folders.strRoot + "/legacy", "--system", folders.strRoot + "/system", "--user", "bench", "--monitor"});
-    if (!program.WaitFor("ready"))
-    {
-        a_state.SkipWithError("the service did not start");
-        return;
-    }
-    program.Send("add " + folders.strRoot + "/hub\n");
-    program.WaitFor("bus ");
-    const std::string strUsbList = folders.Lists() + "/usb.list", strPnpList = folders.Lists() + "/vsimusb.pnp.list";
-    const bool blPnp = a_state.range(0) != 0;
-    for (auto _ : a_state)
-    {
-        const auto t = std::chrono::steady_clock::now();
-        program.Send("add " + folders.strRoot + "/scanner\n");
-        Poll([&] { return Read(blPnp ? strPnpList : strUsbList).find("BENCH1") != std::string::npos; });
-        a_state.SetIterationTime(Elapsed(t));
-        program.WaitFor("bus ");
-        program.Send(std::string("remove /sys/devices/") + s_szScanner + "\n");
-        program.WaitFor("bus ");
-        Poll([&] { return Read(strUsbList).find("BENCH1") == std::string::npos && Read(strPnpList).find("BENCH1") == std::string::npos; });
-    }
-    a_state.SetLabel(blPnp ? "udev event to vsimusb.pnp.list" : "udev event to usb.list");
-}
-BENCHMARK(BM_ServiceUsbArrival)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-
-static void BM_UdevadmMonitorPeer(benchmark::State &a_state)
-{
-    Folders folders;
-    Program program({VELLUM_USBBUS, "--", "/usr/bin/udevadm", "monitor", "--udev", "--subsystem-match=usb"});
-    // udevadm says what it listens to before the first event.
-    if (!program.WaitFor("UDEV"))
-    {
-        a_state.SkipWithError("udevadm monitor did not start");
-        return;
-    }
-    program.Send("add " + folders.strRoot + "/hub\n");
-    if (!program.WaitFor(" add "))
-    {
-        a_state.SkipWithError("udevadm monitor shows no event of the testbed");
-        return;
-    }
-    program.WaitFor("bus ");
-    for (auto _ : a_state)
-    {
-        const auto t = std::chrono::steady_clock::now();
-        program.Send("add " + folders.strRoot + "/scanner\n");
-        if (!program.WaitFor(" add "))
-        {
-            a_state.SkipWithError("no event");
-            return;
-        }
-        a_state.SetIterationTime(Elapsed(t));
-        program.WaitFor("bus ");
-        program.Send(std::string("remove /sys/devices/") + s_szScanner + "\n");
-        program.WaitFor("bus ");
-    }
-    a_state.SetLabel("udev event to udevadm monitor's line");
-}
-BENCHMARK(BM_UdevadmMonitorPeer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_UsbArrival, usb_list, USB_LIST)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(s_iRounds);
+BENCHMARK_CAPTURE(BM_UsbArrival, vsimusb_pnp_list, PNP_LIST)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(s_iRounds);
+BENCHMARK_CAPTURE(BM_UsbArrival, client_connected, CONNECTED)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(s_iRounds);
+BENCHMARK_CAPTURE(BM_UsbArrival, udevadm_monitor, UDEVADM)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(s_iRounds);

@@ -1643,6 +1643,57 @@ TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
     EXPECT_EQ(2u, Lines(strMarker));
 }
 
+// The service's monitor keeps running without its marker, but the stand-in
+// service must not pass itself off as on line: a marker that cannot be taken
+// ends it with 2 at once. (The limit on the wait only keeps a fault from
+// hanging the run; the exit status decides.)
+TEST_F(Monitor, ServiceWhoseMarkerCannotBeTakenEnds)
+{
+    const std::string strService = std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", strOnline = Lists() + "/online";
+    // Wire mask 8: forced, no wire, so that only the marker is at stake.
+    ScopedEnv envMask("VPL_MONITORMASK", "8");
+    std::string strCommand = "timeout -s KILL 120 '" + strService + "'";
+    for (const std::string &str : m_folders.Options())
+    {
+        strCommand += " '" + str + "'";
+    }
+    strCommand += " --monitor 2>&1";
+    struct Row
+    {
+        const char *szCase;
+        std::function<void()> fnPlace;
+    } arow[] = {
+        {"a folder", [&] { std::filesystem::create_directories(strOnline + "/inside"); }},
+        {"a link to a file", [&] {
+             WriteText(m_folders.Temp("elsewhere"), "");
+             std::filesystem::create_symlink(m_folders.Temp("elsewhere"), strOnline);
+         }},
+    };
+    for (const Row &row : arow)
+    {
+        std::filesystem::remove_all(strOnline);
+        row.fnPlace();
+        std::string strOut;
+        EXPECT_EQ(2, RunShell(strCommand, &strOut)) << row.szCase << ": " << strOut;
+        EXPECT_NE(std::string::npos, strOut.find("vtscannerservice: the monitor does not run\n")) << row.szCase << ": " << strOut;
+        EXPECT_EQ(std::string::npos, strOut.find("ready")) << row.szCase;
+        EXPECT_TRUE(std::filesystem::exists(strOnline)) << row.szCase << ": what stood in the marker's place stays";
+    }
+
+    // With the place free the same service holds the marker until SIGTERM.
+    std::filesystem::remove_all(strOnline);
+    std::vector<std::string> vecArgs = m_folders.Options();
+    vecArgs.push_back("--monitor");
+    Child child(strService, vecArgs);
+    std::vector<std::string> vecLines;
+    ASSERT_TRUE(child.WaitReady(&vecLines));
+    ASSERT_FALSE(vecLines.empty());
+    EXPECT_EQ("online", vecLines.back());
+    child.Kill(SIGTERM);
+    EXPECT_EQ(0, child.Wait());
+    EXPECT_FALSE(std::filesystem::exists(strOnline));
+}
+
 // ---------------------------------------------------------------------------
 // The Linux USB watcher: udevadm monitor (and lsusb -v for its first listing)
 // on the emulated bus, in a program of its own.

@@ -14,7 +14,8 @@
 // files, device caches with their button sessions, and the marker taken by the
 // monitor's start. The device object's start answers success whatever
 // happens, so the monitor counts as running when the object holds one and the
-// marker is on line after the start; otherwise the program says so and ends
+// marker file is locked after the start; otherwise (a marker that cannot be
+// made or locked, such as a folder in its place) the program says so and ends
 // with 2. The filter report goes to standard output before "ready". --control
 // names a datagram socket (a path, made fresh) that takes one command per
 // datagram, passed to the device object:
@@ -34,12 +35,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "os_cosfile.h"
 #include "os_cosmonitor_link.h"
 #include "os_cosmonitor_online.h"
 #include "os_cosmonitor_staticip.h"
 #include "os_cossync.h"
 #include "os_costhread.h"
 #include "os_cosusb.h"
+#include "os_cosusb_devicelist.h"
 #include "os_cosusb_monitor.h"
 #include "os_cosusb_service.h"
 #include "standin_platform.h"
@@ -73,6 +76,28 @@ void ControlLoop(int a_fdSocket, int a_fdStop, COsUsb *a_posusb)
             fprintf(stderr, "vtscannerservice: unknown command <%s>\n", sz);
         }
     }
+}
+
+// Whether the online marker is a file whose first byte someone holds. A
+// client marker cannot tell inside the service process, where it answers on
+// line without looking; the marker's lock belongs to the monitor's own open
+// of the file, so an open of ours sees it as busy.
+bool MarkerHeld()
+{
+    char szPath[OS_PATH_SIZE];
+    if (!OsUsbListsFolder(szPath, sizeof(szPath), false))
+    {
+        return false;
+    }
+    OsFilePathAppend(szPath, sizeof(szPath), "online");
+    COsFile osfile;
+    if (osfile.Open(szPath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
+    {
+        return false;
+    }
+    const bool blHeld = osfile.TryLock(0, 1) == OS_STS_BUSY;
+    osfile.Close();
+    return blHeld;
 }
 
 // A datagram socket at a fresh path; -1 when it cannot be made.
@@ -141,8 +166,7 @@ int main(int argc, char **argv)
             // Without a monitor the device object answers no filter text at all.
             const bool blHeld = posusb->FilterGet() != nullptr;
             posusb->MonitorStart(0);
-            COsMonitorOnline osmonitoronline(OS_MONITORMODE_CLIENT);
-            if (!blHeld || !osmonitoronline.IsOnline())
+            if (!blHeld || !MarkerHeld())
             {
                 fprintf(stderr, "vtscannerservice: the monitor does not run\n%s", szReport);
                 posusb.reset();
@@ -169,7 +193,7 @@ int main(int argc, char **argv)
             {
                 threadControl = std::thread(ControlLoop, fdControl, aiStop[0], posusb.get());
             }
-            printf("%s%s\nready\n", szReport, osmonitoronline.IsOnline() ? "online" : "offline");
+            printf("%s%s\nready\n", szReport, MarkerHeld() ? "online" : "offline");
             fflush(stdout);
             int iSignal = 0;
             sigwait(&sigset, &iSignal);
