@@ -66,6 +66,47 @@ void OsUsbHttpTakeEventSeqNum(OsUsbHttpState *a_pstate, const char *a_szText, co
         OsMemDelete(posjson);
 }
 
+// The model's files: its list, buttons, events and the filter-side files of
+// the scanner service's filters folder (a test folder holds its own).
+void OsUsbHttpNameFiles(OsUsbHttpState *p, const char *szModel)
+{
+    char szLists[OS_PATH_SIZE] = {0};
+    OsUsbHttpFiltersFolder(p->szFiltersFolder, sizeof(p->szFiltersFolder), false);
+    OsUsbListsFolder(szLists, sizeof(szLists), false);
+    char szName[OS_PATH_SIZE];
+    auto InFolder = [](char *a_szDst, const char *a_szFolder, const char *a_szName) {
+        SStrCpy(a_szDst, OS_PATH_SIZE, a_szFolder);
+        OsFilePathAppend(a_szDst, OS_PATH_SIZE, a_szName);
+    };
+    if (p->szTestFolder[0])
+    {
+        InFolder(p->szPnpList, p->szTestFolder, "pnp.list");
+        SStrCpy(p->szButtonsFolder, sizeof(p->szButtonsFolder), p->szTestFolder);
+        SStrCpy(p->szButtonsName, sizeof(p->szButtonsName), "test.buttons");
+        InFolder(p->szEvents, p->szTestFolder, "test.events");
+    }
+    else
+    {
+        SStrPrintf(szName, sizeof(szName), "%s.pnp.list", szModel);
+        InFolder(p->szPnpList, szLists, szName);
+        SStrCpy(p->szButtonsFolder, sizeof(p->szButtonsFolder), p->szFiltersFolder);
+        SStrPrintf(p->szButtonsName, sizeof(p->szButtonsName), "%s.buttons", szModel);
+        SStrPrintf(szName, sizeof(szName), "%s.events", szModel);
+        InFolder(p->szEvents, szLists, szName);
+    }
+    InFolder(p->szButtonsPath, p->szButtonsFolder, p->szButtonsName);
+    const struct
+    {
+        char *sz;
+        const char *szExtension;
+    } aFiles[] = {{p->szPi, ".pi"}, {p->szPistatus, ".pistatus"}, {p->szPifilterset, ".pifilterset"}, {p->szInquiry, ".inquiry"}, {p->szFilter, ".filter"}};
+    for (const auto &file : aFiles)
+    {
+        SStrPrintf(szName, sizeof(szName), "%s%s", szModel, file.szExtension);
+        InFolder(file.sz, p->szFiltersFolder, szName);
+    }
+}
+
 EOSSTS OsUsbHttpWriteText(const char *a_szPath, const char *a_szText, int32_t a_i32TimeoutMs)
 {
     return OsFileWriteFile(a_szPath, a_szText, false, true, a_i32TimeoutMs, strlen(a_szText), false);
@@ -505,43 +546,7 @@ COsUsbHttp::COsUsbHttp(int32_t a_i32MaxButtons, const char *a_szTestFolder, OsUs
     if (!a_blFull)
         return;
 
-    // Paths.
-    const char *szModel = OsUsbHttpCfgText(OS_CFGTAG_MODELDIRECTORYREAL);
-    char szLists[OS_PATH_SIZE] = {0};
-    OsUsbHttpFiltersFolder(p->szFiltersFolder, sizeof(p->szFiltersFolder), false);
-    OsUsbListsFolder(szLists, sizeof(szLists), false);
-    char szName[OS_PATH_SIZE];
-    auto InFolder = [](char *a_szDst, const char *a_szFolder, const char *a_szName) {
-        SStrCpy(a_szDst, OS_PATH_SIZE, a_szFolder);
-        OsFilePathAppend(a_szDst, OS_PATH_SIZE, a_szName);
-    };
-    if (p->szTestFolder[0])
-    {
-        InFolder(p->szPnpList, p->szTestFolder, "pnp.list");
-        SStrCpy(p->szButtonsFolder, sizeof(p->szButtonsFolder), p->szTestFolder);
-        SStrCpy(p->szButtonsName, sizeof(p->szButtonsName), "test.buttons");
-        InFolder(p->szEvents, p->szTestFolder, "test.events");
-    }
-    else
-    {
-        SStrPrintf(szName, sizeof(szName), "%s.pnp.list", szModel);
-        InFolder(p->szPnpList, szLists, szName);
-        SStrCpy(p->szButtonsFolder, sizeof(p->szButtonsFolder), p->szFiltersFolder);
-        SStrPrintf(p->szButtonsName, sizeof(p->szButtonsName), "%s.buttons", szModel);
-        SStrPrintf(szName, sizeof(szName), "%s.events", szModel);
-        InFolder(p->szEvents, szLists, szName);
-    }
-    InFolder(p->szButtonsPath, p->szButtonsFolder, p->szButtonsName);
-    const struct
-    {
-        char *sz;
-        const char *szExtension;
-    } aFiles[] = {{p->szPi, ".pi"}, {p->szPistatus, ".pistatus"}, {p->szPifilterset, ".pifilterset"}, {p->szInquiry, ".inquiry"}, {p->szFilter, ".filter"}};
-    for (const auto &file : aFiles)
-    {
-        SStrPrintf(szName, sizeof(szName), "%s%s", szModel, file.szExtension);
-        InFolder(file.sz, p->szFiltersFolder, szName);
-    }
+    OsUsbHttpNameFiles(p, OsUsbHttpCfgText(OS_CFGTAG_MODELDIRECTORYREAL));
 
     static const char s_szTemplate[] =
         "<ocpbuttons enter='this.EnterOcpbuttons' exit='this.ExitOcpbuttons'>"

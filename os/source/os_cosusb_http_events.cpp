@@ -216,6 +216,14 @@ bool COsUsbHttp::MonitorStart(const char *a_szDeviceList, bool a_blUseGiven, con
         }
         OsMemDelete(posdevicelist);
     }
+    // A model's driver runs inside the scanner service, whose own model is not
+    // the device's: the files are those of the model the device belongs to
+    // (a folder name, never a path).
+    if (p->szPi[0] && p->osusbfind.szFolder[0] && p->osusbfind.szFolder[0] != '.' && !strchr(p->osusbfind.szFolder, '/') && strcmp(p->osusbfind.szFolder, OsUsbHttpCfgText(OS_CFGTAG_MODELDIRECTORYREAL)) != 0)
+    {
+        OsUsbHttpNameFiles(p, p->osusbfind.szFolder);
+        OSLOG(OS_LOG_INFO, "event>>> COsUsbHttp::MonitorStart: files of the model <%s>", p->osusbfind.szFolder);
+    }
     p->plnkSolicited = OsMemNew(COsLnk, (uint32_t)sizeof(OsUsbHttpReply), 16u, nullptr);
     p->posfileButtons = OsMemNew(COsFile);
     p->plnkUnsolicited = OsMemNew(COsLnk, (uint32_t)sizeof(OsUsbHttpReply), 16u, nullptr);

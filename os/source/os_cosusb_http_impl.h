@@ -108,3 +108,4 @@ bool OsUsbHttpFiltersFolder(char *a_szPath, uint64_t a_u64Size, bool a_blCreate)
 void OsUsbHttpTakeEventSeqNum(OsUsbHttpState *a_pstate, const char *a_szText, const char *a_szPrefix);
 // Writes a small file of the channel ("pcid.txt", ".pistatus", ".events", ".inquiry").
 EOSSTS OsUsbHttpWriteText(const char *a_szPath, const char *a_szText, int32_t a_i32TimeoutMs);
+void OsUsbHttpNameFiles(OsUsbHttpState *p, const char *a_szModel);

@@ -140,19 +140,19 @@ private:
     std::thread m_thread;
 };
 
-// Port 80 of the namespace's loopback handed on to another loopback port:
-// a pairing token read as an address names no port.
+// A port of the namespace's loopback (80 unless told) handed on to another
+// loopback port: a pairing token read as an address names no port.
 class PortForward
 {
 public:
-    explicit PortForward(int a_iTarget) : m_iTarget(a_iTarget)
+    explicit PortForward(int a_iTarget, int a_iListen = 80) : m_iTarget(a_iTarget)
     {
         m_fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int iOne = 1;
         setsockopt(m_fdListen, SOL_SOCKET, SO_REUSEADDR, &iOne, sizeof(iOne));
         sockaddr_in sin = {};
         sin.sin_family = AF_INET;
-        sin.sin_port = htons(80);
+        sin.sin_port = htons((uint16_t)a_iListen);
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_blReady = bind(m_fdListen, (sockaddr *)&sin, sizeof(sin)) == 0 && listen(m_fdListen, 8) == 0;
         if (m_blReady)
@@ -529,3 +529,139 @@ TEST_F(FilterSetWeb, WriteOnlyWritesTheUsbFilterAtOnce)
     ExpectNoCallFiles();
 }
 
+
+namespace
+{
+void SendControl(const std::string &a_strSocket, const std::string &a_strText)
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sockaddrun = {};
+    sockaddrun.sun_family = AF_UNIX;
+    SStrCpy(sockaddrun.sun_path, sizeof(sockaddrun.sun_path), a_strSocket.c_str());
+    sendto(fd, a_strText.data(), a_strText.size(), 0, (sockaddr *)&sockaddrun, sizeof(sockaddrun));
+    close(fd);
+}
+
+// The setup wizard's stand-in: a process of its name.
+class Wizard
+{
+public:
+    explicit Wizard(const DeviceFolders &a_folders)
+    {
+        const std::string strPath = a_folders.Temp("set_up_wizard");
+        std::filesystem::copy_file("/bin/sleep", strPath, std::filesystem::copy_options::overwrite_existing);
+        m_pchild = std::make_unique<Child>(strPath, std::vector<std::string>{"600"});
+    }
+    ~Wizard()
+    {
+        m_pchild->Kill(SIGKILL);
+        m_pchild->Wait();
+    }
+    bool Running() const { return m_pchild->Pid() > 0; }
+
+private:
+    std::unique_ptr<Child> m_pchild;
+};
+
+// The scanner service with the network wires on (the static-IP poller, whose
+// probe reaches the lock port 5000 of the namespace), a logged-on user and
+// the network model's driver libraries; the web API at port 80.
+class RunningService
+{
+public:
+    RunningService(const DeviceFolders &a_folders, int a_iWebPort) : m_strSocket(a_folders.Temp("service.sock"))
+    {
+        std::filesystem::remove(m_strSocket);
+        ScopedEnv envMask("VPL_MONITORMASK", "12");
+        std::vector<std::string> vecArgs = a_folders.Options();
+        vecArgs.insert(vecArgs.end(), {"--monitor", "--control", m_strSocket, "--staticip-port", std::to_string(a_iWebPort)});
+        m_pchild = std::make_unique<Child>(std::string(VELLUM_DEVICES_SYSTEM) + "/vtscannerservice/vtscannerservice", vecArgs);
+        std::vector<std::string> vecLines;
+        m_blReady = m_pchild->WaitReady(&vecLines) && !vecLines.empty() && vecLines.back() == "online";
+        if (m_blReady)
+        {
+            SendControl(m_strSocket, "user true 5 operator");
+        }
+    }
+    ~RunningService() { Stop(); }
+    bool Ready() const { return m_blReady; }
+    // SIGTERM: the exit status.
+    int Stop()
+    {
+        m_pchild->Kill(SIGTERM);
+        return m_pchild->Wait();
+    }
+
+private:
+    std::string m_strSocket;
+    std::unique_ptr<Child> m_pchild;
+    bool m_blReady = false;
+};
+
+// The model's filter naming the simulated scanner at its static address, as a
+// pairing's second bounce writes it.
+std::string StaticFilter()
+{
+    return "<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<folder>vsimnet</folder>\r\n"
+           "\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<staticip>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n"
+           "\t\t\t<serialnumber>SIM0001</serialnumber>\r\n\t\t\t<ipdns>127.0.0.1</ipdns>\r\n\t\t</staticip>\r\n\t</device>\r\n</devicelist>\r\n";
+}
+} // namespace
+
+// The service's side of a pairing, from a filter already in place: the
+// static-IP poller admits the scanner, the model's list names it, the cache's
+// event library opens the web API channel, which reads ".pi" while the setup
+// wizard runs and the filter is being set, posts the pairing id and writes the
+// scanner's answer to ".pistatus".
+TEST_F(FilterSetWeb, TheServicesChannelPostsThePairingIdAndWritesTheAnswer)
+{
+    ENTER_PRIVATE_NETWORK();
+    WebScanner web(m_tempdirSim);
+    ASSERT_TRUE(web.Ready());
+    LockPortPeer lockport(LockPortPeer::ECHO);
+    ASSERT_TRUE(lockport.Ok());
+    ASSERT_EQ("ok", web.sim.Cmd("webapi set ETH0_IP_MODE STATIC"));
+    ASSERT_EQ("ok", web.sim.Cmd("webapi mode single"));
+    struct Row
+    {
+        const char *szWhat;
+        const char *szScannerPairing; // the pairing id the scanner expects
+        const char *szOwner;          // another computer holding the scanner, or none
+        const char *szStatus;         // ".pistatus"
+    } arow[] = {
+        {"paired", "7F0O000l", nullptr, "success"},
+        {"a wrong pairing id", "another", nullptr, "notowner"},
+        {"held by another computer", "7F0O000l", "00000000-0000-4000-8000-000000000001", "notowner"},
+    };
+    Wizard wizard(m_folders);
+    ASSERT_TRUE(wizard.Running());
+    for (const Row &r : arow)
+    {
+        SCOPED_TRACE(r.szWhat);
+        ASSERT_EQ("ok", web.sim.Cmd("webapi clear"));
+        ASSERT_EQ("ok", web.sim.Cmd(std::string("webapi pairing ") + r.szScannerPairing));
+        if (r.szOwner)
+        {
+            ASSERT_EQ("ok", web.sim.Cmd(std::string("webapi owner ") + r.szOwner));
+        }
+        for (const char *sz : {".pistatus", ".pi", ".pifilterset"})
+        {
+            std::filesystem::remove(Filters() + "/vsimnet" + sz);
+        }
+        WriteText(Filters() + "/vsimnet.filter", StaticFilter());
+        WriteText(Filters() + "/vsimnet.pifilterset", "");
+        WriteText(Filters() + "/vsimnet.pi", "7F0O000l");
+        RunningService service(m_folders, 80);
+        ASSERT_TRUE(service.Ready());
+        ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Lists() + "/vsimnet.pnp.list").find("SIM0001") != std::string::npos; }))
+            << "the poller admits the scanner";
+        ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Filters() + "/vsimnet.pistatus").size() > 1; }));
+        EXPECT_EQ(r.szStatus, ReadWholeFile(Filters() + "/vsimnet.pistatus"));
+        if (!r.szOwner)
+        {
+            const std::string strPost = web.sim.Cmd("webapi lastpost");
+            EXPECT_NE(std::string::npos, strPost.find("\"PairingId\":\"7F0O000l\"")) << strPost;
+        }
+        EXPECT_EQ(0, service.Stop());
+    }
+}

@@ -9,7 +9,12 @@
 //     sessionbegin, registercallback, setocpbuttons, userchanged, sessionend,
 //     interfaceclose.
 //   DeviceEventHttp (deviceevent.so): interfaceopen, monitorbegin,
-//     userchanged, monitorend, interfaceclose.
+//     userchanged, monitorend, interfaceclose. monitorbegin opens the web API
+//     channel (COsUsbHttp) to the device its devicelist names: registration,
+//     the pairing id of a filter being set and the event long poll; userchanged
+//     passes the user on to it; monitorend and interfaceclose close it.
+//     deviceevent.so takes the channel from the platform layer of the process
+//     that loads it (the scanner service), as the driver runs inside it.
 //   DeviceEvent: present, which marks a library that serves the service.
 //   SimulationCallback (kind, text): fires a registered callback as the
 //     scanner would: kind "press" with a button number, kind "unplug".
@@ -42,6 +47,9 @@
 #include <unistd.h>
 
 #include "os_cosusb_records.h"
+#ifdef VELLUM_DEVICELIB_WEBAPI
+#include "os_cosusb_http.h"
+#endif
 
 #define DEVICELIB_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -198,6 +206,63 @@ void WatchStop()
     }
 }
 
+#ifdef VELLUM_DEVICELIB_WEBAPI
+// The web API channel of the monitored device, one per library as the
+// service holds one session per model.
+std::mutex s_mutexChannel;
+COsUsbHttp *s_posusbhttp = nullptr;
+
+std::string Uncdata(const std::string &a_str)
+{
+    if (a_str.compare(0, 9, "<![CDATA[") == 0 && a_str.size() >= 12 && a_str.compare(a_str.size() - 3, 3, "]]>") == 0)
+    {
+        return a_str.substr(9, a_str.size() - 12);
+    }
+    return a_str;
+}
+
+void ChannelClose()
+{
+    std::lock_guard<std::mutex> lock(s_mutexChannel);
+    if (s_posusbhttp)
+    {
+        s_posusbhttp->MonitorStop(true);
+        delete s_posusbhttp;
+        s_posusbhttp = nullptr;
+    }
+}
+
+// false when the channel cannot be opened for the task's device.
+bool ChannelOpen(const char *a_szTask)
+{
+    const std::string strInner = Tag(a_szTask, "devicelist");
+    const std::string strList = "<devicelist>" + strInner + "</devicelist>";
+    if (strInner.empty())
+    {
+        return false;
+    }
+    ChannelClose();
+    std::lock_guard<std::mutex> lock(s_mutexChannel);
+    s_posusbhttp = new COsUsbHttp(-1, nullptr, nullptr, true, nullptr, 0, false);
+    if (!s_posusbhttp->MonitorStart(strList.c_str(), true, ""))
+    {
+        delete s_posusbhttp;
+        s_posusbhttp = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void ChannelUser(const char *a_szTask)
+{
+    std::lock_guard<std::mutex> lock(s_mutexChannel);
+    if (s_posusbhttp)
+    {
+        s_posusbhttp->MonitorUserChanged(Tag(a_szTask, "loggedin").c_str(), Tag(a_szTask, "sessionid").c_str(), Uncdata(Tag(a_szTask, "username")).c_str());
+    }
+}
+#endif
+
 const char *Answer(const char *a_szTask, bool a_blHttp)
 {
     const std::string strElement = Element(a_szTask);
@@ -269,8 +334,24 @@ const char *Answer(const char *a_szTask, bool a_blHttp)
             s_thread = std::thread(Watch);
         }
     }
+#ifdef VELLUM_DEVICELIB_WEBAPI
+    else if (a_blHttp && strElement == "monitorbegin" && !ChannelOpen(a_szTask))
+    {
+        return Keep(Reply("failure"));
+    }
+    else if (a_blHttp && strElement == "userchanged")
+    {
+        ChannelUser(a_szTask);
+    }
+#endif
     else if (strElement == "sessionend" || strElement == "interfaceclose" || strElement == "monitorend")
     {
+#ifdef VELLUM_DEVICELIB_WEBAPI
+        if (a_blHttp)
+        {
+            ChannelClose();
+        }
+#endif
         WatchStop();
         std::lock_guard<std::mutex> lock(s_mutex);
         s_pfnButton = nullptr;
