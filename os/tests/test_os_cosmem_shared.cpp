@@ -1028,8 +1028,8 @@ TEST_F(OsMemShared, SequentialViewsShowTheFileAtEachMove)
 
 // Bytes copied from one block's file into another's land exactly where asked,
 // also inside the output's buffered first view (which its release writes out
-// again), over several pieces of the copy and, from 8 MiB on, over the pieces
-// that a helper thread shares; a copy the blocks cannot take is refused with
+// again), over several pieces of the copy and, from 8 MiB on, over the parts
+// that helper threads copy; a copy the blocks cannot take is refused with
 // nothing written, and the caller copies through views.
 TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
 {
@@ -1092,8 +1092,7 @@ TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
 }
 
 // A long copy whose writes the file refuses part way (the file size limit)
-// answers a failure: neither the caller nor its helper goes on past it, and
-// what landed below the limit is the input's.
+// answers a failure, and what landed below the limit is the input's.
 TEST_F(OsMemShared, ALongCopyThatCannotBeWrittenFails)
 {
     const uint64_t u64Input = (9ull << 20) + 17;
@@ -1121,7 +1120,15 @@ TEST_F(OsMemShared, ALongCopyThatCannotBeWrittenFails)
     EXPECT_EQ(eossts, OS_STS_FAILURE);
     Free(pvOut);
     Free(pvIn);
+    // Each whole piece below the limit was written from the input or not at
+    // all (the parts stop at their next piece once one has failed).
     const std::string strGot = ReadWholeFile(strOut);
-    ASSERT_GE(strGot.size(), (size_t)(1u << 20));
-    EXPECT_EQ(strGot.substr(0, 1u << 20), strInput.substr(0, 1u << 20));
+    ASSERT_GE(strGot.size(), (size_t)u64Input);
+    const size_t sizetPiece = 1u << 20;
+    for (size_t k = 0; (k + 1) * sizetPiece <= u64Limit; k++)
+    {
+        SCOPED_TRACE(k);
+        const std::string strPiece = strGot.substr(k * sizetPiece, sizetPiece);
+        EXPECT_TRUE(strPiece == strInput.substr(k * sizetPiece, sizetPiece) || strPiece == std::string(sizetPiece, '\0'));
+    }
 }
