@@ -1157,21 +1157,23 @@ TEST_F(OsMemShared, ALongCopyFinishesBeforeAPendingCancellation)
         int aiGo[2];
         EOSSTS eossts;
         bool blReturned;
-    } copy = {pvOut, pvIn, u64Input, {-1, -1}, {-1, -1}, OS_STS_FAILURE, false};
+        int iCancelState;
+        char ch;
+    } copy = {pvOut, pvIn, u64Input, {-1, -1}, {-1, -1}, OS_STS_FAILURE, false, 0, 0};
     ASSERT_EQ(pipe(copy.aiReady), 0);
     ASSERT_EQ(pipe(copy.aiGo), 0);
     pthread_t thread;
+    // The thread keeps nothing on its own stack (the sanitizer would find
+    // its marks there after the forced end).
     auto run = [](void *a_pv) -> void * {
         Copy *pcopy = static_cast<Copy *>(a_pv);
-        int iOld = 0;
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &iOld);
-        char ch = 0;
-        if (write(pcopy->aiReady[1], "r", 1) != 1 || read(pcopy->aiGo[0], &ch, 1) != 1)
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &pcopy->iCancelState);
+        if (write(pcopy->aiReady[1], "r", 1) != 1 || read(pcopy->aiGo[0], &pcopy->ch, 1) != 1)
         {
             return nullptr;
         }
         // The cancellation is pending from here on.
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &iOld);
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &pcopy->iCancelState);
         pcopy->eossts = OsMemSharedCopyAt(pcopy->pvOut, 0, pcopy->pvIn, 0, pcopy->u64Bytes);
         pcopy->blReturned = true;
         pthread_testcancel();
