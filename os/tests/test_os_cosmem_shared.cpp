@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1028,8 +1029,8 @@ TEST_F(OsMemShared, SequentialViewsShowTheFileAtEachMove)
 
 // Bytes copied from one block's file into another's land exactly where asked,
 // also inside the output's buffered first view (which its release writes out
-// again), over several pieces of the copy and, from 8 MiB on, over the pieces
-// that a helper thread shares; a copy the blocks cannot take is refused with
+// again), over several pieces of the copy and, from 8 MiB on, over the parts
+// that helper threads copy; a copy the blocks cannot take is refused with
 // nothing written, and the caller copies through views.
 TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
 {
@@ -1092,8 +1093,7 @@ TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
 }
 
 // A long copy whose writes the file refuses part way (the file size limit)
-// answers a failure: neither the caller nor its helper goes on past it, and
-// what landed below the limit is the input's.
+// answers a failure, and what landed below the limit is the input's.
 TEST_F(OsMemShared, ALongCopyThatCannotBeWrittenFails)
 {
     const uint64_t u64Input = (9ull << 20) + 17;
@@ -1121,7 +1121,79 @@ TEST_F(OsMemShared, ALongCopyThatCannotBeWrittenFails)
     EXPECT_EQ(eossts, OS_STS_FAILURE);
     Free(pvOut);
     Free(pvIn);
+    // Each whole piece below the limit was written from the input or not at
+    // all (the parts stop at their next piece once one has failed).
     const std::string strGot = ReadWholeFile(strOut);
-    ASSERT_GE(strGot.size(), (size_t)(1u << 20));
-    EXPECT_EQ(strGot.substr(0, 1u << 20), strInput.substr(0, 1u << 20));
+    ASSERT_GE(strGot.size(), (size_t)u64Input);
+    const size_t sizetPiece = 1u << 20;
+    for (size_t k = 0; (k + 1) * sizetPiece <= u64Limit; k++)
+    {
+        SCOPED_TRACE(k);
+        const std::string strPiece = strGot.substr(k * sizetPiece, sizetPiece);
+        EXPECT_TRUE(strPiece == strInput.substr(k * sizetPiece, sizetPiece) || strPiece == std::string(sizetPiece, '\0'));
+    }
+}
+
+// A thread whose cancellation is pending when it starts a long copy finishes
+// the copy (its helpers copy into the caller's buffers and stack until they
+// are joined) and is ended at its next cancellation point after it.
+TEST_F(OsMemShared, ALongCopyFinishesBeforeAPendingCancellation)
+{
+    const uint64_t u64Input = (9ull << 20) + 5;
+    const std::string strInput = PatternText(u64Input);
+    const std::string strIn = m_tempdir.File("copy_cancel_in.bin");
+    WriteFile(strIn, strInput);
+    const std::string strOut = m_tempdir.File("copy_cancel_out.bin");
+    void *pvIn = Alloc(OS_SHAREDALLOC_OPEN, strIn, 0, 0, 2048, OS_SHAREDFLAG_READONLY | OS_SHAREDFLAG_SEQUENTIAL);
+    void *pvOut = Alloc(OS_SHAREDALLOC_CREATE, strOut, u64Input, 0, 4096, OS_SHAREDFLAG_CUTATRELEASE);
+    ASSERT_NE(pvIn, nullptr);
+    ASSERT_NE(pvOut, nullptr);
+    struct Copy
+    {
+        void *pvOut;
+        void *pvIn;
+        uint64_t u64Bytes;
+        int aiReady[2];
+        int aiGo[2];
+        EOSSTS eossts;
+        bool blReturned;
+        int iCancelState;
+        char ch;
+    } copy = {pvOut, pvIn, u64Input, {-1, -1}, {-1, -1}, OS_STS_FAILURE, false, 0, 0};
+    ASSERT_EQ(pipe(copy.aiReady), 0);
+    ASSERT_EQ(pipe(copy.aiGo), 0);
+    pthread_t thread;
+    // The thread keeps nothing on its own stack (the sanitizer would find
+    // its marks there after the forced end).
+    auto run = [](void *a_pv) -> void * {
+        Copy *pcopy = static_cast<Copy *>(a_pv);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &pcopy->iCancelState);
+        if (write(pcopy->aiReady[1], "r", 1) != 1 || read(pcopy->aiGo[0], &pcopy->ch, 1) != 1)
+        {
+            return nullptr;
+        }
+        // The cancellation is pending from here on.
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &pcopy->iCancelState);
+        pcopy->eossts = OsMemSharedCopyAt(pcopy->pvOut, 0, pcopy->pvIn, 0, pcopy->u64Bytes);
+        pcopy->blReturned = true;
+        pthread_testcancel();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, nullptr, run, &copy), 0);
+    char ch = 0;
+    ASSERT_EQ(read(copy.aiReady[0], &ch, 1), 1);
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    ASSERT_EQ(write(copy.aiGo[1], "g", 1), 1);
+    void *pvResult = nullptr;
+    ASSERT_EQ(pthread_join(thread, &pvResult), 0);
+    for (int iFd : {copy.aiReady[0], copy.aiReady[1], copy.aiGo[0], copy.aiGo[1]})
+    {
+        close(iFd);
+    }
+    EXPECT_EQ(pvResult, PTHREAD_CANCELED);
+    EXPECT_TRUE(copy.blReturned);
+    EXPECT_EQ(copy.eossts, OS_STS_SUCCESS);
+    Free(pvOut);
+    Free(pvIn);
+    EXPECT_EQ(ReadWholeFile(strOut), strInput);
 }
