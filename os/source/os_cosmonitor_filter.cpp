@@ -43,6 +43,20 @@ char *CreateDeviceListUnlinked(const char *, const char *, COsDeviceList *, cons
 
 const char s_szEmptyList[] = "<devicelist></devicelist>";
 
+// A folder copy that answers for every file: the legacy folders are deleted
+// after it, so a file that was not copied must fail it. The context names a
+// source file to leave out (this computer's pcid.txt is kept, never replaced).
+EOSSTS CopyFile(OsFileCopyItem *a_posfilecopyitem)
+{
+    const char *szSkip = (const char *)a_posfilecopyitem->pvContext;
+    return szSkip && szSkip[0] && !strcmp(szSkip, a_posfilecopyitem->szFullPath) ? OS_STS_CANCEL : OS_STS_SUCCESS;
+}
+
+EOSSTS CopyFolderChecked(const char *a_szSource, const char *a_szTarget, const char *a_szSkip)
+{
+    return OsFileCopyFolder(a_szSource, a_szTarget, true, CopyFile, (void *)a_szSkip);
+}
+
 void WriteReport(char *a_szReport, uint64_t a_u64Size, const char *a_szStatus)
 {
     if (a_szReport && a_u64Size)
@@ -310,22 +324,19 @@ bool COsMonitor::FilterLoad(uint8_t a_bSkip, char *a_szReport, uint64_t a_u64Rep
         if (!blInUse && !OsCfgIsServer())
         {
             OSLOG(4, "usbpnp>>> COsMonitor::FilterLoad: copying legacy filter folder to the user's filters folder...");
-            char *pszPcid = nullptr;
+            char szSkip[OS_PATH_SIZE] = "";
             if (szPcid[0])
             {
-                OsFileReadFile(szPcid, &pszPcid, true, 0, nullptr, -1);
+                SStrCpy(szSkip, sizeof(szSkip), p->szFiltersFolderLegacy);
+                OsFilePathAppend(szSkip, sizeof(szSkip), strrchr(szPcid, '/') ? strrchr(szPcid, '/') + 1 : szPcid);
             }
-            EOSSTS eossts = OsFileCopyFolder(p->szFiltersFolderLegacy, p->szFiltersFolder, true);
+            EOSSTS eossts = CopyFolderChecked(p->szFiltersFolderLegacy, p->szFiltersFolder, szSkip);
             if (eossts != OS_STS_SUCCESS)
             {
                 OSLOG(1, "usbpnp>>> COsMonitor::FilterLoad: copy failed...%d", (int)eossts);
             }
             else
             {
-                if (pszPcid)
-                {
-                    OsFileWriteFile(szPcid, pszPcid, true, false, -1, 0, false);
-                }
                 OSLOG(4, "usbpnp>>> COsMonitor::FilterLoad: deleting the legacy filters folder...");
                 OsFileDelete(p->szFiltersFolderLegacy, OS_FILETYPE_FOLDER, true, false);
                 const char *aszOther[] = {"avatars", "lists", "ping"};
@@ -338,16 +349,14 @@ bool COsMonitor::FilterLoad(uint8_t a_bSkip, char *a_szReport, uint64_t a_u64Rep
                     {
                         continue;
                     }
-                    if (!strcmp(szOther, "avatars"))
+                    // Avatars are the users' own pictures: they go only once they are copied.
+                    if (!strcmp(szOther, "avatars") && (eossts = CopyFolderChecked(strLegacy.c_str(), strUser.c_str(), nullptr)) != OS_STS_SUCCESS)
                     {
-                        OsFileCopyFolder(strLegacy.c_str(), strUser.c_str(), true);
+                        OSLOG(1, "usbpnp>>> COsMonitor::FilterLoad: copy failed...%d <%s>", (int)eossts, strLegacy.c_str());
+                        continue;
                     }
                     OsFileDelete(strLegacy.c_str(), OS_FILETYPE_FOLDER, true, false);
                 }
-            }
-            if (pszPcid)
-            {
-                OSMEMFREE(pszPcid);
             }
         }
     }

@@ -295,6 +295,50 @@ TEST_F(Monitor, FilterLoadReportsUninstallNotConfiguredAndSuccess)
     }
 }
 
+TEST_F(Monitor, LegacyFiltersMoveOnceAndKeepThisComputersIdentifier)
+{
+    const std::string strLegacyRoot = m_folders.Temp("legacyroot"), strLegacy = strLegacyRoot + "/vtscannerservice";
+    const std::string strAvatars = m_folders.Shared() + "/vtscannerservice/avatars";
+    CfgValue cfgLegacy(OS_CFGTAG_ROOTCOMMONDIRECTORYLEGACY, strLegacyRoot);
+    WriteText(strLegacy + "/filters/vsimusb.filter", s_szUsbFilter);
+    WriteText(strLegacy + "/filters/pcid.txt", "OLDPC");
+    WriteText(strLegacy + "/avatars/ann.png", "ann");
+    WriteText(strLegacy + "/lists/usb.list", "x");
+    WriteText(strLegacy + "/ping/p", "x");
+    WriteText(Filters() + "/pcid.txt", "THISPC");
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+        EXPECT_EQ(1u, osmonitor.GetFilterList()->Count()) << "the moved filter is loaded";
+    }
+    EXPECT_EQ("THISPC", ReadWholeFile(Filters() + "/pcid.txt"));
+    EXPECT_EQ(s_szUsbFilter, ReadWholeFile(Filters() + "/vsimusb.filter"));
+    EXPECT_EQ("ann", ReadWholeFile(strAvatars + "/ann.png"));
+    for (const char *sz : {"filters", "avatars", "lists", "ping"})
+    {
+        EXPECT_FALSE(std::filesystem::exists(strLegacy + "/" + sz)) << sz;
+    }
+
+    // Once: a filters folder in use is never filled from the legacy folder again.
+    WriteText(strLegacy + "/filters/vsimusb.buttons", "<ocpbuttons></ocpbuttons>");
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.buttons"));
+    EXPECT_TRUE(std::filesystem::exists(strLegacy + "/filters/vsimusb.buttons"));
+
+    // Avatars that cannot be copied (a file holds their folder's name) stay where they are.
+    std::filesystem::remove_all(Filters());
+    std::filesystem::remove_all(strAvatars);
+    WriteText(strAvatars, "not a folder");
+    WriteText(strLegacy + "/avatars/bob.png", "bob");
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(Filters() + "/vsimusb.buttons"));
+    EXPECT_FALSE(std::filesystem::exists(strLegacy + "/filters"));
+    EXPECT_EQ("bob", ReadWholeFile(strLegacy + "/avatars/bob.png"));
+}
+
 TEST_F(Monitor, WireMaskFollowsTheVariableThePlatformAndTheFilters)
 {
     struct Row
