@@ -1171,8 +1171,10 @@ COsDeviceList *COsMonitor::MonitorGetSnapshot(bool a_blFromFiles, bool a_blAdmit
     OSMEMFREE(pszText);
     if (a_i32Wire == OS_USBPIPE_STATICIP)
     {
+        // The model's filter where this monitor keeps its filters (VPL_MONITORFOLDER may name them).
         char szFilter[OS_PATH_SIZE];
-        FiltersPath(szFilter, sizeof(szFilter), (std::string(CfgGet(OS_CFGTAG_MODELDIRECTORYREAL)) + ".filter").c_str(), false);
+        SStrCpy(szFilter, sizeof(szFilter), p->szFiltersFolder);
+        OsFilePathAppend(szFilter, sizeof(szFilter), (std::string(CfgGet(OS_CFGTAG_MODELDIRECTORYREAL)) + ".filter").c_str());
         char *pszFilter = nullptr;
         COsDeviceList *posdevicelistFilter = nullptr;
         if (OsFileReadFile(szFilter, &pszFilter, true, 0, nullptr, 10000) == OS_STS_SUCCESS && pszFilter && pszFilter[0])

@@ -817,6 +817,60 @@ TEST_F(Monitor, ButtonOnlyDeviceOfAnInstalledModelGetsACacheButNoDocument)
     EXPECT_TRUE(logcapture.Contains("usbpnp>>> Urecognized event: <"));
 }
 
+TEST_F(Monitor, NetworkReportsAdmitOnceAndARemovalOfAnUnknownDeviceDoesNothing)
+{
+    m_folders.Install("vsimnet");
+    WriteText(Filters() + "/vsimnet.filter", NetFilter("ether", ""));
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    ASSERT_TRUE(osmonitor.IsBuilt());
+    COsDeviceList::SetUpdateFileArmed(true);
+    OsUsbFind osusbfind = UsbRecord("E1", OS_USBPNP_REMOVED, 0x0a02, "vsimnet");
+    osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    LogCapture logcapture(5);
+    // A network removal of a device that is not listed: no document, no list work.
+    COsMonitor::CallbackDns(&osmonitor, &osusbfind);
+    EXPECT_FALSE(logcapture.Contains("usbpnp>>> mdns remove"));
+    EXPECT_FALSE(logcapture.Contains("event>>> "));
+    // A USB removal of a device that is not listed still goes through the removal.
+    OsUsbFind osusbfindUsb = UsbRecord("U7", OS_USBPNP_REMOVED);
+    COsMonitor::CallbackUsb(&osmonitor, &osusbfindUsb);
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> mdns remove usb"));
+    EXPECT_FALSE(logcapture.Contains("event>>> "));
+
+    // Added twice: one connected document, one cache.
+    osusbfind.eosusbpnp = OS_USBPNP_ADDED;
+    COsMonitor::CallbackDns(&osmonitor, &osusbfind);
+    COsMonitor::CallbackDns(&osmonitor, &osusbfind);
+    EXPECT_EQ(1u, logcapture.Count("event>>> <callback>\n\t<event>connected</event>"));
+    EXPECT_EQ(1u, osmonitor.GetCacheList()->Count());
+    EXPECT_EQ(1u, osmonitor.GetCacheMgr()->Count());
+
+    // The model's list file is rewritten for its own family only, named in any case.
+    std::filesystem::remove(Lists() + "/vsimnet.pnp.list");
+    OsUsbFind osusbfindOther = UsbRecord("X", OS_USBPNP_ADDED, 0x0a02, "othermodel");
+    EXPECT_TRUE(osmonitor.UpdatePnpListFiles(&osusbfindOther));
+    EXPECT_FALSE(std::filesystem::exists(Lists() + "/vsimnet.pnp.list"));
+    EXPECT_FALSE(std::filesystem::exists(Lists() + "/othermodel.pnp.list"));
+    SStrCpy(osusbfindOther.szFolder, sizeof(osusbfindOther.szFolder), "VSIMNET");
+    EXPECT_TRUE(osmonitor.UpdatePnpListFiles(&osusbfindOther));
+    EXPECT_NE(std::string::npos, ReadWholeFile(Lists() + "/vsimnet.pnp.list").find("E1"));
+
+    // An unknown code goes to standard output only.
+    osusbfind.eosusbpnp = (EOSUSBPNP)3;
+    testing::internal::CaptureStdout();
+    COsMonitor::CallbackDns(&osmonitor, &osusbfind);
+    EXPECT_EQ("\r\n*** NET Event: 3\r\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(1u, osmonitor.GetCacheList()->Count());
+
+    // The removal of the listed device: one disconnected document, the cache gone.
+    osusbfind.eosusbpnp = OS_USBPNP_REMOVED;
+    COsMonitor::CallbackDns(&osmonitor, &osusbfind);
+    EXPECT_EQ(1u, logcapture.Count("event>>> <callback>\n\t<event>disconnected</event>"));
+    EXPECT_EQ(0u, osmonitor.GetCacheList()->Count());
+    EXPECT_EQ(0u, osmonitor.GetCacheMgr()->Count());
+    EXPECT_EQ(std::string::npos, ReadWholeFile(Lists() + "/vsimnet.pnp.list").find("E1"));
+}
+
 TEST_F(Monitor, UserChangeReducesTheLoggedOnText)
 {
     COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
@@ -1188,6 +1242,15 @@ TEST_F(Monitor, SnapshotsFromTheFilesOfTheServiceOnLine)
         for (const Row &r : arow)
         {
             EXPECT_EQ(r.szExpected, SnapshotText(osmonitor.MonitorGetSnapshot(true, false, r.i32Wire))) << r.i32Wire;
+        }
+        {
+            // A monitor given its own filters folder reads the model's filter there.
+            const std::string strOwn = m_folders.Temp("ownfilters");
+            WriteText(strOwn + "/vsimnet.filter", ReadWholeFile(Filters() + "/vsimnet.filter"));
+            WriteText(Filters() + "/vsimnet.filter", ListDocument({{"vsimnet", "staticip", "0x0a02", "S1", ""}}));
+            ScopedEnv env("VPL_MONITORFOLDER", strOwn.c_str());
+            COsMonitor osmonitorOwn(OS_MONITORMODE_SNAPSHOT, s_szUsbFilter, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+            EXPECT_EQ("S1@vsimnet.test=127.0.0.7", SnapshotText(osmonitorOwn.MonitorGetSnapshot(true, false, OS_USBPIPE_STATICIP)));
         }
         // From memory the USB wire is the filter list, whatever the files say.
         EXPECT_EQ("-", SnapshotText(osmonitor.MonitorGetSnapshot(false, false, OS_USBWIRE_USB)));
