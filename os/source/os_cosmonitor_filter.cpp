@@ -429,6 +429,13 @@ bool COsMonitor::FilterLoad(uint8_t a_bSkip, char *a_szReport, uint64_t a_u64Rep
             {
                 continue;
             }
+            // The model name becomes the pattern of a stale filter's deletion:
+            // one with wildcards would take every model's files with it.
+            if (strpbrk(szModel, "*?"))
+            {
+                OSLOG(1, "usbpnp>>> COsMonitor::FilterLoad: not a model name, skipping...<%s>", szFilter);
+                continue;
+            }
             if (OsUsbForceProbe(szModel) == 0)
             {
                 OSLOG(4, "usbpnp>>> vtscannerservice is ignoring this scanner: ForceProbe=0 in <%s>", szModel);

@@ -272,6 +272,9 @@ TEST_F(Monitor, FilterLoadReportsUninstallNotConfiguredAndSuccess)
     WriteText(Filters() + "/gone.filter", s_szUsbFilter);
     WriteText(Filters() + "/gone.pi", "x");
     WriteText(Filters() + "/pcid.txt", "PC1");
+    // Names that would be patterns when their stale files are deleted.
+    WriteText(Filters() + "/*.filter", s_szUsbFilter);
+    WriteText(Filters() + "/?simusb.x.filter", s_szUsbFilter);
     {
         COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, szReport, sizeof(szReport), 0, 1);
         EXPECT_NE(nullptr, strstr(szReport, "<status>notconfigured</status>"));
@@ -285,6 +288,8 @@ TEST_F(Monitor, FilterLoadReportsUninstallNotConfiguredAndSuccess)
         EXPECT_FALSE(std::filesystem::exists(Filters() + "/gone.filter"));
         EXPECT_FALSE(std::filesystem::exists(Filters() + "/gone.pi"));
         EXPECT_TRUE(std::filesystem::exists(Filters() + "/pcid.txt"));
+        EXPECT_TRUE(std::filesystem::exists(Filters() + "/vsimusb.filter"));
+        EXPECT_TRUE(std::filesystem::exists(Filters() + "/*.filter")) << "refused, neither loaded nor taken as a pattern";
         EXPECT_EQ(0u, std::filesystem::file_size(Lists() + "/vsimusb.pnp.list")) << "every loaded model starts with an empty list";
     }
     {
