@@ -1302,21 +1302,35 @@ TEST_F(Monitor, LegacyPnpClientInTheServiceStartsTheButtonsProgram)
 
 TEST_F(Monitor, EventsFolderWatcherStartsAFreshProgramOncePerPress)
 {
-    ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", "1", [] { OsUsbScannerServiceReset(); });
-    const std::string strMarker = m_folders.Temp("marker"), strProgram = m_folders.Temp("prog.sh"), strOther = m_folders.Temp("other.sh");
-    WriteText(strProgram, "#!/bin/sh\necho started >> '" + strMarker + "'\n", 0700);
-    WriteText(strOther, "#!/bin/sh\necho other >> '" + strMarker + "'\n", 0770);
-    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
-    ASSERT_TRUE(osmonitor.MonitorStart(0));
-    WriteText(Lists() + "/a.events", "{\"Event\":\"1\",\"program\":\"" + strProgram + "\"}", 0644);
-    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
-    // A change of another file of the folder starts nothing again, and a
-    // program others may change is never started.
-    WriteText(Lists() + "/b.events", "{\"Event\":\"1\",\"program\":\"" + strOther + "\"}", 0644);
-    WriteText(Lists() + "/c.events", "{\"Event\":\"1\",\"program\":\"" + strProgram + "\"}", 0644);
-    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 2; }));
-    osmonitor.MonitorStop();
-    EXPECT_EQ("started\nstarted\n", ReadWholeFile(strMarker));
+    // Inside the scanner service by the test switch, or by its Application value in capitals.
+    struct Row
+    {
+        const char *szSwitch;
+        const char *szApplication;
+    } arow[] = {{"1", ""}, {nullptr, "/opt/Vexor/VTSCANNERSERVICE/VTSCANNERSERVICE"}};
+    for (const Row &r : arow)
+    {
+        SCOPED_TRACE(r.szApplication);
+        ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", r.szSwitch, [] { OsUsbScannerServiceReset(); });
+        OsUsbScannerServiceReset();
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, r.szApplication);
+        std::filesystem::remove_all(Lists());
+        const std::string strMarker = m_folders.Temp("marker"), strProgram = m_folders.Temp("prog.sh"), strOther = m_folders.Temp("other.sh");
+        std::filesystem::remove(strMarker);
+        WriteText(strProgram, "#!/bin/sh\necho started >> '" + strMarker + "'\n", 0700);
+        WriteText(strOther, "#!/bin/sh\necho other >> '" + strMarker + "'\n", 0770);
+        COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+        ASSERT_TRUE(osmonitor.MonitorStart(0));
+        WriteText(Lists() + "/a.events", "{\"Event\":\"1\",\"program\":\"" + strProgram + "\"}", 0644);
+        ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
+        // A change of another file of the folder starts nothing again, and a
+        // program others may change is never started.
+        WriteText(Lists() + "/b.events", "{\"Event\":\"1\",\"program\":\"" + strOther + "\"}", 0644);
+        WriteText(Lists() + "/c.events", "{\"Event\":\"1\",\"program\":\"" + strProgram + "\"}", 0644);
+        ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 2; }));
+        osmonitor.MonitorStop();
+        EXPECT_EQ("started\nstarted\n", ReadWholeFile(strMarker));
+    }
 }
 
 // ---------------------------------------------------------------------------
