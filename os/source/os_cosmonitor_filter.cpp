@@ -728,7 +728,17 @@ EOSSTS COsMonitor::FilterSet(const char *a_szDevice, const char *a_szPairingId, 
         FiltersPath(szString, sizeof(szString), (std::string(szUser) + ".displaystring").c_str(), true);
         if (a_szDisplayString[0] && OsFileExists(a_szDisplayImage) && OsUsbSerialIsSafeFolderName(szUser))
         {
-            if (OsFileCopy(a_szDisplayImage, szImage) != OS_STS_SUCCESS)
+            // A copy never replaces a file: the user's new image is written over the old one.
+            char *pszImage = nullptr;
+            uint64_t u64Image = 0;
+            const bool blCopied = OsFileReadFile(a_szDisplayImage, &pszImage, true, 0, &u64Image, -1) == OS_STS_SUCCESS && pszImage &&
+                                  (u64Image == 0 ? OsFileWriteFile(szImage, "", true, false, 5000, 0, false)
+                                                 : OsFileWriteFile(szImage, pszImage, true, false, 5000, u64Image, false)) == OS_STS_SUCCESS;
+            if (pszImage)
+            {
+                OSMEMFREE(pszImage);
+            }
+            if (!blCopied)
             {
                 OSLOG(1, "event>>> COsMonitor::FilterSet: Error copying displayimage...<%s> <%s>", a_szDisplayImage, szImage);
             }
