@@ -665,6 +665,12 @@ EOSSTS COsMonitor::FilterSet(const char *a_szDevice, const char *a_szPairingId, 
     const char *szDevice = a_szDevice ? a_szDevice : "";
     const char *szPairingId = a_szPairingId ? a_szPairingId : "";
     const std::string strModel = CfgGet(OS_CFGTAG_MODELDIRECTORYREAL);
+    // Every file of the call is named after the model; a removal deletes "<model>.*".
+    if (strModel.empty() || strModel.find_first_of("*?/") != std::string::npos)
+    {
+        OSLOG(1, "event>>> COsMonitor::FilterSet: no usable model name...<%s>", strModel.c_str());
+        return OS_STS_BADARG;
+    }
     int32_t i32Https = OsCfgGetTlsSecurityLevel();
     {
         char szM50[OS_PATH_SIZE];

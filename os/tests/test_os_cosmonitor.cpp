@@ -548,6 +548,39 @@ TEST_F(Monitor, ServiceStartedAgainAfterAStopRunsItsWatchersAgain)
     osmonitorWatch.MonitorStop();
 }
 
+TEST_F(Monitor, FilterReadGivesTheWholeFilterOrNothing)
+{
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    struct Row
+    {
+        std::string strFile;
+        std::string strRead;
+    } arow[] = {
+        {s_szUsbFilter, s_szUsbFilter},
+        {std::string(OS_MONITOR_FILTERTEXTSIZE - 1, 'x'), std::string(OS_MONITOR_FILTERTEXTSIZE - 1, 'x')},
+        {std::string(OS_MONITOR_FILTERTEXTSIZE, 'x'), ""}, // never a filter cut short
+        {"", ""},
+    };
+    for (const Row &r : arow)
+    {
+        WriteText(Filters() + "/vsimusb.filter", r.strFile);
+        EXPECT_EQ(r.strRead, osmonitor.FilterRead()) << r.strFile.size();
+    }
+    std::filesystem::remove(Filters() + "/vsimusb.filter");
+    LogCapture logcapture(5);
+    EXPECT_STREQ("", osmonitor.FilterRead());
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> OsFileReadFile failed (this is okay if installing or configuring)..."));
+
+    // A snapshot monitor drops the model's network marker of an earlier run.
+    WriteText(Filters() + "/vsimusb.net", "x");
+    COsMonitor osmonitorSnapshot(OS_MONITORMODE_SNAPSHOT, s_szUsbFilter, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.net"));
+    // An unknown mode says so, and still gets its marker.
+    COsMonitor osmonitorUnknown(42, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    EXPECT_TRUE(osmonitorUnknown.IsBuilt());
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> Unrecognized mode...42"));
+}
+
 // ---------------------------------------------------------------------------
 // The cache list.
 
@@ -1347,6 +1380,14 @@ TEST_F(Monitor, FilterSetRemovesAndWritesOnly)
     EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.inquiry"));
     EXPECT_TRUE(std::filesystem::exists(Filters() + "/other.filter"));
     EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.pifilterset"));
+    // Without a model name nothing is named or deleted.
+    for (const char *sz : {"", "*", "a/b"})
+    {
+        CfgValue cfgModel(OS_CFGTAG_MODELDIRECTORYREAL, sz);
+        EXPECT_EQ(OS_STS_BADARG, osmonitor.FilterSet("", "", "", nullptr, nullptr, nullptr)) << sz;
+    }
+    EXPECT_TRUE(std::filesystem::exists(Filters() + "/other.filter"));
+    EXPECT_EQ(std::vector<std::string>{"other.filter"}, ListFolder(Filters()));
 }
 
 // ---------------------------------------------------------------------------
