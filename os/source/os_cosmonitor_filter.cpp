@@ -43,6 +43,20 @@ char *CreateDeviceListUnlinked(const char *, const char *, COsDeviceList *, cons
 
 const char s_szEmptyList[] = "<devicelist></devicelist>";
 
+// A folder copy that answers for every file: the legacy folders are deleted
+// after it, so a file that was not copied must fail it. The context names a
+// source file to leave out (this computer's pcid.txt is kept, never replaced).
+EOSSTS CopyFile(OsFileCopyItem *a_posfilecopyitem)
+{
+    const char *szSkip = (const char *)a_posfilecopyitem->pvContext;
+    return szSkip && szSkip[0] && !strcmp(szSkip, a_posfilecopyitem->szFullPath) ? OS_STS_CANCEL : OS_STS_SUCCESS;
+}
+
+EOSSTS CopyFolderChecked(const char *a_szSource, const char *a_szTarget, const char *a_szSkip)
+{
+    return OsFileCopyFolder(a_szSource, a_szTarget, true, CopyFile, (void *)a_szSkip);
+}
+
 void WriteReport(char *a_szReport, uint64_t a_u64Size, const char *a_szStatus)
 {
     if (a_szReport && a_u64Size)
@@ -310,22 +324,19 @@ bool COsMonitor::FilterLoad(uint8_t a_bSkip, char *a_szReport, uint64_t a_u64Rep
         if (!blInUse && !OsCfgIsServer())
         {
             OSLOG(4, "usbpnp>>> COsMonitor::FilterLoad: copying legacy filter folder to the user's filters folder...");
-            char *pszPcid = nullptr;
+            char szSkip[OS_PATH_SIZE] = "";
             if (szPcid[0])
             {
-                OsFileReadFile(szPcid, &pszPcid, true, 0, nullptr, -1);
+                SStrCpy(szSkip, sizeof(szSkip), p->szFiltersFolderLegacy);
+                OsFilePathAppend(szSkip, sizeof(szSkip), strrchr(szPcid, '/') ? strrchr(szPcid, '/') + 1 : szPcid);
             }
-            EOSSTS eossts = OsFileCopyFolder(p->szFiltersFolderLegacy, p->szFiltersFolder, true);
+            EOSSTS eossts = CopyFolderChecked(p->szFiltersFolderLegacy, p->szFiltersFolder, szSkip);
             if (eossts != OS_STS_SUCCESS)
             {
                 OSLOG(1, "usbpnp>>> COsMonitor::FilterLoad: copy failed...%d", (int)eossts);
             }
             else
             {
-                if (pszPcid)
-                {
-                    OsFileWriteFile(szPcid, pszPcid, true, false, -1, 0, false);
-                }
                 OSLOG(4, "usbpnp>>> COsMonitor::FilterLoad: deleting the legacy filters folder...");
                 OsFileDelete(p->szFiltersFolderLegacy, OS_FILETYPE_FOLDER, true, false);
                 const char *aszOther[] = {"avatars", "lists", "ping"};
@@ -338,16 +349,14 @@ bool COsMonitor::FilterLoad(uint8_t a_bSkip, char *a_szReport, uint64_t a_u64Rep
                     {
                         continue;
                     }
-                    if (!strcmp(szOther, "avatars"))
+                    // Avatars are the users' own pictures: they go only once they are copied.
+                    if (!strcmp(szOther, "avatars") && (eossts = CopyFolderChecked(strLegacy.c_str(), strUser.c_str(), nullptr)) != OS_STS_SUCCESS)
                     {
-                        OsFileCopyFolder(strLegacy.c_str(), strUser.c_str(), true);
+                        OSLOG(1, "usbpnp>>> COsMonitor::FilterLoad: copy failed...%d <%s>", (int)eossts, strLegacy.c_str());
+                        continue;
                     }
                     OsFileDelete(strLegacy.c_str(), OS_FILETYPE_FOLDER, true, false);
                 }
-            }
-            if (pszPcid)
-            {
-                OSMEMFREE(pszPcid);
             }
         }
     }
@@ -418,6 +427,13 @@ bool COsMonitor::FilterLoad(uint8_t a_bSkip, char *a_szReport, uint64_t a_u64Rep
             SStrNcpy(szModel, sizeof(szModel), strName.c_str(), std::min<size_t>(strName.find('.'), 63));
             if (!szModel[0])
             {
+                continue;
+            }
+            // The model name becomes the pattern of a stale filter's deletion:
+            // one with wildcards would take every model's files with it.
+            if (strpbrk(szModel, "*?"))
+            {
+                OSLOG(1, "usbpnp>>> COsMonitor::FilterLoad: not a model name, skipping...<%s>", szFilter);
                 continue;
             }
             if (OsUsbForceProbe(szModel) == 0)
@@ -649,6 +665,12 @@ EOSSTS COsMonitor::FilterSet(const char *a_szDevice, const char *a_szPairingId, 
     const char *szDevice = a_szDevice ? a_szDevice : "";
     const char *szPairingId = a_szPairingId ? a_szPairingId : "";
     const std::string strModel = CfgGet(OS_CFGTAG_MODELDIRECTORYREAL);
+    // Every file of the call is named after the model; a removal deletes "<model>.*".
+    if (strModel.empty() || strModel.find_first_of("*?/") != std::string::npos)
+    {
+        OSLOG(1, "event>>> COsMonitor::FilterSet: no usable model name...<%s>", strModel.c_str());
+        return OS_STS_BADARG;
+    }
     int32_t i32Https = OsCfgGetTlsSecurityLevel();
     {
         char szM50[OS_PATH_SIZE];
@@ -712,7 +734,17 @@ EOSSTS COsMonitor::FilterSet(const char *a_szDevice, const char *a_szPairingId, 
         FiltersPath(szString, sizeof(szString), (std::string(szUser) + ".displaystring").c_str(), true);
         if (a_szDisplayString[0] && OsFileExists(a_szDisplayImage) && OsUsbSerialIsSafeFolderName(szUser))
         {
-            if (OsFileCopy(a_szDisplayImage, szImage) != OS_STS_SUCCESS)
+            // A copy never replaces a file: the user's new image is written over the old one.
+            char *pszImage = nullptr;
+            uint64_t u64Image = 0;
+            const bool blCopied = OsFileReadFile(a_szDisplayImage, &pszImage, true, 0, &u64Image, -1) == OS_STS_SUCCESS && pszImage &&
+                                  (u64Image == 0 ? OsFileWriteFile(szImage, "", true, false, 5000, 0, false)
+                                                 : OsFileWriteFile(szImage, pszImage, true, false, 5000, u64Image, false)) == OS_STS_SUCCESS;
+            if (pszImage)
+            {
+                OSMEMFREE(pszImage);
+            }
+            if (!blCopied)
             {
                 OSLOG(1, "event>>> COsMonitor::FilterSet: Error copying displayimage...<%s> <%s>", a_szDisplayImage, szImage);
             }
@@ -1162,8 +1194,10 @@ COsDeviceList *COsMonitor::MonitorGetSnapshot(bool a_blFromFiles, bool a_blAdmit
     OSMEMFREE(pszText);
     if (a_i32Wire == OS_USBPIPE_STATICIP)
     {
+        // The model's filter where this monitor keeps its filters (VPL_MONITORFOLDER may name them).
         char szFilter[OS_PATH_SIZE];
-        FiltersPath(szFilter, sizeof(szFilter), (std::string(CfgGet(OS_CFGTAG_MODELDIRECTORYREAL)) + ".filter").c_str(), false);
+        SStrCpy(szFilter, sizeof(szFilter), p->szFiltersFolder);
+        OsFilePathAppend(szFilter, sizeof(szFilter), (std::string(CfgGet(OS_CFGTAG_MODELDIRECTORYREAL)) + ".filter").c_str());
         char *pszFilter = nullptr;
         COsDeviceList *posdevicelistFilter = nullptr;
         if (OsFileReadFile(szFilter, &pszFilter, true, 0, nullptr, 10000) == OS_STS_SUCCESS && pszFilter && pszFilter[0])

@@ -272,6 +272,9 @@ TEST_F(Monitor, FilterLoadReportsUninstallNotConfiguredAndSuccess)
     WriteText(Filters() + "/gone.filter", s_szUsbFilter);
     WriteText(Filters() + "/gone.pi", "x");
     WriteText(Filters() + "/pcid.txt", "PC1");
+    // Names that would be patterns when their stale files are deleted.
+    WriteText(Filters() + "/*.filter", s_szUsbFilter);
+    WriteText(Filters() + "/?simusb.x.filter", s_szUsbFilter);
     {
         COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, szReport, sizeof(szReport), 0, 1);
         EXPECT_NE(nullptr, strstr(szReport, "<status>notconfigured</status>"));
@@ -285,6 +288,8 @@ TEST_F(Monitor, FilterLoadReportsUninstallNotConfiguredAndSuccess)
         EXPECT_FALSE(std::filesystem::exists(Filters() + "/gone.filter"));
         EXPECT_FALSE(std::filesystem::exists(Filters() + "/gone.pi"));
         EXPECT_TRUE(std::filesystem::exists(Filters() + "/pcid.txt"));
+        EXPECT_TRUE(std::filesystem::exists(Filters() + "/vsimusb.filter"));
+        EXPECT_TRUE(std::filesystem::exists(Filters() + "/*.filter")) << "refused, neither loaded nor taken as a pattern";
         EXPECT_EQ(0u, std::filesystem::file_size(Lists() + "/vsimusb.pnp.list")) << "every loaded model starts with an empty list";
     }
     {
@@ -293,6 +298,50 @@ TEST_F(Monitor, FilterLoadReportsUninstallNotConfiguredAndSuccess)
         EXPECT_TRUE(osmonitor.GetFilterList()->LinkIsEmpty()) << "ForceProbe=0 keeps the filter on disk but does not load it";
         EXPECT_TRUE(std::filesystem::exists(Filters() + "/vsimusb.filter"));
     }
+}
+
+TEST_F(Monitor, LegacyFiltersMoveOnceAndKeepThisComputersIdentifier)
+{
+    const std::string strLegacyRoot = m_folders.Temp("legacyroot"), strLegacy = strLegacyRoot + "/vtscannerservice";
+    const std::string strAvatars = m_folders.Shared() + "/vtscannerservice/avatars";
+    CfgValue cfgLegacy(OS_CFGTAG_ROOTCOMMONDIRECTORYLEGACY, strLegacyRoot);
+    WriteText(strLegacy + "/filters/vsimusb.filter", s_szUsbFilter);
+    WriteText(strLegacy + "/filters/pcid.txt", "OLDPC");
+    WriteText(strLegacy + "/avatars/ann.png", "ann");
+    WriteText(strLegacy + "/lists/usb.list", "x");
+    WriteText(strLegacy + "/ping/p", "x");
+    WriteText(Filters() + "/pcid.txt", "THISPC");
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+        EXPECT_EQ(1u, osmonitor.GetFilterList()->Count()) << "the moved filter is loaded";
+    }
+    EXPECT_EQ("THISPC", ReadWholeFile(Filters() + "/pcid.txt"));
+    EXPECT_EQ(s_szUsbFilter, ReadWholeFile(Filters() + "/vsimusb.filter"));
+    EXPECT_EQ("ann", ReadWholeFile(strAvatars + "/ann.png"));
+    for (const char *sz : {"filters", "avatars", "lists", "ping"})
+    {
+        EXPECT_FALSE(std::filesystem::exists(strLegacy + "/" + sz)) << sz;
+    }
+
+    // Once: a filters folder in use is never filled from the legacy folder again.
+    WriteText(strLegacy + "/filters/vsimusb.buttons", "<ocpbuttons></ocpbuttons>");
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.buttons"));
+    EXPECT_TRUE(std::filesystem::exists(strLegacy + "/filters/vsimusb.buttons"));
+
+    // Avatars that cannot be copied (a file holds their folder's name) stay where they are.
+    std::filesystem::remove_all(Filters());
+    std::filesystem::remove_all(strAvatars);
+    WriteText(strAvatars, "not a folder");
+    WriteText(strLegacy + "/avatars/bob.png", "bob");
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(Filters() + "/vsimusb.buttons"));
+    EXPECT_FALSE(std::filesystem::exists(strLegacy + "/filters"));
+    EXPECT_EQ("bob", ReadWholeFile(strLegacy + "/avatars/bob.png"));
 }
 
 TEST_F(Monitor, WireMaskFollowsTheVariableThePlatformAndTheFilters)
@@ -497,6 +546,39 @@ TEST_F(Monitor, ServiceStartedAgainAfterAStopRunsItsWatchersAgain)
     EXPECT_FALSE(std::filesystem::exists(m_folders.Shared() + "/pnp.list"));
     EXPECT_TRUE(ListFolder(Lists()).empty());
     osmonitorWatch.MonitorStop();
+}
+
+TEST_F(Monitor, FilterReadGivesTheWholeFilterOrNothing)
+{
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    struct Row
+    {
+        std::string strFile;
+        std::string strRead;
+    } arow[] = {
+        {s_szUsbFilter, s_szUsbFilter},
+        {std::string(OS_MONITOR_FILTERTEXTSIZE - 1, 'x'), std::string(OS_MONITOR_FILTERTEXTSIZE - 1, 'x')},
+        {std::string(OS_MONITOR_FILTERTEXTSIZE, 'x'), ""}, // never a filter cut short
+        {"", ""},
+    };
+    for (const Row &r : arow)
+    {
+        WriteText(Filters() + "/vsimusb.filter", r.strFile);
+        EXPECT_EQ(r.strRead, osmonitor.FilterRead()) << r.strFile.size();
+    }
+    std::filesystem::remove(Filters() + "/vsimusb.filter");
+    LogCapture logcapture(5);
+    EXPECT_STREQ("", osmonitor.FilterRead());
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> OsFileReadFile failed (this is okay if installing or configuring)..."));
+
+    // A snapshot monitor drops the model's network marker of an earlier run.
+    WriteText(Filters() + "/vsimusb.net", "x");
+    COsMonitor osmonitorSnapshot(OS_MONITORMODE_SNAPSHOT, s_szUsbFilter, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.net"));
+    // An unknown mode says so, and still gets its marker.
+    COsMonitor osmonitorUnknown(42, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    EXPECT_TRUE(osmonitorUnknown.IsBuilt());
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> Unrecognized mode...42"));
 }
 
 // ---------------------------------------------------------------------------
@@ -771,6 +853,60 @@ TEST_F(Monitor, ButtonOnlyDeviceOfAnInstalledModelGetsACacheButNoDocument)
     LogCapture logcapture(1);
     COsMonitor::OnEvent(&osmonitor, "<callback><event>monitoring</event></callback>");
     EXPECT_TRUE(logcapture.Contains("usbpnp>>> Urecognized event: <"));
+}
+
+TEST_F(Monitor, NetworkReportsAdmitOnceAndARemovalOfAnUnknownDeviceDoesNothing)
+{
+    m_folders.Install("vsimnet");
+    WriteText(Filters() + "/vsimnet.filter", NetFilter("ether", ""));
+    COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    ASSERT_TRUE(osmonitor.IsBuilt());
+    COsDeviceList::SetUpdateFileArmed(true);
+    OsUsbFind osusbfind = UsbRecord("E1", OS_USBPNP_REMOVED, 0x0a02, "vsimnet");
+    osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    LogCapture logcapture(5);
+    // A network removal of a device that is not listed: no document, no list work.
+    COsMonitor::CallbackDns(&osmonitor, &osusbfind);
+    EXPECT_FALSE(logcapture.Contains("usbpnp>>> mdns remove"));
+    EXPECT_FALSE(logcapture.Contains("event>>> "));
+    // A USB removal of a device that is not listed still goes through the removal.
+    OsUsbFind osusbfindUsb = UsbRecord("U7", OS_USBPNP_REMOVED);
+    COsMonitor::CallbackUsb(&osmonitor, &osusbfindUsb);
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> mdns remove usb"));
+    EXPECT_FALSE(logcapture.Contains("event>>> "));
+
+    // Added twice: one connected document, one cache.
+    osusbfind.eosusbpnp = OS_USBPNP_ADDED;
+    COsMonitor::CallbackDns(&osmonitor, &osusbfind);
+    COsMonitor::CallbackDns(&osmonitor, &osusbfind);
+    EXPECT_EQ(1u, logcapture.Count("event>>> <callback>\n\t<event>connected</event>"));
+    EXPECT_EQ(1u, osmonitor.GetCacheList()->Count());
+    EXPECT_EQ(1u, osmonitor.GetCacheMgr()->Count());
+
+    // The model's list file is rewritten for its own family only, named in any case.
+    std::filesystem::remove(Lists() + "/vsimnet.pnp.list");
+    OsUsbFind osusbfindOther = UsbRecord("X", OS_USBPNP_ADDED, 0x0a02, "othermodel");
+    EXPECT_TRUE(osmonitor.UpdatePnpListFiles(&osusbfindOther));
+    EXPECT_FALSE(std::filesystem::exists(Lists() + "/vsimnet.pnp.list"));
+    EXPECT_FALSE(std::filesystem::exists(Lists() + "/othermodel.pnp.list"));
+    SStrCpy(osusbfindOther.szFolder, sizeof(osusbfindOther.szFolder), "VSIMNET");
+    EXPECT_TRUE(osmonitor.UpdatePnpListFiles(&osusbfindOther));
+    EXPECT_NE(std::string::npos, ReadWholeFile(Lists() + "/vsimnet.pnp.list").find("E1"));
+
+    // An unknown code goes to standard output only.
+    osusbfind.eosusbpnp = (EOSUSBPNP)3;
+    testing::internal::CaptureStdout();
+    COsMonitor::CallbackDns(&osmonitor, &osusbfind);
+    EXPECT_EQ("\r\n*** NET Event: 3\r\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(1u, osmonitor.GetCacheList()->Count());
+
+    // The removal of the listed device: one disconnected document, the cache gone.
+    osusbfind.eosusbpnp = OS_USBPNP_REMOVED;
+    COsMonitor::CallbackDns(&osmonitor, &osusbfind);
+    EXPECT_EQ(1u, logcapture.Count("event>>> <callback>\n\t<event>disconnected</event>"));
+    EXPECT_EQ(0u, osmonitor.GetCacheList()->Count());
+    EXPECT_EQ(0u, osmonitor.GetCacheMgr()->Count());
+    EXPECT_EQ(std::string::npos, ReadWholeFile(Lists() + "/vsimnet.pnp.list").find("E1"));
 }
 
 TEST_F(Monitor, UserChangeReducesTheLoggedOnText)
@@ -1145,6 +1281,15 @@ TEST_F(Monitor, SnapshotsFromTheFilesOfTheServiceOnLine)
         {
             EXPECT_EQ(r.szExpected, SnapshotText(osmonitor.MonitorGetSnapshot(true, false, r.i32Wire))) << r.i32Wire;
         }
+        {
+            // A monitor given its own filters folder reads the model's filter there.
+            const std::string strOwn = m_folders.Temp("ownfilters");
+            WriteText(strOwn + "/vsimnet.filter", ReadWholeFile(Filters() + "/vsimnet.filter"));
+            WriteText(Filters() + "/vsimnet.filter", ListDocument({{"vsimnet", "staticip", "0x0a02", "S1", ""}}));
+            ScopedEnv env("VPL_MONITORFOLDER", strOwn.c_str());
+            COsMonitor osmonitorOwn(OS_MONITORMODE_SNAPSHOT, s_szUsbFilter, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+            EXPECT_EQ("S1@vsimnet.test=127.0.0.7", SnapshotText(osmonitorOwn.MonitorGetSnapshot(true, false, OS_USBPIPE_STATICIP)));
+        }
         // From memory the USB wire is the filter list, whatever the files say.
         EXPECT_EQ("-", SnapshotText(osmonitor.MonitorGetSnapshot(false, false, OS_USBWIRE_USB)));
         // An empty or unreadable list is none.
@@ -1190,21 +1335,35 @@ TEST_F(Monitor, LegacyPnpClientInTheServiceStartsTheButtonsProgram)
 
 TEST_F(Monitor, EventsFolderWatcherStartsAFreshProgramOncePerPress)
 {
-    ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", "1", [] { OsUsbScannerServiceReset(); });
-    const std::string strMarker = m_folders.Temp("marker"), strProgram = m_folders.Temp("prog.sh"), strOther = m_folders.Temp("other.sh");
-    WriteText(strProgram, "#!/bin/sh\necho started >> '" + strMarker + "'\n", 0700);
-    WriteText(strOther, "#!/bin/sh\necho other >> '" + strMarker + "'\n", 0770);
-    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
-    ASSERT_TRUE(osmonitor.MonitorStart(0));
-    WriteText(Lists() + "/a.events", "{\"Event\":\"1\",\"program\":\"" + strProgram + "\"}", 0644);
-    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
-    // A change of another file of the folder starts nothing again, and a
-    // program others may change is never started.
-    WriteText(Lists() + "/b.events", "{\"Event\":\"1\",\"program\":\"" + strOther + "\"}", 0644);
-    WriteText(Lists() + "/c.events", "{\"Event\":\"1\",\"program\":\"" + strProgram + "\"}", 0644);
-    ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 2; }));
-    osmonitor.MonitorStop();
-    EXPECT_EQ("started\nstarted\n", ReadWholeFile(strMarker));
+    // Inside the scanner service by the test switch, or by its Application value in capitals.
+    struct Row
+    {
+        const char *szSwitch;
+        const char *szApplication;
+    } arow[] = {{"1", ""}, {nullptr, "/opt/Vexor/VTSCANNERSERVICE/VTSCANNERSERVICE"}};
+    for (const Row &r : arow)
+    {
+        SCOPED_TRACE(r.szApplication);
+        ScopedEnv envService("VPL_QUILLTSTASVTSCANNERSERVICE", r.szSwitch, [] { OsUsbScannerServiceReset(); });
+        OsUsbScannerServiceReset();
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, r.szApplication);
+        std::filesystem::remove_all(Lists());
+        const std::string strMarker = m_folders.Temp("marker"), strProgram = m_folders.Temp("prog.sh"), strOther = m_folders.Temp("other.sh");
+        std::filesystem::remove(strMarker);
+        WriteText(strProgram, "#!/bin/sh\necho started >> '" + strMarker + "'\n", 0700);
+        WriteText(strOther, "#!/bin/sh\necho other >> '" + strMarker + "'\n", 0770);
+        COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+        ASSERT_TRUE(osmonitor.MonitorStart(0));
+        WriteText(Lists() + "/a.events", "{\"Event\":\"1\",\"program\":\"" + strProgram + "\"}", 0644);
+        ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
+        // A change of another file of the folder starts nothing again, and a
+        // program others may change is never started.
+        WriteText(Lists() + "/b.events", "{\"Event\":\"1\",\"program\":\"" + strOther + "\"}", 0644);
+        WriteText(Lists() + "/c.events", "{\"Event\":\"1\",\"program\":\"" + strProgram + "\"}", 0644);
+        ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 2; }));
+        osmonitor.MonitorStop();
+        EXPECT_EQ("started\nstarted\n", ReadWholeFile(strMarker));
+    }
 }
 
 // Only fresh files with a program count: a file last written 10 s ago, one
@@ -1262,6 +1421,14 @@ TEST_F(Monitor, FilterSetRemovesAndWritesOnly)
     EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.inquiry"));
     EXPECT_TRUE(std::filesystem::exists(Filters() + "/other.filter"));
     EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.pifilterset"));
+    // Without a model name nothing is named or deleted.
+    for (const char *sz : {"", "*", "a/b"})
+    {
+        CfgValue cfgModel(OS_CFGTAG_MODELDIRECTORYREAL, sz);
+        EXPECT_EQ(OS_STS_BADARG, osmonitor.FilterSet("", "", "", nullptr, nullptr, nullptr)) << sz;
+    }
+    EXPECT_TRUE(std::filesystem::exists(Filters() + "/other.filter"));
+    EXPECT_EQ(std::vector<std::string>{"other.filter"}, ListFolder(Filters()));
 }
 
 // ---------------------------------------------------------------------------

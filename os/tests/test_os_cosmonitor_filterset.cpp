@@ -513,11 +513,22 @@ TEST_F(FilterSetWeb, WriteOnlyWritesTheUsbFilterAtOnce)
 {
     COsMonitor osmonitor(OS_MONITORMODE_SNAPSHOT, s_szNetFilter, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
     char *pszResult = nullptr;
-    // Nobody answers: a call that waited would fail.
-    EXPECT_EQ(OS_STS_SUCCESS, osmonitor.FilterSet("usb", "", "true", &pszResult, nullptr, nullptr));
-    ASSERT_NE(nullptr, pszResult);
-    const std::string str = pszResult;
-    OSMEMFREE(pszResult);
+    // Nobody answers: a call that waited would fail. The user's display image
+    // and string of each call replace those of the call before.
+    const std::string strImage = m_folders.Temp("face.png"), strUser = Filters() + "/" + AccountName();
+    std::string str;
+    const std::pair<std::string, const char *> apair[] = {{std::string("first\0image", 11), "Scan to Ann"}, {"second", "Scan to Bob"}};
+    for (const auto &[strContent, sz] : apair)
+    {
+        std::ofstream(strImage, std::ios::binary | std::ios::trunc) << strContent;
+        EXPECT_EQ(OS_STS_SUCCESS, osmonitor.FilterSet("usb", "", "true", &pszResult, strImage.c_str(), sz));
+        ASSERT_NE(nullptr, pszResult);
+        str = pszResult;
+        OSMEMFREE(pszResult);
+        pszResult = nullptr;
+        EXPECT_EQ(strContent, ReadWholeFile(strUser + ".displayimage"));
+        EXPECT_EQ(sz, ReadWholeFile(strUser + ".displaystring"));
+    }
     EXPECT_EQ(str, ReadWholeFile(Filters() + "/vsimnet.filter"));
     EXPECT_NE(std::string::npos, str.find("<usb>"));
     for (const char *sz : {"<ether>", "<wifi>", "<staticip>", "<validate>", "<compname>", "<usenewpnplist>"})

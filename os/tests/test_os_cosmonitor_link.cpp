@@ -173,6 +173,24 @@ TEST_F(MonitorLink, TheDeviceObjectHoldsAMonitorOfItsMode)
     }
 }
 
+TEST_F(MonitorLink, TheServiceMonitorPrimesTheFiltersOfItsInstalledModels)
+{
+    // The model's USB devices come from its configuration; its network entries stay.
+    // (No priming while a setup wizard runs: this program holds the wizard's test lock.)
+    const std::string strFilter = Filters() + "/vsimnet.filter";
+    std::ofstream(strFilter) << "<devicelist>\r\n\t<device>\r\n\t\t<folder>vsimnet</folder>\r\n\t\t<ether>\r\n\t\t\t<vid>0x1d6b</vid>\r\n"
+                                "\t\t\t<pid>0x0a02</pid>\r\n\t\t\t<serialnumber>NET7</serialnumber>\r\n\t\t</ether>\r\n\t</device>\r\n</devicelist>\r\n";
+    {
+        COsUsb osusb(MonitorArgs(OS_MONITORMODE_SERVICE));
+        ASSERT_NE(nullptr, MonitorOf(osusb));
+    }
+    const std::string str = ReadWholeFile(strFilter);
+    EXPECT_NE(std::string::npos, str.find("<usb>")) << str;
+    EXPECT_NE(std::string::npos, str.find("NET7")) << str;
+    ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
+    EXPECT_EQ(0, RunShell("xmllint --noout '" + strFilter + "'"));
+}
+
 TEST_F(MonitorLink, TheRequestsReachTheMonitor)
 {
     std::ofstream(Filters() + "/vsimnet.filter") << "<devicelist><device/></devicelist>";
