@@ -1999,6 +1999,39 @@ TEST_F(Monitor, PressWhileTheSessionOpensIsNotOverwrittenByItsMonitoringLine)
     }
 }
 
+// The set-panel task has 64 KiB: a panel file (its images included) that
+// does not fit is not sent cut short; the session opens without it.
+TEST_F(Monitor, PanelTooLargeForItsTaskIsNotSentCutShort)
+{
+    OsUsbFind osusbfind = UsbRecord("D1");
+    char szUsb[OS_MONITOR_DOCUMENTSIZE];
+    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szUsb, sizeof(szUsb)));
+    struct Row
+    {
+        size_t sizetImage;
+        bool blSent;
+    } arow[] = {{60000, true}, {70000, false}};
+    int iRow = 0;
+    for (const Row &row : arow)
+    {
+        const std::string strTrace = m_folders.Temp("large" + std::to_string(iRow++));
+        ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+        WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n<image>" + std::string(row.sizetImage, 'A') +
+                                                      "</image>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<program>/bin/true</program>\n"
+                                                      "\t\t\t<owner>any</owner>\n\t\t</button>\n</ocpbuttons>\n");
+        LogCapture logcapture(5);
+        COsMonitorCache osmonitorcache(0, szUsb, "false", "", "ann", nullptr, nullptr);
+        int32_t i32Delay = 12345;
+        EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(&i32Delay));
+        EXPECT_EQ(std::string("interfaceopen\nresourcelock\nsessionbegin\n") + (row.blSent ? "setocpbuttons\n" : "") +
+                      "registercallback\nregistercallback\nresourceunlock\nresourceunlock\n",
+                  ReadWholeFile(strTrace))
+            << row.sizetImage;
+        EXPECT_EQ(!row.blSent, logcapture.Contains("usbpnp>>> COsMonitorCache::UpdateOcp(): button file too large to send...<")) << row.sizetImage;
+        EXPECT_EQ(row.blSent, osmonitorcache.GetPanelChecksum() != 0) << row.sizetImage;
+    }
+}
+
 // The panel: a change of another model's panel file only finds the checksum
 // unchanged (the write-back of the stale button sent nothing again); the
 // scanner reporting itself off line closes the session, which opens again
