@@ -1244,7 +1244,7 @@ void COsMonitorCache::ReconnectionThread(COsThread *a_posthread)
         }
         if (!Exists() && !OsUsbIsSetupRunning(1, nullptr))
         {
-            i32NextDelay = 10000;
+            i32NextDelay = OsMonitorGetWaits().i32NoPanelDelay;
             continue;
         }
         const bool blDone = InitializeButtonMonitoring(&i32NextDelay);
