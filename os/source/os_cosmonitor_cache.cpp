@@ -1244,7 +1244,7 @@ void COsMonitorCache::ReconnectionThread(COsThread *a_posthread)
         }
         if (!Exists() && !OsUsbIsSetupRunning(1, nullptr))
         {
-            i32NextDelay = 10000;
+            i32NextDelay = OsMonitorGetWaits().i32NoPanelDelay;
             continue;
         }
         const bool blDone = InitializeButtonMonitoring(&i32NextDelay);
@@ -1639,11 +1639,21 @@ bool COsMonitorCache::UpdateOcp(bool a_blOwnLock)
                     strTask.replace(sizetAt, strlen(r.szFrom), r.szTo);
                 }
             }
-            SStrNcpy(p->szPanelTask, sizeof(p->szPanelTask), strTask.c_str(), sizeof(p->szPanelTask) - 1);
-            szReply = SendTask(p->szPanelTask, sizeof(p->szPanelTask), 5, i32Delay);
-            if (Ok(szReply))
+            // A panel that does not fit its task is not sent cut short.
+            const bool blFits = strTask.size() < sizeof(p->szPanelTask);
+            if (blFits)
+            {
+                SStrCpy(p->szPanelTask, sizeof(p->szPanelTask), strTask.c_str());
+                szReply = SendTask(p->szPanelTask, sizeof(p->szPanelTask), 5, i32Delay);
+            }
+            if (blFits && Ok(szReply))
             {
                 blResult = true;
+            }
+            else if (!blFits)
+            {
+                OSLOG(1, "usbpnp>>> COsMonitorCache::UpdateOcp(): button file too large to send...<%s> %llu", strPanel.c_str(), (unsigned long long)strText.size());
+                p->u16PanelChecksum = 0;
             }
             else
             {

@@ -137,7 +137,7 @@ protected:
         OsUsbScannerServiceReset();
         OsUsbSetWiaSeam(0);
         COsMonitorOnline::SetWaitLimit(200);
-        OsMonitorWaits w = {1, 1, 20, 5, 1, 500, 50, 10, 5000, 5000, 200, 0, 0};
+        OsMonitorWaits w = {1, 1, 20, 5, 1, 500, 50, 10, 5000, 5000, 200, 0, 0, 50};
         OsMonitorSetWaits(&w);
         m_folders.Install("vsimusb");
     }
@@ -1003,6 +1003,59 @@ int64_t ClockNow()
     return s_i64ClockNow;
 }
 } // namespace
+
+// Events texts in turn, each waited for by what it gives: one while the
+// model's list is empty is discarded; an explicit "monitoring" event (however
+// old) is the only monitoring document; the grace period of 1 s takes an event
+// 1 s older than the process and skips one 2 s older, unless the clock is
+// behind the process start.
+TEST_F(Monitor, NewPnpClientWeighsEventsByTheListTheGraceAndTheClock)
+{
+    const std::unique_ptr<Child> pchildService = ServiceOnLine();
+    ASSERT_TRUE(pchildService);
+    const int64_t i64Process = OsGetProcessStartTime(0);
+    ASSERT_GT(i64Process, 0);
+    Documents documents;
+    LogCapture logcapture(5);
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    const std::string strList = Lists() + "/vsimusb.pnp.list", strEvents = Lists() + "/vsimusb.events";
+    auto Event = [](int64_t a_i64Time, const char *a_szEvent) {
+        return "{\"timestamp\":\"" + std::to_string(a_i64Time) + "\",\"username\":\"u\",\"Event\":\"" + a_szEvent + "\"}";
+    };
+    WriteText(strList, "<devicelist>\r\n</devicelist>\r\n");
+    WriteText(strEvents, Event(OsTimeGetTime(), "5"));
+    ASSERT_TRUE(WaitFor([&] { return logcapture.Contains("event>>> discarded (empty pnp.list file)"); }));
+    WriteText(strList, PnpListOf("G1"));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
+    WriteText(strEvents, Event(100, "monitoring"));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>monitoring</event>") == 1; }));
+    struct Row
+    {
+        int64_t i64Age; // seconds before the process start
+        const char *szButton;
+        bool blClockBehind;
+        bool blSent;
+    } arow[] = {{-5, "6", false, true}, {1, "7", false, true}, {2, "8", false, false}, {2, "9", true, true}};
+    for (const Row &row : arow)
+    {
+        s_i64ClockNow = i64Process - 100;
+        OsMonitorSetClock(row.blClockBehind ? ClockNow : nullptr);
+        const size_t sizetSkipped = logcapture.Count("eventp>>> We spotted an event older than our process, skipping it...");
+        WriteText(strEvents, Event(i64Process - row.i64Age, row.szButton));
+        const std::string strButton = std::string("<button>") + row.szButton + "</button>";
+        ASSERT_TRUE(WaitFor([&] {
+            return documents.Count(strButton) == 1 || logcapture.Count("eventp>>> We spotted an event older than our process, skipping it...") > sizetSkipped;
+        })) << row.szButton;
+        OsMonitorSetClock(nullptr);
+        EXPECT_EQ(row.blSent, documents.Count(strButton) == 1) << row.szButton;
+    }
+    EXPECT_TRUE(logcapture.Contains("event>>> We spotted an event older than our process, but the current time is less than our process start time, so we're accepting the event..."));
+    osmonitor.MonitorStop();
+    EXPECT_EQ(1u, documents.Count("<event>monitoring</event>"));
+    EXPECT_EQ(0u, documents.Count("<button>5</button>"));
+}
+
 
 TEST_F(Monitor, LegacyPnpClientFollowsThePnpListWriters)
 {
@@ -2294,6 +2347,39 @@ TEST_F(Monitor, PressWhileTheSessionOpensIsNotOverwrittenByItsMonitoringLine)
         EXPECT_EQ(row.szEvents, strOut) << (row.szPressAt ? row.szPressAt : "no press");
         EXPECT_EQ(row.szPressAt != nullptr,
                   logcapture.Contains("usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: a press came first, the monitoring line is not written...2"));
+    }
+}
+
+// The set-panel task has 64 KiB: a panel file (its images included) that
+// does not fit is not sent cut short; the session opens without it.
+TEST_F(Monitor, PanelTooLargeForItsTaskIsNotSentCutShort)
+{
+    OsUsbFind osusbfind = UsbRecord("D1");
+    char szUsb[OS_MONITOR_DOCUMENTSIZE];
+    ASSERT_TRUE(COsMonitor::BuildDocument("connected", &osusbfind, szUsb, sizeof(szUsb)));
+    struct Row
+    {
+        size_t sizetImage;
+        bool blSent;
+    } arow[] = {{60000, true}, {70000, false}};
+    int iRow = 0;
+    for (const Row &row : arow)
+    {
+        const std::string strTrace = m_folders.Temp("large" + std::to_string(iRow++));
+        ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
+        WriteText(Filters() + "/vsimusb.buttons", "<ocpbuttons>\n<image>" + std::string(row.sizetImage, 'A') +
+                                                      "</image>\n\t\t<button>\n\t\t\t<buttonnumber>1</buttonnumber>\n\t\t\t<program>/bin/true</program>\n"
+                                                      "\t\t\t<owner>any</owner>\n\t\t</button>\n</ocpbuttons>\n");
+        LogCapture logcapture(5);
+        COsMonitorCache osmonitorcache(0, szUsb, "false", "", "ann", nullptr, nullptr);
+        int32_t i32Delay = 12345;
+        EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(&i32Delay));
+        EXPECT_EQ(std::string("interfaceopen\nresourcelock\nsessionbegin\n") + (row.blSent ? "setocpbuttons\n" : "") +
+                      "registercallback\nregistercallback\nresourceunlock\nresourceunlock\n",
+                  ReadWholeFile(strTrace))
+            << row.sizetImage;
+        EXPECT_EQ(!row.blSent, logcapture.Contains("usbpnp>>> COsMonitorCache::UpdateOcp(): button file too large to send...<")) << row.sizetImage;
+        EXPECT_EQ(row.blSent, osmonitorcache.GetPanelChecksum() != 0) << row.sizetImage;
     }
 }
 
