@@ -241,6 +241,10 @@ private:
     std::atomic<uint16_t> m_u16ListChecksum;
     char m_szEventsPath[512];
     std::atomic<uint16_t> m_u16EventsChecksum;
+    // Set when the watcher told its client that the service went away, so
+    // that Poll reports the devices removed even while the service's process
+    // and its list files outlast its marker.
+    std::atomic<bool> m_bServiceGone;
     COsFile *m_posfileMonitor;
     COsThread *m_posthread;
     COsDeviceList *m_posdevicelistPrevious;

@@ -1321,7 +1321,7 @@ bool COsUsbProbe::MonitorStart()
 // The lists watcher.
 
 COsUsbNewPnpList::COsUsbNewPnpList(int32_t a_i32Value)
-    : m_i32Value(a_i32Value), m_szListPath(), m_u16ListChecksum(0), m_szEventsPath(), m_u16EventsChecksum(0), m_posfileMonitor(nullptr),
+    : m_i32Value(a_i32Value), m_szListPath(), m_u16ListChecksum(0), m_szEventsPath(), m_u16EventsChecksum(0), m_bServiceGone(false), m_posfileMonitor(nullptr),
       m_posthread(nullptr), m_posdevicelistPrevious(nullptr), m_u16PollChecksum(0), m_pfnCallback(nullptr), m_pvContext(nullptr), m_u64ServiceProcessId(0)
 {
     char szLists[OS_PATH_SIZE];
@@ -1434,6 +1434,7 @@ void COsUsbNewPnpList::FolderChanged()
 {
     if (ServiceOnline() && IsVtScannerServiceRunning(nullptr))
     {
+        m_bServiceGone.store(false);
         uint16_t u16Checksum = 0;
         if (OsFileExists(m_szListPath))
         {
@@ -1478,6 +1479,9 @@ void COsUsbNewPnpList::FolderChanged()
         m_u16EventsChecksum.store(u16Events);
         return;
     }
+    // The marker goes before the process and its lists: from here on the
+    // client's Poll sees no device.
+    m_bServiceGone.store(true);
     if (m_u16ListChecksum.load() != 0)
     {
         m_u16ListChecksum.store(0);
@@ -1500,6 +1504,7 @@ uint32_t COsUsbNewPnpList::ServiceThread(COsThread *a_posthread)
         }
         if (p->m_u16ListChecksum.load() != 0 && !IsVtScannerServiceRunning(nullptr))
         {
+            p->m_bServiceGone.store(true);
             p->m_u16ListChecksum.store(0);
             if (p->m_pfnCallback)
             {
@@ -1513,7 +1518,7 @@ uint32_t COsUsbNewPnpList::ServiceThread(COsThread *a_posthread)
 COsDeviceList *COsUsbNewPnpList::Poll()
 {
     uint64_t u64Pid = 0;
-    const bool blRunning = IsVtScannerServiceRunning(&u64Pid);
+    const bool blRunning = IsVtScannerServiceRunning(&u64Pid) && !m_bServiceGone.load();
     m_u64ServiceProcessId = u64Pid;
     char *pszText = nullptr;
     if (blRunning)

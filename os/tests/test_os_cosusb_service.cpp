@@ -435,6 +435,68 @@ TEST_F(Service, TheListsWatcherFollowsTheServiceAndItsList)
     osusbnewpnplist.MonitorStop();
 }
 
+// A service that stops takes its marker away before its process and its list
+// files go: a client told then that the service went away must not read the
+// list that is still there as unchanged, or it never hears of the removal.
+TEST_F(Service, TheListsWatcherReportsTheRemovalWhenOnlyTheMarkerIsGone)
+{
+    CfgValue cfgModel(OS_CFGTAG_MODELDIRECTORYREAL, "vsimusb");
+    std::unique_ptr<Child> pchild = StartService({});
+    std::mutex mutex;
+    size_t sizetCalls = 0;
+    auto Callback = [](void *a_pvContext, const char *a_szEvents) {
+        auto *p = static_cast<std::pair<std::mutex *, size_t *> *>(a_pvContext);
+        std::lock_guard<std::mutex> lock(*p->first);
+        *p->second += a_szEvents ? 0 : 1;
+    };
+    std::pair<std::mutex *, size_t *> context(&mutex, &sizetCalls);
+    auto Calls = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sizetCalls;
+    };
+    // What Poll reports: "+serial" added, "-serial" removed, empty for nothing.
+    COsUsbNewPnpList osusbnewpnplist(0);
+    auto Changes = [&] {
+        std::string str;
+        COsDeviceList *pResult = osusbnewpnplist.Poll();
+        if (!pResult)
+        {
+            return str;
+        }
+        for (OsUsbFind *p = pResult->LinkGetFirst(__func__, __FILE__, __LINE__, true); p; p = pResult->LinkGetNext(p))
+        {
+            str += std::string(p->eosusbpnp == OS_USBPNP_ADDED ? "+" : p->eosusbpnp == OS_USBPNP_REMOVED ? "-" : "?") + p->szSerialNumber;
+        }
+        pResult->LinkUnlock();
+        OsMemDelete(pResult);
+        return str;
+    };
+    ASSERT_EQ(OS_STS_SUCCESS, osusbnewpnplist.MonitorStart(Callback, &context));
+    COsDeviceList osdevicelist;
+    ASSERT_EQ(OS_STS_SUCCESS, osdevicelist.Load(false, Vsimusb("700").c_str()));
+    COsDeviceList::SetUpdateFileArmed(true);
+    ASSERT_EQ(OS_STS_SUCCESS, COsDeviceList::UpdateFile("vsimusb.pnp.list", &osdevicelist, nullptr, nullptr, nullptr, true, false, __FILE__, __LINE__));
+    COsDeviceList::SetUpdateFileArmed(false);
+    ASSERT_TRUE(WaitFor([&] { return Calls() == 1; }));
+    EXPECT_EQ("+700", Changes());
+
+    // The marker goes; the process and the list stay, as between the two steps of a stop.
+    const std::string strOnline = m_devicefolders.Lists() + "/online";
+    ASSERT_TRUE(std::filesystem::remove(strOnline));
+    ASSERT_TRUE(WaitFor([&] { return Calls() == 2; }));
+    ASSERT_TRUE(std::filesystem::exists(osusbnewpnplist.GetListPath()));
+    EXPECT_EQ("-700", Changes());
+    EXPECT_EQ("", Changes());
+
+    // A service on line again lists the device again.
+    std::string strMarker;
+    std::unique_ptr<Child> pchildAgain = StartService({}, &strMarker);
+    ASSERT_EQ("online", strMarker);
+    ASSERT_TRUE(WaitFor([&] { return Calls() == 3; }));
+    EXPECT_EQ("+700", Changes());
+    osusbnewpnplist.MonitorStop();
+}
+
 TEST_F(Service, InsideTheServiceAProgramThatIsNoDeviceLibraryGetsThePnpListProbe)
 {
     ScopedEnv env("VPL_QUILLTSTASVTSCANNERSERVICE", "1");
