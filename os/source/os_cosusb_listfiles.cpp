@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -211,6 +212,20 @@ EOSSTS COsDeviceList::UpdateFile(const char *a_szFilename, COsDeviceList *a_posd
     if (!a_posdevicelist)
     {
         OSLOG(4, "usbpnp>>> COsDeviceList::UpdateFile: we've been told to delete the file...<%s>", szTarget);
+        // What was last written under these names is gone with the files: the
+        // next document is written even when it is the same (a service that
+        // makes its monitor again finds its lists deleted and emptied).
+        iCancel = OsThreadCancelDisable();
+        OsSyncSpinLock(&s_lockUpdateFile);
+        for (ChecksumEntry &entry : s_achecksum)
+        {
+            if (entry.szName[0] && fnmatch(a_szFilename, entry.szName, FNM_CASEFOLD) == 0)
+            {
+                entry.blChecksum = false;
+            }
+        }
+        OsSyncSpinUnlock(&s_lockUpdateFile);
+        OsThreadCancelRestore(iCancel);
         EOSSTS eossts = OsFileDelete(szTarget, OS_FILETYPE_FILE, false, true);
         if (!blPnpList)
         {
