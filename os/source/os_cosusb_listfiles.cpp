@@ -143,6 +143,26 @@ EOSSTS WriteUserCopy(const char *a_szModel, const char *a_szSerial, const char *
     }
     return eossts;
 }
+// The remembered documents of a name, or of every name ending as a pattern
+// "*<end>" does.
+void ForgetChecksums(const char *a_szName)
+{
+    const bool blPattern = a_szName[0] == '*';
+    const size_t sizetEnd = strlen(a_szName + (blPattern ? 1 : 0));
+    const int iCancel = OsThreadCancelDisable();
+    OsSyncSpinLock(&s_lockUpdateFile);
+    for (ChecksumEntry &entry : s_achecksum)
+    {
+        const size_t sizetName = strlen(entry.szName);
+        if (entry.szName[0] && (blPattern ? sizetName >= sizetEnd && !strcasecmp(entry.szName + sizetName - sizetEnd, a_szName + 1)
+                                          : !strcasecmp(entry.szName, a_szName)))
+        {
+            entry.blChecksum = false;
+        }
+    }
+    OsSyncSpinUnlock(&s_lockUpdateFile);
+    OsThreadCancelRestore(iCancel);
+}
 } // namespace
 
 void COsDeviceList::SetUpdateFileArmed(bool a_blArmed)
@@ -211,6 +231,10 @@ EOSSTS COsDeviceList::UpdateFile(const char *a_szFilename, COsDeviceList *a_posd
     if (!a_posdevicelist)
     {
         OSLOG(4, "usbpnp>>> COsDeviceList::UpdateFile: we've been told to delete the file...<%s>", szTarget);
+        // What was written under the names deleted is forgotten: a file that
+        // comes back empty (the filter load makes each model's list afresh)
+        // gets its next document even when it equals the one before.
+        ForgetChecksums(a_szFilename);
         EOSSTS eossts = OsFileDelete(szTarget, OS_FILETYPE_FILE, false, true);
         if (!blPnpList)
         {

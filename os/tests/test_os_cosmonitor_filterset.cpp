@@ -627,11 +627,13 @@ TEST_F(FilterSetWeb, TheServicesChannelPostsThePairingIdAndWritesTheAnswer)
         const char *szWhat;
         const char *szScannerPairing; // the pairing id the scanner expects
         const char *szOwner;          // another computer holding the scanner, or none
+        const char *szFault;          // the scanner's answer to the registration, or none
         const char *szStatus;         // ".pistatus"
     } arow[] = {
-        {"paired", "7F0O000l", nullptr, "success"},
-        {"a wrong pairing id", "another", nullptr, "notowner"},
-        {"held by another computer", "7F0O000l", "00000000-0000-4000-8000-000000000001", "notowner"},
+        {"paired", "7F0O000l", nullptr, nullptr, "success"},
+        {"busy", "7F0O000l", nullptr, "429 1 POST api/scanner/event", "busy"},
+        {"a wrong pairing id", "another", nullptr, nullptr, "notowner"},
+        {"held by another computer", "7F0O000l", "00000000-0000-4000-8000-000000000001", nullptr, "notowner"},
     };
     Wizard wizard(m_folders);
     ASSERT_TRUE(wizard.Running());
@@ -643,6 +645,10 @@ TEST_F(FilterSetWeb, TheServicesChannelPostsThePairingIdAndWritesTheAnswer)
         if (r.szOwner)
         {
             ASSERT_EQ("ok", web.sim.Cmd(std::string("webapi owner ") + r.szOwner));
+        }
+        if (r.szFault)
+        {
+            ASSERT_EQ("ok", web.sim.Cmd(std::string("webapi fail ") + r.szFault));
         }
         for (const char *sz : {".pistatus", ".pi", ".pifilterset"})
         {
@@ -657,7 +663,7 @@ TEST_F(FilterSetWeb, TheServicesChannelPostsThePairingIdAndWritesTheAnswer)
             << "the poller admits the scanner";
         ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Filters() + "/vsimnet.pistatus").size() > 1; }));
         EXPECT_EQ(r.szStatus, ReadWholeFile(Filters() + "/vsimnet.pistatus"));
-        if (!r.szOwner)
+        if (!r.szOwner && !r.szFault)
         {
             const std::string strPost = web.sim.Cmd("webapi lastpost");
             EXPECT_NE(std::string::npos, strPost.find("\"PairingId\":\"7F0O000l\"")) << strPost;

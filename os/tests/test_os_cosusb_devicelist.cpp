@@ -696,6 +696,43 @@ TEST_F(OsDeviceListFiles, ModelListsGetPerUserCopiesAndEmptyListsResetThem)
     EXPECT_EQ("outside", ReadWholeFile(strOutside));
 }
 
+// A list deleted by its name or by a pattern, then made again empty (as the
+// filter load makes each model's list), gets the next document even when it
+// equals the one written before the deletion; a name the pattern does not
+// take keeps its memory.
+TEST_F(OsDeviceListFiles, ADeletedListGetsItsDocumentAgainWhenItComesBackEmpty)
+{
+    COsDeviceList osdevicelist;
+    OsUsbFind f = Record(OS_USBWIRE_USB, "12345");
+    osdevicelist.LinkCreate(&f);
+    struct Row
+    {
+        const char *szDelete;
+        const char *szList;
+        bool blWritten;
+    } arow[] = {
+        {"vsimnet.pnp.list", "vsimnet.pnp.list", true},
+        {"*.pnp.list", "vsimnet.pnp.list", true},
+        {"*.PNP.LIST", "vsimnet.pnp.list", true},
+        {"*.events", "vsimnet.pnp.list", false},
+        {"usb.list", "usb.list", true},
+        {"other.list", "usb.list", false},
+    };
+    for (const Row &r : arow)
+    {
+        SCOPED_TRACE(std::string(r.szDelete) + " " + r.szList);
+        const std::string strPath = m_devicefolders.Lists() + "/" + r.szList;
+        ASSERT_EQ(OS_STS_SUCCESS, Update(r.szList, &osdevicelist));
+        const std::string strDocument = ReadWholeFile(strPath);
+        ASSERT_NE(std::string::npos, strDocument.find("12345"));
+        ASSERT_EQ(OS_STS_SUCCESS, Update(r.szDelete, nullptr));
+        std::ofstream(strPath, std::ios::trunc).flush();
+        ASSERT_EQ(OS_STS_SUCCESS, Update(r.szList, &osdevicelist));
+        EXPECT_EQ(r.blWritten ? strDocument : "", ReadWholeFile(strPath));
+        std::filesystem::remove(strPath);
+    }
+}
+
 TEST_F(OsDeviceListFiles, SerialNumbersThatAreNoFolderNamesAreRefused)
 {
     LogCapture logcapture(1);
