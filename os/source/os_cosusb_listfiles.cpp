@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -143,26 +144,6 @@ EOSSTS WriteUserCopy(const char *a_szModel, const char *a_szSerial, const char *
     }
     return eossts;
 }
-// The remembered documents of a name, or of every name ending as a pattern
-// "*<end>" does.
-void ForgetChecksums(const char *a_szName)
-{
-    const bool blPattern = a_szName[0] == '*';
-    const size_t sizetEnd = strlen(a_szName + (blPattern ? 1 : 0));
-    const int iCancel = OsThreadCancelDisable();
-    OsSyncSpinLock(&s_lockUpdateFile);
-    for (ChecksumEntry &entry : s_achecksum)
-    {
-        const size_t sizetName = strlen(entry.szName);
-        if (entry.szName[0] && (blPattern ? sizetName >= sizetEnd && !strcasecmp(entry.szName + sizetName - sizetEnd, a_szName + 1)
-                                          : !strcasecmp(entry.szName, a_szName)))
-        {
-            entry.blChecksum = false;
-        }
-    }
-    OsSyncSpinUnlock(&s_lockUpdateFile);
-    OsThreadCancelRestore(iCancel);
-}
 } // namespace
 
 void COsDeviceList::SetUpdateFileArmed(bool a_blArmed)
@@ -231,10 +212,20 @@ EOSSTS COsDeviceList::UpdateFile(const char *a_szFilename, COsDeviceList *a_posd
     if (!a_posdevicelist)
     {
         OSLOG(4, "usbpnp>>> COsDeviceList::UpdateFile: we've been told to delete the file...<%s>", szTarget);
-        // What was written under the names deleted is forgotten: a file that
-        // comes back empty (the filter load makes each model's list afresh)
-        // gets its next document even when it equals the one before.
-        ForgetChecksums(a_szFilename);
+        // What was last written under these names is gone with the files: the
+        // next document is written even when it is the same (a service that
+        // makes its monitor again finds its lists deleted and emptied).
+        iCancel = OsThreadCancelDisable();
+        OsSyncSpinLock(&s_lockUpdateFile);
+        for (ChecksumEntry &entry : s_achecksum)
+        {
+            if (entry.szName[0] && fnmatch(a_szFilename, entry.szName, FNM_CASEFOLD) == 0)
+            {
+                entry.blChecksum = false;
+            }
+        }
+        OsSyncSpinUnlock(&s_lockUpdateFile);
+        OsThreadCancelRestore(iCancel);
         EOSSTS eossts = OsFileDelete(szTarget, OS_FILETYPE_FILE, false, true);
         if (!blPnpList)
         {

@@ -35,17 +35,7 @@
 
 namespace
 {
-struct StoreSetUp
-{
-    StoreSetUp()
-    {
-        setenv("VPL_USEUSERSFOLDER", "1", 1);
-        unsetenv("VPL_MONITORMASK");
-        unsetenv("VPL_MONITORFOLDER");
-        unsetenv("VPL_FORCEPROBE");
-        AddStoreEnvironment("1", "0");
-    }
-} s_storesetup;
+const bool s_blEnvironment = (MonitorTestEnvironment(), true);
 
 void WriteText(const std::string &a_strPath, const std::string &a_strText, mode_t a_mode = 0644)
 {
@@ -874,30 +864,6 @@ TEST_F(Monitor, LegacyPnpClientFollowsThePnpListWriters)
 
 namespace
 {
-// A program running under a setup program's name (a copy of sleep): the
-// device layer finds setup programs by their process names.
-class NamedProgram
-{
-public:
-    NamedProgram(const DeviceFolders &a_folders, const std::string &a_strName)
-    {
-        const std::string strPath = a_folders.Temp(a_strName);
-        std::filesystem::copy_file("/bin/sleep", strPath, std::filesystem::copy_options::overwrite_existing);
-        m_pchild = std::make_unique<Child>(strPath, std::vector<std::string>{"600"});
-    }
-    ~NamedProgram() { Stop(); }
-    // Ended and reaped: no process of that name is left.
-    void Stop()
-    {
-        m_pchild->Kill(SIGKILL);
-        m_pchild->Wait();
-    }
-    pid_t Pid() const { return m_pchild->Pid(); }
-
-private:
-    std::unique_ptr<Child> m_pchild;
-};
-
 const char s_szUnregisterInstall[] = "event>>> COsMonitor::MonitorNewPnpListRegistercallback: unregister/set_up_wizard.exe callback sent...";
 const char s_szUnregisterUninstall[] = "event>>> COsMonitor::MonitorNewPnpListRegistercallback: unregister/UNWISE.EXE callback sent...";
 } // namespace
@@ -1409,32 +1375,6 @@ TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
 // ---------------------------------------------------------------------------
 // The scanner service in its own process on the emulated bus, and a client.
 
-namespace
-{
-// The next line that begins with a prefix (other lines are skipped); empty at the end.
-std::string LineWith(Child &a_child, const std::string &a_strPrefix)
-{
-    for (std::string str = a_child.Line(); !str.empty(); str = a_child.Line())
-    {
-        if (!str.compare(0, a_strPrefix.size(), a_strPrefix))
-        {
-            return str;
-        }
-    }
-    return "";
-}
-
-void Send(const std::string &a_strSocket, const std::string &a_strText)
-{
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un sockaddrun;
-    memset(&sockaddrun, 0, sizeof(sockaddrun));
-    sockaddrun.sun_family = AF_UNIX;
-    SStrCpy(sockaddrun.sun_path, sizeof(sockaddrun.sun_path), a_strSocket.c_str());
-    sendto(fd, a_strText.data(), a_strText.size(), 0, (struct sockaddr *)&sockaddrun, sizeof(sockaddrun));
-    close(fd);
-}
-} // namespace
 
 TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
 {
@@ -1474,7 +1414,7 @@ TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
     Documents documents;
     COsMonitor osmonitorClient(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
     ASSERT_TRUE(osmonitorClient.MonitorStart(0));
-    Send(strSocket, "user true 5 operator");
+    SendDatagram(strSocket, "user true 5 operator");
 
     // The scanner is plugged in.
     WriteText(m_folders.Temp("hub.umockdev"), UsbTreeRecord(UsbRootHub(1)));

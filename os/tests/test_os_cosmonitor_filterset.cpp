@@ -529,40 +529,8 @@ TEST_F(FilterSetWeb, WriteOnlyWritesTheUsbFilterAtOnce)
     ExpectNoCallFiles();
 }
 
-
 namespace
 {
-void SendControl(const std::string &a_strSocket, const std::string &a_strText)
-{
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sockaddrun = {};
-    sockaddrun.sun_family = AF_UNIX;
-    SStrCpy(sockaddrun.sun_path, sizeof(sockaddrun.sun_path), a_strSocket.c_str());
-    sendto(fd, a_strText.data(), a_strText.size(), 0, (sockaddr *)&sockaddrun, sizeof(sockaddrun));
-    close(fd);
-}
-
-// The setup wizard's stand-in: a process of its name.
-class Wizard
-{
-public:
-    explicit Wizard(const DeviceFolders &a_folders)
-    {
-        const std::string strPath = a_folders.Temp("set_up_wizard");
-        std::filesystem::copy_file("/bin/sleep", strPath, std::filesystem::copy_options::overwrite_existing);
-        m_pchild = std::make_unique<Child>(strPath, std::vector<std::string>{"600"});
-    }
-    ~Wizard()
-    {
-        m_pchild->Kill(SIGKILL);
-        m_pchild->Wait();
-    }
-    bool Running() const { return m_pchild->Pid() > 0; }
-
-private:
-    std::unique_ptr<Child> m_pchild;
-};
-
 // The scanner service with the network wires on (the static-IP poller, whose
 // probe reaches the lock port 5000 of the namespace), a logged-on user and
 // the network model's driver libraries; the web API at port 80.
@@ -580,7 +548,7 @@ public:
         m_blReady = m_pchild->WaitReady(&vecLines) && !vecLines.empty() && vecLines.back() == "online";
         if (m_blReady)
         {
-            SendControl(m_strSocket, "user true 5 operator");
+            SendDatagram(m_strSocket, "user true 5 operator");
         }
     }
     ~RunningService() { Stop(); }
@@ -635,8 +603,8 @@ TEST_F(FilterSetWeb, TheServicesChannelPostsThePairingIdAndWritesTheAnswer)
         {"a wrong pairing id", "another", nullptr, nullptr, "notowner"},
         {"held by another computer", "7F0O000l", "00000000-0000-4000-8000-000000000001", nullptr, "notowner"},
     };
-    Wizard wizard(m_folders);
-    ASSERT_TRUE(wizard.Running());
+    NamedProgram wizard(m_folders, "set_up_wizard");
+    ASSERT_GT(wizard.Pid(), 0);
     for (const Row &r : arow)
     {
         SCOPED_TRACE(r.szWhat);
@@ -670,4 +638,75 @@ TEST_F(FilterSetWeb, TheServicesChannelPostsThePairingIdAndWritesTheAnswer)
         }
         EXPECT_EQ(0, service.Stop());
     }
+}
+
+// A pairing answered by the running service: the first bounce empties the
+// model's list, the scanner's settings are read at the address the
+// hexadecimal token names, the second bounce's static-IP entry is admitted by
+// the service's poller, and the service's web API channel posts the pairing
+// id; the scanner's answer comes back through ".pistatus".
+TEST_F(FilterSetWeb, PairingIsAnsweredByTheRunningService)
+{
+    ENTER_PRIVATE_NETWORK();
+    // The service's answers take the waits their full length may need.
+    OsMonitorSetWaits(nullptr);
+    WebScanner web(m_tempdirSim);
+    ASSERT_TRUE(web.Ready());
+    LockPortPeer lockport(LockPortPeer::ECHO);
+    ASSERT_TRUE(lockport.Ok());
+    ASSERT_EQ("ok", web.sim.Cmd("webapi set ETH0_IP_MODE STATIC"));
+    ASSERT_EQ("ok", web.sim.Cmd("webapi mode single"));
+    // 7F0O000l is 127.0.0.1 (O read as 0, l as 1).
+    const char szToken[] = "7F0O000l";
+    struct Row
+    {
+        const char *szWhat;
+        const char *szScannerPairing; // the pairing id the scanner expects
+        const char *szOwner;          // another computer holding the scanner, or none
+        const char *szFault;          // the scanner's answer to the registration, or none
+        EOSSTS eossts;
+    } arow[] = {
+        {"paired", szToken, nullptr, nullptr, OS_STS_SUCCESS},
+        {"busy", szToken, nullptr, "429 1 POST api/scanner/event", OS_STS_BUSY},
+        {"a wrong pairing id", "another", nullptr, nullptr, OS_STS_NOTOWNER},
+        {"held by another computer", szToken, "00000000-0000-4000-8000-000000000001", nullptr, OS_STS_NOTOWNER},
+    };
+    NamedProgram wizard(m_folders, "set_up_wizard");
+    ASSERT_GT(wizard.Pid(), 0);
+    RunningService service(m_folders, 80);
+    ASSERT_TRUE(service.Ready());
+    for (const Row &r : arow)
+    {
+        SCOPED_TRACE(r.szWhat);
+        ASSERT_EQ("ok", web.sim.Cmd("webapi clear"));
+        ASSERT_EQ("ok", web.sim.Cmd(std::string("webapi pairing ") + r.szScannerPairing));
+        if (r.szOwner)
+        {
+            ASSERT_EQ("ok", web.sim.Cmd(std::string("webapi owner ") + r.szOwner));
+        }
+        if (r.szFault)
+        {
+            ASSERT_EQ("ok", web.sim.Cmd(std::string("webapi fail ") + r.szFault));
+        }
+        COsMonitor osmonitor(OS_MONITORMODE_SNAPSHOT, s_szNetFilter, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+        ASSERT_TRUE(osmonitor.IsBuilt());
+        char *pszResult = nullptr;
+        LogCapture logcapture(5);
+        EXPECT_EQ(r.eossts, osmonitor.FilterSet("pair", szToken, "", &pszResult, nullptr, nullptr));
+        ASSERT_NE(nullptr, pszResult) << "the model's list is handed back, busy or not";
+        EXPECT_NE(std::string::npos, std::string(pszResult).find("SIM0001"));
+        OSMEMFREE(pszResult);
+        EXPECT_TRUE(logcapture.Contains("event>>> COsMonitor::FilterSet: HttpRequest(GET,http://127.0.0.1/api/config/settings,"));
+        EXPECT_TRUE(logcapture.Contains("event>>> COsMonitor::FilterSet: match found...<127.0.0.1>"));
+        EXPECT_TRUE(logcapture.Contains("event>>> COsMonitor::FilterSet: .pistatus read "));
+        const std::string strFilter = ReadWholeFile(Filters() + "/vsimnet.filter");
+        EXPECT_NE(std::string::npos, strFilter.find("<staticip>")) << strFilter;
+        if (!r.szOwner && !r.szFault)
+        {
+            const std::string strPost = web.sim.Cmd("webapi lastpost");
+            EXPECT_NE(std::string::npos, strPost.find(std::string("\"PairingId\":\"") + szToken + "\"")) << strPost;
+        }
+        ExpectNoCallFiles();
+    }
+    EXPECT_EQ(0, service.Stop());
 }

@@ -623,6 +623,36 @@ TEST_F(OsDeviceListFiles, EqualContentIsWrittenOnce)
     EXPECT_EQ(0u, st.st_mode & 07);
 }
 
+// A list deleted through the writer (by its name or a pattern) and then
+// emptied by someone else is written again with the same document: what was
+// written last is forgotten with the file. Other names keep theirs.
+TEST_F(OsDeviceListFiles, DeletedListIsWrittenAgainWithTheSameContent)
+{
+    LogCapture logcapture(0x0B);
+    COsDeviceList osdevicelist;
+    OsUsbFind f = Record(OS_USBWIRE_USB, "1");
+    osdevicelist.LinkCreate(&f);
+    const std::string strModel = m_devicefolders.Lists() + "/m.pnp.list";
+    struct Row
+    {
+        const char *szDelete;
+        size_t sizetWrites; // of m.pnp.list and usb.list after the second update
+    } arow[] = {{"m.pnp.list", 2}, {"*.pnp.list", 2}, {"M.PNP.LIST", 2}, {"usb.list", 1}, {"*.events", 1}};
+    for (const Row &row : arow)
+    {
+        logcapture.Clear();
+        ASSERT_EQ(OS_STS_SUCCESS, Update("*.pnp.list", nullptr));
+        ASSERT_EQ(OS_STS_SUCCESS, Update("usb.list", nullptr));
+        ASSERT_EQ(OS_STS_SUCCESS, Update("m.pnp.list", &osdevicelist));
+        ASSERT_EQ(OS_STS_SUCCESS, Update("usb.list", &osdevicelist));
+        ASSERT_EQ(OS_STS_SUCCESS, Update(row.szDelete, nullptr));
+        std::ofstream(strModel, std::ios::trunc).flush();
+        ASSERT_EQ(OS_STS_SUCCESS, Update("m.pnp.list", &osdevicelist));
+        EXPECT_EQ(row.sizetWrites, logcapture.Count("usbpnp>>> COsDeviceList::UpdateFile: m.pnp.list")) << row.szDelete;
+        EXPECT_EQ(row.sizetWrites == 2, !ReadWholeFile(strModel).empty()) << row.szDelete;
+    }
+}
+
 TEST_F(OsDeviceListFiles, DisarmedWritesNothingButStillDeletes)
 {
     COsDeviceList osdevicelist;
@@ -694,43 +724,6 @@ TEST_F(OsDeviceListFiles, ModelListsGetPerUserCopiesAndEmptyListsResetThem)
     EXPECT_EQ("", ReadWholeFile(strCopy));
     EXPECT_EQ("kept", ReadWholeFile(strSkipped));
     EXPECT_EQ("outside", ReadWholeFile(strOutside));
-}
-
-// A list deleted by its name or by a pattern, then made again empty (as the
-// filter load makes each model's list), gets the next document even when it
-// equals the one written before the deletion; a name the pattern does not
-// take keeps its memory.
-TEST_F(OsDeviceListFiles, ADeletedListGetsItsDocumentAgainWhenItComesBackEmpty)
-{
-    COsDeviceList osdevicelist;
-    OsUsbFind f = Record(OS_USBWIRE_USB, "12345");
-    osdevicelist.LinkCreate(&f);
-    struct Row
-    {
-        const char *szDelete;
-        const char *szList;
-        bool blWritten;
-    } arow[] = {
-        {"vsimnet.pnp.list", "vsimnet.pnp.list", true},
-        {"*.pnp.list", "vsimnet.pnp.list", true},
-        {"*.PNP.LIST", "vsimnet.pnp.list", true},
-        {"*.events", "vsimnet.pnp.list", false},
-        {"usb.list", "usb.list", true},
-        {"other.list", "usb.list", false},
-    };
-    for (const Row &r : arow)
-    {
-        SCOPED_TRACE(std::string(r.szDelete) + " " + r.szList);
-        const std::string strPath = m_devicefolders.Lists() + "/" + r.szList;
-        ASSERT_EQ(OS_STS_SUCCESS, Update(r.szList, &osdevicelist));
-        const std::string strDocument = ReadWholeFile(strPath);
-        ASSERT_NE(std::string::npos, strDocument.find("12345"));
-        ASSERT_EQ(OS_STS_SUCCESS, Update(r.szDelete, nullptr));
-        std::ofstream(strPath, std::ios::trunc).flush();
-        ASSERT_EQ(OS_STS_SUCCESS, Update(r.szList, &osdevicelist));
-        EXPECT_EQ(r.blWritten ? strDocument : "", ReadWholeFile(strPath));
-        std::filesystem::remove(strPath);
-    }
 }
 
 TEST_F(OsDeviceListFiles, SerialNumbersThatAreNoFolderNamesAreRefused)

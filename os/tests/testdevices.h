@@ -216,6 +216,67 @@ private:
     int m_iStatus = -1;
 };
 
+// A program running under a setup program's name (a copy of sleep): the
+// device layer finds setup programs by their process names.
+class NamedProgram
+{
+public:
+    NamedProgram(const DeviceFolders &a_folders, const std::string &a_strName)
+    {
+        const std::string strPath = a_folders.Temp(a_strName);
+        std::filesystem::copy_file("/bin/sleep", strPath, std::filesystem::copy_options::overwrite_existing);
+        m_pchild = std::make_unique<Child>(strPath, std::vector<std::string>{"600"});
+    }
+    ~NamedProgram() { Stop(); }
+    // Ended and reaped: no process of that name is left.
+    void Stop()
+    {
+        m_pchild->Kill(SIGKILL);
+        m_pchild->Wait();
+    }
+    pid_t Pid() const { return m_pchild->Pid(); }
+
+private:
+    std::unique_ptr<Child> m_pchild;
+};
+
+// One datagram to a socket path (the stand-in service's control socket).
+inline void SendDatagram(const std::string &a_strSocket, const std::string &a_strText)
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sockaddrun;
+    memset(&sockaddrun, 0, sizeof(sockaddrun));
+    sockaddrun.sun_family = AF_UNIX;
+    SStrCpy(sockaddrun.sun_path, sizeof(sockaddrun.sun_path), a_strSocket.c_str());
+    sendto(fd, a_strText.data(), a_strText.size(), 0, (struct sockaddr *)&sockaddrun, sizeof(sockaddrun));
+    close(fd);
+}
+
+// The next line of a child's output that starts with a prefix; empty when
+// its output ends first.
+inline std::string LineWith(Child &a_child, const std::string &a_strPrefix)
+{
+    for (std::string str = a_child.Line(); !str.empty(); str = a_child.Line())
+    {
+        if (!str.compare(0, a_strPrefix.size(), a_strPrefix))
+        {
+            return str;
+        }
+    }
+    return "";
+}
+
+// The environment of the monitor's tests: users-folder mode, no wire mask,
+// filters folder or probe setting from outside, and the configuration store.
+inline void MonitorTestEnvironment()
+{
+    setenv("VPL_USEUSERSFOLDER", "1", 1);
+    unsetenv("VPL_MONITORMASK");
+    unsetenv("VPL_MONITORFOLDER");
+    unsetenv("VPL_FORCEPROBE");
+    AddStoreEnvironment("1", "0");
+}
+
 // The simulated scanner, scripted through its control socket.
 class SimScanner
 {

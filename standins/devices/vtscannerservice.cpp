@@ -13,14 +13,30 @@
 // watchers as the wire mask says (VPL_MONITORMASK or ForceMonitorMask), list
 // files, device caches with their button sessions, and the marker taken by the
 // monitor's start. The device object's start answers success whatever
-// happens, so the monitor counts as running when the object holds one and the
-// marker is on line after the start; otherwise the program says so and ends
-// with 2. The filter report goes to standard output before "ready". --control
-// names a datagram socket (a path, made fresh) that takes one command per
-// datagram, passed to the device object:
+// happens, so the monitor counts as running when the object holds one and
+// another open file holds the marker's lock after the start (the platform's
+// own marker test answers "online" to every caller inside the service);
+// otherwise the program says so and ends with 2. The filter report goes to
+// standard output before "ready". --control names a datagram socket (a path,
+// made fresh) that takes one command per datagram, passed to the device
+// object:
 //     user <logged-on> <session id> <user name>    a change of the logged-on user
 // --staticip-port PORT has the static-IP poller ask the scanners' web API on
 // that port, from its first pass on (a simulated scanner's own port).
+//
+// The monitor reads the models' filters once, when it is made. A client sets
+// a filter by rewriting <model>.filter and waiting for the model's .pnp.list
+// to follow, so the service watches its filters folder for "*.filter" (the
+// folder monitor reports only real content changes) and, on a change, makes
+// its device object again on its main thread: the old one is stopped and
+// deleted, a new one loads every filter and starts. Changes that come during
+// a rebuild bring one more rebuild. Each rebuild prints the filter report and
+// "rebuilt online" (or "rebuilt offline"). The online marker's file keeps one
+// locked inode across the rebuild (a second name is held while the old
+// monitor lets it go), so a client that asks meanwhile still finds the
+// service on line. The last user change is handed to each new device object.
+// A SIGTERM during a rebuild ends the service once the old object is gone.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -31,9 +47,14 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 
+#include "os_cosfile.h"
+#include "os_cosmonitor.h"
 #include "os_cosmonitor_link.h"
 #include "os_cosmonitor_online.h"
 #include "os_cosmonitor_staticip.h"
@@ -46,8 +67,181 @@
 
 namespace
 {
+// True when an open file other than ours holds byte 0 of the marker.
+bool MarkerHeld(const char *a_szPath)
+{
+    COsFile osfile;
+    if (osfile.Open(a_szPath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
+    {
+        return false;
+    }
+    const bool blHeld = osfile.TryLock(0, 1) == OS_STS_BUSY;
+    osfile.Close();
+    return blHeld;
+}
+
+// Keeps the online marker's file locked while a monitor gives it up and the
+// next one takes it: a second name for the file is made while the old
+// monitor holds it; once that monitor has unlocked and deleted the marker,
+// the file is locked here and renamed back to the marker's name; the lock is
+// let go just before the next monitor locks the same file.
+class CMarkerBridge
+{
+public:
+    explicit CMarkerBridge(const std::string &a_strPath) : m_strPath(a_strPath), m_strLink(a_strPath + ".rebuild")
+    {
+        // A name left by a service that ended in a rebuild is no one's.
+        unlink(m_strLink.c_str());
+        if (m_osfile.Open(m_strPath.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) == OS_STS_SUCCESS &&
+            link(m_strPath.c_str(), m_strLink.c_str()) != 0)
+        {
+            m_osfile.Close();
+        }
+    }
+    ~CMarkerBridge() { Release(false); }
+    CMarkerBridge(const CMarkerBridge &) = delete;
+    CMarkerBridge &operator=(const CMarkerBridge &) = delete;
+
+    // After the old monitor's stop.
+    void Hold()
+    {
+        if (m_osfile.IsOpen() &&
+            (m_osfile.Lock(0, 1, 0, "vtscannerservice rebuild") != OS_STS_SUCCESS || rename(m_strLink.c_str(), m_strPath.c_str()) != 0))
+        {
+            Release(false);
+        }
+    }
+    // Before the next monitor's start; a_blRemove when none comes (the service ends).
+    void Release(bool a_blRemove)
+    {
+        if (m_osfile.IsOpen())
+        {
+            if (a_blRemove)
+            {
+                unlink(m_strPath.c_str());
+            }
+            m_osfile.Close();
+        }
+        unlink(m_strLink.c_str());
+    }
+
+private:
+    std::string m_strPath, m_strLink;
+    COsFile m_osfile;
+};
+
+// Wakes the main thread: the filters folder changed.
+EOSSTS FiltersChanged(COsFile *a_posfile)
+{
+    bool blInitial = false;
+    void *pv = nullptr;
+    a_posfile->MonitorGetInfo(&blInitial, nullptr, 0, nullptr, nullptr, &pv);
+    if (!blInitial && pv)
+    {
+        const uint64_t u64 = 1;
+        (void)!write(*(const int *)pv, &u64, sizeof(u64));
+    }
+    return OS_STS_SUCCESS;
+}
+
+// The device object holding the service's monitor, and what it must carry
+// over from one object to the next.
+class CMonitorService
+{
+public:
+    CMonitorService()
+    {
+        COsMonitorOnline osmonitoronline(OS_MONITORMODE_CLIENT);
+        m_strMarker = osmonitoronline.GetPath();
+    }
+    ~CMonitorService() { Stop(); }
+    CMonitorService(const CMonitorService &) = delete;
+    CMonitorService &operator=(const CMonitorService &) = delete;
+
+    // Makes and starts a device object; false (the object gone) when its
+    // monitor does not run. a_pbridge, when given, lets go of the marker
+    // just before the start.
+    bool Start(CMarkerBridge *a_pbridge)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_szReport[0] = 0;
+        const OsUsbMonitorArgs osusbmonitorargs = {OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 1, m_szReport, sizeof(m_szReport), false, 0, nullptr};
+        m_posusb = std::make_unique<COsUsb>(osusbmonitorargs);
+        // Without a monitor the device object answers no filter text at all.
+        const bool blHeld = m_posusb->FilterGet() != nullptr;
+        if (a_pbridge)
+        {
+            a_pbridge->Release(false);
+        }
+        m_posusb->MonitorStart(0);
+        if (!blHeld || !MarkerHeld(m_strMarker.c_str()))
+        {
+            m_posusb.reset();
+            return false;
+        }
+        if (!m_strLoggedOn.empty())
+        {
+            m_posusb->MonitorUserChanged(m_strLoggedOn.c_str(), m_strSession.c_str(), m_strUser.c_str());
+        }
+        return true;
+    }
+    // Stops and deletes the device object (its monitor's marker with it).
+    void Stop()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_posusb.reset();
+    }
+    // The filters changed: a new device object. False when the service is
+    // to end (a SIGTERM came while the old object went) or the new object's
+    // monitor does not run.
+    bool Rebuild(int a_fdSignal, bool *a_pblEnd)
+    {
+        *a_pblEnd = false;
+        CMarkerBridge bridge(m_strMarker);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_posusb)
+            {
+                // The stop lets go of the marker quickly; the object's
+                // deletion (sessions closed, watchers ended) may take longer.
+                m_posusb->MonitorStop();
+                bridge.Hold();
+                m_posusb.reset();
+            }
+        }
+        struct pollfd pollfdSignal = {a_fdSignal, POLLIN, 0};
+        if (poll(&pollfdSignal, 1, 0) > 0)
+        {
+            bridge.Release(true);
+            *a_pblEnd = true;
+            return false;
+        }
+        return Start(&bridge);
+    }
+    // A user change, kept for the device objects to come.
+    void UserChanged(const char *a_szLoggedOn, const char *a_szSession, const char *a_szUser)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_strLoggedOn = a_szLoggedOn;
+        m_strSession = a_szSession;
+        m_strUser = a_szUser;
+        if (m_posusb)
+        {
+            m_posusb->MonitorUserChanged(a_szLoggedOn, a_szSession, a_szUser);
+        }
+    }
+    const char *Report() const { return m_szReport; }
+
+private:
+    std::mutex m_mutex;
+    std::unique_ptr<COsUsb> m_posusb;
+    std::string m_strMarker;
+    std::string m_strLoggedOn, m_strSession, m_strUser;
+    char m_szReport[512] = "";
+};
+
 // Reads commands until the stop pipe has data.
-void ControlLoop(int a_fdSocket, int a_fdStop, COsUsb *a_posusb)
+void ControlLoop(int a_fdSocket, int a_fdStop, CMonitorService *a_pservice)
 {
     for (;;)
     {
@@ -66,7 +260,7 @@ void ControlLoop(int a_fdSocket, int a_fdStop, COsUsb *a_posusb)
         char szLoggedOn[16] = "", szSession[16] = "", szUser[256] = "";
         if (sscanf(sz, "user %15s %15s %255[^\n]", szLoggedOn, szSession, szUser) == 3)
         {
-            a_posusb->MonitorUserChanged(szLoggedOn, szSession, szUser);
+            a_pservice->UserChanged(szLoggedOn, szSession, szUser);
         }
         else
         {
@@ -98,6 +292,122 @@ int ControlSocket(const std::string &a_strPath)
     }
     return fd;
 }
+
+// The value after an option, or empty.
+std::string Option(const CStandinPlatform &a_standin, const char *a_szOption)
+{
+    for (size_t u = 0; u + 1 < a_standin.Args().size(); u++)
+    {
+        if (a_standin.Args()[u] == a_szOption)
+        {
+            return a_standin.Args()[u + 1];
+        }
+    }
+    return "";
+}
+
+// The folder whose ".filter" files the monitor loads.
+std::string FiltersFolder()
+{
+    const char *szMonitorFolder = getenv("VPL_MONITORFOLDER");
+    if (szMonitorFolder && szMonitorFolder[0])
+    {
+        return szMonitorFolder;
+    }
+    char szFolder[OS_PATH_SIZE];
+    return OsMonitorFiltersFolder(szFolder, sizeof(szFolder), true) ? szFolder : "";
+}
+
+// --monitor: the exit code.
+int RunMonitor(CStandinPlatform &a_standin, const sigset_t &a_sigset)
+{
+    // The program is the scanner service: its caches start the programs of pressed buttons.
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION, "vtscannerservice");
+    // The web API, the network discovery and the device object's monitor, before the monitor is made.
+    OsMonitorLink();
+    const std::string strPort = Option(a_standin, "--staticip-port");
+    if (!strPort.empty())
+    {
+        const OsStaticIpWaits osstaticipwaits = {1, 0, atoi(strPort.c_str())};
+        OsStaticIpSetWaits(&osstaticipwaits);
+    }
+    CMonitorService service;
+    if (!service.Start(nullptr))
+    {
+        fprintf(stderr, "vtscannerservice: the monitor does not run\n%s", service.Report());
+        return 2;
+    }
+    const std::string strControl = Option(a_standin, "--control");
+    int aiStop[2] = {-1, -1};
+    const int fdControl = strControl.empty() ? -1 : ControlSocket(strControl);
+    const int fdSignal = signalfd(-1, &a_sigset, SFD_CLOEXEC);
+    int fdWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if ((!strControl.empty() && (fdControl < 0 || pipe2(aiStop, O_CLOEXEC) != 0)) || fdSignal < 0 || fdWake < 0)
+    {
+        fprintf(stderr, "vtscannerservice: no control socket <%s>, signal or wake descriptor\n", strControl.c_str());
+        return 2;
+    }
+    const std::string strFilters = FiltersFolder();
+    COsFile osfileFilters;
+    if (strFilters.empty() || osfileFilters.MonitorStartFolder("filters", strFilters.c_str(), "*.filter", FiltersChanged, &fdWake) != OS_STS_SUCCESS)
+    {
+        fprintf(stderr, "vtscannerservice: cannot watch the filters folder <%s>\n", strFilters.c_str());
+        return 2;
+    }
+    std::thread threadControl;
+    if (fdControl >= 0)
+    {
+        threadControl = std::thread(ControlLoop, fdControl, aiStop[0], &service);
+    }
+    printf("%s%s\nready\n", service.Report(), MarkerHeld(COsMonitorOnline(OS_MONITORMODE_CLIENT).GetPath()) ? "online" : "offline");
+    fflush(stdout);
+    for (bool blEnd = false; !blEnd;)
+    {
+        struct pollfd apollfd[2] = {{fdSignal, POLLIN, 0}, {fdWake, POLLIN, 0}};
+        if (poll(apollfd, 2, -1) < 0 && errno != EINTR)
+        {
+            break;
+        }
+        if (apollfd[0].revents & POLLIN)
+        {
+            break;
+        }
+        uint64_t u64 = 0;
+        if ((apollfd[1].revents & POLLIN) && read(fdWake, &u64, sizeof(u64)) == (ssize_t)sizeof(u64))
+        {
+            // Every change signalled so far is in this rebuild.
+            const bool blOnline = service.Rebuild(fdSignal, &blEnd);
+            if (!blEnd)
+            {
+                if (!blOnline)
+                {
+                    fprintf(stderr, "vtscannerservice: the monitor does not run\n%s", service.Report());
+                }
+                printf("%srebuilt %s\n", service.Report(), blOnline ? "online" : "offline");
+                fflush(stdout);
+            }
+        }
+    }
+    osfileFilters.MonitorStop();
+    if (threadControl.joinable())
+    {
+        (void)!write(aiStop[1], "x", 1);
+        threadControl.join();
+    }
+    service.Stop();
+    for (int fd : {fdControl, aiStop[0], aiStop[1], fdSignal, fdWake})
+    {
+        if (fd >= 0)
+        {
+            close(fd);
+        }
+    }
+    if (!strControl.empty())
+    {
+        unlink(strControl.c_str());
+    }
+    return 0;
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -122,76 +432,9 @@ int main(int argc, char **argv)
         }
         if (standin.Has("--monitor"))
         {
-            // The program is the scanner service: its caches start the programs of pressed buttons.
-            g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION, "vtscannerservice");
-            // The web API, the network discovery and the device object's monitor, before the monitor is made.
-            OsMonitorLink();
-            for (size_t u = 0; u + 1 < standin.Args().size(); u++)
-            {
-                if (standin.Args()[u] == "--staticip-port")
-                {
-                    const OsStaticIpWaits osstaticipwaits = {1, 0, atoi(standin.Args()[u + 1].c_str())};
-                    OsStaticIpSetWaits(&osstaticipwaits);
-                }
-            }
-            char szReport[512] = "";
-            const OsUsbMonitorArgs osusbmonitorargs = {OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 1, szReport, sizeof(szReport), false, 0, nullptr};
-            // Freed (its monitor stopped) before the named object goes.
-            auto posusb = std::make_unique<COsUsb>(osusbmonitorargs);
-            // Without a monitor the device object answers no filter text at all.
-            const bool blHeld = posusb->FilterGet() != nullptr;
-            posusb->MonitorStart(0);
-            COsMonitorOnline osmonitoronline(OS_MONITORMODE_CLIENT);
-            if (!blHeld || !osmonitoronline.IsOnline())
-            {
-                fprintf(stderr, "vtscannerservice: the monitor does not run\n%s", szReport);
-                posusb.reset();
-                return 2;
-            }
-            std::string strControl;
-            for (size_t u = 0; u + 1 < standin.Args().size(); u++)
-            {
-                if (standin.Args()[u] == "--control")
-                {
-                    strControl = standin.Args()[u + 1];
-                }
-            }
-            int aiStop[2] = {-1, -1};
-            const int fdControl = strControl.empty() ? -1 : ControlSocket(strControl);
-            if (!strControl.empty() && (fdControl < 0 || pipe2(aiStop, O_CLOEXEC) != 0))
-            {
-                fprintf(stderr, "vtscannerservice: no control socket <%s>\n", strControl.c_str());
-                posusb.reset();
-                return 2;
-            }
-            std::thread threadControl;
-            if (fdControl >= 0)
-            {
-                threadControl = std::thread(ControlLoop, fdControl, aiStop[0], posusb.get());
-            }
-            printf("%s%s\nready\n", szReport, osmonitoronline.IsOnline() ? "online" : "offline");
-            fflush(stdout);
-            int iSignal = 0;
-            sigwait(&sigset, &iSignal);
-            if (threadControl.joinable())
-            {
-                (void)!write(aiStop[1], "x", 1);
-                threadControl.join();
-            }
-            for (int fd : {fdControl, aiStop[0], aiStop[1]})
-            {
-                if (fd >= 0)
-                {
-                    close(fd);
-                }
-            }
-            if (!strControl.empty())
-            {
-                unlink(strControl.c_str());
-            }
-            posusb.reset();
+            const int iResult = RunMonitor(standin, sigset);
             ossync.EventClose();
-            return 0;
+            return iResult;
         }
         COsMonitorOnline osmonitoronline(OS_MONITORMODE_SERVICE);
         if (!standin.Has("--no-marker"))
