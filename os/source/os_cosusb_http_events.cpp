@@ -901,6 +901,10 @@ EOSSTS COsUsbHttp::PostApiScannerEvent(bool a_blWithButtons, bool a_blForce)
         blPosted = true;
         if (i32Status == 403)
             eossts = OS_STS_NOTOWNER;
+        // Too many requests: the scanner is busy, which the setup wizard is
+        // told as such (a retry follows with the next registration).
+        else if (i32Status == 429)
+            eossts = OS_STS_BUSY;
         if (p->bStopping.load())
         {
             OSLOG(OS_LOG_INFO, "event>>> COsUsbHttp::PostApiScannerEvent: exit monitor network...");

@@ -1716,20 +1716,6 @@ TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
 // ---------------------------------------------------------------------------
 // The scanner service in its own process on the emulated bus, and a client.
 
-namespace
-{
-// One datagram to a socket path.
-void Send(const std::string &a_strSocket, const std::string &a_strText)
-{
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un sockaddrun;
-    memset(&sockaddrun, 0, sizeof(sockaddrun));
-    sockaddrun.sun_family = AF_UNIX;
-    SStrCpy(sockaddrun.sun_path, sizeof(sockaddrun.sun_path), a_strSocket.c_str());
-    sendto(fd, a_strText.data(), a_strText.size(), 0, (struct sockaddr *)&sockaddrun, sizeof(sockaddrun));
-    close(fd);
-}
-} // namespace
 
 TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
 {
@@ -1769,7 +1755,7 @@ TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
     Documents documents;
     COsMonitor osmonitorClient(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
     ASSERT_TRUE(osmonitorClient.MonitorStart(0));
-    Send(strSocket, "user true 5 operator");
+    SendDatagram(strSocket, "user true 5 operator");
 
     // The scanner is plugged in.
     WriteText(m_folders.Temp("hub.umockdev"), UsbTreeRecord(UsbRootHub(1)));

@@ -540,40 +540,8 @@ TEST_F(FilterSetWeb, WriteOnlyWritesTheUsbFilterAtOnce)
     ExpectNoCallFiles();
 }
 
-
 namespace
 {
-void SendControl(const std::string &a_strSocket, const std::string &a_strText)
-{
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sockaddrun = {};
-    sockaddrun.sun_family = AF_UNIX;
-    SStrCpy(sockaddrun.sun_path, sizeof(sockaddrun.sun_path), a_strSocket.c_str());
-    sendto(fd, a_strText.data(), a_strText.size(), 0, (sockaddr *)&sockaddrun, sizeof(sockaddrun));
-    close(fd);
-}
-
-// The setup wizard's stand-in: a process of its name.
-class Wizard
-{
-public:
-    explicit Wizard(const DeviceFolders &a_folders)
-    {
-        const std::string strPath = a_folders.Temp("set_up_wizard");
-        std::filesystem::copy_file("/bin/sleep", strPath, std::filesystem::copy_options::overwrite_existing);
-        m_pchild = std::make_unique<Child>(strPath, std::vector<std::string>{"600"});
-    }
-    ~Wizard()
-    {
-        m_pchild->Kill(SIGKILL);
-        m_pchild->Wait();
-    }
-    bool Running() const { return m_pchild->Pid() > 0; }
-
-private:
-    std::unique_ptr<Child> m_pchild;
-};
-
 // The scanner service with the network wires on (the static-IP poller, whose
 // probe reaches the lock port 5000 of the namespace), a logged-on user and
 // the network model's driver libraries; the web API at port 80.
@@ -591,7 +559,7 @@ public:
         m_blReady = m_pchild->WaitReady(&vecLines) && !vecLines.empty() && vecLines.back() == "online";
         if (m_blReady)
         {
-            SendControl(m_strSocket, "user true 5 operator");
+            SendDatagram(m_strSocket, "user true 5 operator");
         }
     }
     ~RunningService() { Stop(); }
@@ -617,6 +585,60 @@ std::string StaticFilter()
            "\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<staticip>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a02</pid>\r\n"
            "\t\t\t<serialnumber>SIM0001</serialnumber>\r\n\t\t\t<ipdns>127.0.0.1</ipdns>\r\n\t\t</staticip>\r\n\t</device>\r\n</devicelist>\r\n";
 }
+
+// The pairing id the tests give: 7F0O000l is 127.0.0.1 (O read as 0, l as 1).
+const char s_szToken[] = "7F0O000l";
+
+// The scanner's answers to a pairing and what the service and FilterSet make of them.
+struct PairingAnswer
+{
+    const char *szWhat;
+    const char *szScannerPairing; // the pairing id the scanner expects
+    const char *szOwner;          // another computer holding the scanner, or none
+    const char *szFault;          // the scanner's answer to the registration, or none
+    const char *szStatus;         // ".pistatus"
+    EOSSTS eossts;                // FilterSet's answer
+};
+const PairingAnswer s_apairinganswer[] = {
+    {"paired", s_szToken, nullptr, nullptr, "success", OS_STS_SUCCESS},
+    {"busy", s_szToken, nullptr, "429 1 POST api/scanner/event", "busy", OS_STS_BUSY},
+    {"a wrong pairing id", "another", nullptr, nullptr, "notowner", OS_STS_NOTOWNER},
+    {"held by another computer", s_szToken, "00000000-0000-4000-8000-000000000001", nullptr, "notowner", OS_STS_NOTOWNER},
+};
+
+// The simulated scanner at a static address in single-computer mode, with
+// the lock-port peer the poller's probe reaches.
+void ScannerForPairing(WebScanner &a_web)
+{
+    ASSERT_TRUE(a_web.Ready());
+    ASSERT_EQ("ok", a_web.sim.Cmd("webapi set ETH0_IP_MODE STATIC"));
+    ASSERT_EQ("ok", a_web.sim.Cmd("webapi mode single"));
+}
+
+// The scanner made to give one of the answers, its registrations forgotten.
+void ScannerAnswers(WebScanner &a_web, const PairingAnswer &a_answer)
+{
+    ASSERT_EQ("ok", a_web.sim.Cmd("webapi clear"));
+    ASSERT_EQ("ok", a_web.sim.Cmd(std::string("webapi pairing ") + a_answer.szScannerPairing));
+    if (a_answer.szOwner)
+    {
+        ASSERT_EQ("ok", a_web.sim.Cmd(std::string("webapi owner ") + a_answer.szOwner));
+    }
+    if (a_answer.szFault)
+    {
+        ASSERT_EQ("ok", a_web.sim.Cmd(std::string("webapi fail ") + a_answer.szFault));
+    }
+}
+
+// The registration that carried the pairing id, when the scanner took it.
+void ExpectPairingPosted(WebScanner &a_web, const PairingAnswer &a_answer)
+{
+    if (!a_answer.szOwner && !a_answer.szFault)
+    {
+        const std::string strPost = a_web.sim.Cmd("webapi lastpost");
+        EXPECT_NE(std::string::npos, strPost.find(std::string("\"PairingId\":\"") + s_szToken + "\"")) << strPost;
+    }
+}
 } // namespace
 
 // The service's side of a pairing, from a filter already in place: the
@@ -628,51 +650,70 @@ TEST_F(FilterSetWeb, TheServicesChannelPostsThePairingIdAndWritesTheAnswer)
 {
     ENTER_PRIVATE_NETWORK();
     WebScanner web(m_tempdirSim);
-    ASSERT_TRUE(web.Ready());
+    ASSERT_NO_FATAL_FAILURE(ScannerForPairing(web));
     LockPortPeer lockport(LockPortPeer::ECHO);
     ASSERT_TRUE(lockport.Ok());
-    ASSERT_EQ("ok", web.sim.Cmd("webapi set ETH0_IP_MODE STATIC"));
-    ASSERT_EQ("ok", web.sim.Cmd("webapi mode single"));
-    struct Row
-    {
-        const char *szWhat;
-        const char *szScannerPairing; // the pairing id the scanner expects
-        const char *szOwner;          // another computer holding the scanner, or none
-        const char *szStatus;         // ".pistatus"
-    } arow[] = {
-        {"paired", "7F0O000l", nullptr, "success"},
-        {"a wrong pairing id", "another", nullptr, "notowner"},
-        {"held by another computer", "7F0O000l", "00000000-0000-4000-8000-000000000001", "notowner"},
-    };
-    Wizard wizard(m_folders);
-    ASSERT_TRUE(wizard.Running());
-    for (const Row &r : arow)
+    NamedProgram wizard(m_folders, "set_up_wizard");
+    ASSERT_GT(wizard.Pid(), 0);
+    for (const PairingAnswer &r : s_apairinganswer)
     {
         SCOPED_TRACE(r.szWhat);
-        ASSERT_EQ("ok", web.sim.Cmd("webapi clear"));
-        ASSERT_EQ("ok", web.sim.Cmd(std::string("webapi pairing ") + r.szScannerPairing));
-        if (r.szOwner)
-        {
-            ASSERT_EQ("ok", web.sim.Cmd(std::string("webapi owner ") + r.szOwner));
-        }
+        ASSERT_NO_FATAL_FAILURE(ScannerAnswers(web, r));
         for (const char *sz : {".pistatus", ".pi", ".pifilterset"})
         {
             std::filesystem::remove(Filters() + "/vsimnet" + sz);
         }
         WriteText(Filters() + "/vsimnet.filter", StaticFilter());
         WriteText(Filters() + "/vsimnet.pifilterset", "");
-        WriteText(Filters() + "/vsimnet.pi", "7F0O000l");
+        WriteText(Filters() + "/vsimnet.pi", s_szToken);
         RunningService service(m_folders, 80);
         ASSERT_TRUE(service.Ready());
         ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Lists() + "/vsimnet.pnp.list").find("SIM0001") != std::string::npos; }))
             << "the poller admits the scanner";
         ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Filters() + "/vsimnet.pistatus").size() > 1; }));
         EXPECT_EQ(r.szStatus, ReadWholeFile(Filters() + "/vsimnet.pistatus"));
-        if (!r.szOwner)
-        {
-            const std::string strPost = web.sim.Cmd("webapi lastpost");
-            EXPECT_NE(std::string::npos, strPost.find("\"PairingId\":\"7F0O000l\"")) << strPost;
-        }
+        ExpectPairingPosted(web, r);
         EXPECT_EQ(0, service.Stop());
     }
+}
+
+// A pairing answered by the running service: the first bounce empties the
+// model's list, the scanner's settings are read at the address the
+// hexadecimal token names, the second bounce's static-IP entry is admitted by
+// the service's poller, and the service's web API channel posts the pairing
+// id; the scanner's answer comes back through ".pistatus".
+TEST_F(FilterSetWeb, PairingIsAnsweredByTheRunningService)
+{
+    ENTER_PRIVATE_NETWORK();
+    // The service's answers take the waits their full length may need.
+    OsMonitorSetWaits(nullptr);
+    WebScanner web(m_tempdirSim);
+    ASSERT_NO_FATAL_FAILURE(ScannerForPairing(web));
+    LockPortPeer lockport(LockPortPeer::ECHO);
+    ASSERT_TRUE(lockport.Ok());
+    NamedProgram wizard(m_folders, "set_up_wizard");
+    ASSERT_GT(wizard.Pid(), 0);
+    RunningService service(m_folders, 80);
+    ASSERT_TRUE(service.Ready());
+    for (const PairingAnswer &r : s_apairinganswer)
+    {
+        SCOPED_TRACE(r.szWhat);
+        ASSERT_NO_FATAL_FAILURE(ScannerAnswers(web, r));
+        COsMonitor osmonitor(OS_MONITORMODE_SNAPSHOT, s_szNetFilter, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+        ASSERT_TRUE(osmonitor.IsBuilt());
+        char *pszResult = nullptr;
+        LogCapture logcapture(5);
+        EXPECT_EQ(r.eossts, osmonitor.FilterSet("pair", s_szToken, "", &pszResult, nullptr, nullptr));
+        ASSERT_NE(nullptr, pszResult) << "the model's list is handed back, busy or not";
+        EXPECT_NE(std::string::npos, std::string(pszResult).find("SIM0001"));
+        OSMEMFREE(pszResult);
+        EXPECT_TRUE(logcapture.Contains("event>>> COsMonitor::FilterSet: HttpRequest(GET,http://127.0.0.1/api/config/settings,"));
+        EXPECT_TRUE(logcapture.Contains("event>>> COsMonitor::FilterSet: match found...<127.0.0.1>"));
+        EXPECT_TRUE(logcapture.Contains(std::string("event>>> COsMonitor::FilterSet: .pistatus read ") + Filters() + "/vsimnet.pistatus: <" + r.szStatus + ">"));
+        const std::string strFilter = ReadWholeFile(Filters() + "/vsimnet.filter");
+        EXPECT_NE(std::string::npos, strFilter.find("<staticip>")) << strFilter;
+        ExpectPairingPosted(web, r);
+        ExpectNoCallFiles();
+    }
+    EXPECT_EQ(0, service.Stop());
 }

@@ -240,6 +240,18 @@ private:
     std::unique_ptr<Child> m_pchild;
 };
 
+// One datagram to a socket path (the stand-in service's control socket).
+inline void SendDatagram(const std::string &a_strSocket, const std::string &a_strText)
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sockaddrun;
+    memset(&sockaddrun, 0, sizeof(sockaddrun));
+    sockaddrun.sun_family = AF_UNIX;
+    SStrCpy(sockaddrun.sun_path, sizeof(sockaddrun.sun_path), a_strSocket.c_str());
+    sendto(fd, a_strText.data(), a_strText.size(), 0, (struct sockaddr *)&sockaddrun, sizeof(sockaddrun));
+    close(fd);
+}
+
 // The next line of a child's output that starts with a prefix; empty when
 // its output ends first.
 inline std::string LineWith(Child &a_child, const std::string &a_strPrefix)
