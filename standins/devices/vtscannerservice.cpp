@@ -14,15 +14,16 @@
 // files, device caches with their button sessions, and the marker taken by the
 // monitor's start. The device object's start answers success whatever
 // happens, so the monitor counts as running when the object holds one and the
-// marker file is locked after the start; otherwise (a marker that cannot be
-// made or locked, such as a folder in its place) the program says so and ends
-// with 2. The filter report goes to standard output before "ready". --control
+// marker file is open in the process and locked after the start; otherwise (a
+// marker that cannot be made or locked, such as a folder in its place or a
+// marker another process holds) the program says so and ends with 2. The filter report goes to standard output before "ready". --control
 // names a datagram socket (a path, made fresh) that takes one command per
 // datagram, passed to the device object:
 //     user <logged-on> <session id> <user name>    a change of the logged-on user
 // --staticip-port PORT has the static-IP poller ask the scanners' web API on
 // that port, from its first pass on (a simulated scanner's own port).
 #include <csignal>
+#include <dirent.h>
 #include <cstdlib>
 #include <memory>
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -78,18 +80,40 @@ void ControlLoop(int a_fdSocket, int a_fdStop, COsUsb *a_posusb)
     }
 }
 
-// Whether the online marker is a file whose first byte someone holds. A
-// client marker cannot tell inside the service process, where it answers on
-// line without looking; the marker's lock belongs to the monitor's own open
-// of the file, so an open of ours sees it as busy.
+// Whether this process's monitor holds the online marker. A client marker
+// cannot tell inside the service process, where it answers on line without
+// looking. The monitor keeps the marker open only while it holds its lock,
+// so the file must be open here and its first byte held: a lock of another
+// process alone is no sign of ours. The lock belongs to the monitor's own
+// open of the file, so an open of ours sees it as busy.
 bool MarkerHeld()
 {
     char szPath[OS_PATH_SIZE];
+    struct stat statMarker;
     if (!OsUsbListsFolder(szPath, sizeof(szPath), false))
     {
         return false;
     }
     OsFilePathAppend(szPath, sizeof(szPath), "online");
+    if (lstat(szPath, &statMarker) != 0 || !S_ISREG(statMarker.st_mode))
+    {
+        return false;
+    }
+    bool blOpen = false;
+    if (DIR *pdir = opendir("/proc/self/fd"))
+    {
+        for (const struct dirent *pdirent = readdir(pdir); pdirent && !blOpen; pdirent = readdir(pdir))
+        {
+            struct stat st;
+            blOpen = pdirent->d_name[0] != '.' && fstatat(dirfd(pdir), pdirent->d_name, &st, 0) == 0 && st.st_dev == statMarker.st_dev &&
+                     st.st_ino == statMarker.st_ino;
+        }
+        closedir(pdir);
+    }
+    if (!blOpen)
+    {
+        return false;
+    }
     COsFile osfile;
     if (osfile.Open(szPath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
     {
