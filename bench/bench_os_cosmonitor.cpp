@@ -199,7 +199,7 @@ struct Documents
 };
 
 // The service with udevadm monitor beside it on one bus, and the client
-// monitor; the rounds run once, on first use.
+// monitor, made on first use; each round is one event of the bus.
 class Bench
 {
 public:
