@@ -4,8 +4,7 @@
 // per-model lists hands its client in this process; beside udevadm monitor
 // printing the same event in the same testbed (the peer). The service and
 // udevadm run side by side on one bus, so every round is one event that all
-// of them see: the rounds run once, each benchmark reads its own times of
-// them, and the median_ms counter is the median of the rounds. The client's
+// of them see; the counters are the medians of the rounds. The client's
 // time holds the 100 ms that its folder watch lets a change settle.
 #include <poll.h>
 #include <benchmark/benchmark.h>
@@ -200,7 +199,7 @@ struct Documents
 };
 
 // The service with udevadm monitor beside it on one bus, and the client
-// monitor; the rounds run once, on first use.
+// monitor, made on first use; each round is one event of the bus.
 class Bench
 {
 public:
@@ -278,24 +277,14 @@ public:
         std::filesystem::remove_all(m_strRoot);
     }
     const std::string &Why() const { return m_strWhy; }
-    // The rounds' times in nanoseconds, one array per round.
-    const std::vector<std::array<int64_t, OBSERVERS>> &Rounds()
-    {
-        for (int i = (int)m_vecRounds.size(); m_strWhy.empty() && i < s_iRounds; i++)
-        {
-            Round();
-        }
-        return m_vecRounds;
-    }
 
-private:
-    bool Has(const char *a_szList) { return Read(m_strRoot + "/shared/vtscannerservice/lists/" + a_szList).find("BENCH1") != std::string::npos; }
-
-    // One arrival, each observer's time from the event's start, then the
-    // removal, waited for by all of them before the next round.
-    void Round()
+    // One arrival, each observer's time from the event's start in
+    // nanoseconds, then the removal, waited for by all of them before the
+    // next round; false (with Why) when an observer did not report.
+    bool Round(std::array<int64_t, OBSERVERS> *a_pai64)
     {
-        std::array<int64_t, OBSERVERS> ai64 = {};
+        std::array<int64_t, OBSERVERS> &ai64 = *a_pai64;
+        ai64 = {};
         const int iConnected = m_documents.iConnected.load();
         const int64_t i64Start = NowNs();
         m_pprogram->Send("add " + m_strRoot + "/scanner\n");
@@ -331,38 +320,41 @@ private:
             if (NowNs() - i64Start > s_i64LimitNs)
             {
                 static const char *const s_aszName[OBSERVERS] = {"usb.list", "vsimusb.pnp.list", "the client's document", "udevadm monitor"};
-                m_strWhy = "no arrival in round " + std::to_string(m_vecRounds.size()) + " from:";
+                m_strWhy = "no arrival from:";
                 for (int i = 0; i < OBSERVERS; i++)
                 {
                     m_strWhy += ai64[i] ? "" : std::string(" ") + s_aszName[i];
                 }
                 m_strWhy += blBus ? "" : " the bus";
-                return;
+                return false;
             }
             // Output wakes this wait at once; the files and the callback are looked at every 0.1 ms.
             const struct timespec ts = {0, 100000};
             pollfd pfd = {m_pprogram->fdOut, POLLIN, 0};
             ppoll(&pfd, 1, &ts, nullptr);
         }
-        m_vecRounds.push_back(ai64);
         const int iDisconnected = m_documents.iDisconnected.load();
         m_pprogram->Send(std::string("remove /sys/devices/") + s_szScanner + "\n");
         // udevadm's "remove" comes after both of its "add" lines: nothing of this round is left to read.
         if (!m_pprogram->WaitFor(std::string(" remove   /devices/") + s_szScanner + " "))
         {
             m_strWhy = "udevadm monitor did not report the removal";
-            return;
+            return false;
         }
         while (Has("usb.list") || Has("vsimusb.pnp.list") || m_documents.iDisconnected.load() == iDisconnected)
         {
             if (NowNs() - i64Start > 2 * s_i64LimitNs)
             {
                 m_strWhy = "the removal was not reported";
-                return;
+                return false;
             }
             usleep(200);
         }
+        return true;
     }
+
+private:
+    bool Has(const char *a_szList) { return Read(m_strRoot + "/shared/vtscannerservice/lists/" + a_szList).find("BENCH1") != std::string::npos; }
 
     std::string m_strRoot = BenchScratchFolder() + "/monitor";
     std::string m_strWhy;
@@ -372,7 +364,6 @@ private:
     std::unique_ptr<Program> m_pprogram;
     Documents m_documents;
     std::unique_ptr<COsMonitor> m_posmonitor;
-    std::vector<std::array<int64_t, OBSERVERS>> m_vecRounds;
 };
 
 Bench &Shared()
@@ -381,30 +372,44 @@ Bench &Shared()
     return s_bench;
 }
 
-// One observer's times, one round an iteration.
-void BM_UsbArrival(benchmark::State &a_state, EObserver a_eobserver)
+// One plug-in event an iteration, its time that of the client's document;
+// the counters are each observer's median in milliseconds and the client's
+// ratio to udevadm monitor.
+void BM_UsbArrival(benchmark::State &a_state)
 {
     Bench &bench = Shared();
-    const std::vector<std::array<int64_t, OBSERVERS>> &vecRounds = bench.Rounds();
     if (!bench.Why().empty())
     {
         a_state.SkipWithError(bench.Why().c_str());
         return;
     }
-    std::vector<double> vec;
-    size_t sizetRound = 0;
+    std::vector<double> avec[OBSERVERS];
     for (auto _ : a_state)
     {
-        const double d = (double)vecRounds[sizetRound++ % vecRounds.size()][a_eobserver] / 1e9;
-        a_state.SetIterationTime(d);
-        vec.push_back(d * 1e3);
+        std::array<int64_t, OBSERVERS> ai64;
+        if (!bench.Round(&ai64))
+        {
+            a_state.SkipWithError(bench.Why().c_str());
+            return;
+        }
+        a_state.SetIterationTime((double)ai64[CONNECTED] / 1e9);
+        for (int i = 0; i < OBSERVERS; i++)
+        {
+            avec[i].push_back((double)ai64[i] / 1e6);
+        }
     }
-    std::sort(vec.begin(), vec.end());
-    a_state.counters["median_ms"] = vec.empty() ? 0 : vec[vec.size() / 2];
+    double adMedian[OBSERVERS] = {};
+    for (int i = 0; i < OBSERVERS; i++)
+    {
+        std::sort(avec[i].begin(), avec[i].end());
+        adMedian[i] = avec[i].empty() ? 0 : avec[i][avec[i].size() / 2];
+    }
+    a_state.counters["usb_list_ms"] = adMedian[USB_LIST];
+    a_state.counters["pnp_list_ms"] = adMedian[PNP_LIST];
+    a_state.counters["connected_ms"] = adMedian[CONNECTED];
+    a_state.counters["udevadm_ms"] = adMedian[UDEVADM];
+    a_state.counters["connected_ratio"] = adMedian[UDEVADM] > 0 ? adMedian[CONNECTED] / adMedian[UDEVADM] : 0;
 }
 } // namespace
 
-BENCHMARK_CAPTURE(BM_UsbArrival, usb_list, USB_LIST)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(s_iRounds);
-BENCHMARK_CAPTURE(BM_UsbArrival, vsimusb_pnp_list, PNP_LIST)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(s_iRounds);
-BENCHMARK_CAPTURE(BM_UsbArrival, client_connected, CONNECTED)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(s_iRounds);
-BENCHMARK_CAPTURE(BM_UsbArrival, udevadm_monitor, UDEVADM)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(s_iRounds);
+BENCHMARK(BM_UsbArrival)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(s_iRounds);

@@ -1818,6 +1818,7 @@ TEST_F(Monitor, ServiceWhoseMarkerCannotBeTakenEnds)
         strCommand += " '" + str + "'";
     }
     strCommand += " --monitor 2>&1";
+    COsFile osfileHolder;
     struct Row
     {
         const char *szCase;
@@ -1828,9 +1829,19 @@ TEST_F(Monitor, ServiceWhoseMarkerCannotBeTakenEnds)
              WriteText(m_folders.Temp("elsewhere"), "");
              std::filesystem::create_symlink(m_folders.Temp("elsewhere"), strOnline);
          }},
+        // Another holder: the service's lock waits its 3 s in vain.
+        {"a marker someone holds", [&] {
+             WriteText(strOnline, "");
+             ASSERT_EQ(OS_STS_SUCCESS, osfileHolder.Open(strOnline.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE));
+             ASSERT_EQ(OS_STS_SUCCESS, osfileHolder.Lock(0, 1, 0, "holder"));
+         }},
     };
     for (const Row &row : arow)
     {
+        if (osfileHolder.IsOpen())
+        {
+            osfileHolder.Close();
+        }
         std::filesystem::remove_all(strOnline);
         row.fnPlace();
         std::string strOut;
@@ -1841,6 +1852,7 @@ TEST_F(Monitor, ServiceWhoseMarkerCannotBeTakenEnds)
     }
 
     // With the place free the same service holds the marker until SIGTERM.
+    osfileHolder.Close();
     std::filesystem::remove_all(strOnline);
     std::vector<std::string> vecArgs = m_folders.Options();
     vecArgs.push_back("--monitor");

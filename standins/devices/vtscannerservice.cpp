@@ -13,13 +13,13 @@
 // watchers as the wire mask says (VPL_MONITORMASK or ForceMonitorMask), list
 // files, device caches with their button sessions, and the marker taken by the
 // monitor's start. The device object's start answers success whatever
-// happens, so the monitor counts as running when the object holds one and
-// another open file holds the marker's lock after the start (the platform's
-// own marker test answers "online" to every caller inside the service);
-// otherwise the program says so and ends with 2. The filter report goes to
-// standard output before "ready". --control names a datagram socket (a path,
-// made fresh) that takes one command per datagram, passed to the device
-// object:
+// happens, so the monitor counts as running when the object holds one and the
+// marker file is open in the process and another open of it finds its first
+// byte locked after the start; otherwise (a marker that cannot be made or
+// locked, such as a folder in its place, or a marker another process holds)
+// the program says so and ends with 2. The filter report goes to standard
+// output before "ready". --control names a datagram socket (a path, made
+// fresh) that takes one command per datagram, passed to the device object:
 //     user <logged-on> <session id> <user name>    a change of the logged-on user
 // --staticip-port PORT has the static-IP poller ask the scanners' web API on
 // that port, from its first pass on (a simulated scanner's own port).
@@ -38,6 +38,7 @@
 // A SIGTERM during a rebuild ends the service once the old object is gone.
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <cstdlib>
 #include <memory>
 #include <fcntl.h>
@@ -46,6 +47,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <mutex>
 #include <sys/eventfd.h>
@@ -67,9 +69,33 @@
 
 namespace
 {
-// True when an open file other than ours holds byte 0 of the marker.
+// Whether this process holds the online marker. A client marker cannot tell
+// inside the service process, where it answers on line without looking. The
+// monitor (or the rebuild's bridge) keeps the marker open while it holds its
+// lock, so the file must be a plain file open here and its first byte busy to
+// an open of ours: a lock of another process alone is no sign of ours.
 bool MarkerHeld(const char *a_szPath)
 {
+    struct stat statMarker;
+    if (lstat(a_szPath, &statMarker) != 0 || !S_ISREG(statMarker.st_mode))
+    {
+        return false;
+    }
+    bool blOpen = false;
+    if (DIR *pdir = opendir("/proc/self/fd"))
+    {
+        for (const struct dirent *pdirent = readdir(pdir); pdirent && !blOpen; pdirent = readdir(pdir))
+        {
+            struct stat st;
+            blOpen = pdirent->d_name[0] != '.' && fstatat(dirfd(pdir), pdirent->d_name, &st, 0) == 0 && st.st_dev == statMarker.st_dev &&
+                     st.st_ino == statMarker.st_ino;
+        }
+        closedir(pdir);
+    }
+    if (!blOpen)
+    {
+        return false;
+    }
     COsFile osfile;
     if (osfile.Open(a_szPath, OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
     {
