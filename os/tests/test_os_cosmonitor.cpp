@@ -265,10 +265,12 @@ TEST_F(Monitor, FilterLoadReportsUninstallNotConfiguredAndSuccess)
     // Names that would be patterns when their stale files are deleted.
     WriteText(Filters() + "/*.filter", s_szUsbFilter);
     WriteText(Filters() + "/?simusb.x.filter", s_szUsbFilter);
+    WriteText(Lists() + "/old.pnp.list", "x");
     {
         COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, szReport, sizeof(szReport), 0, 1);
         EXPECT_NE(nullptr, strstr(szReport, "<status>notconfigured</status>"));
         EXPECT_TRUE(std::filesystem::exists(Filters() + "/gone.filter")) << "the skip flag loads nothing and removes nothing";
+        EXPECT_FALSE(std::filesystem::exists(Lists() + "/old.pnp.list")) << "but the model lists go all the same";
     }
     {
         COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, szReport, sizeof(szReport), 0, 0);
