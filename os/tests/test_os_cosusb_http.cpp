@@ -722,6 +722,63 @@ TEST_F(WebApiNetwork, AnotherOwnerGivesNotownerToTheWizard)
     EXPECT_FALSE(logcapture.Contains("PAIR-1"));
 }
 
+// In the scanner service the channel belongs to a model's event library, so
+// its files are those of the device's model folder, not of the program's own
+// model (a folder that is a path is not taken). The scanner's answer to the
+// registration that carries the pairing id goes to the wizard: 429 is busy,
+// 403 notowner, other failures fail.
+TEST_F(WebApiNetwork, TheAnswerToThePairingGoesToTheWizardInTheFilesOfTheDevicesModel)
+{
+    NamedProgram wizard(m_folders, "set_up_wizard");
+    ASSERT_TRUE(WaitUntil([] { return OsUsbIsSetupRunning(1, nullptr); }));
+    CfgValue cfgModel(OS_CFGTAG_MODELDIRECTORYREAL, "vtscannerservice");
+    TempDir tempdirSim;
+    SimScanner sim(tempdirSim);
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ("ok", sim.Cmd("webapi mode single"));
+    ASSERT_EQ("ok", sim.Cmd("webapi polltimeout 300"));
+    struct Row
+    {
+        const char *szFolder;   // the device record's model folder
+        const char *szFiles;    // the model whose files the channel uses
+        const char *szPairing;  // the scanner's pairing id
+        const char *szFault;    // the scanner's answer to the registration, or none
+        const char *szStatus;
+    } arow[] = {
+        {"vsimnet", "vsimnet", "PAIR-1", nullptr, "success"},
+        {"vsimnet", "vsimnet", "PAIR-1", "429 1 POST api/scanner/event", "busy"},
+        {"vsimnet", "vsimnet", "PAIR-2", nullptr, "notowner"},
+        {"vsimnet", "vsimnet", "PAIR-1", "500 1 POST api/scanner/event", "fail"},
+        {"../vsimnet", "vtscannerservice", "PAIR-1", nullptr, "success"},
+    };
+    for (const Row &r : arow)
+    {
+        SCOPED_TRACE(std::string(r.szFolder) + " " + r.szStatus);
+        ASSERT_EQ("ok", sim.Cmd("webapi clear"));
+        ASSERT_EQ("ok", sim.Cmd(std::string("webapi pairing ") + r.szPairing));
+        if (r.szFault)
+        {
+            ASSERT_EQ("ok", sim.Cmd(std::string("webapi fail ") + r.szFault));
+        }
+        const std::string strModel = r.szFiles;
+        std::filesystem::remove(Filters(strModel + ".pistatus"));
+        ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile(Filters(strModel + ".pi").c_str(), "PAIR-1", true, false, -1, 0, false));
+        ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile(Filters(strModel + ".pifilterset").c_str(), "", true, false, -1, 0, false));
+        std::string strList = StaticList(sim, false);
+        strList.replace(strList.find("<folder>vsimnet</folder>"), strlen("<folder>vsimnet</folder>"), std::string("<folder>") + r.szFolder + "</folder>");
+        std::unique_ptr<COsUsbHttp> posusbhttp = Channel();
+        posusbhttp->MonitorUserChanged("true", "", "erin");
+        ASSERT_TRUE(posusbhttp->MonitorStart(strList.c_str(), true, ""));
+        ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(Filters(strModel + ".pistatus")).size() > 1; }));
+        EXPECT_EQ(r.szStatus, ReadWholeFile(Filters(strModel + ".pistatus")));
+        posusbhttp->MonitorStop(true);
+        for (const char *sz : {".pi", ".pifilterset", ".pistatus"})
+        {
+            std::filesystem::remove(Filters(strModel + sz));
+        }
+    }
+}
+
 TEST_F(WebApiNetwork, TheConfigurationReadRewritesTheFilterOnlyOnChange)
 {
     TempDir tempdirSim;

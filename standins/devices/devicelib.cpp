@@ -207,18 +207,24 @@ void WatchStop()
 }
 
 #ifdef VELLUM_DEVICELIB_WEBAPI
-// The web API channel of the monitored device, one per library as the
-// service holds one session per model.
+// The web API channel of the monitored device: one per library, as the
+// service's caches open one session at a time through a loaded library.
 std::mutex s_mutexChannel;
 COsUsbHttp *s_posusbhttp = nullptr;
 
+// The text of CDATA sections (a "]]>" in the text is split across two).
 std::string Uncdata(const std::string &a_str)
 {
-    if (a_str.compare(0, 9, "<![CDATA[") == 0 && a_str.size() >= 12 && a_str.compare(a_str.size() - 3, 3, "]]>") == 0)
+    if (a_str.compare(0, 9, "<![CDATA[") != 0 || a_str.size() < 12 || a_str.compare(a_str.size() - 3, 3, "]]>") != 0)
     {
-        return a_str.substr(9, a_str.size() - 12);
+        return a_str;
     }
-    return a_str;
+    std::string str = a_str.substr(9, a_str.size() - 12);
+    for (size_t sizet = str.find("]]><![CDATA["); sizet != std::string::npos; sizet = str.find("]]><![CDATA[", sizet))
+    {
+        str.erase(sizet, 12);
+    }
+    return str;
 }
 
 void ChannelClose()
