@@ -749,6 +749,70 @@ TEST_F(Monitor, NewPnpClientSendsConnectedButtonsAndDisconnected)
     osmonitor.MonitorStop();
 }
 
+// A single-user network scanner (a loopback peer here) that answers 403 to
+// this computer's PCID: its connected document and every later event are
+// suppressed, until another device is added.
+TEST_F(Monitor, NewPnpClientStaysQuietForANetworkScannerItDoesNotOwn)
+{
+    const std::unique_ptr<Child> pchildService = ServiceOnLine();
+    ASSERT_TRUE(pchildService);
+    const std::string strPeer = m_folders.Temp("owner_peer.py");
+    WriteText(strPeer, "import http.server, sys, threading\n"
+                       "class H(http.server.BaseHTTPRequestHandler):\n"
+                       "    protocol_version = 'HTTP/1.1'\n"
+                       "    def answer(self, status, body):\n"
+                       "        self.send_response(status)\n"
+                       "        self.send_header('Content-Length', str(len(body)))\n"
+                       "        self.send_header('Connection', 'close')\n"
+                       "        self.end_headers()\n"
+                       "        self.wfile.write(body)\n"
+                       "    def do_GET(self):\n"
+                       "        self.answer(200, b'{\"SystemStatus\":{\"UserMode\":\"SINGLE\"}}')\n"
+                       "    def do_DELETE(self):\n"
+                       "        print(self.path, flush=True)\n"
+                       "        self.answer(403, b'{}')\n"
+                       "    def log_message(self, *args):\n"
+                       "        pass\n"
+                       "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
+                       "threading.Thread(target=server.serve_forever, daemon=True).start()\n"
+                       "print(server.server_address[1], flush=True)\n"
+                       "sys.stdin.read()\n");
+    Child peer("/usr/bin/python3", {strPeer});
+    const std::string strPort = peer.Line();
+    ASSERT_FALSE(strPort.empty());
+    char szPcid[OS_PATH_SIZE];
+    ASSERT_TRUE(OsUsbGetPcidPath(szPcid, sizeof(szPcid)));
+    WriteText(szPcid, "PC1");
+    Documents documents;
+    LogCapture logcapture(5);
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    const std::string strList = Lists() + "/vsimusb.pnp.list", strEvents = Lists() + "/vsimusb.events";
+    const std::string strNet = "\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<folder>vsimusb</folder>\r\n"
+                               "\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<ether>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a01</pid>\r\n"
+                               "\t\t\t<serialnumber>N1</serialnumber>\r\n\t\t\t<ipv4>127.0.0.1:" +
+                               strPort + "</ipv4>\r\n\t\t</ether>\r\n\t</device>\r\n";
+    auto Event = [](const char *a_szButton) {
+        return "{\"timestamp\":\"" + std::to_string(OsTimeGetTime()) + "\",\"username\":\"u\",\"Event\":\"" + a_szButton + "\"}";
+    };
+    WriteText(strList, "<devicelist>\r\n" + strNet + "</devicelist>\r\n");
+    EXPECT_EQ("/api/scanner/event?PCID=PC1", peer.Line());
+    ASSERT_TRUE(WaitFor([&] { return logcapture.Count("event>>> disabled (not owner)") == 1; }));
+    WriteText(strEvents, Event("3"));
+    ASSERT_TRUE(WaitFor([&] { return logcapture.Count("event>>> disabled (not owner)") == 2; }));
+    // Another device added (the watcher follows the model's first device):
+    // the client speaks again.
+    const std::string strUsb = PnpListOf("U1");
+    WriteText(strList, strUsb.substr(0, strUsb.find("</devicelist>")) + strNet + "</devicelist>\r\n");
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
+    WriteText(strEvents, Event("4"));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<button>4</button>") == 1; }));
+    osmonitor.MonitorStop();
+    EXPECT_EQ(1u, documents.Count("U1"));
+    EXPECT_EQ(0u, documents.Count("N1"));
+    EXPECT_EQ(0u, documents.Count("<button>3</button>"));
+}
+
 namespace
 {
 // A pnp-form entry of pnp.list, as the service's device objects publish it.
