@@ -710,6 +710,18 @@ TEST_F(Monitor, UserChangeReducesTheLoggedOnText)
     struct stat st;
     ASSERT_EQ(0, stat((Lists() + "/user.list").c_str(), &st));
     EXPECT_EQ(0u, st.st_mode & 007) << "user.list is not for others";
+    // A link in its place is not written through.
+    const std::string strTarget = m_folders.Temp("elsewhere");
+    WriteText(strTarget, "kept", 0644);
+    std::filesystem::remove(Lists() + "/user.list");
+    std::filesystem::create_symlink(strTarget, Lists() + "/user.list");
+    {
+        LogCapture logcapture(1);
+        osmonitor.MonitorUserChanged("true", "5", "eve");
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> refusing a shared file that is no plain file...<" + Lists() + "/user.list>"));
+    }
+    EXPECT_EQ("kept", ReadWholeFile(strTarget));
+    std::filesystem::remove(Lists() + "/user.list");
     COsMonitor::OnEvent(&osmonitor, "<callback>\n\t<event>disconnected</event>\n\t<device><ether><vid>0x1d6b</vid><pid>0x0a02</pid></ether></device></callback>");
     EXPECT_EQ(0u, osmonitor.GetCacheMgr()->Count());
 }
