@@ -695,6 +695,8 @@ TEST_F(Monitor, ButtonOnlyDeviceOfAnInstalledModelGetsACacheButNoDocument)
 
 TEST_F(Monitor, UserChangeReducesTheLoggedOnText)
 {
+    // The capture outlives the monitor, whose threads log to it.
+    LogCapture logcapture(1);
     COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
     const char szDocument[] = "<callback>\n\t<event>connected</event>\n\t<device>\r\n\t\t<folder>vsimnet</folder>\r\n\t\t<ether>\r\n\t\t\t<vid>0x1d6b</vid>\r\n"
                               "\t\t\t<pid>0x0a02</pid>\r\n\t\t</ether>\r\n\t</device>\r\n\n</callback>";
@@ -715,11 +717,8 @@ TEST_F(Monitor, UserChangeReducesTheLoggedOnText)
     WriteText(strTarget, "kept", 0644);
     std::filesystem::remove(Lists() + "/user.list");
     std::filesystem::create_symlink(strTarget, Lists() + "/user.list");
-    {
-        LogCapture logcapture(1);
-        osmonitor.MonitorUserChanged("true", "5", "eve");
-        EXPECT_TRUE(logcapture.Contains("usbpnp>>> refusing a shared file that is no plain file...<" + Lists() + "/user.list>"));
-    }
+    osmonitor.MonitorUserChanged("true", "5", "eve");
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> refusing a shared file that is no plain file...<" + Lists() + "/user.list>"));
     EXPECT_EQ("kept", ReadWholeFile(strTarget));
     std::filesystem::remove(Lists() + "/user.list");
     COsMonitor::OnEvent(&osmonitor, "<callback>\n\t<event>disconnected</event>\n\t<device><ether><vid>0x1d6b</vid><pid>0x0a02</pid></ether></device></callback>");
