@@ -824,6 +824,39 @@ TEST_F(Monitor, NewPnpClientStaysQuietForANetworkScannerItDoesNotOwn)
     EXPECT_EQ(0u, documents.Count("<button>3</button>"));
 }
 
+// The connected document takes the panel graphic from the model's .inquiry;
+// the connection callback gets the device object's record: 1 then 2.
+TEST_F(Monitor, NewPnpClientTellsThePanelGraphicAndTheConnectionCallback)
+{
+    const std::unique_ptr<Child> pchildService = ServiceOnLine();
+    ASSERT_TRUE(pchildService);
+    WriteText(Filters() + "/vsimusb.inquiry", "{\"SystemStatus\":{\"OCPGraphicFormat\":\"bmp\",\"OCPGraphicWidth\":\"128\",\"OCPGraphicHeight\":\"32\"}}");
+    struct Connections
+    {
+        std::mutex mutex;
+        std::vector<std::string> vec;
+    } connections;
+    auto Record = [](OsUsbCallbackData *a_p, void *a_pv) -> int32_t {
+        Connections *pconnections = (Connections *)a_pv;
+        std::lock_guard<std::mutex> lock(pconnections->mutex);
+        pconnections->vec.push_back(std::to_string(a_p->u32Size) + " " + std::to_string(a_p->u32Two) + " " + std::to_string(a_p->i32Connection) + " " +
+                                    std::to_string(a_p->u64Context == (uint64_t)(uintptr_t)a_pv) + " " + std::to_string(a_p->pvDevice == (void *)0x1234));
+        return 0;
+    };
+    Documents documents;
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
+    osmonitor.SetConnectionCallback(Record, &connections, (void *)0x1234);
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    WriteText(Lists() + "/vsimusb.pnp.list", PnpListOf("C2"));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
+    EXPECT_EQ(1u, documents.Count("<ocpgraphicformat><![CDATA[bmp]]></ocpgraphicformat><ocpgraphicwidth>128</ocpgraphicwidth><ocpgraphicheight>32</ocpgraphicheight>"));
+    WriteText(Lists() + "/vsimusb.pnp.list", "");
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>disconnected</event>") == 1; }));
+    osmonitor.MonitorStop();
+    std::lock_guard<std::mutex> lock(connections.mutex);
+    EXPECT_EQ((std::vector<std::string>{"400 2 1 1 1", "400 2 2 1 1"}), connections.vec);
+}
+
 namespace
 {
 // A pnp-form entry of pnp.list, as the service's device objects publish it.
