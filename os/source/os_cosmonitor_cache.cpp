@@ -1007,9 +1007,10 @@ void COsMonitorCache::UserChanged(const char *a_szLoggedOn, const char *a_szSess
     {
         std::string str = std::string(szLoggedOn) + "\n" + szSession + "\n" + szUser;
         // Readable by the service's group only: it names the logged-on user.
-        if (OsFileWriteFile(szPath, str.c_str(), true, false, 5000, str.size(), false) == OS_STS_SUCCESS)
+        // Made as a plain file of its own, never written through a link.
+        if (PrepareSharedFileForList(szPath) && chmod(szPath, 0640) == 0)
         {
-            chmod(szPath, 0640);
+            OsFileWriteFile(szPath, str.c_str(), true, false, 5000, str.size(), false);
         }
     }
     if (!p->bMonitor)

@@ -903,6 +903,8 @@ TEST_F(Monitor, NetworkReportsAdmitOnceAndARemovalOfAnUnknownDeviceDoesNothing)
 
 TEST_F(Monitor, UserChangeReducesTheLoggedOnText)
 {
+    // The capture outlives the monitor, whose threads log to it.
+    LogCapture logcapture(1);
     COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 1);
     const char szDocument[] = "<callback>\n\t<event>connected</event>\n\t<device>\r\n\t\t<folder>vsimnet</folder>\r\n\t\t<ether>\r\n\t\t\t<vid>0x1d6b</vid>\r\n"
                               "\t\t\t<pid>0x0a02</pid>\r\n\t\t</ether>\r\n\t</device>\r\n\n</callback>";
@@ -918,6 +920,15 @@ TEST_F(Monitor, UserChangeReducesTheLoggedOnText)
     struct stat st;
     ASSERT_EQ(0, stat((Lists() + "/user.list").c_str(), &st));
     EXPECT_EQ(0u, st.st_mode & 007) << "user.list is not for others";
+    // A link in its place is not written through.
+    const std::string strTarget = m_folders.Temp("elsewhere");
+    WriteText(strTarget, "kept", 0644);
+    std::filesystem::remove(Lists() + "/user.list");
+    std::filesystem::create_symlink(strTarget, Lists() + "/user.list");
+    osmonitor.MonitorUserChanged("true", "5", "eve");
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> refusing a shared file that is no plain file...<" + Lists() + "/user.list>"));
+    EXPECT_EQ("kept", ReadWholeFile(strTarget));
+    std::filesystem::remove(Lists() + "/user.list");
     COsMonitor::OnEvent(&osmonitor, "<callback>\n\t<event>disconnected</event>\n\t<device><ether><vid>0x1d6b</vid><pid>0x0a02</pid></ether></device></callback>");
     EXPECT_EQ(0u, osmonitor.GetCacheMgr()->Count());
 }
@@ -955,6 +966,103 @@ TEST_F(Monitor, NewPnpClientSendsConnectedButtonsAndDisconnected)
     EXPECT_EQ(0u, documents.Count("<button>4</button>"));
     EXPECT_EQ(1u, documents.Count("<event>monitoring</event>"));
     osmonitor.MonitorStop();
+}
+
+// A single-user network scanner (a loopback peer here) that answers 403 to
+// this computer's PCID: its connected document and every later event are
+// suppressed, until another device is added.
+TEST_F(Monitor, NewPnpClientStaysQuietForANetworkScannerItDoesNotOwn)
+{
+    const std::unique_ptr<Child> pchildService = ServiceOnLine();
+    ASSERT_TRUE(pchildService);
+    const std::string strPeer = m_folders.Temp("owner_peer.py");
+    WriteText(strPeer, "import http.server, sys, threading\n"
+                       "class H(http.server.BaseHTTPRequestHandler):\n"
+                       "    protocol_version = 'HTTP/1.1'\n"
+                       "    def answer(self, status, body):\n"
+                       "        self.send_response(status)\n"
+                       "        self.send_header('Content-Length', str(len(body)))\n"
+                       "        self.send_header('Connection', 'close')\n"
+                       "        self.end_headers()\n"
+                       "        self.wfile.write(body)\n"
+                       "    def do_GET(self):\n"
+                       "        self.answer(200, b'{\"SystemStatus\":{\"UserMode\":\"SINGLE\"}}')\n"
+                       "    def do_DELETE(self):\n"
+                       "        print(self.path, flush=True)\n"
+                       "        self.answer(403, b'{}')\n"
+                       "    def log_message(self, *args):\n"
+                       "        pass\n"
+                       "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
+                       "threading.Thread(target=server.serve_forever, daemon=True).start()\n"
+                       "print(server.server_address[1], flush=True)\n"
+                       "sys.stdin.read()\n");
+    Child peer("/usr/bin/python3", {strPeer});
+    const std::string strPort = peer.Line();
+    ASSERT_FALSE(strPort.empty());
+    char szPcid[OS_PATH_SIZE];
+    ASSERT_TRUE(OsUsbGetPcidPath(szPcid, sizeof(szPcid)));
+    WriteText(szPcid, "PC1");
+    Documents documents;
+    LogCapture logcapture(5);
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    const std::string strList = Lists() + "/vsimusb.pnp.list", strEvents = Lists() + "/vsimusb.events";
+    const std::string strNet = "\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<folder>vsimusb</folder>\r\n"
+                               "\t\t<vtscannerservice>true</vtscannerservice>\r\n\t\t<ether>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a01</pid>\r\n"
+                               "\t\t\t<serialnumber>N1</serialnumber>\r\n\t\t\t<ipv4>127.0.0.1:" +
+                               strPort + "</ipv4>\r\n\t\t</ether>\r\n\t</device>\r\n";
+    auto Event = [](const char *a_szButton) {
+        return "{\"timestamp\":\"" + std::to_string(OsTimeGetTime()) + "\",\"username\":\"u\",\"Event\":\"" + a_szButton + "\"}";
+    };
+    WriteText(strList, "<devicelist>\r\n" + strNet + "</devicelist>\r\n");
+    EXPECT_EQ("/api/scanner/event?PCID=PC1", peer.Line());
+    ASSERT_TRUE(WaitFor([&] { return logcapture.Count("event>>> disabled (not owner)") == 1; }));
+    WriteText(strEvents, Event("3"));
+    ASSERT_TRUE(WaitFor([&] { return logcapture.Count("event>>> disabled (not owner)") == 2; }));
+    // Another device added (the watcher follows the model's first device):
+    // the client speaks again.
+    const std::string strUsb = PnpListOf("U1");
+    WriteText(strList, strUsb.substr(0, strUsb.find("</devicelist>")) + strNet + "</devicelist>\r\n");
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
+    WriteText(strEvents, Event("4"));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<button>4</button>") == 1; }));
+    osmonitor.MonitorStop();
+    EXPECT_EQ(1u, documents.Count("U1"));
+    EXPECT_EQ(0u, documents.Count("N1"));
+    EXPECT_EQ(0u, documents.Count("<button>3</button>"));
+}
+
+// The connected document takes the panel graphic from the model's .inquiry;
+// the connection callback gets the device object's record: 1 then 2.
+TEST_F(Monitor, NewPnpClientTellsThePanelGraphicAndTheConnectionCallback)
+{
+    const std::unique_ptr<Child> pchildService = ServiceOnLine();
+    ASSERT_TRUE(pchildService);
+    WriteText(Filters() + "/vsimusb.inquiry", "{\"SystemStatus\":{\"OCPGraphicFormat\":\"bmp\",\"OCPGraphicWidth\":\"128\",\"OCPGraphicHeight\":\"32\"}}");
+    struct Connections
+    {
+        std::mutex mutex;
+        std::vector<std::string> vec;
+    } connections;
+    auto Record = [](OsUsbCallbackData *a_p, void *a_pv) -> int32_t {
+        Connections *pconnections = (Connections *)a_pv;
+        std::lock_guard<std::mutex> lock(pconnections->mutex);
+        pconnections->vec.push_back(std::to_string(a_p->u32Size) + " " + std::to_string(a_p->u32Two) + " " + std::to_string(a_p->i32Connection) + " " +
+                                    std::to_string(a_p->u64Context == (uint64_t)(uintptr_t)a_pv) + " " + std::to_string(a_p->pvDevice == (void *)0x1234));
+        return 0;
+    };
+    Documents documents;
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENT, nullptr, "client", Documents::Callback, &documents, 0, nullptr, 0, 1, 0);
+    osmonitor.SetConnectionCallback(Record, &connections, (void *)0x1234);
+    ASSERT_TRUE(osmonitor.MonitorStart(0));
+    WriteText(Lists() + "/vsimusb.pnp.list", PnpListOf("C2"));
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
+    EXPECT_EQ(1u, documents.Count("<ocpgraphicformat><![CDATA[bmp]]></ocpgraphicformat><ocpgraphicwidth>128</ocpgraphicwidth><ocpgraphicheight>32</ocpgraphicheight>"));
+    WriteText(Lists() + "/vsimusb.pnp.list", "");
+    ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>disconnected</event>") == 1; }));
+    osmonitor.MonitorStop();
+    std::lock_guard<std::mutex> lock(connections.mutex);
+    EXPECT_EQ((std::vector<std::string>{"400 2 1 1 1", "400 2 2 1 1"}), connections.vec);
 }
 
 namespace

@@ -332,6 +332,16 @@ TEST(Spawn, ArgumentsAreArgvEntriesNeverShellText)
     std::vector<std::string> vec = ReadAll(osthread);
     ASSERT_EQ(vec.size(), 30u); // the format and 30 values
     EXPECT_EQ(vec.back(), "30\n");
+    // A counted list keeps an empty argument and those after it; a null entry
+    // or more than 31 is refused.
+    const char *apszEmpty[] = {"[%s]\n", "a", "", "b"};
+    ASSERT_EQ(osthread.SpawnList(kStdio, "/usr/bin/printf", apszEmpty, 4), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadAll(osthread), (std::vector<std::string>{"[a]\n", "[]\n", "[b]\n"}));
+    const char *apszNull[] = {"[%s]\n", nullptr};
+    EXPECT_EQ(osthread.SpawnList(kStdio, "/usr/bin/printf", apszNull, 2), OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("1 Spawn: argument 1 is NULL..."));
+    EXPECT_EQ(osthread.SpawnList(kStdio, "/usr/bin/printf", apszEmpty, OS_SPAWN_MAXARGS + 1), OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("1 Spawn: bad argument list...32"));
 
     // A command line too long for the buffer is refused.
     const std::string strLong(OS_SPAWN_COMMANDSIZE, 'x');
