@@ -606,14 +606,28 @@ const PairingAnswer s_apairinganswer[] = {
     {"held by another computer", s_szToken, "00000000-0000-4000-8000-000000000001", nullptr, "notowner", OS_STS_NOTOWNER},
 };
 
-// The simulated scanner at a static address in single-computer mode, with
-// the lock-port peer the poller's probe reaches.
-void ScannerForPairing(WebScanner &a_web)
+// The peers of a pairing against the running service: the simulated scanner
+// at a static address in single-computer mode, the lock-port peer the
+// poller's probe reaches and the setup wizard, under which the service's
+// channel reads the pairing id.
+struct PairingPeers
 {
-    ASSERT_TRUE(a_web.Ready());
-    ASSERT_EQ("ok", a_web.sim.Cmd("webapi set ETH0_IP_MODE STATIC"));
-    ASSERT_EQ("ok", a_web.sim.Cmd("webapi mode single"));
-}
+    PairingPeers(const TempDir &a_tempdir, DeviceFolders &a_folders)
+        : web(a_tempdir), lockport(LockPortPeer::ECHO), wizard(a_folders, "set_up_wizard")
+    {
+    }
+    void Ready()
+    {
+        ASSERT_TRUE(web.Ready());
+        ASSERT_EQ("ok", web.sim.Cmd("webapi set ETH0_IP_MODE STATIC"));
+        ASSERT_EQ("ok", web.sim.Cmd("webapi mode single"));
+        ASSERT_TRUE(lockport.Ok());
+        ASSERT_GT(wizard.Pid(), 0);
+    }
+    WebScanner web;
+    LockPortPeer lockport;
+    NamedProgram wizard;
+};
 
 // The scanner made to give one of the answers, its registrations forgotten.
 void ScannerAnswers(WebScanner &a_web, const PairingAnswer &a_answer)
@@ -649,12 +663,9 @@ void ExpectPairingPosted(WebScanner &a_web, const PairingAnswer &a_answer)
 TEST_F(FilterSetWeb, TheServicesChannelPostsThePairingIdAndWritesTheAnswer)
 {
     ENTER_PRIVATE_NETWORK();
-    WebScanner web(m_tempdirSim);
-    ASSERT_NO_FATAL_FAILURE(ScannerForPairing(web));
-    LockPortPeer lockport(LockPortPeer::ECHO);
-    ASSERT_TRUE(lockport.Ok());
-    NamedProgram wizard(m_folders, "set_up_wizard");
-    ASSERT_GT(wizard.Pid(), 0);
+    PairingPeers peers(m_tempdirSim, m_folders);
+    ASSERT_NO_FATAL_FAILURE(peers.Ready());
+    WebScanner &web = peers.web;
     for (const PairingAnswer &r : s_apairinganswer)
     {
         SCOPED_TRACE(r.szWhat);
@@ -687,12 +698,9 @@ TEST_F(FilterSetWeb, PairingIsAnsweredByTheRunningService)
     ENTER_PRIVATE_NETWORK();
     // The service's answers take the waits their full length may need.
     OsMonitorSetWaits(nullptr);
-    WebScanner web(m_tempdirSim);
-    ASSERT_NO_FATAL_FAILURE(ScannerForPairing(web));
-    LockPortPeer lockport(LockPortPeer::ECHO);
-    ASSERT_TRUE(lockport.Ok());
-    NamedProgram wizard(m_folders, "set_up_wizard");
-    ASSERT_GT(wizard.Pid(), 0);
+    PairingPeers peers(m_tempdirSim, m_folders);
+    ASSERT_NO_FATAL_FAILURE(peers.Ready());
+    WebScanner &web = peers.web;
     RunningService service(m_folders, 80);
     ASSERT_TRUE(service.Ready());
     for (const PairingAnswer &r : s_apairinganswer)

@@ -131,6 +131,22 @@ protected:
 };
 } // namespace
 
+// A client's USB filter setting for the simulated model (write-only when
+// asked): true when it succeeded and handed back its text.
+bool ClientSetsTheUsbFilter(const char *a_szWriteOnly, std::string *a_pstrResult)
+{
+    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
+    char *pszResult = nullptr;
+    const EOSSTS eossts = osmonitor.FilterSet("usb", "", a_szWriteOnly, &pszResult, nullptr, nullptr);
+    if (!pszResult)
+    {
+        return false;
+    }
+    *a_pstrResult = pszResult;
+    OSMEMFREE(pszResult);
+    return eossts == OS_STS_SUCCESS;
+}
+
 // The USB bounce against the service: the empty filter empties the model's
 // list, the real one brings the scanner back; the call hands the filter back.
 // A client asking all along finds the service on line every time.
@@ -154,12 +170,8 @@ TEST_F(ServiceFilters, UsbBounceIsAnsweredByTheRunningService)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
-    char *pszResult = nullptr;
-    EXPECT_EQ(OS_STS_SUCCESS, osmonitor.FilterSet("usb", "", "", &pszResult, nullptr, nullptr));
-    ASSERT_NE(nullptr, pszResult);
-    const std::string strResult = pszResult;
-    OSMEMFREE(pszResult);
+    std::string strResult;
+    ASSERT_TRUE(ClientSetsTheUsbFilter("", &strResult));
     EXPECT_NE(std::string::npos, strResult.find("<pid>0x0a01</pid>"));
     EXPECT_EQ(strResult, ReadWholeFile(Filters() + "/vsimusb.filter"));
     EXPECT_GT(FileSize(PnpList()), 50u);
@@ -190,12 +202,8 @@ TEST_F(ServiceFilters, WriteOnlyFilterIsTakenUpByTheService)
     EXPECT_FALSE(std::filesystem::exists(Filters() + "/vsimusb.filter"));
     EXPECT_FALSE(std::filesystem::exists(PnpList()));
 
-    COsMonitor osmonitor(OS_MONITORMODE_CLIENTNOCALLBACK, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
-    char *pszResult = nullptr;
-    EXPECT_EQ(OS_STS_SUCCESS, osmonitor.FilterSet("usb", "", "true", &pszResult, nullptr, nullptr));
-    ASSERT_NE(nullptr, pszResult);
-    const std::string strResult = pszResult;
-    OSMEMFREE(pszResult);
+    std::string strResult;
+    ASSERT_TRUE(ClientSetsTheUsbFilter("true", &strResult));
     EXPECT_EQ(strResult, ReadWholeFile(Filters() + "/vsimusb.filter"));
     ExpectNoCallFiles();
     EXPECT_EQ("rebuilt online", LineWith(*pchild, "rebuilt "));
