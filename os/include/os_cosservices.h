@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "os_coscfg.h"
 
@@ -69,6 +71,33 @@ void OsServicesArgumentsExport(bool a_blLock);
 // that holds a whole arguments document; a_blDiscard removes them instead.
 void OsServicesArgumentsImport(char *a_szBuffer, size_t a_sizetBuffer, bool a_blDiscard);
 void OsServicesArgumentsClear(uint32_t a_u32Flags);
+
+// Keeps the arguments as they stand - the buffer, the store's model and log
+// folders and the four variables of the calling thread - and gives them back
+// when it goes. A walk that builds and publishes other models' arguments (to
+// load their libraries) leaves the program's own in place that way. Made and
+// destroyed on the same thread.
+class COsServicesArgumentsKeep
+{
+public:
+    COsServicesArgumentsKeep();
+    ~COsServicesArgumentsKeep();
+    COsServicesArgumentsKeep(const COsServicesArgumentsKeep &) = delete;
+    COsServicesArgumentsKeep &operator=(const COsServicesArgumentsKeep &) = delete;
+
+private:
+    struct Variable
+    {
+        std::string strName;
+        std::string strValue;
+        bool blSet;
+    };
+    std::string m_strArguments;
+    COsCfg *m_poscfg;
+    std::string m_strModelDirectory;
+    std::string m_strLogDirectory;
+    std::vector<Variable> m_vecVariable;
+};
 
 // Reads an element of an arguments or identity document: CDATA markers are
 // removed, text written outside CDATA has its character references decoded.

@@ -15,6 +15,7 @@
 #include "os_cosmem.h"
 #include "os_cosmonitor.h"
 #include "os_cosmonitorimpl.h"
+#include "os_cosservices.h"
 #include "os_cossocket.h"
 #include "os_cosusb_deviceconfig.h"
 #include "os_cosusb_service.h"
@@ -404,6 +405,9 @@ bool COsMonitor::FilterLoad(uint8_t a_bSkip, char *a_szReport, uint64_t a_u64Rep
     if (!a_bSkip && p->szFiltersFolder[0])
     {
         OSLOG(4, "usbpnp>>> COsMonitor::FilterLoad: begin scanning for stale filter data...");
+        // Each model's library is loaded with that model's arguments; the
+        // service's own (and its store's model folder) come back after the walk.
+        COsServicesArgumentsKeep osservicesargumentskeep;
         // The names first: stale filters are deleted while we go.
         std::string strNames;
         OsFileInfo osfileinfo;
@@ -449,9 +453,12 @@ bool COsMonitor::FilterLoad(uint8_t a_bSkip, char *a_szReport, uint64_t a_u64Rep
                 OSLOG(1, "usbpnp>>> COsMonitor::FilterLoad: Open failed...<%s>", szLibrary);
                 blStale = true;
             }
-            else if (!ExportsDeviceEvent(szLibrary))
+            else
             {
-                blStale = true;
+                OsServicesBuildArguments(nullptr, szModel, nullptr, nullptr, nullptr, false, false);
+                OsServicesArgumentsExport(true);
+                blStale = !ExportsDeviceEvent(szLibrary);
+                OsServicesArgumentsExport(false);
             }
             if (blStale)
             {

@@ -437,6 +437,54 @@ void OsServicesArgumentsExport(bool a_blLock)
     errno = 0;
 }
 
+// ---------------------------------------------------------------------------
+// Keeping the arguments across a walk over other models
+// ---------------------------------------------------------------------------
+
+COsServicesArgumentsKeep::COsServicesArgumentsKeep() : m_poscfg(g_poscfg)
+{
+    char szPlain[64];
+    char szUnicode[64];
+    ArgumentsNames(szPlain, sizeof(szPlain), szUnicode, sizeof(szUnicode));
+    OsSyncSpinLock(&g_u64ServicesArgumentsLock);
+    m_strArguments = g_osservicesstate.szArguments;
+    // The variables are kept as they are in the environment, whatever their encoding.
+    for (const char *szName : {(const char *)szPlain, (const char *)szUnicode, s_szArgumentsPlain, s_szArgumentsUnicode})
+    {
+        const char *szValue = getenv(szName);
+        m_vecVariable.push_back({szName, szValue ? szValue : "", szValue != nullptr});
+    }
+    OsSyncSpinUnlock(&g_u64ServicesArgumentsLock);
+    const COsCfgImpl *poscfgimpl = m_poscfg ? m_poscfg->GetImpl() : nullptr;
+    if (poscfgimpl)
+    {
+        m_strModelDirectory = poscfgimpl->m_szModelDirectory;
+        m_strLogDirectory = poscfgimpl->m_szLogDirectory;
+    }
+}
+
+COsServicesArgumentsKeep::~COsServicesArgumentsKeep()
+{
+    // Only the store that was kept gets its folders back.
+    COsCfgImpl *poscfgimpl = (m_poscfg && m_poscfg == g_poscfg) ? g_poscfg->GetImpl() : nullptr;
+    if (poscfgimpl)
+    {
+        OsCfgCopyCut(poscfgimpl->m_szModelDirectory, sizeof(poscfgimpl->m_szModelDirectory), m_strModelDirectory.c_str());
+        OsCfgCopyCut(poscfgimpl->m_szLogDirectory, sizeof(poscfgimpl->m_szLogDirectory), m_strLogDirectory.c_str());
+    }
+    OsSyncSpinLock(&g_u64ServicesArgumentsLock);
+    OsCfgCopyCut(g_osservicesstate.szArguments, sizeof(g_osservicesstate.szArguments), m_strArguments.c_str());
+    for (const Variable &variable : m_vecVariable)
+    {
+        if (variable.blSet ? setenv(variable.strName.c_str(), variable.strValue.c_str(), 1) : unsetenv(variable.strName.c_str()))
+        {
+            OSLOG(1, "SetEnv error...<%s>", variable.strName.c_str());
+        }
+    }
+    OsSyncSpinUnlock(&g_u64ServicesArgumentsLock);
+    errno = 0;
+}
+
 void OsServicesArgumentsImport(char *a_szBuffer, size_t a_sizetBuffer, bool a_blDiscard)
 {
     char *szBuffer = a_szBuffer;

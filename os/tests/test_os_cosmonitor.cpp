@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <mutex>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "os_cosmem.h"
 #include "os_cosmonitor.h"
 #include "os_cosmonitor_online.h"
+#include "os_cosservices.h"
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "os_cosusb_deviceconfig.h"
@@ -290,6 +292,61 @@ TEST_F(Monitor, FilterLoadReportsUninstallNotConfiguredAndSuccess)
         EXPECT_TRUE(osmonitor.GetFilterList()->LinkIsEmpty()) << "ForceProbe=0 keeps the filter on disk but does not load it";
         EXPECT_TRUE(std::filesystem::exists(Filters() + "/vsimusb.filter"));
     }
+}
+
+TEST_F(Monitor, EachModelsLibraryLoadsWithItsArgumentsAndTheServiceKeepsItsOwn)
+{
+    m_folders.Install("vsimnet");
+    WriteText(Filters() + "/vsimusb.filter", s_szUsbFilter);
+    WriteText(Filters() + "/vsimnet.filter", NetFilter("ether", ""));
+    const std::string strLoads = m_folders.Temp("loads");
+    ScopedEnv envLoads("VELLUM_DEVICELIB_ARGUMENTS", strLoads.c_str());
+    // The service's own arguments and model folder, as its start leaves them;
+    // the test process gets its own back at the end.
+    ScopedEnv envPlain("VPL_OSSERVICESARGUMENTS", nullptr);
+    ScopedEnv envUnicode("VPL_OSSERVICESARGUMENTSUNICODE", nullptr);
+    COsServicesArgumentsKeep osservicesargumentskeep;
+    OsServicesBuildArguments(nullptr, "vtscannerservice", nullptr, nullptr, nullptr, false, false);
+    OsServicesArgumentsExport(true);
+    OsServicesArgumentsExport(false);
+    const std::string strPublished = getenv("VPL_OSSERVICESARGUMENTS") ? getenv("VPL_OSSERVICESARGUMENTS") : "";
+    const std::string strPublishedUnicode = getenv("VPL_OSSERVICESARGUMENTSUNICODE") ? getenv("VPL_OSSERVICESARGUMENTSUNICODE") : "";
+    const std::string strModel = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORY);
+    const std::string strLog = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY);
+    const std::string strArguments = OsServicesGetArguments();
+    ASSERT_EQ("vtscannerservice", strModel);
+
+    char szReport[256];
+    {
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, szReport, sizeof(szReport), 0, 0);
+        EXPECT_NE(nullptr, strstr(szReport, "<status>success</status>"));
+        EXPECT_EQ(2u, osmonitor.GetFilterList()->Count());
+    }
+
+    // One load of each model's device library, each with its own model in its arguments.
+    std::ifstream in(strLoads);
+    std::map<std::string, std::vector<std::string>> mapLoads;
+    for (std::string strLine; std::getline(in, strLine);)
+    {
+        const size_t sizetModel = strLine.find(' '), sizetLibrary = strLine.find(' ', sizetModel + 1);
+        ASSERT_NE(std::string::npos, sizetLibrary) << strLine;
+        mapLoads[strLine.substr(0, sizetLibrary)].push_back(strLine.substr(sizetLibrary + 1));
+    }
+    for (const char *szModel : {"vsimusb", "vsimnet"})
+    {
+        const std::vector<std::string> &vec = mapLoads[std::string(szModel) + " device"];
+        ASSERT_EQ(1u, vec.size()) << szModel;
+        EXPECT_NE(std::string::npos, vec[0].find(std::string("<logmodel>") + szModel + "</logmodel>")) << vec[0];
+        EXPECT_NE(std::string::npos, vec[0].find("<arguments>")) << vec[0];
+    }
+
+    // The walk over the models leaves the service's own in place.
+    EXPECT_EQ(strModel, g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORY));
+    EXPECT_EQ(strLog, g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY));
+    EXPECT_EQ(strArguments, OsServicesGetArguments());
+    EXPECT_NE(std::string::npos, strArguments.find("<logmodel>vtscannerservice</logmodel>")) << strArguments;
+    EXPECT_EQ(strPublished, getenv("VPL_OSSERVICESARGUMENTS") ? getenv("VPL_OSSERVICESARGUMENTS") : "");
+    EXPECT_EQ(strPublishedUnicode, getenv("VPL_OSSERVICESARGUMENTSUNICODE") ? getenv("VPL_OSSERVICESARGUMENTSUNICODE") : "");
 }
 
 TEST_F(Monitor, LegacyFiltersMoveOnceAndKeepThisComputersIdentifier)

@@ -75,6 +75,14 @@ std::vector<std::string> ArgumentVariables()
     return vecstr;
 }
 
+void ArgumentVariablesClear()
+{
+    for (const std::string &str : ArgumentVariables())
+    {
+        unsetenv(str.c_str());
+    }
+}
+
 std::string ThreadName(const char *a_szBase)
 {
     char sz[128];
@@ -551,6 +559,29 @@ TEST_F(ServicesTest, ImportTakesTheFirstWholeDocument)
     EXPECT_TRUE(ArgumentVariables().empty());
     EXPECT_STREQ("kept", getenv("VPL_OSSERVICESARGUMENT"));
     unsetenv("VPL_OSSERVICESARGUMENT");
+}
+
+TEST_F(ServicesTest, KeptArgumentsComeBackWithEveryVariableAsItWas)
+{
+    OsServicesBuildArguments("/l", "own", nullptr, nullptr, "/r", false, false);
+    const std::string strOwn = OsServicesGetArguments();
+    ArgumentVariablesClear();
+    setenv("VPL_OSSERVICESARGUMENTS", "<arguments>inherited</arguments>", 1);
+    setenv(ThreadName("VPL_OSSERVICESARGUMENTSUNICODE").c_str(), "thread", 1);
+    {
+        COsServicesArgumentsKeep osservicesargumentskeep;
+        OsServicesBuildArguments("/l", "other", nullptr, nullptr, "/r", false, false);
+        OsServicesArgumentsExport(true);
+        OsServicesArgumentsExport(false);
+        EXPECT_NE(nullptr, strstr(getenv("VPL_OSSERVICESARGUMENTS"), "<logmodel>other</logmodel>"));
+        EXPECT_EQ(4u, ArgumentVariables().size());
+    }
+    EXPECT_EQ(strOwn, OsServicesGetArguments());
+    EXPECT_STREQ("<arguments>inherited</arguments>", getenv("VPL_OSSERVICESARGUMENTS"));
+    EXPECT_STREQ("thread", getenv(ThreadName("VPL_OSSERVICESARGUMENTSUNICODE").c_str()));
+    // What was not set before is not set after.
+    EXPECT_EQ(2u, ArgumentVariables().size());
+    ArgumentVariablesClear();
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,10 @@
 //   VELLUM_DEVICELIB_FAIL    a task name answered with failure.
 //   VELLUM_DEVICELIB_PRESSAT "<task>:<n>": a press of button n reported while that
 //                            task is answered (on the caller's thread).
+//   VELLUM_DEVICELIB_ARGUMENTS a file that gets one line per load of the library:
+//                            "<model> <library> <document>", the start-arguments
+//                            document found in VPL_OSSERVICESARGUMENTS at load
+//                            time, without its line feeds and tabs (appended).
 //   VELLUM_DEVICELIB_CONTROL a folder watched while callbacks are registered:
 //                            a file "press" holding a button number is a press,
 //                            a file "unplug" an unplug; each is deleted when taken.
@@ -126,6 +130,22 @@ void Trace(const std::string &a_strLine, const char *a_szVariable = "VELLUM_DEVI
         (void)!write(fd, str.data(), str.size());
         close(fd);
     }
+}
+
+// A maker's library takes its platform settings from the arguments its loader
+// publishes when it is loaded: the load records what it found.
+__attribute__((constructor)) void RecordArguments()
+{
+#ifdef VELLUM_DEVICELIB_WEBAPI
+    const char *szLibrary = "deviceevent";
+#else
+    const char *szLibrary = "device";
+#endif
+    const char *szArguments = getenv("VPL_OSSERVICESARGUMENTS");
+    std::string strArguments = szArguments ? szArguments : "";
+    strArguments.erase(std::remove_if(strArguments.begin(), strArguments.end(), [](char a_c) { return a_c == '\n' || a_c == '\r' || a_c == '\t'; }),
+                       strArguments.end());
+    Trace(std::string(VELLUM_DEVICE_MODEL) + " " + szLibrary + " " + strArguments, "VELLUM_DEVICELIB_ARGUMENTS");
 }
 
 std::string Reply(const char *a_szStatus, const std::string &a_strBody = "")
