@@ -1898,11 +1898,7 @@ TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
     // The service runs on an emulated bus: its udev and device nodes are the testbed's.
     std::unique_ptr<Child> pchild;
     {
-        // umockdev's preload library opens and closes libudev's descriptors
-        // behind the thread sanitizer's back: its reports on libudev's calls
-        // there are about descriptor numbers it never saw made.
-        WriteText(m_folders.Temp("tsan.supp"), "called_from_lib:libudev.so.1\n");
-        ScopedEnv envTsan("TSAN_OPTIONS", ("suppressions=" + m_folders.Temp("tsan.supp")).c_str());
+        ScopedEnv envTsan("TSAN_OPTIONS", UsbBusTsanOptions(m_folders.Temp("tsan.supp")).c_str());
         ScopedEnv envMask("VPL_MONITORMASK", "9");
         ScopedEnv envTrace("VELLUM_DEVICELIB_TRACE", strTrace.c_str());
         ScopedEnv envControl("VELLUM_DEVICELIB_CONTROL", strControl.c_str());

@@ -69,12 +69,7 @@ protected:
     {
         WriteText(m_folders.Temp("hub.umockdev"), UsbTreeRecord(UsbRootHub(1)));
         WriteText(m_folders.Temp("scanner.umockdev"), ScannerRecord("pci0000:00/0000:00:14.1/usb1/1-1", 2, "SIM0001"));
-        // umockdev's preload library opens and closes descriptors (libudev's,
-        // and the files it redirects into the testbed) behind the thread
-        // sanitizer's back, which then takes a reused descriptor number for a
-        // race between the threads that used it.
-        WriteText(m_folders.Temp("tsan.supp"), "called_from_lib:libudev.so.1\nrace:libumockdev-preload.so.0\n");
-        ScopedEnv envTsan("TSAN_OPTIONS", ("suppressions=" + m_folders.Temp("tsan.supp")).c_str());
+        ScopedEnv envTsan("TSAN_OPTIONS", UsbBusTsanOptions(m_folders.Temp("tsan.supp")).c_str());
         ScopedEnv envMask("VPL_MONITORMASK", "9");
         std::vector<std::string> vecArgs = {"--add", m_folders.Temp("hub.umockdev")};
         if (a_blScanner)

@@ -240,6 +240,17 @@ private:
     std::unique_ptr<Child> m_pchild;
 };
 
+// The thread sanitizer's options for a program on the emulated bus, its
+// suppressions written to a file: umockdev's preload library opens and closes
+// descriptors (libudev's, and the files it redirects into the testbed) behind
+// the sanitizer's back, which then takes a reused descriptor number for a race
+// between the threads that used it.
+inline std::string UsbBusTsanOptions(const std::string &a_strFile)
+{
+    std::ofstream(a_strFile, std::ios::trunc) << "called_from_lib:libudev.so.1\nrace:libumockdev-preload.so\n";
+    return "suppressions=" + a_strFile;
+}
+
 // One datagram to a socket path (the stand-in service's control socket).
 inline void SendDatagram(const std::string &a_strSocket, const std::string &a_strText)
 {
