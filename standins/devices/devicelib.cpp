@@ -36,7 +36,8 @@
 //                            time, without its line feeds and tabs (appended).
 //   VELLUM_DEVICELIB_CONTROL a folder watched while callbacks are registered:
 //                            a file "press" holding a button number is a press,
-//                            a file "unplug" an unplug; each is deleted when taken.
+//                            a file "unplug" an unplug; each is taken (and deleted)
+//                            once its line, ended by a line feed, is whole.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -174,7 +175,9 @@ void Fire(const std::string &a_strKind, const std::string &a_strText)
     }
 }
 
-// Takes a control file's text and deletes the file; false when there is none.
+// Takes a control file's line and deletes the file; false when there is
+// none, or while the writer has not finished the line (a file just made is
+// empty until its text is written).
 bool Take(const std::string &a_strPath, std::string *a_pstr)
 {
     FILE *pfile = fopen(a_strPath.c_str(), "re");
@@ -188,6 +191,10 @@ bool Take(const std::string &a_strPath, std::string *a_pstr)
         sz[0] = 0;
     }
     fclose(pfile);
+    if (!strchr(sz, '\n'))
+    {
+        return false;
+    }
     unlink(a_strPath.c_str());
     std::string str(sz);
     while (!str.empty() && (str.back() == '\n' || str.back() == '\r'))
