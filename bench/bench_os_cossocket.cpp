@@ -29,7 +29,7 @@
 #include "os_cosmem.h"
 #include "os_cosringbuffer.h"
 #include "os_cossocket.h"
-#include "../os/source/os_cossocketimpl.h"
+#include "os_cossocketimpl.h"
 
 extern char **environ;
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../os/source/os_coscfgimpl.h"
+#include "os_coscfgimpl.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../os/source/os_cosresource_pe.h"
+#include "os_cosresource_pe.h"
 #include "os_cosresource.h"
 
 namespace

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../os/source/os_cossocketimpl.h"
+#include "os_cossocketimpl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetSize)
 {

@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../os/source/os_coscfgimpl.h"
+#include "os_coscfgimpl.h"
 #include "os_coscfg.h"
 #include "os_cosservices.h"
 #include "os_costhread.h"

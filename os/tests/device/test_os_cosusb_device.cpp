@@ -1,0 +1,1643 @@
+// The device object on the network wires: Init, the open description, the
+// lock file and the lock exchange with the simulated network scanner, the
+// framed pipes with their faults, connection changes and the close.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "os_coscfg.h"
+#include "os_cosfile.h"
+#include "os_cosmem.h"
+#include "os_cosusb.h"
+#include "os_cosusb_monitor.h"
+#include "os_cosusb_pnplist.h"
+#include "os_cosusb_probe.h"
+#include "os_cosusb_devicelist.h"
+#include "os_cosusb_deviceconfig.h"
+#include "os_cosusb_service.h"
+#include "os_cosusb_impl.h"
+#include "testdevices.h"
+#include "testutil.h"
+
+namespace
+{
+struct StoreSetUp
+{
+    StoreSetUp() { AddStoreEnvironment("1", "0"); }
+} s_storesetup;
+
+// Connection changes heard through the callback.
+struct Heard
+{
+    std::mutex mutex;
+    std::vector<int32_t> vecConnection;
+};
+EOSSTS ConnectionCallback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t)
+{
+    Heard *pheard = (Heard *)a_pvContext;
+    if (a_lKind == 2)
+    {
+        std::lock_guard<std::mutex> lock(pheard->mutex);
+        pheard->vecConnection.push_back(*(int32_t *)a_pvData);
+    }
+    return OS_STS_SUCCESS;
+}
+
+class UsbDevice : public ::testing::Test
+{
+protected:
+    UsbDevice() : m_cfgLockFolder(OS_CFGTAG_DEVICEDIRECTORYLEGACY, m_tempdir.File("devices")) {}
+
+    // An open description of the simulated scanner with the lock pipes and the given data pipes.
+    OsUsbOpen Description(SimScanner &a_sim, const std::vector<EOSUSBPIPE> &a_vecPipes, int32_t a_lVid = 0)
+    {
+        OsUsbOpen osusbopen = {};
+        osusbopen.osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+        SStrCpy(osusbopen.osusbfind.szAddress, sizeof(osusbopen.osusbfind.szAddress), "127.0.0.1");
+        SStrCpy(osusbopen.osusbfind.szSerialNumber, sizeof(osusbopen.osusbfind.szSerialNumber), "SIM/01");
+        SStrPrintf(osusbopen.osusbfind.szLockPortOut, 16, "%d", a_sim.Port("lockout"));
+        SStrPrintf(osusbopen.osusbfind.szLockPortIn, 16, "%d", a_sim.Port("lockin"));
+        osusbopen.osusbfind.eosusbtls = OS_USBTLS_OFF;
+        osusbopen.osusbfind.lVid = a_lVid;
+        osusbopen.lLockTimeout = 0;
+        int32_t l = 0;
+        for (EOSUSBPIPE eosusbpipe : a_vecPipes)
+            osusbopen.aosusbopenpipe[l++].eosusbpipe = eosusbpipe;
+        osusbopen.aosusbopenpipe[l++].eosusbpipe = OS_USBPIPE_LOCKIN;
+        osusbopen.aosusbopenpipe[l++].eosusbpipe = OS_USBPIPE_LOCKOUT;
+        return osusbopen;
+    }
+    // Init on Ethernet and open the simulated scanner with the given pipes.
+    void OpenOn(SimScanner &a_sim, COsUsb &a_osusb, const std::vector<EOSUSBPIPE> &a_vecPipes)
+    {
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(a_sim, a_vecPipes);
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Open(&osusbopen, 0));
+    }
+    // Init on Ethernet with the connection changes heard.
+    void InitHeard(COsUsb &a_osusb, Heard &a_heard)
+    {
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 2, ConnectionCallback, &a_heard));
+    }
+    std::vector<EOSUSBPIPE> AllPipes() { return {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT, OS_USBPIPE_MGRIN, OS_USBPIPE_MGROUT, OS_USBPIPE_INTERRUPT}; }
+
+    TempDir m_tempdir;
+    CfgValue m_cfgLockFolder;
+};
+
+std::string Pattern(size_t a_sizetLength, size_t a_sizetFrom = 0)
+{
+    std::string str(a_sizetLength, '\0');
+    for (size_t i = 0; i < a_sizetLength; i++)
+        str[i] = (char)(((i + a_sizetFrom) * 31 + 7) & 0xFF);
+    return str;
+}
+
+// 100 bytes read as 40, 40, 20 and the next read starting a new message; a
+// header in pieces of 5 and 11 bytes; the manager pipes' echo.
+void ExpectFramedReads(SimScanner &a_sim, COsUsb &a_osusb)
+{
+    char ach[64];
+    size_t sizet = 0;
+    ASSERT_EQ("ok", a_sim.Cmd("page bulkin 100"));
+    std::string strGot;
+    for (size_t sizetExpected : {40u, 40u, 20u})
+    {
+        EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 40, &sizet, 0));
+        EXPECT_EQ(sizetExpected, sizet);
+        strGot.append(ach, sizet);
+    }
+    EXPECT_EQ(Pattern(100), strGot);
+    ASSERT_EQ("ok", a_sim.Cmd("page bulkin 7"));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 40, &sizet, 0));
+    EXPECT_EQ(7u, sizet);
+    ASSERT_EQ("ok", a_sim.Cmd("page bulkin 50 split"));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 64, &sizet, 0));
+    EXPECT_EQ(50u, sizet);
+    EXPECT_EQ(Pattern(50), std::string(ach, 50));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"hello", 5, &sizet, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, 64, &sizet, 0));
+    EXPECT_EQ("hello", std::string(ach, sizet));
+}
+} // namespace
+
+TEST(UsbDeviceInit, EveryNonEmptySubsetOfTheFiveWiresIsAccepted)
+{
+    for (uint32_t u = 0; u <= 64; u++)
+    {
+        COsUsb osusb;
+        EXPECT_EQ(u >= 1 && u <= 31 ? OS_STS_SUCCESS : OS_STS_FAILURE, osusb.Init(u, nullptr, nullptr, nullptr)) << u;
+    }
+}
+
+TEST(UsbDeviceInit, SetTimeoutAnswersTheOldValueAndRefusesPipesOutsideTheTable)
+{
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    EXPECT_EQ(120000, osusb.SetTimeout(1, 5000));
+    EXPECT_EQ(5000, osusb.SetTimeout(1, 7000));
+    EXPECT_EQ(-1, osusb.SetTimeout(13, 1));
+    EXPECT_EQ(-1, osusb.SetTimeout(-1, 1));
+    EXPECT_EQ(120000, osusb.SetTimeout(12, 1));
+}
+
+TEST(UsbDeviceLockName, SerialNumbersCannotLeaveTheFolder)
+{
+    const struct
+    {
+        int32_t lVid, lPid;
+        const char *szSerial, *szName;
+    } acase[] = {
+        {0x1234, 0x5678, "ABC", "usb12345678ABC.lock"},
+        {0x1234, 0x5678, "../x", "usb12345678..%2Fx.lock"},
+        {0x1d6b, 0x0a01, "a b%", "usb1d6b0a01a%20b%25.lock"},
+        {0x12345, 0x5678, "", "usb23455678.lock"},
+    };
+    for (const auto &c : acase)
+    {
+        char szName[64];
+        ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), c.lVid, c.lPid, c.szSerial));
+        EXPECT_STREQ(c.szName, szName);
+        EXPECT_EQ(nullptr, strchr(szName, '/'));
+    }
+    char szSmall[12];
+    EXPECT_FALSE(OsUsbDeviceLockName(szSmall, sizeof(szSmall), 1, 2, "LONGSERIAL"));
+}
+
+TEST(UsbDeviceHeader, LittleEndianSixteenBytes)
+{
+    const OsUsbSocketHeader header = {26, 1, 16, 0, 0x01020304};
+    uint8_t au8[16];
+    OsUsbSocketHeaderPut(au8, &header);
+    const uint8_t au8Expected[16] = {26, 0, 0, 0, 1, 0, 16, 0, 0, 0, 0, 0, 4, 3, 2, 1};
+    EXPECT_EQ(0, memcmp(au8, au8Expected, 16));
+    OsUsbSocketHeader back;
+    OsUsbSocketHeaderGet(&back, au8);
+    EXPECT_EQ(0, memcmp(&back, &header, sizeof(header)));
+}
+
+TEST(UsbDeviceOpenDescription, LoaderReadsNamesNumbersAndRefusesTooManyPipes)
+{
+    COsUsb osusb;
+    OsUsbOpen osusbopen = {};
+    ASSERT_EQ(OS_STS_SUCCESS,
+              osusb.LoadOsUsbOpen("<osusbopen><configuration>1</configuration><interface>2</interface><pipe><eosusbpipe>os_usbpipe_lockout</eosusbpipe>"
+                                  "<flag>OS_USBPIPEFLAGS_PAUSE</flag><flag>OS_USBPIPEFLAGS_ALTERNATE</flag><socketport><![CDATA[5000]]></socketport></pipe>"
+                                  "<pipe><eosusbpipe>1</eosusbpipe><endpoint>129</endpoint><flag>NOSUCHFLAG</flag></pipe></osusbopen>",
+                                  &osusbopen));
+    EXPECT_EQ(1, osusbopen.bConfiguration);
+    EXPECT_EQ(2, osusbopen.bInterface);
+    EXPECT_EQ(OS_USBPIPE_LOCKOUT, osusbopen.aosusbopenpipe[0].eosusbpipe);
+    EXPECT_EQ(0x3u, osusbopen.aosusbopenpipe[0].ulFlags);
+    EXPECT_STREQ("5000", osusbopen.aosusbopenpipe[0].szSocketPort);
+    EXPECT_EQ(OS_USBPIPE_BULKIN, osusbopen.aosusbopenpipe[1].eosusbpipe);
+    EXPECT_EQ(129, osusbopen.aosusbopenpipe[1].bEndpoint);
+    EXPECT_EQ(0u, osusbopen.aosusbopenpipe[1].ulFlags);
+
+    std::string strMany = "<osusbopen>";
+    for (int i = 0; i < 15; i++)
+        strMany += "<pipe><eosusbpipe>1</eosusbpipe></pipe>";
+    strMany += "</osusbopen>";
+    OsUsbOpen osusbopenMany = {};
+    EXPECT_NE(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(strMany.c_str(), &osusbopenMany));
+    EXPECT_EQ(OS_STS_FAILURE, osusb.LoadOsUsbOpen(nullptr, &osusbopenMany));
+    // A document that is not well formed.
+    EXPECT_NE(OS_STS_SUCCESS, osusb.LoadOsUsbOpen("<osusbopen><pipe></osusbopen>", &osusbopenMany));
+    // Fields the document does not name keep their values; the first text is kept for a re-open.
+    OsUsbOpen osusbopenKeep = {};
+    osusbopenKeep.bInterface = 7;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen("<osusbopen><alternate>3</alternate></osusbopen>", &osusbopenKeep));
+    EXPECT_EQ(7, osusbopenKeep.bInterface);
+    EXPECT_EQ(3, osusbopenKeep.bAlternate);
+    EXPECT_EQ(0, strncmp(osusb.GetImpl()->State()->pszOsUsbOpen, "<osusbopen><configuration>1", 27));
+}
+
+TEST_F(UsbDevice, OpenLocksOpensPipesInTheReplysOrderAndAsksTheInquiryOnce)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ("ok", sim.Cmd("order mgrout,bulkin,mgrin,interrupt,bulkout"));
+    ASSERT_EQ("ok", sim.Cmd("lockid 4242"));
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, AllPipes()));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(4242, pstate->lLockId);
+    const EOSUSBPIPE aeExpected[] = {OS_USBPIPE_MGROUT, OS_USBPIPE_BULKIN, OS_USBPIPE_MGRIN, OS_USBPIPE_INTERRUPT, OS_USBPIPE_BULKOUT};
+    for (int i = 0; i < 5; i++)
+    {
+        EXPECT_EQ(aeExpected[i], pstate->aePipeOrder[i]) << i;
+        EXPECT_NE(nullptr, pstate->posusbinfo->apossocket[aeExpected[i]]) << i;
+    }
+    EXPECT_EQ(std::to_string(sim.Port("bulkin")), pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_BULKIN].szSocketPort);
+    EXPECT_EQ(30000 > 10000 ? 30000 : 10000, pstate->alPipeTimeout[OS_USBPIPE_BULKIN]);
+    EXPECT_STREQ("normal", pstate->szLockMode);
+    EXPECT_EQ(std::string::npos, std::string(pstate->szLockReply).find("reportinquiry"));
+    EXPECT_NE(std::string::npos, sim.Cmd("request").find("<getinquiry>true</getinquiry>"));
+    EXPECT_NE(std::string::npos, sim.Cmd("request").find("<pcid>"));
+
+    // Counting per object: a second lock only counts; two unlocks release.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    EXPECT_EQ(2, osusb.ResourceUnlock());
+    EXPECT_EQ("1", sim.Stat("locks"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    EXPECT_EQ("0", sim.Stat("unlocks"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    EXPECT_EQ("1", sim.Stat("unlocks"));
+    EXPECT_EQ(0, pstate->lLockId);
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+
+    // The next lock asks without the inquiry.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    EXPECT_EQ(std::string::npos, sim.Cmd("request").find("getinquiry"));
+    EXPECT_EQ("1", sim.Stat("inquiries"));
+    EXPECT_EQ("1", sim.Stat("plain"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(1, __FILE__, __LINE__));
+    EXPECT_EQ("ok", sim.Cmd("wait unlocks 2"));
+}
+
+TEST_F(UsbDevice, LockPortsOnOnePortOpenTheLockInSocketAsInOut)
+{
+    SimScanner sim(m_tempdir, {"--sameport"});
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ(sim.Port("lockout"), sim.Port("lockin"));
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(4, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    osusbopen.osusbfind.eosusbwire = OS_USBWIRE_WIFI;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ("1", sim.Stat("locks"));
+}
+
+class UsbDeviceFaces : public UsbDevice, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(UsbDeviceFaces, ScannerRepliesGiveTheirStatuses)
+{
+    const struct
+    {
+        const char *szScript;
+        int32_t lVid;
+        EOSSTS eossts;
+        const char *szRequests;
+    } acase[] = {
+        {"busy 3", 0, OS_STS_BUSY, "3"},                 // two pauses, then 4
+        {"busy 2", 0, OS_STS_SUCCESS, "3"},              // the third attempt wins
+        {"waking 0 2 1 -1", 0, OS_STS_BUSY, "6"},        // counts 0 to 5
+        {"waking 0 2 0 -1", 0, OS_STS_BUSY, "6"},        // a count that stands still: our own count ends it
+        {"waking 0 2 1 2", 0, OS_STS_SUCCESS, "3"},
+        {"notowner 1", 0, OS_STS_NOTOWNER, "1"},
+        {"garbage 1", 0, OS_STS_BUSY, "1"},
+        {"vid 2222 0001", 0x1111, OS_STS_OFFLINE, "1"},  // mismatch
+        {"vid 1111 0001", 0x1111, OS_STS_SUCCESS, "1"},
+        {"vid 1234 0001", 0, OS_STS_SUCCESS, "1"},       // nothing to compare with
+    };
+    for (const auto &c : acase)
+    {
+        TempDir tempdir;
+        SimScanner sim(tempdir, {}, GetParam());
+        ASSERT_TRUE(sim.Ready());
+        ASSERT_EQ("ok", sim.Cmd(c.szScript));
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN}, c.lVid);
+        EXPECT_EQ(c.eossts, osusb.Open(&osusbopen, 0)) << c.szScript;
+        EXPECT_EQ(c.szRequests, sim.Stat("requests")) << c.szScript;
+        EXPECT_EQ(c.eossts == OS_STS_SUCCESS ? 1 : 0, osusb.ResourceUnlock()) << c.szScript;
+    }
+}
+
+TEST_F(UsbDevice, VidOfTheReplyReachesTheCaller)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ("ok", sim.Cmd("vid 1234 5678"));
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(16, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    osusbopen.osusbfind.eosusbwire = OS_USBPIPE_STATICIP;
+    osusbopen.bNoDeviceLock = 1;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    uint16_t wVid = 0, wPid = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->DeviceLock(0, "test", 0, 1, 0, &wVid, &wPid, 0));
+    EXPECT_EQ(0x1234, wVid);
+    EXPECT_EQ(0x5678, wPid);
+}
+
+TEST_P(UsbDeviceFaces, FramedPipes)
+{
+    SimScanner sim(m_tempdir, {}, GetParam());
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, AllPipes()));
+
+    // 10 data bytes out: the scanner gets one message of 10 data bytes; the count is 10.
+    size_t sizet = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"0123456789", 10, &sizet, 0));
+    EXPECT_EQ(10u, sizet);
+    EXPECT_EQ("ok", sim.Cmd("wait bulkout 10"));
+    if (!GetParam())
+    {
+        EXPECT_EQ("26", sim.Stat("bulkoutwire")); // the header and the data
+    }
+
+    ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
+    char ach[64];
+
+    // A variable read returns what one socket read brings; the surplus counts what is left.
+    if (GetParam())
+        return; // the python face has no stalls
+    ASSERT_EQ("ok", sim.Cmd("stall bulkin 60 30"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKINVARIABLE, nullptr, 0, ach, 64, &sizet, 0));
+    EXPECT_GT(sizet, 0u);
+    EXPECT_LE(sizet, 30u);
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    EXPECT_EQ(1, pstate->abSurplus[OS_USBPIPE_BULKIN]);
+    EXPECT_EQ(60u - sizet, pstate->aSurplusHeader[OS_USBPIPE_BULKIN].ulLength);
+
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatorAndPython, UsbDeviceFaces, ::testing::Values(false, true), [](const ::testing::TestParamInfo<bool> &a_info) {
+    return a_info.param ? std::string("Python") : std::string("Simulator");
+});
+
+TEST_F(UsbDevice, BadHeadersAreALostConnectionAndTheNextCallReconnects)
+{
+    for (const char *szFault : {"below16", "hdrlen"})
+    {
+        TempDir tempdir;
+        SimScanner sim(tempdir);
+        ASSERT_TRUE(sim.Ready());
+        Heard heard;
+        COsUsb osusb;
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+        OsUsbOpen osusbopen = Description(sim, AllPipes());
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        ASSERT_EQ("ok", sim.Cmd(std::string("badheader bulkin ") + szFault));
+        char ach[64];
+        memset(ach, 0x55, sizeof(ach));
+        size_t sizet = 99;
+        EXPECT_EQ(OS_STS_OFFLINE, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 32, &sizet, 0)) << szFault;
+        EXPECT_EQ(0u, sizet);
+        EXPECT_EQ(0x55, (uint8_t)ach[32]);
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        // A soft close: still open, off line, sockets gone, the lock kept for the return.
+        EXPECT_EQ(1, pstate->lIsOpen.load());
+        EXPECT_EQ(OS_USBCONNECTION_OFFLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(nullptr, pstate->posusbinfo->apossocket[OS_USBPIPE_BULKIN]);
+        // The next call brings it back with a fresh exchange.
+        ASSERT_EQ("ok", sim.Cmd("lockid 77"));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"x", 1, &sizet, 0));
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(77, pstate->lLockId);
+        EXPECT_EQ(1, osusb.ResourceUnlock());
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), heard.vecConnection);
+    }
+}
+
+TEST_F(UsbDevice, RequestsOutsideTheRules)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    size_t sizet = 0;
+    char ach[64];
+    EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 8, &sizet, 0)); // no Init
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 8, &sizet, 0)); // not open
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_CONTROL, nullptr, 0, ach, 8, &sizet, 0));
+    EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_CANCELIOBULKOUTINTERRUPT, nullptr, 0, nullptr, 0, &sizet, 0));
+    EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl((EOSUSBIOCTL)54, nullptr, 0, nullptr, 0, &sizet, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_GETCHUNKSIZEBULKOUT, nullptr, 0, ach, 63, &sizet, 0));
+    EXPECT_EQ(4u, sizet);
+    uint32_t u32 = 1;
+    memcpy(&u32, ach, 4);
+    EXPECT_EQ(0u, u32);
+    uint64_t u64Chunk = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_GETCHUNKSIZEBULKIN, nullptr, 0, &u64Chunk, 8, &sizet, 0));
+    EXPECT_GT(u64Chunk, 0u);
+    std::vector<char> vec(u64Chunk + 1);
+    EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, vec.data(), vec.size(), &sizet, 0));
+    EXPECT_EQ("0", sim.Stat("bulkout"));
+    int32_t lNew = 2500, lOld = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_TIMEOUTBULKIN, &lNew, 4, &lOld, 4, &sizet, 0));
+    EXPECT_EQ(2500, osusb.GetImpl()->State()->alPipeTimeout[OS_USBPIPE_BULKIN]);
+    EXPECT_EQ(OS_STS_FAILURE, osusb.SetConnection((EOSUSBCONNECTION)3));
+}
+
+TEST_F(UsbDevice, LockFileBetweenTwoProcesses)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    osusbopen.bNoDeviceLock = 1;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    char szName[128];
+    ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
+    std::filesystem::create_directories(m_tempdir.File("devices"));
+    const std::string strLockFile = m_tempdir.File("devices") + "/" + szName;
+    // The child holds the byte the way the device layer does, then says so.
+    int aiPipe[2];
+    ASSERT_EQ(0, pipe(aiPipe));
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        const int fd = open(strLockFile.c_str(), O_RDWR | O_CREAT, 0600);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_start = 0;
+        fl.l_len = 1;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0)
+            _exit(1);
+        if (write(aiPipe[1], "L", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    char ch = 0;
+    ASSERT_EQ(1, read(aiPipe[0], &ch, 1));
+    EXPECT_EQ(OS_STS_BUSY, osusb.Lock(500));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+    kill(pid, SIGKILL);
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    close(aiPipe[0]);
+    close(aiPipe[1]);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Lock(500));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ("1", sim.Stat("locks"));
+}
+
+TEST_F(UsbDevice, CloseTable)
+{
+    const struct
+    {
+        uint8_t bSkipClose;
+        uint8_t bNonFinal;
+        int32_t lOpenAfter;
+        const char *szUnlocks;
+    } acase[] = {
+        {0, 1, 0, "1"}, // soft close: unlocked, the object stays for another Open
+        {0, 0, 0, "1"}, // full close
+        {1, 0, 1, "0"}, // skip: the device stays as it is
+        {1, 1, 0, "1"},
+    };
+    for (const auto &c : acase)
+    {
+        TempDir tempdir;
+        SimScanner sim(tempdir);
+        ASSERT_TRUE(sim.Ready());
+        Heard heard;
+        COsUsb osusb(c.bSkipClose);
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+        OsUsbOpen osusbopen = Description(sim, AllPipes());
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(c.bNonFinal, __FILE__, __LINE__));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        EXPECT_EQ(c.lOpenAfter, pstate->lIsOpen.load());
+        EXPECT_EQ(c.szUnlocks, sim.Stat("unlocks"));
+        if (!c.bNonFinal)
+        {
+            // After the final close no callback is invoked.
+            int32_t l = 2;
+            EXPECT_EQ(OS_STS_OFFLINE, osusb.GetImpl()->InvokeCallback(OS_USBPIPE_INTERRUPT, 2, &l, sizeof(l)));
+        }
+    }
+    // A close that finds another close running answers busy.
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    osusb.GetImpl()->State()->bCloseBusy = 1;
+    EXPECT_EQ(OS_STS_BUSY, osusb.GetImpl()->Close(1, "test", __LINE__));
+    osusb.GetImpl()->State()->bCloseBusy = 0;
+}
+
+TEST_F(UsbDevice, LockAndConnectionChangesFromTwoThreads)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    std::thread thread([&] {
+        for (int i = 0; i < 20; i++)
+        {
+            osusb.SetConnection(OS_USBCONNECTION_ONLINE);
+            osusb.ResourceUnlock();
+        }
+    });
+    for (int i = 0; i < 20; i++)
+    {
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    }
+    thread.join();
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(1, __FILE__, __LINE__));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+}
+
+namespace
+{
+// Interrupt messages and connection changes, waited for by count.
+struct Events
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> vecMessages;
+    std::vector<int32_t> vecConnection;
+    int iEnds = 0;
+    bool WaitFor(size_t a_sizetMessages, size_t a_sizetConnection, int a_iEnds = 0)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+            return vecMessages.size() >= a_sizetMessages && vecConnection.size() >= a_sizetConnection && iEnds >= a_iEnds;
+        });
+    }
+};
+EOSSTS EventCallback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t a_sizetData)
+{
+    Events *pevents = (Events *)a_pvContext;
+    std::lock_guard<std::mutex> lock(pevents->mutex);
+    if (a_lKind == 1 && a_pvData)
+        pevents->vecMessages.emplace_back((const char *)a_pvData, a_sizetData);
+    else if (a_lKind == 1)
+        pevents->iEnds++;
+    else if (a_lKind == 2)
+        pevents->vecConnection.push_back(*(int32_t *)a_pvData);
+    pevents->cv.notify_all();
+    return OS_STS_SUCCESS;
+}
+
+// Init on Ethernet with interrupt messages and connection changes heard.
+void InitWithEvents(COsUsb &a_osusb, Events &a_events)
+{
+    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 1, EventCallback, &a_events));
+    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 2, EventCallback, &a_events));
+}
+} // namespace
+
+TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Events events;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    char ach[256];
+    size_t sizet = 0;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    // A second request while one runs is refused.
+    EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 3"));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 12 split"));
+    ASSERT_TRUE(events.WaitFor(2, 0));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ(Pattern(3), events.vecMessages[0]);
+        EXPECT_EQ(Pattern(12), events.vecMessages[1]);
+    }
+    // A cancel puts the reader to sleep; a new request arms it again.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, &sizet, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 5"));
+    ASSERT_TRUE(events.WaitFor(3, 0));
+
+    // The scanner drops the interrupt connection: a soft close, heard as 2.
+    ASSERT_EQ("ok", sim.Cmd("drop interrupt"));
+    ASSERT_TRUE(events.WaitFor(3, 1, 1));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    EXPECT_EQ(1, pstate->lIsOpen.load());
+    // The next call reconnects: heard as 1.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"a", 1, &sizet, 0));
+    ASSERT_TRUE(events.WaitFor(3, 2, 1));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+    }
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 4"));
+    ASSERT_TRUE(events.WaitFor(4, 2, 1));
+    // The full close stops the reader while it is armed.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
+    EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
+}
+
+TEST_F(UsbDevice, TraceLinesOfAWriteAndARead)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    // No interrupt reader: its log lines would meet the capture's change of the log.
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT}));
+    size_t sizet = 0;
+    {
+        LogCapture logcapture(0x8F);
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"\x01\x02\x03", 3, &sizet, 0));
+        EXPECT_TRUE(logcapture.Contains("USBARG: ioctl:bulkout"));
+        EXPECT_TRUE(logcapture.Contains("USBPUT: 01 02 03"));
+        EXPECT_FALSE(logcapture.Contains("USBBOU:")); // no command given
+        EXPECT_TRUE(logcapture.Contains("USBXFR: 3"));
+        EXPECT_TRUE(logcapture.Contains("USBSTS: 0"));
+        logcapture.Clear();
+        ASSERT_EQ("ok", sim.Cmd("page bulkin 4"));
+        char ach[8];
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+        EXPECT_TRUE(logcapture.Contains("USBGET: 07 26 45 64"));
+    }
+    {
+        // With the level mask at 0 nothing is written.
+        LogCapture logcapture(0);
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"\x01", 1, &sizet, 0));
+        EXPECT_FALSE(logcapture.Contains("USBPUT:"));
+    }
+}
+
+namespace
+{
+// The scanner's certificate, made once with openssl req: a self-signed one
+// for 127.0.0.1 in a trust folder of its own, and a second one that nobody
+// trusts.
+class UsbDeviceTls : public UsbDevice
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_ptempdir = new TempDir;
+        std::filesystem::create_directories(s_ptempdir->File("trust"));
+        std::filesystem::create_directories(s_ptempdir->File("empty"));
+        for (const char *szName : {"scanner", "stranger"})
+        {
+            const std::string strCert = s_ptempdir->File(std::string(szName) + ".pem");
+            const std::string strKey = s_ptempdir->File(std::string(szName) + ".key");
+            ASSERT_EQ(0, RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 2 -subj /CN=127.0.0.1 "
+                                  "-addext subjectAltName=IP:127.0.0.1 -keyout " + strKey + " -out " + strCert + " 2>/dev/null"));
+        }
+        std::filesystem::copy_file(s_ptempdir->File("scanner.pem"), s_ptempdir->File("trust/scanner.pem"));
+        std::string strOut;
+        ASSERT_EQ(0, RunShell("openssl x509 -noout -fingerprint -sha256 -in " + s_ptempdir->File("scanner.pem"), &strOut));
+        s_strPin = strOut.substr(strOut.find('=') + 1);
+        while (!s_strPin.empty() && (s_strPin.back() == '\n' || s_strPin.back() == '\r'))
+            s_strPin.pop_back();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_ptempdir;
+        s_ptempdir = nullptr;
+    }
+    static std::vector<std::string> TlsOptions(const char *a_szName = "scanner")
+    {
+        return {"--tls", s_ptempdir->File(std::string(a_szName) + ".pem"), s_ptempdir->File(std::string(a_szName) + ".key")};
+    }
+    static TempDir *s_ptempdir;
+    static std::string s_strPin;
+};
+TempDir *UsbDeviceTls::s_ptempdir = nullptr;
+std::string UsbDeviceTls::s_strPin;
+
+uint64_t Fnv1a(const std::string &a_str)
+{
+    uint64_t u64 = 0xcbf29ce484222325ull;
+    for (unsigned char ch : a_str)
+        u64 = (u64 ^ ch) * 0x100000001b3ull;
+    return u64;
+}
+} // namespace
+
+TEST_F(UsbDeviceTls, LockExchangeAndFramingOverTls)
+{
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    ScopedEnv scopedenvPins("VPL_TLSPINS", nullptr);
+    SimScanner sim(m_tempdir, TlsOptions());
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ("ok", sim.Cmd("lockid 31"));
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    for (EOSUSBPIPE eosusbpipe : {OS_USBPIPE_LOCKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT})
+    {
+        ASSERT_NE(nullptr, pstate->posusbinfo->apossocket[eosusbpipe]);
+        EXPECT_NE(0, ((COsSocket *)pstate->posusbinfo->apossocket[eosusbpipe])->GetTlsVersion()) << eosusbpipe;
+    }
+    EXPECT_EQ(31, pstate->lLockId);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+
+    // The same framing as on plain sockets.
+    ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
+    size_t sizet = 0;
+
+    // A large write goes in records of 16,000 bytes and arrives whole.
+    const std::string strBig = Pattern(100000, 3);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)strBig.data(), strBig.size(), &sizet, 0));
+    EXPECT_EQ(strBig.size(), sizet);
+    EXPECT_EQ("ok", sim.Cmd("wait bulkout 100000"));
+    EXPECT_EQ(std::to_string(Fnv1a(strBig)), sim.Stat("bulkoutsum"));
+    EXPECT_EQ("16000", sim.Stat("maxread"));
+
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
+}
+
+TEST_F(UsbDeviceTls, ThePythonFaceSpeaksTheLockAndFramingOverTls)
+{
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    ScopedEnv scopedenvPins("VPL_TLSPINS", nullptr);
+    SimScanner sim(m_tempdir, TlsOptions(), true);
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ("ok", sim.Cmd("lockid 31"));
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    for (EOSUSBPIPE eosusbpipe : {OS_USBPIPE_LOCKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_BULKIN, OS_USBPIPE_MGRIN})
+    {
+        ASSERT_NE(nullptr, pstate->posusbinfo->apossocket[eosusbpipe]);
+        EXPECT_NE(0, ((COsSocket *)pstate->posusbinfo->apossocket[eosusbpipe])->GetTlsVersion()) << eosusbpipe;
+    }
+    EXPECT_EQ(31, pstate->lLockId);
+    ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
+    const std::string strBig = Pattern(100000, 3);
+    size_t sizet = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)strBig.data(), strBig.size(), &sizet, 0));
+    EXPECT_EQ(strBig.size(), sizet);
+    EXPECT_EQ("ok", sim.Cmd("wait bulkout 100000"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
+}
+
+TEST_F(UsbDeviceTls, AnEmptyNegotiationTimeoutSettingIsTheDefaultNotZero)
+{
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    CfgValue cfgvalue(OS_CFGTAG_FORCETLSNEGOTIATIONREADTIMEOUT, "");
+    std::vector<std::string> vecOptions = TlsOptions();
+    vecOptions.insert(vecOptions.end(), {"--tlsdelay", "300"});
+    SimScanner sim(m_tempdir, vecOptions);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+}
+
+TEST_F(UsbDeviceTls, CertificateIsCheckedByTrustFolderOrPin)
+{
+    const struct
+    {
+        const char *szCert;  // the scanner's certificate
+        const char *szTrust; // the trust folder
+        bool blPin;          // the scanner's own fingerprint pinned
+        EOSUSBTLS eosusbtls;
+        bool blOpens;
+    } acase[] = {
+        {"scanner", "trust", false, OS_USBTLS_ON, true},
+        {"scanner", "empty", true, OS_USBTLS_ON, true},
+        {"scanner", "empty", false, OS_USBTLS_ON, false},   // nobody vouches for it
+        {"stranger", "trust", false, OS_USBTLS_ON, false},  // another certificate than the trusted one
+        {"stranger", "empty", true, OS_USBTLS_ON, false},   // the pin names another certificate
+        {"stranger", "trust", false, OS_USBTLS_TRY, false}, // never plain TCP after a failed check
+    };
+    for (const auto &c : acase)
+    {
+        ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File(c.szTrust).c_str());
+        ScopedEnv scopedenvPins("VPL_TLSPINS", c.blPin ? s_strPin.c_str() : nullptr);
+        TempDir tempdir;
+        SimScanner sim(tempdir, TlsOptions(c.szCert));
+        ASSERT_TRUE(sim.Ready());
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        osusbopen.osusbfind.eosusbtls = c.eosusbtls;
+        const EOSSTS eossts = osusb.Open(&osusbopen, 0);
+        const std::string strCase = std::string(c.szCert) + "/" + c.szTrust + (c.blPin ? "/pin" : "");
+        EXPECT_EQ(c.blOpens, eossts == OS_STS_SUCCESS) << strCase << " " << eossts;
+        EXPECT_EQ(c.blOpens ? "1" : "0", sim.Stat("requests")) << strCase;
+        EXPECT_EQ(c.blOpens ? 1 : 0, osusb.ResourceUnlock()) << strCase;
+    }
+}
+
+namespace
+{
+// A pnp-form entry of a USB device, as another process adds it.
+std::string PnpEntry(const std::string &a_strFile, const std::string &a_strSerial)
+{
+    return "<device>\r\n\t\t<wire>usb</wire>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<model><![CDATA[m]]></model>"
+           "\r\n\t\t<usb>\r\n\t\t\t<vid>0x1d6b</vid>\r\n\t\t\t<pid>0x0a01</pid>\r\n\t\t\t<serialnumber><![CDATA[" +
+           a_strSerial + "]]></serialnumber>\r\n\t\t\t<devicefilename><![CDATA[" + a_strFile + "]]></devicefilename>\r\n\t\t</usb>\r\n\t</device>\r\n";
+}
+
+// The seen record of the simulated scanner on a wire.
+OsUsbFind Seen(SimScanner &a_sim, EOSUSBWIRE a_eosusbwire)
+{
+    OsUsbFind osusbfind = {};
+    osusbfind.eosusbwire = a_eosusbwire;
+    SStrCpy(osusbfind.szAddress, sizeof(osusbfind.szAddress), "127.0.0.1");
+    SStrCpy(osusbfind.szIpv4, sizeof(osusbfind.szIpv4), "127.0.0.1");
+    SStrCpy(osusbfind.szSerialNumber, sizeof(osusbfind.szSerialNumber), "SIM/01");
+    SStrPrintf(osusbfind.szLockPortOut, 16, "%d", a_sim.Port("lockout"));
+    SStrPrintf(osusbfind.szLockPortIn, 16, "%d", a_sim.Port("lockin"));
+    osusbfind.eosusbtls = OS_USBTLS_OFF;
+    return osusbfind;
+}
+
+const char *const s_szReopenDescription = "<osusbopen><pipe><eosusbpipe>OS_USBPIPE_BULKIN</eosusbpipe></pipe><pipe><eosusbpipe>OS_USBPIPE_LOCKIN</eosusbpipe>"
+                                          "</pipe><pipe><eosusbpipe>OS_USBPIPE_LOCKOUT</eosusbpipe></pipe></osusbopen>";
+} // namespace
+
+TEST(UsbDevicePnpList, SerialNumbersAddRemoveAndAvailability)
+{
+    DeviceFolders devicefolders;
+    COsUsbPnpList *posusbpnplistA = COsUsbPnpList::Create(nullptr, PnpEntry("file-a", "A1").c_str(), nullptr);
+    COsUsbPnpList *posusbpnplistB = COsUsbPnpList::Create(nullptr, PnpEntry("file-b", "B2").c_str(), nullptr);
+    ASSERT_NE(nullptr, posusbpnplistA);
+    ASSERT_NE(nullptr, posusbpnplistB);
+    COsUsb osusb;
+    // Without a pnp list of its own the object cannot add or remove.
+    EXPECT_EQ(OS_STS_FAILURE, osusb.PnpAdd(PnpEntry("file-c", "C3").c_str()));
+    osusb.PnpRemove();
+    char ach[64];
+    memset(ach, 'x', sizeof(ach));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.PnpListSerialNumbers(ach, sizeof(ach)));
+    EXPECT_EQ(0, memcmp("A1\0B2\0\0", ach, 7));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.IsResourceAvailable("file-a"));
+    EXPECT_EQ(OS_STS_FILE_NOTFOUND, osusb.IsResourceAvailable("file-z"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.PnpAdd(PnpEntry("file-c", "C3").c_str()));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.IsResourceAvailable("file-c"));
+    osusb.PnpRemove();
+    EXPECT_EQ(OS_STS_FILE_NOTFOUND, osusb.IsResourceAvailable("file-c"));
+    OsMemDelete(posusbpnplistA);
+    OsMemDelete(posusbpnplistB);
+    // A bounded buffer holds what fits and stays ended.
+    COsUsb osusbSmall;
+    char achSmall[4];
+    ASSERT_EQ(OS_STS_SUCCESS, osusbSmall.PnpListSerialNumbers(achSmall, sizeof(achSmall)));
+    EXPECT_EQ(0, achSmall[sizeof(achSmall) - 1]);
+}
+
+TEST(UsbDeviceUtilities, DeviceInfoAndUsbRecord)
+{
+    COsUsb osusb;
+    uint64_t u64Length = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->GetDeviceInfo(nullptr, 0, &u64Length));
+    EXPECT_EQ(8192u, u64Length);
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    pstate->posusbinfo->osusbfind.eosusbwire = OS_USBWIRE_ETHER;
+    SStrCpy(pstate->posusbinfo->osusbfind.szMdl, sizeof(pstate->posusbinfo->osusbfind.szMdl), "vsimnet");
+    SStrCpy(pstate->posusbinfo->osusbfind.szGroup, sizeof(pstate->posusbinfo->osusbfind.szGroup), "models");
+    SStrCpy(pstate->posusbinfo->osusbfind.szSerialNumber, sizeof(pstate->posusbinfo->osusbfind.szSerialNumber), "SN9");
+    std::vector<char> vec(8192);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->GetDeviceInfo(vec.data(), vec.size(), &u64Length));
+    const std::string str(vec.data());
+    EXPECT_EQ(str.size() + 1, u64Length);
+    EXPECT_NE(std::string::npos, str.find("<device>")) << str;
+    EXPECT_NE(std::string::npos, str.find("SN9")) << str;
+    // Moved one step left: no element stands three tabs in.
+    EXPECT_EQ(std::string::npos, str.find("\n\t\t\t<")) << str;
+    std::string strXml;
+    ASSERT_EQ(0, RunShell("printf '%s' '" + str + "' | xmllint --noout - 2>&1", &strXml)) << strXml;
+
+    CfgValue cfgvalue(OS_CFGTAG_LOGDIRECTORY, "/var/log/x");
+    char szRecord[1024];
+    EXPECT_TRUE(OsUsbDeviceRecord(szRecord, sizeof(szRecord), nullptr, "M", "F]]>", "adf", "dev0", "S1", nullptr, nullptr, nullptr));
+    EXPECT_STREQ("<device><wire>usb</wire><model><![CDATA[M]]></model><devicefriendlyname><![CDATA[F]]]]><![CDATA[>]]></devicefriendlyname>"
+                 "<devicetype>adf</devicetype><devicefilename><![CDATA[dev0]]></devicefilename><serialnumber><![CDATA[S1]]></serialnumber>"
+                 "<directory><![CDATA[/var/log/x]]></directory><usb></usb></device>",
+                 szRecord);
+    EXPECT_TRUE(OsUsbDeviceRecord(szRecord, sizeof(szRecord), nullptr, "M", "F", "adf", "dev0", "S1", "RM", "RT", "RF"));
+    EXPECT_NE(nullptr, strstr(szRecord, "<usb></usb><resourcemodelname>RM</resourcemodelname><resourcedevicetype>RT</resourcedevicetype>"
+                                        "<resourcedevicefilename><![CDATA[RF]]></resourcedevicefilename></device>"));
+    char szSmall[16];
+    EXPECT_TRUE(OsUsbDeviceRecord(szSmall, sizeof(szSmall), nullptr, "M", "F", "adf", "dev0", "S1", nullptr, nullptr, nullptr));
+    EXPECT_LT(strlen(szSmall), sizeof(szSmall));
+}
+
+TEST(UsbDeviceUtilities, LockFileInUse)
+{
+    TempDir tempdir;
+    const std::string strFolder = tempdir.File("Device");
+    std::filesystem::create_directories(strFolder);
+    std::filesystem::create_directories(tempdir.File("other"));
+    EXPECT_EQ(-1, OsUsbLockFileInUse(tempdir.File("other").c_str()));
+    EXPECT_EQ(-1, OsUsbLockFileInUse(tempdir.File("missing-device").c_str()));
+    EXPECT_EQ(0, OsUsbLockFileInUse(strFolder.c_str()));
+    const std::string strLock = strFolder + "/usb12345678A.lock";
+    const int fd = open(strLock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, OsUsbLockFileInUse(strFolder.c_str()));
+    // Held the way the device layer holds it: one byte under an open-file-description lock.
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_len = 1;
+    ASSERT_EQ(0, fcntl(fd, F_OFD_SETLK, &fl));
+    EXPECT_EQ(1, OsUsbLockFileInUse(strFolder.c_str()));
+    {
+        CfgValue cfgvalue(OS_CFGTAG_DEVICEDIRECTORYLEGACY, strFolder);
+        EXPECT_EQ(1, OsUsbLockFileInUse(nullptr));
+    }
+    close(fd);
+    EXPECT_EQ(0, OsUsbLockFileInUse(strFolder.c_str()));
+}
+
+TEST(UsbDeviceUtilities, SessionAwareHandlesOnlyWhenForced)
+{
+    CfgValue cfgvalue(OS_CFGTAG_FORCEFILEFLAGSESSIONAWARE, "2");
+    EXPECT_EQ(2, OsUsbFileFlagSessionAware());
+    // Decided once for the process.
+    CfgValue cfgvalueOff(OS_CFGTAG_FORCEFILEFLAGSESSIONAWARE, "1");
+    EXPECT_EQ(2, OsUsbFileFlagSessionAware());
+}
+
+TEST_F(UsbDevice, AReopenNeedsTheTextsItWasGiven)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    const OsUsbFind osusbfind = Seen(sim, OS_USBWIRE_WIFI);
+    EXPECT_EQ(OS_STS_FAILURE, osusb.GetImpl()->ReopenAfterChange(&osusbfind));
+    // Left as it was.
+    EXPECT_EQ(OS_USBWIRE_ETHER, osusb.GetImpl()->State()->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, ALockedDeviceThatGoesAndComesBackIsLockedAgain)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Events events;
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    OsUsbState *pstate = posusbimpl->State();
+    const OsUsbFind osusbfindGone = {};
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(false, &osusbfindGone));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+    EXPECT_EQ(1, pstate->bRelockPending);
+    EXPECT_EQ(OS_USBCONNECTION_OFFLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+    // Back on the same wire: locked again with the count it had, and on line.
+    OsUsbFind osusbfindBack = Seen(sim, OS_USBWIRE_ETHER);
+    SStrCpy(osusbfindBack.szMdnsName, sizeof(osusbfindBack.szMdnsName), "sim._scanner._tcp.local");
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindBack));
+    EXPECT_EQ(2, osusb.ResourceUnlock());
+    EXPECT_EQ(0, pstate->bRelockPending);
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+    EXPECT_STREQ("sim._scanner._tcp.local", pstate->posusbinfo->osusbfind.szMdnsName);
+    EXPECT_EQ("2", sim.Stat("locks"));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+    }
+    // Comes back on the static-IP wire but nothing answers on port 5000: no re-open.
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindGone));
+    OsUsbFind osusbfindStatic = Seen(sim, OS_USBPIPE_STATICIP);
+    SStrCpy(osusbfindStatic.szIpv4, sizeof(osusbfindStatic.szIpv4), "127.0.0.2");
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindStatic));
+    EXPECT_EQ(OS_USBWIRE_ETHER, pstate->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(2, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, AReopenOnAnotherWireKeepsTheDeviceLocked)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Events events;
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2 | 4, "<devicelist></devicelist>", "", nullptr));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(13, 2, EventCallback, &events));
+    OsUsbOpen osusbopen = {};
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
+    osusbopen.osusbfind = Seen(sim, OS_USBWIRE_WIFI);
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(1, osusb.ResourceUnlock());
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    // Seen on Ethernet while it is locked on Wi-Fi: rebuilt, opened on Ethernet, locked as before.
+    const OsUsbFind osusbfindEther = Seen(sim, OS_USBWIRE_ETHER);
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindEther));
+    OsUsbState *pstate = posusbimpl->State();
+    EXPECT_EQ(OS_USBWIRE_ETHER, pstate->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(1, pstate->lIsOpen.load());
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(0, pstate->bRelockPending);
+    EXPECT_NE(nullptr, pstate->posusbinfo->apossocket[OS_USBPIPE_BULKIN]);
+    EXPECT_EQ(osusb.GetImpl(), posusbimpl);
+    EXPECT_EQ(&osusb, pstate->posusb);
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+    }
+    // The kept texts serve another change.
+    EXPECT_STREQ("<devicelist></devicelist>", pstate->pszDevicelist);
+    const OsUsbFind osusbfindWifi = Seen(sim, OS_USBWIRE_WIFI);
+    EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindWifi));
+    EXPECT_EQ(OS_USBWIRE_WIFI, posusbimpl->State()->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    size_t sizet = 0;
+    ASSERT_EQ("ok", sim.Cmd("page bulkin 5"));
+    char ach[8];
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ(5u, sizet);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, PnpListChangesAndLocksFromTwoThreads)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    const OsUsbFind osusbfindGone = {};
+    const OsUsbFind osusbfindBack = Seen(sim, OS_USBWIRE_ETHER);
+    std::thread thread([&] {
+        for (int i = 0; i < 10; i++)
+        {
+            posusbimpl->MonitorPnpListSeen(false, &osusbfindGone);
+            posusbimpl->MonitorPnpListSeen(true, &osusbfindBack);
+        }
+    });
+    for (int i = 0; i < 10; i++)
+    {
+        // A caller gives back only a lock it got.
+        if (osusb.Lock(0) == OS_STS_SUCCESS)
+            osusb.Unlock();
+        osusb.SetConnection(OS_USBCONNECTION_ONLINE);
+    }
+    thread.join();
+    // The watcher's last word was "back": the device ends on line and locked.
+    posusbimpl->MonitorPnpListSeen(true, &osusbfindBack);
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, posusbimpl->State()->posusbinfo->osusbfind.eosusbconnection);
+    EXPECT_GE(osusb.ResourceUnlock(), 1);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+}
+
+// Locks taken and given back while the device is away count with the lock it
+// held when it went: a lock taken while away and given back after the return
+// leaves the original one; the original given back while away is not retaken.
+TEST_F(UsbDevice, LocksTakenOrGivenBackWhileAwayKeepTheCount)
+{
+    struct Case
+    {
+        const char *szSteps; // g gone, b back, l Lock, u Unlock
+        int32_t lExpected;
+    };
+    const Case acase[] = {
+        {"glbu", 1}, {"glub", 1}, {"gub", 0}, {"gbgb", 1}, {"lglbuu", 1}, {"glgbu", 1},
+    };
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szSteps);
+        COsUsb osusb;
+        ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+        COsUsbImpl *posusbimpl = osusb.GetImpl();
+        const OsUsbFind osusbfindGone = {};
+        const OsUsbFind osusbfindBack = Seen(sim, OS_USBWIRE_ETHER);
+        for (const char *pc = c.szSteps; *pc; pc++)
+        {
+            switch (*pc)
+            {
+            case 'g': EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(false, &osusbfindGone)); break;
+            case 'b': EXPECT_EQ(OS_STS_SUCCESS, posusbimpl->MonitorPnpListSeen(true, &osusbfindBack)); break;
+            case 'l': EXPECT_EQ(OS_STS_SUCCESS, osusb.Lock(0)); break;
+            case 'u': osusb.Unlock(); break;
+            }
+        }
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, posusbimpl->State()->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(c.lExpected, osusb.ResourceUnlock());
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+        EXPECT_EQ(0, osusb.ResourceUnlock());
+    }
+}
+
+namespace
+{
+// A device monitor that records what the device object asks of it.
+class FakeMonitor : public IOsUsbMonitor
+{
+public:
+    explicit FakeMonitor(int32_t a_i32Mode, std::string a_strFolder) : m_i32Mode(a_i32Mode), m_strFolder(std::move(a_strFolder)) {}
+    int32_t Mode() const override { return m_i32Mode; }
+    const char *FiltersFolder() const override { return m_strFolder.c_str(); }
+    char *FilterBuffer() override { return m_achFilter; }
+    bool MonitorStart(uint32_t) override { return Note("start"); }
+    void MonitorStop() override { Note("stop"); }
+    void MonitorUserChanged(const char *a_szLoggedOn, const char *a_szSession, const char *a_szUser) override
+    {
+        Note(std::string("user ") + a_szLoggedOn + " " + a_szSession + " " + a_szUser);
+    }
+    EOSSTS FilterSet(const char *a_szDevice, const char *, const char *, char **, const char *, const char *) override
+    {
+        Note(std::string("filterset ") + a_szDevice);
+        return OS_STS_BUSY;
+    }
+    COsDeviceList *MonitorGetSnapshot(bool, bool, int32_t) override { return nullptr; }
+    char *NicsGet() override { return nullptr; }
+    bool NicsRevert(const char *, const char *) override { return Note("nicsrevert"); }
+    bool NicsScanSsid(const char *, const char *, COsThread *) override { return Note("nicsscanssid"); }
+    bool NicsSet(int32_t a_i32Value, const char *) override { return Note("nicsset " + std::to_string(a_i32Value)) && a_i32Value != 0; }
+    void MonitorServiceQuery(uint32_t a_u32Flags, int32_t a_i32Repeat, int32_t a_i32Delay) override
+    {
+        Note("query " + std::to_string(a_u32Flags) + " " + std::to_string(a_i32Repeat) + " " + std::to_string(a_i32Delay));
+    }
+    static std::vector<std::string> s_vecCalls;
+
+private:
+    bool Note(const std::string &a_str)
+    {
+        s_vecCalls.push_back(a_str);
+        return true;
+    }
+    int32_t m_i32Mode;
+    std::string m_strFolder;
+    char m_achFilter[OS_MONITOR_FILTERSIZE] = {};
+};
+std::vector<std::string> FakeMonitor::s_vecCalls;
+std::string s_strFakeMonitorFolder;
+
+IOsUsbMonitor *CreateFakeMonitor(const OsUsbMonitorArgs *a_posusbmonitorargs)
+{
+    return new FakeMonitor(a_posusbmonitorargs->i32Mode, s_strFakeMonitorFolder);
+}
+
+OsUsbMonitorArgs MonitorArgs(int32_t a_i32Mode)
+{
+    OsUsbMonitorArgs osusbmonitorargs = {};
+    osusbmonitorargs.i32Mode = a_i32Mode;
+    return osusbmonitorargs;
+}
+
+std::string FileText(const std::string &a_strPath)
+{
+    std::ifstream in(a_strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+} // namespace
+
+TEST(UsbDeviceMonitor, WithoutAMonitorTheRequestsAnswerTheirFixedValues)
+{
+    OsUsbMonitorSetCreate(nullptr);
+    COsUsb osusb(MonitorArgs(OS_MONITORMODE_SNAPSHOT));
+    LogCapture logcapture(1);
+    EXPECT_EQ(nullptr, osusb.FilterGet());
+    EXPECT_EQ(nullptr, osusb.NicsGet());
+    EXPECT_EQ(0, osusb.NicsRevert("/nonexistent/request", nullptr));
+    EXPECT_FALSE(osusb.NicsScanSsid("/nonexistent/request", nullptr, nullptr));
+    EXPECT_EQ(0, osusb.NicsSet(1, nullptr));
+    EXPECT_EQ(OS_STS_FAILURE, osusb.FilterSet("<devicelist/>", "", "", nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, osusb.MonitorGetSnapshot(false, false, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.MonitorStart(0));
+    EXPECT_TRUE(logcapture.Contains("m_posmonitor is NULL..."));
+    osusb.MonitorUserChanged("true", "1", "ann");
+    osusb.MonitorStop();
+    COsDeviceList *posdevicelist = nullptr;
+    COsUsb::SnapshotFree(&posdevicelist);
+    EXPECT_EQ(nullptr, COsUsb::SnapshotGetFirst("test", __FILE__, __LINE__, nullptr));
+}
+
+TEST(UsbDeviceMonitor, RequestsByMode)
+{
+    TempDir tempdir;
+    s_strFakeMonitorFolder = tempdir.Path();
+    OsUsbMonitorSetCreate(CreateFakeMonitor);
+    CfgValue cfgvalue(OS_CFGTAG_MODELDIRECTORYREAL, "vsimnet");
+    {
+        // Snapshot mode writes the requests for the service itself.
+        FakeMonitor::s_vecCalls.clear();
+        COsUsb osusb(MonitorArgs(OS_MONITORMODE_SNAPSHOT));
+        const std::string strRequest = tempdir.File("net.request");
+        EXPECT_EQ(1, osusb.NicsRevert(strRequest.c_str(), nullptr));
+        EXPECT_EQ("<net>\n\t<revert>true</revert>\n</net>", FileText(strRequest));
+        EXPECT_TRUE(osusb.NicsScanSsid(strRequest.c_str(), nullptr, nullptr));
+        EXPECT_EQ(0u, FileText(strRequest).find("<net>\r\n\t<scanssid>true</scanssid>\r\n\t<timestamp>"));
+        EXPECT_EQ(0, osusb.NicsRevert(tempdir.File("missing/net.request").c_str(), nullptr));
+        {
+            LogCapture logcapture(1);
+            EXPECT_EQ(0, osusb.NicsSet(1, nullptr));
+            EXPECT_TRUE(logcapture.Contains("not valid for this mode...1"));
+        }
+        // The filter: empty while there is no file, its text once there is one.
+        ASSERT_NE(nullptr, osusb.FilterGet());
+        EXPECT_STREQ("", osusb.FilterGet());
+        std::ofstream(tempdir.File("vsimnet.filter")) << "<devicelist><device/></devicelist>";
+        EXPECT_STREQ("<devicelist><device/></devicelist>", osusb.FilterGet());
+        EXPECT_EQ(OS_STS_BUSY, osusb.FilterSet("<devicelist/>", "", "", nullptr, nullptr, nullptr));
+        // "TRUE" is remembered as "false" and not told again on start.
+        osusb.MonitorUserChanged("TRUE", "7", "ann");
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.MonitorStart(0));
+        EXPECT_EQ((std::vector<std::string>{"filterset <devicelist/>", "user TRUE 7 ann", "start"}), FakeMonitor::s_vecCalls);
+        FakeMonitor::s_vecCalls.clear();
+        osusb.MonitorUserChanged("true", "8", "bob");
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.MonitorStart(0));
+        EXPECT_EQ((std::vector<std::string>{"user true 8 bob", "start", "user true 8 bob"}), FakeMonitor::s_vecCalls);
+        FakeMonitor::s_vecCalls.clear();
+    }
+    // The object's end stops the monitor.
+    EXPECT_EQ((std::vector<std::string>{"stop"}), FakeMonitor::s_vecCalls);
+    {
+        // Service mode hands the interface requests on; a set interface asks the scanners again.
+        FakeMonitor::s_vecCalls.clear();
+        COsUsb osusb(MonitorArgs(OS_MONITORMODE_SERVICE));
+        EXPECT_EQ(1, osusb.NicsRevert("r", "a"));
+        EXPECT_TRUE(osusb.NicsScanSsid("r", "a", nullptr));
+        EXPECT_EQ(1, osusb.NicsSet(5, "a"));
+        EXPECT_EQ(0, osusb.NicsSet(0, "a"));
+        EXPECT_EQ((std::vector<std::string>{"nicsrevert", "nicsscanssid", "nicsset 5", "query 2 1 0", "query 1 1 0", "nicsset 0"}), FakeMonitor::s_vecCalls);
+    }
+    {
+        // A client-mode monitor has no interface requests.
+        COsUsb osusb(MonitorArgs(OS_MONITORMODE_CLIENT));
+        LogCapture logcapture(1);
+        EXPECT_EQ(0, osusb.NicsRevert("r", nullptr));
+        EXPECT_TRUE(logcapture.Contains("unsupported mode...3"));
+        EXPECT_FALSE(osusb.NicsScanSsid("r", nullptr, nullptr));
+    }
+    OsUsbMonitorSetCreate(nullptr);
+}
+
+namespace
+{
+// Holds one byte of a file the way another process's device layer does.
+class ByteHold
+{
+public:
+    explicit ByteHold(const std::string &a_strPath) : m_fd(open(a_strPath.c_str(), O_RDWR | O_CLOEXEC))
+    {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_len = 1;
+        m_blHeld = m_fd >= 0 && fcntl(m_fd, F_OFD_SETLK, &fl) == 0;
+    }
+    ~ByteHold()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool Held() const { return m_blHeld; }
+
+private:
+    int m_fd;
+    bool m_blHeld = false;
+};
+} // namespace
+
+TEST_F(UsbDevice, ThePingLockSerialisesTheExchangeAndIsReleasedAfterIt)
+{
+    DeviceFolders devicefolders;
+    CfgValue cfgvalue(OS_CFGTAG_FORCENETPINGLOCKTIMEOUT, "30");
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    const std::string strPing = devicefolders.Shared() + "/vtscannerservice/ping/lock";
+    ASSERT_TRUE(std::filesystem::is_regular_file(strPing));
+    {
+        // Released after the exchange: another process can take it.
+        ByteHold bytehold(strPing);
+        EXPECT_TRUE(bytehold.Held());
+    }
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    {
+        // Another process in its exchange: this lock answers busy, the scanner hears nothing.
+        ByteHold bytehold(strPing);
+        ASSERT_TRUE(bytehold.Held());
+        const std::string strRequests = sim.Stat("requests");
+        EXPECT_EQ(OS_STS_BUSY, osusb.Lock(0));
+        EXPECT_EQ(strRequests, sim.Stat("requests"));
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->DeviceUnlock(1, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+}
+
+TEST_F(UsbDevice, TheDebugLockFileExistsOnlyWhileLocked)
+{
+    ScopedEnv scopedenv("VPL_DEBUGUSB", "1");
+    const std::string strLogs = m_tempdir.File("logs");
+    std::filesystem::create_directories(strLogs);
+    CfgValue cfgvalue(OS_CFGTAG_LOGDIRECTORY, strLogs);
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    char szName[128];
+    ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
+    const std::string strDebug = strLogs + "/" + szName;
+    EXPECT_TRUE(std::filesystem::exists(strDebug));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    EXPECT_TRUE(std::filesystem::exists(strDebug));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    EXPECT_FALSE(std::filesystem::exists(strDebug));
+}
+
+TEST(UsbDeviceChunkSize, SetBufferSizesByWire)
+{
+    const struct
+    {
+        int32_t eosusbwire;
+        int32_t eosusbversion;
+        bool blBothImagePipes;
+        const char *szForce; // ForceMaxChunkUsb, ForceMaxChunkNet or ForceMaxChunk1394 as the wire asks
+        size_t sizetChunk;
+    } acase[] = {
+        {OS_USBWIRE_USB, OS_USBVERSION_20, false, nullptr, 0x400000},
+        {OS_USBWIRE_USB, OS_USBVERSION_20, true, nullptr, 0x200000},
+        {OS_USBWIRE_USB, OS_USBVERSION_11, false, nullptr, 0x40000},
+        {OS_USBWIRE_USB, OS_USBVERSION_20, false, "65536", 65536},
+        {OS_USBPIPE_1394, 0, false, nullptr, 0x200000},
+        {OS_USBWIRE_ETHER, 0, false, nullptr, 0x100000}, // no socket to limit it
+        {OS_USBWIRE_WIFI, 0, false, "300000", 300000},
+        {OS_USBPIPE_STATICIP, 0, false, "0x8001000", 0x8001000}, // bit 0x8000000: the value as it is, sockets untouched
+        {3, 0, false, nullptr, 0},
+    };
+    for (const auto &c : acase)
+    {
+        const uint32_t u32Tag = c.eosusbwire == OS_USBWIRE_USB      ? OS_CFGTAG_FORCEMAXCHUNKUSB
+                                : c.eosusbwire == OS_USBPIPE_1394 ? OS_CFGTAG_FORCEMAXCHUNK1394
+                                                                  : OS_CFGTAG_FORCEMAXCHUNKSOCKET;
+        std::unique_ptr<CfgValue> pcfgvalue;
+        if (c.szForce)
+            pcfgvalue = std::make_unique<CfgValue>(u32Tag, c.szForce);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(31, nullptr, nullptr, nullptr));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        pstate->posusbinfo->osusbfind.eosusbversion = c.eosusbversion;
+        if (c.blBothImagePipes)
+        {
+            pstate->osusbopen.aosusbopenpipe[0].eosusbpipe = OS_USBPIPE_IMAGEFRONT;
+            pstate->osusbopen.aosusbopenpipe[1].eosusbpipe = OS_USBPIPE_IMAGEREAR;
+        }
+        EXPECT_EQ(c.sizetChunk, osusb.GetImpl()->SetBufferSizes(c.eosusbwire, 0)) << c.eosusbwire << " " << (c.szForce ? c.szForce : "");
+    }
+}
+
+TEST_F(UsbDevice, ConnectionChangesTable)
+{
+    const struct
+    {
+        EOSUSBCONNECTION eosusbconnectionFrom;
+        bool blLocked;
+        EOSUSBCONNECTION eosusbconnectionTo;
+        std::vector<int32_t> vecHeard; // the callbacks of kind 2
+        int32_t lRefAfter;
+        bool blSocketsAfter;
+    } acase[] = {
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, {2}, 1, false},  // the count stays for the return
+        {OS_USBCONNECTION_ONLINE, false, OS_USBCONNECTION_OFFLINE, {2}, 0, false},
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_ONLINE, {}, 1, true},     // no change, nothing heard
+        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, {2, 1}, 1, true}, // back with a fresh exchange
+        {OS_USBCONNECTION_OFFLINE, false, OS_USBCONNECTION_ONLINE, {2, 1}, 0, false},
+    };
+    for (const auto &c : acase)
+    {
+        TempDir tempdir;
+        SimScanner sim(tempdir);
+        ASSERT_TRUE(sim.Ready());
+        Heard heard;
+        COsUsb osusb;
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        osusbopen.bNoDeviceLock = c.blLocked ? 0 : 1;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        if (c.eosusbconnectionFrom == OS_USBCONNECTION_OFFLINE)
+        {
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
+        }
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(c.eosusbconnectionTo));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        EXPECT_EQ(c.eosusbconnectionTo, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(c.lRefAfter, osusb.ResourceUnlock());
+        EXPECT_EQ(c.blSocketsAfter, pstate->posusbinfo->apossocket[OS_USBPIPE_LOCKIN] != nullptr);
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ(c.vecHeard, heard.vecConnection);
+    }
+}
+
+TEST_F(UsbDeviceTls, DiscoverStaticipModelAsksTheScannerAndAnswersTheModelsEntry)
+{
+    // The installed model's static-IP entry asks for TLS when the scanner speaks it.
+    ScopedEnv scopedenvTrust("VPL_TLSTRUSTDIR", s_ptempdir->File("trust").c_str());
+    DeviceFolders devicefolders;
+    devicefolders.Install("vsimnet");
+    const struct
+    {
+        const char *szVidPid;
+        bool blFound;
+    } acase[] = {{"vid 1d6b 0a02", true}, {"vid 1d6b 0a09", false}, {"vid 0 0", false}};
+    for (const auto &c : acase)
+    {
+        TempDir tempdir;
+        SimScanner sim(tempdir, TlsOptions());
+        ASSERT_TRUE(sim.Ready());
+        ASSERT_EQ("ok", sim.Cmd(c.szVidPid));
+        COsUsb osusb;
+        const std::string strOut = std::to_string(sim.Port("lockout")), strIn = std::to_string(sim.Port("lockin"));
+        std::vector<char> vec(8192, 'x');
+        osusb.DiscoverStaticipModel("127.0.0.1", strOut.c_str(), strIn.c_str(), "0", vec.data(), vec.size());
+        const std::string str(vec.data());
+        EXPECT_EQ("1", sim.Stat("locks")) << c.szVidPid;
+        EXPECT_EQ("ok", sim.Cmd("wait unlocks 1")) << c.szVidPid;
+        // The object served the discovery alone.
+        EXPECT_EQ(OS_STS_FAILURE, osusb.Init(16, nullptr, nullptr, nullptr)) << c.szVidPid;
+        if (!c.blFound)
+        {
+            EXPECT_EQ("", str) << c.szVidPid;
+            continue;
+        }
+        EXPECT_NE(std::string::npos, str.find("<ipdns><![CDATA[127.0.0.1]]></ipdns>")) << str;
+        EXPECT_NE(std::string::npos, str.find("<lockportout>" + strOut + "</lockportout>")) << str;
+        EXPECT_NE(std::string::npos, str.find("<lockportin>" + strIn + "</lockportin>")) << str;
+        EXPECT_NE(std::string::npos, str.find("<eventportin>5001</eventportin>")) << str;
+        std::string strXml;
+        EXPECT_EQ(0, RunShell("printf '%s' '" + str + "' | xmllint --noout - 2>&1", &strXml)) << strXml;
+    }
+    // A host with no address asks nobody.
+    COsUsb osusb;
+    char sz[64] = "x";
+    osusb.DiscoverStaticipModel("", "1", "1", "1", sz, sizeof(sz));
+    EXPECT_STREQ("", sz);
+}
+
+TEST_F(UsbDevice, ScannerFaultsRefusedConnectionRestartAndButton)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    // The first lock-out connection is closed before its echo: busy, and the
+    // scanner heard no request; the next open wins.
+    ASSERT_EQ("ok", sim.Cmd("refuse lockout 1"));
+    Events events;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    EXPECT_EQ(OS_STS_BUSY, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ("0", sim.Stat("requests"));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ("1", sim.Stat("requests"));
+    // A button press is an interrupt message.
+    char ach[64];
+    size_t sizet = 0;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ("ok", sim.Cmd("button 3"));
+    ASSERT_TRUE(events.WaitFor(1, 0));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ("press button 3", events.vecMessages[0]);
+    }
+    // The scanner starts again with a new lock id: the connection is lost, and
+    // the next call brings the device back under the new id.
+    ASSERT_EQ("ok", sim.Cmd("restart 91"));
+    ASSERT_TRUE(events.WaitFor(1, 1, 1));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"y", 1, &sizet, 0));
+    EXPECT_EQ(91, osusb.GetImpl()->State()->lLockId);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ("y", std::string(ach, sizet));
+}
+
+namespace
+{
+// The scanner service's entry of a device in the shared pnp.list, held while
+// the object lives.
+COsUsbPnpList *ServiceEntry(OsUsbFind a_osusbfind)
+{
+    char szDevice[8192] = "";
+    a_osusbfind.bListed = 1;
+    COsDeviceList::CreateDeviceList(nullptr, true, &a_osusbfind, szDevice, sizeof(szDevice), nullptr, false, false, nullptr, false, false, false);
+    return COsUsbPnpList::Create(nullptr, szDevice, nullptr);
+}
+
+// Until the condition holds under the lock spin lock (the guard only ends a hang).
+template <typename F> bool UnderLockSpinUntil(OsUsbState *a_pstate, F a_f)
+{
+    for (int i = 0; i < 30000; i++)
+    {
+        OsSyncSpinLock(&a_pstate->lLockSpin);
+        const bool bl = a_f();
+        OsSyncSpinUnlock(&a_pstate->lLockSpin);
+        if (bl)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The scanner service's discovery forced on (not WIA), the shared folder in
+// the test's folder, a change of wire taken as the same device.
+struct ServiceForced
+{
+    explicit ServiceForced(const TempDir &a_tempdir)
+        : cfgShared(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, a_tempdir.Path()), cfgIgnoreWire(OS_CFGTAG_FORCEONLINEIGNOREWIRE, "1")
+    {
+        setenv("VPL_FORCEPROBE", "1", 1);
+        OsUsbSetWiaSeam(0);
+        OsUsbScannerServiceReset();
+        OsUsbProbeSetPause(20);
+    }
+    ~ServiceForced()
+    {
+        unsetenv("VPL_FORCEPROBE");
+        OsUsbSetWiaSeam(-1);
+        OsUsbScannerServiceReset();
+        OsUsbProbeSetPause(0);
+    }
+    CfgValue cfgShared, cfgIgnoreWire;
+};
+} // namespace
+
+TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    ServiceForced serviceforced(m_tempdir);
+    OsUsbFind osusbfindEther = Seen(sim, OS_USBWIRE_ETHER);
+    SStrCpy(osusbfindEther.szMdnsName, sizeof(osusbfindEther.szMdnsName), "sim._scanner._tcp.local");
+    SStrCpy(osusbfindEther.szModelName, sizeof(osusbfindEther.szModelName), "vsimnet");
+    SStrCpy(osusbfindEther.szDeviceFriendlyName, sizeof(osusbfindEther.szDeviceFriendlyName), "vsimnet");
+    SStrCpy(osusbfindEther.szDeviceType, sizeof(osusbfindEther.szDeviceType), "adf");
+    SStrCpy(osusbfindEther.szGroup, sizeof(osusbfindEther.szGroup), "models");
+    SStrCpy(osusbfindEther.szDirectory, sizeof(osusbfindEther.szDirectory), m_tempdir.Path().c_str());
+    COsUsbPnpList *pospnplistEther = ServiceEntry(osusbfindEther);
+    ASSERT_NE(nullptr, pospnplistEther);
+
+    Events events;
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2 | 4, "<devicelist></devicelist>", "", nullptr));
+    ASSERT_NE(nullptr, osusb.GetImpl()->State()->posusbprobe);
+    ASSERT_NE(nullptr, osusb.GetImpl()->State()->posusbprobe->GetPnpList());
+    // The connection changes of the pipes and of the whole device.
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(13, 2, EventCallback, &events));
+    OsUsbOpen osusbopen = {};
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
+    osusbopen.osusbfind = osusbfindEther;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    COsUsbImpl *posusbimpl = osusb.GetImpl();
+    EXPECT_EQ(1, posusbimpl->State()->bPnpListWatchStarted);
+    EXPECT_EQ(1, posusbimpl->IsDeviceLocked());
+
+    // Gone from the list: off line, closed softly, the lock given back and remembered.
+    OsMemDelete(pospnplistEther);
+    ASSERT_TRUE(events.WaitFor(0, 1));
+    OsUsbState *pstate = posusbimpl->State();
+    ASSERT_TRUE(UnderLockSpinUntil(pstate, [&] { return pstate->bRelockPending == 1; }));
+    EXPECT_EQ(0, posusbimpl->IsDeviceLocked());
+    EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
+
+    // Back on Wi-Fi: rebuilt, opened on the new wire and locked again.
+    OsUsbFind osusbfindWifi = osusbfindEther;
+    osusbfindWifi.eosusbwire = OS_USBWIRE_WIFI;
+    OsUsbSsidFromText(&osusbfindWifi.osusbssid, "simnet");
+    COsUsbPnpList *pospnplistWifi = ServiceEntry(osusbfindWifi);
+    ASSERT_NE(nullptr, pospnplistWifi);
+    // The entry's writer keeps the file open and writes in place: the watch hears the write.
+    ASSERT_TRUE(events.WaitFor(0, 2));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+    }
+    // The open and the relock are the second and third lock exchanges.
+    ASSERT_EQ("ok", sim.Cmd("wait locks 3"));
+    pstate = posusbimpl->State();
+    ASSERT_TRUE(UnderLockSpinUntil(pstate, [&] { return pstate->lLockRef.load() == 1 && pstate->lRelockRef == 0; }));
+    EXPECT_EQ(0, pstate->bRelockPending);
+    EXPECT_EQ(OS_USBWIRE_WIFI, pstate->posusbinfo->osusbfind.eosusbwire);
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
+    EXPECT_EQ(1, pstate->bPnpListWatchStarted);
+    size_t sizet = 0;
+    char ach[8];
+    ASSERT_EQ("ok", sim.Cmd("page bulkin 5"));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ(5u, sizet);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    OsMemDelete(pospnplistWifi);
+}
