@@ -343,7 +343,7 @@ TEST(WebApiStatus, RecordsAndTheFilterDocument)
                                            "\"Vid\":\"0x1d6b\",\"Pid\":\"0x0a02\",\"HostName\":\"scan01\",\"SerialNum\":\"SN1\"}}",
                                            &s, true));
     COsDeviceList osdevicelist;
-    const std::string strConfig = ReadWholeFile(std::string(VELLUM_TEST_DATA) + "/../../../standins/devices/vsimnet.xml");
+    const std::string strConfig = ReadWholeFile(std::string(VELLUM_SOURCE_ROOT) + "/standins/devices/vsimnet.xml");
     const size_t a = strConfig.find("<devicelist>"), b = strConfig.find("</devicelist>");
     ASSERT_NE(std::string::npos, a);
     ASSERT_EQ(OS_STS_SUCCESS, osdevicelist.Load(false, strConfig.substr(a, b + 13 - a).c_str()));
@@ -387,7 +387,7 @@ TEST(WebApiPrime, TheFilterKeepsNetworkDevicesAndIsWrittenOnlyOnChange)
 {
     TempDir tempdir;
     const std::string strFilter = tempdir.File("m.filter");
-    const std::string strConfig = ReadWholeFile(std::string(VELLUM_TEST_DATA) + "/../../../standins/devices/vsimnet.xml");
+    const std::string strConfig = ReadWholeFile(std::string(VELLUM_SOURCE_ROOT) + "/standins/devices/vsimnet.xml");
     ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile(strFilter.c_str(),
                                               "<devicelist>\r\n\t<device><ether><vid>0x1d6b</vid><ipv4>10.1.2.3</ipv4></ether></device>\r\n</devicelist>", true,
                                               false, -1, 0, false));

@@ -28,7 +28,7 @@ const char s_szStatus[] = "{\"SystemStatus\":{\"USB_HOST_CONNECTED\":\"1\",\"ETH
 
 std::string NetConfig()
 {
-    return ReadWholeFile(std::string(VELLUM_TEST_DATA) + "/../../../standins/devices/vsimnet.xml");
+    return ReadWholeFile(std::string(VELLUM_SOURCE_ROOT) + "/standins/devices/vsimnet.xml");
 }
 
 const char s_szNetFilter[] = "<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<folder>vsimnet</folder>\r\n"
