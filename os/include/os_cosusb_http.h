@@ -126,6 +126,10 @@ public:
     ~COsUsbHttpUsbWire() override;
     // *a_peosusbversion (when given) gets the version code of the device's speed.
     EOSSTS Open(const char *a_szNode, uint8_t a_u8InEndpoint, uint8_t a_u8OutEndpoint, bool a_blReset, int32_t *a_peosusbversion);
+    // The device's own time-outs, in whole seconds as the device keeps them
+    // (0: none): every transfer on the pipe ends after that long, whatever
+    // its caller waits for.
+    void SetTimeouts(uint32_t a_u32ReadSeconds, uint32_t a_u32WriteSeconds);
     EOSSTS Write(const void *a_pvData, uint32_t a_u32Length, int32_t a_i32TimeoutMs) override;
     EOSSTS Read(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Count, int32_t a_i32TimeoutMs) override;
     void Cancel() override;

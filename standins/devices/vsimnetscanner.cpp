@@ -11,6 +11,8 @@
 // vid HEX HEX | lockid N | lockmode TEXT | order PIPE,PIPE,... | readtimeout S |
 // page PIPE LENGTH [split] | pages PIPE LENGTH COUNT | badheader PIPE below16|hdrlen|big | drop PIPE |
 // refuse PIPE N | restart LOCKID | button N | stall PIPE LENGTH SENT |
+// drip MS (lock replies a byte at a time) | echosurplus PIPE LENGTH (a message
+// right behind the next echo's NUL) |
 // wait locks|unlocks|bulkout N | stats | quit |
 // webapi ... (the web API's own commands, vsimwebapi.h)
 //
@@ -165,6 +167,8 @@ struct Sim
     std::map<std::string, ConnPtr> mapConn; // the latest connection of each pipe
     std::map<std::string, int> mapRefuse;   // connections still to refuse per pipe
     bool blEcho = true;
+    std::map<std::string, int> mapEchoSurplus; // a message of this length sent with the next echo of a pipe
+    int iDripMs = 0;                            // lock replies a byte at a time, this far apart
     bool blSamePort = false;
     int iLockCount = 0;   // lock-port connections, to tell lock-out from lock-in on one port
     VsimLockScript script;
@@ -220,7 +224,8 @@ bool RecvFrame(Conn &a_conn, std::string *a_pstr, long long *a_pllMaxRead = null
     return RecvAll(a_conn, a_pstr->data(), a_pstr->size(), a_pllMaxRead);
 }
 
-bool Echo(Conn &a_conn)
+// The echo; a_strAfter goes in the same write right behind its NUL.
+bool Echo(Conn &a_conn, const std::string &a_strAfter = std::string())
 {
     char sz[33] = {0};
     size_t n = 0;
@@ -232,7 +237,7 @@ bool Echo(Conn &a_conn)
         if (sz[n++] == 0)
             break;
     }
-    return SendAll(a_conn, sz, strlen(sz) + 1);
+    return SendAll(a_conn, (std::string(sz, strlen(sz) + 1) + a_strAfter).data(), strlen(sz) + 1 + a_strAfter.size());
 }
 
 std::string Reply(const std::string &a_strRequest)
@@ -250,10 +255,42 @@ ConnPtr WaitConn(const std::string &a_strPipe)
     return s_sim.mapConn[a_strPipe];
 }
 
+// A lock reply that drips: one byte, then a pause.
+bool SendDripping(Conn &a_conn, const std::string &a_str, uint32_t a_u32LockId, int a_iDripMs)
+{
+    std::string strFrame(16, '\0');
+    VsimPutHeader((unsigned char *)strFrame.data(), (uint32_t)(a_str.size() + 16), 16, a_u32LockId);
+    strFrame += a_str;
+    for (char ch : strFrame)
+    {
+        if (!SendAll(a_conn, &ch, 1))
+            return false;
+        usleep((useconds_t)a_iDripMs * 1000);
+    }
+    return true;
+}
+
 void Serve(std::string a_strPipe, ConnPtr a_pconn)
 {
-    if (!Accept(*a_pconn) || (s_sim.blEcho && !Echo(*a_pconn)))
+    if (!Accept(*a_pconn))
         return;
+    if (s_sim.blEcho)
+    {
+        std::string strAfter;
+        {
+            std::lock_guard<std::mutex> lock(s_sim.mutex);
+            const int iLength = s_sim.mapEchoSurplus[a_strPipe];
+            if (iLength > 0)
+            {
+                strAfter.assign(16, '\0');
+                VsimPutHeader((unsigned char *)strAfter.data(), (uint32_t)(iLength + 16), 16, (uint32_t)s_sim.script.iLockId);
+                strAfter += VsimPattern((size_t)iLength);
+                s_sim.mapEchoSurplus[a_strPipe] = 0;
+            }
+        }
+        if (!Echo(*a_pconn, strAfter))
+            return;
+    }
     {
         std::lock_guard<std::mutex> lock(s_sim.mutex);
         s_sim.mapConn[a_strPipe] = a_pconn;
@@ -267,12 +304,15 @@ void Serve(std::string a_strPipe, ConnPtr a_pconn)
         {
             const std::string strReply = Reply(str);
             const ConnPtr pconnIn = WaitConn("lockin");
-            int iLockId;
+            int iLockId, iDripMs;
             {
                 std::lock_guard<std::mutex> lock(s_sim.mutex);
                 iLockId = s_sim.script.iLockId;
+                iDripMs = s_sim.iDripMs;
             }
-            if (pconnIn)
+            if (pconnIn && iDripMs > 0)
+                SendDripping(*pconnIn, strReply, (uint32_t)iLockId, iDripMs);
+            else if (pconnIn)
                 SendFrame(*pconnIn, strReply, (uint32_t)iLockId);
         }
         else if (a_strPipe == "mgrout")
@@ -368,7 +408,7 @@ void ServeWebApi(int a_fd, bool a_blTls)
     }
     if (iParse >= 0)
     {
-        const std::string strResponse = iParse == 0 ? vsim::CWebApi::FormatHttp(s_sim.webapi.Handle(request))
+        const std::string strResponse = iParse == 0 ? s_sim.webapi.HandleHttp(strRequest.substr(0, sizetUsed))
                                                     : vsim::CWebApi::FormatHttp({400, "{\"Error\":\"bad request\"}"});
         if (pssl)
         {
@@ -419,6 +459,24 @@ std::string Command(const std::string &a_strLine)
         std::lock_guard<std::mutex> lock(s_sim.mutex);
         if (VsimLockCommand(s_sim.script, strVerb, in, &strAnswer))
             return strAnswer;
+    }
+    if (strVerb == "drip")
+    {
+        // drip MS: every later lock reply a byte at a time, MS apart (0: whole).
+        std::lock_guard<std::mutex> lock(s_sim.mutex);
+        in >> s_sim.iDripMs;
+        return "ok";
+    }
+    if (strVerb == "echosurplus")
+    {
+        // echosurplus PIPE LENGTH: the next echo on PIPE carries a message of
+        // LENGTH bytes right behind its NUL, in the same write.
+        std::string strPipe;
+        int iLength = 0;
+        in >> strPipe >> iLength;
+        std::lock_guard<std::mutex> lock(s_sim.mutex);
+        s_sim.mapEchoSurplus[strPipe] = iLength;
+        return "ok";
     }
     if (strVerb == "refuse")
     {

@@ -344,6 +344,8 @@ void Out(uint8_t a_bEndpoint, const std::string &a_str, bool a_blZeroPacket)
             s_strHttpOut.erase(0, sizePacket);
             std::thread([strPacket] {
                 const std::string strReply = s_webapi.HandleUsbPacket(strPacket);
+                if (strReply.empty())
+                    return; // a dropped request: nothing comes back
                 auto *pstr = new std::string(strReply);
                 g_main_context_invoke(
                     nullptr,

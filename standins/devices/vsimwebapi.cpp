@@ -261,7 +261,9 @@ std::string CWebApi::HandleUsbPacket(const std::string &a_strPacket)
         return MakeUsbPacket('9', FormatUsb(Error(400, "bad packet")));
     if (ParseRequest(strText, &request, &sizetUsed) != 0)
         return MakeUsbPacket(chKind, FormatUsb(Error(400, "bad request")));
-    return MakeUsbPacket(chKind, FormatUsb(Handle(request)));
+    const WebApiReply reply = Handle(request);
+    // A request the scanner drops gets no packet at all.
+    return reply.iStatus == 0 ? std::string() : MakeUsbPacket(chKind, FormatUsb(reply));
 }
 
 std::string CWebApi::HandleHttp(const std::string &a_strRequest)
@@ -270,7 +272,8 @@ std::string CWebApi::HandleHttp(const std::string &a_strRequest)
     size_t sizetUsed = 0;
     if (ParseRequest(a_strRequest, &request, &sizetUsed) != 0)
         return FormatHttp(Error(400, "bad request"));
-    return FormatHttp(Handle(request));
+    const WebApiReply reply = Handle(request);
+    return reply.iStatus == 0 ? std::string() : FormatHttp(reply);
 }
 
 WebApiReply CWebApi::Handle(const WebApiRequest &a_request)
@@ -287,6 +290,12 @@ WebApiReply CWebApi::Handle(const WebApiRequest &a_request)
     m_mapCount[szCounter]++;
     m_mapCount["requests"]++;
     m_cv.notify_all();
+    if (blPoll && m_iDropPolls != 0)
+    {
+        if (m_iDropPolls > 0)
+            m_iDropPolls--;
+        return {0, ""};
+    }
     for (auto it = m_vecFaults.begin(); it != m_vecFaults.end(); ++it)
     {
         if ((it->strMethod == "*" || it->strMethod == a_request.strMethod) && strPath.compare(0, it->strPath.size(), it->strPath) == 0)
@@ -482,6 +491,10 @@ std::string CWebApi::Command(const std::string &a_strArguments)
     {
         in >> m_iPollTimeoutMs;
     }
+    else if (strVerb == "droppolls")
+    {
+        in >> m_iDropPolls;
+    }
     else if (strVerb == "set" || strVerb == "unset" || strVerb == "hide")
     {
         std::string strKey, strValue;
@@ -538,6 +551,7 @@ std::string CWebApi::Command(const std::string &a_strArguments)
     {
         m_vecRegistered.clear();
         m_vecFaults.clear();
+        m_iDropPolls = 0;
         m_u64Generation++;
         m_cv.notify_all();
     }

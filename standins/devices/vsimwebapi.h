@@ -51,7 +51,8 @@ public:
     // text holds a whole request (its length in *a_psizetUsed), -1 when more
     // is needed, 400 when it can never be one.
     static int ParseRequest(const std::string &a_strText, WebApiRequest *a_prequest, size_t *a_psizetUsed);
-    // Answers one request; a long poll waits here.
+    // Answers one request; a long poll waits here. Status 0: the request is
+    // dropped and gets no answer.
     WebApiReply Handle(const WebApiRequest &a_request);
 
     // The network face: a whole HTTP/1.1 response (Connection: close).
@@ -74,6 +75,8 @@ public:
     //                                        prefix such as api/scanner/event)
     //   press N          button N: an event for every registered PCID
     //   mode single|multi, owner PCID, pairing ID|-, polltimeout MS
+    //   droppolls N      the next N long polls (-1: every one) are counted
+    //                    and never answered: no reply, no packet
     //   set KEY VALUE | unset KEY | hide KEY   a SystemStatus member (hide: only
     //                                        in api/scanner/status)
     //   wait settings|status|posts|deletes|polls N   until that many arrived
@@ -107,6 +110,7 @@ private:
     bool m_blMulti = false;
     std::string m_strPairingId;
     int m_iPollTimeoutMs = -1;
+    int m_iDropPolls = 0; // long polls still to leave unanswered (-1: all)
     uint32_t m_u32Seq = 0;
     uint64_t m_u64Generation = 0; // bumped by every withdrawal
     std::vector<Registration> m_vecRegistered;

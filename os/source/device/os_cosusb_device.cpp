@@ -164,6 +164,7 @@ void COsUsbImpl::StateRelease(bool a_blKeepPnpListWatch)
     for (int32_t l = OS_USBPIPE_BULKIN; l < OS_USBPIPE_LAST; l++)
         RemoteOwnerClose((EOSUSBPIPE)l);
     UsbCloseFull();
+    DebugLockRelease(m_pstate);
     for (COsFile **pposfile : {&m_pstate->posfileDeviceLock, &m_pstate->posfilePingLock, &m_pstate->posfileDebugLock})
     {
         if (*pposfile)

@@ -21,6 +21,10 @@
 #define OS_USBCALLBACK_KINDS 10
 // A scanner that keeps answering "waking" is asked at most this often.
 #define OS_USBWAKING_CAP 60
+// The longest read time-out a lock reply may set on the read pipes, in
+// seconds: the longest a pipe ever waits by itself (the open's and the
+// manager pipe's 120,000 ms, the USB device's own limit of 120 s).
+#define OS_USBREADTIMEOUT_MAX 120
 
 // One entry of a USB device's pipe table: its interfaces' endpoints in
 // descriptor order; the entry's index stands for the pipe file number.
@@ -392,6 +396,8 @@ inline bool OsUsbIsNetworkWire(int32_t a_eosusbwire)
     return a_eosusbwire == OS_USBWIRE_ETHER || a_eosusbwire == OS_USBWIRE_WIFI || a_eosusbwire == OS_USBPIPE_STATICIP;
 }
 
+// Closes and removes the debug lock file when it is held.
+void DebugLockRelease(OsUsbState *a_pstate);
 // Configuration value of section 1 read as a number, the default when unset.
 int32_t OsUsbCfgLong(uint32_t a_u32Tag, int32_t a_i32Default);
 // Replaces *a_ppszKept by a copy of a_szText (null stays null); false when

@@ -1,6 +1,7 @@
 // Pipe I/O on a network scanner's sockets: every message framed by the
 // 16-byte header, partial messages kept as a per-pipe surplus.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "os_coscfg.h"
@@ -24,15 +25,26 @@ bool IsWrite(int32_t a_i32Ioctl)
     return a_i32Ioctl == 2 || a_i32Ioctl == 45 || a_i32Ioctl == 47 || a_i32Ioctl == 52;
 }
 
-// Reads exactly the size asked unless the socket fails first.
+typedef std::chrono::steady_clock::time_point Deadline;
+
+// Reads exactly the size asked unless the socket fails first. With a deadline
+// the reads end there together, however the bytes trickle in.
 EOSSTS ReadAll(COsSocket *a_possocket, uint8_t *a_pu8Buffer, uint64_t a_u64Size, uint64_t *a_pu64Got, int32_t a_lTimeout, uint8_t a_u8Quiet, bool a_blOnce,
-               COsSync *a_possyncStop)
+               COsSync *a_possyncStop, const Deadline *a_pdeadline = nullptr)
 {
     *a_pu64Got = 0;
     while (*a_pu64Got < a_u64Size)
     {
+        int32_t lTimeout = a_lTimeout;
+        if (a_pdeadline)
+        {
+            const int64_t i64Left = std::chrono::duration_cast<std::chrono::milliseconds>(*a_pdeadline - std::chrono::steady_clock::now()).count();
+            if (i64Left <= 0)
+                return OS_STS_TIMEOUT;
+            lTimeout = (int32_t)std::min<int64_t>(i64Left, a_lTimeout);
+        }
         uint64_t u64Now = 0;
-        const EOSSTS eossts = a_possocket->Read(a_pu8Buffer + *a_pu64Got, a_u64Size - *a_pu64Got, &u64Now, a_lTimeout, 0, nullptr, a_possyncStop, a_u8Quiet);
+        const EOSSTS eossts = a_possocket->Read(a_pu8Buffer + *a_pu64Got, a_u64Size - *a_pu64Got, &u64Now, lTimeout, 0, nullptr, a_possyncStop, a_u8Quiet);
         if (eossts != OS_STS_SUCCESS)
             return eossts;
         if (u64Now == 0)
@@ -110,6 +122,11 @@ EOSSTS COsUsbImpl::ReadFramed(int32_t a_lPipe, uint8_t *a_pu8Data, size_t a_size
 {
     COsSocket *possocket = (COsSocket *)m_pstate->posusbinfo->apossocket[a_lPipe];
     *a_psizetDelivered = 0;
+    // A lock reply comes whole within the lock-in time-out: a scanner that
+    // drips it keeps no lock exchange (nor the ping lock it holds) waiting.
+    const bool blWhole = a_lPipe == OS_USBPIPE_LOCKIN && a_lTimeout > 0;
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(blWhole ? a_lTimeout : 0);
+    const Deadline *pdeadline = blWhole ? &deadline : nullptr;
     uint64_t u64Remaining;
     if (!m_pstate->abSurplus[a_lPipe])
     {
@@ -120,7 +137,7 @@ EOSSTS COsUsbImpl::ReadFramed(int32_t a_lPipe, uint8_t *a_pu8Data, size_t a_size
         }
         uint8_t au8Header[OS_USBSOCKETHEADER_SIZE];
         uint64_t u64Got = 0;
-        const EOSSTS eossts = ReadAll(possocket, au8Header, sizeof(au8Header), &u64Got, a_lTimeout, a_u8Quiet, false, InterruptCancelEvent(a_lPipe));
+        const EOSSTS eossts = ReadAll(possocket, au8Header, sizeof(au8Header), &u64Got, a_lTimeout, a_u8Quiet, false, InterruptCancelEvent(a_lPipe), pdeadline);
         if (eossts != OS_STS_SUCCESS)
             return (eossts == OS_STS_OFFLINE && u64Got > 0) ? OS_STS_OFFLINE : eossts;
         OsUsbSocketHeader header;
@@ -152,7 +169,7 @@ EOSSTS COsUsbImpl::ReadFramed(int32_t a_lPipe, uint8_t *a_pu8Data, size_t a_size
     uint64_t u64Got = 0;
     EOSSTS eossts = OS_STS_SUCCESS;
     if (u64Plan)
-        eossts = ReadAll(possocket, a_pu8Data, u64Plan, &u64Got, a_lTimeout, a_u8Quiet, a_blVariable, InterruptCancelEvent(a_lPipe));
+        eossts = ReadAll(possocket, a_pu8Data, u64Plan, &u64Got, a_lTimeout, a_u8Quiet, a_blVariable, InterruptCancelEvent(a_lPipe), pdeadline);
     // The surplus is what the message still holds after the bytes delivered.
     const uint64_t u64Left = u64Remaining - u64Got;
     if (eossts == OS_STS_SUCCESS && u64Left > 0)

@@ -1,11 +1,16 @@
 // The device lock: the per-device lock file, the counting, and the resource
 // lock exchange with a network scanner over its lock-out and lock-in sockets.
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "os_coscfg.h"
 #include "os_coslog.h"
+#include "os_cosfile_internal.h"
 #include "os_cosmem.h"
 #include "os_costime.h"
 #include "os_cosusb_devicelist.h"
@@ -108,8 +113,47 @@ struct PingLockHold
     }
 };
 
+// Opens a lock file "open always" without following a link at its name: a
+// missing file is made with O_EXCL|O_NOFOLLOW; an existing one must be a plain
+// file with one name, and the file opened must be the one found at the name
+// (a link swapped in meanwhile is refused). Nothing is truncated.
+EOSSTS OpenLockFile(COsFile *a_posfile, const char *a_szPath, EOSFILEACCESS a_eosfileaccess, EOSFILESHARE a_eosfileshare)
+{
+    for (int i = 0; i < 2; i++)
+    {
+        const EOSSTS eossts = a_posfile->Open(a_szPath, OS_FILEOPEN_CREATENEW, a_eosfileaccess, a_eosfileshare);
+        if (eossts == OS_STS_SUCCESS || eossts != OS_STS_FILE_EXISTS)
+            return eossts;
+        struct stat stName;
+        if (lstat(a_szPath, &stName) != 0)
+        {
+            if (errno == ENOENT)
+                continue; // gone meanwhile: make it again
+            return OS_STS_FAILURE;
+        }
+        if (!S_ISREG(stName.st_mode) || stName.st_nlink != 1)
+        {
+            OSLOG(OS_LOG_ERROR, "usb>>> refusing a lock file that is no plain file...<%s>", a_szPath);
+            return OS_STS_FILE_ACCESSDENIED;
+        }
+        const EOSSTS eosstsOpen = a_posfile->Open(a_szPath, OS_FILEOPEN_OPENEXISTING, a_eosfileaccess, a_eosfileshare);
+        if (eosstsOpen != OS_STS_SUCCESS)
+            return eosstsOpen;
+        struct stat stFile;
+        const int fd = OsFileDescriptor(a_posfile);
+        if (fd < 0 || fstat(fd, &stFile) != 0 || stFile.st_dev != stName.st_dev || stFile.st_ino != stName.st_ino)
+        {
+            a_posfile->Close();
+            OSLOG(OS_LOG_ERROR, "usb>>> refusing a lock file that is no plain file...<%s>", a_szPath);
+            return OS_STS_FILE_ACCESSDENIED;
+        }
+        return OS_STS_SUCCESS;
+    }
+    return OS_STS_FAILURE;
+}
+
 // The debug lock file: held, share none, while the device is locked; it goes
-// when it is closed. Its failure does not fail the lock.
+// when it is released. Its failure does not fail the lock.
 void DebugLockTake(OsUsbState *a_pstate, const OsUsbFind *a_posusbfind)
 {
     if (!a_pstate->bDebugLock || a_pstate->posfileDebugLock)
@@ -120,8 +164,7 @@ void DebugLockTake(OsUsbState *a_pstate, const OsUsbFind *a_posusbfind)
         return;
     SStrPrintf(szPath, sizeof(szPath), "%s%s/%s", szLog, strstr(szLog, "device") ? "/.." : "", szName);
     a_pstate->posfileDebugLock = OsMemNew(COsFile);
-    if (a_pstate->posfileDebugLock &&
-        a_pstate->posfileDebugLock->Open(szPath, OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE) != OS_STS_SUCCESS)
+    if (a_pstate->posfileDebugLock && OpenLockFile(a_pstate->posfileDebugLock, szPath, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE) != OS_STS_SUCCESS)
     {
         OSLOG(OS_LOG_INFO, "usb>>> COsUsbImpl::DeviceLock: debug lock file not held...<%s>", szPath);
         OsMemDelete(a_pstate->posfileDebugLock);
@@ -140,6 +183,18 @@ EOSSOCKETTLS TlsKind(EOSUSBTLS a_eosusbtls)
 }
 } // namespace
 
+void DebugLockRelease(OsUsbState *a_pstate)
+{
+    COsFile *posfile = a_pstate->posfileDebugLock;
+    if (!posfile)
+        return;
+    // Removed by name while still held: unlink never follows a link.
+    char szPath[OS_PATH_SIZE] = "";
+    if (posfile->IsOpen() && posfile->GetName(szPath, sizeof(szPath)) == OS_STS_SUCCESS && szPath[0])
+        unlink(szPath);
+    OsMemDelete(a_pstate->posfileDebugLock);
+}
+
 bool COsUsbImpl::EchoTest(COsSocket *a_possocket, int32_t a_lTimeoutMs, const char *a_szName)
 {
     if (s_lEchoSwitch.load() == 0 || a_lTimeoutMs == 0)
@@ -154,21 +209,28 @@ bool COsUsbImpl::EchoTest(COsSocket *a_possocket, int32_t a_lTimeoutMs, const ch
               (int)u64Count);
         return false;
     }
-    // The echo comes back whole or in pieces, up to its NUL.
+    // The echo comes back whole or in pieces, up to its NUL, within the echo
+    // time-out as a whole. It is read a byte at a time: what the scanner sends
+    // after the NUL stays in the socket for the pipe's first read.
     char szReply[33] = {0};
     uint64_t u64Got = 0;
-    while (u64Got < strlen(szEcho) + 1)
+    const auto tpEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int32_t>(a_lTimeoutMs, 0));
+    while (u64Got < 32)
     {
+        // A negative time-out waits without a limit, as the socket's reads do.
+        int64_t i64Left = a_lTimeoutMs;
+        if (a_lTimeoutMs > 0)
+            i64Left = std::chrono::duration_cast<std::chrono::milliseconds>(tpEnd - std::chrono::steady_clock::now()).count();
         uint64_t u64Now = 0;
-        eossts = a_possocket->Read(szReply + u64Got, 32 - u64Got, &u64Now, a_lTimeoutMs, 0, nullptr, nullptr, 0);
+        eossts = (a_lTimeoutMs < 0 || i64Left > 0) ? a_possocket->Read(szReply + u64Got, 1, &u64Now, (int32_t)std::min<int64_t>(i64Left, INT32_MAX), 0, nullptr, nullptr, 0)
+                                                   : OS_STS_TIMEOUT;
         if (eossts != OS_STS_SUCCESS || u64Now == 0)
         {
             OSLOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: read echo failed: %s, we're changing this to a busy...%d <%s> %d", a_szName, (int)eossts, szEcho,
                   (int)u64Got);
             return false;
         }
-        u64Got += u64Now;
-        if (memchr(szReply, 0, u64Got) || u64Got >= 32)
+        if (szReply[u64Got++] == 0)
             break;
     }
     if (strcmp(szReply, szEcho) != 0)
@@ -328,7 +390,7 @@ EOSSTS COsUsbImpl::DeviceLock(int32_t a_lTimeout, const char *a_szCaller, uint8_
             {
                 mkdir(szFolder, 0700);
                 SStrPrintf(m_pstate->szDeviceLockFile, sizeof(m_pstate->szDeviceLockFile), "%s/%s", szFolder, szName);
-                eossts = m_pstate->posfileDeviceLock->Open(m_pstate->szDeviceLockFile, OS_FILEOPEN_OPENALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+                eossts = OpenLockFile(m_pstate->posfileDeviceLock, m_pstate->szDeviceLockFile, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
             }
             if (eossts != OS_STS_SUCCESS)
             {
@@ -568,7 +630,11 @@ EOSSTS COsUsbImpl::Exchange(uint8_t, uint8_t, uint16_t *a_pwVid, uint16_t *a_pwP
             }
             char szValue[32] = {0};
             COsXml::GetTagValue(szReply, "<readtimeout>", "</readtimeout>", szValue, sizeof(szValue), true, false);
-            m_pstate->lReadTimeout = (int32_t)std::clamp<long>(strtol(szValue, nullptr, 10), 0, 2147483) * 1000;
+            const long lReadTimeout = strtol(szValue, nullptr, 10);
+            if (lReadTimeout > OS_USBREADTIMEOUT_MAX)
+                OSLOG(OS_LOG_WARNING, "usb>>> COsUsbImpl::DeviceLock: readtimeout of the reply too long, keeping it at the limit...%ld > %d", lReadTimeout,
+                      OS_USBREADTIMEOUT_MAX);
+            m_pstate->lReadTimeout = (int32_t)std::clamp<long>(lReadTimeout, 0, OS_USBREADTIMEOUT_MAX) * 1000;
             COsXml::GetTagValue(szReply, "<lockmode>", "</lockmode>", m_pstate->szLockMode, sizeof(m_pstate->szLockMode), true, false);
             std::sort(afound, afound + lFound, [](const Found &a, const Found &b) { return a.pos < b.pos; });
             memset(m_pstate->aePipeOrder, 0, sizeof(m_pstate->aePipeOrder));
@@ -686,8 +752,7 @@ EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_bForce, uint8_t a_bSpinHeld)
         FreeSockets();
         m_pstate->bResourceLocked = 0;
         m_pstate->lLockRef = 0;
-        if (m_pstate->posfileDebugLock)
-            OsMemDelete(m_pstate->posfileDebugLock);
+        DebugLockRelease(m_pstate);
         if (m_pstate->posfileDeviceLock->IsOpen())
         {
             OSLOG(OS_LOG_INFO, "usb>>> COsUsbImpl::DeviceUnlock: device unlocking %s", m_pstate->szDeviceLockFile);

@@ -386,7 +386,7 @@ bool COsUsb::Ping(const char *a_szHost, int32_t a_i32LockPort, int32_t, int32_t 
             EOSSTS eossts = possocket->Write("ping", 5, &u64Count, (int32_t)i64Timeout, 0, 0);
             if (eossts != OS_STS_SUCCESS || u64Count != 5)
             {
-                OSLOG(1, "usbpnp>>> COsUsbImpl::DeviceLock: write echo failed: %s, we're changing this to a busy...%d <%s> %d", "lockout", (int)eossts,
+                OSLOG(1, "usb>>> COsUsbImpl::DeviceLock: write echo failed: %s, we're changing this to a busy...%d <%s> %d", "lockout", (int)eossts,
                       "ping", (int)u64Count);
             }
             else
@@ -397,12 +397,12 @@ bool COsUsb::Ping(const char *a_szHost, int32_t a_i32LockPort, int32_t, int32_t 
                 szReply[u64Count < 32 ? u64Count : 32] = 0;
                 if (eossts != OS_STS_SUCCESS)
                 {
-                    OSLOG(1, "usbpnp>>> COsUsbImpl::DeviceLock: read echo failed: %s, we're changing this to a busy...%d <%s> %d", "lockout", (int)eossts,
+                    OSLOG(1, "usb>>> COsUsbImpl::DeviceLock: read echo failed: %s, we're changing this to a busy...%d <%s> %d", "lockout", (int)eossts,
                           "ping", (int)u64Count);
                 }
                 else if (strcmp(szReply, "ping"))
                 {
-                    OSLOG(1, "usbpnp>>> COsUsbImpl::DeviceLock: echo compare failed(%s,%s): %s, we're changing this to a busy...", szReply, "ping",
+                    OSLOG(1, "usb>>> COsUsbImpl::DeviceLock: echo compare failed(%s,%s): %s, we're changing this to a busy...", szReply, "ping",
                           "lockout");
                 }
             }

@@ -3,7 +3,10 @@
 // drain, the trace files and the test request.
 #include "os_cosusb_http_impl.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -832,6 +835,16 @@ EOSSTS COsUsbHttp::ReadUsb(COsThread *a_posthread, char **a_ppszReply, uint32_t 
     }
     EOSSTS eosstsResult = OS_STS_FAILURE;
     bool blNewCycle = !a_blRequestMode;
+    // A request's limit holds for the request as a whole: packets of another
+    // kind and a packet that never ends take from it, not start it again.
+    const bool blDeadline = a_blRequestMode && a_i32TimeoutMs >= 0;
+    const auto tpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int32_t>(a_i32TimeoutMs, 0));
+    auto timeLeft = [&](int32_t a_i32Otherwise) -> int32_t {
+        if (!blDeadline)
+            return a_i32Otherwise;
+        const int64_t i64Left = std::chrono::duration_cast<std::chrono::milliseconds>(tpDeadline - std::chrono::steady_clock::now()).count();
+        return (int32_t)std::clamp<int64_t>(i64Left, 0, INT32_MAX);
+    };
     for (;;)
     {
         if (blNewCycle)
@@ -847,7 +860,7 @@ EOSSTS COsUsbHttp::ReadUsb(COsThread *a_posthread, char **a_ppszReply, uint32_t 
             break;
         memset(pszBuffer, 0, 8);
         uint32_t u32Count = 0;
-        EOSSTS eossts = p->poswire->Read(pszBuffer, 4, &u32Count, a_i32TimeoutMs);
+        EOSSTS eossts = p->poswire->Read(pszBuffer, 4, &u32Count, timeLeft(a_i32TimeoutMs));
         if (StopRequested(p, a_posthread))
             break;
         if (eossts == 5)
@@ -913,7 +926,7 @@ EOSSTS COsUsbHttp::ReadUsb(COsThread *a_posthread, char **a_ppszReply, uint32_t 
         uint32_t u32Got = 4;
         while (u32Got < u32Length && eossts == OS_STS_SUCCESS)
         {
-            eossts = p->poswire->Read(pszBuffer + u32Got, u32Length - u32Got, &u32Count, -1);
+            eossts = p->poswire->Read(pszBuffer + u32Got, u32Length - u32Got, &u32Count, timeLeft(-1));
             if (eossts == OS_STS_SUCCESS && u32Count == 0)
                 eossts = OS_STS_CANCEL; // a short transfer ends the packet early
             if (eossts == OS_STS_SUCCESS)
@@ -923,6 +936,18 @@ EOSSTS COsUsbHttp::ReadUsb(COsThread *a_posthread, char **a_ppszReply, uint32_t 
             }
             else if (eossts == 4)
                 eossts = OS_STS_SUCCESS; // a wake waits for the rest of the packet
+        }
+        if (eossts == OS_STS_TIMEOUT)
+        {
+            // The rest of a packet that did not come is a time-out as any other.
+            OSLOG(OS_LOG_INFO, "event>>> rsp <timeout>");
+            if (a_blRequestMode)
+            {
+                eosstsResult = OS_STS_TIMEOUT;
+                break;
+            }
+            blNewCycle = true;
+            continue;
         }
         if (eossts != OS_STS_SUCCESS)
         {

@@ -1,7 +1,9 @@
 // The web API channel's USB pipes: the device's HTTP pair of bulk endpoints
 // through libusb over usbfs. Every transfer is asynchronous; a wait is one
 // poll on its completion and the channel's cancel and wake events.
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosusb_deviceconfig.h"
@@ -72,6 +75,8 @@ struct COsUsbHttpUsbWire::Impl
     uint8_t au8Buffer[16384];
     uint32_t u32Have = 0, u32Offset = 0;
     bool blPending = false;
+    // The device's time-outs of a transfer, in ms (0: none).
+    unsigned int uReadTimeoutMs = 0, uWriteTimeoutMs = 0;
 
     // One transfer and its wait: 0, 5, 7, 8, 4 (woken: a read transfer stays
     // submitted and its bytes are kept for the next read).
@@ -81,7 +86,8 @@ struct COsUsbHttpUsbWire::Impl
         if (!blPending)
         {
             DrainFd(fdDone);
-            libusb_fill_bulk_transfer(ptransfer, phandle, a_blIn ? u8In : u8Out, a_pu8, (int)a_u32Length, TransferDone, (void *)(intptr_t)fdDone, 0);
+            libusb_fill_bulk_transfer(ptransfer, phandle, a_blIn ? u8In : u8Out, a_pu8, (int)a_u32Length, TransferDone, (void *)(intptr_t)fdDone,
+                                      a_blIn ? uReadTimeoutMs : uWriteTimeoutMs);
             const int i = libusb_submit_transfer(ptransfer);
             if (i != 0)
             {
@@ -253,6 +259,13 @@ EOSSTS COsUsbHttpUsbWire::Open(const char *a_szNode, uint8_t a_u8InEndpoint, uin
     return OS_STS_SUCCESS;
 }
 
+void COsUsbHttpUsbWire::SetTimeouts(uint32_t a_u32ReadSeconds, uint32_t a_u32WriteSeconds)
+{
+    const uint32_t u32Max = UINT_MAX / 1000;
+    m_pimpl->uReadTimeoutMs = std::min(a_u32ReadSeconds, u32Max) * 1000;
+    m_pimpl->uWriteTimeoutMs = std::min(a_u32WriteSeconds, u32Max) * 1000;
+}
+
 EOSSTS COsUsbHttpUsbWire::Write(const void *a_pvData, uint32_t a_u32Length, int32_t a_i32TimeoutMs)
 {
     Impl *p = m_pimpl;
@@ -376,6 +389,12 @@ EOSSTS COsUsbHttp::UsbOpen()
         delete poswire;
         return eossts;
     }
+    // The device's own read and write time-outs, in seconds: a long poll the
+    // scanner never answers ends there and the next one is sent.
+    const uint32_t u32Read = (uint32_t)std::max<int32_t>(OsUsbHttpCfgLong(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTGETEVENT, 35000), 0) / 1000;
+    const uint32_t u32Write = (uint32_t)std::max<int32_t>(OsUsbHttpCfgLong(OS_CFGTAG_FORCEHTTPEVENTTIMEOUTFILTERSET, 10000), 0) / 1000;
+    poswire->SetTimeouts(u32Read, u32Write);
+    OSLOG(OS_LOG_INFO, "event>>> DeviceIoControl(IOCTL_SET_TIMEOUT) read=%u write=%u", u32Read, u32Write);
     const int32_t lState = p->lMonitorState.load();
     UsbAttach(poswire, eosusbversion);
     p->lMonitorState = lState;

@@ -3,6 +3,8 @@
 // framed pipes with their faults, connection changes and the close.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sys/socket.h>
@@ -1358,6 +1360,131 @@ TEST_F(UsbDevice, TheDebugLockFileExistsOnlyWhileLocked)
     EXPECT_TRUE(std::filesystem::exists(strDebug));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
     EXPECT_FALSE(std::filesystem::exists(strDebug));
+}
+
+TEST_F(UsbDevice, ADrippingLockReplyEndsWithinTheLockInTimeOutAndGivesThePingLockBack)
+{
+    DeviceFolders devicefolders;
+    CfgValue cfgLockIn(225, "1500");
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    // Two bytes a second: a reply of some hundred bytes would take minutes.
+    ASSERT_EQ("ok", sim.Cmd("drip 500"));
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    std::atomic<bool> blDone{false};
+    EOSSTS eossts = OS_STS_SUCCESS;
+    std::thread thread([&] {
+        eossts = osusb.Open(&osusbopen, 0);
+        blDone = true;
+    });
+    // Three attempts of 1.5 s each and two pauses; the limit only ends a hang.
+    const bool blReturned = WaitUntil([&] { return blDone.load(); });
+    if (!blReturned)
+        sim.Cmd("quit"); // the scanner goes, and with it the dripping reply
+    thread.join();
+    ASSERT_TRUE(blReturned) << "the open waited for the dripping reply";
+    EXPECT_EQ(OS_STS_BUSY, eossts);
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+    // The ping lock is free for another process.
+    ByteHold bytehold(devicefolders.Shared() + "/vtscannerservice/ping/lock");
+    EXPECT_TRUE(bytehold.Held());
+}
+
+TEST_F(UsbDevice, BytesRightBehindTheEchoReachThePipesFirstRead)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_EQ("ok", sim.Cmd("echosurplus bulkin 40"));
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    char ach[64];
+    size_t sizet = 0;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ(40u, sizet);
+    EXPECT_EQ(Pattern(40), std::string(ach, sizet));
+    // The framing holds for the next message too.
+    ASSERT_EQ("ok", sim.Cmd("page bulkin 7"));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ(Pattern(7), std::string(ach, sizet));
+}
+
+TEST_F(UsbDevice, AReplysReadTimeOutIsKeptWithinTheLimitAndALongerOneIsLogged)
+{
+    const struct
+    {
+        const char *szSeconds;
+        int32_t lBulkIn; // the bulk-in pipe's time-out after the open
+        bool blLogged;
+    } acase[] = {
+        {"0", 10000, false},           // the pipe's own setting stands
+        {"30", 30000, false},
+        {"120", 120000, false},
+        {"121", 120000, true},
+        {"2147483", 120000, true},
+        {"99999999999", 120000, true},
+    };
+    for (const auto &c : acase)
+    {
+        TempDir tempdir;
+        SimScanner sim(tempdir);
+        ASSERT_TRUE(sim.Ready());
+        ASSERT_EQ("ok", sim.Cmd(std::string("readtimeout ") + c.szSeconds));
+        LogCapture logcapture(OS_LOG_WARNING);
+        COsUsb osusb;
+        ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN, OS_USBPIPE_MGRIN, OS_USBPIPE_MGROUT}));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        EXPECT_EQ(c.lBulkIn, pstate->alPipeTimeout[OS_USBPIPE_BULKIN]) << c.szSeconds;
+        EXPECT_EQ(120000, pstate->alPipeTimeout[OS_USBPIPE_MGRIN]) << c.szSeconds;
+        EXPECT_EQ(c.blLogged, logcapture.Contains("readtimeout of the reply too long")) << c.szSeconds;
+    }
+}
+
+TEST_F(UsbDevice, LinksPlantedAtTheLockFilesAreRefused)
+{
+    char szName[128];
+    ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
+    // The device lock file: a link to a file that does not exist yet, or to one that does.
+    for (bool blTargetExists : {false, true})
+    {
+        TempDir tempdir;
+        CfgValue cfgFolder(OS_CFGTAG_DEVICEDIRECTORYLEGACY, tempdir.File("devices"));
+        std::filesystem::create_directories(tempdir.File("devices"));
+        const std::string strVictim = tempdir.File("victim");
+        if (blTargetExists)
+            OsFileWriteFile(strVictim.c_str(), "keep", true, false, -1, 0, false);
+        std::filesystem::create_symlink(strVictim, tempdir.File("devices") + "/" + szName);
+        SimScanner sim(tempdir);
+        ASSERT_TRUE(sim.Ready());
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        EXPECT_NE(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0)) << blTargetExists;
+        EXPECT_EQ(blTargetExists, std::filesystem::exists(strVictim));
+        if (blTargetExists)
+        {
+            EXPECT_EQ("keep", ReadWholeFile(strVictim));
+        }
+        EXPECT_EQ("0", sim.Stat("requests"));
+    }
+    // The debug lock file: a link in the log folder; the lock holds without it.
+    CfgValue cfgFolder(OS_CFGTAG_DEVICEDIRECTORYLEGACY, m_tempdir.File("devices"));
+    ScopedEnv scopedenv("VPL_DEBUGUSB", "1");
+    const std::string strLogs = m_tempdir.File("logs");
+    std::filesystem::create_directories(strLogs);
+    CfgValue cfgLogs(OS_CFGTAG_LOGDIRECTORY, strLogs);
+    const std::string strVictim = m_tempdir.File("victim");
+    OsFileWriteFile(strVictim.c_str(), "keep", true, false, -1, 0, false);
+    std::filesystem::create_symlink(strVictim, strLogs + "/" + szName);
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    EXPECT_EQ("keep", ReadWholeFile(strVictim));
+    EXPECT_TRUE(std::filesystem::is_symlink(strLogs + "/" + szName));
 }
 
 TEST(UsbDeviceChunkSize, SetBufferSizesByWire)

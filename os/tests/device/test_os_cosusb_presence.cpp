@@ -256,8 +256,8 @@ TEST_F(Presence, PingCases)
         const char *szRequest;
     } acase[] = {
         {LockPortPeer::ECHO, "m1", 1, nullptr, "ping"},
-        {LockPortPeer::WRONG, "m1", 1, "echo compare failed(pong,ping): lockout", "ping"},
-        {LockPortPeer::CLOSE, "m1", 1, "echo failed: lockout", ""},
+        {LockPortPeer::WRONG, "m1", 1, "usb>>> COsUsbImpl::DeviceLock: echo compare failed(pong,ping): lockout, we're changing this to a busy...", "ping"},
+        {LockPortPeer::CLOSE, "m1", 1, "echo failed: lockout, we're changing this to a busy...", ""}, // the write or the read
         {LockPortPeer::SILENT, "vpl_m50net", 0, nullptr, ""},
     };
     for (const Case &c : acase)
@@ -272,6 +272,9 @@ TEST_F(Presence, PingCases)
         if (c.szLog)
         {
             EXPECT_TRUE(logcapture.Contains(c.szLog)) << c.szLog;
+            // The device lines' prefix.
+            EXPECT_TRUE(logcapture.Contains("usb>>> COsUsbImpl::DeviceLock: ")) << c.szLog;
+            EXPECT_FALSE(logcapture.Contains("usbpnp>>> COsUsbImpl::DeviceLock: ")) << c.szLog;
         }
         EXPECT_FALSE(logcapture.Contains("Scanner not found"));
         if (c.mode != LockPortPeer::CLOSE)

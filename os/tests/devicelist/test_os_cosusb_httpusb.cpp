@@ -3,6 +3,7 @@
 // through usbfs as it would on a real one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -144,5 +145,101 @@ TEST_F(WebApiUsb, PacketsAndRepliesOverThePipes)
     EXPECT_STREQ("SIM0001", s.szSerialNum);
     OSMEMFREE(pszReply);
     VsimUsb("webapi unset Filler");
+}
+
+TEST_F(WebApiUsb, ALongPollTheScannerNeverAnswersIsSentAgainAfterTheReadTimeOut)
+{
+    // Every request is answered but the long poll: the device's read time-out
+    // (6 s here) ends each poll's read and the next cycle sends a new one.
+    ASSERT_EQ("ok", VsimUsb("webapi droppolls -1"));
+    const std::string strStats = " " + VsimUsb("webapi stats");
+    const size_t posPolls = strStats.find(" polls=");
+    ASSERT_NE(std::string::npos, posPolls) << strStats;
+    const long long llPolls = atoll(strStats.c_str() + posPolls + 7);
+    std::unique_ptr<COsUsbHttp> posusbhttp = Channel();
+    posusbhttp->MonitorUserChanged("true", "", "erin");
+    ASSERT_TRUE(posusbhttp->MonitorStart(UsbList().c_str(), true, s_szDescription));
+    EXPECT_EQ("ok", VsimUsb("webapi wait polls " + std::to_string(llPolls + 2)));
+    posusbhttp->MonitorStop(true);
+    VsimUsb("webapi droppolls 0");
+}
+
+namespace
+{
+// A reply packet as the device frames it: length, kind, three zero bytes, text.
+std::string HexPacket(char a_chKind, const std::string &a_strText, uint32_t a_u32Claimed = 0)
+{
+    const uint32_t u32Length = a_u32Claimed ? a_u32Claimed : (uint32_t)a_strText.size() + 8;
+    std::string str;
+    char sz[3];
+    for (int i = 0; i < 4; i++)
+    {
+        snprintf(sz, sizeof(sz), "%02x", (u32Length >> (8 * i)) & 0xFF);
+        str += sz;
+    }
+    snprintf(sz, sizeof(sz), "%02x", (unsigned char)a_chKind);
+    str += std::string(sz) + "000000";
+    for (unsigned char ch : a_strText)
+    {
+        snprintf(sz, sizeof(sz), "%02x", ch);
+        str += sz;
+    }
+    return str;
+}
+} // namespace
+
+TEST_F(WebApiUsb, ARequestsLimitHoldsForTheWholeRequest)
+{
+    const std::string strEvent = HexPacket('E', "Status: 200\r\n\r\n{\"Event\":\"none\"}");
+    const struct
+    {
+        const char *szCase;
+        std::string strFirst;  // queued before the read
+        std::string strRepeat; // queued again and again while the read runs
+    } acase[] = {
+        {"packets of another kind keep arriving", "", strEvent},
+        {"a header that promises more than comes", HexPacket('9', "Status: 200\r\n\r\n{}", 200), ""},
+    };
+    for (const auto &c : acase)
+    {
+        ASSERT_EQ("ok", VsimUsb("reset"));
+        std::unique_ptr<COsUsbHttp> posusbhttp = Channel();
+        OsUsbHttpState *p = posusbhttp->GetState();
+        SStrCpy(p->osusbfind.szDevicefilename, sizeof(p->osusbfind.szDevicefilename), getenv("VSIMUSB_NODE") ? getenv("VSIMUSB_NODE") : "");
+        SStrCpy(p->szOpenDescription, sizeof(p->szOpenDescription), s_szDescription);
+        ASSERT_EQ(OS_STS_SUCCESS, posusbhttp->UsbOpen()) << c.szCase;
+        if (!c.strFirst.empty())
+        {
+            ASSERT_EQ("ok", VsimUsb("raw httpin " + c.strFirst)) << c.szCase;
+        }
+        std::atomic<bool> blDone{false}, blStopFeeding{false};
+        EOSSTS eossts = OS_STS_SUCCESS;
+        char *pszReply = nullptr;
+        std::thread threadRead([&] {
+            uint32_t u32Reply = 0;
+            int32_t i32Status = 0;
+            eossts = posusbhttp->ReadUsb(nullptr, &pszReply, &u32Reply, 3000, true, false, '9', false, &i32Status);
+            blDone = true;
+        });
+        std::thread threadFeed([&] {
+            while (!c.strRepeat.empty() && !blDone.load() && !blStopFeeding.load())
+            {
+                VsimUsb("raw httpin " + c.strRepeat);
+                usleep(200000);
+            }
+        });
+        // Returned within its 3 s; the limit only ends a read that would not.
+        const bool blReturned = WaitUntil([&] { return blDone.load(); });
+        blStopFeeding = true;
+        threadFeed.join();
+        if (!blReturned)
+            p->poswire->Cancel();
+        threadRead.join();
+        EXPECT_TRUE(blReturned) << c.szCase;
+        EXPECT_EQ(OS_STS_TIMEOUT, eossts) << c.szCase;
+        EXPECT_EQ(nullptr, pszReply) << c.szCase;
+        OSMEMFREEIF(pszReply);
+    }
+    ASSERT_EQ("ok", VsimUsb("reset"));
 }
 } // namespace
