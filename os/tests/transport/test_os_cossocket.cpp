@@ -1499,7 +1499,7 @@ TEST(OsSocketNetNs, InANamespaceOfItsOwn)
     std::string strOut;
     const int iStatus = RunShell("VELLUM_SOCKET_NETNS=1 unshare -n /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='OsSocketNetNsInner.*' 2>&1", &strOut);
     EXPECT_EQ(iStatus, 0) << strOut;
-    EXPECT_NE(strOut.find("[  PASSED  ] 2 tests."), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("[  PASSED  ] 3 tests."), std::string::npos) << strOut;
     RunShell("nft list ruleset", &strAfter);
     EXPECT_EQ(strBefore, strAfter);
 }
@@ -1558,6 +1558,88 @@ TEST(OsSocketNetNsInner, FirewallRulesOnce)
     EXPECT_EQ(CountRules("\"comment\":"), 4);
     // A name that would break out of the comment is refused.
     EXPECT_FALSE(OsSocketSetFirewallRules("/opt/x\" accept", "Vellum", "mDNS", "Vellum", nullptr, true));
+}
+
+namespace
+{
+
+// One mDNS packet sent on loopback to 224.0.0.251:5353 reaches a member of
+// the group there (the namespace's loopback carries multicast).
+bool MdnsPacketArrives()
+{
+    const int iReceive = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int iOn = 1;
+    setsockopt(iReceive, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn));
+    struct sockaddr_in sockaddrin = {};
+    sockaddrin.sin_family = AF_INET;
+    sockaddrin.sin_port = htons(5353);
+    EXPECT_EQ(bind(iReceive, (struct sockaddr *)&sockaddrin, sizeof(sockaddrin)), 0);
+    struct ip_mreq ipmreq = {};
+    inet_pton(AF_INET, "224.0.0.251", &ipmreq.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &ipmreq.imr_interface);
+    EXPECT_EQ(setsockopt(iReceive, IPPROTO_IP, IP_ADD_MEMBERSHIP, &ipmreq, sizeof(ipmreq)), 0);
+    const int iSend = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setsockopt(iSend, IPPROTO_IP, IP_MULTICAST_IF, &ipmreq.imr_interface, sizeof(ipmreq.imr_interface));
+    const unsigned char uchLoop = 1;
+    setsockopt(iSend, IPPROTO_IP, IP_MULTICAST_LOOP, &uchLoop, sizeof(uchLoop));
+    sockaddrin.sin_addr = ipmreq.imr_multiaddr;
+    EXPECT_EQ(sendto(iSend, "m", 1, 0, (struct sockaddr *)&sockaddrin, sizeof(sockaddrin)), 1);
+    struct pollfd pollfdReceive = {iReceive, POLLIN, 0};
+    const bool blArrived = poll(&pollfdReceive, 1, 10000) == 1;
+    close(iSend);
+    close(iReceive);
+    return blArrived;
+}
+
+} // namespace
+
+// Rules answer true only where they take effect: another table that may drop
+// the traffic cannot be overridden from ours, so the answer is false with the
+// reason, no rule is added and no marker written.
+TEST(OsSocketNetNsInner, FirewallRulesOnlyWhereTheyTakeEffect)
+{
+    if (!InNamespace())
+    {
+        GTEST_SKIP() << "runs inside the namespace that OsSocketNetNs.InANamespaceOfItsOwn makes";
+    }
+    ASSERT_EQ(RunShell("ip link set lo up && ip link set lo multicast on && ip route replace 224.0.0.0/4 dev lo"), 0);
+    const std::string strMarker = std::string(g_poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY)) + "/firewallset";
+    ScopedEnv scopedenv("VPL_FORCEFIREWALL", "1");
+    struct Case
+    {
+        const char *szName;
+        // The other table's set-up (nft script lines).
+        const char *szOther;
+        bool blTakesEffect;
+    } acase[] = {
+        {"PolicyDrop", "add table inet other\nadd chain inet other input { type filter hook input priority 10 ; policy drop ; }\n", false},
+        {"DropsUdp5353", "add table ip other\nadd chain ip other input { type filter hook input priority 10 ; }\nadd rule ip other input udp dport 5353 drop\n",
+         false},
+        {"RejectBehindAJump",
+         "add table inet other\nadd chain inet other output { type filter hook output priority 0 ; }\nadd chain inet other sub\n"
+         "add rule inet other output jump sub\nadd rule inet other sub reject\n",
+         false},
+        {"DropsTcpOnly", "add table inet other\nadd chain inet other input { type filter hook input priority 10 ; }\nadd rule inet other input tcp dport 22 drop\n",
+         true},
+        {"DropsForwardedOnly", "add table inet other\nadd chain inet other forward { type filter hook forward priority 0 ; policy drop ; }\n", true},
+    };
+    for (const auto &c : acase)
+    {
+        ASSERT_EQ(RunShell("nft flush ruleset && printf '" + std::string(c.szOther) + "' | nft -f -"), 0) << c.szName;
+        unlink(strMarker.c_str());
+        LogCapture log(kAllLevels);
+        EXPECT_EQ(OsSocketSetFirewallRules("/opt/vellum/Vellum Scan", "Vellum", "mDNS", "Vellum", nullptr, true), c.blTakesEffect) << c.szName;
+        EXPECT_EQ(access(strMarker.c_str(), F_OK) == 0, c.blTakesEffect) << c.szName;
+        EXPECT_EQ(CountRules("\"comment\": \"/opt/vellum/Vellum Scan | Vellum"), c.blTakesEffect ? 4 : 0) << c.szName;
+        EXPECT_EQ(log.Contains("usbpnp>>> firewall In-Bound Rule Add succeeded..."), c.blTakesEffect) << c.szName;
+        EXPECT_EQ(log.Contains("of another table may drop UDP 5353"), !c.blTakesEffect) << c.szName;
+        if (c.blTakesEffect)
+        {
+            EXPECT_TRUE(MdnsPacketArrives()) << c.szName;
+        }
+    }
+    RunShell("nft flush ruleset");
+    unlink(strMarker.c_str());
 }
 
 // Ring sockets between two processes: the creator here, its peer a forked child
