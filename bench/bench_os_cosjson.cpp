@@ -1,5 +1,7 @@
 // Load plus Get of COsJson against rapidjson's DOM and simdjson, on a web API
-// status document and on a document of about 10 MB.
+// status document and on a document of about 10 MB. Run the peers interleaved
+// for paired figures: --benchmark_repetitions=8
+// --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -67,6 +69,13 @@ static void BM_SimdjsonStatus(benchmark::State &state)
 {
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(c_szStatus, sizeof(c_szStatus) - 1);
+    // The parser sizes its buffers on its first document: a steady loop is
+    // timed, not that allocation and its page faults.
+    if (parser.parse(padded).error())
+    {
+        state.SkipWithError("simdjson refused the document");
+        return;
+    }
     for (auto _ : state)
     {
         simdjson::dom::element element = parser.parse(padded);
@@ -115,6 +124,11 @@ static void BM_SimdjsonBig(benchmark::State &state)
     const std::string &str = BigDocument();
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(str);
+    if (parser.parse(padded).error())
+    {
+        state.SkipWithError("simdjson refused the document");
+        return;
+    }
     for (auto _ : state)
     {
         simdjson::dom::element element = parser.parse(padded);

@@ -1,20 +1,25 @@
 // The devicelist document and the shared pnp.list:
 //   - writing and reading a 64-device devicelist document, beside pugixml
-//     saving and loading the same text (the peer);
+//     saving and loading the same text, and (the peer of the reader) loading
+//     it, filling 64 records and linking them as the reader does;
 //   - a reader's FileChanged over a pnp.list of 64 entries, beside reading the
 //     same file with read(2).
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
 #include "os_coscfg.h"
+#include "os_coslnk.h"
 #include "os_cosmem.h"
 #include "os_cosusb_devicelist.h"
 #include "os_cosusb_pnplist.h"
@@ -154,6 +159,108 @@ void BM_PugixmlLoad(benchmark::State &a_state)
     a_state.SetBytesProcessed((int64_t)a_state.iterations() * (int64_t)str.size());
 }
 BENCHMARK(BM_PugixmlLoad);
+
+// The peer doing the reader's work: pugixml parses, 64 records are filled
+// from the elements (a text field per element, the numbers converted) and
+// linked into the same list container.
+struct PeerField
+{
+    const char *szName;
+    size_t sizetOffset;
+    size_t sizetSize;
+};
+#define PEER_FIELD(name, field) {name, offsetof(OsUsbFind, field), sizeof(OsUsbFind::field)}
+const PeerField c_apeerfield[] = {
+    PEER_FIELD("group", szGroup),
+    PEER_FIELD("devicetype", szDeviceType),
+    PEER_FIELD("model", szModelName),
+    PEER_FIELD("devicefriendlyname", szDeviceFriendlyName),
+    PEER_FIELD("flatbedintegrated", szFlatbedIntegrated),
+    PEER_FIELD("folder", szFolder),
+    PEER_FIELD("minimumserialnumber", szMinimumSerialNumber),
+    PEER_FIELD("maximumserialnumber", szMaximumSerialNumber),
+    PEER_FIELD("devicefilename", szDevicefilename),
+    PEER_FIELD("mdnsname", szMdnsName),
+    PEER_FIELD("mfg", szMfg),
+    PEER_FIELD("mdl", szMdl),
+    PEER_FIELD("serialnumber", szSerialNumber),
+    PEER_FIELD("nicfriendlyname", szNicFriendlyName),
+    PEER_FIELD("nicguid", szNicGuid),
+    PEER_FIELD("ipv4", szIpv4),
+    PEER_FIELD("ipdns", szIpDns),
+    PEER_FIELD("lockportout", szLockPortOut),
+    PEER_FIELD("lockportin", szLockPortIn),
+    PEER_FIELD("eventportin", szEventPortIn),
+    PEER_FIELD("ssidadhoc", szSsidAdhoc),
+};
+#undef PEER_FIELD
+
+void PeerFill(const pugi::xml_node &a_node, OsUsbFind *a_pf)
+{
+    for (pugi::xml_node node = a_node.first_child(); node; node = node.next_sibling())
+    {
+        if (node.type() != pugi::node_element)
+        {
+            continue;
+        }
+        const char *szName = node.name();
+        if (!strcmp(szName, "vid") || !strcmp(szName, "pid"))
+        {
+            (szName[0] == 'v' ? a_pf->lVid : a_pf->lPid) = (int32_t)strtol(node.child_value(), nullptr, 16);
+            continue;
+        }
+        static const std::unordered_map<std::string_view, const PeerField *> s_map = [] {
+            std::unordered_map<std::string_view, const PeerField *> map;
+            for (const PeerField &field : c_apeerfield)
+            {
+                map.emplace(field.szName, &field);
+            }
+            return map;
+        }();
+        const auto it = s_map.find(szName);
+        if (it != s_map.end())
+        {
+            SStrCpy((char *)a_pf + it->second->sizetOffset, it->second->sizetSize, node.child_value());
+        }
+        else if (node.first_child() && (node.first_child().type() == pugi::node_element))
+        {
+            PeerFill(node, a_pf);
+        }
+    }
+}
+
+void BM_PugixmlDeviceList(benchmark::State &a_state)
+{
+    const std::string str = Document64();
+    COsLnk *poslnk = new COsLnk((uint32_t)sizeof(OsUsbFind), 64u, nullptr);
+    OsUsbFind osusbfind;
+    for (auto _ : a_state)
+    {
+        poslnk->Remove(nullptr, true, true);
+        pugi::xml_document doc;
+        doc.load_buffer(str.data(), str.size());
+        for (pugi::xml_node node = doc.child("devicelist").child("device"); node; node = node.next_sibling("device"))
+        {
+            memset(&osusbfind, 0, sizeof(osusbfind));
+            PeerFill(node, &osusbfind);
+            osusbfind.bListed = 1;
+            poslnk->Add(&osusbfind, nullptr, false);
+        }
+    }
+    int iCount = 0;
+    for (void *pv = poslnk->GetFirst(__func__, __FILE__, __LINE__, true, false); pv; pv = poslnk->GetNext(pv))
+    {
+        iCount++;
+    }
+    poslnk->Unlock();
+    if (iCount != 64)
+    {
+        a_state.SkipWithError("the peer did not fill 64 devices");
+    }
+    a_state.SetBytesProcessed((int64_t)a_state.iterations() * (int64_t)str.size());
+    delete poslnk;
+}
+BENCHMARK(BM_PugixmlDeviceList);
 
 // 64 entries held by 64 objects, as 64 device objects would.
 struct PnpList64

@@ -113,6 +113,9 @@ public:
 private:
     COsLnk *m_poslnk;
     OsUsbFind m_osusbfind;
+    // The reader's dispatcher, bound to this list with its template loaded:
+    // made by the first parse and kept for the next ones.
+    COsXml *m_posxmlDispatch;
 };
 
 // The "lists" folder of the scanner service: <RootCommonDirectoryShared>/vtscannerservice/lists,

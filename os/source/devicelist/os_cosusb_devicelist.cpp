@@ -766,7 +766,7 @@ bool PrepareSharedFileForList(const char *a_szPath)
 // ---------------------------------------------------------------------------
 // The list.
 
-COsDeviceList::COsDeviceList() : m_poslnk(nullptr)
+COsDeviceList::COsDeviceList() : m_poslnk(nullptr), m_posxmlDispatch(nullptr)
 {
     memset(&m_osusbfind, 0, sizeof(m_osusbfind));
     m_poslnk = OsMemNew(COsLnk, (uint32_t)sizeof(OsUsbFind), 64u, nullptr);
@@ -778,6 +778,10 @@ COsDeviceList::COsDeviceList() : m_poslnk(nullptr)
 
 COsDeviceList::~COsDeviceList()
 {
+    if (m_posxmlDispatch)
+    {
+        OsMemDelete(m_posxmlDispatch);
+    }
     OsMemDelete(m_poslnk);
 }
 
@@ -1136,28 +1140,39 @@ bool COsDeviceList::Parse(const char *a_szLibrary, const char *a_szDocument)
         szDocument = pszConfig;
     }
     bool blOk = false;
-    COsXml *posxml = OsMemNew(COsXml);
+    // The template, its callbacks and their blocks are the same for every
+    // document this list reads: they are prepared once and kept.
+    COsXml *posxml = m_posxmlDispatch;
     if (!posxml)
     {
-        OSLOG(1, "usbpnp>>> OsMemNew failed...");
+        posxml = OsMemNew(COsXml);
+        if (!posxml)
+        {
+            OSLOG(1, "usbpnp>>> OsMemNew failed...");
+        }
+        else if (posxml->DispatchAddObject("this", "COsDeviceList", this) != OS_STS_SUCCESS)
+        {
+            OSLOG(1, "usbpnp>>> DispatchAddObject failed...");
+            OsMemDelete(posxml);
+        }
+        else if (posxml->DispatchLoad(s_szTemplate) != OS_STS_SUCCESS)
+        {
+            OSLOG(1, "usbpnp>>> DispatchLoad failed...<%s>", s_szTemplate);
+            OsMemDelete(posxml);
+        }
+        m_posxmlDispatch = posxml;
     }
-    else if (posxml->DispatchAddObject("this", "COsDeviceList", this) != OS_STS_SUCCESS)
+    if (posxml)
     {
-        OSLOG(1, "usbpnp>>> DispatchAddObject failed...");
+        if (posxml->DocumentLoadAndDispatch(szDocument, nullptr) != OS_STS_SUCCESS)
+        {
+            OSLOG(1, "usbpnp>>> DocumentLoadAndDispatch failed...<%.512s>", szDocument);
+        }
+        else
+        {
+            blOk = true;
+        }
     }
-    else if (posxml->DispatchLoad(s_szTemplate) != OS_STS_SUCCESS)
-    {
-        OSLOG(1, "usbpnp>>> DispatchLoad failed...<%s>", s_szTemplate);
-    }
-    else if (posxml->DocumentLoadAndDispatch(szDocument, nullptr) != OS_STS_SUCCESS)
-    {
-        OSLOG(1, "usbpnp>>> DocumentLoadAndDispatch failed...<%.512s>", szDocument);
-    }
-    else
-    {
-        blOk = true;
-    }
-    OsMemDelete(posxml);
     if (pszConfig)
     {
         OSMEMFREE(pszConfig);

@@ -51,27 +51,50 @@ uint32_t QuoteUnits(const OSWCHAR *a_wszSpan, uint32_t a_u32Length)
 } // namespace
 
 COsJsonImpl::COsJsonImpl() : m_wszText(nullptr), m_u64TextLength(0), m_posjsontokenRoot(nullptr), m_poslnkEdit(nullptr), m_i32SeparatorLength(3),
-                             m_posjsonpool(nullptr), m_u32Error(0), m_szLoadText(nullptr)
+                             m_posjsonpool(nullptr), m_wszTextKept(nullptr), m_u64TextKeptBytes(0), m_posjsonpoolKept(nullptr), m_u32Error(0),
+                             m_szLoadText(nullptr)
 {
 }
+
+// A text buffer of at most this many bytes is kept for the next load.
+#define OS_JSON_KEPTTEXTBYTES 65536
 
 COsJsonImpl::~COsJsonImpl()
 {
     Clear();
+    Release();
+}
+
+void COsJsonImpl::Release()
+{
+    if (m_wszTextKept)
+    {
+        OSMEMFREE(m_wszTextKept);
+        m_wszTextKept = nullptr;
+        m_u64TextKeptBytes = 0;
+    }
+    if (m_posjsonpoolKept)
+    {
+        OSMEMFREE(m_posjsonpoolKept);
+        m_posjsonpoolKept = nullptr;
+    }
 }
 
 void COsJsonImpl::Clear()
 {
-    if (m_wszText)
+    if (m_wszText && (m_wszText != m_wszTextKept))
     {
         OSMEMFREE(m_wszText);
-        m_wszText = nullptr;
     }
+    m_wszText = nullptr;
     m_u64TextLength = 0;
     while (m_posjsonpool)
     {
         OsJsonTokenPool *posjsonpoolNext = m_posjsonpool->posjsonpoolNext;
-        OSMEMFREE(m_posjsonpool);
+        if (m_posjsonpool != m_posjsonpoolKept)
+        {
+            OSMEMFREE(m_posjsonpool);
+        }
         m_posjsonpool = posjsonpoolNext;
     }
     m_posjsontokenRoot = nullptr;
@@ -82,11 +105,25 @@ OsJsonToken *COsJsonImpl::NewToken()
 {
     if (!m_posjsonpool || m_posjsonpool->u32Used >= OS_JSON_POOLTOKENS)
     {
-        OsJsonTokenPool *posjsonpool = (OsJsonTokenPool *)OSMEMALLOC(sizeof(OsJsonTokenPool), "OsJsonTokenPool");
-        if (!posjsonpool)
+        OsJsonTokenPool *posjsonpool = nullptr;
+        if (!m_posjsonpool && m_posjsonpoolKept)
         {
-            return nullptr;
+            // Every token is zeroed as it is handed out: the block need not be.
+            posjsonpool = m_posjsonpoolKept;
         }
+        else
+        {
+            posjsonpool = (OsJsonTokenPool *)OSMEMALLOC(sizeof(OsJsonTokenPool), "OsJsonTokenPool");
+            if (!posjsonpool)
+            {
+                return nullptr;
+            }
+            if (!m_posjsonpool && !m_posjsonpoolKept)
+            {
+                m_posjsonpoolKept = posjsonpool;
+            }
+        }
+        posjsonpool->u32Used = 0;
         posjsonpool->posjsonpoolNext = m_posjsonpool;
         m_posjsonpool = posjsonpool;
     }
@@ -97,11 +134,15 @@ OsJsonToken *COsJsonImpl::NewToken()
 
 bool COsJsonImpl::SkipWhite(uint32_t *a_pu32Pos)
 {
-    while (*a_pu32Pos < m_u64TextLength && IsWhite(m_wszText[*a_pu32Pos]))
+    uint32_t u32Pos = *a_pu32Pos;
+    const uint64_t u64Length = m_u64TextLength;
+    const OSWCHAR *wszText = m_wszText;
+    while (u32Pos < u64Length && IsWhite(wszText[u32Pos]))
     {
-        (*a_pu32Pos)++;
+        u32Pos++;
     }
-    return *a_pu32Pos < m_u64TextLength;
+    *a_pu32Pos = u32Pos;
+    return u32Pos < u64Length;
 }
 
 // UTF-8 to UTF-16 in one pass, plain ASCII copied unit by unit; false for
@@ -113,6 +154,22 @@ bool COsJsonImpl::ToUtf16(const char *a_szText, uint64_t a_u64Bytes)
     OSWCHAR *pwc = m_wszText;
     while (pu8 < pu8End)
     {
+        // Eight plain ASCII bytes at a time: the common case of a document.
+        if (pu8End - pu8 >= 8)
+        {
+            uint64_t u64;
+            memcpy(&u64, pu8, sizeof(u64));
+            if ((u64 & 0x8080808080808080ull) == 0)
+            {
+                for (int i = 0; i < 8; i++)
+                {
+                    pwc[i] = (OSWCHAR)pu8[i];
+                }
+                pu8 += 8;
+                pwc += 8;
+                continue;
+            }
+        }
         const uint32_t u32 = *pu8;
         if (u32 < 0x80)
         {
@@ -201,12 +258,31 @@ bool COsJsonImpl::Load(const char *a_szText, uint32_t *a_pu32ErrorPosition, bool
         OSLOG(1, "json>>> Load: text is too long...%llu", (unsigned long long)u64Bytes);
         return false;
     }
-    m_wszText = (OSWCHAR *)OSMEMALLOC(2 * u64Bytes + 8, "COsJsonImpl::Load");
-    if (!m_wszText)
+    const uint64_t u64TextBytes = 2 * u64Bytes + 8;
+    if (m_wszTextKept && (u64TextBytes <= m_u64TextKeptBytes))
     {
-        OSLOG(1, "json>>> Load: OsMemAlloc failed...");
-        return false;
+        // The conversion writes every unit it reports, and its terminator.
+        m_wszText = m_wszTextKept;
     }
+    else
+    {
+        m_wszText = (OSWCHAR *)OSMEMALLOC(u64TextBytes, "COsJsonImpl::Load");
+        if (!m_wszText)
+        {
+            OSLOG(1, "json>>> Load: OsMemAlloc failed...");
+            return false;
+        }
+        if (u64TextBytes <= OS_JSON_KEPTTEXTBYTES)
+        {
+            if (m_wszTextKept)
+            {
+                OSMEMFREE(m_wszTextKept);
+            }
+            m_wszTextKept = m_wszText;
+            m_u64TextKeptBytes = u64TextBytes;
+        }
+    }
+    m_wszText[0] = 0;
     if (u64Bytes && !ToUtf16(a_szText, u64Bytes))
     {
         OSLOG(1, "json>>> Load: not UTF-8...");
@@ -523,9 +599,26 @@ bool COsJsonImpl::ParseString(OsJsonToken *a_posjsontoken, uint32_t *a_pu32Pos, 
         return Fail(u32Pos);
     }
     const bool blNameEndsAtOther = a_blName && (blEscapedQuote || wcQuote == 0);
+    // In plain quotes only the quote, a backslash and a control character
+    // need a closer look: the run before them is stepped over at once.
+    const bool blPlainQuotes = !blEscapedQuote && !blNameEndsAtOther;
+    const uint64_t u64Length = m_u64TextLength;
     uint32_t u32End = 0;
     for (;;)
     {
+        if (blPlainQuotes)
+        {
+            const OSWCHAR *wszText = m_wszText;
+            while (u32Pos < u64Length)
+            {
+                const OSWCHAR wcRun = wszText[u32Pos];
+                if ((wcRun < 0x20) || (wcRun == wcQuote) || (wcRun == '\\') || ((wcRun >= 0x7F) && (wcRun <= 0x9F)))
+                {
+                    break;
+                }
+                u32Pos++;
+            }
+        }
         if (u32Pos >= m_u64TextLength)
         {
             OSLOG(1, "json>>> ParseString: expected a closing quote or something...");
@@ -914,7 +1007,19 @@ bool COsJsonImpl::Get(const char *a_szKey, char *a_szBuffer, uint32_t a_u32Size,
         }
         OSWCHAR wszName[248];
         uint32_t u32NameUnits = 0;
-        if (u64NameBytes)
+        bool blAscii = true;
+        for (uint64_t u64 = 0; u64 < u64NameBytes; u64++)
+        {
+            const uint8_t u8 = (uint8_t)aszPart[u32Part][u64];
+            blAscii = blAscii && (u8 < 0x80);
+            wszName[u64] = (OSWCHAR)u8;
+        }
+        if (blAscii)
+        {
+            // A plain ASCII name is its own UTF-16, unit for byte.
+            u32NameUnits = (uint32_t)u64NameBytes;
+        }
+        else if (u64NameBytes)
         {
             char szName[245];
             memcpy(szName, aszPart[u32Part], u64NameBytes);

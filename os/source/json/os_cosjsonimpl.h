@@ -46,6 +46,8 @@ public:
 
     bool Load(const char *a_szText, uint32_t *a_pu32ErrorPosition, bool a_blBuildEditTree);
     void Clear();
+    // Frees what Clear keeps for the next load.
+    void Release();
     bool Get(const char *a_szKey, char *a_szBuffer, uint32_t a_u32Size, EOSJSONTYPE *a_peosjsontype, bool a_blLogMissing, uint32_t *a_pu32Length);
     int32_t FindKey(const char *a_szPattern, uint32_t a_u32Start, uint32_t a_u32Count);
     bool GetProperty(const OsJsonToken *a_posjsontoken, char *a_szBuffer, uint32_t a_u32Size);
@@ -83,6 +85,11 @@ private:
     COsLnk *m_poslnkEdit;
     int32_t m_i32SeparatorLength;
     OsJsonTokenPool *m_posjsonpool;
+    // Kept from one load to the next, so a small document costs no
+    // allocation: the text buffer (when small) and the first token block.
+    OSWCHAR *m_wszTextKept;
+    uint64_t m_u64TextKeptBytes;
+    OsJsonTokenPool *m_posjsonpoolKept;
     uint32_t m_u32Error;
     const char *m_szLoadText; // the UTF-8 text while it is parsed, for the failure's log line
 };

@@ -359,9 +359,34 @@ EOSSTS COsSocketImpl::Connect(const char *a_szAddress, const char *a_szPort, con
     return ConnectTcp(a_szAddress, a_szPort, a_u64PeerProcessId, a_i32TimeoutMs, a_u8LogErrors, a_u8NoDelay, a_eossockettls);
 }
 
+namespace
+{
+
+int64_t OsSocketNowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What is left of a time-out that began at a_i64Start; -1 (none) stays.
+int32_t OsSocketTimeLeft(int64_t a_i64Start, int32_t a_i32TimeoutMs)
+{
+    if (a_i32TimeoutMs < 0)
+    {
+        return -1;
+    }
+    const int64_t i64Left = a_i64Start + a_i32TimeoutMs - OsSocketNowMs();
+    return (i64Left <= 0) ? 0 : (int32_t)i64Left;
+}
+
+} // namespace
+
 EOSSTS COsSocketImpl::ConnectTcp(const char *a_szAddress, const char *a_szPort, uint64_t a_u64PeerProcessId, int32_t a_i32TimeoutMs, uint8_t a_u8LogErrors,
                                  uint8_t a_u8NoDelay, EOSSOCKETTLS a_eossockettls)
 {
+    // The caller's time-out holds for the connect and the TLS handshake together.
+    const int64_t i64Start = OsSocketNowMs();
     // A fresh connect starts from nothing: a socket left from an earlier
     // connection would otherwise leak.
     Disconnect(0);
@@ -508,7 +533,7 @@ EOSSTS COsSocketImpl::ConnectTcp(const char *a_szAddress, const char *a_szPort, 
     }
     OSLOG(4, "sock>>> calling ConnectTls()...%d", (int)a_eossockettls);
     bool blPlainPeer = false;
-    const int32_t i32Tls = ConnectTls(&blPlainPeer);
+    const int32_t i32Tls = ConnectTls(&blPlainPeer, OsSocketTimeLeft(i64Start, i32Timeout));
     if (i32Tls == 0)
     {
         return OS_STS_SUCCESS;
@@ -528,10 +553,10 @@ EOSSTS COsSocketImpl::ConnectTcp(const char *a_szAddress, const char *a_szPort, 
     {
         OsSleep(i32Delay, __FILE__, __LINE__);
     }
-    return ConnectTcp(a_szAddress, a_szPort, a_u64PeerProcessId, a_i32TimeoutMs, a_u8LogErrors, a_u8NoDelay, EOSSOCKETTLS_NONE);
+    return ConnectTcp(a_szAddress, a_szPort, a_u64PeerProcessId, OsSocketTimeLeft(i64Start, i32Timeout), a_u8LogErrors, a_u8NoDelay, EOSSOCKETTLS_NONE);
 }
 
-int32_t COsSocketImpl::ConnectTls(bool *a_pblPlainPeer)
+int32_t COsSocketImpl::ConnectTls(bool *a_pblPlainPeer, int32_t a_i32TimeoutMs)
 {
     *a_pblPlainPeer = false;
     CSSLClient *psslclient = OsMemNew(CSSLClient, this);
@@ -539,7 +564,7 @@ int32_t COsSocketImpl::ConnectTls(bool *a_pblPlainPeer)
     {
         return OS_E_FAIL;
     }
-    const int32_t i32 = psslclient->Initialize(m_pstate->m_szHostName);
+    const int32_t i32 = psslclient->Initialize(m_pstate->m_szHostName, a_i32TimeoutMs);
     if (i32 != 0)
     {
         OSLOG(1, "Initialize failed...%d", (int)i32);
@@ -786,7 +811,15 @@ EOSSTS COsSocketImpl::Select(short a_sEvents, short *a_psRevents, int32_t a_i32T
     {
         if (a_blLog)
         {
-            OSLOG(4, "sock>>> select: select timeout...");
+            // A write that finds no room goes on to its send and its retries.
+            if (a_sEvents & POLLOUT)
+            {
+                OSLOG(4, "sock>>> select: select timeout on write (this is okay)...");
+            }
+            else
+            {
+                OSLOG(4, "sock>>> select: select timeout...");
+            }
         }
         return OS_STS_TIMEOUT;
     }

@@ -2,11 +2,16 @@
 //
 // The rules go into an nftables table of our own ("inet vellum"), with the
 // program and the rule name in each rule's comment; nft is run by argument
-// vector and fed its script on standard input, never through a shell. An
-// accept in our table cannot lift a drop of another table (every table's
-// chains see the packet), and nftables cannot tell packets apart by program:
-// the rules open UDP 5353 to and from the mDNS groups (224.0.0.251, ff02::fb)
-// only. Without privilege or without nft the call answers false with a log line.
+// vector and fed its script on standard input, never through a shell.
+// nftables cannot tell packets apart by program: the rules open UDP 5353 to
+// and from the mDNS groups (224.0.0.251, ff02::fb) only. Every table's base
+// chains see each packet, and an accept in our table cannot lift a drop in
+// another: when another table may drop the traffic (a base chain whose policy
+// is drop, or a drop, reject or queue verdict in it or in a chain it jumps to,
+// rules that match TCP only aside), the call answers false with a log line
+// naming that chain, adds nothing and writes no marker; that firewall is its
+// owner's to open. Without privilege or without nft the call answers false
+// with a log line.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +125,121 @@ bool OsFirewallPlain(const std::string &a_str)
     return true;
 }
 
+// The text value of a key in a flat JSON object; empty when absent.
+std::string OsFirewallField(const std::string &a_strObject, const char *a_szKey)
+{
+    const std::string strKey = std::string("\"") + a_szKey + "\": \"";
+    const size_t sizetStart = a_strObject.find(strKey);
+    if (sizetStart == std::string::npos)
+    {
+        return "";
+    }
+    const size_t sizetValue = sizetStart + strKey.size();
+    const size_t sizetEnd = a_strObject.find('"', sizetValue);
+    return (sizetEnd == std::string::npos) ? "" : a_strObject.substr(sizetValue, sizetEnd - sizetValue);
+}
+
+// The objects of one kind ("chain", "rule") in nft's JSON listing.
+std::vector<std::string> OsFirewallObjects(const std::string &a_strJson, const char *a_szKind)
+{
+    std::vector<std::string> vec;
+    const std::string strOpen = std::string("{\"") + a_szKind + "\": {";
+    size_t sizet = a_strJson.find(strOpen);
+    while (sizet != std::string::npos)
+    {
+        const size_t sizetNext = a_strJson.find(strOpen, sizet + strOpen.size());
+        vec.push_back(a_strJson.substr(sizet, (sizetNext == std::string::npos) ? std::string::npos : sizetNext - sizet));
+        sizet = sizetNext;
+    }
+    return vec;
+}
+
+// Whether a chain may drop an mDNS packet: its policy, its verdicts and the
+// chains it jumps or goes to. A chain that cannot be listed counts as one that may.
+bool OsFirewallChainMayDrop(const std::string &a_strFamily, const std::string &a_strTable, const std::string &a_strChain, int a_iDepth,
+                            std::vector<std::string> *a_pvecSeen)
+{
+    if (a_iDepth > 16)
+    {
+        return true;
+    }
+    for (const auto &str : *a_pvecSeen)
+    {
+        if (str == a_strChain)
+        {
+            return false;
+        }
+    }
+    a_pvecSeen->push_back(a_strChain);
+    std::string strJson;
+    if (OsFirewallNft({"-j", "list", "chain", a_strFamily.c_str(), a_strTable.c_str(), a_strChain.c_str()}, "", &strJson) != 0)
+    {
+        return true;
+    }
+    const std::vector<std::string> vecChain = OsFirewallObjects(strJson, "chain");
+    if (!vecChain.empty() && (OsFirewallField(vecChain[0], "policy") == "drop"))
+    {
+        return true;
+    }
+    for (const std::string &strRule : OsFirewallObjects(strJson, "rule"))
+    {
+        // A rule that matches TCP packets only never sees an mDNS packet.
+        if (strRule.find("{\"match\": {\"op\": \"==\", \"left\": {\"payload\": {\"protocol\": \"tcp\"") != std::string::npos)
+        {
+            continue;
+        }
+        if ((strRule.find("{\"drop\": null}") != std::string::npos) || (strRule.find("{\"reject\":") != std::string::npos) ||
+            (strRule.find("{\"queue\":") != std::string::npos))
+        {
+            return true;
+        }
+        for (const char *szJump : {"{\"jump\": {\"target\": \"", "{\"goto\": {\"target\": \""})
+        {
+            for (size_t sizet = strRule.find(szJump); sizet != std::string::npos; sizet = strRule.find(szJump, sizet + 1))
+            {
+                const size_t sizetName = sizet + strlen(szJump);
+                const size_t sizetEnd = strRule.find('"', sizetName);
+                if ((sizetEnd == std::string::npos) ||
+                    OsFirewallChainMayDrop(a_strFamily, a_strTable, strRule.substr(sizetName, sizetEnd - sizetName), a_iDepth + 1, a_pvecSeen))
+                {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// The first base chain of another table that may drop the traffic, as
+// "family table chain"; empty when none may.
+std::string OsFirewallBlocker()
+{
+    std::string strJson;
+    if (OsFirewallNft({"-j", "list", "chains"}, "", &strJson) != 0)
+    {
+        return "(the chains cannot be listed)";
+    }
+    for (const std::string &strChain : OsFirewallObjects(strJson, "chain"))
+    {
+        const std::string strFamily = OsFirewallField(strChain, "family");
+        const std::string strTable = OsFirewallField(strChain, "table");
+        const std::string strHook = OsFirewallField(strChain, "hook");
+        // Regular chains are reached from base chains; mDNS to and from this
+        // machine is never forwarded.
+        if (strHook.empty() || (strHook == "forward") || ((strFamily == "inet") && (strTable == s_szTable)))
+        {
+            continue;
+        }
+        const std::string strName = OsFirewallField(strChain, "name");
+        std::vector<std::string> vecSeen;
+        if (OsFirewallChainMayDrop(strFamily, strTable, strName, 0, &vecSeen))
+        {
+            return strFamily + " " + strTable + " " + strName;
+        }
+    }
+    return "";
+}
+
 // The empty marker file; one that exists already stays.
 void OsFirewallMarker(const char *a_szMarker)
 {
@@ -192,6 +312,13 @@ bool OsSocketSetFirewallRules(const char *a_szProgram, const char *a_szName, con
     if (iList != 0)
     {
         OSLOG(1, "usbpnp>>> firewall nft failed (no nftables or no privilege)...%d <%s>", iList, strOutput.c_str());
+        return false;
+    }
+    const std::string strBlocker = OsFirewallBlocker();
+    if (!strBlocker.empty())
+    {
+        OSLOG(1, "usbpnp>>> firewall the chain <%s> of another table may drop UDP 5353, and an accept in our own table cannot lift that: open the port in that firewall",
+              strBlocker.c_str());
         return false;
     }
     OSLOG(4, "usbpnp>>> firewall looking for <%s>", strProgram.c_str());

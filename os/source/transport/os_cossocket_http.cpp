@@ -544,7 +544,10 @@ EOSSTS COsSocketImpl::HttpRequest(const char *a_szUrl, const char *a_szMethod, c
         // secure-failure event did (status 400, 0x102).
         char szPort[8];
         SStrPrintf(szPort, sizeof(szPort), "%u", (unsigned)oshttpurl.u16Port);
-        const int32_t i32ConnectWait = ((Left() < 0) || (Left() > 1000 + 4000)) ? 5000 : Left();
+        // The connect has its own limit of 1,000 ms within the request's: a
+        // device that is off answers no connect, and the pollers that ask
+        // every device in turn must not wait longer for it.
+        const int32_t i32ConnectWait = ((Left() < 0) || (Left() > OS_HTTP_CONNECTMS)) ? OS_HTTP_CONNECTMS : Left();
         // At level 0 the host goes through the platform's own resolver, and
         // its address is kept for the next request of this object.
         const bool blTranslate = OsCfgGetTlsSecurityLevel() == 0;
@@ -598,12 +601,8 @@ EOSSTS COsSocketImpl::HttpRequest(const char *a_szUrl, const char *a_szMethod, c
             eossts = OS_STS_CANCEL;
             break;
         }
-        if (eosstsConnect == OS_STS_TIMEOUT)
-        {
-            OSLOG(1, "event>>> WinHttpSendRequest timeout, treating it as fail...<%s>", a_szUrl);
-            blTimedOut = true;
-            break;
-        }
+        // An unanswered connect is a failed connect, as a refused one is: the
+        // request's own time-out is for a server that answers too slowly.
         if (eosstsConnect != OS_STS_SUCCESS)
         {
             OSLOG(4, "event>>> WinHttpSendRequest canceled...%d <%s>", (int)i32Status, a_szUrl);
@@ -613,7 +612,16 @@ EOSSTS COsSocketImpl::HttpRequest(const char *a_szUrl, const char *a_szMethod, c
         if (oshttpurl.blSecure)
         {
             bool blPlainPeer = false;
-            if (possocket->GetImpl()->ConnectTls(&blPlainPeer) != 0)
+            // The handshake is part of the request and ends with its time.
+            const int32_t i32Left = Left();
+            const int32_t i32Tls = (i32Left == 0) ? OS_SEC_E_INTERNAL_ERROR : possocket->GetImpl()->ConnectTls(&blPlainPeer, i32Left);
+            if ((i32Tls != 0) && !Cancelled() && (Left() == 0))
+            {
+                OSLOG(1, "event>>> WinHttpSendRequest timeout, treating it as fail...<%s>", a_szUrl);
+                blTimedOut = true;
+                break;
+            }
+            if (i32Tls != 0)
             {
                 i32Status = 400;
                 OSLOG(4, "event>>> WinHttpSendRequest canceled...%d <%s>", (int)i32Status, a_szUrl);

@@ -285,7 +285,13 @@ struct OsSslState
     bool blPeerTls;
     bool blHandshakeDone;
     bool blRenegotiation;
+    // The server was refused inside the handshake, and whether the caller's
+    // certificate check refused it (the other checks had passed).
+    bool blRefused;
+    bool blRefusedByCheck;
     int iFirstChainError;
+    // The name (or address) the server must show.
+    char szHost[256];
     uint8_t au8Receive[OS_SSL_RECEIVESIZE];
 };
 
@@ -303,8 +309,9 @@ OsSslState *OsSslStateOf(SSL *a_pssl)
     return (OsSslState *)SSL_get_ex_data(a_pssl, OsSslAppIndex());
 }
 
-// Records what the checks found and lets the handshake finish: the decision is
-// made once over the whole result (a pin may accept what the chain refused).
+// Records what the checks found for each certificate of the chain: the
+// decision is made once over the whole result (a pin may accept what the
+// chain refused), in OsSslVerifyChain.
 int OsSslVerify(int a_iPreverify, X509_STORE_CTX *a_px509storectx)
 {
     SSL *pssl = (SSL *)X509_STORE_CTX_get_ex_data(a_px509storectx, SSL_get_ex_data_X509_STORE_CTX_idx());
@@ -328,6 +335,50 @@ int OsSslVerify(int a_iPreverify, X509_STORE_CTX *a_px509storectx)
                 posslstate->iFirstChainError = iError;
             }
         }
+    }
+    return 1;
+}
+
+// Decides on the server inside the handshake, as soon as its certificate
+// arrives: a refused server gets an alert, and nothing of ours (the client
+// certificate above all, which TLS 1.2 sends in the clear) goes to it.
+int OsSslVerifyChain(X509_STORE_CTX *a_px509storectx, void *)
+{
+    SSL *pssl = (SSL *)X509_STORE_CTX_get_ex_data(a_px509storectx, SSL_get_ex_data_X509_STORE_CTX_idx());
+    OsSslState *posslstate = pssl ? OsSslStateOf(pssl) : nullptr;
+    if (!posslstate)
+    {
+        return 0;
+    }
+    posslstate->blTrusted = true;
+    posslstate->blNameMatched = true;
+    posslstate->iFirstChainError = 0;
+    // OsSslVerify answers 1 for every finding, so a negative answer is the
+    // library's own failure and nothing was checked.
+    if (X509_verify_cert(a_px509storectx) < 0)
+    {
+        posslstate->blTrusted = false;
+    }
+    X509 *px509 = X509_STORE_CTX_get0_cert(a_px509storectx);
+    const char *szHost = posslstate->szHost;
+    const bool blPinned = OsSslIsPinned(px509);
+    bool blAccept = px509 && (blPinned || (posslstate->blTrusted && posslstate->blNameMatched));
+    if (!blAccept)
+    {
+        OSLOG(1, "SSPINegotiateLoop: the server's certificate is refused <%s> trusted:%d name:%d <%s>", szHost, (int)posslstate->blTrusted,
+              (int)posslstate->blNameMatched, posslstate->iFirstChainError ? X509_verify_cert_error_string(posslstate->iFirstChainError) : "");
+    }
+    else if (s_pfnCertCheck && !s_pfnCertCheck(px509, posslstate->blTrusted, posslstate->blNameMatched))
+    {
+        OSLOG(1, "SSPINegotiateLoop: the certificate check refused the server <%s>", szHost);
+        posslstate->blRefusedByCheck = true;
+        blAccept = false;
+    }
+    if (!blAccept)
+    {
+        posslstate->blRefused = true;
+        X509_STORE_CTX_set_error(a_px509storectx, posslstate->iFirstChainError ? posslstate->iFirstChainError : X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
     }
     return 1;
 }
@@ -431,7 +482,19 @@ CSSLClient::~CSSLClient()
     free(m_posslstate);
 }
 
-int32_t CSSLClient::Initialize(const char *a_szHostName)
+namespace
+{
+
+int64_t OsSslNowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+int32_t CSSLClient::Initialize(const char *a_szHostName, int32_t a_i32TimeoutMs)
 {
     if (!m_posslstate)
     {
@@ -464,6 +527,7 @@ int32_t CSSLClient::Initialize(const char *a_szHostName)
         OsSslAddTrustFolder(SSL_CTX_get_cert_store(p->psslctx), szTrust);
     }
     SSL_CTX_set_verify(p->psslctx, SSL_VERIFY_PEER, OsSslVerify);
+    SSL_CTX_set_cert_verify_callback(p->psslctx, OsSslVerifyChain, nullptr);
     SSL_CTX_set_client_cert_cb(p->psslctx, OsSslClientCertificate);
     SSL_CTX_set_msg_callback(p->psslctx, OsSslMessage);
     p->pssl = SSL_new(p->psslctx);
@@ -480,6 +544,7 @@ int32_t CSSLClient::Initialize(const char *a_szHostName)
     SSL_set_bio(p->pssl, p->pbioIn, p->pbioOut);
     SSL_set_ex_data(p->pssl, OsSslAppIndex(), p);
     const char *szHost = a_szHostName ? a_szHostName : "";
+    SStrCpy(p->szHost, sizeof(p->szHost), szHost);
     unsigned char auchAddress[16];
     const bool blAddress = (inet_pton(AF_INET, szHost, auchAddress) == 1) || (inet_pton(AF_INET6, szHost, auchAddress) == 1);
     X509_VERIFY_PARAM *px509verifyparam = SSL_get0_param(p->pssl);
@@ -494,6 +559,9 @@ int32_t CSSLClient::Initialize(const char *a_szHostName)
     }
     SSL_set_connect_state(p->pssl);
     const int32_t i32ReadTimeout = OsSslCfgLong(273, 10000);
+    // Each read has its own limit, and the handshake as a whole the caller's:
+    // a server that drips its handshake cannot hold the caller beyond it.
+    const int64_t i64Deadline = (a_i32TimeoutMs < 0) ? -1 : OsSslNowMs() + a_i32TimeoutMs;
     for (;;)
     {
         ERR_clear_error();
@@ -509,6 +577,11 @@ int32_t CSSLClient::Initialize(const char *a_szHostName)
         {
             break;
         }
+        if (p->blRefused)
+        {
+            OSLOG(1, "Couldn't connect");
+            return p->blRefusedByCheck ? OS_SEC_E_UNKNOWN_CREDENTIALS : OS_SEC_E_UNTRUSTED_ROOT;
+        }
         if (iError != SSL_ERROR_WANT_READ)
         {
             char szError[256];
@@ -517,8 +590,23 @@ int32_t CSSLClient::Initialize(const char *a_szHostName)
             OSLOG(1, "Couldn't connect");
             return OS_SEC_E_ILLEGAL_MESSAGE;
         }
+        int32_t i32Wait = i32ReadTimeout;
+        if (i64Deadline >= 0)
+        {
+            const int64_t i64Left = i64Deadline - OsSslNowMs();
+            if (i64Left <= 0)
+            {
+                OSLOG(1, "SSPINegotiateLoop: Error %d/%d reading data from server", (int)OS_STS_TIMEOUT, ETIMEDOUT);
+                OSLOG(1, "Couldn't connect");
+                return OS_SEC_E_INTERNAL_ERROR;
+            }
+            if ((i32Wait <= 0) || (i64Left < i32Wait))
+            {
+                i32Wait = (int32_t)i64Left;
+            }
+        }
         uint64_t u64Read = 0;
-        const EOSSTS eossts = p->possocketimpl->Read(p->au8Receive, sizeof(p->au8Receive), &u64Read, i32ReadTimeout, 0, nullptr, nullptr, 1, true);
+        const EOSSTS eossts = p->possocketimpl->Read(p->au8Receive, sizeof(p->au8Receive), &u64Read, i32Wait, 0, nullptr, nullptr, 1, true);
         if ((eossts == OS_STS_OFFLINE) && (u64Read == 0))
         {
             OSLOG(1, "SSPINegotiateLoop: Server unexpectedly disconnected");
@@ -542,25 +630,6 @@ int32_t CSSLClient::Initialize(const char *a_szHostName)
     p->blHandshakeDone = true;
     const int iVersion = SSL_version(p->pssl);
     p->u32TlsVersion = (uint32_t)(((iVersion >> 8) & 0xFF) * 100 + (iVersion & 0xFF));
-    X509 *px509 = SSL_get1_peer_certificate(p->pssl);
-    const bool blPinned = OsSslIsPinned(px509);
-    bool blAccept = blPinned || (p->blTrusted && p->blNameMatched);
-    if (!blAccept)
-    {
-        OSLOG(1, "SSPINegotiateLoop: the server's certificate is refused <%s> trusted:%d name:%d <%s>", szHost, (int)p->blTrusted, (int)p->blNameMatched,
-              p->iFirstChainError ? X509_verify_cert_error_string(p->iFirstChainError) : "");
-    }
-    if (blAccept && s_pfnCertCheck && !s_pfnCertCheck(px509, p->blTrusted, p->blNameMatched))
-    {
-        OSLOG(1, "SSPINegotiateLoop: the certificate check refused the server <%s>", szHost);
-        blAccept = false;
-    }
-    X509_free(px509);
-    if (!blAccept)
-    {
-        OSLOG(1, "Couldn't connect");
-        return blPinned ? OS_SEC_E_UNKNOWN_CREDENTIALS : OS_SEC_E_UNTRUSTED_ROOT;
-    }
     return 0;
 }
 

@@ -54,8 +54,10 @@ public:
     CSSLClient &operator=(const CSSLClient &) = delete;
 
     // 0, or a negative status: OS_SEC_E_UNTRUSTED_ROOT when the server failed
-    // the certificate checks, OS_SEC_E_INTERNAL_ERROR for socket failures.
-    int32_t Initialize(const char *a_szHostName);
+    // the certificate checks, OS_SEC_E_UNKNOWN_CREDENTIALS when the installed
+    // check refused it, OS_SEC_E_INTERNAL_ERROR for socket failures and for
+    // a handshake not done within a_i32TimeoutMs (-1: each read's own limit only).
+    int32_t Initialize(const char *a_szHostName, int32_t a_i32TimeoutMs = -1);
     EOSSTS RecvPartial(void *a_pvBuffer, uint64_t a_u64Size, uint64_t *a_pu64Count, int32_t a_i32TimeoutMs, int32_t a_i32Tag, COsThread *a_posthread,
                        COsSync *a_possyncStop, uint8_t a_u8Log);
     EOSSTS SendPartial(const void *a_pvData, uint64_t a_u64Length, uint64_t *a_pu64Count, int32_t a_i32TimeoutMs, int32_t a_i32Number, uint8_t a_u8Log);
@@ -93,6 +95,8 @@ struct OsHttpState
 #define OS_HTTP_BODYCAPACITY 0x200000
 #define OS_HTTP_HEADERAREA 131072
 #define OS_HTTP_HEADERLINES 63
+// The connect's own limit within a request.
+#define OS_HTTP_CONNECTMS 1000
 
 // The reader of one HTTP/1.x response, fed the bytes as they come.
 struct OsHttpParser
@@ -205,8 +209,10 @@ public:
     // socket; 1 failure.
     EOSSTS Select(short a_sEvents, short *a_psRevents, int32_t a_i32TimeoutMs, COsThread *a_posthread, COsSync *a_possyncStop, bool a_blLog);
 
-    // 0; else the handshake's result, and in *a_pblPlainPeer whether the peer spoke no TLS.
-    int32_t ConnectTls(bool *a_pblPlainPeer);
+    // 0; else the handshake's result, and in *a_pblPlainPeer whether the peer
+    // spoke no TLS. The handshake ends within a_i32TimeoutMs (-1: no limit of
+    // the caller's).
+    int32_t ConnectTls(bool *a_pblPlainPeer, int32_t a_i32TimeoutMs);
 
     // Ring sockets (kinds 3 to 5): names, one ring with its events, and the
     // accept, read and write over them.

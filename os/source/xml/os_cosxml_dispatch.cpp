@@ -77,10 +77,10 @@ int32_t FirstChild(const COsXmlImpl *a_p, int32_t a_lAtom)
 }
 
 // The next template sibling; below the top level the last one wraps to the
-// parent's first child.
-int32_t TemplateNext(const COsXmlImpl *a_p, int32_t a_lAtom, int32_t a_lParent)
+// parent's first child. a_plSibling: the template's sibling table, or null.
+int32_t TemplateNext(const COsXmlImpl *a_p, const int32_t *a_plSibling, int32_t a_lAtom, int32_t a_lParent)
 {
-    int32_t l = NextSibling(a_p, a_lAtom);
+    int32_t l = a_plSibling ? a_plSibling[a_lAtom] : NextSibling(a_p, a_lAtom);
     if (l < 0 && a_lParent >= 0)
     {
         l = FirstChild(a_p, a_lParent);
@@ -93,6 +93,11 @@ void COsXmlImpl::DispatchFree()
 {
     XmlVirtualFree(m_posxmlcallbackset);
     m_posxmlcallbackset = nullptr;
+    if (m_plTemplateSibling)
+    {
+        OsMemFree(m_plTemplateSibling, s_szThisFile, __LINE__, OS_MEMFLAG_NORMAL, true);
+        m_plTemplateSibling = nullptr;
+    }
     if (m_posxmlTemplate)
     {
         OsMemDelete(m_posxmlTemplate);
@@ -346,6 +351,11 @@ EOSSTS COsXml::DispatchLoad(const char *a_szTemplate, int32_t a_lTemplateLength,
         return OS_STS_FAILURE;
     }
     posxmlTemplate->NodeReset();
+    if (p->m_plTemplateSibling)
+    {
+        OsMemFree(p->m_plTemplateSibling, s_szThisFile, __LINE__, OS_MEMFLAG_NORMAL, true);
+        p->m_plTemplateSibling = nullptr;
+    }
     XmlVirtualFree(p->m_posxmlcallbackset);
     p->m_posxmlcallbackset = (OsXmlCallbackSet *)XmlVirtualAlloc(sizeof(OsXmlCallbackSet) * ((uint64_t)t->pod.m_lAtomsInUse + 1), "COsXml callback sets");
     if (!p->m_posxmlcallbackset)
@@ -424,6 +434,38 @@ EOSSTS COsXml::DispatchLoad(const char *a_szTemplate, int32_t a_lTemplateLength,
     {
         OSLOG(64, "xml>>> we overflowed our callback array...");
     }
+    // Without the table the walk scans for siblings as it goes.
+    p->m_plTemplateSibling = (int32_t *)OsMemAlloc(sizeof(int32_t) * ((uint64_t)t->pod.m_lAtomsInUse + 1), s_szThisFile, __LINE__, OS_MEMFLAG_NORMAL, true,
+                                                   "COsXml template siblings");
+    if (p->m_plTemplateSibling)
+    {
+        // Each tag's next sibling is the next tag of its depth before any
+        // shallower atom: one pass with the last open tag of each depth.
+        int32_t alOpen[OS_XML_MAXDEPTH];
+        for (int32_t d = 0; d < OS_XML_MAXDEPTH; d++)
+        {
+            alOpen[d] = -1;
+        }
+        for (int32_t i = 0; i < t->pod.m_lAtomsInUse; i++)
+        {
+            p->m_plTemplateSibling[i] = -1;
+            const OsXmlAtom &a = t->m_posxmlatom[i];
+            // Any atom ends the search of every deeper tag.
+            for (int32_t d = (a.lDepth < 0) ? 0 : a.lDepth + 1; d < OS_XML_MAXDEPTH; d++)
+            {
+                alOpen[d] = -1;
+            }
+            if (a.eosxmltype != OS_XML_TYPE_TAG || a.lDepth < 0 || a.lDepth >= OS_XML_MAXDEPTH)
+            {
+                continue;
+            }
+            if (alOpen[a.lDepth] >= 0)
+            {
+                p->m_plTemplateSibling[alOpen[a.lDepth]] = i;
+            }
+            alOpen[a.lDepth] = i;
+        }
+    }
     posxmlTemplate->NodeReset();
     return OS_STS_SUCCESS;
 }
@@ -498,7 +540,7 @@ EOSSTS COsXmlImpl::Walk(void *a_pvArg)
                 lMatch = lCursor;
                 break;
             }
-            int32_t lNext = TemplateNext(t, lCursor, lParent);
+            int32_t lNext = TemplateNext(t, m_plTemplateSibling, lCursor, lParent);
             if (lNext < 0 || lNext == lExpected)
             {
                 if (lNext == lExpected)
@@ -598,7 +640,7 @@ EOSSTS COsXmlImpl::Walk(void *a_pvArg)
             if (lSibling >= 0)
             {
                 lElement = lSibling;
-                alTemplate[n] = TemplateNext(t, alTemplate[n], alTemplate[n - 1]);
+                alTemplate[n] = TemplateNext(t, m_plTemplateSibling, alTemplate[n], alTemplate[n - 1]);
                 lExpected = alTemplate[n];
                 break;
             }

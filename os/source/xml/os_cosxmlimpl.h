@@ -49,6 +49,9 @@ public:
     } pod;
     OsXmlAtom *m_posxmlatom = nullptr;
     OsXmlCallbackSet *m_posxmlcallbackset = nullptr;
+    // The template's next sibling element of each of its atoms (-1 none),
+    // worked out once by DispatchLoad so the walk never scans the template.
+    int32_t *m_plTemplateSibling = nullptr;
     int32_t m_lCurrentNode = 0;
     OsXmlAtom *m_aposxmlatomNode[OS_XML_MAXDEPTH] = {};
     int32_t m_lDeclarationCapacity = 0;

@@ -455,6 +455,46 @@ TEST(OsDeviceListDocument, ReaderEdgeCases)
     EXPECT_TRUE(osdevicelist.LinkIsEmpty());
 }
 
+// One list reads document after document: each load gives exactly that
+// document's records, also after a document that could not be read.
+TEST(OsDeviceListDocument, OneListReadsDocumentsInTurn)
+{
+    LogCapture logcapture(0x0B);
+    const std::string strHead = "<devicelist><device><group>models</group><devicetype>adf</devicetype><vtscannerservice>true</vtscannerservice>";
+    // Device elements, without the list's own tags.
+    auto Device = [&](const char *a_szWire, const char *a_szSerial) {
+        return strHead.substr(12) + "<" + a_szWire + "><serialnumber>" + a_szSerial + "</serialnumber></" + a_szWire + "></device>";
+    };
+    struct Step
+    {
+        std::string strDocument;
+        EOSSTS eossts;
+        std::vector<std::string> vecSerials;
+    } astep[] = {
+        // A document without its end is not read.
+        {"<devicelist>" + Device("usb", "A1"), OS_STS_FAILURE, {}},
+        {"<devicelist>" + Device("usb", "B1") + "</devicelist>", OS_STS_SUCCESS, {"B1"}},
+        {"<devicelist><device><vtscannerservice>true</vtscannerservice><usb>", OS_STS_FAILURE, {}},
+        {"<devicelist>" + Device("wifi", "C1") + Device("ether", "C2") + "</devicelist>", OS_STS_SUCCESS, {"C1", "C2"}},
+        {"<devicelist>" + Device("ether", "D1") + "</devicelist>", OS_STS_SUCCESS, {"D1"}},
+    };
+    COsDeviceList osdevicelist;
+    for (const Step &step : astep)
+    {
+        EXPECT_EQ(step.eossts, osdevicelist.Load(false, step.strDocument.c_str())) << step.strDocument;
+        std::vector<std::string> vec;
+        for (OsUsbFind *p = osdevicelist.LinkGetFirst(__func__, __FILE__, __LINE__, true); p; p = osdevicelist.LinkGetNext(p))
+        {
+            vec.push_back(p->szSerialNumber);
+        }
+        osdevicelist.LinkUnlock();
+        if (step.eossts == OS_STS_SUCCESS)
+        {
+            EXPECT_EQ(step.vecSerials, vec) << step.strDocument;
+        }
+    }
+}
+
 TEST(OsDeviceListDocument, WriterChoicesForWiresAndStaticAddresses)
 {
     TempDir tempdir;

@@ -47,6 +47,42 @@ TEST(OsJson, LenientNamesAndQuotes)
     EXPECT_EQ(GetText(osjson, "d"), "y");
 }
 
+// One object reads document after document, small and large, good and bad:
+// each load answers only for its own text.
+TEST(OsJson, OneObjectReadsDocumentsInTurn)
+{
+    std::string strLarge = "{\"items\":[";
+    for (int i = 0; i < 3000; i++)
+    {
+        strLarge += (i ? ",{\"n\":" : "{\"n\":") + std::to_string(i) + ",\"s\":\"item " + std::to_string(i) + "\"}";
+    }
+    strLarge += "],\"last\":\"end\"}";
+    ASSERT_GT(strLarge.size(), 65536u);
+    struct Step
+    {
+        std::string strText;
+        bool blLoads;
+        const char *szKey;
+        const char *szValue;
+    } astep[] = {
+        {"{'a':'first','b':[1,2]}", true, "a", "first"},
+        {strLarge, true, "items[2999].s", "item 2999"},
+        {"{'a':'second'}", true, "a", "second"},
+        {"{'a':'broken", false, "a", "<fail>"},
+        {"", false, "a", "<fail>"},
+        {"{'ete':'x', '\xc3\xa9t\xc3\xa9':'summer', 'a':'third'}", true, "\xc3\xa9t\xc3\xa9", "summer"},
+        {"{'a':'third'}", true, "b", "<fail>"},
+        {strLarge, true, "last", "end"},
+        {"['zero',{'x':'one'}]", true, "[1].x", "one"},
+    };
+    COsJson osjson;
+    for (const Step &step : astep)
+    {
+        EXPECT_EQ(step.blLoads, osjson.Load(step.strText.c_str())) << step.strText.substr(0, 40);
+        EXPECT_EQ(step.szValue, GetText(osjson, step.szKey)) << step.strText.substr(0, 40);
+    }
+}
+
 TEST(OsJson, RefusedTexts)
 {
     struct Case

@@ -140,6 +140,20 @@ public:
         return iStatus;
     }
     pid_t Pid() const { return m_pid; }
+    // Everything the peer writes until it ends.
+    std::string Rest()
+    {
+        std::string str = m_strBuffer;
+        m_strBuffer.clear();
+        char ach[4096];
+        ssize_t ssize;
+        struct pollfd pollfdOut = {m_iOut, POLLIN, 0};
+        while ((poll(&pollfdOut, 1, 60000) > 0) && ((ssize = read(m_iOut, ach, sizeof(ach))) > 0))
+        {
+            str.append(ach, (size_t)ssize);
+        }
+        return str;
+    }
 
 private:
     pid_t m_pid = -1;
@@ -427,6 +441,8 @@ TEST(OsSocketTcp, PeerThatStopsReadingEndsTheWrite)
     EXPECT_TRUE(log.Contains("sock>>> write: send failed WSAEWOULDBLOCK. Sleep (5) and retry again (2)"));
     EXPECT_FALSE(log.Contains("sock>>> write: send failed WSAEWOULDBLOCK. Sleep (5) and retry again (3)"));
     EXPECT_TRUE(log.Contains("sock>>> write: send failed..."));
+    // The wait for room that found none says so, and the send still runs.
+    EXPECT_TRUE(log.Contains("sock>>> select: select timeout on write (this is okay)..."));
 }
 
 TEST(OsSocketTcp, ServerAcceptsOneConnection)
@@ -834,6 +850,147 @@ TEST(OsSocketTls, ClientCertificateWhenTheServerRequiresOne)
     OsSslSetCallbacks(nullptr, nullptr);
 }
 
+// A server refused in the handshake never sees the client certificate, at
+// TLS 1.2 (where it would travel in the clear) and at TLS 1.3 alike.
+TEST(OsSocketTls, RefusedServerGetsNoClientCertificate)
+{
+    TrustFolder trustfolder({"ca"});
+    OsSslSetCallbacks(nullptr, ClientCertificate);
+    struct Case
+    {
+        const char *szServerCert;
+        const char *szVersion;
+        const char *szProtocols;
+        bool blAccepted;
+        // An installed certificate check that refuses every server.
+        bool blCheckRefuses;
+    } acase[] = {{"good", "-tls1_2", "0", true, false},       {"good", "-tls1_3", "-1", true, false},      {"self", "-tls1_2", "0", false, false},
+                 {"self", "-tls1_3", "-1", false, false},     {"wrongname", "-tls1_2", "0", false, false}, {"wrongname", "-tls1_3", "-1", false, false},
+                 {"good", "-tls1_2", "0", false, true},       {"good", "-tls1_3", "-1", false, true}};
+    for (const auto &c : acase)
+    {
+        const std::string strCase = std::string(c.szServerCert) + " " + c.szVersion + (c.blCheckRefuses ? " check" : "");
+        OsSslSetCallbacks(c.blCheckRefuses ? +[](void *, bool, bool) { return false; } : nullptr, ClientCertificate);
+        LogCapture log(kAllLevels);
+        CfgValue cfgvalue(265, c.szProtocols);
+        // -verify asks for a client certificate without requiring one, and
+        // prints the subject of each certificate it is shown.
+        Peer peer({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", c.szVersion, "-verify", "1", "-CAfile", Cert("ca"), "-cert",
+                   Cert(c.szServerCert), "-key", Key(c.szServerCert)});
+        std::string strAccept = peer.Line("ACCEPT ");
+        COsSocket ossocket;
+        const EOSSTS eossts = ConnectTls(ossocket, "localhost", strAccept.substr(strAccept.rfind(':') + 1));
+        if (c.blAccepted)
+        {
+            ASSERT_EQ(eossts, OS_STS_SUCCESS) << strCase;
+            WriteAll(ossocket, "hello\n");
+        }
+        else
+        {
+            EXPECT_EQ(eossts, OS_STS_FAILURE) << strCase;
+            EXPECT_TRUE(log.Contains(c.blCheckRefuses ? "the certificate check refused the server <localhost>" : "the server's certificate is refused <localhost>"))
+                << strCase;
+        }
+        ossocket.Disconnect(0);
+        peer.CloseInput();
+        const std::string strOut = peer.Rest();
+        EXPECT_EQ(strOut.find("vellum-client") != std::string::npos, c.blAccepted) << strCase << "\n" << strOut;
+    }
+    OsSslSetCallbacks(nullptr, nullptr);
+}
+
+namespace
+{
+
+// A TLS server that answers a client's hello with the start of a record and
+// then one byte every 100 ms, for at most 30 s; it notes whether the client
+// gave up while it was still dripping.
+class DripServer
+{
+public:
+    DripServer()
+    {
+        m_iListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sockaddrin = {};
+        sockaddrin.sin_family = AF_INET;
+        sockaddrin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(m_iListen, (struct sockaddr *)&sockaddrin, sizeof(sockaddrin)), 0);
+        EXPECT_EQ(listen(m_iListen, 4), 0);
+        socklen_t socklen = sizeof(sockaddrin);
+        getsockname(m_iListen, (struct sockaddr *)&sockaddrin, &socklen);
+        m_strPort = std::to_string(ntohs(sockaddrin.sin_port));
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~DripServer()
+    {
+        m_blStop = true;
+        m_thread.join();
+        close(m_iListen);
+    }
+    const std::string &Port() const { return m_strPort; }
+    // True once the client closed while bytes were still coming.
+    bool WaitClientGaveUp()
+    {
+        m_thread.join();
+        m_thread = std::thread([] {});
+        return m_blGaveUp;
+    }
+
+private:
+    void Serve()
+    {
+        struct pollfd pollfdListen = {m_iListen, POLLIN, 0};
+        if (poll(&pollfdListen, 1, 60000) <= 0)
+        {
+            return;
+        }
+        const int iClient = accept4(m_iListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (iClient < 0)
+        {
+            return;
+        }
+        char ach[4096];
+        (void)!read(iClient, ach, sizeof(ach));
+        // A handshake record of 16 kB, of which only the header comes whole.
+        const unsigned char auchHeader[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        (void)!send(iClient, auchHeader, sizeof(auchHeader), MSG_NOSIGNAL);
+        for (int i = 0; (i < 300) && !m_blStop; i++)
+        {
+            struct pollfd pollfdClient = {iClient, POLLIN | POLLRDHUP, 0};
+            if ((poll(&pollfdClient, 1, 100) > 0) && (read(iClient, ach, sizeof(ach)) <= 0))
+            {
+                m_blGaveUp = true;
+                break;
+            }
+            const char ch = 0;
+            if (send(iClient, &ch, 1, MSG_NOSIGNAL) != 1)
+            {
+                m_blGaveUp = true;
+                break;
+            }
+        }
+        close(iClient);
+    }
+
+    int m_iListen = -1;
+    std::string m_strPort;
+    std::atomic<bool> m_blStop{false};
+    std::atomic<bool> m_blGaveUp{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST(OsSocketTls, DrippedHandshakeEndsWithTheConnectTimeOut)
+{
+    LogCapture log(kAllLevels);
+    DripServer dripserver;
+    COsSocket ossocket;
+    EXPECT_EQ(ossocket.Connect("localhost", dripserver.Port().c_str(), "tls", 0, 0, 3000, 1, 1, EOSSOCKETTLS_REQUIRED), OS_STS_FAILURE);
+    EXPECT_TRUE(dripserver.WaitClientGaveUp());
+    EXPECT_TRUE(log.Contains("SSPINegotiateLoop: Error 5/"));
+}
+
 namespace
 {
 
@@ -1032,6 +1189,68 @@ TEST(OsSocketHttp, RefusedAndUnanswered)
     auto peer = PythonPeer({"http"});
     const HttpAnswer httpanswer = Http(ossocket, "http://127.0.0.1:" + peer->Port() + "/never", "GET", "", 1000);
     EXPECT_EQ(httpanswer.eossts, OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("event>>> WinHttpSendRequest timeout, treating it as fail..."));
+}
+
+// A loopback port whose listener's backlog is full: further SYNs are dropped,
+// so a connect there gets no answer at all, as from a switched-off device.
+class UnansweredPort
+{
+public:
+    UnansweredPort()
+    {
+        m_iListen = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sockaddrin = {};
+        sockaddrin.sin_family = AF_INET;
+        sockaddrin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(m_iListen, (struct sockaddr *)&sockaddrin, sizeof(sockaddrin)), 0);
+        EXPECT_EQ(listen(m_iListen, 0), 0);
+        socklen_t socklen = sizeof(sockaddrin);
+        getsockname(m_iListen, (struct sockaddr *)&sockaddrin, &socklen);
+        m_strPort = std::to_string(ntohs(sockaddrin.sin_port));
+        EOSSTS eossts = OS_STS_SUCCESS;
+        for (int i = 0; (i < 8) && (eossts == OS_STS_SUCCESS); i++)
+        {
+            m_vecFill.push_back(std::make_unique<COsSocket>());
+            eossts = ConnectPlain(*m_vecFill.back(), m_strPort, 300);
+        }
+        EXPECT_EQ(eossts, OS_STS_TIMEOUT);
+    }
+    ~UnansweredPort() { close(m_iListen); }
+    const std::string &Port() const { return m_strPort; }
+
+private:
+    int m_iListen = -1;
+    std::string m_strPort;
+    std::vector<std::unique_ptr<COsSocket>> m_vecFill;
+};
+
+TEST(OsSocketHttp, UnansweredConnectFailsWithinTheConnectLimit)
+{
+    UnansweredPort unansweredport;
+    for (uint32_t u32Wait : {1000u, 30000u, 0xFFFFFFFFu})
+    {
+        LogCapture log(kAllLevels);
+        COsSocket ossocket;
+        const HttpAnswer httpanswer = Http(ossocket, "http://127.0.0.1:" + unansweredport.Port() + "/x", "GET", "", u32Wait);
+        // A failed connect, not a request that timed out: no pause behind it.
+        EXPECT_EQ(httpanswer.eossts, OS_STS_CANCEL) << u32Wait;
+        EXPECT_EQ(httpanswer.i32Status, 0) << u32Wait;
+        EXPECT_TRUE(log.Contains("<127.0.0.1> <" + unansweredport.Port() + "> 0 0 1000 ")) << u32Wait;
+        EXPECT_TRUE(log.Contains("sock>>> WSAConnect timed out (device not found)...")) << u32Wait;
+        EXPECT_TRUE(log.Contains("event>>> WinHttpSendRequest canceled...0")) << u32Wait;
+        EXPECT_FALSE(log.Contains("treating it as fail")) << u32Wait;
+    }
+}
+
+TEST(OsSocketHttp, DrippedHandshakeEndsWithTheRequestsTime)
+{
+    LogCapture log(kAllLevels);
+    DripServer dripserver;
+    COsSocket ossocket;
+    const HttpAnswer httpanswer = Http(ossocket, "https://localhost:" + dripserver.Port() + "/x", "GET", "", 1000);
+    EXPECT_EQ(httpanswer.eossts, OS_STS_FAILURE);
+    EXPECT_TRUE(dripserver.WaitClientGaveUp());
     EXPECT_TRUE(log.Contains("event>>> WinHttpSendRequest timeout, treating it as fail..."));
 }
 
@@ -1280,7 +1499,7 @@ TEST(OsSocketNetNs, InANamespaceOfItsOwn)
     std::string strOut;
     const int iStatus = RunShell("VELLUM_SOCKET_NETNS=1 unshare -n /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='OsSocketNetNsInner.*' 2>&1", &strOut);
     EXPECT_EQ(iStatus, 0) << strOut;
-    EXPECT_NE(strOut.find("[  PASSED  ] 2 tests."), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("[  PASSED  ] 3 tests."), std::string::npos) << strOut;
     RunShell("nft list ruleset", &strAfter);
     EXPECT_EQ(strBefore, strAfter);
 }
@@ -1339,6 +1558,88 @@ TEST(OsSocketNetNsInner, FirewallRulesOnce)
     EXPECT_EQ(CountRules("\"comment\":"), 4);
     // A name that would break out of the comment is refused.
     EXPECT_FALSE(OsSocketSetFirewallRules("/opt/x\" accept", "Vellum", "mDNS", "Vellum", nullptr, true));
+}
+
+namespace
+{
+
+// One mDNS packet sent on loopback to 224.0.0.251:5353 reaches a member of
+// the group there (the namespace's loopback carries multicast).
+bool MdnsPacketArrives()
+{
+    const int iReceive = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int iOn = 1;
+    setsockopt(iReceive, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn));
+    struct sockaddr_in sockaddrin = {};
+    sockaddrin.sin_family = AF_INET;
+    sockaddrin.sin_port = htons(5353);
+    EXPECT_EQ(bind(iReceive, (struct sockaddr *)&sockaddrin, sizeof(sockaddrin)), 0);
+    struct ip_mreq ipmreq = {};
+    inet_pton(AF_INET, "224.0.0.251", &ipmreq.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &ipmreq.imr_interface);
+    EXPECT_EQ(setsockopt(iReceive, IPPROTO_IP, IP_ADD_MEMBERSHIP, &ipmreq, sizeof(ipmreq)), 0);
+    const int iSend = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setsockopt(iSend, IPPROTO_IP, IP_MULTICAST_IF, &ipmreq.imr_interface, sizeof(ipmreq.imr_interface));
+    const unsigned char uchLoop = 1;
+    setsockopt(iSend, IPPROTO_IP, IP_MULTICAST_LOOP, &uchLoop, sizeof(uchLoop));
+    sockaddrin.sin_addr = ipmreq.imr_multiaddr;
+    EXPECT_EQ(sendto(iSend, "m", 1, 0, (struct sockaddr *)&sockaddrin, sizeof(sockaddrin)), 1);
+    struct pollfd pollfdReceive = {iReceive, POLLIN, 0};
+    const bool blArrived = poll(&pollfdReceive, 1, 10000) == 1;
+    close(iSend);
+    close(iReceive);
+    return blArrived;
+}
+
+} // namespace
+
+// Rules answer true only where they take effect: another table that may drop
+// the traffic cannot be overridden from ours, so the answer is false with the
+// reason, no rule is added and no marker written.
+TEST(OsSocketNetNsInner, FirewallRulesOnlyWhereTheyTakeEffect)
+{
+    if (!InNamespace())
+    {
+        GTEST_SKIP() << "runs inside the namespace that OsSocketNetNs.InANamespaceOfItsOwn makes";
+    }
+    ASSERT_EQ(RunShell("ip link set lo up && ip link set lo multicast on && ip route replace 224.0.0.0/4 dev lo"), 0);
+    const std::string strMarker = std::string(g_poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY)) + "/firewallset";
+    ScopedEnv scopedenv("VPL_FORCEFIREWALL", "1");
+    struct Case
+    {
+        const char *szName;
+        // The other table's set-up (nft script lines).
+        const char *szOther;
+        bool blTakesEffect;
+    } acase[] = {
+        {"PolicyDrop", "add table inet other\nadd chain inet other input { type filter hook input priority 10 ; policy drop ; }\n", false},
+        {"DropsUdp5353", "add table ip other\nadd chain ip other input { type filter hook input priority 10 ; }\nadd rule ip other input udp dport 5353 drop\n",
+         false},
+        {"RejectBehindAJump",
+         "add table inet other\nadd chain inet other output { type filter hook output priority 0 ; }\nadd chain inet other sub\n"
+         "add rule inet other output jump sub\nadd rule inet other sub reject\n",
+         false},
+        {"DropsTcpOnly", "add table inet other\nadd chain inet other input { type filter hook input priority 10 ; }\nadd rule inet other input tcp dport 22 drop\n",
+         true},
+        {"DropsForwardedOnly", "add table inet other\nadd chain inet other forward { type filter hook forward priority 0 ; policy drop ; }\n", true},
+    };
+    for (const auto &c : acase)
+    {
+        ASSERT_EQ(RunShell("nft flush ruleset && printf '" + std::string(c.szOther) + "' | nft -f -"), 0) << c.szName;
+        unlink(strMarker.c_str());
+        LogCapture log(kAllLevels);
+        EXPECT_EQ(OsSocketSetFirewallRules("/opt/vellum/Vellum Scan", "Vellum", "mDNS", "Vellum", nullptr, true), c.blTakesEffect) << c.szName;
+        EXPECT_EQ(access(strMarker.c_str(), F_OK) == 0, c.blTakesEffect) << c.szName;
+        EXPECT_EQ(CountRules("\"comment\": \"/opt/vellum/Vellum Scan | Vellum"), c.blTakesEffect ? 4 : 0) << c.szName;
+        EXPECT_EQ(log.Contains("usbpnp>>> firewall In-Bound Rule Add succeeded..."), c.blTakesEffect) << c.szName;
+        EXPECT_EQ(log.Contains("of another table may drop UDP 5353"), !c.blTakesEffect) << c.szName;
+        if (c.blTakesEffect)
+        {
+            EXPECT_TRUE(MdnsPacketArrives()) << c.szName;
+        }
+    }
+    RunShell("nft flush ruleset");
+    unlink(strMarker.c_str());
 }
 
 // Ring sockets between two processes: the creator here, its peer a forked child
