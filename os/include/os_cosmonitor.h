@@ -405,7 +405,8 @@ public:
     bool ParseLineNic(OsUsbFind *a_posusbfind, const char *a_szLine);
     // The nic.list document of the listed interfaces (Wi-Fi networks asked of iwgetid and iwlist).
     bool BuildNicList(COsDeviceList *a_posdevicelist, char *a_szDocument, uint64_t a_u64Size);
-    // The programs run ("/usr/bin/udevadm", "/usr/bin/iwgetid", "/usr/bin/iwlist"); tests name others.
+    // The programs run; null or empty: udevadm, iwgetid and iwlist as found in
+    // /sbin, /usr/sbin, /usr/bin or /bin, in that order. Tests name others.
     static void SetPrograms(const char *a_szUdevadm, const char *a_szIwgetid, const char *a_szIwlist);
     // The sysfs root the network kinds are read from ("/sys"); tests name another.
     static void SetSysfsRoot(const char *a_szRoot);

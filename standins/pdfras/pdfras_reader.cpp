@@ -71,7 +71,9 @@ struct PdfrasReader
             return false;
         }
         // Encrypted documents are not read: their strips would be cipher text.
-        const size_t sizetTrailer = strFile.rfind("trailer");
+        // Every trailer from the first on counts, so a later "trailer" (an
+        // update, a comment, stray bytes) cannot hide the real one's /Encrypt.
+        const size_t sizetTrailer = strFile.find("trailer");
         if (sizetTrailer == std::string::npos || strFile.find("/Encrypt", sizetTrailer) != std::string::npos)
         {
             return false;
@@ -147,13 +149,22 @@ struct PdfrasReader
         double adBox[4] = {0, 0, 0, 0};
         const size_t sizetBox = strFile.find("/MediaBox[");
         if (sizetBox == std::string::npos ||
-            sscanf(strFile.c_str() + sizetBox + 10, "%lf %lf %lf %lf", &adBox[0], &adBox[1], &adBox[2], &adBox[3]) != 4 || adBox[2] - adBox[0] <= 0)
+            sscanf(strFile.c_str() + sizetBox + 10, "%lf %lf %lf %lf", &adBox[0], &adBox[1], &adBox[2], &adBox[3]) != 4)
+        {
+            return false;
+        }
+        // sscanf takes "nan" and "inf": such a box, or one so narrow the
+        // resolution overflows, gives no usable resolution.
+        const double dBoxWidth = adBox[2] - adBox[0];
+        const double dDpiBox = (double)llWidth * 72.0 / dBoxWidth;
+        if (!std::isfinite(adBox[0]) || !std::isfinite(adBox[1]) || !std::isfinite(adBox[2]) || !std::isfinite(adBox[3]) || !(dBoxWidth > 0) ||
+            !std::isfinite(dDpiBox))
         {
             return false;
         }
         iWidth = (int)llWidth;
         iHeight = (int)llHeight;
-        dDpi = (double)llWidth * 72.0 / (adBox[2] - adBox[0]);
+        dDpi = dDpiBox;
         // Media boxes are written to four decimals: a resolution within a
         // hundredth of a whole number is that number.
         if (std::fabs(dDpi - std::round(dDpi)) < 0.01)

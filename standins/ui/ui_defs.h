@@ -41,6 +41,18 @@ enum : uint32_t
     WM_APP = 0x8000
 };
 
+// System commands (WM_SYSCOMMAND's wParam, low four bits masked off).
+enum : uint32_t
+{
+    SC_SIZE = 0xF000,
+    SC_MOVE = 0xF010,
+    SC_MINIMIZE = 0xF020,
+    SC_MAXIMIZE = 0xF030,
+    SC_CLOSE = 0xF060,
+    SC_RESTORE = 0xF120,
+    SC_DEFAULT = 0xF160
+};
+
 // Dialog answers and the commands of the standard buttons.
 enum : int
 {

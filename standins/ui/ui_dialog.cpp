@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMoveEvent>
 #include <QPlainTextEdit>
 #include <QPainter>
 #include <QPointer>
@@ -117,6 +118,11 @@ public:
         m_pimpl->LayOutFrame();
         m_pimpl->pdialog->OnSize(SizeType(), m_pimpl->pwidgetClient->width(), m_pimpl->pwidgetClient->height());
         m_pimpl->ScheduleDump();
+        // The user sized the window through the window manager.
+        if (a_pevent->spontaneous() && !isMinimized())
+        {
+            SystemCommand(SC_SIZE);
+        }
     }
 
     void changeEvent(QEvent *a_pevent) override
@@ -126,7 +132,34 @@ public:
         if (a_pevent->type() == QEvent::WindowStateChange)
         {
             m_pimpl->pdialog->OnSize(SizeType(), m_pimpl->pwidgetClient->width(), m_pimpl->pwidgetClient->height());
+            if (a_pevent->spontaneous())
+            {
+                SystemCommand(isMinimized() ? SC_MINIMIZE : isMaximized() ? SC_MAXIMIZE : SC_RESTORE);
+            }
         }
+    }
+
+    // The user moved the window through the window manager.
+    void moveEvent(QMoveEvent *a_pevent) override
+    {
+        QDialog::moveEvent(a_pevent);
+        if (a_pevent->spontaneous())
+        {
+            SystemCommand(SC_MOVE);
+        }
+    }
+
+    // What the window manager did is a system command already carried out;
+    // the dialog hears of it once the event is over, so that it may change
+    // the window's state again.
+    void SystemCommand(uint32_t a_u32Command)
+    {
+        QTimer::singleShot(0, this, [this, a_u32Command]() {
+            if (m_pimpl->pwidget == this)
+            {
+                m_pimpl->pdialog->OnSysCommand(a_u32Command);
+            }
+        });
     }
 
     void showEvent(QShowEvent *a_pevent) override
@@ -1127,9 +1160,68 @@ void CDialog::OnSize(uint32_t, int, int)
 {
 }
 
-LRESULT CDialog::WindowProc(uint32_t, WPARAM, LPARAM)
+LRESULT CDialog::WindowProc(uint32_t a_u32Message, WPARAM a_wParam, LPARAM a_lParam)
 {
+    QWidget *pwidget = m_pimpl->pwidget;
+    if (a_u32Message != WM_SYSCOMMAND || !pwidget)
+    {
+        return 0;
+    }
+    const uint32_t u32Command = (uint32_t)(a_wParam & 0xFFF0);
+    const int iX = (int16_t)(a_lParam & 0xFFFF);
+    const int iY = (int16_t)((a_lParam >> 16) & 0xFFFF);
+    switch (u32Command)
+    {
+    case SC_MINIMIZE:
+        pwidget->showMinimized();
+        break;
+    case SC_MAXIMIZE:
+        pwidget->showMaximized();
+        break;
+    case SC_RESTORE:
+        pwidget->showNormal();
+        break;
+    case SC_DEFAULT:
+        if (pwidget->isMinimized() || pwidget->isMaximized())
+        {
+            pwidget->showNormal();
+        }
+        else
+        {
+            pwidget->showMaximized();
+        }
+        break;
+    case SC_MOVE:
+    case SC_SIZE:
+        if (!pwidget->isVisible() || pwidget->isMinimized())
+        {
+            pwidget->showNormal();
+        }
+        if (u32Command == SC_MOVE)
+        {
+            pwidget->move(iX, iY);
+        }
+        else if (iX > 0 && iY > 0)
+        {
+            pwidget->resize(iX, iY);
+        }
+        break;
+    case SC_CLOSE:
+        OnCommand(IDCANCEL);
+        break;
+    default:
+        return 0;
+    }
+    // The close box may have ended the window.
+    if (m_pimpl->pwidget)
+    {
+        OnSysCommand(u32Command);
+    }
     return 0;
+}
+
+void CDialog::OnSysCommand(uint32_t)
+{
 }
 
 UINT_PTR CDialog::SetTimer(UINT_PTR a_uIdEvent, uint32_t a_u32Elapse)

@@ -58,8 +58,19 @@ public:
     // The session ends (the session manager's request, or SIGTERM): the
     // main window's last chance to put its work away before the program ends.
     virtual void OnEndSession(bool a_blEnding);
-    // Any other posted message.
+    // Any other posted message. WM_SYSCOMMAND reaching this base carries out
+    // the command (SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE; SC_DEFAULT restores
+    // a minimised or maximised window and maximises another; SC_MOVE moves
+    // the window to lParam's x (low word) and y (high word), SC_SIZE gives it
+    // that width and height, both showing it restored first, as a window the
+    // user moves or sizes is on the screen; SC_CLOSE is the close box) and
+    // then calls OnSysCommand.
     virtual LRESULT WindowProc(uint32_t a_u32Message, WPARAM a_wParam, LPARAM a_lParam);
+    // A system command after it was carried out: sent as WM_SYSCOMMAND, or
+    // done by the user through the window manager (minimising, maximising,
+    // restoring, moving and sizing the window arrive as SC_MINIMIZE,
+    // SC_MAXIMIZE, SC_RESTORE, SC_MOVE and SC_SIZE).
+    virtual void OnSysCommand(uint32_t a_u32Command);
 
     // Timers by id: setting an id again restarts it; 0 when there is no window.
     UINT_PTR SetTimer(UINT_PTR a_uIdEvent, uint32_t a_u32Elapse);

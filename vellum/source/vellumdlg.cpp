@@ -802,6 +802,38 @@ void CVellumDlg::OnSize(uint32_t a_u32Type, int a_iCx, int a_iCy)
     SetDisplayMode(m_lDisplayCount, -1, -1);
 }
 
+void CVellumDlg::ShowForced()
+{
+    ShowWindow(g_lForcedShow == FORCEDSHOW_HIDDEN ? SW_HIDE : SW_SHOWMINIMIZED);
+}
+
+void CVellumDlg::OnSysCommand(uint32_t a_u32Command)
+{
+    if (g_bUnattended)
+    {
+        // Nobody watches an unattended run: whatever the user does to the
+        // window, it goes back out of the way.
+        switch (a_u32Command)
+        {
+        case SC_SIZE:
+        case SC_MOVE:
+        case SC_MINIMIZE:
+        case SC_MAXIMIZE:
+        case SC_RESTORE:
+        case SC_DEFAULT:
+            ShowForced();
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+    if (a_u32Command != SC_MINIMIZE && a_u32Command != SC_MAXIMIZE && a_u32Command != SC_CLOSE && a_u32Command != SC_RESTORE)
+    {
+        RepaintImages();
+    }
+}
+
 namespace
 {
 // The display modes: windows, menu command, menu picture.
@@ -1106,7 +1138,7 @@ void CVellumDlg::OnTimer(UINT_PTR a_uIdEvent)
     case TIMER_KICKOFF:
         OSLOG(4, "OnTimer - kick off scan");
         KillTimer(TIMER_KICKOFF);
-        ShowWindow(g_lForcedShow == FORCEDSHOW_HIDDEN ? SW_HIDE : SW_SHOWMINIMIZED);
+        ShowForced();
         PostMessage(WM_COMMAND, IDC_START);
         break;
     default:

@@ -83,6 +83,11 @@ public:
     void OnTimer(UINT_PTR a_uIdEvent) override;
     BOOL OnCommand(uint32_t a_u32Id) override;
     void OnSize(uint32_t a_u32Type, int a_iCx, int a_iCy) override;
+    // Unattended, the window goes back to the state the command line forces;
+    // otherwise the thumbnails are repainted.
+    void OnSysCommand(uint32_t a_u32Command) override;
+    // Hidden (-wh) or minimised (-wm, the default), as the command line asks.
+    void ShowForced();
 
     void OnStart();
     void OnStop();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <QWidget>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -778,4 +779,87 @@ TEST_F(MainWindowTest, AScannedBatchFromTheSimulatedScannerArrivesAndAJamShowsIt
         }
     }
     unsetenv("TWAINDSM_DSDIR");
+}
+
+namespace
+{
+// An unattended window whose batch is never kicked off: only the forced
+// window state is applied when the kick-off would come.
+class UnattendedWindow : public CVellumDlg
+{
+public:
+    UnattendedWindow() : CVellumDlg(nullptr) {}
+    void OnTimer(UINT_PTR a_uIdEvent) override
+    {
+        if (a_uIdEvent == TIMER_KICKOFF)
+        {
+            KillTimer(TIMER_KICKOFF);
+            ShowForced();
+            m_blKickedOff = true;
+            return;
+        }
+        CVellumDlg::OnTimer(a_uIdEvent);
+    }
+    bool m_blKickedOff = false;
+};
+} // namespace
+
+// In an unattended run, whatever the user does to the window (restoring,
+// maximising, moving, sizing it, its default command) puts it back into the
+// state the command line forces: hidden (-wh) or minimised (-wm).
+TEST_F(MainWindowTest, AnUnattendedWindowGoesBackToItsForcedStateAfterEachSystemCommand)
+{
+    TempDir tempdir;
+    RunShell("mkdir -p '" + tempdir.File("unprocessed") + "'");
+    struct Command
+    {
+        uint32_t u32Command;
+        LPARAM lParam;
+    } const acommand[] = {{SC_RESTORE, 0}, {SC_MAXIMIZE, 0}, {SC_MOVE, (LPARAM)((37 << 16) | 23)}, {SC_SIZE, (LPARAM)((300 << 16) | 500)},
+                          {SC_DEFAULT, 0}, {SC_RESTORE, 0}};
+    for (const char *szForced : {"-wh", "-wm"})
+    {
+        SCOPED_TRACE(szForced);
+        ResetCommandLine();
+        const std::string strArgs = "-sf " + tempdir.File("unprocessed") + " -df " + tempdir.File("out") + " " + szForced;
+        ASSERT_TRUE(CheckCommandLine(std::u16string(strArgs.begin(), strArgs.end()).c_str()));
+        ASSERT_TRUE(g_bUnattended);
+        const bool blHidden = std::string(szForced) == "-wh";
+        // The window starts the platform that the settings below go to.
+        UnattendedWindow dlg;
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, BatchWindow::MakeModels(tempdir));
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        auto Forced = [&]() { return blHidden ? !dlg.IsWindowVisible() : (dlg.IsWindowVisible() && dlg.IsIconic()); };
+        std::vector<std::string> vecOutOfState;
+        size_t sizetNext = 0;
+        RunWindow(
+            dlg, []() {},
+            [&]() {
+                // The forced state is taken when the batch would start.
+                if (!dlg.m_blKickedOff)
+                {
+                    return false;
+                }
+                EXPECT_TRUE(Forced());
+                for (; sizetNext < std::size(acommand); sizetNext++)
+                {
+                    const Command &c = acommand[sizetNext];
+                    dlg.WindowProc(WM_SYSCOMMAND, c.u32Command, c.lParam);
+                    if (!Forced())
+                    {
+                        vecOutOfState.push_back(std::to_string(sizetNext) + ": " + std::to_string(c.u32Command));
+                    }
+                    if (c.u32Command == SC_MOVE)
+                    {
+                        // The command was carried out before the state was forced again.
+                        EXPECT_EQ(dlg.GetWidget()->pos(), QPoint(23, 37));
+                    }
+                }
+                return true;
+            });
+        EXPECT_EQ(vecOutOfState, std::vector<std::string>{});
+        EXPECT_EQ(sizetNext, std::size(acommand));
+    }
 }

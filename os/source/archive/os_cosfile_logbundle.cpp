@@ -304,22 +304,50 @@ EOSSTS PackageBundle(OsFilePackageDetails *a_posdetails, const char *a_szDestina
         OsFileInfo osfileinfo;
         memset(&osfileinfo, 0, sizeof(osfileinfo));
         const bool blInfo = posrecord->szFullPath[0] && OsFileGetFileInfo(posrecord->szFullPath, &osfileinfo) == OS_STS_SUCCESS;
+        writer.m_blCounted = false;
         if (posrecord->u32Type == 1)
         {
-            eossts = writer.Entry(posrecord->szName, blInfo ? &osfileinfo : nullptr, false);
+            if (posrecord->szFullPath[0] && !blInfo)
+            {
+                // A folder gone since the walk has no entry.
+                OSLOG(1, "Cannot find directory...<%s>", posrecord->szFullPath);
+            }
+            else
+            {
+                eossts = writer.Entry(posrecord->szName, blInfo ? &osfileinfo : nullptr, false);
+            }
         }
         else if (blInfo)
         {
             writer.m_u64Total = 0;
+            writer.m_pfnCallback = posdata->pfnCallback;
+            writer.m_posfileprogress = &posdata->osfileprogress;
+            writer.m_u64Weight = posrecord->u64Size;
             eossts = writer.File(osfileinfo, posrecord->szName, true, false);
             header.u64TotalOriginalBytes += osfileinfo.u64Size;
         }
         else
         {
+            // A file gone since the walk keeps its entry: empty, at the current time.
             OSLOG(1, "Cannot get file contents...<%s>", posrecord->szFullPath);
+            SStrCpy(osfileinfo.szFullPath, sizeof(osfileinfo.szFullPath), posrecord->szFullPath);
+            osfileinfo.eosfiletype = OS_FILETYPE_FILE;
+            osfileinfo.eosfileaccess = posrecord->u32Access == 1 ? OS_FILEACCESS_READ : OS_FILEACCESS_READWRITE;
+            OsTimeGetLocal(&osfileinfo.ostimerecordModified);
+            osfileinfo.ostimerecordAccessed = osfileinfo.ostimerecordModified;
+            eossts = writer.Entry(posrecord->szName, &osfileinfo, false);
         }
-        posdata->osfileprogress.u32FilesDone++;
-        posdata->osfileprogress.u64BytesDone += posrecord->u64Size;
+        if (eossts == OS_STS_SUCCESS && !writer.m_blCounted)
+        {
+            posdata->osfileprogress.u32FilesDone++;
+            posdata->osfileprogress.u64BytesDone += posrecord->u64Size;
+            const int32_t i32Done = posdata->pfnCallback ? posdata->pfnCallback(&posdata->osfileprogress) : 0;
+            if (i32Done)
+            {
+                OSLOG(1, "Progress callback error...<%d>", i32Done);
+                eossts = (EOSSTS)i32Done;
+            }
+        }
     }
     if (eossts == OS_STS_SUCCESS &&
         (osfile.SetFilePointer64(OS_FILEPOINTER_BEGIN, 0) != OS_STS_SUCCESS || osfile.Write(&header, sizeof(header), &u32Written) != OS_STS_SUCCESS))

@@ -158,8 +158,18 @@ public:
             return eossts;
         }
         uint64_t u64Appended = 0;
+        // With a progress record the split writer reports (and may be
+        // cancelled) inside the file, and counts the file done itself.
+        uint64_t u64Weight = m_u64Weight;
+        m_blCounted = !szProxy[0] && m_pfnCallback && m_posfileprogress;
         eossts = szProxy[0] ? OsFileCompressMemory(m_posfile, &u64Appended, a_osfileinfo.szFullPath, (const uint8_t *)szProxy, u64Size)
-                            : OsFileCompressFile(m_posfile, &u64Appended, a_osfileinfo.szFullPath, m_u32Mode, nullptr, nullptr, nullptr);
+                            : OsFileCompressFile(m_posfile, &u64Appended, a_osfileinfo.szFullPath, m_u32Mode, m_blCounted ? m_pfnCallback : nullptr,
+                                                 m_blCounted ? m_posfileprogress : nullptr, m_blCounted ? &u64Weight : nullptr);
+        if (eossts == OS_STS_CANCEL)
+        {
+            OSLOG(4, "Compress cancelled...<%s>", a_osfileinfo.szFullPath);
+            return eossts;
+        }
         if (eossts != OS_STS_SUCCESS)
         {
             OSLOG(1, "Compress failed...<%s>", a_osfileinfo.szFullPath);
@@ -181,5 +191,11 @@ public:
     bool m_blRecurse;
     uint32_t m_u32Mode;
     uint64_t m_u64Total;
+    // Progress for the file's data: the callback, its record, the bytes the
+    // file counts for, and whether the last File call counted it done.
+    OsFileProgressCallback m_pfnCallback = nullptr;
+    OsFileProgress *m_posfileprogress = nullptr;
+    uint64_t m_u64Weight = 0;
+    bool m_blCounted = false;
 };
 

@@ -5,7 +5,9 @@
 // entry name may not leave the destination, and every folder below the
 // destination is opened without following links, so nothing is ever written
 // through a symbolic link planted there.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -267,6 +270,47 @@ bool ReadCentral(const uint8_t *a_pu8Central, uint64_t a_u64CentralSize, uint64_
         if (!blFound)
         {
             OSLOG(1, "64 bit extra field needed, but not found...%d", 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+// False when two entries share bytes, or one reaches into the central
+// directory: each entry's local header and data own their range of the file,
+// as unzip demands. A few kilobytes of entries pointing at one big entry
+// would otherwise write it out again for every one of them.
+bool EntriesApart(int a_fd, uint64_t a_u64FileSize, const OsZipEnd *a_poszipend, const uint8_t *a_pu8Central)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> vecSpan;
+    vecSpan.emplace_back(a_poszipend->u64CentralOffset, a_u64FileSize);
+    uint64_t u64At = 0;
+    for (uint64_t u64Entry = 0; u64Entry < a_poszipend->u64Entries; u64Entry++)
+    {
+        CentralEntry c;
+        if (!ReadCentral(a_pu8Central, a_poszipend->u64CentralSize, u64At, &c))
+        {
+            break; // the extraction itself reports the corrupt directory
+        }
+        u64At = c.u64Next;
+        uint8_t au8Local[30];
+        if (c.u64Offset > a_u64FileSize || a_u64FileSize - c.u64Offset < 30 || !ReadAt(a_fd, au8Local, 30, c.u64Offset) ||
+            ZipGet32(au8Local) != 0x04034b50u)
+        {
+            // No local header there: nothing is read from it, and an entry
+            // with data is refused when it is reached.
+            continue;
+        }
+        const uint64_t u64Header = 30ull + ZipGet16(au8Local + 26) + ZipGet16(au8Local + 28);
+        const uint64_t u64Length = c.u64Compressed > UINT64_MAX - u64Header ? UINT64_MAX : u64Header + c.u64Compressed;
+        const uint64_t u64End = u64Length > UINT64_MAX - c.u64Offset ? UINT64_MAX : c.u64Offset + u64Length;
+        vecSpan.emplace_back(c.u64Offset, u64End);
+    }
+    std::sort(vecSpan.begin(), vecSpan.end());
+    for (size_t i = 1; i < vecSpan.size(); i++)
+    {
+        if (vecSpan[i].first < vecSpan[i - 1].second)
+        {
             return false;
         }
     }
@@ -617,6 +661,13 @@ EOSSTS COsZipImpl::Extract(int a_fd, uint64_t a_u64FileSize, const OsZipEnd *a_p
         {
             close(fdDestination);
         }
+        return OS_STS_FAILURE;
+    }
+    if (!EntriesApart(a_fd, a_u64FileSize, a_poszipend, pu8Central))
+    {
+        OSLOG(1, "invalid zip file with overlapped components (possible zip bomb)...");
+        OSMEMFREE(pu8Central);
+        close(fdDestination);
         return OS_STS_FAILURE;
     }
     EOSSTS eossts = OS_STS_SUCCESS;

@@ -409,6 +409,17 @@ void WriteDevice(Writer &w, const OsUsbFind *p, bool a_blList, bool a_blPnpForm,
                     }
                 }
             }
+            // The host name joined with one of this computer's DNS suffixes,
+            // when it resolves (to the literal, if there is one) and the
+            // scanner answers there.
+            const EOSSOCKETTLS eossockettls = p->eosusbtls == OS_USBTLS_OFF ? EOSSOCKETTLS_NONE : EOSSOCKETTLS_TRY;
+            char szSuffixed[sizeof(szIpDns)];
+            if (!szIpDns[0] &&
+                OsDnsQueryAdapterSuffixes(p->szHostname, p->eosusbwire, szLiteral, szSuffixed, sizeof(szSuffixed), eossockettls) == OS_STS_SUCCESS)
+            {
+                SetText(szIpDns, szSuffixed);
+                SetText(szComment, "use hostname (lookup worked)");
+            }
             if (!szIpDns[0])
             {
                 SetText(szIpv4, p->szIpv4[0] ? p->szIpv4 : p->szIpDns);
@@ -418,6 +429,16 @@ void WriteDevice(Writer &w, const OsUsbFind *p, bool a_blList, bool a_blPnpForm,
                 }
                 SetText(szIpDns, szIpv4);
                 SetText(szComment, "use raw ip");
+            }
+            // A raw address gets a name after all when a suffixed host name
+            // leads back to it. The match is with the address written (the
+            // stored one whenever that is set), so a name that resolves
+            // elsewhere never replaces it.
+            if (szIpDns[0] && strcmp(szIpDns, szIpv4) == 0 &&
+                OsDnsQueryAdapterSuffixes(p->szHostname, p->eosusbwire, szIpv4, szSuffixed, sizeof(szSuffixed), eossockettls) == OS_STS_SUCCESS)
+            {
+                SetText(szIpDns, szSuffixed);
+                SetText(szComment, "use reverse dns lookup");
             }
         }
     }

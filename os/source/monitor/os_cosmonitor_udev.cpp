@@ -372,10 +372,32 @@ void COsUsbMonitor::MonitorThread(COsThread *a_posthread)
 namespace
 {
 std::string s_strLsusb = "/usr/bin/lsusb";
-std::string s_strUdevadm = "/usr/bin/udevadm";
-std::string s_strIwgetid = "/usr/bin/iwgetid";
-std::string s_strIwlist = "/usr/bin/iwlist";
+// Empty: the program of that name found in the system folders.
+std::string s_strUdevadm;
+std::string s_strIwgetid;
+std::string s_strIwlist;
 std::string s_strSysfs = "/sys";
+
+// The system programs live in /sbin on some systems and in /usr/sbin or
+// /usr/bin on others (Debian keeps the wireless tools in /sbin, udevadm in
+// /usr/bin): the first folder that holds one that can be run, else /sbin,
+// whose absence is then logged when the program is wanted.
+std::string SystemProgram(const std::string &a_strSet, const char *a_szName)
+{
+    if (!a_strSet.empty())
+    {
+        return a_strSet;
+    }
+    for (const char *szFolder : {"/sbin/", "/usr/sbin/", "/usr/bin/", "/bin/"})
+    {
+        const std::string str = std::string(szFolder) + a_szName;
+        if (access(str.c_str(), X_OK) == 0)
+        {
+            return str;
+        }
+    }
+    return std::string("/sbin/") + a_szName;
+}
 
 // stdbuf runs the programs so that their lines come as they are written; a
 // program it cannot run would only end stdbuf, unnoticed, so it is looked at
@@ -473,9 +495,9 @@ void COsLinuxLsUsb::SetProgram(const char *a_szProgram)
 
 void COsLinuxUdevadm::SetPrograms(const char *a_szUdevadm, const char *a_szIwgetid, const char *a_szIwlist)
 {
-    s_strUdevadm = (a_szUdevadm && a_szUdevadm[0]) ? a_szUdevadm : "/usr/bin/udevadm";
-    s_strIwgetid = (a_szIwgetid && a_szIwgetid[0]) ? a_szIwgetid : "/usr/bin/iwgetid";
-    s_strIwlist = (a_szIwlist && a_szIwlist[0]) ? a_szIwlist : "/usr/bin/iwlist";
+    s_strUdevadm = (a_szUdevadm && a_szUdevadm[0]) ? a_szUdevadm : "";
+    s_strIwgetid = (a_szIwgetid && a_szIwgetid[0]) ? a_szIwgetid : "";
+    s_strIwlist = (a_szIwlist && a_szIwlist[0]) ? a_szIwlist : "";
 }
 
 void COsLinuxUdevadm::SetSysfsRoot(const char *a_szRoot)
@@ -895,8 +917,9 @@ void COsLinuxUdevadm::MonitorUdevadm(COsThread *)
     m_posthreadProcess = OsMemNew(COsThread);
     // Started once the program runs: a stop right after the start then finds
     // it to cancel and kill (a spawn clears an earlier cancel).
-    const bool blSpawned = m_posthreadProcess && Runnable(s_strUdevadm) &&
-                           m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev",
+    const std::string strUdevadm = SystemProgram(s_strUdevadm, "udevadm");
+    const bool blSpawned = m_posthreadProcess && Runnable(strUdevadm) &&
+                           m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", strUdevadm.c_str(), "monitor", "--udev",
                                                      "--property", nullptr) == OS_STS_SUCCESS;
     m_bStarted = 1;
     if (!blSpawned)
@@ -998,7 +1021,8 @@ void COsLinuxUdevadm::ScanWlan(const char *a_szInterface, char *a_szDocument, ui
     std::string strCurrent;
     {
         COsThread osthread;
-        if (!Runnable(s_strIwgetid) || osthread.Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strIwgetid.c_str(), a_szInterface, nullptr) != OS_STS_SUCCESS)
+        const std::string strIwgetid = SystemProgram(s_strIwgetid, "iwgetid");
+        if (!Runnable(strIwgetid) || osthread.Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", strIwgetid.c_str(), a_szInterface, nullptr) != OS_STS_SUCCESS)
         {
             OSLOG(1, "Spawn failed...");
             return;
@@ -1013,8 +1037,9 @@ void COsLinuxUdevadm::ScanWlan(const char *a_szInterface, char *a_szDocument, ui
         osthread.SpawnKill(5000);
     }
     COsThread osthread;
-    if (!Runnable(s_strIwlist) ||
-        osthread.Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strIwlist.c_str(), a_szInterface, "scanning", "last", nullptr) != OS_STS_SUCCESS)
+    const std::string strIwlist = SystemProgram(s_strIwlist, "iwlist");
+    if (!Runnable(strIwlist) ||
+        osthread.Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", strIwlist.c_str(), a_szInterface, "scanning", "last", nullptr) != OS_STS_SUCCESS)
     {
         OSLOG(1, "Spawn failed...");
         return;
@@ -1066,9 +1091,10 @@ void COsLinuxUdevadm::MonitorUdevadmNic(COsThread *)
         return;
     }
     // Started once the program runs, as in the USB worker.
+    const std::string strUdevadm = SystemProgram(s_strUdevadm, "udevadm");
     const bool blSpawned =
-        Runnable(s_strUdevadm) &&
-        m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", s_strUdevadm.c_str(), "monitor", "--udev", "--property", nullptr) == OS_STS_SUCCESS;
+        Runnable(strUdevadm) &&
+        m_posthreadProcess->Spawn(0x601, "/usr/bin/stdbuf", "stdbuf", "-oL", "-eL", strUdevadm.c_str(), "monitor", "--udev", "--property", nullptr) == OS_STS_SUCCESS;
     m_bStarted = 1;
     if (!blSpawned)
     {

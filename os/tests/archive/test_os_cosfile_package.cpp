@@ -676,3 +676,118 @@ TEST(OsFilePackageDetails, ZipLogBundle)
     g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, nullptr);
     g_poscfg->Set(OS_CFGSECTION_BRAND, OS_CFGTAG_COMPANYNAMESHORT, nullptr);
 }
+
+namespace
+{
+// The callback's view of a package written from a list: the calls made
+// while a file's data is written, and a cancel once some of it is.
+struct BundleWatch
+{
+    std::string strFile;
+    int32_t i32Inside = 0;
+    bool blCancel = false;
+};
+BundleWatch s_bundlewatch;
+
+int32_t WatchBundle(OsFileProgress *a_posfileprogress)
+{
+    if (s_bundlewatch.strFile == a_posfileprogress->szName)
+    {
+        s_bundlewatch.i32Inside++;
+        // The first call is the one before the file's entry.
+        if (s_bundlewatch.blCancel && s_bundlewatch.i32Inside == 2)
+        {
+            return OS_STS_CANCEL;
+        }
+    }
+    return 0;
+}
+
+// Entry name and data size, in order.
+std::vector<std::pair<std::string, uint64_t>> EntrySizes(const std::string &a_strPackage)
+{
+    const std::string strData = ReadWholeFile(a_strPackage);
+    std::vector<std::pair<std::string, uint64_t>> vec;
+    for (uint64_t u64 = strData.size() >= 24 ? 24 : strData.size(); u64 + 304 <= strData.size();)
+    {
+        OsFilePackageEntry entry;
+        memcpy(&entry, strData.data() + u64, 304);
+        vec.emplace_back(std::string(entry.u32OsFileType == 1 ? "D " : "F ") + entry.szFilename, entry.u64Size);
+        u64 += 304 + entry.u64Size;
+    }
+    return vec;
+}
+} // namespace
+
+// The package form of the log bundle: a file's data reports progress as it
+// is written and can be cancelled there; a file gone since the list was made
+// keeps an empty entry, a folder gone since has none.
+TEST(OsFilePackageDetails, PackageBundleProgressAndVanishedItems)
+{
+    TempDir tempdir;
+    const std::string strLogs = tempdir.File("logs");
+    RunShell("mkdir -p " + strLogs + "/gone " + strLogs + "/kept");
+    const Bytes vecBig = Text(5 * OS_FILEBLOCK_SIZE + 123);
+    WriteFile(strLogs + "/big.log", vecBig);
+    MakeFile(strLogs + "/small.txt", "small");
+    MakeFile(strLogs + "/kept/k.txt", "kept");
+    s_bundlewatch = BundleWatch();
+    s_bundlewatch.strFile = strLogs + "/big.log";
+    OsFilePackageDetails details;
+    details.u64Size = sizeof(details);
+    ASSERT_EQ(OsFilePackageDetailsCreate(&details, true, WatchBundle, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OsFilePackageDetailsAddFolder(&details, strLogs.c_str(), nullptr, true, false), OS_STS_SUCCESS);
+    uint64_t u64Listed = 0;
+    uint32_t u32Records = 0;
+    for (const OsFilePackageRecord *p; (p = OsFilePackageDetailsRecord(&details, u32Records)) != nullptr; u32Records++)
+    {
+        u64Listed += p->u64Size;
+    }
+    ASSERT_EQ(0, RunShell("rm -r " + strLogs + "/gone " + strLogs + "/small.txt"));
+    {
+        LogCapture log;
+        const std::string strPackage = tempdir.File("support.vxlog");
+        ASSERT_EQ(OsFilePackageDetailsWrite(&details, strPackage.c_str(), false), OS_STS_SUCCESS);
+        EXPECT_TRUE(log.Contains("Cannot find directory...<" + strLogs + "/gone>"));
+        EXPECT_TRUE(log.Contains("Cannot get file contents...<" + strLogs + "/small.txt>"));
+        std::vector<std::pair<std::string, uint64_t>> vec = EntrySizes(strPackage);
+        std::sort(vec.begin(), vec.end());
+        std::vector<std::string> vecNames;
+        for (const auto &pair : vec)
+        {
+            vecNames.push_back(pair.first);
+        }
+        EXPECT_EQ(vecNames, (std::vector<std::string>{"D logs", "D logs\\kept", "D logs\\kept", "F logs\\big.log", "F logs\\kept\\k.txt",
+                                                      "F logs\\small.txt"}));
+        for (const auto &pair : vec)
+        {
+            if (pair.first == "F logs\\small.txt")
+            {
+                EXPECT_EQ(pair.second, 0u);
+            }
+        }
+        // Every block of the big file was reported, and every record counted once.
+        EXPECT_GE(s_bundlewatch.i32Inside, 6);
+        const OsFileProgress *posfileprogress = OsFilePackageDetailsProgress(&details);
+        EXPECT_EQ(posfileprogress->u32FilesDone, u32Records);
+        EXPECT_EQ(posfileprogress->u64BytesDone, u64Listed);
+        // The whole package reads back.
+        ASSERT_EQ(OsFilePackageExtract(tempdir.File("out").c_str(), strPackage.c_str(), false, nullptr, nullptr, false), OS_STS_SUCCESS);
+        EXPECT_EQ(ReadWholeFile(tempdir.File("out/logs/big.log")), std::string(vecBig.begin(), vecBig.end()));
+        EXPECT_EQ(ReadWholeFile(tempdir.File("out/logs/small.txt")), "");
+    }
+    // A cancel while the big file is written ends the bundle with it.
+    s_bundlewatch.i32Inside = 0;
+    s_bundlewatch.blCancel = true;
+    {
+        LogCapture log(5);
+        const std::string strPackage = tempdir.File("cancelled.vxlog");
+        EXPECT_EQ(OsFilePackageDetailsWrite(&details, strPackage.c_str(), false), OS_STS_CANCEL);
+        EXPECT_TRUE(log.Contains("Compress cancelled...<" + strLogs + "/big.log>"));
+        EXPECT_FALSE(OsFileExists(strPackage.c_str()));
+        std::string strOut;
+        RunShell("ls -A " + tempdir.Path(), &strOut);
+        EXPECT_EQ(strOut.find(".tmp"), std::string::npos) << strOut;
+    }
+    OsFilePackageDetailsFree(&details);
+}

@@ -451,6 +451,87 @@ TEST(OsZip, HostileArchivesAreRefused)
     EXPECT_EQ(ReadWholeFile(tempdir.File("dest_overlink/leaf")), "replaced");
 }
 
+// One real entry, then central records of the given names pointing at the
+// given offsets (each with the sizes of that entry).
+std::string BuildOverlapping(const Entry &a_entry, const std::vector<std::pair<std::string, uint32_t>> &a_vecCentral)
+{
+    const std::string strOne = BuildZip({a_entry});
+    const uint32_t u32CentralOffset = ZipGet32((const uint8_t *)strOne.data() + strOne.size() - 22 + 16);
+    const std::string strLocal = strOne.substr(0, u32CentralOffset);
+    const std::string strRecord = strOne.substr(u32CentralOffset, 46); // without the name
+    std::string strCentral;
+    for (const auto &pair : a_vecCentral)
+    {
+        std::string str = strRecord;
+        ZipPut16((uint8_t *)str.data() + 28, (uint16_t)pair.first.size());
+        ZipPut32((uint8_t *)str.data() + 42, pair.second);
+        strCentral += str + pair.first;
+    }
+    std::string strEnd = strOne.substr(strOne.size() - 22);
+    ZipPut16((uint8_t *)strEnd.data() + 8, (uint16_t)a_vecCentral.size());
+    ZipPut16((uint8_t *)strEnd.data() + 10, (uint16_t)a_vecCentral.size());
+    ZipPut32((uint8_t *)strEnd.data() + 12, (uint32_t)strCentral.size());
+    return strLocal + strCentral + strEnd;
+}
+
+TEST(OsZip, OverlappingEntriesAreRefused)
+{
+    NeedTool("unzip", "unzip");
+    TempDir tempdir;
+    std::string strBig(1024 * 1024, 0);
+    for (size_t i = 0; i < strBig.size(); i++)
+    {
+        strBig[i] = (char)('a' + i % 7);
+    }
+    Entry entryBig = Stored("big.bin", Deflate(strBig));
+    entryBig.u16Method = 8;
+    entryBig.u64Size = strBig.size();
+    entryBig.u32Crc = (uint32_t)crc32(0, (const Bytef *)strBig.data(), (uInt)strBig.size());
+    std::vector<std::pair<std::string, uint32_t>> vecMany;
+    for (int i = 0; i < 400; i++)
+    {
+        vecMany.emplace_back("copy" + std::to_string(i) + ".bin", 0);
+    }
+    // A second entry whose local header sits inside the first one's data.
+    Entry entryTwo = Stored("two.txt", "PK\x03\x04" + std::string(60, 'x'));
+    struct Case
+    {
+        const char *szName;
+        std::string strArchive;
+    };
+    const Case acase[] = {
+        {"sameentry", BuildOverlapping(entryBig, vecMany)},
+        {"twice", BuildOverlapping(entryBig, {{"a.bin", 0}, {"b.bin", 0}})},
+        {"inside", BuildOverlapping(entryTwo, {{"two.txt", 0}, {"inner.txt", 30 + 7}})},
+    };
+    for (const Case &c : acase)
+    {
+        const std::string strDest = tempdir.File(std::string("dest_") + c.szName);
+        mkdir(strDest.c_str(), 0755);
+        const std::string strZip = tempdir.File(std::string(c.szName) + ".zip");
+        WriteFile(strZip, c.strArchive);
+        LogCapture log;
+        COsZip oszip;
+        EXPECT_EQ(oszip.Decompress(strZip.c_str(), "", strDest.c_str(), nullptr, nullptr, false), OS_STS_FAILURE) << c.szName;
+        EXPECT_TRUE(log.Contains("overlapped components")) << c.szName;
+        EXPECT_EQ(FilesBelow(strDest), "") << c.szName;
+        // unzip refuses the same archives.
+        int iStatus = 0;
+        const std::string strOut = Shell("unzip -t " + strZip, &iStatus);
+        EXPECT_NE(iStatus, 0) << c.szName << strOut;
+        EXPECT_NE(strOut.find("overlap"), std::string::npos) << c.szName << strOut;
+    }
+    EXPECT_LT(acase[0].strArchive.size(), 64u * 1024u);
+    // The single entry alone is fine.
+    const std::string strDest = tempdir.File("dest_one");
+    mkdir(strDest.c_str(), 0755);
+    const std::string strZip = tempdir.File("one.zip");
+    WriteFile(strZip, BuildOverlapping(entryBig, {{"big.bin", 0}}));
+    COsZip oszip;
+    EXPECT_EQ(oszip.Decompress(strZip.c_str(), "", strDest.c_str(), nullptr, nullptr, false), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadWholeFile(strDest + "/big.bin"), strBig);
+}
+
 TEST(OsZip, LiftPrefixAndCancel)
 {
     TempDir tempdir;

@@ -11,11 +11,16 @@
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
+#include "os_cosdnsresolver.h"
 #include "os_cosmem.h"
+#include "os_cosusb.h"
 #include "os_cosusb_devicelist.h"
 #include "os_cosusb_records.h"
+#include "os_cosusbenum.h"
 #include "testdevices.h"
+#include "testnetns.h"
 #include "testutil.h"
+#include "testwrapped.h"
 
 namespace
 {
@@ -523,6 +528,57 @@ TEST(OsDeviceListDocument, WriterChoicesForWiresAndStaticAddresses)
     str = Write(&osdevicelistStatic, false);
     EXPECT_EQ(std::string::npos, str.find("<device>"));
     EXPECT_TRUE(XmlLintPasses(str, tempdir));
+}
+
+// Choosing a static scanner's address from its web-API status: the host name
+// with this computer's DNS suffix ("lab.test", the search list standing for
+// the suffix of the test's two adapters) is taken when it resolves, to the
+// literal when there is one, and the scanner answers on its lock port.
+TEST(OsDeviceListDocument, ChosenAddressTriesTheAdapterSuffixes)
+{
+    DNS_WRAPPED("A scan1.lab.test 127.0.0.1\n", "127.0.0.1 scan1.lab.test\n", "LOCALDOMAIN=lab.test");
+    ENTER_PRIVATE_NETWORK();
+    TempDir tempdir;
+    std::filesystem::create_directories(tempdir.File("sys/class/net/wlan0/wireless"));
+    OsUsbEnumSetSysfsRoot(tempdir.File("sys").c_str());
+    ASSERT_EQ(0, RunShell("ip link add wired0 type veth peer name wlan0 && ip link set wired0 up && ip link set wlan0 up 2>&1"));
+    LockPortPeer lockportpeer(LockPortPeer::ECHO);
+    ASSERT_TRUE(lockportpeer.Ok());
+    COsDnsResolver osdnsresolver;
+    struct Row
+    {
+        const char *szHostname;
+        const char *szIpDns;
+        const char *szIpv4;
+        const char *szComment;
+        const char *szIpDnsOut;
+        const char *szIpv4Out;
+    } arow[] = {
+        {"scan1", "", "", "use hostname (lookup worked)", "scan1.lab.test", ""},
+        {"scan1", "127.0.0.1", "", "use hostname (lookup worked)", "scan1.lab.test", "127.0.0.1"},
+        {"scan1", "127.0.0.5", "", "use raw ip", "127.0.0.5", "127.0.0.5"},
+        {"scan1", "127.0.0.5", "127.0.0.1", "use reverse dns lookup", "scan1.lab.test", "127.0.0.1"},
+        {"scan9", "", "127.0.0.1", "use raw ip", "127.0.0.1", "127.0.0.1"},
+    };
+    for (const Row &r : arow)
+    {
+        OsUsbFind staticip = Record(OS_USBPIPE_STATICIP, "3");
+        staticip.eosusbtls = OS_USBTLS_OFF;
+        Put(staticip.szHostname, r.szHostname);
+        Put(staticip.szIpDns, r.szIpDns);
+        Put(staticip.szIpv4, r.szIpv4);
+        char *psz = COsDeviceList::CreateDeviceList(nullptr, false, &staticip, nullptr, 0, nullptr, false, true, &osdnsresolver, false, false, false);
+        ASSERT_NE(nullptr, psz);
+        const std::string str = psz;
+        OSMEMFREE(psz);
+        const std::string strWhich = std::string(r.szHostname) + " " + r.szIpDns + " " + r.szIpv4 + "\n" + str;
+        EXPECT_NE(std::string::npos, str.find(std::string("<comment>") + r.szComment + "</comment>")) << strWhich;
+        EXPECT_NE(std::string::npos, str.find(std::string("<ipdns><![CDATA[") + r.szIpDnsOut + "]]></ipdns>")) << strWhich;
+        EXPECT_NE(std::string::npos, str.find(std::string("<ipv4><![CDATA[") + r.szIpv4Out + "]]></ipv4>")) << strWhich;
+    }
+    EXPECT_GE(lockportpeer.Accepted(), 3);
+    OsUsbEnumSetSysfsRoot(nullptr);
+    OsUsbUninitializeStatic();
 }
 
 TEST(OsDeviceListDocument, ParseDeviceListAnswers64Records)

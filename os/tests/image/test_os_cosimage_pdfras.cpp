@@ -4,6 +4,7 @@
 // pdftoppm, pdfsig, openssl, compare, cmp).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -1270,6 +1271,61 @@ TEST_F(PdfrasWrite, ReaderLibraryReadsWhatPdfimagesSees)
                                      PasswordSettings("password", "u", "o")));
     EXPECT_EQ(nullptr, pfnCreate(1, Out("enc.pdf").c_str()));
     EXPECT_EQ(nullptr, pfnCreate(1, Out("nothere.pdf").c_str()));
+    dlclose(h);
+}
+
+// Files whose encryption hides behind a later "trailer", or whose media box
+// gives no finite resolution, are refused by the reader library.
+TEST_F(PdfrasWrite, ReaderLibraryRefusesHiddenEncryptionAndBoxesWithoutResolution)
+{
+    const std::string strLibrary = m_install.Library("pdfras_reader.so");
+    void *h = dlopen(strLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, h) << dlerror();
+    auto pfnCreate = (PdfrasReader * (*)(int, const char *)) dlsym(h, "pdfrasread_create");
+    auto pfnDpi = (double (*)(PdfrasReader *, int))dlsym(h, "pdfrasread_page_horizontal_dpi");
+    auto pfnDestroy = (void (*)(PdfrasReader *))dlsym(h, "pdfrasread_destroy");
+    ASSERT_TRUE(pfnCreate && pfnDpi && pfnDestroy);
+    const Pixels px = MakePixels(OS_IMAGEFORMAT_GRAY8, 30, 20);
+    COsImage osimageEnc;
+    ASSERT_EQ(OS_STS_SUCCESS, Create(osimageEnc, Out("enc.pdf"), Input("in.raw", px.vec, "none", OS_IMAGEFORMAT_GRAY8, 30, 20), false, false, "", "",
+                                     PasswordSettings("password", "u", "o")));
+    COsImage osimagePlain;
+    ASSERT_EQ(OS_STS_SUCCESS, Create(osimagePlain, Out("plain.pdf"), Input("in.raw", px.vec, "none", OS_IMAGEFORMAT_GRAY8, 30, 20, 100)));
+    const std::string strEnc = ReadWholeFile(Out("enc.pdf"));
+    const std::string strPlain = ReadWholeFile(Out("plain.pdf"));
+    const size_t sizetBox = strPlain.find("/MediaBox[");
+    ASSERT_NE(std::string::npos, sizetBox);
+    const size_t sizetBoxEnd = strPlain.find(']', sizetBox);
+    auto Box = [&](const std::string &a_strBox) { return strPlain.substr(0, sizetBox + 10) + a_strBox + strPlain.substr(sizetBoxEnd); };
+    const struct
+    {
+        const char *szName;
+        std::string strFile;
+    } acases[] = {
+        {"trailer after the end", strEnc + "trailer\r\n"},
+        {"comment naming a trailer", strEnc + "% trailer\r\n"},
+        {"nan width", Box("0 0 nan 100")},
+        {"nan origin", Box("nan 0 21.6 14.4")},
+        {"infinite width", Box("0 0 inf 14.4")},
+        {"nan height", Box("0 0 21.6 nan")},
+        {"resolution overflows", Box("0 0 1e-320 14.4")},
+    };
+    for (const auto &c : acases)
+    {
+        WriteText(Out("bad.pdf"), c.strFile);
+        PdfrasReader *preader = pfnCreate(1, Out("bad.pdf").c_str());
+        EXPECT_EQ(nullptr, preader) << c.szName;
+        if (preader)
+        {
+            EXPECT_TRUE(std::isfinite(pfnDpi(preader, 0))) << c.szName;
+            pfnDestroy(preader);
+        }
+    }
+    // The plain file itself reads, at its resolution.
+    PdfrasReader *preader = pfnCreate(1, Out("plain.pdf").c_str());
+    ASSERT_NE(nullptr, preader);
+    EXPECT_DOUBLE_EQ(100.0, pfnDpi(preader, 0));
+    pfnDestroy(preader);
     dlclose(h);
 }
 } // namespace

@@ -1880,6 +1880,30 @@ TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
     OsMonitorSetWaits(nullptr);
 }
 
+// With no programs named, the system's own wireless tools are run (Debian
+// keeps them in /sbin): asked about an interface that is not there, they
+// answer nothing, and the interface is listed without networks.
+TEST(MonitorLinux, WifiToolsAreFoundInTheSystemFolders)
+{
+    ASSERT_TRUE(NeedTool("/sbin/iwgetid", "wireless-tools"));
+    ASSERT_TRUE(NeedTool("/sbin/iwlist", "wireless-tools"));
+    COsLinuxUdevadm::SetPrograms(nullptr, nullptr, nullptr);
+    COsDeviceList osdevicelist;
+    OsUsbFind osusbfind;
+    memset(&osusbfind, 0, sizeof(osusbfind));
+    osusbfind.eosusbwire = OS_USBWIRE_WIFI;
+    strcpy(osusbfind.szNicFriendlyName, "vlmnowifi0");
+    osusbfind.bListed = 1;
+    osdevicelist.LinkCreate(&osusbfind);
+    COsLinuxUdevadm oslinuxudevadm(nullptr);
+    std::vector<char> vec(65536);
+    LogCapture logcapture(1);
+    ASSERT_TRUE(oslinuxudevadm.BuildNicList(&osdevicelist, vec.data(), vec.size()));
+    EXPECT_FALSE(logcapture.Contains("cannot be run"));
+    EXPECT_FALSE(logcapture.Contains("Spawn failed..."));
+    EXPECT_NE(std::string::npos, std::string(vec.data()).find("<nicfriendlyname><![CDATA[vlmnowifi0]]></nicfriendlyname>"));
+}
+
 // ---------------------------------------------------------------------------
 // The scanner service in its own process on the emulated bus, and a client.
 

@@ -354,6 +354,49 @@ TEST(UiDialog, ResizingReachesOnSize)
     EXPECT_EQ(dlg.vecstrSizes, std::vector<std::string>{"0:321x123"});
 }
 
+// System commands are carried out first, then reach OnSysCommand; the close
+// box's command ends the dialog as Escape does.
+TEST(UiDialog, SystemCommandsAreCarriedOutThenReachOnSysCommand)
+{
+    struct SysDialog : CDialog
+    {
+        std::vector<std::string> vecstrSeen;
+        BOOL OnInitDialog() override
+        {
+            ShowWindow(SW_SHOWNORMAL);
+            for (const auto &[u32Command, lParam] : std::vector<std::pair<uint32_t, LPARAM>>{{SC_MAXIMIZE, 0},
+                                                                                            {SC_DEFAULT, 0},
+                                                                                            {SC_MINIMIZE, 0},
+                                                                                            {SC_RESTORE, 0},
+                                                                                            {SC_MINIMIZE, 0},
+                                                                                            {SC_MOVE, (LPARAM)((40 << 16) | 30)},
+                                                                                            {SC_SIZE, (LPARAM)((200 << 16) | 300)},
+                                                                                            {SC_CLOSE, 0}})
+            {
+                PostMessage(WM_SYSCOMMAND, u32Command, lParam);
+            }
+            return TRUE;
+        }
+        void OnSysCommand(uint32_t a_u32Command) override
+        {
+            QWidget *pwidget = GetWidget();
+            std::string str = std::to_string(a_u32Command) + (pwidget->isMinimized() ? " min" : pwidget->isMaximized() ? " max" : " normal");
+            if (a_u32Command == SC_MOVE)
+            {
+                str += " " + std::to_string(pwidget->x()) + "," + std::to_string(pwidget->y());
+            }
+            if (a_u32Command == SC_SIZE)
+            {
+                str += " " + std::to_string(pwidget->width()) + "x" + std::to_string(pwidget->height());
+            }
+            vecstrSeen.push_back(str);
+        }
+    } dlg;
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_EQ(dlg.vecstrSeen, (std::vector<std::string>{"61488 max", "61792 normal", "61472 min", "61728 normal", "61472 min", "61456 normal 30,40",
+                                                        "61440 normal 300x200", "61536 normal"}));
+}
+
 TEST(UiDialog, RightToLeftLayoutAndControlTexts)
 {
     TestDialog dlg;
