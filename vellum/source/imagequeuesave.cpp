@@ -1,8 +1,12 @@
 #include "imagequeuesave.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "appdata.h"
 #include "batchprocess.h"
@@ -24,12 +28,99 @@ struct ImageQueueSaveState : QueueStageState
     char szPrefix[512];
     int32_t i32FileCounter;
     char szLastBase[64];
+    // The destination's deepest folder that existed before Configure made
+    // the rest: the folders up to it hold new names that must reach the disk.
+    char szSyncUpTo[512];
+    bool blSyncPending;
 };
 
 namespace
 {
 const QueueStageTraits s_queuestagetraitsSave = {"CImageQueueSave", "Save Queue", "save img", 710, 711, 720, &CImageQueue::ClaimForSave, &CImageQueue::SaveDone, true};
 }
+
+#ifdef VELLUM_TEST_FAULTS
+// Faults the power-cut tests plant to show that they notice a missing sync.
+static bool QueueFaultIs(const char *a_szName)
+{
+    const char *sz = getenv("VELLUM_FAULT");
+    return sz && strcmp(sz, a_szName) == 0;
+}
+#else
+static bool QueueFaultIs(const char *)
+{
+    return false;
+}
+#endif
+
+bool QueueSyncFileData(int a_iFd)
+{
+    if (QueueFaultIs("nofilesync"))
+    {
+        return true;
+    }
+    int iResult;
+    do
+    {
+        iResult = fdatasync(a_iFd);
+    } while (iResult != 0 && errno == EINTR);
+    return iResult == 0;
+}
+
+bool QueueSyncFolder(const char *a_szFolder)
+{
+    if (QueueFaultIs("nofoldersync"))
+    {
+        return true;
+    }
+    const int iFd = open(a_szFolder[0] ? a_szFolder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (iFd < 0)
+    {
+        OSLOG(1, "unable to open the folder to sync it (%d): %s", errno, a_szFolder);
+        return false;
+    }
+    int iResult;
+    do
+    {
+        iResult = fsync(iFd);
+    } while (iResult != 0 && errno == EINTR);
+    const int iErrno = errno;
+    close(iFd);
+    if (iResult != 0)
+    {
+        OSLOG(1, "unable to sync the folder (%d): %s", iErrno, a_szFolder);
+        return false;
+    }
+    return true;
+}
+
+namespace
+{
+// The written file's bytes reach the disk before its final name can name it:
+// a name that survives a power cut never names an empty or partial file.
+bool SyncWrittenFile(const char *a_szTemp)
+{
+    const int iFd = open(a_szTemp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        OSLOG(1, "unable to open the written file to sync it (%d): %s", errno, a_szTemp);
+        if (iFd >= 0)
+        {
+            close(iFd);
+        }
+        return false;
+    }
+    const bool blSynced = QueueSyncFileData(iFd);
+    const int iErrno = errno;
+    close(iFd);
+    if (!blSynced)
+    {
+        OSLOG(1, "unable to sync the written file (%d): %s", iErrno, a_szTemp);
+    }
+    return blSynced;
+}
+} // namespace
 
 EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport)
 {
@@ -90,6 +181,11 @@ EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const cha
         OSLOG(1, "unable to write <%s> (%d)", a_szFile, (int)eossts);
         return eossts;
     }
+    if (!SyncWrittenFile(szTemp))
+    {
+        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
+        return OS_STS_FAILURE;
+    }
     eossts = OsFileMove(szTemp, a_szFile);
     if (eossts != OS_STS_SUCCESS)
     {
@@ -122,6 +218,7 @@ BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerb
     }
     ConfigureStage(a_pimagequeue, a_blVerbose, a_pbatchsettings);
     const char *szFolder = a_pbatchsettings->m_szDestinationFolder;
+    NoteExistingFolder(szFolder);
     if (a_pbatchsettings->m_bProcessImages)
     {
         if (!GetFilesPath(m_pstate->szIccProfile, sizeof(m_pstate->szIccProfile), a_pbatchsettings->m_bAdobeRgb ? "AdobeRGB1998.icc" : "ProPhoto.icm", true,
@@ -191,12 +288,75 @@ BatchResult CImageQueueSave::Start(CQueueSlot *)
     OsFilePathAppend(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szFilePrefix);
     m_pstate->i32FileCounter = m_pstate->pbatchsettings->m_lStartingValue;
     m_pstate->szLastBase[0] = 0;
-    return StartThread();
+    const BatchResult batchresult = StartThread();
+    m_pstate->blSyncPending = batchresult == BATCH_OK;
+    return batchresult;
 }
 
 void CImageQueueSave::Stop()
 {
     StopThread();
+    if (m_pstate && m_pstate->blSyncPending)
+    {
+        m_pstate->blSyncPending = false;
+        SyncDestination();
+    }
+}
+
+void CImageQueueSave::NoteExistingFolder(const char *a_szFolder)
+{
+    SStrCpy(m_pstate->szSyncUpTo, sizeof(m_pstate->szSyncUpTo), a_szFolder);
+    for (;;)
+    {
+        struct stat st;
+        if (!m_pstate->szSyncUpTo[0] || stat(m_pstate->szSyncUpTo, &st) == 0)
+        {
+            return;
+        }
+        char *pszSlash = strrchr(m_pstate->szSyncUpTo, '/');
+        if (!pszSlash)
+        {
+            // A relative name's parent is the current folder.
+            SStrCpy(m_pstate->szSyncUpTo, sizeof(m_pstate->szSyncUpTo), ".");
+            return;
+        }
+        pszSlash[pszSlash == m_pstate->szSyncUpTo ? 1 : 0] = 0;
+    }
+}
+
+bool CImageQueueSave::SyncDestination()
+{
+    // The batch says it is done (exit code, counter, the window's state)
+    // only after this: every final name of the batch, and the folders made
+    // for them, are then on the disk.
+    const bool blProcess = m_pstate->pbatchsettings && m_pstate->pbatchsettings->m_bProcessImages;
+    bool blOk = !m_pstate->pbatchprocess || blProcess || m_pstate->pbatchprocess->EndSave();
+    char szFolder[512];
+    SStrCpy(szFolder, sizeof(szFolder), m_pstate->pbatchsettings ? m_pstate->pbatchsettings->m_szDestinationFolder : "");
+    for (;;)
+    {
+        blOk = QueueSyncFolder(szFolder) && blOk;
+        if (!m_pstate->szSyncUpTo[0] || strcmp(szFolder, m_pstate->szSyncUpTo) == 0 || strcmp(szFolder, ".") == 0 || strcmp(szFolder, "/") == 0)
+        {
+            break;
+        }
+        // Up to the parent, which holds the name of a folder this batch made.
+        char *pszSlash = strrchr(szFolder, '/');
+        if (!pszSlash)
+        {
+            SStrCpy(szFolder, sizeof(szFolder), ".");
+        }
+        else
+        {
+            pszSlash[pszSlash == szFolder ? 1 : 0] = 0;
+        }
+    }
+    if (!blOk)
+    {
+        OSLOG(1, "the batch's files may not be on the disk: %s", m_pstate->pbatchsettings ? m_pstate->pbatchsettings->m_szDestinationFolder : "");
+        SetExitCode(blProcess ? 730 : 733, false);
+    }
+    return blOk;
 }
 
 int32_t CImageQueueSave::GetFileCounter()

@@ -23,10 +23,17 @@ private:
     BatchResult SaveImage(CQueueSlot *a_pqueueslot);
     bool MakeFileName(CQueueSlot *a_pqueueslot);
     bool MoveDebugCopies(CQueueSlot *a_pqueueslot);
+    void NoteExistingFolder(const char *a_szFolder);
+    bool SyncDestination();
 
     ImageQueueSaveState *m_pstate;
 };
 
 // Writes an image file under a hidden temporary name beside its final name and
 // renames it when whole, so that the final name never holds a partial file.
+// The bytes reach the disk before the name: the final name is given only to
+// a file whose data is synced.
 EOSSTS QueueWriteImageFile(class COsImage *a_posimage, const char *a_szFile, const char *a_szReport);
+// fdatasync and a folder's fsync, as the batch's files take them.
+bool QueueSyncFileData(int a_iFd);
+bool QueueSyncFolder(const char *a_szFolder);
