@@ -32,6 +32,10 @@ struct ImageQueueSaveState : QueueStageState
     // the rest: the folders up to it hold new names that must reach the disk.
     char szSyncUpTo[512];
     bool blSyncPending;
+    // The page written last, waiting for its bytes to reach the disk before
+    // it takes its final name (-1: none).
+    char szPendingTemp[QUEUE_NAMESIZE];
+    int iPendingFd;
 };
 
 namespace
@@ -94,37 +98,22 @@ bool QueueSyncFolder(const char *a_szFolder)
     return true;
 }
 
-namespace
-{
-// The written file's bytes reach the disk before its final name can name it:
-// a name that survives a power cut never names an empty or partial file.
-bool SyncWrittenFile(const char *a_szTemp)
-{
-    const int iFd = open(a_szTemp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    struct stat st;
-    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        OSLOG(1, "unable to open the written file to sync it (%d): %s", errno, a_szTemp);
-        if (iFd >= 0)
-        {
-            close(iFd);
-        }
-        return false;
-    }
-    const bool blSynced = QueueSyncFileData(iFd);
-    const int iErrno = errno;
-    close(iFd);
-    if (!blSynced)
-    {
-        OSLOG(1, "unable to sync the written file (%d): %s", iErrno, a_szTemp);
-    }
-    return blSynced;
-}
-} // namespace
-
 EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport)
 {
-    if (!a_posimage || !a_szFile || !a_szReport)
+    char szTemp[QUEUE_NAMESIZE];
+    int iFd = -1;
+    const EOSSTS eossts = QueueWriteTempFile(a_posimage, a_szFile, a_szReport, szTemp, sizeof(szTemp), &iFd);
+    return eossts == OS_STS_SUCCESS ? QueueFinishTempFile(iFd, szTemp, a_szFile) : eossts;
+}
+
+EOSSTS QueueWriteTempFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport, char *a_szTemp, uint64_t a_u64Temp, int *a_piFd)
+{
+    *a_piFd = -1;
+    if (a_u64Temp)
+    {
+        a_szTemp[0] = 0;
+    }
+    if (!a_posimage || !a_szFile || !a_szReport || a_u64Temp < QUEUE_NAMESIZE)
     {
         return OS_STS_FAILURE;
     }
@@ -181,16 +170,47 @@ EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const cha
         OSLOG(1, "unable to write <%s> (%d)", a_szFile, (int)eossts);
         return eossts;
     }
-    if (!SyncWrittenFile(szTemp))
+    // The disk starts on the bytes now; the caller waits for them before
+    // the rename, as late as it can.
+    const int iFd = open(szTemp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
     {
+        OSLOG(1, "unable to open the written file to sync it (%d): %s", errno, szTemp);
+        if (iFd >= 0)
+        {
+            close(iFd);
+        }
         OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
         return OS_STS_FAILURE;
     }
-    eossts = OsFileMove(szTemp, a_szFile);
+    sync_file_range(iFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    SStrCpy(a_szTemp, a_u64Temp, szTemp);
+    *a_piFd = iFd;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile)
+{
+    // The bytes reach the disk before the final name can name them: a name
+    // that survives a power cut never names an empty or partial file.
+    const bool blSynced = a_iFd >= 0 && QueueSyncFileData(a_iFd);
+    const int iErrno = errno;
+    if (a_iFd >= 0)
+    {
+        close(a_iFd);
+    }
+    if (!blSynced)
+    {
+        OSLOG(1, "unable to sync the written file (%d): %s", iErrno, a_szTemp);
+        OsFileDelete(a_szTemp, OS_FILETYPE_FILE, false, false);
+        return OS_STS_FAILURE;
+    }
+    const EOSSTS eossts = OsFileMove(a_szTemp, a_szFile);
     if (eossts != OS_STS_SUCCESS)
     {
-        OSLOG(1, "unable to rename <%s> <%s>", szTemp, a_szFile);
-        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
+        OSLOG(1, "unable to rename <%s> <%s>", a_szTemp, a_szFile);
+        OsFileDelete(a_szTemp, OS_FILETYPE_FILE, false, false);
     }
     return eossts;
 }
@@ -371,6 +391,14 @@ BatchResult CImageQueueSave::Work(CQueueSlot *a_pqueueslot)
 
 BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
 {
+    BeginSave(a_pqueueslot);
+    return EndSave(a_pqueueslot);
+}
+
+void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
+{
+    m_pstate->szPendingTemp[0] = 0;
+    m_pstate->iPendingFd = -1;
     a_pqueueslot->m_logperfSave.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
     if (m_pstate->pbatchsettings->m_bProcessImages)
     {
@@ -387,7 +415,39 @@ BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
             char szCdata[QUEUE_NAMESIZE + 16];
             SStrPrintf(szCdata, sizeof(szCdata), "<![CDATA[%s]]>", a_pqueueslot->m_szOutputFile);
             COsXml::SetTagValue(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), "<imagefilename>", "</imagefilename>", szCdata);
-            const EOSSTS eossts = QueueWriteImageFile(m_pstate->posimage, a_pqueueslot->m_szOutputFile, a_pqueueslot->m_szOutputReport);
+            const EOSSTS eossts = QueueWriteTempFile(m_pstate->posimage, a_pqueueslot->m_szOutputFile, a_pqueueslot->m_szOutputReport,
+                                                     m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), &m_pstate->iPendingFd);
+            if (eossts != OS_STS_SUCCESS)
+            {
+                OSLOG(1, "m_osimage.Create failed... %d", (int)eossts);
+                SetExitCode(730, false);
+                a_pqueueslot->m_u32Status = BATCH_FAILED;
+            }
+        }
+    }
+    else
+    {
+        COsXml::SetTagValue(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), "<iccprofilefilename>", "</iccprofilefilename>", "");
+        a_pqueueslot->m_szOutputFile[0] = 0;
+        if (!m_pstate->pbatchprocess ||
+            !m_pstate->pbatchprocess->SaveImage(a_pqueueslot->m_szImageReport, a_pqueueslot->m_szOutputFile, sizeof(a_pqueueslot->m_szOutputFile)))
+        {
+            SetExitCode(733, false);
+            a_pqueueslot->m_u32Status = BATCH_FAILED;
+        }
+        CopyStringFromUtf8(a_pqueueslot->m_wszOutputFile, QUEUE_NAMESIZE, a_pqueueslot->m_szOutputFile);
+    }
+}
+
+BatchResult CImageQueueSave::EndSave(CQueueSlot *a_pqueueslot)
+{
+    if (m_pstate->pbatchsettings->m_bProcessImages)
+    {
+        if (m_pstate->szPendingTemp[0])
+        {
+            const EOSSTS eossts = QueueFinishTempFile(m_pstate->iPendingFd, m_pstate->szPendingTemp, a_pqueueslot->m_szOutputFile);
+            m_pstate->szPendingTemp[0] = 0;
+            m_pstate->iPendingFd = -1;
             if (eossts != OS_STS_SUCCESS)
             {
                 OSLOG(1, "m_osimage.Create failed... %d", (int)eossts);
@@ -406,18 +466,6 @@ BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
             a_pqueueslot->m_u32Status = BATCH_FAILED;
         }
     }
-    else
-    {
-        COsXml::SetTagValue(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), "<iccprofilefilename>", "</iccprofilefilename>", "");
-        a_pqueueslot->m_szOutputFile[0] = 0;
-        if (!m_pstate->pbatchprocess ||
-            !m_pstate->pbatchprocess->SaveImage(a_pqueueslot->m_szImageReport, a_pqueueslot->m_szOutputFile, sizeof(a_pqueueslot->m_szOutputFile)))
-        {
-            SetExitCode(733, false);
-            a_pqueueslot->m_u32Status = BATCH_FAILED;
-        }
-        CopyStringFromUtf8(a_pqueueslot->m_wszOutputFile, QUEUE_NAMESIZE, a_pqueueslot->m_szOutputFile);
-    }
     a_pqueueslot->m_logperfSave.End((int32_t)a_pqueueslot->m_u32Sequence, a_pqueueslot->m_szOutputFile, LOGPERF_WHERE);
     m_pstate->plogperf->AddValues(a_pqueueslot->m_logperfSave);
     if (a_pqueueslot->m_pvImage)
@@ -427,6 +475,113 @@ BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
     }
     a_pqueueslot->m_u32ImageSize = 0;
     return a_pqueueslot->m_u32Status == BATCH_FAILED ? BATCH_FAILED : BATCH_OK;
+}
+
+void CImageQueueSave::Run(COsThread *a_posthread)
+{
+    // The stage loop, with one page in hand: a written page waits for its
+    // bytes to reach the disk (and for its name) while the next page is
+    // written, so that the disk works on one page while the processor
+    // writes the next. A page is finished at once when no next page is
+    // ready, and always before any later slot is passed on.
+    OSLOG(4, "%s - thread started", "Save Queue");
+    CQueueSlot *pqueueslotHeld = nullptr;
+    char szHeldTemp[QUEUE_NAMESIZE] = {};
+    int iHeldFd = -1;
+    // Finishes the page in hand; true when the thread ends after it.
+    auto finishHeld = [&](bool a_blPassOn) {
+        CQueueSlot *pqueueslot = pqueueslotHeld;
+        pqueueslotHeld = nullptr;
+        SStrCpy(m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), szHeldTemp);
+        m_pstate->iPendingFd = iHeldFd;
+        szHeldTemp[0] = 0;
+        iHeldFd = -1;
+        const BatchResult batchresult = EndSave(pqueueslot);
+        return a_blPassOn && PassOn(pqueueslot, batchresult);
+    };
+    while (a_posthread->GetState() == OS_THREADSTATE_RUN)
+    {
+        if (!pqueueslotHeld)
+        {
+            WaitWake(a_posthread);
+        }
+        bool blFirst = !pqueueslotHeld;
+        for (;;)
+        {
+            if (StopAsked(a_posthread))
+            {
+                if (pqueueslotHeld)
+                {
+                    finishHeld(false);
+                }
+                return;
+            }
+            CQueueSlot *pqueueslot = (m_pstate->pimagequeue->*s_queuestagetraitsSave.pfnClaim)(blFirst);
+            if (!pqueueslot)
+            {
+                if (blFirst)
+                {
+                    OSLOG(4, "%s - slot ^ not ready, maybe event came after queue flushed", "Save Queue");
+                }
+                if (pqueueslotHeld)
+                {
+                    if (finishHeld(true))
+                    {
+                        return;
+                    }
+                    continue;
+                }
+                break;
+            }
+            blFirst = false;
+            uint32_t u32Result = pqueueslot->m_u32Status;
+            char szNewTemp[QUEUE_NAMESIZE] = {};
+            int iNewFd = -1;
+            if (u32Result == 0)
+            {
+                BeginSave(pqueueslot);
+                SStrCpy(szNewTemp, sizeof(szNewTemp), m_pstate->szPendingTemp);
+                iNewFd = m_pstate->iPendingFd;
+            }
+            auto endNew = [&]() {
+                SStrCpy(m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), szNewTemp);
+                m_pstate->iPendingFd = iNewFd;
+                return EndSave(pqueueslot);
+            };
+            if (pqueueslotHeld && finishHeld(true))
+            {
+                // The batch ends with the page before: the page just written
+                // is kept whole under its name all the same.
+                if (u32Result == 0)
+                {
+                    endNew();
+                }
+                return;
+            }
+            if (u32Result == 0 && szNewTemp[0])
+            {
+                pqueueslotHeld = pqueueslot;
+                SStrCpy(szHeldTemp, sizeof(szHeldTemp), szNewTemp);
+                iHeldFd = iNewFd;
+                m_pstate->szPendingTemp[0] = 0;
+                m_pstate->iPendingFd = -1;
+                continue;
+            }
+            if (u32Result == 0)
+            {
+                u32Result = endNew();
+            }
+            if (PassOn(pqueueslot, u32Result))
+            {
+                return;
+            }
+        }
+    }
+    if (pqueueslotHeld)
+    {
+        finishHeld(false);
+    }
+    OSLOG(4, "%s - thread stopping", "Save Queue");
 }
 
 bool CImageQueueSave::MakeFileName(CQueueSlot *a_pqueueslot)
