@@ -424,6 +424,13 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
                 a_pqueueslot->m_u32Status = BATCH_FAILED;
             }
         }
+        // The engine's image is in the file now (or failed to get there):
+        // the engine has it back at once, not after the disk has the file.
+        if (!m_pstate->pmarteninterface->ImageEnd(a_pqueueslot->m_szOutputReport))
+        {
+            SetExitCode(731, false);
+            a_pqueueslot->m_u32Status = BATCH_FAILED;
+        }
     }
     else
     {
@@ -454,11 +461,6 @@ BatchResult CImageQueueSave::EndSave(CQueueSlot *a_pqueueslot)
                 SetExitCode(730, false);
                 a_pqueueslot->m_u32Status = BATCH_FAILED;
             }
-        }
-        if (!m_pstate->pmarteninterface->ImageEnd(a_pqueueslot->m_szOutputReport))
-        {
-            SetExitCode(731, false);
-            a_pqueueslot->m_u32Status = BATCH_FAILED;
         }
         if (a_pqueueslot->m_szDebugCopy[0] && !MoveDebugCopies(a_pqueueslot))
         {

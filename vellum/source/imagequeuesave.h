@@ -22,9 +22,9 @@ private:
     BatchResult Work(CQueueSlot *a_pqueueslot) override;
     void Run(COsThread *a_posthread) override;
     BatchResult SaveImage(CQueueSlot *a_pqueueslot);
-    // A page's save in two steps: the file written under its hidden name,
-    // then (after the next page is written, when one is waiting) its bytes
-    // synced, its final name given, the engine told, the buffer freed.
+    // A page's save in two steps: the file written under its hidden name and
+    // the engine told; then (after the next page is written, when one is
+    // waiting) its bytes synced, its final name given, the buffer freed.
     void BeginSave(CQueueSlot *a_pqueueslot);
     BatchResult EndSave(CQueueSlot *a_pqueueslot);
     bool MakeFileName(CQueueSlot *a_pqueueslot);
