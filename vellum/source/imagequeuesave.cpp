@@ -501,9 +501,12 @@ void CImageQueueSave::Run(COsThread *a_posthread)
         const BatchResult batchresult = EndSave(pqueueslot);
         return a_blPassOn && PassOn(pqueueslot, batchresult);
     };
+    // A test build can keep the page in hand until the next slot comes, so
+    // that its tests see every page go this way.
+    const bool blHoldAlways = QueueFaultIs("holdsave");
     while (a_posthread->GetState() == OS_THREADSTATE_RUN)
     {
-        if (!pqueueslotHeld)
+        if (!pqueueslotHeld || blHoldAlways)
         {
             WaitWake(a_posthread);
         }
@@ -525,7 +528,7 @@ void CImageQueueSave::Run(COsThread *a_posthread)
                 {
                     OSLOG(4, "%s - slot ^ not ready, maybe event came after queue flushed", "Save Queue");
                 }
-                if (pqueueslotHeld)
+                if (pqueueslotHeld && !blHoldAlways)
                 {
                     if (finishHeld(true))
                     {

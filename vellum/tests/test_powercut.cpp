@@ -678,16 +678,47 @@ std::string PagePart(const std::string &a_strName)
     return pos == std::string::npos ? a_strName : a_strName.substr(pos);
 }
 
-TEST_F(PowerCutTest, ProcessedBatchSurvivesACutAtEveryMoment)
+// The save stage finishes a page at once when no next page waits, and keeps
+// it in hand while the next is written when one does; a test build can have
+// it keep every page so ("holdsave").
+class PowerCutSaveTest : public PowerCutTest, public ::testing::WithParamInterface<const char *>
+{
+};
+
+// Whether a page was written while another waited for its name.
+bool PagesOverlapped(const Replay &a_replay, const std::string &a_strDest)
+{
+    int iHidden = 0;
+    for (size_t sizet = 0; sizet < a_replay.Size(); sizet++)
+    {
+        const Op &op = a_replay.At(sizet);
+        if (op.strKind == "new" && !op.vecField.empty() && Under(op.vecField[0], a_strDest) && Hidden(op.vecField[0]) && ++iHidden > 1)
+        {
+            return true;
+        }
+        if (op.strKind == "rename" && !op.vecField.empty() && Under(op.vecField[0], a_strDest))
+        {
+            iHidden--;
+        }
+    }
+    return false;
+}
+
+TEST_P(PowerCutSaveTest, ProcessedBatchSurvivesACutAtEveryMoment)
 {
     const std::string strSource = Source();
     const std::string strDest = m_strRoot + "/dest";
     const std::string strSourceBefore = ReadWholeFile(strSource + "/_files.txt");
     Outcome outcome;
-    const std::string strRecord = Recorded(VELLUM_PROGRAM, {"-sf", strSource, "-df", strDest, "-oa", "-fp", "img", "-fs", "1", "-wh"}, "", &outcome);
+    const std::string strRecord =
+        Recorded(VELLUM_PROGRAM, {"-sf", strSource, "-df", strDest, "-oa", "-fp", "img", "-fs", "1", "-wh"}, GetParam(), &outcome);
     ASSERT_EQ(outcome.iStatus, 0) << outcome.strStderr;
     Replay replay(strRecord, m_strRoot);
     ASSERT_GT(replay.Size(), 0u);
+    if (std::string(GetParam()) == "holdsave")
+    {
+        EXPECT_TRUE(PagesOverlapped(replay, strDest));
+    }
     const Findings findings = Check(replay, m_strRoot, strDest, true, 5);
     EXPECT_TRUE(findings.vecRecord.empty()) << "the record misses changes:" << Head(findings.vecRecord);
     EXPECT_TRUE(findings.vecPartial.empty()) << Head(findings.vecPartial);
@@ -776,6 +807,10 @@ std::string JpegPage(int a_iSeed)
     }
     return str;
 }
+
+INSTANTIATE_TEST_SUITE_P(Save, PowerCutSaveTest, ::testing::Values("", "holdsave"), [](const ::testing::TestParamInfo<const char *> &a_info) {
+    return a_info.param[0] ? std::string(a_info.param) : std::string("asready");
+});
 
 TEST_F(PowerCutTest, UnprocessedBatchSurvivesACutAtEveryMoment)
 {
