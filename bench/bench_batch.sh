@@ -21,6 +21,9 @@
 # (default 50 pages, 3 rounds, build/release; files in $VELLUM_BENCH_DIR, else
 # /tmp, removed at the end)
 # VELLUM_BENCH_PEERS: the peers to run (default "batch engine cctiff").
+# VELLUM_BENCH_BASE=<build folder>: another build's program (say today's main
+# in its own release build) runs the same batch as the peer "base", added to
+# the peers, with the paired ratio batch / base.
 # VELLUM_BENCH_PRUNE=S: TIFF files written more than S seconds ago are checked
 # with tiffinfo and removed while their run goes on (a page is 26 MB: 1,000
 # pages would not fit the disk); the file counts include them. Nothing reads
@@ -59,6 +62,12 @@ printf '[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowCompressed=1\nDe
 cp samples/packages/*.sn.vxp "$run/appdata/vpl_vexor/vellum_files/packages/"
 
 read -r -a peers <<<"${VELLUM_BENCH_PEERS:-batch engine cctiff}"
+base=${VELLUM_BENCH_BASE:-}
+if [ -n "$base" ]; then
+  case "$base" in /*) ;; *) base="$root/$base" ;; esac
+  [ -x "$base/vellum" ] || { echo "no $base/vellum" >&2; exit 1; }
+  peers+=(base)
+fi
 prune=${VELLUM_BENCH_PRUNE:-}
 # The TIFF files in $1 so far, counted, checked (a file that tiffinfo refuses
 # is named in $1.bad) and removed when $prune is set; hidden names are files
@@ -95,13 +104,13 @@ cpupage() { awk -v p="$pages" '{ printf "%.0f", ($(NF - 1) + $NF) / p * 1000 }' 
 now() { date +%s.%N; }
 
 run_batch() {
-  local out="$dir/out_batch" start end
+  local program=${1:-$build/vellum} out="$dir/out_${2:-batch}" start end
   mkdir -p "$out"
   prune_start "$out"
   start=$(now)
   env XDG_DATA_HOME="$run/data" XDG_CONFIG_HOME="$run/config" XDG_STATE_HOME="$run/state" XDG_CACHE_HOME="$run/cache" \
       XDG_RUNTIME_DIR="$run/runtime" VPL_APPDATADIR="$run/appdata" VPL_LOGDIR="$run/logs" QT_QPA_PLATFORM=offscreen \
-      /usr/bin/time -f '%M %U %S' -o "$dir/rss" "$build/vellum" -sf "$dir/batch" -df "$out" -oa -wh >"$dir/batch.out" 2>&1 ||
+      /usr/bin/time -f '%M %U %S' -o "$dir/rss" "$program" -sf "$dir/batch" -df "$out" -oa -wh >"$dir/batch.out" 2>&1 ||
     { echo "the batch failed:" >&2; cat "$dir/batch.out" >&2; exit 1; }
   end=$(now)
   local n
@@ -138,7 +147,7 @@ run_cctiff() {
   awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
 }
 
-declare -a rb re rc rss cb ce cc
+declare -a rb re rc rss cb ce cc ra ca
 # The ratio of two runs' seconds ($2 / $1), or "-" when a peer did not run.
 ratio() { if [ -n "$1" ] && [ -n "$2" ]; then awk -v b="$1" -v o="$2" 'BEGIN { printf "%.2fx", o / b }'; else echo -; fi; }
 for ((r = 0; r < rounds; r++)); do
@@ -148,6 +157,8 @@ for ((r = 0; r < rounds; r++)); do
     case $peer in
       batch) rb[r]=$(run_batch); rss[r]=$(cut -d' ' -f1 "$dir/rss"); cb[r]=$(cpupage "$dir/rss")
         printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page  peak %s MB\n' batch "${rb[r]}" "$(ipm "${rb[r]}")" "${cb[r]}" "$((rss[r] / 1024))" ;;
+      base) ra[r]=$(run_batch "$base/vellum" base); ca[r]=$(cpupage "$dir/rss")
+        printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page  peak %s MB\n' base "${ra[r]}" "$(ipm "${ra[r]}")" "${ca[r]}" "$(($(cut -d' ' -f1 "$dir/rss") / 1024))" ;;
       engine) re[r]=$(run_engine); ce[r]=$(cpupage "$dir/cpu")
         printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page\n' engine "${re[r]}" "$(ipm "${re[r]}")" "${ce[r]}" ;;
       cctiff) rc[r]=$(run_cctiff); cc[r]=$(cpupage "$dir/cpu")
@@ -155,8 +166,8 @@ for ((r = 0; r < rounds; r++)); do
       *) echo "unknown peer $peer" >&2; exit 1 ;;
     esac
   done
-  printf '   batch / engine %s   batch / cctiff %s   load %s\n' "$(ratio "${rb[r]:-}" "${re[r]:-}")" "$(ratio "${rb[r]:-}" "${rc[r]:-}")" \
-    "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '   batch / engine %s   batch / cctiff %s   batch / base %s   load %s\n' "$(ratio "${rb[r]:-}" "${re[r]:-}")" "$(ratio "${rb[r]:-}" "${rc[r]:-}")" \
+    "$(ratio "${rb[r]:-}" "${ra[r]:-}")" "$(cut -d' ' -f1-3 /proc/loadavg)"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
@@ -168,11 +179,17 @@ printf '   batch %s images/min, engine alone %s, cctiff -P8 %s\n' "$(mipm "${rb[
 printf '   processor time per page (medians): batch %s ms, engine alone %s ms, cctiff %s ms\n' "$(mcpu "${cb[@]}")" "$(mcpu "${ce[@]}")" "$(mcpu "${cc[@]}")"
 ratios_e=()
 ratios_c=()
+ratios_a=()
 for ((r = 0; r < rounds; r++)); do
   [ -n "${rb[r]:-}" ] && [ -n "${re[r]:-}" ] && ratios_e+=("$(awk -v b="${rb[r]}" -v e="${re[r]}" 'BEGIN { print e / b }')")
   [ -n "${rb[r]:-}" ] && [ -n "${rc[r]:-}" ] && ratios_c+=("$(awk -v b="${rb[r]}" -v c="${rc[r]}" 'BEGIN { print c / b }')")
+  [ -n "${rb[r]:-}" ] && [ -n "${ra[r]:-}" ] && ratios_a+=("$(awk -v b="${rb[r]}" -v a="${ra[r]}" 'BEGIN { print a / b }')")
 done
 mratio() { if [ $# -gt 0 ]; then printf '%.2fx' "$(median "$@")"; else echo -; fi; }
+if [ ${#ra[@]} -gt 0 ]; then
+  printf '   base %s images/min, processor time per page %s ms; paired batch / base (base seconds over batch seconds) %s\n' \
+    "$(mipm "${ra[@]}")" "$(mcpu "${ca[@]}")" "$(mratio "${ratios_a[@]}")"
+fi
 peak=-
 [ ${#rss[@]} -gt 0 ] && peak=$(($(median "${rss[@]}" | cut -d. -f1) / 1024))
 printf '   paired ratios (medians): batch / engine %s, batch / cctiff %s; batch peak memory %s MB\n' \

@@ -187,6 +187,31 @@ void Log(const std::string &a_strText)
     }
 }
 
+// The session's log lines reach the disk when the session ends: written a
+// line at a time without a sync each, they would otherwise be lost to a power
+// cut after the batch that wrote them has ended.
+void SyncLog()
+{
+    Engine &e = s_engine;
+    if (e.strLogFile.empty())
+    {
+        return;
+    }
+    const int fd = open(e.strLogFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0)
+    {
+        fdatasync(fd);
+        close(fd);
+    }
+    const std::string::size_type pos = e.strLogFile.rfind('/');
+    const int fdFolder = open(pos == std::string::npos ? "." : e.strLogFile.substr(0, pos == 0 ? 1 : pos).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdFolder >= 0)
+    {
+        fsync(fdFolder);
+        close(fdFolder);
+    }
+}
+
 // A fault asked for through MARTEN_FAULT: "<kind>" or "<kind>:<task name>".
 struct Fault
 {
@@ -713,6 +738,7 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
             return refuse("out of order");
         }
         e.blSession = false;
+        SyncLog();
         return "success";
     }
     if (a_strTask == "interfaceclose")

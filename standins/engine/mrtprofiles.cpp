@@ -1,6 +1,7 @@
 #include "mrtprofiles.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -97,11 +98,20 @@ int MrtProfileSave(cmsHPROFILE a_hprofile, const char *a_szPath)
     {
         return 1;
     }
-    const bool blWritten = write(fd, vec.data(), u32Size) == (ssize_t)u32Size;
+    // On the disk before its name, and the name with its folder.
+    const bool blWritten = write(fd, vec.data(), u32Size) == (ssize_t)u32Size && fsync(fd) == 0;
     if (close(fd) != 0 || !blWritten || chmod(strTemp.c_str(), 0644) != 0 || rename(strTemp.c_str(), a_szPath) != 0)
     {
         unlink(strTemp.c_str());
         return 1;
     }
-    return 0;
+    const std::string strPath = a_szPath;
+    const std::string::size_type pos = strPath.rfind('/');
+    const int fdFolder = open(pos == std::string::npos ? "." : strPath.substr(0, pos == 0 ? 1 : pos).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool blSynced = fdFolder >= 0 && fsync(fdFolder) == 0;
+    if (fdFolder >= 0)
+    {
+        close(fdFolder);
+    }
+    return blSynced ? 0 : 1;
 }

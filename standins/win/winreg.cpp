@@ -371,8 +371,15 @@ long Save(const std::string &a_strFolder, const std::string &a_strFile, const Hi
         unlink(vecTemp.data());
         return WRITE_FAULT;
     }
-    (void)a_strFolder;
-    return OK;
+    // The new name reaches the disk with its folder: until then a power cut
+    // may bring the old values back after the caller was told they are kept.
+    const int fdFolder = open(a_strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool blFolderSynced = fdFolder >= 0 && fsync(fdFolder) == 0;
+    if (fdFolder >= 0)
+    {
+        close(fdFolder);
+    }
+    return blFolderSynced ? OK : WRITE_FAULT;
 }
 
 bool MakeFolders(const std::string &a_strFolder)

@@ -1,9 +1,13 @@
 #include "batchprocess.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
 #include <unordered_set>
 
 #include "appdata.h"
@@ -23,6 +27,25 @@ const uint64_t s_u64NameMax = 64;
 // A piece of an image on its way into the block: small enough to stay in the
 // processor's cache between its read and its write.
 const uint64_t s_u64Piece = 256 * 1024;
+
+bool WriteAllTo(int a_iFd, const char *a_pch, uint64_t a_u64Count)
+{
+    while (a_u64Count > 0)
+    {
+        const ssize_t n = write(a_iFd, a_pch, a_u64Count);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            return false;
+        }
+        a_pch += n;
+        a_u64Count -= (uint64_t)n;
+    }
+    return true;
+}
 } // namespace
 
 CBatchProcess::CBatchProcess()
@@ -38,12 +61,14 @@ CBatchProcess::CBatchProcess()
     memset(m_szReadPath, 0, sizeof(m_szReadPath));
     memset(m_szReadReport, 0, sizeof(m_szReadReport));
     m_pu8Piece = nullptr;
+    m_iList = -1;
 }
 
 CBatchProcess::~CBatchProcess()
 {
     OsMemDelete(m_posimageReader);
     OsMemDelete(m_posimageWriter);
+    EndSave();
     FreeList();
     if (m_pu8Piece)
     {
@@ -106,10 +131,16 @@ int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlset
         OSLOG(1, "unable to write: %s", m_szPath);
         return 4;
     }
-    // The list is made new and empty now; each image adds its line to this
-    // very file, never to one (or a link) found at its name.
-    if (!WriteNewFile(s_szListFile, ""))
+    // The list is made new and empty now and kept open: each image adds its
+    // line through this handle, so a file or link put at its name later is
+    // never written through.
+    EndSave();
+    OsFilePathCopy(m_szPath, sizeof(m_szPath), m_szDestFolder);
+    OsFilePathAppend(m_szPath, sizeof(m_szPath), s_szListFile);
+    m_iList = open(m_szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    if (m_iList < 0)
     {
+        OSLOG(1, "Open failed (%d): %s", errno, m_szPath);
         OSLOG(1, "unable to write: %s", m_szPath);
         return 4;
     }
@@ -159,9 +190,16 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
         OSLOG(1, "unable to save <reportimage>");
         return false;
     }
+    // The image and its report are named on the disk before the list names
+    // them: a list that survives a power cut names only files that do.
+    if (!QueueSyncFolder(m_szDestFolder))
+    {
+        OSLOG(1, "unable to save file name");
+        return false;
+    }
     char szLine[s_u64NameMax + 8];
     SStrPrintf(szLine, sizeof(szLine), "%s\r\n", szName);
-    if (!WriteFile(s_szListFile, szLine, true))
+    if (!AppendListLine(szLine))
     {
         OSLOG(1, "unable to save file name");
         return false;
@@ -172,48 +210,79 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
 
 bool CBatchProcess::WriteNewFile(const char *a_szFile, const char *a_szText)
 {
-    // The image's report beside its image: a new file, like the image, so
-    // that no file or link found at its name is written through or replaced.
+    // The image's report beside its image: written whole and synced under a
+    // hidden name of its own, then given its name, which must be new, so that
+    // no file or link found at its name is written through or replaced and
+    // the name never holds a partial report.
     OsFilePathCopy(m_szPath, sizeof(m_szPath), m_szDestFolder);
     OsFilePathAppend(m_szPath, sizeof(m_szPath), a_szFile);
-    COsFile osfile;
-    EOSSTS eossts = osfile.Open(m_szPath, OS_FILEOPEN_CREATENEW, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE);
-    if (eossts == OS_STS_SUCCESS)
+    char szTemp[600];
+    int iFd = -1;
+    for (int iTry = 0; iTry < 16 && iFd < 0; iTry++)
     {
-        const uint32_t u32Length = (uint32_t)strlen(a_szText);
-        uint32_t u32Written = 0;
-        eossts = osfile.Write(a_szText, u32Length, &u32Written);
-        if (eossts == OS_STS_SUCCESS && u32Written != u32Length)
+        uint64_t u64Random = 0;
+        if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
         {
-            eossts = OS_STS_FAILURE;
+            break;
         }
-        osfile.Close();
-        if (eossts != OS_STS_SUCCESS)
+        OsFilePathCopy(szTemp, sizeof(szTemp), m_szDestFolder);
+        char szHidden[s_u64NameMax + 32];
+        SStrPrintf(szHidden, sizeof(szHidden), ".~%016llx.%s", (unsigned long long)u64Random, a_szFile);
+        OsFilePathAppend(szTemp, sizeof(szTemp), szHidden);
+        iFd = open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (iFd < 0 && errno != EEXIST)
         {
-            OsFileDelete(m_szPath, OS_FILETYPE_FILE, false, false);
+            break;
         }
     }
-    if (eossts != OS_STS_SUCCESS)
+    if (iFd < 0)
     {
-        OSLOG(1, "Write failed (%d): %s", (int)eossts, m_szPath);
+        OSLOG(1, "Open failed (%d): %s", errno, m_szPath);
+        return false;
+    }
+    const bool blWritten = WriteAllTo(iFd, a_szText, strlen(a_szText)) && QueueSyncFileData(iFd);
+    const int iErrno = errno;
+    const bool blClosed = close(iFd) == 0;
+    if (!blWritten || !blClosed)
+    {
+        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
+        OSLOG(1, "Write failed (%d): %s", iErrno, m_szPath);
+        return false;
+    }
+    if (OsFileMove(szTemp, m_szPath) != OS_STS_SUCCESS)
+    {
+        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
+        OSLOG(1, "Write failed (%d): %s", errno, m_szPath);
         return false;
     }
     return true;
 }
 
-bool CBatchProcess::WriteFile(const char *a_szFile, const char *a_szText, bool a_blAppend)
+bool CBatchProcess::AppendListLine(const char *a_szLine)
 {
-    OsFilePathCopy(m_szPath, sizeof(m_szPath), m_szDestFolder);
-    OsFilePathAppend(m_szPath, sizeof(m_szPath), a_szFile);
-    // A replaced file is written whole under another name and renamed; a
-    // list line is appended in one write.
-    const EOSSTS eossts = OsFileWriteFile(m_szPath, a_szText, true, true, -1, 0, a_blAppend);
-    if (eossts != OS_STS_SUCCESS)
+    if (m_iList < 0)
     {
-        OSLOG(1, "Write failed (%d): %s", (int)eossts, m_szPath);
+        OSLOG(1, "Write failed (%d): %s", -1, s_szListFile);
+        return false;
+    }
+    if (!WriteAllTo(m_iList, a_szLine, strlen(a_szLine)) || !QueueSyncFileData(m_iList))
+    {
+        OSLOG(1, "Write failed (%d): %s", errno, s_szListFile);
         return false;
     }
     return true;
+}
+
+bool CBatchProcess::EndSave()
+{
+    if (m_iList < 0)
+    {
+        return true;
+    }
+    const bool blOk = QueueSyncFileData(m_iList);
+    const bool blClosed = close(m_iList) == 0;
+    m_iList = -1;
+    return blOk && blClosed;
 }
 
 bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxmlsettings)

@@ -25,6 +25,9 @@ public:
     int ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport, uint64_t a_u64Report);
     // Frees a list still held (a batch that ended early).
     void EndRead();
+    // Syncs and closes the list of the batch being saved; false when its
+    // lines may not be on the disk.
+    bool EndSave();
     // True for a plain file name: no separator, no "." or "..", no control character.
     static bool IsPlainFileName(const char *a_szName, uint64_t a_u64Length);
 
@@ -34,7 +37,8 @@ private:
     bool ReportMatchesImage(const char *a_szName, const char *a_szReport);
     bool LoadImage(const char *a_szName, void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport,
                    uint64_t a_u64Report);
-    bool WriteFile(const char *a_szFile, const char *a_szText, bool a_blAppend);
+    // Adds a line to the list through the handle kept open, and syncs it.
+    bool AppendListLine(const char *a_szLine);
     // Writes a file that must not exist yet; false after its line.
     bool WriteNewFile(const char *a_szFile, const char *a_szText);
     void FreeList();
@@ -53,4 +57,5 @@ private:
     char m_szReadPath[512];
     char m_szReadReport[4096];
     uint8_t *m_pu8Piece; // kept between images: the pieces of FillBlock
+    int m_iList;         // "_files.txt" of the batch being saved, kept open
 };

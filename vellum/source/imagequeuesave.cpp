@@ -1,8 +1,12 @@
 #include "imagequeuesave.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "appdata.h"
 #include "batchprocess.h"
@@ -24,6 +28,14 @@ struct ImageQueueSaveState : QueueStageState
     char szPrefix[512];
     int32_t i32FileCounter;
     char szLastBase[64];
+    // The destination's deepest folder that existed before Configure made
+    // the rest: the folders up to it hold new names that must reach the disk.
+    char szSyncUpTo[512];
+    bool blSyncPending;
+    // The page written last, waiting for its bytes to reach the disk before
+    // it takes its final name (-1: none).
+    char szPendingTemp[QUEUE_NAMESIZE];
+    int iPendingFd;
 };
 
 namespace
@@ -31,9 +43,77 @@ namespace
 const QueueStageTraits s_queuestagetraitsSave = {"CImageQueueSave", "Save Queue", "save img", 710, 711, 720, &CImageQueue::ClaimForSave, &CImageQueue::SaveDone, true};
 }
 
+#ifdef VELLUM_TEST_FAULTS
+// Faults the power-cut tests plant to show that they notice a missing sync.
+static bool QueueFaultIs(const char *a_szName)
+{
+    const char *sz = getenv("VELLUM_FAULT");
+    return sz && strcmp(sz, a_szName) == 0;
+}
+#else
+static bool QueueFaultIs(const char *)
+{
+    return false;
+}
+#endif
+
+bool QueueSyncFileData(int a_iFd)
+{
+    if (QueueFaultIs("nofilesync"))
+    {
+        return true;
+    }
+    int iResult;
+    do
+    {
+        iResult = fdatasync(a_iFd);
+    } while (iResult != 0 && errno == EINTR);
+    return iResult == 0;
+}
+
+bool QueueSyncFolder(const char *a_szFolder)
+{
+    if (QueueFaultIs("nofoldersync"))
+    {
+        return true;
+    }
+    const int iFd = open(a_szFolder[0] ? a_szFolder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (iFd < 0)
+    {
+        OSLOG(1, "unable to open the folder to sync it (%d): %s", errno, a_szFolder);
+        return false;
+    }
+    int iResult;
+    do
+    {
+        iResult = fsync(iFd);
+    } while (iResult != 0 && errno == EINTR);
+    const int iErrno = errno;
+    close(iFd);
+    if (iResult != 0)
+    {
+        OSLOG(1, "unable to sync the folder (%d): %s", iErrno, a_szFolder);
+        return false;
+    }
+    return true;
+}
+
 EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport)
 {
-    if (!a_posimage || !a_szFile || !a_szReport)
+    char szTemp[QUEUE_NAMESIZE];
+    int iFd = -1;
+    const EOSSTS eossts = QueueWriteTempFile(a_posimage, a_szFile, a_szReport, szTemp, sizeof(szTemp), &iFd);
+    return eossts == OS_STS_SUCCESS ? QueueFinishTempFile(iFd, szTemp, a_szFile) : eossts;
+}
+
+EOSSTS QueueWriteTempFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport, char *a_szTemp, uint64_t a_u64Temp, int *a_piFd)
+{
+    *a_piFd = -1;
+    if (a_u64Temp)
+    {
+        a_szTemp[0] = 0;
+    }
+    if (!a_posimage || !a_szFile || !a_szReport || a_u64Temp < QUEUE_NAMESIZE)
     {
         return OS_STS_FAILURE;
     }
@@ -90,11 +170,47 @@ EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const cha
         OSLOG(1, "unable to write <%s> (%d)", a_szFile, (int)eossts);
         return eossts;
     }
-    eossts = OsFileMove(szTemp, a_szFile);
+    // The disk starts on the bytes now; the caller waits for them before
+    // the rename, as late as it can.
+    const int iFd = open(szTemp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        OSLOG(1, "unable to open the written file to sync it (%d): %s", errno, szTemp);
+        if (iFd >= 0)
+        {
+            close(iFd);
+        }
+        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
+        return OS_STS_FAILURE;
+    }
+    sync_file_range(iFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    SStrCpy(a_szTemp, a_u64Temp, szTemp);
+    *a_piFd = iFd;
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile)
+{
+    // The bytes reach the disk before the final name can name them: a name
+    // that survives a power cut never names an empty or partial file.
+    const bool blSynced = a_iFd >= 0 && QueueSyncFileData(a_iFd);
+    const int iErrno = errno;
+    if (a_iFd >= 0)
+    {
+        close(a_iFd);
+    }
+    if (!blSynced)
+    {
+        OSLOG(1, "unable to sync the written file (%d): %s", iErrno, a_szTemp);
+        OsFileDelete(a_szTemp, OS_FILETYPE_FILE, false, false);
+        return OS_STS_FAILURE;
+    }
+    const EOSSTS eossts = OsFileMove(a_szTemp, a_szFile);
     if (eossts != OS_STS_SUCCESS)
     {
-        OSLOG(1, "unable to rename <%s> <%s>", szTemp, a_szFile);
-        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
+        OSLOG(1, "unable to rename <%s> <%s>", a_szTemp, a_szFile);
+        OsFileDelete(a_szTemp, OS_FILETYPE_FILE, false, false);
     }
     return eossts;
 }
@@ -122,6 +238,7 @@ BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerb
     }
     ConfigureStage(a_pimagequeue, a_blVerbose, a_pbatchsettings);
     const char *szFolder = a_pbatchsettings->m_szDestinationFolder;
+    NoteExistingFolder(szFolder);
     if (a_pbatchsettings->m_bProcessImages)
     {
         if (!GetFilesPath(m_pstate->szIccProfile, sizeof(m_pstate->szIccProfile), a_pbatchsettings->m_bAdobeRgb ? "AdobeRGB1998.icc" : "ProPhoto.icm", true,
@@ -191,12 +308,75 @@ BatchResult CImageQueueSave::Start(CQueueSlot *)
     OsFilePathAppend(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szFilePrefix);
     m_pstate->i32FileCounter = m_pstate->pbatchsettings->m_lStartingValue;
     m_pstate->szLastBase[0] = 0;
-    return StartThread();
+    const BatchResult batchresult = StartThread();
+    m_pstate->blSyncPending = batchresult == BATCH_OK;
+    return batchresult;
 }
 
 void CImageQueueSave::Stop()
 {
     StopThread();
+    if (m_pstate && m_pstate->blSyncPending)
+    {
+        m_pstate->blSyncPending = false;
+        SyncDestination();
+    }
+}
+
+void CImageQueueSave::NoteExistingFolder(const char *a_szFolder)
+{
+    SStrCpy(m_pstate->szSyncUpTo, sizeof(m_pstate->szSyncUpTo), a_szFolder);
+    for (;;)
+    {
+        struct stat st;
+        if (!m_pstate->szSyncUpTo[0] || stat(m_pstate->szSyncUpTo, &st) == 0)
+        {
+            return;
+        }
+        char *pszSlash = strrchr(m_pstate->szSyncUpTo, '/');
+        if (!pszSlash)
+        {
+            // A relative name's parent is the current folder.
+            SStrCpy(m_pstate->szSyncUpTo, sizeof(m_pstate->szSyncUpTo), ".");
+            return;
+        }
+        pszSlash[pszSlash == m_pstate->szSyncUpTo ? 1 : 0] = 0;
+    }
+}
+
+bool CImageQueueSave::SyncDestination()
+{
+    // The batch says it is done (exit code, counter, the window's state)
+    // only after this: every final name of the batch, and the folders made
+    // for them, are then on the disk.
+    const bool blProcess = m_pstate->pbatchsettings && m_pstate->pbatchsettings->m_bProcessImages;
+    bool blOk = !m_pstate->pbatchprocess || blProcess || m_pstate->pbatchprocess->EndSave();
+    char szFolder[512];
+    SStrCpy(szFolder, sizeof(szFolder), m_pstate->pbatchsettings ? m_pstate->pbatchsettings->m_szDestinationFolder : "");
+    for (;;)
+    {
+        blOk = QueueSyncFolder(szFolder) && blOk;
+        if (!m_pstate->szSyncUpTo[0] || strcmp(szFolder, m_pstate->szSyncUpTo) == 0 || strcmp(szFolder, ".") == 0 || strcmp(szFolder, "/") == 0)
+        {
+            break;
+        }
+        // Up to the parent, which holds the name of a folder this batch made.
+        char *pszSlash = strrchr(szFolder, '/');
+        if (!pszSlash)
+        {
+            SStrCpy(szFolder, sizeof(szFolder), ".");
+        }
+        else
+        {
+            pszSlash[pszSlash == szFolder ? 1 : 0] = 0;
+        }
+    }
+    if (!blOk)
+    {
+        OSLOG(1, "the batch's files may not be on the disk: %s", m_pstate->pbatchsettings ? m_pstate->pbatchsettings->m_szDestinationFolder : "");
+        SetExitCode(blProcess ? 730 : 733, false);
+    }
+    return blOk;
 }
 
 int32_t CImageQueueSave::GetFileCounter()
@@ -211,6 +391,14 @@ BatchResult CImageQueueSave::Work(CQueueSlot *a_pqueueslot)
 
 BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
 {
+    BeginSave(a_pqueueslot);
+    return EndSave(a_pqueueslot);
+}
+
+void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
+{
+    m_pstate->szPendingTemp[0] = 0;
+    m_pstate->iPendingFd = -1;
     a_pqueueslot->m_logperfSave.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
     if (m_pstate->pbatchsettings->m_bProcessImages)
     {
@@ -227,7 +415,8 @@ BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
             char szCdata[QUEUE_NAMESIZE + 16];
             SStrPrintf(szCdata, sizeof(szCdata), "<![CDATA[%s]]>", a_pqueueslot->m_szOutputFile);
             COsXml::SetTagValue(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), "<imagefilename>", "</imagefilename>", szCdata);
-            const EOSSTS eossts = QueueWriteImageFile(m_pstate->posimage, a_pqueueslot->m_szOutputFile, a_pqueueslot->m_szOutputReport);
+            const EOSSTS eossts = QueueWriteTempFile(m_pstate->posimage, a_pqueueslot->m_szOutputFile, a_pqueueslot->m_szOutputReport,
+                                                     m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), &m_pstate->iPendingFd);
             if (eossts != OS_STS_SUCCESS)
             {
                 OSLOG(1, "m_osimage.Create failed... %d", (int)eossts);
@@ -235,14 +424,11 @@ BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
                 a_pqueueslot->m_u32Status = BATCH_FAILED;
             }
         }
+        // The engine's image is in the file now (or failed to get there):
+        // the engine has it back at once, not after the disk has the file.
         if (!m_pstate->pmarteninterface->ImageEnd(a_pqueueslot->m_szOutputReport))
         {
             SetExitCode(731, false);
-            a_pqueueslot->m_u32Status = BATCH_FAILED;
-        }
-        if (a_pqueueslot->m_szDebugCopy[0] && !MoveDebugCopies(a_pqueueslot))
-        {
-            SetExitCode(732, false);
             a_pqueueslot->m_u32Status = BATCH_FAILED;
         }
     }
@@ -258,6 +444,30 @@ BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
         }
         CopyStringFromUtf8(a_pqueueslot->m_wszOutputFile, QUEUE_NAMESIZE, a_pqueueslot->m_szOutputFile);
     }
+}
+
+BatchResult CImageQueueSave::EndSave(CQueueSlot *a_pqueueslot)
+{
+    if (m_pstate->pbatchsettings->m_bProcessImages)
+    {
+        if (m_pstate->szPendingTemp[0])
+        {
+            const EOSSTS eossts = QueueFinishTempFile(m_pstate->iPendingFd, m_pstate->szPendingTemp, a_pqueueslot->m_szOutputFile);
+            m_pstate->szPendingTemp[0] = 0;
+            m_pstate->iPendingFd = -1;
+            if (eossts != OS_STS_SUCCESS)
+            {
+                OSLOG(1, "m_osimage.Create failed... %d", (int)eossts);
+                SetExitCode(730, false);
+                a_pqueueslot->m_u32Status = BATCH_FAILED;
+            }
+        }
+        if (a_pqueueslot->m_szDebugCopy[0] && !MoveDebugCopies(a_pqueueslot))
+        {
+            SetExitCode(732, false);
+            a_pqueueslot->m_u32Status = BATCH_FAILED;
+        }
+    }
     a_pqueueslot->m_logperfSave.End((int32_t)a_pqueueslot->m_u32Sequence, a_pqueueslot->m_szOutputFile, LOGPERF_WHERE);
     m_pstate->plogperf->AddValues(a_pqueueslot->m_logperfSave);
     if (a_pqueueslot->m_pvImage)
@@ -267,6 +477,116 @@ BatchResult CImageQueueSave::SaveImage(CQueueSlot *a_pqueueslot)
     }
     a_pqueueslot->m_u32ImageSize = 0;
     return a_pqueueslot->m_u32Status == BATCH_FAILED ? BATCH_FAILED : BATCH_OK;
+}
+
+void CImageQueueSave::Run(COsThread *a_posthread)
+{
+    // The stage loop, with one page in hand: a written page waits for its
+    // bytes to reach the disk (and for its name) while the next page is
+    // written, so that the disk works on one page while the processor
+    // writes the next. A page is finished at once when no next page is
+    // ready, and always before any later slot is passed on.
+    OSLOG(4, "%s - thread started", "Save Queue");
+    CQueueSlot *pqueueslotHeld = nullptr;
+    char szHeldTemp[QUEUE_NAMESIZE] = {};
+    int iHeldFd = -1;
+    // Finishes the page in hand; true when the thread ends after it.
+    auto finishHeld = [&](bool a_blPassOn) {
+        CQueueSlot *pqueueslot = pqueueslotHeld;
+        pqueueslotHeld = nullptr;
+        SStrCpy(m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), szHeldTemp);
+        m_pstate->iPendingFd = iHeldFd;
+        szHeldTemp[0] = 0;
+        iHeldFd = -1;
+        const BatchResult batchresult = EndSave(pqueueslot);
+        return a_blPassOn && PassOn(pqueueslot, batchresult);
+    };
+    // A test build can keep the page in hand until the next slot comes, so
+    // that its tests see every page go this way.
+    const bool blHoldAlways = QueueFaultIs("holdsave");
+    while (a_posthread->GetState() == OS_THREADSTATE_RUN)
+    {
+        if (!pqueueslotHeld || blHoldAlways)
+        {
+            WaitWake(a_posthread);
+        }
+        bool blFirst = !pqueueslotHeld;
+        for (;;)
+        {
+            if (StopAsked(a_posthread))
+            {
+                if (pqueueslotHeld)
+                {
+                    finishHeld(false);
+                }
+                return;
+            }
+            CQueueSlot *pqueueslot = (m_pstate->pimagequeue->*s_queuestagetraitsSave.pfnClaim)(blFirst);
+            if (!pqueueslot)
+            {
+                if (blFirst)
+                {
+                    OSLOG(4, "%s - slot ^ not ready, maybe event came after queue flushed", "Save Queue");
+                }
+                if (pqueueslotHeld && !blHoldAlways)
+                {
+                    if (finishHeld(true))
+                    {
+                        return;
+                    }
+                    continue;
+                }
+                break;
+            }
+            blFirst = false;
+            uint32_t u32Result = pqueueslot->m_u32Status;
+            char szNewTemp[QUEUE_NAMESIZE] = {};
+            int iNewFd = -1;
+            if (u32Result == 0)
+            {
+                BeginSave(pqueueslot);
+                SStrCpy(szNewTemp, sizeof(szNewTemp), m_pstate->szPendingTemp);
+                iNewFd = m_pstate->iPendingFd;
+            }
+            auto endNew = [&]() {
+                SStrCpy(m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), szNewTemp);
+                m_pstate->iPendingFd = iNewFd;
+                return EndSave(pqueueslot);
+            };
+            if (pqueueslotHeld && finishHeld(true))
+            {
+                // The batch ends with the page before: the page just written
+                // is kept whole under its name all the same.
+                if (u32Result == 0)
+                {
+                    endNew();
+                }
+                return;
+            }
+            if (u32Result == 0 && szNewTemp[0])
+            {
+                pqueueslotHeld = pqueueslot;
+                SStrCpy(szHeldTemp, sizeof(szHeldTemp), szNewTemp);
+                iHeldFd = iNewFd;
+                m_pstate->szPendingTemp[0] = 0;
+                m_pstate->iPendingFd = -1;
+                continue;
+            }
+            if (u32Result == 0)
+            {
+                u32Result = endNew();
+            }
+            if (PassOn(pqueueslot, u32Result))
+            {
+                return;
+            }
+        }
+    }
+    if (pqueueslotHeld)
+    {
+        finishHeld(false);
+    }
+    OSLOG(4, "%s - thread stopping", "Save Queue");
 }
 
 bool CImageQueueSave::MakeFileName(CQueueSlot *a_pqueueslot)

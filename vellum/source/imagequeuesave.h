@@ -20,13 +20,32 @@ public:
 
 private:
     BatchResult Work(CQueueSlot *a_pqueueslot) override;
+    void Run(COsThread *a_posthread) override;
     BatchResult SaveImage(CQueueSlot *a_pqueueslot);
+    // A page's save in two steps: the file written under its hidden name and
+    // the engine told; then (after the next page is written, when one is
+    // waiting) its bytes synced, its final name given, the buffer freed.
+    void BeginSave(CQueueSlot *a_pqueueslot);
+    BatchResult EndSave(CQueueSlot *a_pqueueslot);
     bool MakeFileName(CQueueSlot *a_pqueueslot);
     bool MoveDebugCopies(CQueueSlot *a_pqueueslot);
+    void NoteExistingFolder(const char *a_szFolder);
+    bool SyncDestination();
 
     ImageQueueSaveState *m_pstate;
 };
 
 // Writes an image file under a hidden temporary name beside its final name and
 // renames it when whole, so that the final name never holds a partial file.
+// The bytes reach the disk before the name: the final name is given only to
+// a file whose data is synced.
 EOSSTS QueueWriteImageFile(class COsImage *a_posimage, const char *a_szFile, const char *a_szReport);
+// The same in two steps: the file written under its hidden name (a_szTemp) with
+// its write-back started and a descriptor to sync it with (*a_piFd); then
+// synced, the descriptor closed, and renamed (the hidden file removed on any
+// failure).
+EOSSTS QueueWriteTempFile(class COsImage *a_posimage, const char *a_szFile, const char *a_szReport, char *a_szTemp, uint64_t a_u64Temp, int *a_piFd);
+EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile);
+// fdatasync and a folder's fsync, as the batch's files take them.
+bool QueueSyncFileData(int a_iFd);
+bool QueueSyncFolder(const char *a_szFolder);

@@ -745,6 +745,47 @@ TEST_F(QueueTest, AnUnprocessedBatchWritesThroughNoPlantedLink)
     EXPECT_EQ(ReadWholeFile(strVictim), "keep");
 }
 
+// The list is made with the batch and every line goes through the handle made
+// then: a link swapped in at its name in the middle of the batch is never
+// written through.
+TEST_F(QueueTest, AListSwappedForALinkMidBatchIsNotWrittenThrough)
+{
+    WaitForEngineDiscovery();
+    const std::string strVictim = m_tempdir.File("victim.txt");
+    std::ofstream(strVictim) << "keep";
+    CXmlSettings xmlsettings;
+    const std::string str = DriverSettings(false);
+    ASSERT_TRUE(xmlsettings.Parse(str.c_str(), (int32_t)str.size(), "fadgi", "model", "SN1"));
+    const std::string strDest = m_tempdir.File("swappedlist");
+    mkdir(strDest.c_str(), 0700);
+    CBatchProcess batchprocess;
+    ASSERT_EQ(batchprocess.StartSave(strDest.c_str(), &xmlsettings), 0);
+    const std::vector<uint8_t> vecPixels = PagePixels(96, 64, 1);
+    for (int i = 1; i <= 2; i++)
+    {
+        if (i == 2)
+        {
+            ASSERT_EQ(unlink((strDest + "/_files.txt").c_str()), 0);
+            ASSERT_EQ(symlink(strVictim.c_str(), (strDest + "/_files.txt").c_str()), 0);
+        }
+        const std::string strBlock = m_tempdir.File("xfer/00000000" + std::to_string(i) + ".A");
+        EOSSTS eossts = OS_STS_SUCCESS;
+        void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecPixels.size() + 0x10000, 0, (int64_t)(vecPixels.size() + 0x10000),
+                                    OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+        ASSERT_NE(pv, nullptr);
+        memcpy(pv, vecPixels.data(), vecPixels.size());
+        char szOutput[512];
+        EXPECT_TRUE(batchprocess.SaveImage(ReportImage(strBlock, 96, 64, vecPixels.size()).c_str(), szOutput, sizeof(szOutput)));
+        OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+        if (i == 1)
+        {
+            EXPECT_EQ(ReadWholeFile(strDest + "/_files.txt"), "000000001.A.tif\r\n");
+        }
+    }
+    EXPECT_TRUE(batchprocess.EndSave());
+    EXPECT_EQ(ReadWholeFile(strVictim), "keep");
+}
+
 TEST_F(QueueTest, AFailedUnprocessedSaveLeavesNoFileUnderItsName)
 {
     const std::string strRaw = m_tempdir.File("rawfail");

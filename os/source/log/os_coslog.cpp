@@ -803,9 +803,47 @@ bool COsLogImpl::Filtered(const char *a_szBaseName)
     return blHaveInclude && !blIncluded;
 }
 
+// A log file just made: its name, and its folder's in the folder above, reach
+// the disk now, so that the lines synced later are not lost with the name.
+static void LogSyncNewFile(const char *a_szPath)
+{
+    char szFolder[512];
+    SStrCpy(szFolder, sizeof(szFolder), a_szPath);
+    for (int i = 0; i < 2; i++)
+    {
+        char *psz = strrchr(szFolder, '/');
+        if (!psz)
+        {
+            return;
+        }
+        psz[psz == szFolder ? 1 : 0] = 0;
+        const int iFolder = open(szFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (iFolder >= 0)
+        {
+            fsync(iFolder);
+            close(iFolder);
+        }
+        if (psz == szFolder)
+        {
+            return;
+        }
+    }
+}
+
 bool COsLogImpl::OpenFile(OsLogSlot *a_pslot)
 {
     const int iFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    a_pslot->iFile = open(m_szPath, iFlags & ~O_CREAT);
+    if (a_pslot->iFile >= 0)
+    {
+        return true;
+    }
+    a_pslot->iFile = open(m_szPath, iFlags | O_EXCL, 0644);
+    if (a_pslot->iFile >= 0)
+    {
+        LogSyncNewFile(m_szPath);
+        return true;
+    }
     a_pslot->iFile = open(m_szPath, iFlags, 0644);
     if (a_pslot->iFile >= 0)
     {
@@ -835,6 +873,7 @@ bool COsLogImpl::OpenFile(OsLogSlot *a_pslot)
     a_pslot->iFile = open(m_szPath, iFlags, 0644);
     if (a_pslot->iFile >= 0)
     {
+        LogSyncNewFile(m_szPath);
         return true;
     }
     // Last resort: a file named after the caller in a folder of the user's alone.
