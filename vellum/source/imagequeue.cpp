@@ -691,7 +691,7 @@ void CImageQueue::StopAll(bool a_blQuiet)
     StopThreads();
     if (m_pstate->psave)
     {
-        m_pstate->i32NextStartValue = m_pstate->psave->GetFileCounter() + 1;
+        m_pstate->i32NextStartValue = m_pstate->psave->GetNextStartValue();
     }
     if (!a_blQuiet && blWasRunning)
     {
@@ -729,6 +729,11 @@ void CImageQueue::Stop(bool a_blQuiet)
 int32_t CImageQueue::GetNextStartValue()
 {
     return m_pstate ? m_pstate->i32NextStartValue : 0;
+}
+
+bool CImageQueue::GetDestinationFault(QueueDestinationFault *a_pqueuedestinationfault)
+{
+    return m_pstate && m_pstate->psave && m_pstate->psave->GetDestinationFault(a_pqueuedestinationfault);
 }
 
 CMartenInterface *CImageQueue::GetEngine()

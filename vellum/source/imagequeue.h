@@ -56,6 +56,20 @@ enum BatchResult : uint32_t
 
 const char *QueueSlotStateName(uint32_t a_u32State);
 
+// Why a destination folder did not take a batch's pages: the folder, the
+// cause (an errno value; 0 when unknown, ENOTEMPTY for a folder of an
+// unprocessed batch that holds files), the last file saved (empty when none)
+// and the sheet of the batch to feed next (counted from 1; 0 before any
+// page).
+struct QueueDestinationFault
+{
+    bool blAtStart;
+    int iErrno;
+    char szFolder[512];
+    char szLastSaved[512];
+    int32_t i32NextSheet;
+};
+
 class CQueueSlot
 {
 public:
@@ -107,6 +121,9 @@ public:
     bool ImageDone(CQueueSlot *a_pqueueslot);
     void Stop(bool a_blQuiet);
     int32_t GetNextStartValue();
+    // The destination's fault of the last batch (read after its end or a
+    // refused start); false when there was none.
+    bool GetDestinationFault(QueueDestinationFault *a_pqueuedestinationfault);
 
     // Called by the stage threads.
     CQueueSlot *ClaimForInput(bool a_blLogNotReady);

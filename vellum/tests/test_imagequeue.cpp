@@ -364,7 +364,8 @@ TEST_F(QueueTest, ScannedBatchesOfZeroOneAndManyImagesPassAllFourStages)
             EXPECT_EQ(RunShell("tiffinfo '" + window.m_vecFiles[i] + "' 2>&1", &strOut), 0) << strOut;
             EXPECT_NE(strOut.find("Image Width: 96 Image Length: 64"), std::string::npos) << strOut;
         }
-        EXPECT_EQ(m_imagequeue.GetNextStartValue(), iImages ? iImages + 1 : 2);
+        // The first number not used: a batch without images leaves no gap.
+        EXPECT_EQ(m_imagequeue.GetNextStartValue(), iImages + 1);
         EXPECT_TRUE(AllSlotsFree());
         // An image is collected from the engine only once the save stage has
         // ended every output before it, so no imageend waits behind the
