@@ -37,6 +37,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosxml.h"
+#include "testmount.h"
 #include "testutil.h"
 #include "testwindow.h"
 #include "xmlsettings.h"
@@ -1447,3 +1448,33 @@ TEST(LogPerfTest, TimingOffRunsNoTimerAndWritesNoTimingLine)
     CLogPerf::ForgetSwitch();
 }
 } // namespace
+
+// The destination check answers what keeps a folder from taking a page, and
+// leaves nothing behind in a folder that takes it.
+TEST(QueueDestinationTest, TheProbeAnswersWhatKeepsAFolderFromTakingAPage)
+{
+    ENTER_PRIVATE_MOUNTS();
+    TempDir tempdir;
+    const std::string strReadOnly = tempdir.File("ro");
+    const std::string strSmall = tempdir.File("small");
+    ASSERT_EQ(mkdir(strReadOnly.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(strSmall.c_str(), 0755), 0);
+    TmpfsMount tmpfsmountReadOnly(strReadOnly, 1 << 20, true);
+    TmpfsMount tmpfsmountSmall(strSmall, 1 << 20, false);
+    std::ofstream(tempdir.File("file")) << "x";
+    const struct
+    {
+        std::string strFolder;
+        uint64_t u64Bytes;
+        int iErrno;
+    } acase[] = {
+        {strSmall, 512 << 10, 0},      {strSmall, 4 << 20, ENOSPC},         {strReadOnly, 0, EROFS},
+        {tempdir.File("missing"), 0, ENOENT}, {tempdir.File("file"), 0, ENOTDIR}, {"", 0, ENOENT},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.strFolder + " " + std::to_string(c.u64Bytes));
+        EXPECT_EQ(QueueProbeDestination(c.strFolder.c_str(), c.u64Bytes), c.iErrno);
+    }
+    EXPECT_TRUE(ListFolder(strSmall).empty());
+}
