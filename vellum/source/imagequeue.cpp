@@ -340,6 +340,8 @@ BatchResult CImageQueue::Start(CBatchSettings *a_pbatchsettings, CQueueScanner *
     m_pstate->pqueueslotSave = pqueueslot0;
     m_pstate->pqueueslotApp = pqueueslot0;
     m_pstate->i32NextStartValue = a_pbatchsettings->m_lStartingValue;
+    // A fault of an earlier batch says nothing of this one.
+    m_pstate->psave->ClearDestinationFault();
     BatchResult batchresult = m_pstate->pinput->Configure(this, blVerbose, a_pbatchsettings, a_pqueuescanner, 1);
     if (batchresult == BATCH_OK)
     {
@@ -376,6 +378,8 @@ BatchResult CImageQueue::Start(CBatchSettings *a_pbatchsettings, CQueueScanner *
     {
         StopAll(true);
         ReleaseAllSlots();
+        // Nothing was saved: the next batch starts where this one would have.
+        m_pstate->i32NextStartValue = a_pbatchsettings->m_lStartingValue;
         return batchresult;
     }
     m_pstate->plogperfScanInit->End(-1, nullptr, LOGPERF_WHERE);

@@ -377,6 +377,14 @@ bool CImageQueueSave::GetDestinationFault(QueueDestinationFault *a_pqueuedestina
     return true;
 }
 
+void CImageQueueSave::ClearDestinationFault()
+{
+    if (m_pstate)
+    {
+        m_pstate->queuedestinationfault = {};
+    }
+}
+
 BatchResult CImageQueueSave::Work(CQueueSlot *a_pqueueslot)
 {
     return SaveImage(a_pqueueslot);

@@ -23,6 +23,7 @@ public:
     // Why the destination did not take the pages of the last batch: false
     // when it took them all.
     bool GetDestinationFault(QueueDestinationFault *a_pqueuedestinationfault);
+    void ClearDestinationFault();
 
 private:
     BatchResult Work(CQueueSlot *a_pqueueslot) override;

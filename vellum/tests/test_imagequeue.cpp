@@ -1478,3 +1478,32 @@ TEST(QueueDestinationTest, TheProbeAnswersWhatKeepsAFolderFromTakingAPage)
     }
     EXPECT_TRUE(ListFolder(strSmall).empty());
 }
+
+// An unprocessed batch whose folder fills: the page that did not fit ends the
+// batch as a folder that cannot be written, the feeder is asked to stop at
+// once, and the queue keeps the folder, the cause, the last file saved and
+// the sheet to feed next.
+TEST_F(QueueTest, AFolderThatFillsStopsTheFeederAndKeepsWhereToGoOn)
+{
+    ENTER_PRIVATE_MOUNTS();
+    const std::string strRaw = m_tempdir.File("rawfull");
+    ASSERT_EQ(mkdir(strRaw.c_str(), 0755), 0);
+    // Room for the check's page and five pages of 9 MB, not for a sixth.
+    TmpfsMount tmpfsmount(strRaw, QueuePageEstimate(false) + (22 << 20), false);
+    TestScanner scanner(m_tempdir.File("xfer"), 40, false);
+    scanner.m_u32Width = 2000;
+    scanner.m_u32Height = 1500;
+    TestWindow window;
+    EXPECT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_PERMISSION);
+    EXPECT_EQ(GetExitCode(), 733);
+    EXPECT_EQ(scanner.m_iStopFeeder.load(), 1);
+    QueueDestinationFault fault = {};
+    ASSERT_TRUE(m_imagequeue.GetDestinationFault(&fault));
+    EXPECT_FALSE(fault.blAtStart);
+    EXPECT_EQ(fault.iErrno, ENOSPC);
+    EXPECT_EQ(std::string(fault.szFolder), strRaw);
+    EXPECT_EQ(std::string(fault.szLastSaved), strRaw + "/000000005.A.tif");
+    EXPECT_EQ(fault.i32NextSheet, 6);
+    EXPECT_EQ(window.m_vecFiles.size(), 5u);
+    EXPECT_TRUE(AllSlotsFree());
+}
