@@ -115,6 +115,8 @@ CQueueSlot::CQueueSlot()
     m_pvImage = nullptr;
     m_u32ImageSize = 0;
     m_u32BufferSize = 0;
+    m_i32SaveSheet = 0;
+    m_i32SaveCounter = 0;
     memset(m_szImageReport, 0, sizeof(m_szImageReport));
     memset(m_szOutputReport, 0, sizeof(m_szOutputReport));
     memset(m_szDebugCopy, 0, sizeof(m_szDebugCopy));
@@ -340,6 +342,8 @@ BatchResult CImageQueue::Start(CBatchSettings *a_pbatchsettings, CQueueScanner *
     m_pstate->pqueueslotSave = pqueueslot0;
     m_pstate->pqueueslotApp = pqueueslot0;
     m_pstate->i32NextStartValue = a_pbatchsettings->m_lStartingValue;
+    // A fault of an earlier batch says nothing of this one.
+    m_pstate->psave->ClearDestinationFault();
     BatchResult batchresult = m_pstate->pinput->Configure(this, blVerbose, a_pbatchsettings, a_pqueuescanner, 1);
     if (batchresult == BATCH_OK)
     {
@@ -376,6 +380,8 @@ BatchResult CImageQueue::Start(CBatchSettings *a_pbatchsettings, CQueueScanner *
     {
         StopAll(true);
         ReleaseAllSlots();
+        // Nothing was saved: the next batch starts where this one would have.
+        m_pstate->i32NextStartValue = a_pbatchsettings->m_lStartingValue;
         return batchresult;
     }
     m_pstate->plogperfScanInit->End(-1, nullptr, LOGPERF_WHERE);
@@ -691,7 +697,7 @@ void CImageQueue::StopAll(bool a_blQuiet)
     StopThreads();
     if (m_pstate->psave)
     {
-        m_pstate->i32NextStartValue = m_pstate->psave->GetFileCounter() + 1;
+        m_pstate->i32NextStartValue = m_pstate->psave->GetNextStartValue();
     }
     if (!a_blQuiet && blWasRunning)
     {
@@ -729,6 +735,11 @@ void CImageQueue::Stop(bool a_blQuiet)
 int32_t CImageQueue::GetNextStartValue()
 {
     return m_pstate ? m_pstate->i32NextStartValue : 0;
+}
+
+bool CImageQueue::GetDestinationFault(QueueDestinationFault *a_pqueuedestinationfault)
+{
+    return m_pstate && m_pstate->psave && m_pstate->psave->GetDestinationFault(a_pqueuedestinationfault);
 }
 
 CMartenInterface *CImageQueue::GetEngine()

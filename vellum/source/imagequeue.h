@@ -56,6 +56,22 @@ enum BatchResult : uint32_t
 
 const char *QueueSlotStateName(uint32_t a_u32State);
 
+// Why a destination folder did not take a batch's pages: the folder, the
+// cause (an errno value; 0 when unknown, ENOTEMPTY for a folder of an
+// unprocessed batch that holds files), the last file saved (empty when none)
+// and the sheet of the batch to feed next (counted from 1; 0 before any
+// page).
+struct QueueDestinationFault
+{
+    bool blAtStart;
+    int iErrno;
+    char szFolder[512];
+    char szLastSaved[512];
+    int32_t i32NextSheet;
+    // The file counter of the page that failed: the next batch starts there.
+    int32_t i32NextCounter;
+};
+
 class CQueueSlot
 {
 public:
@@ -77,6 +93,10 @@ public:
     CLogPerf m_logperfProcess;
     CLogPerf m_logperfSave;
     CLogPerf m_logperfToApp;
+    // The save stage's sheet (from 1) and file counter of the page: a page
+    // kept in hand is finished after the next is begun.
+    int32_t m_i32SaveSheet;
+    int32_t m_i32SaveCounter;
 };
 
 // The main window's image-ready callback: the slot, its wide output file name
@@ -107,6 +127,9 @@ public:
     bool ImageDone(CQueueSlot *a_pqueueslot);
     void Stop(bool a_blQuiet);
     int32_t GetNextStartValue();
+    // The destination's fault of the last batch (read after its end or a
+    // refused start); false when there was none.
+    bool GetDestinationFault(QueueDestinationFault *a_pqueuedestinationfault);
 
     // Called by the stage threads.
     CQueueSlot *ClaimForInput(bool a_blLogNotReady);

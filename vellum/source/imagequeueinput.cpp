@@ -217,7 +217,11 @@ BatchResult CImageQueueInput::Start(CQueueSlot *a_pqueueslotFirst)
         {
             SetExitCode(512, false);
             m_pstate->posthread->Stop(0, QUEUE_STOPLIMIT);
-            return BATCH_FAILED;
+            // An empty feeder, a jam or a busy scanner has a message of its
+            // own; anything else is a scanner that cannot start.
+            const BatchResult batchresult = MapTwainResult(m_pstate->pqueuescanner->GetStartResult());
+            return batchresult == BATCH_BUSY || batchresult == BATCH_NO_PAPER || batchresult == BATCH_MISFEED || batchresult == BATCH_JAM ? batchresult
+                                                                                                                                       : BATCH_FAILED;
         }
         m_pstate->u8Scanning = 1;
         return BATCH_OK;

@@ -20,6 +20,8 @@ public:
     // The session's driver settings for the batch, owned by the session; null when none.
     virtual CXmlSettings *GetScanSettings(const char *a_szIllumination, const char *a_szModelDir, const char *a_szSerialNumber) = 0;
     virtual bool StartScanning(bool a_blShowWindow, int32_t a_i32Pages, QueueImageReadyFunction a_pfnImageReady, void *a_pvArg) = 0;
+    // Why the last StartScanning failed, as a scanner result code.
+    virtual int32_t GetStartResult() { return 1; }
     virtual bool StopFeeder(bool a_blReset, bool a_blRollOut) = 0;
     // Scanner result codes: 0 success, 1 failure, 2 busy, 4 end of scan, 8 no paper, 9 double feed, 10 jam.
     virtual int32_t EndXfer() = 0;

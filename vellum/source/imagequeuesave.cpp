@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "appdata.h"
@@ -36,10 +38,63 @@ struct ImageQueueSaveState : QueueStageState
     // it takes its final name (-1: none).
     char szPendingTemp[QUEUE_NAMESIZE];
     int iPendingFd;
+    // What the batch saved, for the next batch's numbering and for the
+    // operator when the destination fails.
+    int32_t i32StartingValue;
+    int32_t i32ImagesSaved;
+    int32_t i32Sheets;
+    char szSheetBase[64];
+    QueueDestinationFault queuedestinationfault;
 };
 
 namespace
 {
+// Why a folder could not be made: what keeps its nearest existing parent
+// from taking an entry.
+int CreateFault(const char *a_szFolder)
+{
+    std::string str = a_szFolder;
+    struct stat st;
+    while (!str.empty() && lstat(str.c_str(), &st) != 0)
+    {
+        const size_t pos = str.find_last_of('/');
+        if (pos == std::string::npos)
+        {
+            str = ".";
+            break;
+        }
+        str.resize(pos == 0 ? 1 : pos);
+    }
+    if (str.empty() || lstat(str.c_str(), &st) != 0)
+    {
+        return ENOENT;
+    }
+    if (!S_ISDIR(st.st_mode))
+    {
+        return str == a_szFolder ? EEXIST : ENOTDIR;
+    }
+    const int iErrno = QueueProbeDestination(str.c_str(), 0);
+    return iErrno ? iErrno : EIO;
+}
+
+// The sheet part of an image's transfer name: the file-name part before its
+// first dot.
+void SheetBase(const char *a_szReport, char *a_szBase, uint64_t a_u64Size)
+{
+    char szName[QUEUE_NAMESIZE] = {};
+    a_szBase[0] = 0;
+    if (!COsXml::GetTagValue(a_szReport, "<imagefilename>", "</imagefilename>", szName, sizeof(szName), true, false))
+    {
+        return;
+    }
+    const char *pszPart = strrchr(szName, '/');
+    SStrCpy(a_szBase, a_u64Size, pszPart ? pszPart + 1 : szName);
+    if (char *pszDot = strchr(a_szBase, '.'))
+    {
+        *pszDot = 0;
+    }
+}
+
 const QueueStageTraits s_queuestagetraitsSave = {"CImageQueueSave", "Save Queue", "save img", 710, 711, 720, &CImageQueue::ClaimForSave, &CImageQueue::SaveDone, true};
 }
 
@@ -96,6 +151,59 @@ bool QueueSyncFolder(const char *a_szFolder)
         return false;
     }
     return true;
+}
+
+uint64_t QueuePageEstimate(bool a_blCompressed)
+{
+    const uint64_t u64Page = (uint64_t)(8.5 * 300) * (11 * 300) * 3;
+    return a_blCompressed ? u64Page / 10 : u64Page;
+}
+
+int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes)
+{
+    if (!a_szFolder || !a_szFolder[0])
+    {
+        return ENOENT;
+    }
+    struct statvfs stvfs;
+    if (statvfs(a_szFolder, &stvfs) != 0)
+    {
+        return errno;
+    }
+    if (stvfs.f_flag & ST_RDONLY)
+    {
+        return EROFS;
+    }
+    // A file of our own, made new under a name nobody can foresee: never an
+    // existing file, never through a link.
+    uint64_t u64Random = 0;
+    if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
+    {
+        return EIO;
+    }
+    char szProbe[QUEUE_NAMESIZE + 32];
+    SStrPrintf(szProbe, sizeof(szProbe), "%s/.~%016llx.probe", a_szFolder, (unsigned long long)u64Random);
+    const int fd = open(szProbe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        return errno;
+    }
+    int iErrno = 0;
+    if (a_u64Bytes > 0 && fallocate(fd, 0, 0, (off_t)a_u64Bytes) != 0)
+    {
+        iErrno = errno;
+        if (iErrno == EOPNOTSUPP || iErrno == ENOSYS || iErrno == EINVAL)
+        {
+            // The file system keeps no reservation: its free space says it.
+            iErrno = fstatvfs(fd, &stvfs) == 0 && (uint64_t)stvfs.f_bavail * stvfs.f_frsize < a_u64Bytes ? ENOSPC : 0;
+        }
+    }
+    close(fd);
+    if (unlink(szProbe) != 0 && iErrno == 0)
+    {
+        iErrno = errno;
+    }
+    return iErrno;
 }
 
 EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport)
@@ -239,6 +347,12 @@ BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerb
     ConfigureStage(a_pimagequeue, a_blVerbose, a_pbatchsettings);
     const char *szFolder = a_pbatchsettings->m_szDestinationFolder;
     NoteExistingFolder(szFolder);
+    m_pstate->i32StartingValue = a_pbatchsettings->m_lStartingValue;
+    m_pstate->i32FileCounter = a_pbatchsettings->m_lStartingValue;
+    m_pstate->i32ImagesSaved = 0;
+    m_pstate->queuedestinationfault = {};
+    SStrCpy(m_pstate->queuedestinationfault.szFolder, sizeof(m_pstate->queuedestinationfault.szFolder), szFolder);
+    m_pstate->queuedestinationfault.blAtStart = true;
     if (a_pbatchsettings->m_bProcessImages)
     {
         if (!GetFilesPath(m_pstate->szIccProfile, sizeof(m_pstate->szIccProfile), a_pbatchsettings->m_bAdobeRgb ? "AdobeRGB1998.icc" : "ProPhoto.icm", true,
@@ -251,15 +365,16 @@ BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerb
         if (OsFileExists(szFolder))
         {
             OSLOG(4, "final dir already exists: %s", szFolder);
-            return BATCH_OK;
+            return CheckDestination(szFolder);
         }
         if (!szFolder[0] || OsFileCreateDirectory(szFolder) != OS_STS_SUCCESS)
         {
+            m_pstate->queuedestinationfault.iErrno = szFolder[0] ? CreateFault(szFolder) : ENOENT;
             OSLOG(1, "Error creating directory for final images: %s", szFolder);
             SetExitCode(701, false);
             return BATCH_DESTINATION;
         }
-        return BATCH_OK;
+        return CheckDestination(szFolder);
     }
     m_pstate->szIccProfile[0] = 0;
     if (OsFileExists(szFolder))
@@ -282,19 +397,36 @@ BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerb
         OsFileFindClose(&osfileinfo);
         if (!blEmpty)
         {
+            m_pstate->queuedestinationfault.iErrno = ENOTEMPTY;
             OSLOG(1, "Error directory for batch images is not empty: %s", szFolder);
             SetExitCode(703, false);
             return BATCH_DESTINATION;
         }
-        return BATCH_OK;
+        return CheckDestination(szFolder);
     }
     if (!szFolder[0] || OsFileCreateDirectory(szFolder) != OS_STS_SUCCESS)
     {
+        m_pstate->queuedestinationfault.iErrno = szFolder[0] ? CreateFault(szFolder) : ENOENT;
         OSLOG(1, "Error creating directory for batch images: %s", szFolder);
         SetExitCode(702, false);
         return BATCH_DESTINATION;
     }
-    return BATCH_OK;
+    return CheckDestination(szFolder);
+}
+
+// Before the feeder starts: a page must fit in the folder.
+BatchResult CImageQueueSave::CheckDestination(const char *a_szFolder)
+{
+    const int iErrno = QueueProbeDestination(a_szFolder, QueuePageEstimate(m_pstate->pbatchsettings->m_bCompressed != 0));
+    if (iErrno == 0)
+    {
+        m_pstate->queuedestinationfault.szFolder[0] = 0;
+        return BATCH_OK;
+    }
+    m_pstate->queuedestinationfault.iErrno = iErrno;
+    OSLOG(1, "destination cannot take a page: %s (%s)", a_szFolder, strerror(iErrno));
+    SetExitCode(m_pstate->pbatchsettings->m_bProcessImages ? 701 : 702, false);
+    return BATCH_PERMISSION;
 }
 
 BatchResult CImageQueueSave::Start(CQueueSlot *)
@@ -308,6 +440,11 @@ BatchResult CImageQueueSave::Start(CQueueSlot *)
     OsFilePathAppend(m_pstate->szPrefix, sizeof(m_pstate->szPrefix), m_pstate->pbatchsettings->m_szFilePrefix);
     m_pstate->i32FileCounter = m_pstate->pbatchsettings->m_lStartingValue;
     m_pstate->szLastBase[0] = 0;
+    m_pstate->i32StartingValue = m_pstate->pbatchsettings->m_lStartingValue;
+    m_pstate->i32ImagesSaved = 0;
+    m_pstate->i32Sheets = 0;
+    m_pstate->szSheetBase[0] = 0;
+    m_pstate->queuedestinationfault = {};
     const BatchResult batchresult = StartThread();
     m_pstate->blSyncPending = batchresult == BATCH_OK;
     return batchresult;
@@ -384,6 +521,46 @@ int32_t CImageQueueSave::GetFileCounter()
     return m_pstate ? m_pstate->i32FileCounter : 0;
 }
 
+int32_t CImageQueueSave::GetNextStartValue()
+{
+    if (!m_pstate)
+    {
+        return 0;
+    }
+    if (!m_pstate->pbatchsettings || !m_pstate->pbatchsettings->m_bProcessImages)
+    {
+        return m_pstate->i32FileCounter + 1;
+    }
+    // The counter names sheets: the next batch starts at the first one this
+    // batch did not save, so that the numbering has no gap.
+    if (m_pstate->queuedestinationfault.szFolder[0] && !m_pstate->queuedestinationfault.blAtStart)
+    {
+        return m_pstate->queuedestinationfault.i32NextCounter;
+    }
+    return m_pstate->i32ImagesSaved > 0 ? m_pstate->i32FileCounter + 1 : m_pstate->i32StartingValue;
+}
+
+bool CImageQueueSave::GetDestinationFault(QueueDestinationFault *a_pqueuedestinationfault)
+{
+    if (!m_pstate || !m_pstate->queuedestinationfault.szFolder[0])
+    {
+        return false;
+    }
+    if (a_pqueuedestinationfault)
+    {
+        *a_pqueuedestinationfault = m_pstate->queuedestinationfault;
+    }
+    return true;
+}
+
+void CImageQueueSave::ClearDestinationFault()
+{
+    if (m_pstate)
+    {
+        m_pstate->queuedestinationfault = {};
+    }
+}
+
 BatchResult CImageQueueSave::Work(CQueueSlot *a_pqueueslot)
 {
     return SaveImage(a_pqueueslot);
@@ -400,6 +577,15 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
     m_pstate->szPendingTemp[0] = 0;
     m_pstate->iPendingFd = -1;
     a_pqueueslot->m_logperfSave.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
+    char szBase[64];
+    SheetBase(a_pqueueslot->m_szImageReport, szBase, sizeof(szBase));
+    if (!m_pstate->i32Sheets || strcmp(szBase, m_pstate->szSheetBase) != 0)
+    {
+        m_pstate->i32Sheets++;
+        SStrCpy(m_pstate->szSheetBase, sizeof(m_pstate->szSheetBase), szBase);
+    }
+    a_pqueueslot->m_i32SaveSheet = m_pstate->i32Sheets;
+    bool blWritten = true;
     if (m_pstate->pbatchsettings->m_bProcessImages)
     {
         COsXml::SetTagValue(a_pqueueslot->m_szOutputReport, sizeof(a_pqueueslot->m_szOutputReport), "<iccprofilefilename>", "</iccprofilefilename>",
@@ -408,9 +594,11 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
         {
             SetExitCode(730, false);
             a_pqueueslot->m_u32Status = BATCH_FAILED;
+            blWritten = false;
         }
         else
         {
+            a_pqueueslot->m_i32SaveCounter = m_pstate->i32FileCounter;
             SStrCpy(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), a_pqueueslot->m_szOutputReport);
             char szCdata[QUEUE_NAMESIZE + 16];
             SStrPrintf(szCdata, sizeof(szCdata), "<![CDATA[%s]]>", a_pqueueslot->m_szOutputFile);
@@ -422,6 +610,7 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
                 OSLOG(1, "m_osimage.Create failed... %d", (int)eossts);
                 SetExitCode(730, false);
                 a_pqueueslot->m_u32Status = BATCH_FAILED;
+                blWritten = false;
             }
         }
         // The engine's image is in the file now (or failed to get there):
@@ -441,8 +630,27 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
         {
             SetExitCode(733, false);
             a_pqueueslot->m_u32Status = BATCH_FAILED;
+            blWritten = false;
         }
         CopyStringFromUtf8(a_pqueueslot->m_wszOutputFile, QUEUE_NAMESIZE, a_pqueueslot->m_szOutputFile);
+    }
+    if (!m_pstate->pbatchsettings->m_bProcessImages || a_pqueueslot->m_u32Status != BATCH_OK || !m_pstate->szPendingTemp[0])
+    {
+        NoteSaved(a_pqueueslot, blWritten);
+    }
+}
+
+// A page that reached its final name counts as saved; one that did not stops the batch.
+void CImageQueueSave::NoteSaved(CQueueSlot *a_pqueueslot, bool a_blWritten)
+{
+    if (a_blWritten)
+    {
+        m_pstate->i32ImagesSaved++;
+        SStrCpy(m_pstate->queuedestinationfault.szLastSaved, sizeof(m_pstate->queuedestinationfault.szLastSaved), a_pqueueslot->m_szOutputFile);
+    }
+    else
+    {
+        NoteSaveFailure(a_pqueueslot, m_pstate->pbatchsettings->m_bProcessImages ? a_pqueueslot->m_szOutputReport : a_pqueueslot->m_szImageReport);
     }
 }
 
@@ -461,6 +669,7 @@ BatchResult CImageQueueSave::EndSave(CQueueSlot *a_pqueueslot)
                 SetExitCode(730, false);
                 a_pqueueslot->m_u32Status = BATCH_FAILED;
             }
+            NoteSaved(a_pqueueslot, eossts == OS_STS_SUCCESS);
         }
         if (a_pqueueslot->m_szDebugCopy[0] && !MoveDebugCopies(a_pqueueslot))
         {
@@ -476,7 +685,36 @@ BatchResult CImageQueueSave::EndSave(CQueueSlot *a_pqueueslot)
         a_pqueueslot->m_pvImage = nullptr;
     }
     a_pqueueslot->m_u32ImageSize = 0;
-    return a_pqueueslot->m_u32Status == BATCH_FAILED ? BATCH_FAILED : BATCH_OK;
+    return a_pqueueslot->m_u32Status != BATCH_OK ? (BatchResult)a_pqueueslot->m_u32Status : BATCH_OK;
+}
+
+// A page that did not reach the destination: the feeder stops at once (the
+// images already captured would only fail too), and the slot carries why,
+// which the window shows with the folder, the last file saved and the sheet
+// to feed next.
+BatchResult CImageQueueSave::NoteSaveFailure(CQueueSlot *a_pqueueslot, const char *a_szReport)
+{
+    QueueDestinationFault &fault = m_pstate->queuedestinationfault;
+    fault.blAtStart = false;
+    SStrCpy(fault.szFolder, sizeof(fault.szFolder), m_pstate->pbatchsettings->m_szDestinationFolder);
+    fault.i32NextSheet = a_pqueueslot->m_i32SaveSheet;
+    fault.i32NextCounter = a_pqueueslot->m_i32SaveCounter ? a_pqueueslot->m_i32SaveCounter : m_pstate->i32FileCounter;
+    char szSize[32] = {};
+    COsXml::GetTagValue(a_szReport, "<imagesize>", "</imagesize>", szSize, sizeof(szSize), true, false);
+    uint64_t u64Bytes = strtoull(szSize, nullptr, 10);
+    if (u64Bytes == 0)
+    {
+        u64Bytes = QueuePageEstimate(m_pstate->pbatchsettings->m_bCompressed != 0);
+    }
+    fault.iErrno = QueueProbeDestination(fault.szFolder, u64Bytes);
+    if (fault.iErrno == EROFS || fault.iErrno == EACCES || fault.iErrno == EPERM || fault.iErrno == ENOSPC || fault.iErrno == EDQUOT)
+    {
+        a_pqueueslot->m_u32Status = BATCH_PERMISSION;
+    }
+    OSLOG(1, "destination did not take image %u: %s (%s), last saved: <%s>, next sheet: %d", a_pqueueslot->m_u32Sequence, fault.szFolder,
+          fault.iErrno ? strerror(fault.iErrno) : "unknown", fault.szLastSaved, fault.i32NextSheet);
+    m_pstate->pimagequeue->IssueStop();
+    return (BatchResult)a_pqueueslot->m_u32Status;
 }
 
 void CImageQueueSave::Run(COsThread *a_posthread)

@@ -17,6 +17,13 @@ public:
     BatchResult Start(CQueueSlot *a_pqueueslotFirst);
     void Stop();
     int32_t GetFileCounter();
+    // The first counter value of this batch with an image not saved; the
+    // file counter plus one when every image was saved.
+    int32_t GetNextStartValue();
+    // Why the destination did not take the pages of the last batch: false
+    // when it took them all.
+    bool GetDestinationFault(QueueDestinationFault *a_pqueuedestinationfault);
+    void ClearDestinationFault();
 
 private:
     BatchResult Work(CQueueSlot *a_pqueueslot) override;
@@ -31,9 +38,21 @@ private:
     bool MoveDebugCopies(CQueueSlot *a_pqueueslot);
     void NoteExistingFolder(const char *a_szFolder);
     bool SyncDestination();
+    BatchResult CheckDestination(const char *a_szFolder);
+    BatchResult NoteSaveFailure(CQueueSlot *a_pqueueslot, const char *a_szReport);
+    void NoteSaved(CQueueSlot *a_pqueueslot, bool a_blWritten);
 
     ImageQueueSaveState *m_pstate;
 };
+
+// What keeps a destination folder from taking a page of a_u64Bytes: an errno
+// value (EROFS, EACCES, ENOSPC ...), 0 when a file of that size can be made
+// and removed in it.
+int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes);
+
+// The room a page may need before anything is known of it: a Letter page at
+// 300 dpi in 24-bit colour, a tenth of that when compressed.
+uint64_t QueuePageEstimate(bool a_blCompressed);
 
 // Writes an image file under a hidden temporary name beside its final name and
 // renames it when whole, so that the final name never holds a partial file.

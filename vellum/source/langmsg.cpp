@@ -132,6 +132,18 @@ const UiString s_auistringEnglish[] = {
     {1817, "The scanner is in use by another application or someone else.\n\nMake sure the scanner is not currently in use and try again."},
     {1818, "An unexpected error occurred while processing an image.\n\nYou must restart this application before trying to start another batch.\n\n"
            "If this problem continues to occur, work with your IT department to verify your computer is working properly prior to calling service."},
+    {1820, "Unable to start the batch.\n\nThere is no room for a page in the destination folder."},
+    {1821, "Unable to complete the batch.\n\nThe destination folder is full."},
+    {1822, "Destination folder: %s"},
+    {1823, "Reason: %s"},
+    {1824, "Last file saved: %s"},
+    {1825, "No file of this batch was saved."},
+    {1826, "Sheet to feed next: %s (the first sheet of this batch is 1)"},
+    {1830, "read-only file system"},
+    {1831, "no space left on the device"},
+    {1832, "permission denied"},
+    {1833, "the folder is not empty"},
+    {1834, "the file could not be written"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;
@@ -438,6 +450,22 @@ void ShowLanguageMessage(CDialog *a_pdialogOwner, uint32_t a_u32Id, const char *
         return;
     }
     MessageBox(a_pdialogOwner, szText, GetProductTitle(false), a_u32Type);
+}
+
+void ShowLanguageMessageDetail(CDialog *a_pdialogOwner, uint32_t a_u32Id, const char *a_szArgument, const char *a_szDetail, uint32_t a_u32Type)
+{
+    std::string str = Operation(TEXT_MESSAGE).Format(a_u32Id, a_szArgument);
+    if (a_szDetail && a_szDetail[0])
+    {
+        str += "\n\n";
+        str += a_szDetail;
+    }
+    if (s_blUnattended.load())
+    {
+        OSLOG(128, "Not showing error message id: %d", (int)a_u32Id);
+        return;
+    }
+    MessageBox(a_pdialogOwner, str.c_str(), GetProductTitle(false), a_u32Type);
 }
 
 int ShowLanguageMessageArg(CDialog *a_pdialogOwner, uint32_t a_u32Id, const char *a_szArgument, uint32_t a_u32Type)

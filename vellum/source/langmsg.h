@@ -49,6 +49,8 @@ void SetLanguageWindowText(CDialog *a_pdialog, uint32_t a_u32Id, const char *a_s
 // The string formatted with the argument in a box captioned with the product
 // title. Safe from any thread.
 void ShowLanguageMessage(CDialog *a_pdialogOwner, uint32_t a_u32Id, const char *a_szArgument, uint32_t a_u32Type);
+// The same with a further paragraph of text already in the user's language.
+void ShowLanguageMessageDetail(CDialog *a_pdialogOwner, uint32_t a_u32Id, const char *a_szArgument, const char *a_szDetail, uint32_t a_u32Type);
 int ShowLanguageMessageArg(CDialog *a_pdialogOwner, uint32_t a_u32Id, const char *a_szArgument, uint32_t a_u32Type);
 
 // Each dialog calls it at set-up: the dialog font of the window layer.

@@ -29,6 +29,8 @@
 struct TwainSession
 {
     OsSpinLock u64Lock;
+    // Why the last StartScanning failed (a scanner result code).
+    int32_t i32StartResult;
     COsThread *posthread;
     COsSync *possyncDone;
     // The pending request.
@@ -1396,6 +1398,7 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
     TwainSession *p = m_ptwainsession;
     TwainLock lock(&p->u64Lock);
     OSLOG(4, "start scanning: %d %d", (int)a_blShowWindow, (int)a_i32PageCount);
+    p->i32StartResult = TWAIN_RESULT_FAILURE;
     char szFolder[260];
     if (!PrepareTempFolder(szFolder, sizeof(szFolder), true))
     {
@@ -1463,10 +1466,22 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
         p->pfnImageReady = nullptr;
         p->pvImageReadyArg = nullptr;
         OSLOG(1, "MSG_ENABLEDS failed... %d", u16Rc);
-        ShowScannerError(u16Rc);
+        p->i32StartResult = ShowScannerError(u16Rc);
         return false;
     }
+    p->i32StartResult = TWAIN_RESULT_SUCCESS;
     return true;
+}
+
+int32_t CTwainInterface::GetStartResult()
+{
+    TwainSession *p = m_ptwainsession;
+    if (!p)
+    {
+        return TWAIN_RESULT_FAILURE;
+    }
+    TwainLock lock(&p->u64Lock);
+    return p->i32StartResult;
 }
 
 bool CTwainInterface::StopFeeder(bool a_blReset, bool a_blRollOut)

@@ -120,6 +120,8 @@ public:
     bool ShowDriverUI(bool a_blModal, TwainCloseCallback a_pfnClose, void *a_pvArg);
     CXmlSettings *GetScanSettings(const char *a_szIllumination, const char *a_szModelDir, const char *a_szSerialNumber);
     bool StartScanning(bool a_blShowWindow, int32_t a_i32PageCount, TwainImageReadyCallback a_pfnImageReady, void *a_pvArg);
+    // Why the last StartScanning failed: a scanner result code (8 no paper ...).
+    int32_t GetStartResult();
     bool StopFeeder(bool a_blReset, bool a_blRollOut);
     // Takes the session's lock; GetImage runs the same step under its own.
     int32_t EndXfer();

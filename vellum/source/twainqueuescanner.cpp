@@ -16,6 +16,11 @@ bool CTwainQueueScanner::StartScanning(bool a_blShowWindow, int32_t a_i32Pages, 
     return m_ptwaininterface && m_ptwaininterface->StartScanning(a_blShowWindow, a_i32Pages, a_pfnImageReady, a_pvArg);
 }
 
+int32_t CTwainQueueScanner::GetStartResult()
+{
+    return m_ptwaininterface ? m_ptwaininterface->GetStartResult() : TWAIN_RESULT_FAILURE;
+}
+
 bool CTwainQueueScanner::StopFeeder(bool a_blReset, bool a_blRollOut)
 {
     return m_ptwaininterface && m_ptwaininterface->StopFeeder(a_blReset, a_blRollOut);

@@ -18,6 +18,7 @@ public:
 
     CXmlSettings *GetScanSettings(const char *a_szIllumination, const char *a_szModelDir, const char *a_szSerialNumber) override;
     bool StartScanning(bool a_blShowWindow, int32_t a_i32Pages, QueueImageReadyFunction a_pfnImageReady, void *a_pvArg) override;
+    int32_t GetStartResult() override;
     bool StopFeeder(bool a_blReset, bool a_blRollOut) override;
     int32_t EndXfer() override;
     void TerminateScan() override;

@@ -1,11 +1,13 @@
 #include "vellumdlg.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "aboutdlg.h"
 #include "appdata.h"
@@ -528,7 +530,10 @@ void CVellumDlg::UpdateToolbar(bool a_bCreate)
 
 void CVellumDlg::SetBusy(bool a_bBusy)
 {
-    const bool blStop = a_bBusy && !m_bStopping && (!m_pTwain || m_pTwain->IsScanningWindowHidden());
+    // A folder batch cannot be stopped (it runs to its end): Stop is not
+    // offered for it.
+    const bool blFolderBatch = m_bScanning && m_pBatchSettings && !m_pBatchSettings->m_bScannerSource;
+    const bool blStop = a_bBusy && !m_bStopping && !blFolderBatch && (!m_pTwain || m_pTwain->IsScanningWindowHidden());
     UiMenu *pmenu = GetMenu();
     for (const Command &command : s_acommand)
     {
@@ -1187,6 +1192,15 @@ bool CVellumDlg::OnScan()
     m_lImageCount = 0;
     m_lDisplayNext = 0;
     m_lDisplayFilled = 0;
+    // The counters speak of this batch from its start, also when it does
+    // not start.
+    if (!g_bUnattended)
+    {
+        char sz[256];
+        SStrPrintf(sz, sizeof(sz), "%s %d", m_szTotal, 0);
+        SetDlgItemText(IDC_TOTAL, sz);
+        SetDlgItemText(IDC_NAME, "");
+    }
     for (int32_t i = 0; i < m_lDisplayCount; i++)
     {
         m_alDisplayError[i] = 0;
@@ -1398,7 +1412,81 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     {
         m_bRestartRequired = 1;
     }
-    ShowLanguageMessage(this, (uint32_t)i32Id, a_u32Result == BATCH_NO_PACKAGE && m_pBatchSettings ? m_pBatchSettings->m_szSerialNumber : "", MB_ICONERROR);
+    // A destination that did not take the pages: the message says which
+    // folder, why, what was saved and where the operator goes on.
+    QueueDestinationFault fault = {};
+    std::string strDetail;
+    if (m_pQueue && (a_u32Result == BATCH_DESTINATION || a_u32Result == BATCH_PERMISSION || a_u32Result == BATCH_FAILED) &&
+        m_pQueue->GetDestinationFault(&fault) && fault.blAtStart == a_bAtStart)
+    {
+        if (fault.iErrno == ENOTEMPTY)
+        {
+            i32Id = 1805;
+        }
+        else if (a_u32Result == BATCH_PERMISSION && (fault.iErrno == ENOSPC || fault.iErrno == EDQUOT))
+        {
+            i32Id = a_bAtStart ? 1820 : 1821;
+        }
+        strDetail = DestinationFaultText(fault, !a_bAtStart, m_pBatchSettings && m_pBatchSettings->m_bScannerSource);
+    }
+    ShowLanguageMessageDetail(this, (uint32_t)i32Id, a_u32Result == BATCH_NO_PACKAGE && m_pBatchSettings ? m_pBatchSettings->m_szSerialNumber : "",
+                              strDetail.c_str(), MB_ICONERROR);
+}
+
+std::string DestinationFaultText(const QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner)
+{
+    char szText[1024];
+    char szReason[256] = {};
+    switch (a_queuedestinationfault.iErrno)
+    {
+    case EROFS:
+        LoadLanguageString(1830, szReason, sizeof(szReason));
+        break;
+    case ENOSPC:
+    case EDQUOT:
+        LoadLanguageString(1831, szReason, sizeof(szReason));
+        break;
+    case EACCES:
+    case EPERM:
+        LoadLanguageString(1832, szReason, sizeof(szReason));
+        break;
+    case ENOTEMPTY:
+        LoadLanguageString(1833, szReason, sizeof(szReason));
+        break;
+    case 0:
+        LoadLanguageString(1834, szReason, sizeof(szReason));
+        break;
+    default:
+        SStrCpy(szReason, sizeof(szReason), strerror(a_queuedestinationfault.iErrno));
+        break;
+    }
+    std::string str;
+    auto add = [&](uint32_t a_u32Id, const char *a_szArgument) {
+        char szFormat[512];
+        LoadLanguageString(a_u32Id, szFormat, sizeof(szFormat));
+        FormatLanguageText(szText, sizeof(szText), szFormat, a_szArgument);
+        str += str.empty() ? "" : "\n";
+        str += szText;
+    };
+    add(1822, a_queuedestinationfault.szFolder);
+    add(1823, szReason);
+    if (a_blDuring)
+    {
+        const char *pszLast = strrchr(a_queuedestinationfault.szLastSaved, '/');
+        if (a_queuedestinationfault.szLastSaved[0])
+        {
+            add(1824, pszLast ? pszLast + 1 : a_queuedestinationfault.szLastSaved);
+        }
+        else
+        {
+            add(1825, "");
+        }
+        if (a_blScanner && a_queuedestinationfault.i32NextSheet > 0)
+        {
+            add(1826, std::to_string(a_queuedestinationfault.i32NextSheet).c_str());
+        }
+    }
+    return str;
 }
 
 void CVellumDlg::OnDestroy()

@@ -217,3 +217,8 @@ private:
     COsSync *m_possyncActivate = nullptr;
     class COsThread *m_posthreadActivate = nullptr;
 };
+
+// The lines that tell the operator why the destination did not take a batch's
+// pages: the folder and the cause, and during a batch the last file saved and
+// (for a scanner) the sheet to feed next.
+std::string DestinationFaultText(const struct QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner);

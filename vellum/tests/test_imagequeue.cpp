@@ -37,6 +37,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosxml.h"
+#include "testmount.h"
 #include "testutil.h"
 #include "testwindow.h"
 #include "xmlsettings.h"
@@ -364,7 +365,8 @@ TEST_F(QueueTest, ScannedBatchesOfZeroOneAndManyImagesPassAllFourStages)
             EXPECT_EQ(RunShell("tiffinfo '" + window.m_vecFiles[i] + "' 2>&1", &strOut), 0) << strOut;
             EXPECT_NE(strOut.find("Image Width: 96 Image Length: 64"), std::string::npos) << strOut;
         }
-        EXPECT_EQ(m_imagequeue.GetNextStartValue(), iImages ? iImages + 1 : 2);
+        // The first number not used: a batch without images leaves no gap.
+        EXPECT_EQ(m_imagequeue.GetNextStartValue(), iImages + 1);
         EXPECT_TRUE(AllSlotsFree());
         // An image is collected from the engine only once the save stage has
         // ended every output before it, so no imageend waits behind the
@@ -1487,3 +1489,62 @@ TEST(LogPerfTest, TimingOffRunsNoTimerAndWritesNoTimingLine)
     CLogPerf::ForgetSwitch();
 }
 } // namespace
+
+// The destination check answers what keeps a folder from taking a page, and
+// leaves nothing behind in a folder that takes it.
+TEST(QueueDestinationTest, TheProbeAnswersWhatKeepsAFolderFromTakingAPage)
+{
+    ENTER_PRIVATE_MOUNTS();
+    TempDir tempdir;
+    const std::string strReadOnly = tempdir.File("ro");
+    const std::string strSmall = tempdir.File("small");
+    ASSERT_EQ(mkdir(strReadOnly.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(strSmall.c_str(), 0755), 0);
+    TmpfsMount tmpfsmountReadOnly(strReadOnly, 1 << 20, true);
+    TmpfsMount tmpfsmountSmall(strSmall, 1 << 20, false);
+    std::ofstream(tempdir.File("file")) << "x";
+    const struct
+    {
+        std::string strFolder;
+        uint64_t u64Bytes;
+        int iErrno;
+    } acase[] = {
+        {strSmall, 512 << 10, 0},      {strSmall, 4 << 20, ENOSPC},         {strReadOnly, 0, EROFS},
+        {tempdir.File("missing"), 0, ENOENT}, {tempdir.File("file"), 0, ENOTDIR}, {"", 0, ENOENT},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.strFolder + " " + std::to_string(c.u64Bytes));
+        EXPECT_EQ(QueueProbeDestination(c.strFolder.c_str(), c.u64Bytes), c.iErrno);
+    }
+    EXPECT_TRUE(ListFolder(strSmall).empty());
+}
+
+// An unprocessed batch whose folder fills: the page that did not fit ends the
+// batch as a folder that cannot be written, the feeder is asked to stop at
+// once, and the queue keeps the folder, the cause, the last file saved and
+// the sheet to feed next.
+TEST_F(QueueTest, AFolderThatFillsStopsTheFeederAndKeepsWhereToGoOn)
+{
+    ENTER_PRIVATE_MOUNTS();
+    const std::string strRaw = m_tempdir.File("rawfull");
+    ASSERT_EQ(mkdir(strRaw.c_str(), 0755), 0);
+    // Room for the check's page and five pages of 9 MB, not for a sixth.
+    TmpfsMount tmpfsmount(strRaw, QueuePageEstimate(false) + (22 << 20), false);
+    TestScanner scanner(m_tempdir.File("xfer"), 40, false);
+    scanner.m_u32Width = 2000;
+    scanner.m_u32Height = 1500;
+    TestWindow window;
+    EXPECT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_PERMISSION);
+    EXPECT_EQ(GetExitCode(), 733);
+    EXPECT_EQ(scanner.m_iStopFeeder.load(), 1);
+    QueueDestinationFault fault = {};
+    ASSERT_TRUE(m_imagequeue.GetDestinationFault(&fault));
+    EXPECT_FALSE(fault.blAtStart);
+    EXPECT_EQ(fault.iErrno, ENOSPC);
+    EXPECT_EQ(std::string(fault.szFolder), strRaw);
+    EXPECT_EQ(std::string(fault.szLastSaved), strRaw + "/000000005.A.tif");
+    EXPECT_EQ(fault.i32NextSheet, 6);
+    EXPECT_EQ(window.m_vecFiles.size(), 5u);
+    EXPECT_TRUE(AllSlotsFree());
+}

@@ -444,7 +444,7 @@ TEST_F(TwainBatchTest, AJamEndsTheBatchAsAJamAlsoWhenTheScanningWindowIsAskedFor
 
 INSTANTIATE_TEST_SUITE_P(Faults, TwainBatchFault,
                          ::testing::Values(FaultCase{"2:jam", BATCH_JAM, 530, 1}, FaultCase{"2:doublefeed", BATCH_MISFEED, 530, 1},
-                                           FaultCase{"3:nopaper", BATCH_NO_PAPER, 530, 2}, FaultCase{"1:nopaper", BATCH_FAILED, 512, 0},
+                                           FaultCase{"3:nopaper", BATCH_NO_PAPER, 530, 2}, FaultCase{"1:nopaper", BATCH_NO_PAPER, 512, 0},
                                            FaultCase{"2:busy", BATCH_FAILED, 530, 1}, FaultCase{"2:cancel", BATCH_FAILED, 530, 1},
                                            FaultCase{"1:cancel", BATCH_END, 0, 0}, FaultCase{"2:early", BATCH_FAILED, 530, 1},
                                            FaultCase{"2:gone", BATCH_FAILED, 530, 1}),

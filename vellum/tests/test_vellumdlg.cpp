@@ -18,10 +18,12 @@
 #include "appdata.h"
 #include "commandline.h"
 #include "imagequeue.h"
+#include "imagequeuesave.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosservices.h"
 #include "registry.h"
+#include "testmount.h"
 #include "testutil.h"
 #include "tifftestutil.h"
 #include "vellumres.h"
@@ -862,4 +864,249 @@ TEST_F(MainWindowTest, AnUnattendedWindowGoesBackToItsForcedStateAfterEachSystem
         EXPECT_EQ(vecOutOfState, std::vector<std::string>{});
         EXPECT_EQ(sizetNext, std::size(acommand));
     }
+}
+
+namespace
+{
+// The simulated scanner of the window's scanner tests: its feeder holds the
+// sample batch's pages (three duplex sheets, or a_iSheets of them repeated),
+// a_strFaults its faults; the batch goes to a_strDest in a_iFormat.
+struct SimScannerBatch
+{
+    SimScannerBatch(TempDir &a_tempdir, const std::string &a_strIni)
+        : strDs(a_tempdir.File("ds")), strModels(a_tempdir.File("models")), strFeeder(a_tempdir.File("feeder"))
+    {
+        EXPECT_EQ(RunShell("mkdir -p '" + strDs + "' '" + strFeeder + "' '" + strModels + "_files/packages' && cp " VELLUM_BUILD_ROOT
+                           "/files/twain/VexorSim.ds '" + strDs + "/' && cp " VELLUM_SOURCE_ROOT "/samples/batch/*.jpg '" + strFeeder +
+                           "/' && cp " VELLUM_SOURCE_ROOT "/samples/packages/SIM0001.sn.vxp '" + strModels + "_files/packages/'"),
+                  0);
+        std::ofstream(a_strIni, std::ios::trunc)
+            << "[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowBatchSave=1\nAllowSimulation=1\nSourceName=Vexor Sheetcraft Sim\nSourceModelDir=vpl_sim\n";
+        setenv("TWAINDSM_DSDIR", strDs.c_str(), 1);
+    }
+    ~SimScannerBatch() { unsetenv("TWAINDSM_DSDIR"); }
+    void Set(const std::string &a_strDest, int a_iFormat, const std::string &a_strConf)
+    {
+        std::ofstream(strDs + "/VexorSim.conf", std::ios::trunc) << "feeder=" << strFeeder << "\nduplex=1\nserial=SIM0001\n" << a_strConf;
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryString("Source", "Vexor Sheetcraft Sim"));
+        ASSERT_TRUE(WriteRegistryString("DestFolder", a_strDest.c_str()));
+        ASSERT_TRUE(WriteRegistryInt("DestFmt", a_iFormat));
+        ASSERT_TRUE(WriteRegistryBool("ShowOnScan", false));
+    }
+    // Runs one batch from Start in a new window, whose starting value is
+    // a_i32Start; a_fnCheck looks at the window once the batch has ended.
+    void Run(int32_t a_i32Start, std::vector<std::string> &a_vecBoxes, const std::function<void(CVellumDlg &, LogCapture &)> &a_fnCheck,
+             const std::function<void(CVellumDlg &)> &a_fnBeforeStart = nullptr)
+    {
+        CVellumDlg dlg(nullptr);
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, strModels);
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        RunWindow(
+            dlg,
+            [&]() {
+                dlg.GetBatchDlg()->SetStartingValue(a_i32Start);
+                if (a_fnBeforeStart)
+                {
+                    a_fnBeforeStart(dlg);
+                }
+                dlg.PostMessage(WM_COMMAND, IDC_START);
+            },
+            [&]() {
+                if ((logcapture.Count("ImageEnd - session ended") >= 1 || !a_vecBoxes.empty()) && !dlg.IsScanning())
+                {
+                    a_fnCheck(dlg, logcapture);
+                    return true;
+                }
+                return false;
+            });
+    }
+    std::string strDs;
+    std::string strModels;
+    std::string strFeeder;
+};
+
+const char *const c_szFolderLine = "Destination folder: ";
+} // namespace
+
+// A destination that cannot take a page is refused before the feeder starts:
+// no page is taken, the numbering stays, and the message names the folder and
+// the cause.
+TEST_F(MainWindowTest, ADestinationThatCannotTakeAPageIsRefusedBeforeTheFeederStarts)
+{
+    ENTER_PRIVATE_MOUNTS();
+    const struct
+    {
+        const char *szName;
+        bool blReadOnly;
+        uint64_t u64Bytes;
+        const char *szBox;
+        const char *szReason;
+    } acase[] = {
+        {"read-only", true, 64 << 20, "Unable to start the batch.\n\nMake sure you have permissions to write to the detinataion folder.", "Reason: read-only file system"},
+        {"full", false, 1 << 20, "Unable to start the batch.\n\nThere is no room for a page in the destination folder.", "Reason: no space left on the device"},
+    };
+    TempDir tempdir;
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        const std::string strDest = tempdir.File(std::string("dest-") + c.szName);
+        ASSERT_EQ(mkdir(strDest.c_str(), 0755), 0);
+        TmpfsMount tmpfsmount(strDest, c.u64Bytes, c.blReadOnly);
+        simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
+        simscannerbatch.Run(8, m_vecBoxes, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+            ASSERT_EQ(1u, m_vecBoxes.size());
+            EXPECT_EQ(0u, m_vecBoxes[0].find(c.szBox)) << m_vecBoxes[0];
+            EXPECT_NE(m_vecBoxes[0].find(c_szFolderLine + strDest + "\n"), std::string::npos) << m_vecBoxes[0];
+            EXPECT_NE(m_vecBoxes[0].find(c.szReason), std::string::npos) << m_vecBoxes[0];
+            // The feeder never started and the next batch starts where this one would have.
+            EXPECT_FALSE(a_logcapture.Contains("start scanning:"));
+            EXPECT_EQ(a_dlg.GetBatchDlg()->GetStartingValue(), 8);
+        });
+        EXPECT_EQ(701, GetExitCode());
+        EXPECT_TRUE(ListFolder(strDest).empty());
+    }
+}
+
+// A destination that fills during a batch: the feeder is stopped at once, the
+// files saved are whole, and the message names the folder, the cause, the last
+// file saved and the sheet to feed next; the next batch starts at the first
+// number not saved.
+TEST_F(MainWindowTest, ADestinationThatFillsStopsTheFeederAndSaysWhereToGoOn)
+{
+    ENTER_PRIVATE_MOUNTS();
+    TempDir tempdir;
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    const std::string strDest = tempdir.File("dest");
+    ASSERT_EQ(mkdir(strDest.c_str(), 0755), 0);
+    // Room for the check's page and a few of the batch's pages, not for twenty.
+    TmpfsMount tmpfsmount(strDest, QueuePageEstimate(false) + (8 << 20), false);
+    simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "sheets=10\n");
+    int32_t i32Next = 0;
+    simscannerbatch.Run(8, m_vecBoxes, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+        EXPECT_TRUE(a_logcapture.Contains("call MSG_STOPFEEDER"));
+        i32Next = a_dlg.GetBatchDlg()->GetStartingValue();
+    });
+    EXPECT_EQ(730, GetExitCode());
+    std::vector<std::string> vecFiles = ListFolder(strDest);
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_FALSE(vecFiles.empty());
+    ASSERT_LT(vecFiles.size(), 20u);
+    for (const std::string &str : vecFiles)
+    {
+        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+        std::string strOut;
+        if (NeedTool("tiffinfo", "libtiff-tools"))
+        {
+            EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1", &strOut), 0) << str;
+        }
+    }
+    // Two images a sheet: the sheet of the first image not saved.
+    const int iNextSheet = (int)vecFiles.size() / 2 + 1;
+    ASSERT_EQ(1u, m_vecBoxes.size());
+    const std::string &strBox = m_vecBoxes[0];
+    EXPECT_EQ(0u, strBox.find("Unable to complete the batch.\n\nThe destination folder is full.")) << strBox;
+    EXPECT_NE(strBox.find(c_szFolderLine + strDest + "\n"), std::string::npos) << strBox;
+    EXPECT_NE(strBox.find("Reason: no space left on the device"), std::string::npos) << strBox;
+    EXPECT_NE(strBox.find("Last file saved: " + vecFiles.back()), std::string::npos) << strBox;
+    EXPECT_NE(strBox.find("Sheet to feed next: " + std::to_string(iNextSheet) + " "), std::string::npos) << strBox;
+    // No gap: the counter of the sheet to feed next.
+    EXPECT_EQ(i32Next, 8 + iNextSheet - 1);
+}
+
+// A folder chosen for an unprocessed batch that holds files, or that cannot
+// be made under a read-only mount: each refusal names the folder and its
+// cause.
+TEST_F(MainWindowTest, AnUnprocessedBatchsRefusedFolderIsNamedWithItsCause)
+{
+    ENTER_PRIVATE_MOUNTS();
+    TempDir tempdir;
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    const std::string strFull = tempdir.File("notempty");
+    ASSERT_EQ(mkdir(strFull.c_str(), 0755), 0);
+    std::ofstream(strFull + "/keep.txt") << "kept";
+    const std::string strMount = tempdir.File("ro");
+    ASSERT_EQ(mkdir(strMount.c_str(), 0755), 0);
+    TmpfsMount tmpfsmount(strMount, 1 << 20, true);
+    const struct
+    {
+        std::string strDest;
+        const char *szBox;
+        const char *szReason;
+        int32_t i32Code;
+    } acase[] = {
+        {strFull, "Unable to start the batch.\n\nUnable to create the destination folder or it is not empty.", "Reason: the folder is not empty", 703},
+        {strMount + "/batch", "Unable to start the batch.\n\nUnable to create the destination folder.", "Reason: read-only file system", 702},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.strDest);
+        m_vecBoxes.clear();
+        simscannerbatch.Set(c.strDest, BATCHDLG_FORMAT_UNPROCESSED, "");
+        simscannerbatch.Run(1, m_vecBoxes, [&](CVellumDlg &, LogCapture &a_logcapture) {
+            ASSERT_EQ(1u, m_vecBoxes.size());
+            EXPECT_EQ(0u, m_vecBoxes[0].find(c.szBox)) << m_vecBoxes[0];
+            EXPECT_NE(m_vecBoxes[0].find(c_szFolderLine + c.strDest + "\n"), std::string::npos) << m_vecBoxes[0];
+            EXPECT_NE(m_vecBoxes[0].find(c.szReason), std::string::npos) << m_vecBoxes[0];
+            EXPECT_FALSE(a_logcapture.Contains("start scanning:"));
+        });
+        EXPECT_EQ(c.i32Code, GetExitCode());
+    }
+    EXPECT_EQ(ListFolder(strFull), std::vector<std::string>{"keep.txt"});
+}
+
+// An empty feeder says so, and the counter on screen starts again at the
+// start of a batch, also one that does not start.
+TEST_F(MainWindowTest, AnEmptyFeederSaysNoPaperAndTheCounterStartsAgain)
+{
+    TempDir tempdir;
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(tempdir.File("out"), BATCHDLG_FORMAT_PROPHOTO, "faults=1:nopaper\n");
+    simscannerbatch.Run(
+        1, m_vecBoxes,
+        [&](CVellumDlg &a_dlg, LogCapture &) {
+            ASSERT_EQ(1u, m_vecBoxes.size());
+            EXPECT_EQ(m_vecBoxes[0], "No paper found in the scanner.\n\nPlease insert paper and rescan.");
+            EXPECT_EQ(a_dlg.GetDlgItemText(IDC_TOTAL), "Total: 0");
+            EXPECT_EQ(a_dlg.GetDlgItemText(IDC_NAME), "");
+        },
+        [](CVellumDlg &a_dlg) {
+            // What an earlier batch left on screen.
+            a_dlg.SetDlgItemText(IDC_TOTAL, "Total: 6");
+            a_dlg.SetDlgItemText(IDC_NAME, "img20260101T000000_000000003B.tif");
+        });
+    EXPECT_EQ(512, GetExitCode());
+    EXPECT_TRUE(ListFolder(tempdir.File("out")).empty());
+}
+
+// A folder batch runs to its end whatever is pressed: Stop is not offered
+// while it runs.
+TEST_F(MainWindowTest, StopIsNotOfferedWhileAFolderBatchRuns)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 6, 1);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    bool blChecked = false;
+    RunWindow(
+        dlg,
+        [&]() {
+            // The start is done when the command returns; the batch can end
+            // only later, in the pump.
+            dlg.SendCommand(IDC_START);
+            ASSERT_TRUE(dlg.IsScanning());
+            EXPECT_FALSE(dlg.GetToolBar().IsButtonEnabled(IDC_STOP));
+            EXPECT_FALSE(dlg.GetMenu()->IsItemEnabled(IDM_STOP));
+            EXPECT_FALSE(dlg.GetToolBar().IsButtonEnabled(IDC_START));
+            blChecked = true;
+        },
+        [&]() { return batchwindow.logcapture.Count("ImageEnd - session ended") == 1 && !dlg.IsScanning(); });
+    EXPECT_TRUE(blChecked);
+    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    EXPECT_EQ(ListFolder(strDest).size(), 6u);
 }
