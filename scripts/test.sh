@@ -9,8 +9,19 @@
 # bench_*.cpp, fuzz_*.cpp), so new ones join without a change here. Each step
 # prints its time; the end gives the tests passed and failed over all builds.
 #
+# The builds after the first run beside the tests (at a lower priority, one
+# build at a time): the tsan build while the asan tests run, the fuzz and
+# release builds while the tsan tests run. Tests spend most of their time
+# waiting on peers, sockets and child processes, which leaves the processors
+# to the compiler. A background step's time is its own; "waited" is what the
+# run then waited for it.
+#
 #   VELLUM_PRESETS="asan"       the test builds to run (default "asan tsan")
-#   VELLUM_FUZZ_SECONDS=60      the time of each fuzz target
+#   VELLUM_FUZZ_SECONDS=60      the time of each fuzz target (default 60, in CI
+#                               (CI=true) 30: the targets run side by side, so
+#                               a longer run by hand finds more)
+#   VELLUM_FRESH_MACHINE=1      also the main job on a fresh minimal Debian 12
+#                               (scripts/fresh_machine_check.sh; root, network)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -71,29 +82,124 @@ run_ctest() {
   fi
 }
 
+# Steps in the background: each writes its output to a file of its own,
+# shown whole when the run waits for it, with its own time.
+work=$(mktemp -d)
+background_pids=()
+on_exit() {
+  local pid
+  for pid in "${background_pids[@]}"; do
+    kill -- "-$pid" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap on_exit EXIT
+# background NAME COMMAND...: the command (a program or a function of this
+# script), at a lower priority, in a process group of its own, so that a run
+# that ends early takes it along.
+background() {
+  local name=$1
+  shift
+  set -m
+  (
+    renice -n 10 -p "$BASHPID" >/dev/null
+    start=$(date +%s)
+    "$@" </dev/null >"$work/$name.log" 2>&1
+    status=$?
+    echo "$(($(date +%s) - start))" >"$work/$name.time"
+    exit "$status"
+  ) &
+  set +m
+  background_pids+=($!)
+  eval "pid_${name//[^A-Za-z0-9]/_}=$!"
+  echo "=== $name: started in the background"
+}
+# await NAME: its output and time; answers its status.
+await() {
+  local name=$1
+  local var="pid_${name//[^A-Za-z0-9]/_}"
+  local waited
+  waited=$(date +%s)
+  wait "${!var}"
+  local status=$?
+  cat "$work/$name.log"
+  echo "=== $name: $(cat "$work/$name.time" 2>/dev/null || echo '?') s (waited $(($(date +%s) - waited)) s)"
+  return "$status"
+}
+# await_build NAME: as await; a failed build ends the run.
+await_build() {
+  step_name=$1
+  if ! await "$1"; then
+    echo "=== $1: the build failed"
+    summary
+    exit 1
+  fi
+}
+configure_and_build() {
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
+}
+fuzz_build() {
+  env CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVELLUM_FUZZ=ON -DVELLUM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build build/fuzz -j "$jobs"
+}
+# The builds that follow the test builds, one after the other: the fuzz
+# targets, then the release tree (the program and the benchmarks).
+later_builds() {
+  local start
+  start=$(date +%s)
+  echo "--- fuzz build"
+  fuzz_build || { echo "--- fuzz build failed"; return 1; }
+  echo "--- fuzz build: $(($(date +%s) - start)) s"
+  start=$(date +%s)
+  echo "--- release build (the program and the benchmarks)"
+  configure_and_build release || { echo "--- release build failed"; return 1; }
+  echo "--- release build: $(($(date +%s) - start)) s"
+}
+
 step setup
 build_or_stop bash scripts/setup.sh --tests
 step_done
 
-for preset in ${VELLUM_PRESETS:-asan tsan}; do
-  step "$preset build"
-  build_or_stop cmake --preset "$preset" >/dev/null
-  build_or_stop cmake --build --preset "$preset" -j "$jobs"
+if [ "${VELLUM_FRESH_MACHINE:-0}" = 1 ]; then
+  background "fresh machine" bash scripts/fresh_machine_check.sh
+fi
+
+presets=(${VELLUM_PRESETS:-asan tsan})
+if [ ${#presets[@]} -gt 0 ]; then
+  step "${presets[0]} build"
+  build_or_stop configure_and_build "${presets[0]}"
   step_done
+fi
+for i in "${!presets[@]}"; do
+  preset=${presets[$i]}
+  # The next build goes on while these tests run: the next test build, or
+  # after the last one the fuzz and release builds.
+  if [ $((i + 1)) -lt ${#presets[@]} ]; then
+    background "${presets[$((i + 1))]} build" configure_and_build "${presets[$((i + 1))]}"
+  else
+    background "fuzz and release builds" later_builds
+  fi
   step "$preset tests"
   run_ctest --preset "$preset"
   step_done
+  if [ $((i + 1)) -lt ${#presets[@]} ]; then
+    await_build "${presets[$((i + 1))]} build"
+  fi
 done
+if [ ${#presets[@]} -eq 0 ]; then
+  background "fuzz and release builds" later_builds
+fi
+await_build "fuzz and release builds"
 
 # The fuzz targets, each for a bounded time on its seeds, in a separate clang
 # build, side by side so that the step takes one target's time; they run while
 # the main job and the benchmarks' smoke run go on (neither checks a time).
 # New inputs go to a scratch folder, not to the committed seeds; a target that
 # fails shows its whole output.
-step "fuzz build"
-build_or_stop env CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVELLUM_FUZZ=ON -DVELLUM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-build_or_stop cmake --build build/fuzz -j "$jobs"
-step_done
+fuzz_seconds=${VELLUM_FUZZ_SECONDS:-60}
+if [ -z "${VELLUM_FUZZ_SECONDS:-}" ] && [ "${CI:-}" = true ]; then
+  fuzz_seconds=30
+fi
 fuzz_start=$(date +%s)
 fuzz_dir=$(mktemp -d)
 pids=()
@@ -103,15 +209,15 @@ for target in $(find build/fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz
   mkdir -p "$fuzz_dir/$name"
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-  "$target" -max_total_time="${VELLUM_FUZZ_SECONDS:-60}" -artifact_prefix=build/fuzz/ \
+  "$target" -max_total_time="$fuzz_seconds" -artifact_prefix=build/fuzz/ \
     "$fuzz_dir/$name" "${seeds[@]}" >"$fuzz_dir/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")
 done
-echo "=== fuzz run started: ${#pids[@]} targets, ${VELLUM_FUZZ_SECONDS:-60} s each"
+echo "=== fuzz run started: ${#pids[@]} targets, $fuzz_seconds s each"
 
-# The main job as the README gives it: it builds the program in the release
-# tree, which the benchmarks then share.
+# The main job as the README gives it: it configures the program in the
+# release tree (built above, so nothing is left to build) and runs the batch.
 step "main job (scripts/run_samples.sh)"
 if ! bash scripts/run_samples.sh; then
   failed=1
@@ -128,9 +234,10 @@ step_done
 
 # The benchmarks, as a smoke run: each binary once, with the shortest
 # repetition and the TWAIN benchmark's batch at two sheets; no figure is checked.
+# The configure puts the benchmarks back in the release tree (the main job
+# leaves them out); they are built already.
 step "bench build"
-build_or_stop cmake --preset release >/dev/null
-build_or_stop cmake --build --preset release -j "$jobs"
+build_or_stop configure_and_build release
 step_done
 step "bench smoke run"
 bench_dir=$(mktemp -d)
@@ -168,6 +275,13 @@ for i in "${!pids[@]}"; do
 done
 rm -rf "$fuzz_dir"
 step_done
+
+if [ "${VELLUM_FRESH_MACHINE:-0}" = 1 ]; then
+  step_name="fresh machine"
+  if ! await "fresh machine"; then
+    failed=1
+  fi
+fi
 
 summary
 exit "$failed"
