@@ -211,7 +211,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 
 mipm() { if [ $# -gt 0 ]; then ipm "$(median "$@")"; else echo -; fi; }
 mcpu() { if [ $# -gt 0 ]; then median "$@"; else echo -; fi; }
 echo "== medians of $rounds rounds, $pages pages, $(nproc) cores"
-if [ ${#rl[@]} -gt 0 ]; then
+if [ -n "${rl[*]:-}" ]; then
   ratios_l=()
   ratios_lc=()
   for ((r = 0; r < rounds; r++)); do
