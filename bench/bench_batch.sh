@@ -12,6 +12,12 @@
 #           profiles (sRGB to the engine's AdobeRGB1998.icc, relative
 #           colorimetric) into uncompressed TIFF files on the same disk
 #           (-f T: without it cctiff writes a JPEG input out as JPEG)
+#   leastwork  bench_leastwork run: the least work a page needs (read, decode
+#           at the engine's settings, convert through a colour memo, write the
+#           uncompressed TIFF with its profile under a temporary name,
+#           fdatasync, rename; the folder synced at the end), 8 pages in
+#           flight; in the first round its pixels are checked equal to the
+#           batch's (bench_leastwork pixels on both sets of files)
 # and prints images per minute, the processor time each spent per page (user
 # and system, all threads and children: what a loaded machine cannot blur as
 # it blurs the seconds), the batch's peak resident memory, the paired ratios of
@@ -61,7 +67,11 @@ chmod 700 "$run/runtime"
 printf '[dsIdentity]\nAllowBatchSource=1\nAllowAdobeRGB=1\nAllowCompressed=1\nDebugPpm=1\n' >"$run/appdata/vpl_vexor/vellum/vellum/const.ini"
 cp samples/packages/*.sn.vxp "$run/appdata/vpl_vexor/vellum_files/packages/"
 
-read -r -a peers <<<"${VELLUM_BENCH_PEERS:-batch engine cctiff}"
+read -r -a peers <<<"${VELLUM_BENCH_PEERS:-batch leastwork engine cctiff}"
+leastwork="$build/bench/bench_leastwork"
+case " ${peers[*]} " in
+  *" leastwork "*) [ -x "$leastwork" ] || { echo "no $leastwork: build the release preset first" >&2; exit 1; } ;;
+esac
 base=${VELLUM_BENCH_BASE:-}
 if [ -n "$base" ]; then
   case "$base" in /*) ;; *) base="$root/$base" ;; esac
@@ -76,6 +86,8 @@ prune_once() {
   local f
   find "$1" -maxdepth 1 -type f -name '*.tif' ! -name '.*' ! -newermt "$2" -print 2>/dev/null | while read -r f; do
     tiffinfo "$f" >/dev/null 2>&1 || echo "$f" >>"$1.bad"
+    # The pixels' hash, for the check of two peers' outputs against each other.
+    [ ! -e "$1.pixwant" ] || "$leastwork" pixels "$f" >>"$1.pix" 2>/dev/null || echo "$f" >>"$1.bad"
     rm -f "$f"
     echo >>"$1.count"
   done
@@ -147,11 +159,32 @@ run_cctiff() {
   awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
 }
 
-declare -a rb re rc rss cb ce cc ra ca
+run_leastwork() {
+  local out="$dir/out_leastwork" start end
+  mkdir -p "$out"
+  prune_start "$out"
+  start=$(now)
+  /usr/bin/time -f '%U %S' -o "$dir/cpu" "$leastwork" run "$profile" "$dir/batch" "$out" 8 >/dev/null ||
+    { echo "the least-work peer failed" >&2; exit 1; }
+  end=$(now)
+  local n
+  prune_end "$out" || exit 1
+  n=$(cat "$out.n")
+  [ "$n" = "$pages" ] || { echo "the least-work peer wrote $n files of $pages" >&2; exit 1; }
+  rm -rf "$out"
+  awk -v s="$start" -v e="$end" 'BEGIN { print e - s }'
+}
+# Cores not claimed by the load average (1 minute), at least 0.
+freecores() { awk -v n="$(nproc)" '{ f = n - $1; printf "%.1f", f < 0 ? 0 : f }' /proc/loadavg; }
+
+declare -a rb re rc rss cb ce cc ra ca rl cl
 # The ratio of two runs' seconds ($2 / $1), or "-" when a peer did not run.
 ratio() { if [ -n "$1" ] && [ -n "$2" ]; then awk -v b="$1" -v o="$2" 'BEGIN { printf "%.2fx", o / b }'; else echo -; fi; }
 for ((r = 0; r < rounds; r++)); do
-  echo "== round $((r + 1)) of $rounds, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "== round $((r + 1)) of $rounds, load $(cut -d' ' -f1-3 /proc/loadavg), free cores $(freecores)"
+  # The first round keeps the hashes of the batch's and the least-work peer's pixels.
+  rm -f "$dir"/out_*.pix "$dir"/out_*.pixwant
+  [ "$r" -gt 0 ] || touch "$dir/out_batch.pixwant" "$dir/out_leastwork.pixwant"
   for ((k = 0; k < ${#peers[@]}; k++)); do
     peer=${peers[$(((r + k) % ${#peers[@]}))]}
     case $peer in
@@ -163,11 +196,25 @@ for ((r = 0; r < rounds; r++)); do
         printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page\n' engine "${re[r]}" "$(ipm "${re[r]}")" "${ce[r]}" ;;
       cctiff) rc[r]=$(run_cctiff); cc[r]=$(cpupage "$dir/cpu")
         printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page\n' cctiff "${rc[r]}" "$(ipm "${rc[r]}")" "${cc[r]}" ;;
+      leastwork) rl[r]=$(run_leastwork); cl[r]=$(cpupage "$dir/cpu")
+        printf '   %-7s %8.2f s %8s images/min  cpu %4s ms/page\n' leastwork "${rl[r]}" "$(ipm "${rl[r]}")" "${cl[r]}" ;;
       *) echo "unknown peer $peer" >&2; exit 1 ;;
     esac
   done
   printf '   batch / engine %s   batch / cctiff %s   batch / base %s   load %s\n' "$(ratio "${rb[r]:-}" "${re[r]:-}")" "$(ratio "${rb[r]:-}" "${rc[r]:-}")" \
     "$(ratio "${rb[r]:-}" "${ra[r]:-}")" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  if [ -n "${rl[r]:-}" ]; then
+    printf '   batch / leastwork %s (rate; target >= 0.90x)   cpu a page batch / leastwork %s (target <= 1.15x)   free cores %s\n' \
+      "$(ratio "${rb[r]:-}" "${rl[r]:-}")" "$(ratio "${cl[r]:-}" "${cb[r]:-}")" "$(freecores)"
+  fi
+  if [ -e "$dir/out_batch.pix" ] && [ -e "$dir/out_leastwork.pix" ]; then
+    if cmp -s <(sort "$dir/out_batch.pix") <(sort "$dir/out_leastwork.pix"); then
+      echo "   pixels: the batch's $(wc -l <"$dir/out_batch.pix") pages equal the least-work peer's"
+    else
+      echo "the batch's pixels differ from the least-work peer's" >&2
+      exit 1
+    fi
+  fi
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
@@ -175,6 +222,18 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 
 mipm() { if [ $# -gt 0 ]; then ipm "$(median "$@")"; else echo -; fi; }
 mcpu() { if [ $# -gt 0 ]; then median "$@"; else echo -; fi; }
 echo "== medians of $rounds rounds, $pages pages, $(nproc) cores"
+if [ -n "${rl[*]:-}" ]; then
+  ratios_l=()
+  ratios_lc=()
+  for ((r = 0; r < rounds; r++)); do
+    [ -n "${rb[r]:-}" ] && [ -n "${rl[r]:-}" ] && ratios_l+=("$(awk -v b="${rb[r]}" -v l="${rl[r]}" 'BEGIN { print l / b }')")
+    [ -n "${cb[r]:-}" ] && [ -n "${cl[r]:-}" ] && ratios_lc+=("$(awk -v b="${cb[r]}" -v l="${cl[r]}" 'BEGIN { print b / l }')")
+  done
+  printf '   leastwork %s images/min, cpu %s ms/page; paired batch / leastwork: rate %s, cpu a page %s\n' \
+    "$(ipm "$(median "${rl[@]}")")" "$(median "${cl[@]}")" \
+    "$( [ ${#ratios_l[@]} -gt 0 ] && printf '%.2fx' "$(median "${ratios_l[@]}")" || echo -)" \
+    "$( [ ${#ratios_lc[@]} -gt 0 ] && printf '%.2fx' "$(median "${ratios_lc[@]}")" || echo -)"
+fi
 printf '   batch %s images/min, engine alone %s, cctiff -P8 %s\n' "$(mipm "${rb[@]}")" "$(mipm "${re[@]}")" "$(mipm "${rc[@]}")"
 printf '   processor time per page (medians): batch %s ms, engine alone %s ms, cctiff %s ms\n' "$(mcpu "${cb[@]}")" "$(mcpu "${ce[@]}")" "$(mcpu "${cc[@]}")"
 ratios_e=()
