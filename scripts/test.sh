@@ -250,6 +250,9 @@ for bench in $(find build/release/bench -maxdepth 1 -type f -executable -name 'b
     bench_pdfras_once) head -c 12 /dev/zero >"$bench_dir/page.raw" && args=(rgb "$bench_dir/page.raw" "$bench_dir/page.pdf" 2 2) ;;
     # A plain program for bench_batch.sh: two distinct A4 pages made.
     bench_batch_engine) args=(pages "$bench_dir/pages" 2) ;;
+    # The least-work peer of bench_batch.sh on those two pages (the find's
+    # order runs bench_batch_engine first).
+    bench_leastwork) mkdir -p "$bench_dir/leastwork" && args=(run "$root/build/release/files/AdobeRGB1998.icc" "$bench_dir/pages" "$bench_dir/leastwork" 2) ;;
     *) args=(--benchmark_min_time=0.001 --benchmark_repetitions=1) ;;
   esac
   if ! VELLUM_BENCH_DIR="$bench_dir" BENCH_TWAIN_SHEETS=2 "$bench" "${args[@]}" >"$bench_dir/out" 2>&1; then
