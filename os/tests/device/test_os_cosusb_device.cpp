@@ -40,13 +40,13 @@ struct Heard
     std::mutex mutex;
     std::vector<int32_t> vecConnection;
 };
-EOSSTS ConnectionCallback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t)
+EOSSTS ConnectionCallback(OsUsbCallbackData *a_posusbcallbackdata)
 {
-    Heard *pheard = (Heard *)a_pvContext;
-    if (a_lKind == 2)
+    Heard *pheard = (Heard *)a_posusbcallbackdata->pvContext;
+    if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_CONNECTIONCHANGED)
     {
         std::lock_guard<std::mutex> lock(pheard->mutex);
-        pheard->vecConnection.push_back(*(int32_t *)a_pvData);
+        pheard->vecConnection.push_back(a_posusbcallbackdata->lConnection);
     }
     return OS_STS_SUCCESS;
 }
@@ -568,16 +568,16 @@ struct Events
         });
     }
 };
-EOSSTS EventCallback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t a_sizetData)
+EOSSTS EventCallback(OsUsbCallbackData *a_posusbcallbackdata)
 {
-    Events *pevents = (Events *)a_pvContext;
+    Events *pevents = (Events *)a_posusbcallbackdata->pvContext;
     std::lock_guard<std::mutex> lock(pevents->mutex);
-    if (a_lKind == 1 && a_pvData)
-        pevents->vecMessages.emplace_back((const char *)a_pvData, a_sizetData);
-    else if (a_lKind == 1)
+    if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_IO && !a_posusbcallbackdata->lEnd)
+        pevents->vecMessages.emplace_back((const char *)a_posusbcallbackdata->pvData, a_posusbcallbackdata->sizetCount);
+    else if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_IO)
         pevents->iEnds++;
-    else if (a_lKind == 2)
-        pevents->vecConnection.push_back(*(int32_t *)a_pvData);
+    else if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_CONNECTIONCHANGED)
+        pevents->vecConnection.push_back(a_posusbcallbackdata->lConnection);
     pevents->cv.notify_all();
     return OS_STS_SUCCESS;
 }

@@ -233,14 +233,14 @@ struct Heard
     std::condition_variable cv;
     std::vector<int32_t> vecConnection;
     std::vector<std::string> vecInterrupt;
-    static EOSSTS Callback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t a_sizetData)
+    static EOSSTS Callback(OsUsbCallbackData *a_posusbcallbackdata)
     {
-        Heard *pheard = (Heard *)a_pvContext;
+        Heard *pheard = (Heard *)a_posusbcallbackdata->pvContext;
         std::lock_guard<std::mutex> lock(pheard->mutex);
-        if (a_lKind == 2 && a_pvData)
-            pheard->vecConnection.push_back(*(int32_t *)a_pvData);
-        else if (a_lKind == 1 && a_pvData)
-            pheard->vecInterrupt.emplace_back((const char *)a_pvData, a_sizetData);
+        if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_CONNECTIONCHANGED)
+            pheard->vecConnection.push_back(a_posusbcallbackdata->lConnection);
+        else if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_IO && !a_posusbcallbackdata->lEnd && a_posusbcallbackdata->pvData)
+            pheard->vecInterrupt.emplace_back((const char *)a_posusbcallbackdata->pvData, a_posusbcallbackdata->sizetCount);
         pheard->cv.notify_all();
         return OS_STS_SUCCESS;
     }
