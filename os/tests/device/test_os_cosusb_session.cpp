@@ -238,6 +238,10 @@ TEST_F(SimulatedSession, AWholeSessionRunsWithNoDevicePresent)
     EXPECT_TRUE(logcapture.Contains("usb>>> InvokeCallback begin (6 1)"));
     EXPECT_TRUE(logcapture.Contains("usb>>> InvokeCallback end   (6 1) returned=0"));
 
+    // The session's remaining steps (off line and back with the reader
+    // armed, the interrupt pipe lent to a service process, the soft close)
+    // belong here, before the lock is given back.
+
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Unlock());
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     EXPECT_EQ(0, osusb.ResourceUnlock());
