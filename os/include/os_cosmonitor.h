@@ -51,29 +51,12 @@ class COsDnsResolver;
 typedef int32_t (*OsMonitorCallback)(const char *a_szDocument, void *a_pvArg);
 // The connection-change callback of the new pnp-list client: the record
 // (OsUsbCallbackData) and the registered context.
-struct OsUsbCallbackData;
 typedef int32_t (*OsMonitorConnectionCallback)(OsUsbCallbackData *a_posusbcallbackdata, void *a_pvContext);
 // A watcher's report of one device (found record, the monitor).
 typedef void (*OsMonitorFindCallback)(OsUsbFind *a_posusbfind, void *a_pvArg);
 
-// The record handed to a connection callback (kind OS_USBCALLBACK_CONNECTIONCHANGED).
-#define OS_USBCALLBACK_CONNECTIONCHANGED 2
-// The pnp.list change callback of an open "adf" scanner (pipe index
-// OS_USBPIPE_LAST); the change document is the object's pnp change text.
-#define OS_USBCALLBACK_DEVICECHANGE 8
-struct OsUsbCallbackData
-{
-    uint32_t u32Size;  // 400
-    uint32_t u32Zero;  // 0
-    uint32_t u32Two;   // 2
-    uint32_t u32Pad;
-    uint64_t u64Context;
-    int32_t i32Connection; // 1 connected, 2 disconnected
-    int32_t i32Pad;
-    void *pvDevice;
-    uint8_t abRest[400 - 40];
-};
-static_assert(sizeof(OsUsbCallbackData) == 400, "the callback record is 400 bytes");
+// The connection callback's record (OsUsbCallbackData, kind
+// OS_USBCALLBACK_CONNECTIONCHANGED) is the device object's: os_cosusb_records.h.
 
 // The fixed waits of the monitor, in milliseconds. The defaults are the
 // system's; tests shorten them (a value of 0 or less restores the default).

@@ -141,6 +141,15 @@ public:
     // The device object. With a_bSkipClose the final close leaves the device
     // as it is (a process that hands the device on).
     explicit COsUsb(uint8_t a_bSkipClose = 0);
+    // The device object of a device its model's configuration names: the
+    // <device> of the configuration resource (the model library's
+    // "DEVICECONFIG") whose friendly name is a_szFriendlyName becomes the
+    // object's pnp.list entry, with the device file name and serial number
+    // given. Without such a <device> the object has no pnp list ("Bad device
+    // config..."); it has no implementation when its buffers or pnp list
+    // cannot be made.
+    COsUsb(class COsResource *a_posresourceDeviceConfig, const char *a_szDevicefilename, const char *a_szFriendlyName, const char *a_szSerialNumber,
+           uint8_t a_bSkipClose = 0);
     // A device object that holds a device monitor of the given mode (none is
     // made while no monitor is registered, see os_cosusb_monitor.h).
     COsUsb(const struct OsUsbMonitorArgs &a_osusbmonitorargs, uint8_t a_bSkipClose = 0);
@@ -148,8 +157,32 @@ public:
     COsUsb(const COsUsb &) = delete;
     COsUsb &operator=(const COsUsb &) = delete;
 
-    // Wires: any non-empty OR of 1, 2, 4, 8 and 16. 0, or 1.
+    // Wires: any non-empty OR of 1, 2, 4, 8 and 16. 0, or 1. A simulation
+    // text ("<simulation>true</simulation><mdl>model</mdl>" or
+    // "<simulation>once</simulation>") with the model's device library
+    // a_szLibrary routes every pipe's I/O to the library's "SimulationCallback".
     EOSSTS Init(uint32_t a_ulWires, const char *a_szDevicelist, const char *a_szSimulation, const char *a_szLibrary);
+    // The devices the probe sees now: FindFirst probes afresh and takes the
+    // first record of the group (null or empty: any) as the object's device;
+    // FindNext goes on. 0, 6 when there is no (further) device, 1 on misuse.
+    // The record's pvHandle is what Open takes.
+    EOSSTS FindFirst(OsUsbFind *a_posusbfind, const char *a_szGroup);
+    EOSSTS FindNext(OsUsbFind *a_posusbfind, const char *a_szGroup);
+    // The probe's tables without probing: the registered models (from Init's
+    // devicelist) and the devices found by the last probe. 0, 6 at the end,
+    // 1 on a null record. The object's device stays as it is.
+    EOSSTS FindFirstRegistered(OsUsbFind *a_posusbfind);
+    EOSSTS FindNextRegistered(OsUsbFind *a_posusbfind);
+    EOSSTS FindFirstFound(OsUsbFind *a_posusbfind);
+    EOSSTS FindNextFound(OsUsbFind *a_posusbfind);
+    // The pnpchange document the devicechange callback is being told, null
+    // outside such a callback ("" without an implementation).
+    const char *GetPnpChange();
+    // The devicelist document's writer and reader (COsDeviceList's).
+    static char *CreateDeviceList(class COsDeviceList *a_posdevicelist, bool a_blPnpForm, const OsUsbFind *a_posusbfind, char *a_szBuffer,
+                                  uint64_t a_u64BufferSize, const OsUsbFind *a_posusbfindFolderFilter, bool a_blLeaveOutStatic, bool a_blChooseAddress,
+                                  class COsDnsResolver *a_posdnsresolver, bool a_blKeepAddress, bool a_blWritePid, bool a_blSkipUsb);
+    static OsUsbFind *ParseDeviceList(const char *a_szLibrary, const char *a_szDocument);
     // Opens the device of the description (its osusbfind names a network
     // scanner by address and lock ports) and, unless bNoDeviceLock, locks it.
     EOSSTS Open(OsUsbOpen *a_posusbopen, uint8_t a_bFlag);
@@ -165,14 +198,20 @@ public:
     int32_t SetTimeout(int32_t a_lPipe, int32_t a_lMilliseconds);
     EOSSTS Ioctl(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, size_t a_sizetCommand, void *a_pvData, size_t a_sizetData, size_t *a_psizetTransferred,
                  int32_t a_lTimeout);
-    // A callback per pipe (0: pipes 1 to 12) and kind; kind 1 is the interrupt
-    // message, kind 2 the connection change (2 off line, 1 on line).
-    typedef EOSSTS (*PFNOSUSBCALLBACK)(COsUsb *a_posusb, void *a_pvContext, int32_t a_lPipe, int32_t a_lKind, void *a_pvData, size_t a_sizetData);
+    // A callback per pipe and kind (EOSUSBCALLBACK, 1 to 8): kinds IO, 4 and
+    // SIMULATION per pipe (a pipe outside 1 to 12: all twelve), the others for
+    // the whole device (pipe index 13). Every callback receives one
+    // OsUsbCallbackData; a SIMULATION callback is a
+    // PFNOSUSBSIMULATIONCALLBACK passed through this type. 0, or 1 for a kind
+    // outside 1 to 8.
+    typedef ::PFNOSUSBCALLBACK PFNOSUSBCALLBACK;
     EOSSTS SetCallback(int32_t a_lPipe, int32_t a_lKind, PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext);
     EOSSTS SetConnection(EOSUSBCONNECTION a_eosusbconnection);
     EOSSTS DeviceIsReady();
     void SetSessionEnd();
     void SetDisconnectWontUnlock(uint8_t a_bFlag);
+    // The connection of a record, or (null) of the open device with the TLS
+    // version of its lock-out socket: "USBSCAN/2.0", "ETHER", "ETHER/TLS1.3" ...
     const char *ConnectionName(const OsUsbFind *a_posusbfind);
     // Pause, resume or alternate data (a_pvData, a_sizetData) for the pipe of
     // the device with these ids in another process: 0 done, 1 failure, 4

@@ -7,6 +7,7 @@
 // a text is empty when its first byte is 0.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -349,3 +350,81 @@ bool OsUsbFindSet(OsUsbFind *a_posusbfind,
                   int32_t a_lSurpriseCountdown,
                   int64_t a_tMdnsSeen,
                   int64_t a_tStaticipPolled);
+
+// The callbacks of a device object, by kind. IO, SIMULATION and kind 4 are
+// registered per pipe; the others belong to the whole device (pipe index
+// OS_USBPIPE_LAST). Kinds 3, 4, 6 and 7 can be registered but nothing raises
+// them.
+enum EOSUSBCALLBACK : int32_t
+{
+    OS_USBCALLBACK_UNDEFINED = 0,
+    OS_USBCALLBACK_IO = 1,                // a finished transfer or an interrupt event of the pipe
+    OS_USBCALLBACK_CONNECTIONCHANGED = 2, // the device went off line (2), came back (1) or was on line already (3)
+    OS_USBCALLBACK_3 = 3,
+    OS_USBCALLBACK_4 = 4,
+    OS_USBCALLBACK_SIMULATION = 5,        // the device library's SimulationCallback answers the pipe's I/O
+    OS_USBCALLBACK_6 = 6,
+    OS_USBCALLBACK_7 = 7,
+    OS_USBCALLBACK_DEVICECHANGE = 8,      // a pnp.list change (the document: COsUsb::GetPnpChange)
+    OS_USBCALLBACK_LAST = 9
+};
+
+// The interrupt request of an open device: the buffers each event of the
+// interrupt pipe is read with.
+struct OsUsbInterrupt
+{
+    uint64_t sizetSize; // 64
+    class COsUsb *posusb;
+    int32_t eosusbpipe; // OS_USBPIPE_INTERRUPT
+    const void *pvCommand;
+    uint64_t sizetCommand;
+    void *pvData;
+    uint64_t sizetData;
+    uint64_t u64Reserved;
+};
+static_assert(sizeof(OsUsbInterrupt) == 64, "the interrupt request is 64 bytes");
+
+// The record every callback of a device object receives, zero-filled by the
+// raiser: what happened, on which pipe, with the context registered for it.
+struct OsUsbCallbackData
+{
+    uint32_t u32Size;  // 400
+    int32_t lPipe;     // 0 or OS_USBPIPE_LAST for the whole device's kinds
+    int32_t lKind;     // EOSUSBCALLBACK
+    void *pvContext;   // registered with the callback
+    // Alternate data: who sent them.
+    int32_t lVid;
+    int32_t lPid;
+    char szSerialNumber[256];
+    int32_t lTimeout;  // the pipe's time-out, ms
+    int32_t lZero;
+    int32_t lEnd;      // 1: an interrupt reader stopped on an error
+    // The interrupt request (members sizetSize to sizetData); a transfer's
+    // data buffer is pvData.
+    uint64_t sizetSize;
+    class COsUsb *posusbInterrupt;
+    int32_t eosusbpipe;
+    const void *pvCommand;
+    uint64_t sizetCommand;
+    void *pvData;
+    uint64_t sizetData;
+    uint64_t sizetCount;  // bytes moved
+    int32_t lConnection;  // 1 on line, 2 off line, 3 already on line
+    uint8_t abReserved[20];
+    class COsUsb *posusb; // the device object that raised it
+};
+static_assert(sizeof(OsUsbCallbackData) == 400 && offsetof(OsUsbCallbackData, posusb) == 392, "the callback record is 400 bytes");
+
+// A device object's callback (every kind but SIMULATION).
+typedef EOSSTS (*PFNOSUSBCALLBACK)(OsUsbCallbackData *a_posusbcallbackdata);
+
+// The simulation callback (kind SIMULATION; a device library exports it as
+// "SimulationCallback"): one transfer of a simulated device. a_eosusbioctl is
+// the operation (the EOSUSBIOCTL of the pipe: 1 bulk-in, 2 bulk-out, 3
+// control, 6 interrupt, 44 lock-in, 45 lock-out ...); a_bCancel asks the
+// transfer running on that pipe to end. The count of bytes moved goes to
+// *a_psizetTransferred; a_lTimeout -1 waits without limit, until *a_pblStop
+// is set when given. Answers 0, 5 time-out, 7 gone, 8 cancelled or 1.
+typedef EOSSTS (*PFNOSUSBSIMULATIONCALLBACK)(int32_t a_eosusbioctl, uint8_t a_bCancel, const void *a_pvIn, size_t a_sizetIn, void *a_pvData,
+                                             size_t a_sizetData, size_t *a_psizetTransferred, int32_t a_lTimeout,
+                                             OsUsbCallbackData *a_posusbcallbackdata, const std::atomic<bool> *a_pblStop);

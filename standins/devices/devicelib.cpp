@@ -16,8 +16,20 @@
 //     deviceevent.so takes the channel from the platform layer of the process
 //     that loads it (the scanner service), as the driver runs inside it.
 //   DeviceEvent: present, which marks a library that serves the service.
-//   SimulationCallback (kind, text): fires a registered callback as the
+//   SimulationEvent (kind, text): fires a registered callback as the
 //     scanner would: kind "press" with a button number, kind "unplug".
+//   SimulationCallback: the simulated device itself, the device object's
+//     simulation callback: it answers every pipe's transfer with no device
+//     present. A write on bulk-out holding "inquiry" queues the inquiry reply
+//     on bulk-in; one holding "scan" queues a scan's pages: the bytes of each
+//     file of VELLUM_DEVICELIB_IMAGES in name order (unset or empty: one page
+//     of the simulated scanners' pattern, 65,536 bytes). Lock-out requests
+//     get the simulated scanners' lock replies on lock-in. An IN control
+//     request answers its own setup bytes. The interrupt pipe reports a
+//     button (kind 1, number, padding to 8 bytes) for each file "button"
+//     holding its number in VELLUM_DEVICELIB_CONTROL. Reads wait for data
+//     within their time-out (5 when it runs out); a cancel of the pipe ends
+//     a waiting transfer with 8.
 //
 // The environment steers the simulation:
 //   VELLUM_DEVICELIB_TRACE   a file that gets one line per task: the task's
@@ -43,7 +55,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -52,6 +69,7 @@
 #include <unistd.h>
 
 #include "os_cosusb_records.h"
+#include "vsimprotocol.h"
 #ifdef VELLUM_DEVICELIB_WEBAPI
 #include "os_cosusb_http.h"
 #endif
@@ -409,10 +427,196 @@ DEVICELIB_EXPORT int DeviceEvent(const char *)
     return 0;
 }
 
-DEVICELIB_EXPORT int SimulationCallback(const char *a_szKind, const char *a_szText)
+DEVICELIB_EXPORT int SimulationEvent(const char *a_szKind, const char *a_szText)
 {
     Fire(a_szKind ? a_szKind : "", a_szText ? a_szText : "");
     return 0;
+}
+
+namespace
+{
+// The simulated device's pipes, shared by every device object of the process
+// that routes its I/O here.
+struct SimDevice
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::string> dequeData; // bulk-in and the image pipes
+    std::string strLockReply;          // the next lock-in read
+    VsimLockScript script;
+    uint64_t au64Cancel[16] = {};      // per pipe: cancels so far
+};
+SimDevice &Sim()
+{
+    // Gone with the library, which its loader frees only after its last transfer.
+    static SimDevice s_simdevice;
+    return s_simdevice;
+}
+
+// The pipe an operation (or its cancel) addresses: the device object's pipe numbers.
+int PipeOf(int32_t a_i32Operation)
+{
+    switch (a_i32Operation)
+    {
+    case 1: case 7: case 41: return 1;
+    case 2: case 8: return 2;
+    case 3: case 9: return 3;
+    case 4: case 10: case 42: return 4;
+    case 5: case 11: case 43: return 5;
+    case 6: case 12: return 6;
+    case 44: case 48: return 8;
+    case 45: case 49: return 9;
+    case 46: case 50: return 10;
+    case 47: case 51: return 11;
+    case 52: case 53: return 12;
+    default: return 0;
+    }
+}
+
+void QueueScan()
+{
+    std::vector<std::string> vecPages;
+    const char *szImages = getenv("VELLUM_DEVICELIB_IMAGES");
+    if (szImages && szImages[0])
+    {
+        std::vector<std::string> vecFiles;
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(szImages, ec))
+        {
+            if (entry.is_regular_file(ec))
+                vecFiles.push_back(entry.path().string());
+        }
+        std::sort(vecFiles.begin(), vecFiles.end());
+        for (const std::string &strFile : vecFiles)
+        {
+            std::ifstream in(strFile, std::ios::binary);
+            std::string str((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!str.empty())
+                vecPages.push_back(str);
+        }
+    }
+    if (vecPages.empty())
+        vecPages.push_back(VsimPattern(65536));
+    for (std::string &str : vecPages)
+        Sim().dequeData.push_back(std::move(str));
+}
+
+// Waits (the device's mutex held) until a_fnReady, a cancel of the pipe, the
+// caller's stop or the time-out: 0, 8 or 5.
+template <class F>
+EOSSTS WaitFor(std::unique_lock<std::mutex> &a_lock, int a_iPipe, int32_t a_lTimeout, const std::atomic<bool> *a_pblStop, F a_fnReady)
+{
+    SimDevice &sim = Sim();
+    const uint64_t u64Cancel = sim.au64Cancel[a_iPipe];
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_lTimeout < 0 ? 0 : a_lTimeout);
+    for (;;)
+    {
+        if (a_fnReady())
+            return OS_STS_SUCCESS;
+        if (sim.au64Cancel[a_iPipe] != u64Cancel || (a_pblStop && a_pblStop->load()))
+            return OS_STS_CANCEL;
+        if (a_lTimeout >= 0 && std::chrono::steady_clock::now() >= tEnd)
+            return OS_STS_TIMEOUT;
+        // Short slices: a button arrives as a file.
+        sim.cv.wait_for(a_lock, std::chrono::milliseconds(10));
+    }
+}
+
+// Takes the first queued bytes, at most a_sizetData of them.
+size_t Deliver(std::string &a_str, void *a_pvData, size_t a_sizetData)
+{
+    const size_t sizet = std::min(a_str.size(), a_sizetData);
+    if (a_pvData && sizet)
+        memcpy(a_pvData, a_str.data(), sizet);
+    a_str.erase(0, sizet);
+    return sizet;
+}
+} // namespace
+
+DEVICELIB_EXPORT EOSSTS SimulationCallback(int32_t a_eosusbioctl, uint8_t a_bCancel, const void *a_pvIn, size_t a_sizetIn, void *a_pvData, size_t a_sizetData,
+                                           size_t *a_psizetTransferred, int32_t a_lTimeout, OsUsbCallbackData *, const std::atomic<bool> *a_pblStop)
+{
+    SimDevice &sim = Sim();
+    size_t sizetCount = 0;
+    const int iPipe = PipeOf(a_eosusbioctl);
+    EOSSTS eossts = OS_STS_SUCCESS;
+    std::unique_lock<std::mutex> lock(sim.mutex);
+    if (a_bCancel || (a_eosusbioctl >= 7 && a_eosusbioctl <= 12) || (a_eosusbioctl >= 48 && a_eosusbioctl <= 51) || a_eosusbioctl == 53)
+    {
+        sim.au64Cancel[iPipe]++;
+        sim.cv.notify_all();
+    }
+    else if (a_eosusbioctl == 2 || a_eosusbioctl == 47 || a_eosusbioctl == 52)
+    {
+        const std::string strCommand((const char *)a_pvData, a_pvData ? a_sizetData : 0);
+        if (strCommand.find("inquiry") != std::string::npos)
+            sim.dequeData.push_back(std::string("<inquiry><model>") + VELLUM_DEVICE_MODEL + "</model><status>ready</status></inquiry>");
+        else if (strCommand.find("scan") != std::string::npos)
+            QueueScan();
+        sizetCount = a_sizetData;
+        sim.cv.notify_all();
+    }
+    else if (a_eosusbioctl == 45)
+    {
+        sim.strLockReply = VsimLockReply(sim.script, std::string((const char *)a_pvData, a_pvData ? a_sizetData : 0), {});
+        sizetCount = a_sizetData;
+        sim.cv.notify_all();
+    }
+    else if (a_eosusbioctl == 44)
+    {
+        eossts = WaitFor(lock, iPipe, a_lTimeout, a_pblStop, [&] { return !sim.strLockReply.empty(); });
+        if (eossts == OS_STS_SUCCESS)
+        {
+            sizetCount = Deliver(sim.strLockReply, a_pvData, a_sizetData);
+            sim.strLockReply.clear();
+        }
+    }
+    else if (a_eosusbioctl == 1 || a_eosusbioctl == 4 || a_eosusbioctl == 5 || (a_eosusbioctl >= 41 && a_eosusbioctl <= 43))
+    {
+        eossts = WaitFor(lock, iPipe, a_lTimeout, a_pblStop, [&] { return !sim.dequeData.empty(); });
+        if (eossts == OS_STS_SUCCESS)
+        {
+            sizetCount = Deliver(sim.dequeData.front(), a_pvData, a_sizetData);
+            if (sim.dequeData.front().empty())
+                sim.dequeData.pop_front();
+        }
+    }
+    else if (a_eosusbioctl == 3)
+    {
+        // An IN request answers its setup; an OUT request takes its data.
+        const uint8_t *pu8Setup = (const uint8_t *)a_pvIn;
+        if (pu8Setup && a_sizetIn >= 8 && (pu8Setup[0] & 0x80))
+        {
+            std::string str((const char *)pu8Setup, 8);
+            sizetCount = Deliver(str, a_pvData, a_sizetData);
+        }
+        else
+        {
+            sizetCount = a_pvData ? a_sizetData : 0;
+        }
+    }
+    else if (a_eosusbioctl == 6)
+    {
+        const char *szControl = getenv("VELLUM_DEVICELIB_CONTROL");
+        const std::string strButton = std::string(szControl ? szControl : "") + "/button";
+        std::string strNumber;
+        eossts = WaitFor(lock, iPipe, a_lTimeout, a_pblStop, [&] { return szControl && szControl[0] && Take(strButton, &strNumber); });
+        if (eossts == OS_STS_SUCCESS)
+        {
+            std::string str(8, '\0');
+            str[0] = 1;
+            str[1] = (char)atoi(strNumber.c_str());
+            sizetCount = Deliver(str, a_pvData, a_sizetData);
+        }
+    }
+    else
+    {
+        // The manager pipes carry nothing here.
+        eossts = WaitFor(lock, iPipe, a_lTimeout, a_pblStop, [] { return false; });
+    }
+    if (a_psizetTransferred)
+        *a_psizetTransferred = sizetCount;
+    return eossts;
 }
 
 // The watch ends with the library.

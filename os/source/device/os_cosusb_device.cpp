@@ -139,8 +139,10 @@ bool COsUsbImpl::StateInit(uint8_t a_bSkipClose)
     m_pstate->posxmltaskLockInquiry = OsMemNew(COsXmlTask, nullptr, OS_XMLTASK_MINSIZE);
     m_pstate->posxmltaskLock = OsMemNew(COsXmlTask, nullptr, OS_XMLTASK_MINSIZE);
     m_pstate->posxmltaskUnlock = OsMemNew(COsXmlTask, nullptr, OS_XMLTASK_MINSIZE);
-    // The computer's identifier: its host name.
-    if (gethostname(m_pstate->szPcid, sizeof(m_pstate->szPcid) - 1) != 0)
+    // The computer's identifier is the scanner web API's; without a
+    // configuration (no place for its file) the host name stands in.
+    OsUsbReadProcessFacts(m_pstate->szPcid, sizeof(m_pstate->szPcid), &m_pstate->bIsService);
+    if (!m_pstate->szPcid[0] && gethostname(m_pstate->szPcid, sizeof(m_pstate->szPcid) - 1) != 0)
         m_pstate->szPcid[0] = 0;
     return true;
 }
@@ -183,6 +185,8 @@ void COsUsbImpl::StateRelease(bool a_blKeepPnpListWatch)
     MonitorRelease();
     if (m_pstate->posfilePnpListWatch && !a_blKeepPnpListWatch)
         OsMemDelete(m_pstate->posfilePnpListWatch);
+    if (m_pstate->posfileLibrary)
+        OsMemDelete(m_pstate->posfileLibrary);
     for (char **ppsz : {&m_pstate->pszDevicelist, &m_pstate->pszSimulation, &m_pstate->pszLibrary, &m_pstate->pszOsUsbOpen})
         OsUsbKeepText(ppsz, nullptr);
     OSMEMFREE(m_pstate);
@@ -206,6 +210,7 @@ bool OsUsbKeepText(char **a_ppszKept, const char *a_szText)
 
 EOSSTS COsUsbImpl::Init(uint32_t a_ulWires, const char *a_szDevicelist, const char *a_szSimulation, const char *a_szLibrary)
 {
+    OSLOG(OS_LOG_INFO, "usb>>> Init(%d,%p,%p,%p)", (int)a_ulWires, (const void *)a_szDevicelist, (const void *)a_szSimulation, (const void *)a_szLibrary);
     // An open device, or one used for a static-IP discovery, keeps its setup.
     if (m_pstate->lIsOpen.load())
     {
@@ -233,7 +238,7 @@ EOSSTS COsUsbImpl::Init(uint32_t a_ulWires, const char *a_szDevicelist, const ch
     // Without a probe the object's current record is its own.
     if (!m_pstate->posusbinfo)
         m_pstate->posusbinfo = &m_pstate->osusbinfoOwn;
-    return OS_STS_SUCCESS;
+    return SimulationReady(a_szLibrary);
 }
 
 int32_t COsUsbImpl::SetTimeout(int32_t a_lPipe, int32_t a_lMilliseconds)
@@ -321,14 +326,20 @@ size_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, uint8_t a_bCached)
 
 EOSSTS COsUsbImpl::SetCallback(int32_t a_lPipe, int32_t a_lKind, COsUsb::PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext)
 {
-    if (a_lPipe < 0 || a_lPipe >= OS_USBPIPE_SLOTS || a_lKind < 0 || a_lKind >= OS_USBCALLBACK_KINDS)
+    if (a_lKind < OS_USBCALLBACK_IO || a_lKind > OS_USBCALLBACK_DEVICECHANGE)
     {
-        OSLOG(OS_LOG_ERROR, "usb>>> SetCallback: bad pipe or kind...%d %d", (int)a_lPipe, (int)a_lKind);
+        OSLOG(OS_LOG_ERROR, "usb>>> unrecognized a_eosusbcallback...%d", (int)a_lKind);
         return OS_STS_FAILURE;
     }
-    // Pipe 0 stands for every pipe from 1 to 12.
-    const int32_t lFirst = a_lPipe == 0 ? 1 : a_lPipe;
-    const int32_t lLast = a_lPipe == 0 ? 12 : a_lPipe;
+    // Transfers, kind 4 and the simulation are per pipe (any other pipe value
+    // stands for all twelve); the rest belong to the whole device.
+    int32_t lFirst = OS_USBPIPE_LAST, lLast = OS_USBPIPE_LAST;
+    if (a_lKind == OS_USBCALLBACK_IO || a_lKind == OS_USBCALLBACK_4 || a_lKind == OS_USBCALLBACK_SIMULATION)
+    {
+        const bool blOne = a_lPipe >= OS_USBPIPE_BULKIN && a_lPipe <= OS_USBPIPE_BULKOUTINTERRUPT;
+        lFirst = blOne ? a_lPipe : OS_USBPIPE_BULKIN;
+        lLast = blOne ? a_lPipe : OS_USBPIPE_BULKOUTINTERRUPT;
+    }
     for (int32_t l = lFirst; l <= lLast; l++)
     {
         m_pstate->apfnCallback[l][a_lKind] = a_pfnCallback;
@@ -337,13 +348,47 @@ EOSSTS COsUsbImpl::SetCallback(int32_t a_lPipe, int32_t a_lKind, COsUsb::PFNOSUS
     return OS_STS_SUCCESS;
 }
 
-EOSSTS COsUsbImpl::InvokeCallback(int32_t a_lPipe, int32_t a_lKind, void *a_pvData, size_t a_sizetData)
+EOSSTS COsUsbImpl::InvokeCallback(int32_t a_lPipe, int32_t a_lKind, OsUsbCallbackData *a_posusbcallbackdata)
 {
     if (m_pstate->vblIsClosing.load())
         return OS_STS_OFFLINE;
-    if (a_lPipe < 0 || a_lPipe >= OS_USBPIPE_SLOTS || a_lKind < 0 || a_lKind >= OS_USBCALLBACK_KINDS || !m_pstate->apfnCallback[a_lPipe][a_lKind])
+    if (a_lPipe < 0 || a_lPipe >= OS_USBPIPE_SLOTS || a_lKind < 0 || a_lKind >= OS_USBCALLBACK_KINDS || !m_pstate->apfnCallback[a_lPipe][a_lKind] ||
+        !a_posusbcallbackdata)
         return OS_STS_FAILURE;
-    return m_pstate->apfnCallback[a_lPipe][a_lKind](m_pstate->posusb, m_pstate->apvCallbackContext[a_lPipe][a_lKind], a_lPipe, a_lKind, a_pvData, a_sizetData);
+    OsUsbCallbackData *p = a_posusbcallbackdata;
+    p->u32Size = sizeof(OsUsbCallbackData);
+    p->lKind = a_lKind;
+    if (!p->pvContext)
+        p->pvContext = m_pstate->apvCallbackContext[a_lPipe][a_lKind];
+    if (!p->posusb)
+        p->posusb = m_pstate->posusb;
+    OSLOG(OS_LOG_INFO, "usb>>> InvokeCallback begin (%d %d)", (int)a_lPipe, (int)a_lKind);
+    const EOSSTS eossts = m_pstate->apfnCallback[a_lPipe][a_lKind](p);
+    OSLOG(OS_LOG_INFO, "usb>>> InvokeCallback end   (%d %d) returned=%d", (int)a_lPipe, (int)a_lKind, (int)eossts);
+    return eossts;
+}
+
+EOSSTS COsUsbImpl::InvokeCallback(int32_t a_lPipe, int32_t a_lKind, void *a_pvData, size_t a_sizetData)
+{
+    OsUsbCallbackData osusbcallbackdata;
+    memset(&osusbcallbackdata, 0, sizeof(osusbcallbackdata));
+    // A connection change is the whole device's: its record says pipe 0.
+    osusbcallbackdata.lPipe = a_lKind == OS_USBCALLBACK_CONNECTIONCHANGED ? 0 : a_lPipe;
+    if (a_lKind == OS_USBCALLBACK_IO)
+    {
+        if (a_lPipe >= 0 && a_lPipe < OS_USBPIPE_TIMEOUTS)
+            osusbcallbackdata.lTimeout = m_pstate->alPipeTimeout[a_lPipe];
+        osusbcallbackdata.pvData = a_pvData;
+        osusbcallbackdata.sizetCount = a_sizetData;
+        osusbcallbackdata.lEnd = a_pvData ? 0 : 1;
+    }
+    else if (a_lKind == OS_USBCALLBACK_CONNECTIONCHANGED && a_pvData && a_sizetData >= sizeof(int32_t))
+    {
+        memcpy(&osusbcallbackdata.lConnection, a_pvData, sizeof(int32_t));
+    }
+    // The whole device's kinds have one place, whichever pipe raised them.
+    const bool blPerPipe = a_lKind == OS_USBCALLBACK_IO || a_lKind == OS_USBCALLBACK_4 || a_lKind == OS_USBCALLBACK_SIMULATION;
+    return InvokeCallback(blPerPipe ? a_lPipe : (int32_t)OS_USBPIPE_LAST, a_lKind, &osusbcallbackdata);
 }
 
 // ---------------------------------------------------------------------------
@@ -727,7 +772,7 @@ void COsUsb::SetDisconnectWontUnlock(uint8_t a_bFlag)
 const char *COsUsb::ConnectionName(const OsUsbFind *a_posusbfind)
 {
     OSUSB_IMPL_OR("???");
-    return OsUsbConnectionName(a_posusbfind, 0);
+    return m_posusbimpl->ConnectionName(a_posusbfind);
 }
 
 // ---------------------------------------------------------------------------

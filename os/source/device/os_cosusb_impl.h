@@ -26,6 +26,16 @@
 // manager pipe's 120,000 ms, the USB device's own limit of 120 s).
 #define OS_USBREADTIMEOUT_MAX 120
 
+// The control codes a pipe transfer carries (the scanner driver's): 0 plain
+// reads and writes, the USB request of the control pipe, the interrupt wait,
+// the cancel, the pipe reset and time-out, and the scanner-class request.
+#define OS_IOCTL_SEND_USB_REQUEST 0x2200a0u
+#define OS_IOCTL_CANCEL_IO 0x80002004u
+#define OS_IOCTL_WAIT_ON_DEVICE_EVENT 0x80002008u
+#define OS_IOCTL_RESET_PIPE 0x8000201cu
+#define OS_IOCTL_SET_TIMEOUT 0x8000202cu
+#define OS_IOCTL_SCANNER_CLASS 0x190012u
+
 // One entry of a USB device's pipe table: its interfaces' endpoints in
 // descriptor order; the entry's index stands for the pipe file number.
 struct OsUsbPipeEntry
@@ -167,6 +177,14 @@ struct OsUsbState
     uint8_t blLockEndpoint;                      // the description lists a lock pipe
     uint8_t bNoSystemResources;
     int64_t tRemoved;
+
+    // Finding and simulation (os_cosusb_find.cpp, os_cosusb_simulate.cpp):
+    // the probe simulates the device (taken by FindFirst), this process is
+    // the scanner service, and the device library whose SimulationCallback
+    // answers the pipes.
+    std::atomic<uint8_t> bSimulating;
+    uint8_t bIsService;
+    COsFile *posfileLibrary;
 };
 
 // The clocks the presence thread reads, in ms: the boot-time clock, which
@@ -180,6 +198,9 @@ class COsUsbImpl
 {
 public:
     explicit COsUsbImpl(uint8_t a_bSkipClose);
+    // The device-configuration form; State() is null when it failed.
+    COsUsbImpl(uint8_t a_bSkipClose, class COsResource *a_posresourceDeviceConfig, const char *a_szDevicefilename, const char *a_szFriendlyName,
+               const char *a_szSerialNumber);
     ~COsUsbImpl();
     COsUsbImpl(const COsUsbImpl &) = delete;
     COsUsbImpl &operator=(const COsUsbImpl &) = delete;
@@ -205,7 +226,34 @@ public:
     // connection closes softly; the callbacks hear the change.
     EOSSTS OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t a_bLockRead7);
     EOSSTS SetCallback(int32_t a_lPipe, int32_t a_lKind, COsUsb::PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext);
+    // Calls the callback of a pipe and kind with the record (its size, kind,
+    // context and facade filled in when the raiser left them 0); 7 without
+    // calling after the final close, 1 when none is registered.
+    EOSSTS InvokeCallback(int32_t a_lPipe, int32_t a_lKind, OsUsbCallbackData *a_posusbcallbackdata);
+    // The same with a record made here: kind IO gets the data as the
+    // transfer's buffer and count (none: the end flag), kind
+    // CONNECTIONCHANGED the int32 connection a_pvData points to.
     EOSSTS InvokeCallback(int32_t a_lPipe, int32_t a_lKind, void *a_pvData, size_t a_sizetData);
+
+    // Finding devices through the probe.
+    EOSSTS FindFirst(OsUsbFind *a_posusbfind, const char *a_szGroup);
+    EOSSTS FindNext(OsUsbFind *a_posusbfind, const char *a_szGroup);
+    // The walks of the probe's tables: registered (true) or found, first or next.
+    EOSSTS FindWalk(OsUsbFind *a_posusbfind, bool a_blRegistered, bool a_blFirst);
+    EOSSTS CopyInfoToFind(OsUsbFind *a_posusbfind, OsUsbInfo *a_posusbinfo);
+    const char *ConnectionName(const OsUsbFind *a_posusbfind);
+
+    // Simulation: the library's SimulationCallback becomes kind SIMULATION of
+    // every pipe (Init); one transfer of the simulated device; the completed
+    // transfer's IO callback.
+    EOSSTS SimulationReady(const char *a_szLibrary);
+    EOSSTS SimulateIoctl(int32_t a_eosusbioctl, int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void *a_pvIn, uint32_t a_ulIn, void *a_pvData,
+                         uint32_t a_ulData, size_t *a_psizetTransferred, int32_t a_lTimeout, OsUsbCallbackData *a_posusbcallbackdata,
+                         const std::atomic<bool> *a_pblStop);
+    // The simulated transfer of a pipe, routed as LocalDeviceIoControl routes it.
+    EOSSTS SimulateTransfer(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void *a_pvIn, uint32_t a_ulIn, void *a_pvData, uint32_t a_ulData,
+                            size_t *a_psizetTransferred, int32_t a_lTimeout, const std::atomic<bool> *a_pblStop);
+    void RaiseIo(int32_t a_eosusbpipe, void *a_pvData, uint32_t a_ulData, size_t a_sizetCount, OsUsbCallbackData *a_posusbcallbackdata);
 
     // The interrupt reader: started by the open, armed by I/O control 6,
     // stopped by the final close.
@@ -328,6 +376,9 @@ public:
 private:
     // The state record made and released; a re-open keeps the pnp.list watch.
     bool StateInit(uint8_t a_bSkipClose);
+    // The device-configuration mode of the constructor: false when it fails.
+    bool DeviceConfigInit(class COsResource *a_posresourceDeviceConfig, const char *a_szDevicefilename, const char *a_szFriendlyName,
+                          const char *a_szSerialNumber);
     void StateRelease(bool a_blKeepPnpListWatch);
     bool PnpListReady();
     // The probe made and registered by Init (false: Init fails); the list
@@ -398,6 +449,11 @@ inline bool OsUsbIsNetworkWire(int32_t a_eosusbwire)
 
 // Closes and removes the debug lock file when it is held.
 void DebugLockRelease(OsUsbState *a_pstate);
+// What the object learns of its process at construction: the scanner web
+// API's identifier of this computer (empty without a configuration) and
+// whether the process is the scanner service.
+void OsUsbReadProcessFacts(char *a_szPcid, uint64_t a_u64PcidSize, uint8_t *a_pbIsService);
+
 // Configuration value of section 1 read as a number, the default when unset.
 int32_t OsUsbCfgLong(uint32_t a_u32Tag, int32_t a_i32Default);
 // Replaces *a_ppszKept by a copy of a_szText (null stays null); false when

@@ -207,10 +207,14 @@ void COsUsbImpl::InterruptThreadSocket()
             lock.lock();
             if (eossts == OS_STS_SUCCESS)
             {
-                OSLOG(OS_LOG_BANNER, "USBXFR: %d", (int)sizetCount);
-                lock.unlock();
-                InvokeCallback(OS_USBPIPE_INTERRUPT, 1, pvData, sizetCount);
-                lock.lock();
+                // On USB the completed transfer has raised the callback itself.
+                if (!blUsb)
+                {
+                    OSLOG(OS_LOG_BANNER, "USBXFR: %d", (int)sizetCount);
+                    lock.unlock();
+                    InvokeCallback(OS_USBPIPE_INTERRUPT, 1, pvData, sizetCount);
+                    lock.lock();
+                }
                 continue;
             }
             if (pthread->blCancel || pthread->blStop)

@@ -102,6 +102,8 @@ EOSSTS COsUsbImpl::ReopenAfterChange(const OsUsbFind *a_posusbfind)
     OSLOG(OS_LOG_INFO, "usbpnp>>> ReopenAfterChange: open on %s...%d", OsUsbWireName(a_posusbfind->eosusbwire), (int)eosstsOpen);
     memcpy(m_pstate->apfnCallback, apfnCallback, sizeof(apfnCallback));
     memcpy(m_pstate->apvCallbackContext, apvCallbackContext, sizeof(apvCallbackContext));
+    // The simulation is the library's as loaded again, not the one the rebuild let go.
+    SimulationReady(pszLibrary);
     RaiseReopenChange(this, 1);
     freeCopies();
     DeviceUnlock(1, 0);

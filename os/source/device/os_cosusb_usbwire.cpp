@@ -388,6 +388,28 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
             return eossts;
         blLocked = true;
     }
+    // A simulated device: nothing is opened, its library answers the pipes.
+    if (m_pstate->bSimulating.load())
+    {
+        OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_ONLINE);
+        m_pstate->lIsOpen.store(1);
+        m_pstate->vblIsClosing.store(0);
+        SetBufferSizes(posusbinfo->osusbfind.eosusbwire, 0);
+        if (osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe == OS_USBPIPE_INTERRUPT)
+        {
+            OSLOG(OS_LOG_INFO, "event>>> InterruptThread started if: %d == %d Or %d", (int)osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe, 6, 7);
+            const EOSSTS eossts = InterruptStart();
+            if (eossts != OS_STS_SUCCESS)
+            {
+                OSLOG(OS_LOG_ERROR, "event>>> the InterruptThread failed to start...%d", (int)eossts);
+                m_pstate->lIsOpen.store(0);
+                if (blLocked)
+                    DeviceUnlock(0, 0);
+                return eossts;
+            }
+        }
+        return OS_STS_SUCCESS;
+    }
     // Whatever fails from here undoes what this call opened.
     auto fail = [&](EOSSTS a_eossts) {
         UsbCloseSoft();
@@ -675,7 +697,13 @@ EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_ulIoctl
         pwire->iInFlight++;
     }
     bool blOffline = false;
-    const EOSSTS eossts = Transfer(a_eosusbpipe, a_ulIoctl, a_pvIn, a_ulIn, a_pvData, a_ulData, a_psizetTransferred, a_lTimeout, a_pblStop, &blOffline);
+    // A simulated device's library answers the transfer (and raises its IO callback).
+    const bool blSimulating = m_pstate->bSimulating.load();
+    size_t sizetCount = 0;
+    const EOSSTS eossts = blSimulating ? SimulateTransfer(a_eosusbpipe, a_ulIoctl, a_pvIn, a_ulIn, a_pvData, a_ulData, &sizetCount, a_lTimeout, a_pblStop)
+                                       : Transfer(a_eosusbpipe, a_ulIoctl, a_pvIn, a_ulIn, a_pvData, a_ulData, &sizetCount, a_lTimeout, a_pblStop, &blOffline);
+    if (a_psizetTransferred)
+        *a_psizetTransferred = sizetCount;
     if (pwire)
     {
         std::lock_guard<std::mutex> lock(pwire->mutex);
@@ -684,6 +712,8 @@ EOSSTS COsUsbImpl::LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_ulIoctl
     }
     if (blOffline)
         OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, a_bLockConnection ? 0 : 1, 0);
+    else if (eossts == OS_STS_SUCCESS && !blSimulating)
+        RaiseIo(a_eosusbpipe, a_pvData, a_ulData, sizetCount, nullptr);
     return eossts;
 }
 
@@ -992,6 +1022,12 @@ int COsUsbImpl::UsbPipeFileIndex(int32_t a_lPipe)
 
 bool COsUsbImpl::UsbCancelPipe(int32_t a_lPipe)
 {
+    // A simulated pipe's transfer is ended by its library.
+    if (m_pstate->bSimulating.load() && a_lPipe >= OS_USBPIPE_BULKIN && a_lPipe < OS_USBPIPE_LAST)
+    {
+        SimulateTransfer(a_lPipe, OS_IOCTL_CANCEL_IO, nullptr, 0, nullptr, 0, nullptr, 0, nullptr);
+        return true;
+    }
     OsUsbWire *pwire = m_pstate->posusbwire;
     if (!pwire || a_lPipe < 0 || a_lPipe >= OS_USBPIPE_SLOTS || pwire->apipe[a_lPipe].fdCancel < 0)
         return false;

@@ -571,9 +571,9 @@ int32_t COsMonitor::MonitorNewPnpListRegistercallback(const char *a_szText)
             OsUsbCallbackData osusbcallbackdata;
             memset(&osusbcallbackdata, 0, sizeof(osusbcallbackdata));
             osusbcallbackdata.u32Size = 400;
-            osusbcallbackdata.u32Two = 2;
-            osusbcallbackdata.u64Context = (uint64_t)(uintptr_t)p->pvConnectionContext;
-            osusbcallbackdata.pvDevice = p->pvDevice;
+            osusbcallbackdata.lKind = OS_USBCALLBACK_CONNECTIONCHANGED;
+            osusbcallbackdata.pvContext = p->pvConnectionContext;
+            osusbcallbackdata.posusb = (COsUsb *)p->pvDevice;
             if (f.eosusbpnp == OS_USBPNP_REMOVED)
             {
                 if (Format(strDocument, 2048, "<callback><event>disconnected</event><username><![CDATA[%s]]></username><device>%s</device></callback>",
@@ -581,7 +581,7 @@ int32_t COsMonitor::MonitorNewPnpListRegistercallback(const char *a_szText)
                 {
                     SendClientDocument(strDocument.c_str(), true);
                 }
-                osusbcallbackdata.i32Connection = 2;
+                osusbcallbackdata.lConnection = 2;
             }
             else
             {
@@ -619,7 +619,7 @@ int32_t COsMonitor::MonitorNewPnpListRegistercallback(const char *a_szText)
                 {
                     SendClientDocument(strDocument.c_str(), true);
                 }
-                osusbcallbackdata.i32Connection = 1;
+                osusbcallbackdata.lConnection = 1;
             }
             if (p->pfnConnection)
             {

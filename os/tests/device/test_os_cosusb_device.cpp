@@ -42,13 +42,13 @@ struct Heard
     std::mutex mutex;
     std::vector<int32_t> vecConnection;
 };
-EOSSTS ConnectionCallback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t)
+EOSSTS ConnectionCallback(OsUsbCallbackData *a_posusbcallbackdata)
 {
-    Heard *pheard = (Heard *)a_pvContext;
-    if (a_lKind == 2)
+    Heard *pheard = (Heard *)a_posusbcallbackdata->pvContext;
+    if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_CONNECTIONCHANGED)
     {
         std::lock_guard<std::mutex> lock(pheard->mutex);
-        pheard->vecConnection.push_back(*(int32_t *)a_pvData);
+        pheard->vecConnection.push_back(a_posusbcallbackdata->lConnection);
     }
     return OS_STS_SUCCESS;
 }
@@ -570,16 +570,16 @@ struct Events
         });
     }
 };
-EOSSTS EventCallback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t a_sizetData)
+EOSSTS EventCallback(OsUsbCallbackData *a_posusbcallbackdata)
 {
-    Events *pevents = (Events *)a_pvContext;
+    Events *pevents = (Events *)a_posusbcallbackdata->pvContext;
     std::lock_guard<std::mutex> lock(pevents->mutex);
-    if (a_lKind == 1 && a_pvData)
-        pevents->vecMessages.emplace_back((const char *)a_pvData, a_sizetData);
-    else if (a_lKind == 1)
+    if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_IO && !a_posusbcallbackdata->lEnd)
+        pevents->vecMessages.emplace_back((const char *)a_posusbcallbackdata->pvData, a_posusbcallbackdata->sizetCount);
+    else if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_IO)
         pevents->iEnds++;
-    else if (a_lKind == 2)
-        pevents->vecConnection.push_back(*(int32_t *)a_pvData);
+    else if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_CONNECTIONCHANGED)
+        pevents->vecConnection.push_back(a_posusbcallbackdata->lConnection);
     pevents->cv.notify_all();
     return OS_STS_SUCCESS;
 }
@@ -743,6 +743,11 @@ TEST_F(UsbDeviceTls, LockExchangeAndFramingOverTls)
     }
     EXPECT_EQ(31, pstate->lLockId);
     EXPECT_EQ(1, osusb.ResourceUnlock());
+    // The open device is named with its lock-out socket's TLS; a caller's record without.
+    const int32_t lTls = (int32_t)((COsSocket *)pstate->posusbinfo->apossocket[OS_USBPIPE_LOCKOUT])->GetTlsVersion();
+    EXPECT_TRUE(lTls == 303 || lTls == 304) << lTls;
+    EXPECT_STREQ(lTls == 304 ? "ETHER/TLS1.3" : "ETHER/TLS1.2", osusb.ConnectionName(nullptr));
+    EXPECT_STREQ("ETHER", osusb.ConnectionName(&osusbopen.osusbfind));
 
     // The same framing as on plain sockets.
     ASSERT_NO_FATAL_FAILURE(ExpectFramedReads(sim, osusb));
@@ -1767,4 +1772,63 @@ TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
     EXPECT_EQ(5u, sizet);
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     OsMemDelete(pospnplistWifi);
+}
+
+TEST_F(UsbDevice, TheNetworkScannerIsFoundThroughThePnpListAndOpened)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    ServiceForced serviceforced(m_tempdir);
+    OsUsbFind osusbfindEther = Seen(sim, OS_USBWIRE_ETHER);
+    SStrCpy(osusbfindEther.szModelName, sizeof(osusbfindEther.szModelName), "vsimnet");
+    SStrCpy(osusbfindEther.szDeviceFriendlyName, sizeof(osusbfindEther.szDeviceFriendlyName), "vsimnet");
+    SStrCpy(osusbfindEther.szDeviceType, sizeof(osusbfindEther.szDeviceType), "adf");
+    SStrCpy(osusbfindEther.szGroup, sizeof(osusbfindEther.szGroup), "models");
+    SStrCpy(osusbfindEther.szMdnsName, sizeof(osusbfindEther.szMdnsName), "sim._scanner._tcp.local");
+    SStrCpy(osusbfindEther.szDirectory, sizeof(osusbfindEther.szDirectory), m_tempdir.Path().c_str());
+    osusbfindEther.lVid = 0x1d6b;
+    osusbfindEther.lPid = 0x0a02;
+    COsUsbPnpList *pospnplistEther = ServiceEntry(osusbfindEther);
+    ASSERT_NE(nullptr, pospnplistEther);
+
+    // The model's Ethernet entry registered (its group and folder), the
+    // scanner's own ports kept.
+    const char *const szDevicelist = "<devicelist><device><group>models</group><devicetype>adf</devicetype><model><![CDATA[vsimnet]]></model>"
+                                     "<devicefriendlyname><![CDATA[Vellum Sim Net 200]]></devicefriendlyname><folder><![CDATA[vsimnet]]></folder>"
+                                     "<vtscannerservice>true</vtscannerservice><ether><vid>0x1d6b</vid><pid>0x0a02</pid></ether></device></devicelist>";
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2 | 4, szDevicelist, "", nullptr));
+    OsUsbFind osusbfindRegistered = {};
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.FindFirstRegistered(&osusbfindRegistered));
+    EXPECT_EQ(OS_USBWIRE_ETHER, osusbfindRegistered.eosusbwire);
+    EXPECT_EQ(OS_STS_NOTFOUND, osusb.FindNextRegistered(&osusbfindRegistered));
+    OsUsbFind osusbfind = {};
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.FindFirst(&osusbfind, "models"));
+    EXPECT_EQ(OS_USBWIRE_ETHER, osusbfind.eosusbwire);
+    EXPECT_STREQ("SIM/01", osusbfind.szSerialNumber);
+    EXPECT_STREQ("127.0.0.1", osusbfind.szAddress);
+    EXPECT_STREQ("vsimnet", osusbfind.szModelName);
+    EXPECT_EQ(0, osusbfind.eosusbversion);
+    EXPECT_EQ(osusbfind.pvHandle, (void *)osusb.GetImpl()->State()->posusbinfo);
+    OsUsbFind osusbfindNext = osusbfind;
+    EXPECT_EQ(OS_STS_NOTFOUND, osusb.FindNext(&osusbfindNext, "models"));
+    OsUsbFind osusbfindFound = {};
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.FindFirstFound(&osusbfindFound));
+    EXPECT_STREQ("SIM/01", osusbfindFound.szSerialNumber);
+    EXPECT_EQ(OS_STS_NOTFOUND, osusb.FindNextFound(&osusbfindFound));
+
+    // Opened as found, locked, and read from.
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    osusbopen.pvHandle = osusbfind.pvHandle;
+    osusbopen.osusbfind = osusbfind;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_STREQ("ETHER", osusb.ConnectionName(nullptr));
+    ASSERT_EQ("ok", sim.Cmd("page bulkin 4"));
+    char ach[8];
+    size_t sizet = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ(4u, sizet);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    OsMemDelete(pospnplistEther);
 }

@@ -233,14 +233,14 @@ struct Heard
     std::condition_variable cv;
     std::vector<int32_t> vecConnection;
     std::vector<std::string> vecInterrupt;
-    static EOSSTS Callback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t a_sizetData)
+    static EOSSTS Callback(OsUsbCallbackData *a_posusbcallbackdata)
     {
-        Heard *pheard = (Heard *)a_pvContext;
+        Heard *pheard = (Heard *)a_posusbcallbackdata->pvContext;
         std::lock_guard<std::mutex> lock(pheard->mutex);
-        if (a_lKind == 2 && a_pvData)
-            pheard->vecConnection.push_back(*(int32_t *)a_pvData);
-        else if (a_lKind == 1 && a_pvData)
-            pheard->vecInterrupt.emplace_back((const char *)a_pvData, a_sizetData);
+        if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_CONNECTIONCHANGED)
+            pheard->vecConnection.push_back(a_posusbcallbackdata->lConnection);
+        else if (a_posusbcallbackdata->lKind == OS_USBCALLBACK_IO && !a_posusbcallbackdata->lEnd && a_posusbcallbackdata->pvData)
+            pheard->vecInterrupt.emplace_back((const char *)a_posusbcallbackdata->pvData, a_posusbcallbackdata->sizetCount);
         pheard->cv.notify_all();
         return OS_STS_SUCCESS;
     }
@@ -814,3 +814,57 @@ TEST_F(UsbFace, AClaimOfAProcessThatEndedIsGivenUp)
     EXPECT_TRUE(WaitFor([&] { return libusb_claim_interface(usb.phandle, 0) == 0; }, 30000));
 }
 } // namespace
+
+TEST(UsbWireFind, TheScannerOnTheBusIsFoundAndOpenedAsFound)
+{
+    ASSERT_EQ(VsimUsb("replug"), "ok");
+    ASSERT_EQ(VsimUsb("reset"), "ok");
+    TempDir tempdir;
+    CfgValue cfgvalue(OS_CFGTAG_DEVICEDIRECTORYLEGACY, tempdir.File("devices"));
+    const char *const szDevicelist = "<devicelist><device><group>models</group><devicetype>adf</devicetype><model><![CDATA[vsimusb]]></model>"
+                                     "<devicefriendlyname><![CDATA[Vellum Sim USB 100]]></devicefriendlyname><folder><![CDATA[vsimusb]]></folder>"
+                                     "<usb><vid>0x1d6b</vid><pid>0x0a01</pid></usb></device></devicelist>";
+    COsUsb usb;
+    ASSERT_EQ(usb.Init(OS_USBWIRE_USB, szDevicelist, "", nullptr), OS_STS_SUCCESS);
+    // The model registered, off line until a probe sees it.
+    OsUsbFind osusbfind = {};
+    ASSERT_EQ(usb.FindFirstRegistered(&osusbfind), OS_STS_SUCCESS);
+    EXPECT_STREQ(osusbfind.szModelName, "vsimusb");
+    EXPECT_EQ(osusbfind.eosusbconnection, OS_USBCONNECTION_OFFLINE);
+    EXPECT_EQ(usb.FindNextRegistered(&osusbfind), OS_STS_NOTFOUND);
+    // The scanner on the bus.
+    ASSERT_EQ(usb.FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
+    EXPECT_EQ(osusbfind.eosusbwire, OS_USBWIRE_USB);
+    EXPECT_EQ(osusbfind.lVid, kVid);
+    EXPECT_EQ(osusbfind.lPid, kPid);
+    EXPECT_STREQ(osusbfind.szSerialNumber, "VS0001");
+    EXPECT_EQ(osusbfind.eosusbconnection, OS_USBCONNECTION_ONLINE);
+    EXPECT_STREQ(usb.ConnectionName(&osusbfind), "USBSCAN/2.0");
+    OsUsbFind osusbfindNext = osusbfind;
+    EXPECT_EQ(usb.FindNext(&osusbfindNext, "models"), OS_STS_NOTFOUND);
+    OsUsbFind osusbfindFound = {};
+    ASSERT_EQ(usb.FindFirstFound(&osusbfindFound), OS_STS_SUCCESS);
+    EXPECT_STREQ(osusbfindFound.szSerialNumber, "VS0001");
+    EXPECT_EQ(usb.FindNextFound(&osusbfindFound), OS_STS_NOTFOUND);
+
+    // Opened as found, locked over its lock pipes, read from, each read heard.
+    Heard heard;
+    ASSERT_EQ(usb.SetCallback(OS_USBPIPE_BULKIN, OS_USBCALLBACK_IO, Heard::Callback, &heard), OS_STS_SUCCESS);
+    auto posusbopen = Description(true, false);
+    posusbopen->pvHandle = osusbfind.pvHandle;
+    posusbopen->osusbfind = osusbfind;
+    ASSERT_EQ(usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(usb.ResourceUnlock(), 1);
+    EXPECT_STREQ(usb.ConnectionName(nullptr), "USBSCAN/2.0");
+    ASSERT_EQ(VsimUsb("page bulkin 1000"), "ok");
+    std::string str(4096, '\0');
+    size_t sizet = 0;
+    ASSERT_EQ(usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 4096, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 1000u);
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        ASSERT_EQ(heard.vecInterrupt.size(), 1u); // the IO callback of the pipe
+        EXPECT_EQ(heard.vecInterrupt[0].size(), 1000u);
+    }
+    EXPECT_EQ(usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+}

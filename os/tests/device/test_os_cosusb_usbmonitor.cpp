@@ -107,16 +107,16 @@ protected:
         const uint64_t u64 = State()->u64MonitorPasses.load();
         return WaitFor([&] { return State()->u64MonitorPasses.load() >= u64 + 2; });
     }
-    static EOSSTS Changed(COsUsb *, void *a_pvContext, int32_t, int32_t, void *a_pvData, size_t)
+    static EOSSTS Changed(OsUsbCallbackData *a_posusbcallbackdata)
     {
-        Presence *p = (Presence *)a_pvContext;
+        Presence *p = (Presence *)a_posusbcallbackdata->pvContext;
         std::lock_guard<std::mutex> lock(p->m_mutex);
-        p->m_vecChanges.push_back(*(int32_t *)a_pvData);
+        p->m_vecChanges.push_back(a_posusbcallbackdata->lConnection);
         return OS_STS_SUCCESS;
     }
-    static EOSSTS DeviceChange(COsUsb *, void *a_pvContext, int32_t, int32_t, void *, size_t)
+    static EOSSTS DeviceChange(OsUsbCallbackData *a_posusbcallbackdata)
     {
-        Presence *p = (Presence *)a_pvContext;
+        Presence *p = (Presence *)a_posusbcallbackdata->pvContext;
         const char *psz = p->State()->pszPnpChange.load();
         std::lock_guard<std::mutex> lock(p->m_mutex);
         p->m_strPnpChanges += psz ? psz : "(none)";

@@ -1104,8 +1104,8 @@ TEST_F(Monitor, NewPnpClientTellsThePanelGraphicAndTheConnectionCallback)
     auto Record = [](OsUsbCallbackData *a_p, void *a_pv) -> int32_t {
         Connections *pconnections = (Connections *)a_pv;
         std::lock_guard<std::mutex> lock(pconnections->mutex);
-        pconnections->vec.push_back(std::to_string(a_p->u32Size) + " " + std::to_string(a_p->u32Two) + " " + std::to_string(a_p->i32Connection) + " " +
-                                    std::to_string(a_p->u64Context == (uint64_t)(uintptr_t)a_pv) + " " + std::to_string(a_p->pvDevice == (void *)0x1234));
+        pconnections->vec.push_back(std::to_string(a_p->u32Size) + " " + std::to_string(a_p->lKind) + " " + std::to_string(a_p->lConnection) + " " +
+                                    std::to_string(a_p->pvContext == a_pv) + " " + std::to_string((void *)a_p->posusb == (void *)0x1234));
         return 0;
     };
     Documents documents;
