@@ -25,6 +25,7 @@
 #include "os_cosusb_service.h"
 #include "os_cosusb_impl.h"
 #include "testdevices.h"
+#include "testusbopen.h"
 #include "testutil.h"
 
 namespace
@@ -70,7 +71,12 @@ protected:
         osusbopen.lLockTimeout = 0;
         int32_t l = 0;
         for (EOSUSBPIPE eosusbpipe : a_vecPipes)
+        {
             osusbopen.aosusbopenpipe[l++].eosusbpipe = eosusbpipe;
+            // An interrupt line is kept for a caller that follows the buttons.
+            if (eosusbpipe == OS_USBPIPE_INTERRUPT)
+                osusbopen.bMonitorButtonEvents = 1;
+        }
         osusbopen.aosusbopenpipe[l++].eosusbpipe = OS_USBPIPE_LOCKIN;
         osusbopen.aosusbopenpipe[l++].eosusbpipe = OS_USBPIPE_LOCKOUT;
         return osusbopen;
@@ -80,7 +86,7 @@ protected:
     {
         ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
         OsUsbOpen osusbopen = Description(a_sim, a_vecPipes);
-        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Open(&osusbopen, 0));
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(a_osusb, osusbopen));
     }
     // Init on Ethernet with the connection changes heard.
     void InitHeard(COsUsb &a_osusb, Heard &a_heard)
@@ -274,7 +280,7 @@ TEST_F(UsbDevice, LockPortsOnOnePortOpenTheLockInSocketAsInOut)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(4, nullptr, nullptr, nullptr));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     osusbopen.osusbfind.eosusbwire = OS_USBWIRE_WIFI;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     EXPECT_EQ("1", sim.Stat("locks"));
 }
 
@@ -311,7 +317,7 @@ TEST_P(UsbDeviceFaces, ScannerRepliesGiveTheirStatuses)
         COsUsb osusb;
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN}, c.lVid);
-        EXPECT_EQ(c.eossts, osusb.Open(&osusbopen, 0)) << c.szScript;
+        EXPECT_EQ(c.eossts, OpenFound(osusb, osusbopen)) << c.szScript;
         EXPECT_EQ(c.szRequests, sim.Stat("requests")) << c.szScript;
         EXPECT_EQ(c.eossts == OS_STS_SUCCESS ? 1 : 0, osusb.ResourceUnlock()) << c.szScript;
     }
@@ -327,7 +333,7 @@ TEST_F(UsbDevice, VidOfTheReplyReachesTheCaller)
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     osusbopen.osusbfind.eosusbwire = OS_USBPIPE_STATICIP;
     osusbopen.bNoDeviceLock = 1;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     uint16_t wVid = 0, wPid = 0;
     EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->DeviceLock(0, "test", 0, 1, 0, &wVid, &wPid, 0));
     EXPECT_EQ(0x1234, wVid);
@@ -382,7 +388,7 @@ TEST_F(UsbDevice, BadHeadersAreALostConnectionAndTheNextCallReconnects)
         COsUsb osusb;
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, AllPipes());
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
         ASSERT_EQ("ok", sim.Cmd(std::string("badheader bulkin ") + szFault));
         char ach[64];
         memset(ach, 0x55, sizeof(ach));
@@ -417,7 +423,7 @@ TEST_F(UsbDevice, RequestsOutsideTheRules)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 8, &sizet, 0)); // not open
     OsUsbOpen osusbopen = Description(sim, AllPipes());
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_CONTROL, nullptr, 0, ach, 8, &sizet, 0));
     EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_CANCELIOBULKOUTINTERRUPT, nullptr, 0, nullptr, 0, &sizet, 0));
     EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl((EOSUSBIOCTL)54, nullptr, 0, nullptr, 0, &sizet, 0));
@@ -446,7 +452,7 @@ TEST_F(UsbDevice, LockFileBetweenTwoProcesses)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     osusbopen.bNoDeviceLock = 1;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     char szName[128];
     ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
     std::filesystem::create_directories(m_tempdir.File("devices"));
@@ -506,7 +512,7 @@ TEST_F(UsbDevice, CloseTable)
         COsUsb osusb(c.bSkipClose);
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, AllPipes());
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
         EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(c.bNonFinal, __FILE__, __LINE__));
         OsUsbState *pstate = osusb.GetImpl()->State();
         EXPECT_EQ(c.lOpenAfter, pstate->lIsOpen.load());
@@ -599,7 +605,7 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     COsUsb osusb;
     ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     char ach[256];
     size_t sizet = 0;
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
@@ -732,7 +738,7 @@ TEST_F(UsbDeviceTls, LockExchangeAndFramingOverTls)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
     osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     OsUsbState *pstate = osusb.GetImpl()->State();
     for (EOSUSBPIPE eosusbpipe : {OS_USBPIPE_LOCKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT})
     {
@@ -769,7 +775,7 @@ TEST_F(UsbDeviceTls, ThePythonFaceSpeaksTheLockAndFramingOverTls)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
     osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     OsUsbState *pstate = osusb.GetImpl()->State();
     for (EOSUSBPIPE eosusbpipe : {OS_USBPIPE_LOCKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_BULKIN, OS_USBPIPE_MGRIN})
     {
@@ -799,7 +805,7 @@ TEST_F(UsbDeviceTls, AnEmptyNegotiationTimeoutSettingIsTheDefaultNotZero)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
 }
 
 TEST_F(UsbDeviceTls, CertificateIsCheckedByTrustFolderOrPin)
@@ -830,7 +836,7 @@ TEST_F(UsbDeviceTls, CertificateIsCheckedByTrustFolderOrPin)
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
         osusbopen.osusbfind.eosusbtls = c.eosusbtls;
-        const EOSSTS eossts = osusb.Open(&osusbopen, 0);
+        const EOSSTS eossts = OpenFound(osusb, osusbopen);
         const std::string strCase = std::string(c.szCert) + "/" + c.szTrust + (c.blPin ? "/pin" : "");
         EXPECT_EQ(c.blOpens, eossts == OS_STS_SUCCESS) << strCase << " " << eossts;
         EXPECT_EQ(c.blOpens ? "1" : "0", sim.Stat("requests")) << strCase;
@@ -992,7 +998,7 @@ TEST_F(UsbDevice, ALockedDeviceThatGoesAndComesBackIsLockedAgain)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
     COsUsbImpl *posusbimpl = osusb.GetImpl();
     OsUsbState *pstate = posusbimpl->State();
@@ -1034,7 +1040,7 @@ TEST_F(UsbDevice, AReopenOnAnotherWireKeepsTheDeviceLocked)
     OsUsbOpen osusbopen = {};
     ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
     osusbopen.osusbfind = Seen(sim, OS_USBWIRE_WIFI);
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     ASSERT_EQ(1, osusb.ResourceUnlock());
     COsUsbImpl *posusbimpl = osusb.GetImpl();
     // Seen on Ethernet while it is locked on Wi-Fi: rebuilt, opened on Ethernet, locked as before.
@@ -1428,7 +1434,7 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
         osusbopen.bNoDeviceLock = c.blLocked ? 0 : 1;
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
         if (c.eosusbconnectionFrom == OS_USBCONNECTION_OFFLINE)
         {
             ASSERT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
@@ -1499,9 +1505,9 @@ TEST_F(UsbDevice, ScannerFaultsRefusedConnectionRestartAndButton)
     COsUsb osusb;
     ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
-    EXPECT_EQ(OS_STS_BUSY, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ(OS_STS_BUSY, OpenFound(osusb, osusbopen));
     EXPECT_EQ("0", sim.Stat("requests"));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     EXPECT_EQ("1", sim.Stat("requests"));
     // A button press is an interrupt message.
     char ach[64];
@@ -1600,7 +1606,7 @@ TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
     OsUsbOpen osusbopen = {};
     ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
     osusbopen.osusbfind = osusbfindEther;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     COsUsbImpl *posusbimpl = osusb.GetImpl();
     EXPECT_EQ(1, posusbimpl->State()->bPnpListWatchStarted);
     EXPECT_EQ(1, posusbimpl->IsDeviceLocked());

@@ -18,6 +18,7 @@
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosusb.h"
+#include "testusbopen.h"
 #include "testutil.h"
 #include "testvsimusb.h"
 
@@ -305,7 +306,7 @@ TEST_F(UsbWire, OpenMatchesPipesLocksOverTheLockPipesAndReads)
 {
     const long long llLocks = VsimUsbStat("locks");
     auto posusbopen = Description(true, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     EXPECT_EQ(VsimUsbStat("locks"), llLocks + 1);
     EXPECT_EQ(VsimUsbStat("claims"), 1); // interface 0 only
     OsUsbPipeConfiguration table;
@@ -346,7 +347,7 @@ TEST_F(UsbWire, ControlRequestCarriesItsSetup)
 {
     LogCapture log(OS_LOG_PROTOCOL | OS_LOG_ERROR);
     auto posusbopen = Description(false, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     const uint8_t au8Setup[8] = {0xC0, 0x05, 0x34, 0x12, 0x78, 0x56, 0x08, 0x00};
     uint8_t au8[8] = {0};
     size_t sizet = 0;
@@ -359,7 +360,7 @@ TEST_F(UsbWire, ControlRequestCarriesItsSetup)
 TEST_F(UsbWire, TimeOutLeavesNothingPendingAndCancelEndsARead)
 {
     auto posusbopen = Description(false, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     m_usb.SetTimeout(OS_USBPIPE_BULKIN, 50);
     std::string str(64, '\0');
     size_t sizet = 0;
@@ -379,7 +380,7 @@ TEST_F(UsbWire, TimeOutLeavesNothingPendingAndCancelEndsARead)
 TEST_F(UsbWire, UnplugMidTransferAnswers7ReplugReopensWithCallbacks2Then1)
 {
     auto posusbopen = Description(true, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     const long long llSubmits = VsimUsbStat("submits");
     std::string str(64, '\0');
     size_t sizet = 0;
@@ -407,7 +408,7 @@ TEST_F(UsbWire, UnplugMidTransferAnswers7ReplugReopensWithCallbacks2Then1)
 TEST_F(UsbWire, ButtonsReachTheInterruptCallback)
 {
     auto posusbopen = Description(false, true);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     EXPECT_EQ(VsimUsbStat("claims"), 2);
     uint8_t au8[64];
     ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
@@ -424,7 +425,7 @@ TEST_F(UsbWire, AClaimedInterfaceIsTriedSixTimesThenAnswersBusy)
     ASSERT_EQ(libusb_claim_interface(usb.phandle, 0), 0);
     LogCapture log(OS_LOG_INFO | OS_LOG_ERROR);
     auto posusbopen = Description(false, false);
-    EXPECT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_BUSY);
+    EXPECT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_BUSY);
     EXPECT_EQ(log.Count("usb>>> unable to acquire device lock...<busy>"), 5u);
 }
 
@@ -433,9 +434,9 @@ TEST_F(UsbWire, OfflineAndUnopenedCallsAreRefused)
     std::string str(64, '\0');
     size_t sizet = 0;
     auto posusbopen = Description(false, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOBULKOUTINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_FAILURE);
-    EXPECT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_FAILURE); // already open
+    EXPECT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_FAILURE); // already open
     EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
     EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_FAILURE);
 }
@@ -489,7 +490,7 @@ TEST_F(UsbWire, APauseLetsGoOfTheInterfaceAndIssuesTheTransferAgainOnResume)
     posusbopen->aosusbopenpipe[0].ulFlags = OS_USBPIPEFLAGS_PAUSE;
     RemoteStandIn remote;
     m_usb.GetImpl()->UsbSetRemoteOwner(remote.Owner());
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     const long long llSubmits = VsimUsbStat("submits");
     std::string str(64, '\0');
     size_t sizet = 0;
@@ -527,7 +528,7 @@ TEST_F(UsbWire, AlternateDataCompleteTheReadCutToItsBuffer)
     RemoteStandIn remote;
     remote.strAlternate = Pattern(100);
     m_usb.GetImpl()->UsbSetRemoteOwner(remote.Owner());
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     const long long llSubmits = VsimUsbStat("submits");
     std::string str(64, '\0');
     size_t sizet = 0;
@@ -556,7 +557,7 @@ TEST_F(UsbWire, Ieee1394OpensTheDeviceNodeAloneAndMovesNoData)
     posusbopen->osusbfind.eosusbwire = OS_USBPIPE_1394;
     const long long llLocks = VsimUsbStat("locks");
     const long long llClaims = VsimUsbStat("claims");
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     OsUsbInfo *posusbinfo = m_usb.GetImpl()->State()->posusbinfo;
     EXPECT_STREQ(posusbinfo->osusbfind.szDevicefilename, "/dev/fw1");
     EXPECT_GE(posusbinfo->ahPipe[OS_USBPIPE_CONTROL], 0);
@@ -588,7 +589,7 @@ TEST_F(UsbWire, AnUnlimitedInterruptWaitAcrossAStandbyAnswersTimeOut)
     CfgValue cfg(OS_CFGTAG_FORCEUSBMONITORTIMEOUT, "10");
     LogCapture log(OS_LOG_ERROR);
     auto posusbopen = Description(false, true);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     OsUsbSetStandbyClockSeam(StandbyClock);
     uint8_t au8[8];
     size_t sizet = 0;
@@ -609,7 +610,7 @@ TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
     // The log is captured before the reader starts: it logs from its own thread.
     LogCapture log(OS_LOG_ERROR);
     auto posusbopen = Description(false, true);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     uint8_t au8[64];
     ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
     ASSERT_EQ(VsimUsb("unplug"), "ok");
@@ -644,7 +645,7 @@ namespace
 TEST_F(UsbWire, AScannerClassRequestReadsItsFlagOnlyInsideItsInputBlock)
 {
     auto posusbopen = Description(false, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     struct Case
     {
         size_t sizetIn;
@@ -674,7 +675,7 @@ TEST_F(UsbWire, AScannerClassRequestReadsItsFlagOnlyInsideItsInputBlock)
 TEST_F(UsbWire, AnInterruptEventIsBoundByTheRequestsBuffer)
 {
     auto posusbopen = Description(false, true);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     std::vector<uint8_t> vec(4 + 16, 0xEE);
     ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, vec.data(), 4, nullptr, 0), OS_STS_SUCCESS);
     ASSERT_EQ(VsimUsb("interrupt 0102030405060708"), "ok");
@@ -700,7 +701,7 @@ std::vector<std::string> Resets(const LogCapture &a_log)
 TEST_F(UsbWire, ResetAllByModeAndSetting)
 {
     auto posusbopen = Description(true, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     {
         LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
         m_usb.GetImpl()->UsbResetAll(1);
@@ -753,7 +754,7 @@ TEST_F(UsbWire, InterruptSlotsByTheirFlags)
         auto posusbopen = Description(false, false);
         Pipe(posusbopen.get(), 2, c.eosusbpipe, c.bEndpoint, c.ulFlags);
         posusbopen->bMonitorButtonEvents = c.bMonitor;
-        ASSERT_EQ(usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+        ASSERT_EQ(OpenFound(usb, *posusbopen), OS_STS_SUCCESS);
         EXPECT_EQ(usb.GetImpl()->UsbPipeFileIndex(OS_USBPIPE_INTERRUPT), c.iWantIndex) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
         if (c.iWantIndex >= 0)
             EXPECT_EQ(usb.GetImpl()->State()->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].ulFlags, c.ulWantFlags);
