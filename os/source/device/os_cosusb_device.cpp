@@ -211,8 +211,9 @@ EOSSTS COsUsbImpl::Init(uint32_t a_ulWires, const char *a_szDevicelist, const ch
         OSLOG(OS_LOG_ERROR, "usb>>> device is already open...");
         return OS_STS_FAILURE;
     }
-    // A wire set is any OR of the five wires.
-    if (a_ulWires == 0 || (a_ulWires & ~31u) != 0)
+    // Wire sets from 1 to 17: above that the set would name static IP with
+    // another network wire, which the probes do not tell apart.
+    if (a_ulWires == 0 || a_ulWires > 17)
     {
         OSLOG(OS_LOG_ERROR, "usb>>> please specify one or more valid wires...%d", (int)a_ulWires);
         return OS_STS_FAILURE;

@@ -136,12 +136,14 @@ void ExpectFramedReads(SimScanner &a_sim, COsUsb &a_osusb)
 }
 } // namespace
 
-TEST(UsbDeviceInit, EveryNonEmptySubsetOfTheFiveWiresIsAccepted)
+TEST(UsbDeviceInit, WireSetsFrom1To17AreAcceptedAndOthersRefused)
 {
     for (uint32_t u = 0; u <= 64; u++)
     {
         COsUsb osusb;
-        EXPECT_EQ(u >= 1 && u <= 31 ? OS_STS_SUCCESS : OS_STS_FAILURE, osusb.Init(u, nullptr, nullptr, nullptr)) << u;
+        LogCapture log(OS_LOG_ERROR);
+        EXPECT_EQ(u >= 1 && u <= 17 ? OS_STS_SUCCESS : OS_STS_FAILURE, osusb.Init(u, nullptr, nullptr, nullptr)) << u;
+        EXPECT_EQ(u >= 1 && u <= 17 ? 0 : 1, log.Count("usb>>> please specify one or more valid wires...")) << u;
     }
 }
 
@@ -282,6 +284,234 @@ TEST_F(UsbDevice, LockPortsOnOnePortOpenTheLockInSocketAsInOut)
     osusbopen.osusbfind.eosusbwire = OS_USBWIRE_WIFI;
     ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     EXPECT_EQ("1", sim.Stat("locks"));
+}
+
+TEST_F(UsbDevice, TheOpenTakesTheDeviceItsDescriptionNames)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    {
+        // No device named: nothing is opened.
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        LogCapture log(OS_LOG_ERROR);
+        EXPECT_EQ(OS_STS_FAILURE, osusb.Open(&osusbopen, 1));
+        EXPECT_TRUE(log.Contains("usb>>> must set OsUsbOpen.pvHandle to the appropriate OsUsbFind structure..."));
+        EXPECT_EQ("0", sim.Stat("locks"));
+    }
+    // The group of the record named sets bModels; another group leaves it.
+    const struct
+    {
+        const char *szGroup;
+        uint8_t bModelsGiven, bModels;
+    } acase[] = {{"models", 0, 1}, {"flatbed", 1, 0}, {"other", 1, 1}, {"", 0, 0}};
+    for (const auto &c : acase)
+    {
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        osusbopen.bModels = c.bModelsGiven;
+        SStrCpy(osusbopen.osusbfind.szGroup, sizeof(osusbopen.osusbfind.szGroup), c.szGroup);
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen)) << c.szGroup;
+        EXPECT_EQ(c.bModels, osusbopen.bModels) << c.szGroup;
+        EXPECT_EQ(c.bModels, osusb.GetImpl()->State()->osusbopen.bModels) << c.szGroup;
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+    {
+        // A description without a find record of its own takes the current
+        // record's, which the device found is.
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        OsUsbInfo *posusbinfo = osusb.GetImpl()->State()->posusbinfo;
+        posusbinfo->osusbfind = osusbopen.osusbfind;
+        memset(&osusbopen.osusbfind, 0, sizeof(osusbopen.osusbfind));
+        osusbopen.pvHandle = posusbinfo;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 1));
+        EXPECT_EQ(OS_USBWIRE_ETHER, osusbopen.osusbfind.eosusbwire);
+        EXPECT_STREQ("SIM/01", osusbopen.osusbfind.szSerialNumber);
+        EXPECT_EQ(1, osusb.ResourceUnlock());
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}
+
+TEST_F(UsbDevice, AnOpenWithoutADescriptionOpensAgainWithTheKeptOne)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    {
+        // Nothing found yet, nothing kept: refused.
+        COsUsb osusbNone;
+        LogCapture log(OS_LOG_ERROR);
+        EXPECT_EQ(OS_STS_FAILURE, osusbNone.Open(nullptr, 1));
+        EXPECT_TRUE(log.Contains("usb>>> must call GetFirst first..."));
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(nullptr, 1));
+    EXPECT_EQ(2, osusb.ResourceUnlock());
+    ASSERT_EQ("ok", sim.Cmd("page bulkin 5"));
+    char ach[8];
+    size_t sizet = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ(5u, sizet);
+    // With a description while open: refused, nothing changes.
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKOUT});
+    osusbopen.pvHandle = osusb.GetImpl()->State()->posusbinfo;
+    LogCapture log(OS_LOG_ERROR);
+    EXPECT_EQ(OS_STS_FAILURE, osusb.Open(&osusbopen, 1));
+    EXPECT_TRUE(log.Contains("usb>>> device is already open..."));
+    EXPECT_EQ(OS_USBPIPE_BULKIN, osusb.GetImpl()->State()->osusbopen.aosusbopenpipe[OS_USBPIPE_BULKIN].eosusbpipe);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+}
+
+TEST_F(UsbDevice, AnOpenWithoutTheLockOnlySetsTheControlTimeOut)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    const struct
+    {
+        const char *szConnect; // ForceNetTimeoutLockOutConnect
+        int32_t lControl;
+    } acase[] = {{nullptr, 10000}, {"7000", 7000}};
+    for (const auto &c : acase)
+    {
+        std::unique_ptr<CfgValue> pcfg;
+        if (c.szConnect)
+            pcfg = std::make_unique<CfgValue>(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, c.szConnect);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        EXPECT_EQ(1, pstate->lIsOpen.load());
+        EXPECT_EQ(0, osusb.ResourceUnlock());
+        EXPECT_EQ(c.lControl, pstate->alPipeTimeout[OS_USBPIPE_CONTROL]);
+        EXPECT_EQ(nullptr, pstate->posusbinfo->apossocket[OS_USBPIPE_LOCKOUT]);
+        EXPECT_EQ("0", sim.Stat("locks"));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}
+
+TEST_F(UsbDevice, AnEmptyLockPortAnswersOneWithoutTryingAnyPort)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    const struct
+    {
+        bool blIn, blOut;
+        const char *szLine;
+    } acase[] = {
+        {false, true, "Missing lock port...0/%d"},
+        {true, false, "Missing lock port...%d/0"},
+        {false, false, "Missing lock port...0/0"},
+    };
+    for (const auto &c : acase)
+    {
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        if (!c.blIn)
+            osusbopen.osusbfind.szLockPortIn[0] = 0;
+        if (!c.blOut)
+            osusbopen.osusbfind.szLockPortOut[0] = 0;
+        char szLine[64];
+        SStrPrintf(szLine, sizeof(szLine), c.szLine, c.blIn ? sim.Port("lockin") : sim.Port("lockout"));
+        LogCapture log(OS_LOG_ERROR);
+        EXPECT_EQ(OS_STS_FAILURE, OpenFound(osusb, osusbopen)) << szLine;
+        EXPECT_TRUE(log.Contains(szLine)) << szLine;
+        EXPECT_FALSE(log.Contains("Connect failed")) << szLine;
+        EXPECT_EQ(0, osusb.GetImpl()->State()->lIsOpen.load());
+        EXPECT_EQ(0, osusb.ResourceUnlock());
+    }
+    EXPECT_EQ("0", sim.Stat("locks"));
+}
+
+TEST_F(UsbDevice, InterruptLinesAreKeptByTheirFlagsAndTheButtonMonitoring)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    const uint32_t ulButtons = OS_USBPIPEFLAGS_MONITORBUTTONEVENTS, ulNotButtons = OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS,
+                   ulNet = OS_USBPIPEFLAGS_REMOVEFROMNET, ulBulk = OS_USBPIPEFLAGS_BULKINTERRUPT, ulPause = OS_USBPIPEFLAGS_PAUSE;
+    const struct
+    {
+        EOSUSBPIPE eosusbpipe;
+        uint8_t bEndpoint;
+        uint32_t ulFlags;
+        uint8_t bMonitor;
+        bool blThread;       // the interrupt slot is in use and its reader runs
+        uint32_t ulFlagsKept; // of the interrupt slot
+        const char *szLine;  // the line of a dropped slot
+    } acase[] = {
+        {OS_USBPIPE_INTERRUPT, 0, 0, 0, false, 0, "Removing interrupt line (we don't need it)..."},
+        {OS_USBPIPE_INTERRUPT, 0, 0, 1, true, 0, nullptr},
+        {OS_USBPIPE_INTERRUPT, 0, ulButtons, 0, false, 0, "Removing button monitor interrupt..."},
+        {OS_USBPIPE_INTERRUPT, 0, ulButtons, 1, true, ulButtons, nullptr},
+        {OS_USBPIPE_INTERRUPT, 0, ulButtons | ulNet, 1, false, 0, "Removing button monitor interrupt..."},
+        {OS_USBPIPE_INTERRUPT, 0, ulNet, 1, false, 0, "Removing interrupt line (we don't need it)..."},
+        {OS_USBPIPE_INTERRUPT, 0, ulNotButtons, 1, false, 0, "Removing non-button monitor interrupt..."},
+        {OS_USBPIPE_INTERRUPT, 0, ulNotButtons, 0, true, ulNotButtons, nullptr},
+        {OS_USBPIPE_INTERRUPT, 0, ulPause, 0, true, ulPause, nullptr},
+        {OS_USBPIPE_BULKINTERRUPT, 3, ulBulk | ulPause, 0, true, ulPause, nullptr},
+        {OS_USBPIPE_BULKINTERRUPT, 0, ulBulk | ulPause, 0, false, 0, nullptr},
+    };
+    for (const auto &c : acase)
+    {
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        // The lock pipes stay last: the line goes in front of them.
+        osusbopen.aosusbopenpipe[3] = osusbopen.aosusbopenpipe[2];
+        osusbopen.aosusbopenpipe[2] = osusbopen.aosusbopenpipe[1];
+        osusbopen.aosusbopenpipe[1] = {c.eosusbpipe, c.bEndpoint, c.ulFlags, ""};
+        osusbopen.bMonitorButtonEvents = c.bMonitor;
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen)) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        const OsUsbOpenPipe &pipeInterrupt = pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT];
+        EXPECT_EQ(c.blThread, pipeInterrupt.eosusbpipe == OS_USBPIPE_INTERRUPT) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
+        EXPECT_EQ(c.blThread, pstate->posusbinterruptthread != nullptr) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
+        if (c.blThread)
+            EXPECT_EQ(c.ulFlagsKept, pipeInterrupt.ulFlags) << c.eosusbpipe << " " << c.ulFlags;
+        if (c.szLine)
+            EXPECT_TRUE(log.Contains(c.szLine)) << c.szLine << [&] {
+                std::string str;
+                for (const std::string &strLine : log.Lines())
+                    str += strLine + "\n";
+                return str;
+            }();
+        // A bulk-interrupt line without an endpoint stays in its own slot.
+        if (c.eosusbpipe == OS_USBPIPE_BULKINTERRUPT && c.bEndpoint == 0)
+            EXPECT_EQ(OS_USBPIPE_BULKINTERRUPT, pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_BULKINTERRUPT].eosusbpipe);
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}
+
+TEST_F(UsbDevice, AnEchoFailureOfAPipeSocketIsLoggedAsTheEchoTests)
+{
+    // The scanner answers no echo: the lock sockets make none, the bulk-in
+    // socket's test waits a short while and fails.
+    SimScanner sim(m_tempdir, {"--noecho"});
+    ASSERT_TRUE(sim.Ready());
+    CfgValue cfgLockOut(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECTECHO, "0");
+    CfgValue cfgLockIn(OS_CFGTAG_FORCENETTIMEOUTLOCKINCONNECTECHO, "0");
+    CfgValue cfgBulkIn(OS_CFGTAG_FORCENETTIMEOUTBULKINCONNECTECHO, "300");
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    LogCapture log(OS_LOG_ERROR);
+    EXPECT_EQ(OS_STS_BUSY, OpenFound(osusb, osusbopen));
+    EXPECT_TRUE(log.Contains("usb>>> COsUsbImpl::DeviceLock: socket echo test failed: bulkin...(ref=")) << [&] {
+        std::string str;
+        for (const std::string &strLine : log.Lines())
+            str += strLine + "\n";
+        return str;
+    }();
+    EXPECT_FALSE(log.Contains("Connect failed: bulkin"));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
 }
 
 class UsbDeviceFaces : public UsbDevice, public ::testing::WithParamInterface<bool>
@@ -1395,7 +1625,7 @@ TEST(UsbDeviceChunkSize, SetBufferSizesByWire)
         if (c.szForce)
             pcfgvalue = std::make_unique<CfgValue>(u32Tag, c.szForce);
         COsUsb osusb;
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(31, nullptr, nullptr, nullptr));
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(17, nullptr, nullptr, nullptr));
         OsUsbState *pstate = osusb.GetImpl()->State();
         pstate->posusbinfo->osusbfind.eosusbversion = c.eosusbversion;
         if (c.blBothImagePipes)
@@ -1404,6 +1634,42 @@ TEST(UsbDeviceChunkSize, SetBufferSizesByWire)
             pstate->osusbopen.aosusbopenpipe[1].eosusbpipe = OS_USBPIPE_IMAGEREAR;
         }
         EXPECT_EQ(c.sizetChunk, osusb.GetImpl()->SetBufferSizes(c.eosusbwire, 0)) << c.eosusbwire << " " << (c.szForce ? c.szForce : "");
+    }
+}
+
+TEST(UsbDeviceChunkSize, TheUsbChunkIsKeptOnlyWithDataPipesAndDropsWhenShortOfSystemResources)
+{
+    const struct
+    {
+        std::vector<EOSUSBPIPE> vecPipes;
+        uint8_t bNoSystemResources;
+        const char *szForce; // ForceMaxChunkUsb
+        size_t sizetChunk, sizetKept;
+    } acase[] = {
+        {{}, 0, nullptr, 0x400000, 0},
+        {{OS_USBPIPE_BULKOUT, OS_USBPIPE_LOCKOUT}, 0, nullptr, 0x400000, 0},
+        {{}, 1, nullptr, 0x400000, 0},
+        {{OS_USBPIPE_BULKIN}, 0, nullptr, 0x400000, 0x400000},
+        {{OS_USBPIPE_BULKIN}, 1, nullptr, 0x40000, 0x40000},
+        {{OS_USBPIPE_LOCKIN}, 1, nullptr, 0x40000, 0x40000},
+        {{OS_USBPIPE_MGRIN}, 1, "0x1000000", 0x40000, 0x40000},
+        {{OS_USBPIPE_IMAGEFRONT, OS_USBPIPE_IMAGEREAR}, 1, nullptr, 0x40000, 0x40000},
+        {{OS_USBPIPE_IMAGEREAR}, 1, "65536", 65536, 65536},
+    };
+    for (const auto &c : acase)
+    {
+        std::unique_ptr<CfgValue> pcfgvalue;
+        if (c.szForce)
+            pcfgvalue = std::make_unique<CfgValue>(OS_CFGTAG_FORCEMAXCHUNKUSB, c.szForce);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(1, nullptr, nullptr, nullptr));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        pstate->posusbinfo->osusbfind.eosusbversion = OS_USBVERSION_20;
+        pstate->bNoSystemResources = c.bNoSystemResources;
+        for (EOSUSBPIPE eosusbpipe : c.vecPipes)
+            pstate->osusbopen.aosusbopenpipe[eosusbpipe].eosusbpipe = eosusbpipe;
+        EXPECT_EQ(c.sizetChunk, osusb.GetImpl()->SetBufferSizes(OS_USBWIRE_USB, 0)) << c.vecPipes.size() << " " << (int)c.bNoSystemResources;
+        EXPECT_EQ(c.sizetKept, pstate->sizetMaxChunk) << c.vecPipes.size() << " " << (int)c.bNoSystemResources;
     }
 }
 

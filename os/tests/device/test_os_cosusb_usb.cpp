@@ -815,3 +815,94 @@ TEST_F(UsbFace, AClaimOfAProcessThatEndedIsGivenUp)
     EXPECT_TRUE(WaitFor([&] { return libusb_claim_interface(usb.phandle, 0) == 0; }, 30000));
 }
 } // namespace
+
+namespace
+{
+TEST_F(UsbWire, ALockModeOtherThanNormalAsksTheScannerOnceThenReplaysItsReply)
+{
+    ASSERT_EQ(VsimUsb("lockmode shared"), "ok");
+    const long long llLocks = VsimUsbStat("locks"), llUnlocks = VsimUsbStat("unlocks");
+    auto posusbopen = Description(true, false);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
+    OsUsbState *pstate = m_usb.GetImpl()->State();
+    EXPECT_STREQ(pstate->szLockMode, "shared");
+    EXPECT_EQ(VsimUsbStat("locks"), llLocks + 1);
+    const int32_t lLockId = pstate->lLockId;
+    // The last unlock sends nothing, and the lock id stays for the next lock.
+    EXPECT_EQ(m_usb.Unlock(), OS_STS_SUCCESS);
+    EXPECT_EQ(m_usb.ResourceUnlock(), 0);
+    EXPECT_EQ(VsimUsbStat("unlocks"), llUnlocks);
+    EXPECT_EQ(pstate->lLockId, lLockId);
+    // The next lock takes the stored reply without asking.
+    LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+    EXPECT_EQ(m_usb.Lock(0), OS_STS_SUCCESS);
+    EXPECT_EQ(m_usb.ResourceUnlock(), 1);
+    EXPECT_EQ(VsimUsbStat("locks"), llLocks + 1);
+    EXPECT_EQ(pstate->lLockId, lLockId);
+    EXPECT_TRUE(log.Contains("<status>success</status>"));
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("unlocks"), llUnlocks);
+}
+
+TEST_F(UsbWire, AShortageOfSystemResourcesDropsTheChunkAtTheNextScan)
+{
+    auto posusbopen = Description(false, false);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
+    uint32_t u32Chunk = 0;
+    size_t sizet = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_GETCHUNKSIZEBULKIN, nullptr, 0, &u32Chunk, 4, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(u32Chunk, 0x400000u);
+    // What a transfer that failed for want of system resources leaves.
+    m_usb.GetImpl()->State()->bNoSystemResources = 1;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_SCANBEGIN, nullptr, 0, nullptr, 0, &sizet, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_GETCHUNKSIZEBULKIN, nullptr, 0, &u32Chunk, 4, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(u32Chunk, 0x40000u);
+    std::string str(0x40001, '\0');
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), str.size(), &sizet, 0), OS_STS_FAILURE);
+    ASSERT_EQ(VsimUsb("page bulkin 1000"), "ok");
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 0x40000, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 1000u);
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+}
+
+TEST_F(UsbWire, AnOpenWithoutADescriptionOpensTheKeptPipesAgain)
+{
+    auto posusbopen = Description(true, false);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
+    ASSERT_EQ(m_usb.Open(nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("claims"), 1);
+    ASSERT_EQ(VsimUsb("page bulkin 100"), "ok");
+    std::string str(256, '\0');
+    size_t sizet = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), str.size(), &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 100u);
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("claims"), 0);
+}
+
+TEST_F(UsbWire, ThePresenceSwitchesKeepThePresenceThreadFromStarting)
+{
+    const struct
+    {
+        uint32_t u32Tag;
+        const char *szValue;
+        bool blThread;
+    } acase[] = {
+        {OS_CFGTAG_FORCEDISCONNECTPASS, "1", false},
+        {OS_CFGTAG_APPLICATIONQUORVEL, "1", false},
+        {OS_CFGTAG_FORCEDISCONNECTPASS, "0", true},
+    };
+    for (const auto &c : acase)
+    {
+        CfgValue cfg(c.u32Tag, c.szValue);
+        COsUsb usb;
+        ASSERT_EQ(usb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        auto posusbopen = Description(false, false);
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        ASSERT_EQ(OpenFound(usb, *posusbopen), OS_STS_SUCCESS) << c.u32Tag;
+        EXPECT_EQ(usb.GetImpl()->State()->posthreadMonitor != nullptr, c.blThread) << c.u32Tag;
+        EXPECT_EQ(log.Contains("usb>>> the COsUsb monitor has been turned off..."), !c.blThread) << c.u32Tag;
+        EXPECT_EQ(usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    }
+}
+} // namespace
