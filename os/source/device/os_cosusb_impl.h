@@ -387,6 +387,10 @@ inline void OsUsbConnectionSet(OsUsbInfo *a_posusbinfo, EOSUSBCONNECTION a_eosus
     __atomic_store_n((int32_t *)&a_posusbinfo->osusbfind.eosusbconnection, (int32_t)a_eosusbconnection, __ATOMIC_RELEASE);
 }
 
+// What the USB open answers in place of starting the presence thread (null:
+// the thread is started).
+void OsUsbSetPresenceStartSeam(EOSSTS (*a_pfnStart)());
+
 // The seconds clock of the USB wait's standby check (null: the real one).
 void OsUsbSetStandbyClockSeam(int64_t (*a_pfnClock)());
 

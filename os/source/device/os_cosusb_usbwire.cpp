@@ -390,10 +390,12 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
         blLocked = true;
     }
     // Whatever fails from here undoes what this call opened.
+    // The lock goes back while the lock pipes are still open, so that the
+    // scanner hears the unlock too.
     auto fail = [&](EOSSTS a_eossts) {
-        UsbCloseSoft();
         if (blLocked)
             DeviceUnlock(0, 0);
+        UsbCloseSoft();
         return a_eossts;
     };
     int iBus = -1, iAddress = -1;
@@ -564,6 +566,16 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
     return OS_STS_SUCCESS;
 }
 
+namespace
+{
+std::atomic<EOSSTS (*)()> s_pfnPresenceStartSeam{nullptr};
+} // namespace
+
+void OsUsbSetPresenceStartSeam(EOSSTS (*a_pfnStart)())
+{
+    s_pfnPresenceStartSeam.store(a_pfnStart);
+}
+
 EOSSTS COsUsbImpl::UsbPresenceStart()
 {
     if (PnpListWatchWanted())
@@ -607,7 +619,8 @@ EOSSTS COsUsbImpl::UsbPresenceStart()
         OSLOG(OS_LOG_ERROR, "usb>>> the COsUsb monitor has been turned off...");
         return OS_STS_SUCCESS;
     }
-    const EOSSTS eossts = MonitorUsbStart();
+    EOSSTS (*pfnSeam)() = s_pfnPresenceStartSeam.load();
+    const EOSSTS eossts = pfnSeam ? pfnSeam() : MonitorUsbStart();
     if (eossts != OS_STS_SUCCESS)
         OSLOG(OS_LOG_ERROR, "usb>>> failed to start usbmonitor...");
     return eossts;

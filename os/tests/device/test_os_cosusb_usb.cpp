@@ -17,6 +17,7 @@
 #include "os_cosusb_impl.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
+#include "os_cosmem.h"
 #include "os_cosusb.h"
 #include "testusbopen.h"
 #include "testutil.h"
@@ -902,6 +903,65 @@ TEST_F(UsbWire, ThePresenceSwitchesKeepThePresenceThreadFromStarting)
         ASSERT_EQ(OpenFound(usb, *posusbopen), OS_STS_SUCCESS) << c.u32Tag;
         EXPECT_EQ(usb.GetImpl()->State()->posthreadMonitor != nullptr, c.blThread) << c.u32Tag;
         EXPECT_EQ(log.Contains("usb>>> the COsUsb monitor has been turned off..."), !c.blThread) << c.u32Tag;
+        EXPECT_EQ(usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    }
+}
+} // namespace
+
+namespace
+{
+TEST_F(UsbWire, AFailedPresenceThreadStartFailsTheOpenAndUndoesIt)
+{
+    const long long llUnlocks = VsimUsbStat("unlocks");
+    OsUsbSetPresenceStartSeam([]() { return OS_STS_FAILURE; });
+    auto posusbopen = Description(true, false);
+    LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+    const EOSSTS eossts = OpenFound(m_usb, *posusbopen);
+    OsUsbSetPresenceStartSeam(nullptr);
+    EXPECT_EQ(eossts, OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("usb>>> failed to start usbmonitor..."));
+    EXPECT_EQ(m_usb.GetImpl()->State()->lIsOpen.load(), 0);
+    EXPECT_EQ(m_usb.ResourceUnlock(), 0);
+    EXPECT_EQ(VsimUsbStat("unlocks"), llUnlocks + 1);
+    EXPECT_EQ(VsimUsbStat("claims"), 0);
+    // Nothing is left that a later open would meet.
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
+    EXPECT_NE(m_usb.GetImpl()->State()->posthreadMonitor, nullptr);
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+}
+
+TEST_F(UsbWire, AnObjectThatFollowsTheListFilesWatchesTheModelsListInsteadOfAPresenceThread)
+{
+    const struct
+    {
+        bool blFolder; // the service's lists folder exists
+        EOSSTS eossts;
+    } acase[] = {{true, OS_STS_SUCCESS}, {false, OS_STS_FILE_NOTFOUND}};
+    for (const auto &c : acase)
+    {
+        TempDir tempdir;
+        CfgValue cfgShared(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, tempdir.Path());
+        CfgValue cfgModel(OS_CFGTAG_MODELDIRECTORYREAL, "vsimusb");
+        if (c.blFolder)
+            ASSERT_EQ(RunShell("mkdir -p '" + tempdir.Path() + "/vtscannerservice/lists'"), 0);
+        COsUsb usb;
+        ASSERT_EQ(usb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        OsUsbState *pstate = usb.GetImpl()->State();
+        // What the object is made with when it follows the scanner service's lists.
+        pstate->posfilePnpListWatch = OsMemNew(COsFile);
+        ASSERT_NE(pstate->posfilePnpListWatch, nullptr);
+        auto posusbopen = Description(true, false);
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        EXPECT_EQ(OpenFound(usb, *posusbopen), c.eossts) << c.blFolder;
+        EXPECT_EQ(pstate->posthreadMonitor, nullptr) << c.blFolder;
+        EXPECT_EQ(pstate->bPnpListWatchStarted, c.blFolder ? 1 : 0);
+        EXPECT_EQ(pstate->lIsOpen.load(), c.blFolder ? 1 : 0);
+        if (!c.blFolder)
+        {
+            EXPECT_TRUE(log.Contains("usb>>> MonitorStart failed..."));
+            EXPECT_EQ(usb.ResourceUnlock(), 0);
+            EXPECT_EQ(VsimUsbStat("claims"), 0);
+        }
         EXPECT_EQ(usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
     }
 }
