@@ -483,7 +483,9 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bl
         }
         if (a_posusbopen->pvHandle != posusbinfo)
         {
+            // The named record's sockets and handles, if it has any, stay its own.
             *posusbinfo = *(const OsUsbInfo *)a_posusbopen->pvHandle;
+            memset(posusbinfo->apossocket, 0, sizeof(posusbinfo->apossocket));
             for (intptr_t &h : posusbinfo->ahPipe)
                 h = -1;
         }

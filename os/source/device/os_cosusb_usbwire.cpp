@@ -327,7 +327,9 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
         }
         if (a_posusbopen->pvHandle != posusbinfo)
         {
+            // The named record's sockets and handles, if it has any, stay its own.
             *posusbinfo = *(const OsUsbInfo *)a_posusbopen->pvHandle;
+            memset(posusbinfo->apossocket, 0, sizeof(posusbinfo->apossocket));
             for (intptr_t &h : posusbinfo->ahPipe)
                 h = -1;
         }
