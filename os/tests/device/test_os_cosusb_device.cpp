@@ -396,6 +396,30 @@ TEST_F(UsbDevice, AnOpenWithoutTheLockOnlySetsTheControlTimeOut)
     }
 }
 
+TEST_F(UsbDevice, ThePresenceSwitchesAreToldOnTheNetworkWhichHasNoPresenceThread)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    const struct
+    {
+        uint32_t u32Tag;
+        const char *szValue;
+        bool blOff;
+    } acase[] = {{OS_CFGTAG_FORCEDISCONNECTPASS, "1", true}, {OS_CFGTAG_APPLICATIONQUORVEL, "2", true}, {OS_CFGTAG_FORCEDISCONNECTPASS, "0", false}};
+    for (const auto &c : acase)
+    {
+        CfgValue cfg(c.u32Tag, c.szValue);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        LogCapture log(OS_LOG_ERROR);
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen)) << c.u32Tag;
+        EXPECT_EQ(c.blOff, log.Contains("usb>>> The COsUsb monitor has been turned off...")) << c.u32Tag << " " << c.szValue;
+        EXPECT_EQ(nullptr, osusb.GetImpl()->State()->posthreadMonitor);
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}
+
 TEST_F(UsbDevice, AnEmptyLockPortAnswersOneWithoutTryingAnyPort)
 {
     SimScanner sim(m_tempdir);
