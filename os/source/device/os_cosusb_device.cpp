@@ -545,6 +545,8 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bl
         // Opened without a lock: only the control time-out is set.
         m_pstate->alPipeTimeout[OS_USBPIPE_CONTROL] = g_poscfg ? OsUsbCfgLong(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, 10000) : 0;
     }
+    // On line before the list watch starts: its thread reads the record.
+    posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
     // Presence: the list files; a network device has no presence thread.
     EOSSTS eossts = OS_STS_SUCCESS;
     if (PnpListWatchWanted())
@@ -582,7 +584,6 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bl
     }
     m_pstate->vblIsClosing.store(0);
     m_pstate->lIsOpen.store(1);
-    posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
     return eossts;
 }
 
