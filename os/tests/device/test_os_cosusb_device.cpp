@@ -409,10 +409,10 @@ TEST_F(UsbDevice, ThePresenceSwitchesAreToldOnTheNetworkWhichHasNoPresenceThread
     for (const auto &c : acase)
     {
         CfgValue cfg(c.u32Tag, c.szValue);
+        LogCapture log(OS_LOG_ERROR);
         COsUsb osusb;
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
-        LogCapture log(OS_LOG_ERROR);
         ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen)) << c.u32Tag;
         EXPECT_EQ(c.blOff, log.Contains("usb>>> The COsUsb monitor has been turned off...")) << c.u32Tag << " " << c.szValue;
         EXPECT_EQ(nullptr, osusb.GetImpl()->State()->posthreadMonitor);
@@ -484,6 +484,7 @@ TEST_F(UsbDevice, InterruptLinesAreKeptByTheirFlagsAndTheButtonMonitoring)
     };
     for (const auto &c : acase)
     {
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
         COsUsb osusb;
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
@@ -492,7 +493,6 @@ TEST_F(UsbDevice, InterruptLinesAreKeptByTheirFlagsAndTheButtonMonitoring)
         osusbopen.aosusbopenpipe[2] = osusbopen.aosusbopenpipe[1];
         osusbopen.aosusbopenpipe[1] = {c.eosusbpipe, c.bEndpoint, c.ulFlags, ""};
         osusbopen.bMonitorButtonEvents = c.bMonitor;
-        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
         ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen)) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
         OsUsbState *pstate = osusb.GetImpl()->State();
         const OsUsbOpenPipe &pipeInterrupt = pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT];

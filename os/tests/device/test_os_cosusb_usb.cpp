@@ -896,10 +896,10 @@ TEST_F(UsbWire, ThePresenceSwitchesKeepThePresenceThreadFromStarting)
     for (const auto &c : acase)
     {
         CfgValue cfg(c.u32Tag, c.szValue);
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
         COsUsb usb;
         ASSERT_EQ(usb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
         auto posusbopen = Description(false, false);
-        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
         ASSERT_EQ(OpenFound(usb, *posusbopen), OS_STS_SUCCESS) << c.u32Tag;
         EXPECT_EQ(usb.GetImpl()->State()->posthreadMonitor != nullptr, c.blThread) << c.u32Tag;
         EXPECT_EQ(log.Contains("usb>>> the COsUsb monitor has been turned off..."), !c.blThread) << c.u32Tag;
@@ -944,6 +944,8 @@ TEST_F(UsbWire, AnObjectThatFollowsTheListFilesWatchesTheModelsListInsteadOfAPre
         CfgValue cfgModel(OS_CFGTAG_MODELDIRECTORYREAL, "vsimusb");
         if (c.blFolder)
             ASSERT_EQ(RunShell("mkdir -p '" + tempdir.Path() + "/vtscannerservice/lists'"), 0);
+        // The capture outlives the object, whose list watch runs until it goes.
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
         COsUsb usb;
         ASSERT_EQ(usb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
         OsUsbState *pstate = usb.GetImpl()->State();
@@ -951,7 +953,6 @@ TEST_F(UsbWire, AnObjectThatFollowsTheListFilesWatchesTheModelsListInsteadOfAPre
         pstate->posfilePnpListWatch = OsMemNew(COsFile);
         ASSERT_NE(pstate->posfilePnpListWatch, nullptr);
         auto posusbopen = Description(true, false);
-        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
         EXPECT_EQ(OpenFound(usb, *posusbopen), c.eossts) << c.blFolder;
         EXPECT_EQ(pstate->posthreadMonitor, nullptr) << c.blFolder;
         EXPECT_EQ(pstate->bPnpListWatchStarted, c.blFolder ? 1 : 0);
