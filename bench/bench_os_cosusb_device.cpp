@@ -29,6 +29,16 @@ extern char **environ;
 
 namespace
 {
+// The open names the device's record, as a find gives it.
+EOSSTS OpenFound(COsUsb &a_osusb, OsUsbOpen &a_osusbopen)
+{
+    static OsUsbInfo s_osusbinfo;
+    memset((void *)&s_osusbinfo, 0, sizeof(s_osusbinfo));
+    s_osusbinfo.osusbfind = a_osusbopen.osusbfind;
+    a_osusbopen.pvHandle = &s_osusbinfo;
+    return a_osusb.Open(&a_osusbopen, 1);
+}
+
 constexpr size_t kChunk = 1 << 20;
 constexpr int kMessages = 64;
 
@@ -203,7 +213,7 @@ void IoctlBulkIn(benchmark::State &a_state, Platform &platform)
     COsUsb osusb;
     osusb.Init(2, nullptr, nullptr, nullptr);
     OsUsbOpen osusbopen = Description(platform);
-    if (osusb.Open(&osusbopen, 0) != OS_STS_SUCCESS)
+    if (OpenFound(osusb, osusbopen) != OS_STS_SUCCESS)
     {
         a_state.SkipWithError("open failed");
         return;
@@ -329,7 +339,7 @@ void BM_LockUnlockCycle(benchmark::State &a_state)
     osusb.Init(2, nullptr, nullptr, nullptr);
     OsUsbOpen osusbopen = Description(platform);
     osusbopen.bNoDeviceLock = 1;
-    osusb.Open(&osusbopen, 0);
+    OpenFound(osusb, osusbopen);
     for (auto _ : a_state)
     {
         if (osusb.Lock(0) != OS_STS_SUCCESS || osusb.Unlock() != OS_STS_SUCCESS)

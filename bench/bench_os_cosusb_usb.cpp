@@ -18,6 +18,16 @@
 
 namespace
 {
+// The open names the device's record, as a find gives it.
+EOSSTS OpenFound(COsUsb &a_osusb, OsUsbOpen &a_osusbopen)
+{
+    static OsUsbInfo s_osusbinfo;
+    memset((void *)&s_osusbinfo, 0, sizeof(s_osusbinfo));
+    s_osusbinfo.osusbfind = a_osusbopen.osusbfind;
+    a_osusbopen.pvHandle = &s_osusbinfo;
+    return a_osusb.Open(&a_osusbopen, 1);
+}
+
 constexpr size_t kChunk = 1 << 20;
 constexpr int kTransfers = 32;
 
@@ -75,7 +85,7 @@ void BM_IoctlBulkIn(benchmark::State &a_state)
     Shared();
     COsUsb osusb;
     OsUsbOpen osusbopen = Description();
-    if (osusb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr) != OS_STS_SUCCESS || osusb.Open(&osusbopen, 0) != OS_STS_SUCCESS)
+    if (osusb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr) != OS_STS_SUCCESS || OpenFound(osusb, osusbopen) != OS_STS_SUCCESS)
     {
         a_state.SkipWithError("open failed");
         return;
@@ -152,7 +162,7 @@ void BM_IoctlHttpRequest(benchmark::State &a_state)
     OsUsbOpen osusbopen = Description();
     osusbopen.aosusbopenpipe[2] = {OS_USBPIPE_MGROUT, 8, 0, ""};
     osusbopen.aosusbopenpipe[3] = {OS_USBPIPE_MGRIN, 9, 0, ""};
-    if (osusb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr) != OS_STS_SUCCESS || osusb.Open(&osusbopen, 0) != OS_STS_SUCCESS)
+    if (osusb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr) != OS_STS_SUCCESS || OpenFound(osusb, osusbopen) != OS_STS_SUCCESS)
     {
         a_state.SkipWithError("open failed");
         return;

@@ -217,8 +217,9 @@ EOSSTS COsUsbImpl::Init(uint32_t a_ulWires, const char *a_szDevicelist, const ch
         OSLOG(OS_LOG_ERROR, "usb>>> device is already open...");
         return OS_STS_FAILURE;
     }
-    // A wire set is any OR of the five wires.
-    if (a_ulWires == 0 || (a_ulWires & ~31u) != 0)
+    // Wire sets from 1 to 17: above that the set would name static IP with
+    // another network wire, which the probes do not tell apart.
+    if (a_ulWires == 0 || a_ulWires > 17)
     {
         OSLOG(OS_LOG_ERROR, "usb>>> please specify one or more valid wires...%d", (int)a_ulWires);
         return OS_STS_FAILURE;
@@ -308,6 +309,31 @@ size_t COsUsbImpl::SetBufferSizes(int32_t a_eosusbwire, uint8_t a_bCached)
                 sizetChunk = blBoth ? 0x200000 : 0x400000;
         }
         OSLOG(OS_LOG_INFO, "usb>>> chunk size...%u", (unsigned)sizetChunk);
+        // A device not open for data has no transfers to bound yet: the value
+        // is answered, not kept.
+        bool blData = false;
+        for (const OsUsbOpenPipe &pipe : m_pstate->osusbopen.aosusbopenpipe)
+            blData |= pipe.eosusbpipe == OS_USBPIPE_BULKIN || pipe.eosusbpipe == OS_USBPIPE_LOCKIN || pipe.eosusbpipe == OS_USBPIPE_MGRIN ||
+                      pipe.eosusbpipe == OS_USBPIPE_IMAGEFRONT || pipe.eosusbpipe == OS_USBPIPE_IMAGEREAR;
+        if (!blData)
+        {
+            OSLOG(OS_LOG_INFO, "Chunk size...%u", (unsigned)sizetChunk);
+            return sizetChunk;
+        }
+        // Locked transfer buffers take kernel address space: after a transfer
+        // failed for want of it, or when little is free, the chunk drops. An
+        // unknown count (-1) reads as plenty.
+        const uint32_t u32Free = (uint32_t)OsUsbFreeSystemPtes();
+        if (m_pstate->bNoSystemResources || u32Free < 5000)
+        {
+            if (sizetChunk >= 0x40000)
+                sizetChunk = 0x40000;
+        }
+        else if (u32Free < 10000 && sizetChunk >= 0x200000)
+        {
+            sizetChunk = 0x200000;
+        }
+        OSLOG(OS_LOG_INFO, "Chunk size...%u", (unsigned)sizetChunk);
     }
     else if (a_eosusbwire == OS_USBPIPE_1394)
     {
@@ -394,79 +420,217 @@ EOSSTS COsUsbImpl::InvokeCallback(int32_t a_lPipe, int32_t a_lKind, void *a_pvDa
 // ---------------------------------------------------------------------------
 // Network open
 
-EOSSTS COsUsbImpl::Open(OsUsbOpen *a_posusbopen, uint8_t)
-{
-    if (!a_posusbopen)
-    {
-        OSLOG(OS_LOG_ERROR, "a_posusbopen is null...");
-        return OS_STS_FAILURE;
-    }
-    if (!m_pstate->posusbinfo)
-    {
-        OSLOG(OS_LOG_ERROR, "usb>>> must call init first...");
-        return OS_STS_FAILURE;
-    }
-    if (!OsUsbIsNetworkWire(a_posusbopen->osusbfind.eosusbwire) && !OsUsbIsUsbWire(a_posusbopen->osusbfind.eosusbwire))
-    {
-        OSLOG(OS_LOG_ERROR, "unrecognized eosusbwire...%d", (int)a_posusbopen->osusbfind.eosusbwire);
-        return OS_STS_FAILURE;
-    }
-    if ((m_pstate->ulWires & (uint32_t)a_posusbopen->osusbfind.eosusbwire) == 0)
-    {
-        OSLOG(OS_LOG_ERROR, "usb>>> wire not given to Init...%d", (int)a_posusbopen->osusbfind.eosusbwire);
-        return OS_STS_FAILURE;
-    }
-    if (m_pstate->lIsOpen.load())
-    {
-        OSLOG(OS_LOG_ERROR, "usb>>> already open...");
-        return OS_STS_FAILURE;
-    }
-    m_pstate->posusbinfo->osusbfind = a_posusbopen->osusbfind;
-    if (OsUsbIsUsbWire(a_posusbopen->osusbfind.eosusbwire))
-        return OpenAndDeviceLock(a_posusbopen);
-    return OpenSocketAndDeviceLock(a_posusbopen, 0);
-}
-
-// Opens (or, with no description, reopens with the kept one) and locks.
-EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bSpinHeld)
+EOSSTS COsUsbImpl::Open(OsUsbOpen *a_posusbopen, uint8_t a_blLock)
 {
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
+    if (!posusbinfo)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> must call GetFirst first...");
+        return OS_STS_FAILURE;
+    }
+    int32_t eosusbwire = posusbinfo->osusbfind.eosusbwire;
+    if (m_pstate->lIsOpen.load())
+    {
+        // Open again: only without a description, with the kept one.
+        if (a_posusbopen)
+        {
+            OSLOG(OS_LOG_ERROR, "usb>>> device is already open...");
+            return OS_STS_FAILURE;
+        }
+    }
+    else if (a_posusbopen)
+    {
+        // The device is the record the caller found.
+        if (!a_posusbopen->pvHandle)
+        {
+            OSLOG(OS_LOG_ERROR, "usb>>> must set OsUsbOpen.pvHandle to the appropriate OsUsbFind structure...");
+            return OS_STS_FAILURE;
+        }
+        const OsUsbInfo *posusbinfoNamed = (const OsUsbInfo *)a_posusbopen->pvHandle;
+        eosusbwire = posusbinfoNamed->osusbfind.eosusbwire;
+        if (strcmp(posusbinfoNamed->osusbfind.szGroup, "models") == 0)
+            a_posusbopen->bModels = 1;
+        else if (strcmp(posusbinfoNamed->osusbfind.szGroup, "flatbed") == 0)
+            a_posusbopen->bModels = 0;
+        if (a_posusbopen->osusbfind.eosusbwire == 0)
+            a_posusbopen->osusbfind = posusbinfo->osusbfind;
+        if (!CheckDeviceConfig(&a_posusbopen->osusbfind))
+            return OS_STS_FAILURE;
+    }
+    if (OsUsbIsUsbWire(eosusbwire) || OsUsbIsNetworkWire(eosusbwire))
+    {
+        // Only a wire the object was made for.
+        if ((m_pstate->ulWires & (uint32_t)eosusbwire) == 0)
+        {
+            OSLOG(OS_LOG_ERROR, "usb>>> wire not given to Init...%d", (int)eosusbwire);
+            return OS_STS_FAILURE;
+        }
+        if (OsUsbIsUsbWire(eosusbwire))
+            return OpenAndDeviceLock(a_posusbopen);
+        return OpenSocketAndDeviceLock(a_posusbopen, a_blLock, 0);
+    }
+    OSLOG(OS_LOG_ERROR, "unrecognized eosusbwire...%d %p", (int)eosusbwire, (void *)a_posusbopen);
+    return OS_STS_FAILURE;
+}
+
+bool OsUsbInterruptLineKept(const OsUsbOpenPipe &a_pipe, uint8_t a_bMonitorButtonEvents, bool a_blNetwork)
+{
+    const uint32_t ulFlags = a_pipe.ulFlags;
+    const bool blRemoveFromNet = a_blNetwork && (ulFlags & OS_USBPIPEFLAGS_REMOVEFROMNET);
+    if ((ulFlags & OS_USBPIPEFLAGS_MONITORBUTTONEVENTS) && (!a_bMonitorButtonEvents || blRemoveFromNet))
+    {
+        OSLOG(OS_LOG_INFO, "Removing button monitor interrupt...");
+        return false;
+    }
+    if ((ulFlags & OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS) && a_bMonitorButtonEvents)
+    {
+        OSLOG(OS_LOG_INFO, "Removing non-button monitor interrupt...");
+        return false;
+    }
+    if ((ulFlags & (OS_USBPIPEFLAGS_PAUSE | OS_USBPIPEFLAGS_MONITORBUTTONEVENTS | OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS)) ||
+        (a_bMonitorButtonEvents && !blRemoveFromNet))
+        return true;
+    OSLOG(OS_LOG_INFO, "Removing interrupt line (we don't need it)...");
+    return false;
+}
+
+bool OsUsbPresenceSwitchedOff()
+{
+    return OsUsbCfgLong(OS_CFGTAG_FORCEDISCONNECTPASS, 0) != 0 || OsUsbCfgLong(OS_CFGTAG_APPLICATIONQUORVEL, 0) != 0 ||
+           COsCfg::InfoGetLong(OS_CFGINFO_OS_PLATFORM, 0, false) == 3;
+}
+
+bool COsUsbImpl::PnpListWatchWanted()
+{
+    COsUsbProbe *posusbprobe = m_pstate->posusbprobe;
+    return m_pstate->posfilePnpListWatch || (posusbprobe && (posusbprobe->GetPnpList() || posusbprobe->GetNewPnpList()));
+}
+
+// Opens (or, with no description, opens again with the kept one): the lock
+// exchange makes the sockets; here the slots and the lock ports are made
+// ready, the lock taken, the list watch and the interrupt reader started.
+EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_blLock, uint8_t a_bSpinHeld)
+{
+    OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
+    if (!posusbinfo)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> must call GetFirst first...");
+        return OS_STS_FAILURE;
+    }
+    for (intptr_t &h : posusbinfo->ahPipe)
+        h = -1;
+    int32_t lLockTimeout = 0;
     if (a_posusbopen)
     {
+        if (!a_posusbopen->pvHandle)
+        {
+            OSLOG(OS_LOG_ERROR, "usb>>> OsUsbOpen.pvHandle is null...");
+            return OS_STS_FAILURE;
+        }
+        if (a_posusbopen->pvHandle != posusbinfo)
+        {
+            // The named record's sockets and handles, if it has any, stay its own.
+            *posusbinfo = *(const OsUsbInfo *)a_posusbopen->pvHandle;
+            memset(posusbinfo->apossocket, 0, sizeof(posusbinfo->apossocket));
+            for (intptr_t &h : posusbinfo->ahPipe)
+                h = -1;
+        }
         // Each pipe goes into the slot of its own kind; the kept copy serves a re-open.
         OsUsbOpen osusbopen = *a_posusbopen;
         memset(osusbopen.aosusbopenpipe, 0, sizeof(osusbopen.aosusbopenpipe));
+        lLockTimeout = a_posusbopen->lLockTimeout;
         for (const OsUsbOpenPipe &pipe : a_posusbopen->aosusbopenpipe)
         {
-            if (pipe.eosusbpipe > OS_USBPIPE_UNDEFINED && pipe.eosusbpipe < OS_USBPIPE_LAST)
-                osusbopen.aosusbopenpipe[pipe.eosusbpipe] = pipe;
+            if (pipe.eosusbpipe < 1 || pipe.eosusbpipe > 12)
+                break;
+            const bool blInterrupt = pipe.eosusbpipe == OS_USBPIPE_INTERRUPT || (pipe.ulFlags & OS_USBPIPEFLAGS_BULKINTERRUPT);
+            if (blInterrupt && !OsUsbInterruptLineKept(pipe, a_posusbopen->bMonitorButtonEvents, true))
+                continue;
+            osusbopen.aosusbopenpipe[pipe.eosusbpipe] = pipe;
+        }
+        // A bulk-interrupt line with an endpoint is read as the interrupt line.
+        OsUsbOpenPipe &pipeBulkInterrupt = osusbopen.aosusbopenpipe[OS_USBPIPE_BULKINTERRUPT];
+        if (pipeBulkInterrupt.eosusbpipe == OS_USBPIPE_BULKINTERRUPT && pipeBulkInterrupt.bEndpoint != 0)
+        {
+            OsUsbOpenPipe pipe = pipeBulkInterrupt;
+            pipe.eosusbpipe = OS_USBPIPE_INTERRUPT;
+            pipe.ulFlags &= ~(uint32_t)OS_USBPIPEFLAGS_BULKINTERRUPT;
+            osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT] = pipe;
+            memset(&pipeBulkInterrupt, 0, sizeof(pipeBulkInterrupt));
         }
         m_pstate->osusbopen = osusbopen;
     }
-    m_pstate->alPort[OS_USBPIPE_LOCKOUT] = atoi(posusbinfo->osusbfind.szLockPortOut);
-    m_pstate->alPort[OS_USBPIPE_LOCKIN] = atoi(posusbinfo->osusbfind.szLockPortIn);
-    if (m_pstate->alPort[OS_USBPIPE_LOCKOUT] == 0)
-        m_pstate->alPort[OS_USBPIPE_LOCKOUT] = 5000;
-    if (m_pstate->alPort[OS_USBPIPE_LOCKIN] == 0)
-        m_pstate->alPort[OS_USBPIPE_LOCKIN] = m_pstate->alPort[OS_USBPIPE_LOCKOUT];
+    if (a_blLock)
+    {
+        const OsUsbFind &osusbfind = m_pstate->osusbopen.osusbfind;
+        m_pstate->alPort[OS_USBPIPE_LOCKIN] = atoi(osusbfind.szLockPortIn);
+        m_pstate->alPort[OS_USBPIPE_LOCKOUT] = atoi(osusbfind.szLockPortOut);
+        m_pstate->alPort[OS_USBPIPE_INTERRUPT] = atoi(osusbfind.szEventPortIn);
+        if (m_pstate->alPort[OS_USBPIPE_LOCKIN] == 0 || m_pstate->alPort[OS_USBPIPE_LOCKOUT] == 0)
+        {
+            OSLOG(OS_LOG_ERROR, "Missing lock port...%d/%d", (int)m_pstate->alPort[OS_USBPIPE_LOCKIN], (int)m_pstate->alPort[OS_USBPIPE_LOCKOUT]);
+            return OS_STS_FAILURE;
+        }
+        // On line before the lock: a lock with a time-out waits only for a
+        // device on line.
+        posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
+        m_pstate->vblIsClosing.store(0);
+        if (!m_pstate->osusbopen.bNoDeviceLock)
+        {
+            const EOSSTS eosstsLock = DeviceLock(lLockTimeout, "OpenSocketAndDeviceLock", 0, 1, a_bSpinHeld, nullptr, nullptr, 0);
+            if (eosstsLock != OS_STS_SUCCESS)
+            {
+                OSLOG(OS_LOG_ERROR, "DeviceLock failed...%d", (int)eosstsLock);
+                return eosstsLock;
+            }
+        }
+        posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
+    }
+    else
+    {
+        // Opened without a lock: only the control time-out is set.
+        m_pstate->alPipeTimeout[OS_USBPIPE_CONTROL] = g_poscfg ? OsUsbCfgLong(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, 10000) : 0;
+    }
+    // On line before the list watch starts: its thread reads the record.
     posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
-    m_pstate->lIsOpen.store(1);
+    // Presence: the list files; a network device has no presence thread.
+    EOSSTS eossts = OS_STS_SUCCESS;
+    if (PnpListWatchWanted())
+    {
+        eossts = PnpListWatchStart();
+        if (eossts != OS_STS_SUCCESS)
+            return eossts;
+    }
+    else if (m_pstate->posthreadMonitor)
+    {
+        OSLOG(OS_LOG_INFO, "usb>>> the COsUsb monitor is already running (this is okay)...");
+    }
+    else if (OsUsbPresenceSwitchedOff())
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> The COsUsb monitor has been turned off...");
+    }
+    if (COsSocket *possocketControl = (COsSocket *)posusbinfo->apossocket[OS_USBPIPE_CONTROL])
+    {
+        if (possocketControl->SetBufferSizes(8192, 32768) != OS_STS_SUCCESS)
+            OSLOG(OS_LOG_INFO, "usb>>> SetBufferSizes failed...");
+    }
+    if (!m_pstate->posusbinterruptthread)
+    {
+        const OsUsbOpenPipe &pipeInterrupt = m_pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT];
+        OSLOG(OS_LOG_INFO, "event>>> InterruptThread started if: %d == %d Or %d", (int)pipeInterrupt.eosusbpipe, 6, 7);
+        if (pipeInterrupt.eosusbpipe == OS_USBPIPE_INTERRUPT)
+        {
+            eossts = InterruptStart();
+            if (eossts != OS_STS_SUCCESS)
+            {
+                OSLOG(OS_LOG_ERROR, "event>>> the InterruptThread failed to start...%d", (int)eossts);
+                return eossts;
+            }
+        }
+    }
     m_pstate->vblIsClosing.store(0);
-    if (a_posusbopen && m_pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe == OS_USBPIPE_INTERRUPT && InterruptStart() != OS_STS_SUCCESS)
-    {
-        m_pstate->lIsOpen.store(0);
-        return OS_STS_FAILURE;
-    }
-    if (m_pstate->osusbopen.bNoDeviceLock)
-        return PnpListWatchStart();
-    const EOSSTS eosstsLock = DeviceLock(m_pstate->osusbopen.lLockTimeout, "OpenSocketAndDeviceLock", 0, 1, a_bSpinHeld, nullptr, nullptr, 0);
-    if (eosstsLock != OS_STS_SUCCESS && a_posusbopen)
-    {
-        m_pstate->lIsOpen.store(0);
-        OSLOG(OS_LOG_ERROR, "usb>>> OpenSocketAndDeviceLock: DeviceLock failed...%d", (int)eosstsLock);
-    }
-    // A failed watch leaves the lock as taken: the caller's Close releases it.
-    return eosstsLock != OS_STS_SUCCESS ? eosstsLock : PnpListWatchStart();
+    m_pstate->lIsOpen.store(1);
+    return eossts;
 }
 
 // A lost connection closes softly: the sockets go, the record stays open and

@@ -208,7 +208,9 @@ public:
     EOSSTS Init(uint32_t a_ulWires, const char *a_szDevicelist, const char *a_szSimulation, const char *a_szLibrary);
     EOSSTS Open(OsUsbOpen *a_posusbopen, uint8_t a_bFlag);
     EOSSTS Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLine);
-    EOSSTS OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bSpinHeld);
+    // The open of a network device; a_blLock 0 only sets the control
+    // time-out and takes no lock.
+    EOSSTS OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_blLock, uint8_t a_bSpinHeld);
     EOSSTS LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen);
     int32_t SetTimeout(int32_t a_lPipe, int32_t a_lMilliseconds);
     size_t SetBufferSizes(int32_t a_eosusbwire, uint8_t a_bCached);
@@ -385,11 +387,19 @@ private:
     // watch started by the network open (its failing status, else 0).
     bool ProbeReady(const char *a_szDevicelist, const char *a_szSimulation);
     EOSSTS PnpListWatchStart();
+    // Whether the open follows the device through the list files.
+    bool PnpListWatchWanted();
+    // The open's presence watch on USB: the model's list file in the
+    // service's lists folder, else the presence thread.
+    EOSSTS UsbPresenceStart();
     // Whether the probe sees the opened device after a change of a_posfile, and as what.
     bool ProbeOnline(COsFile *a_posfile, OsUsbFind *a_posusbfindSeen);
     void MonitorRelease();
     EOSSTS Exchange(uint8_t a_bNetworkLock, uint8_t a_bSpinHeld, uint16_t *a_pwVid, uint16_t *a_pwPid);
-    EOSSTS ConnectPipe(int32_t a_lPipe, const char *a_szName, int32_t a_lConnectMs, int32_t a_lEchoMs, const char *a_szEchoName);
+    // Connects one pipe's socket with its echo test; *a_pblEchoFailed tells
+    // an echo failure from a failed connect.
+    EOSSTS ConnectPipe(int32_t a_lPipe, const char *a_szName, int32_t a_lConnectMs, int32_t a_lEchoMs, const char *a_szEchoName,
+                       bool *a_pblEchoFailed = nullptr);
     bool EchoTest(COsSocket *a_possocket, int32_t a_lTimeoutMs, const char *a_szName);
     EOSSTS ReadFramed(int32_t a_lPipe, uint8_t *a_pu8Data, size_t a_sizetData, size_t *a_psizetDelivered, int32_t a_lTimeout, bool a_blVariable,
                       uint8_t a_u8Quiet);
@@ -432,6 +442,10 @@ inline void OsUsbConnectionSet(OsUsbInfo *a_posusbinfo, EOSUSBCONNECTION a_eosus
     __atomic_store_n((int32_t *)&a_posusbinfo->osusbfind.eosusbconnection, (int32_t)a_eosusbconnection, __ATOMIC_RELEASE);
 }
 
+// What the USB open answers in place of starting the presence thread (null:
+// the thread is started).
+void OsUsbSetPresenceStartSeam(EOSSTS (*a_pfnStart)());
+
 // The seconds clock of the USB wait's standby check (null: the real one).
 void OsUsbSetStandbyClockSeam(int64_t (*a_pfnClock)());
 
@@ -453,6 +467,13 @@ void DebugLockRelease(OsUsbState *a_pstate);
 // API's identifier of this computer (empty without a configuration) and
 // whether the process is the scanner service.
 void OsUsbReadProcessFacts(char *a_szPcid, uint64_t a_u64PcidSize, uint8_t *a_pbIsService);
+// Whether an open keeps an interrupt line (a slot of the interrupt pipe or
+// one with the bulk-interrupt flag); a dropped line is logged. On a network
+// wire a line marked to be removed from the network is dropped unless it
+// carries a pause or a monitor flag of its own.
+bool OsUsbInterruptLineKept(const OsUsbOpenPipe &a_pipe, uint8_t a_bMonitorButtonEvents, bool a_blNetwork);
+// The switches that keep an open device's presence thread from starting.
+bool OsUsbPresenceSwitchedOff();
 
 // Configuration value of section 1 read as a number, the default when unset.
 int32_t OsUsbCfgLong(uint32_t a_u32Tag, int32_t a_i32Default);

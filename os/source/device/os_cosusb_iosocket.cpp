@@ -247,7 +247,7 @@ EOSSTS COsUsbImpl::IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvComman
                 OSLOG(OS_LOG_INFO, "usb>>> attempt %d of %d", (int)(l + 1), (int)lAttempts);
             if (!posusbinfo->apossocket[eosusbpipe] && !a_bInternal)
             {
-                eossts = OpenSocketAndDeviceLock(nullptr, 0);
+                eossts = OpenSocketAndDeviceLock(nullptr, 1, 0);
                 if (eossts != OS_STS_SUCCESS)
                 {
                     OSLOG(OS_LOG_ERROR, "usb>>> OpenSocketAndDeviceLock failed...");
@@ -303,7 +303,7 @@ EOSSTS COsUsbImpl::IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvComman
             if (lAttempts > 1)
                 OSLOG(OS_LOG_INFO, "usb>>> attempt %d of %d", (int)(l + 1), (int)lAttempts);
             if (!posusbinfo->apossocket[eosusbpipe] && !a_bInternal)
-                OpenSocketAndDeviceLock(nullptr, 0);
+                OpenSocketAndDeviceLock(nullptr, 1, 0);
             if (!posusbinfo->apossocket[eosusbpipe])
             {
                 OSLOG(OS_LOG_ERROR, "apossocket[%d] is null...", (int)eosusbpipe);

@@ -242,8 +242,10 @@ bool COsUsbImpl::EchoTest(COsSocket *a_possocket, int32_t a_lTimeoutMs, const ch
 }
 
 // Connects one pipe's socket to the scanner, with the echo test.
-EOSSTS COsUsbImpl::ConnectPipe(int32_t a_lPipe, const char *a_szName, int32_t a_lConnectMs, int32_t a_lEchoMs, const char *a_szEchoName)
+EOSSTS COsUsbImpl::ConnectPipe(int32_t a_lPipe, const char *a_szName, int32_t a_lConnectMs, int32_t a_lEchoMs, const char *a_szEchoName, bool *a_pblEchoFailed)
 {
+    if (a_pblEchoFailed)
+        *a_pblEchoFailed = false;
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
     const char *szAddress = posusbinfo->osusbfind.szIpDns[0] ? posusbinfo->osusbfind.szIpDns : posusbinfo->osusbfind.szAddress;
     char szPort[16];
@@ -271,7 +273,11 @@ EOSSTS COsUsbImpl::ConnectPipe(int32_t a_lPipe, const char *a_szName, int32_t a_
             OsSleep(1000, __FILE__, __LINE__);
     }
     if (eossts == OS_STS_SUCCESS && !EchoTest(possocket, a_lEchoMs, a_szEchoName))
+    {
         eossts = OS_STS_BUSY;
+        if (a_pblEchoFailed)
+            *a_pblEchoFailed = true;
+    }
     if (eossts != OS_STS_SUCCESS)
     {
         OsMemDelete(possocket);
@@ -514,15 +520,27 @@ EOSSTS COsUsbImpl::Exchange(uint8_t, uint8_t, uint16_t *a_pwVid, uint16_t *a_pwP
         m_pstate->lRequestId++;
         GetResourceLockRequest(szRequest, sizeof(szRequest), nullptr, m_pstate->lRequestId);
         OSLOG(OS_LOG_INFO, "usb>>> %s", szRequest);
+        // A USB scanner in a lock mode other than "normal" is asked once: later
+        // locks take the reply it gave then.
+        const bool blReplay = OsUsbIsUsbWire(posusbinfo->osusbfind.eosusbwire) && !strstr(szRequest, "getinquiry") && m_pstate->szLockMode[0] != 0 &&
+                              strcmp(m_pstate->szLockMode, "normal") != 0;
         size_t sizetDone = 0;
-        EOSSTS eossts = IoctlWire(OS_USBIOCTL_LOCKOUT, nullptr, 0, szRequest, strlen(szRequest), &sizetDone, 1, 0);
+        EOSSTS eossts = blReplay ? OS_STS_SUCCESS : IoctlWire(OS_USBIOCTL_LOCKOUT, nullptr, 0, szRequest, strlen(szRequest), &sizetDone, 1, 0);
         if (eossts != OS_STS_SUCCESS)
         {
             OSLOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: failed to lock the scanner...%s", m_pstate->szDeviceLockFile);
             return pathZ(eossts, "failed to lock the scanner");
         }
         char szReply[1025] = {0};
-        eossts = IoctlWire(OS_USBIOCTL_LOCKIN, nullptr, 0, szReply, 1024, &sizetDone, 1, 0);
+        if (blReplay)
+        {
+            SStrCpy(szReply, sizeof(szReply), m_pstate->szLockReply);
+            sizetDone = strlen(szReply);
+        }
+        else
+        {
+            eossts = IoctlWire(OS_USBIOCTL_LOCKIN, nullptr, 0, szReply, 1024, &sizetDone, 1, 0);
+        }
         if (eossts == OS_STS_BUSY || eossts == OS_STS_OFFLINE)
         {
             if (lOfflineBudget > 0)
@@ -673,7 +691,17 @@ EOSSTS COsUsbImpl::Exchange(uint8_t, uint8_t, uint16_t *a_pwVid, uint16_t *a_pwP
             const char *szName = prow->szName;
             if (prow->szNameInOut && strcmp(pipe.szSocketPort, m_pstate->osusbopen.aosusbopenpipe[prow->eosusbpipePartner].szSocketPort) == 0)
                 szName = prow->szNameInOut;
-            const EOSSTS eosstsConnect = ConnectPipe(eosusbpipe, szName, OsUsbCfgLong(prow->u32ConnectTag, 20000), OsUsbCfgLong(prow->u32EchoTag, 20000), prow->szElement);
+            bool blEchoFailed = false;
+            const EOSSTS eosstsConnect =
+                ConnectPipe(eosusbpipe, szName, OsUsbCfgLong(prow->u32ConnectTag, 20000), OsUsbCfgLong(prow->u32EchoTag, 20000), prow->szElement, &blEchoFailed);
+            if (eosstsConnect != OS_STS_SUCCESS && blEchoFailed)
+            {
+                if (eosusbpipe == OS_USBPIPE_CONTROL)
+                    OSLOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: socket echo test failed: %s...(ref=%d)...", prow->szElement, (int)m_pstate->lLockRef);
+                else
+                    OSLOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: socket echo test failed: %s...(ref=%d)", prow->szElement, (int)m_pstate->lLockRef);
+                return pathZ(OS_STS_BUSY, "pipe socket");
+            }
             if (eosstsConnect != OS_STS_SUCCESS)
             {
                 OSLOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: Connect failed: %s...(ref=%d)...%d (changing to busy)", prow->szElement, (int)m_pstate->lLockRef,
@@ -731,8 +759,11 @@ EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_bForce, uint8_t a_bSpinHeld)
             }
             OSLOG(OS_LOG_INFO, "usb>>> COsUsbImpl::DeviceUnlock: %s", szUnlock);
             size_t sizetDone = 0;
-            const EOSSTS eosstsSend = IoctlWire(OS_USBIOCTL_LOCKOUT, nullptr, 0, szUnlock, strlen(szUnlock), &sizetDone, 1, 0);
             const bool blNormal = m_pstate->szLockMode[0] == 0 || strcmp(m_pstate->szLockMode, "normal") == 0;
+            // In another lock mode a USB scanner keeps the lock: nothing is sent.
+            const EOSSTS eosstsSend = (!blNormal && OsUsbIsUsbWire(posusbinfo->osusbfind.eosusbwire))
+                                          ? OS_STS_SUCCESS
+                                          : IoctlWire(OS_USBIOCTL_LOCKOUT, nullptr, 0, szUnlock, strlen(szUnlock), &sizetDone, 1, 0);
             if (eosstsSend != OS_STS_SUCCESS)
             {
                 OSLOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceUnlock: failed to unlock the scanner...%d", (int)eosstsSend);

@@ -97,6 +97,8 @@ EOSSTS COsUsbImpl::ReopenAfterChange(const OsUsbFind *a_posusbfind)
     memset(osusbopen.aosusbopenpipe, 0, sizeof(osusbopen.aosusbopenpipe));
     LoadOsUsbOpen(pszOsUsbOpen, &osusbopen);
     osusbopen.osusbfind = *a_posusbfind;
+    // The device as now seen is the current record the open names.
+    m_pstate->posusbinfo->osusbfind = *a_posusbfind;
     osusbopen.pvHandle = m_pstate->posusbinfo;
     const EOSSTS eosstsOpen = Open(&osusbopen, 1);
     OSLOG(OS_LOG_INFO, "usbpnp>>> ReopenAfterChange: open on %s...%d", OsUsbWireName(a_posusbfind->eosusbwire), (int)eosstsOpen);

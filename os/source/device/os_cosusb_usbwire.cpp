@@ -28,6 +28,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_costime.h"
+#include "os_cosusb_devicelist.h"
 #include "os_cosusb_impl.h"
 #include "os_cosusb_service.h"
 
@@ -312,9 +313,26 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
         OsUsbState *pstate;
         ~Clear() { pstate->bDisableSetConnection = 0; }
     } clear{m_pstate};
+    // Opened again while its pipes are still open: they are closed first.
+    if (!a_posusbopen && (pwire->phandle || pwire->fd1394 >= 0))
+        UsbCloseSoft();
     int32_t lLockTimeout = 0;
     if (a_posusbopen)
     {
+        // The device is the record the caller found.
+        if (!a_posusbopen->pvHandle)
+        {
+            OSLOG(OS_LOG_ERROR, "usb>>> OsUsbOpen.pvHandle is null...");
+            return OS_STS_FAILURE;
+        }
+        if (a_posusbopen->pvHandle != posusbinfo)
+        {
+            // The named record's sockets and handles, if it has any, stay its own.
+            *posusbinfo = *(const OsUsbInfo *)a_posusbopen->pvHandle;
+            memset(posusbinfo->apossocket, 0, sizeof(posusbinfo->apossocket));
+            for (intptr_t &h : posusbinfo->ahPipe)
+                h = -1;
+        }
         OsUsbOpen osusbopen = *a_posusbopen;
         memset(osusbopen.aosusbopenpipe, 0, sizeof(osusbopen.aosusbopenpipe));
         lLockTimeout = a_posusbopen->lLockTimeout;
@@ -340,23 +358,8 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
                 continue;
             }
             const bool blInterrupt = pipe.eosusbpipe == OS_USBPIPE_INTERRUPT || (pipe.ulFlags & OS_USBPIPEFLAGS_BULKINTERRUPT);
-            if (blInterrupt && (pipe.ulFlags & OS_USBPIPEFLAGS_MONITORBUTTONEVENTS) && !a_posusbopen->bMonitorButtonEvents)
-            {
-                OSLOG(OS_LOG_INFO, "Removing button monitor interrupt...");
+            if (blInterrupt && !OsUsbInterruptLineKept(pipe, a_posusbopen->bMonitorButtonEvents, false))
                 continue;
-            }
-            if (blInterrupt && (pipe.ulFlags & OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS) && a_posusbopen->bMonitorButtonEvents)
-            {
-                OSLOG(OS_LOG_INFO, "Removing non-button monitor interrupt...");
-                continue;
-            }
-            if (blInterrupt &&
-                !(pipe.ulFlags & (OS_USBPIPEFLAGS_PAUSE | OS_USBPIPEFLAGS_MONITORBUTTONEVENTS | OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS)) &&
-                !a_posusbopen->bMonitorButtonEvents)
-            {
-                OSLOG(OS_LOG_INFO, "Removing interrupt line (we don't need it)...");
-                continue;
-            }
             osusbopen.aosusbopenpipe[pipe.eosusbpipe] = pipe;
         }
         OSLOG(OS_LOG_PROTOCOL, "DMP : blLockEndpoint:         ....%d", (int)m_pstate->blLockEndpoint);
@@ -411,10 +414,12 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
         return OS_STS_SUCCESS;
     }
     // Whatever fails from here undoes what this call opened.
+    // The lock goes back while the lock pipes are still open, so that the
+    // scanner hears the unlock too.
     auto fail = [&](EOSSTS a_eossts) {
-        UsbCloseSoft();
         if (blLocked)
             DeviceUnlock(0, 0);
+        UsbCloseSoft();
         return a_eossts;
     };
     int iBus = -1, iAddress = -1;
@@ -559,10 +564,12 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
             return fail(eossts);
         blLocked = true;
     }
-    else
-    {
+    // The device's presence is followed from here until the full close.
+    eossts = UsbPresenceStart();
+    if (eossts != OS_STS_SUCCESS)
+        return fail(eossts);
+    if (!m_pstate->blLockEndpoint || osusbopen.bNoDeviceLock)
         UsbResetAll(0);
-    }
     m_pstate->lIsOpen.store(1);
     m_pstate->vblIsClosing.store(0);
     SetBufferSizes(OS_USBWIRE_USB, 0);
@@ -577,14 +584,70 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
             return fail(eossts);
         }
     }
-    // The first open: other processes may pause or feed its pipes, and the
-    // presence thread follows the device until the full close.
+    // The first open: other processes may pause or feed its pipes.
     if (a_posusbopen)
-    {
         RemoteOwnerConnect();
-        MonitorUsbStart();
-    }
     return OS_STS_SUCCESS;
+}
+
+namespace
+{
+std::atomic<EOSSTS (*)()> s_pfnPresenceStartSeam{nullptr};
+} // namespace
+
+void OsUsbSetPresenceStartSeam(EOSSTS (*a_pfnStart)())
+{
+    s_pfnPresenceStartSeam.store(a_pfnStart);
+}
+
+EOSSTS COsUsbImpl::UsbPresenceStart()
+{
+    if (PnpListWatchWanted())
+    {
+        // The service keeps the lists itself; a watch runs once per object.
+        if (OsUsbInScannerService() || m_pstate->bPnpListWatchStarted)
+            return OS_STS_SUCCESS;
+        if (!m_pstate->posfilePnpListWatch)
+        {
+            m_pstate->posfilePnpListWatch = OsMemNew(COsFile);
+            if (!m_pstate->posfilePnpListWatch)
+            {
+                OSLOG(OS_LOG_ERROR, "OsMemNew failed...");
+                return OS_STS_FAILURE;
+            }
+        }
+        char szFolder[OS_PATH_SIZE] = "", szPattern[OS_PATH_SIZE];
+        OsUsbListsFolder(szFolder, sizeof(szFolder), false);
+        const char *szModel = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGTAG_MODELDIRECTORYREAL) : nullptr;
+        SStrPrintf(szPattern, sizeof(szPattern), "%s.pnp.list", szModel ? szModel : "");
+        // What the list holds now is the device as opened: only later changes count.
+        OsUsbFind osusbfindNow;
+        ProbeOnline(m_pstate->posfilePnpListWatch, &osusbfindNow);
+        const EOSSTS eossts =
+            m_pstate->posfilePnpListWatch->MonitorStartFolder("COsUsbImpl::OpenAndDeviceLock(*.pnp.list)", szFolder, szPattern, PnpListWatchCallback, this);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OSLOG(OS_LOG_ERROR, "usb>>> MonitorStart failed...");
+            return eossts;
+        }
+        m_pstate->bPnpListWatchStarted = 1;
+        return OS_STS_SUCCESS;
+    }
+    if (m_pstate->posthreadMonitor)
+    {
+        OSLOG(OS_LOG_INFO, "usb>>> the COsUsb monitor is already running (this is okay)...");
+        return OS_STS_SUCCESS;
+    }
+    if (OsUsbPresenceSwitchedOff())
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> the COsUsb monitor has been turned off...");
+        return OS_STS_SUCCESS;
+    }
+    EOSSTS (*pfnSeam)() = s_pfnPresenceStartSeam.load();
+    const EOSSTS eossts = pfnSeam ? pfnSeam() : MonitorUsbStart();
+    if (eossts != OS_STS_SUCCESS)
+        OSLOG(OS_LOG_ERROR, "usb>>> failed to start usbmonitor...");
+    return eossts;
 }
 
 // The caller's pipes matched to the device's pipe table.

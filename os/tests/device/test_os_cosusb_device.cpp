@@ -27,6 +27,7 @@
 #include "os_cosusb_service.h"
 #include "os_cosusb_impl.h"
 #include "testdevices.h"
+#include "testusbopen.h"
 #include "testutil.h"
 
 namespace
@@ -72,7 +73,12 @@ protected:
         osusbopen.lLockTimeout = 0;
         int32_t l = 0;
         for (EOSUSBPIPE eosusbpipe : a_vecPipes)
+        {
             osusbopen.aosusbopenpipe[l++].eosusbpipe = eosusbpipe;
+            // An interrupt line is kept for a caller that follows the buttons.
+            if (eosusbpipe == OS_USBPIPE_INTERRUPT)
+                osusbopen.bMonitorButtonEvents = 1;
+        }
         osusbopen.aosusbopenpipe[l++].eosusbpipe = OS_USBPIPE_LOCKIN;
         osusbopen.aosusbopenpipe[l++].eosusbpipe = OS_USBPIPE_LOCKOUT;
         return osusbopen;
@@ -82,7 +88,7 @@ protected:
     {
         ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
         OsUsbOpen osusbopen = Description(a_sim, a_vecPipes);
-        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Open(&osusbopen, 0));
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(a_osusb, osusbopen));
     }
     // Init on Ethernet with the connection changes heard.
     void InitHeard(COsUsb &a_osusb, Heard &a_heard)
@@ -132,12 +138,14 @@ void ExpectFramedReads(SimScanner &a_sim, COsUsb &a_osusb)
 }
 } // namespace
 
-TEST(UsbDeviceInit, EveryNonEmptySubsetOfTheFiveWiresIsAccepted)
+TEST(UsbDeviceInit, WireSetsFrom1To17AreAcceptedAndOthersRefused)
 {
     for (uint32_t u = 0; u <= 64; u++)
     {
         COsUsb osusb;
-        EXPECT_EQ(u >= 1 && u <= 31 ? OS_STS_SUCCESS : OS_STS_FAILURE, osusb.Init(u, nullptr, nullptr, nullptr)) << u;
+        LogCapture log(OS_LOG_ERROR);
+        EXPECT_EQ(u >= 1 && u <= 17 ? OS_STS_SUCCESS : OS_STS_FAILURE, osusb.Init(u, nullptr, nullptr, nullptr)) << u;
+        EXPECT_EQ(u >= 1 && u <= 17 ? 0 : 1, log.Count("usb>>> please specify one or more valid wires...")) << u;
     }
 }
 
@@ -276,8 +284,260 @@ TEST_F(UsbDevice, LockPortsOnOnePortOpenTheLockInSocketAsInOut)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(4, nullptr, nullptr, nullptr));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     osusbopen.osusbfind.eosusbwire = OS_USBWIRE_WIFI;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     EXPECT_EQ("1", sim.Stat("locks"));
+}
+
+TEST_F(UsbDevice, TheOpenTakesTheDeviceItsDescriptionNames)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    {
+        // No device named: nothing is opened.
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        LogCapture log(OS_LOG_ERROR);
+        EXPECT_EQ(OS_STS_FAILURE, osusb.Open(&osusbopen, 1));
+        EXPECT_TRUE(log.Contains("usb>>> must set OsUsbOpen.pvHandle to the appropriate OsUsbFind structure..."));
+        EXPECT_EQ("0", sim.Stat("locks"));
+    }
+    // The group of the record named sets bModels; another group leaves it.
+    const struct
+    {
+        const char *szGroup;
+        uint8_t bModelsGiven, bModels;
+    } acase[] = {{"models", 0, 1}, {"flatbed", 1, 0}, {"other", 1, 1}, {"", 0, 0}};
+    for (const auto &c : acase)
+    {
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        osusbopen.bModels = c.bModelsGiven;
+        SStrCpy(osusbopen.osusbfind.szGroup, sizeof(osusbopen.osusbfind.szGroup), c.szGroup);
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen)) << c.szGroup;
+        EXPECT_EQ(c.bModels, osusbopen.bModels) << c.szGroup;
+        EXPECT_EQ(c.bModels, osusb.GetImpl()->State()->osusbopen.bModels) << c.szGroup;
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+    {
+        // A description without a find record of its own takes the current
+        // record's, which the device found is.
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        OsUsbInfo *posusbinfo = osusb.GetImpl()->State()->posusbinfo;
+        posusbinfo->osusbfind = osusbopen.osusbfind;
+        memset(&osusbopen.osusbfind, 0, sizeof(osusbopen.osusbfind));
+        osusbopen.pvHandle = posusbinfo;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 1));
+        EXPECT_EQ(OS_USBWIRE_ETHER, osusbopen.osusbfind.eosusbwire);
+        EXPECT_STREQ("SIM/01", osusbopen.osusbfind.szSerialNumber);
+        EXPECT_EQ(1, osusb.ResourceUnlock());
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}
+
+TEST_F(UsbDevice, AnOpenWithoutADescriptionOpensAgainWithTheKeptOne)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    {
+        // Nothing found yet, nothing kept: refused.
+        COsUsb osusbNone;
+        LogCapture log(OS_LOG_ERROR);
+        EXPECT_EQ(OS_STS_FAILURE, osusbNone.Open(nullptr, 1));
+        EXPECT_TRUE(log.Contains("usb>>> must call GetFirst first..."));
+    }
+    ASSERT_NO_FATAL_FAILURE(OpenOn(sim, osusb, {OS_USBPIPE_BULKIN}));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(nullptr, 1));
+    EXPECT_EQ(2, osusb.ResourceUnlock());
+    ASSERT_EQ("ok", sim.Cmd("page bulkin 5"));
+    char ach[8];
+    size_t sizet = 0;
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ(5u, sizet);
+    // With a description while open: refused, nothing changes.
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKOUT});
+    osusbopen.pvHandle = osusb.GetImpl()->State()->posusbinfo;
+    LogCapture log(OS_LOG_ERROR);
+    EXPECT_EQ(OS_STS_FAILURE, osusb.Open(&osusbopen, 1));
+    EXPECT_TRUE(log.Contains("usb>>> device is already open..."));
+    EXPECT_EQ(OS_USBPIPE_BULKIN, osusb.GetImpl()->State()->osusbopen.aosusbopenpipe[OS_USBPIPE_BULKIN].eosusbpipe);
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+}
+
+TEST_F(UsbDevice, AnOpenWithoutTheLockOnlySetsTheControlTimeOut)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    const struct
+    {
+        const char *szConnect; // ForceNetTimeoutLockOutConnect
+        int32_t lControl;
+    } acase[] = {{nullptr, 10000}, {"7000", 7000}};
+    for (const auto &c : acase)
+    {
+        std::unique_ptr<CfgValue> pcfg;
+        if (c.szConnect)
+            pcfg = std::make_unique<CfgValue>(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECT, c.szConnect);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        EXPECT_EQ(1, pstate->lIsOpen.load());
+        EXPECT_EQ(0, osusb.ResourceUnlock());
+        EXPECT_EQ(c.lControl, pstate->alPipeTimeout[OS_USBPIPE_CONTROL]);
+        EXPECT_EQ(nullptr, pstate->posusbinfo->apossocket[OS_USBPIPE_LOCKOUT]);
+        EXPECT_EQ("0", sim.Stat("locks"));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}
+
+TEST_F(UsbDevice, ThePresenceSwitchesAreToldOnTheNetworkWhichHasNoPresenceThread)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    const struct
+    {
+        uint32_t u32Tag;
+        const char *szValue;
+        bool blOff;
+    } acase[] = {{OS_CFGTAG_FORCEDISCONNECTPASS, "1", true}, {OS_CFGTAG_APPLICATIONQUORVEL, "2", true}, {OS_CFGTAG_FORCEDISCONNECTPASS, "0", false}};
+    for (const auto &c : acase)
+    {
+        CfgValue cfg(c.u32Tag, c.szValue);
+        LogCapture log(OS_LOG_ERROR);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen)) << c.u32Tag;
+        EXPECT_EQ(c.blOff, log.Contains("usb>>> The COsUsb monitor has been turned off...")) << c.u32Tag << " " << c.szValue;
+        EXPECT_EQ(nullptr, osusb.GetImpl()->State()->posthreadMonitor);
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}
+
+TEST_F(UsbDevice, AnEmptyLockPortAnswersOneWithoutTryingAnyPort)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    const struct
+    {
+        bool blIn, blOut;
+        const char *szLine;
+    } acase[] = {
+        {false, true, "Missing lock port...0/%d"},
+        {true, false, "Missing lock port...%d/0"},
+        {false, false, "Missing lock port...0/0"},
+    };
+    for (const auto &c : acase)
+    {
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        if (!c.blIn)
+            osusbopen.osusbfind.szLockPortIn[0] = 0;
+        if (!c.blOut)
+            osusbopen.osusbfind.szLockPortOut[0] = 0;
+        char szLine[64];
+        SStrPrintf(szLine, sizeof(szLine), c.szLine, c.blIn ? sim.Port("lockin") : sim.Port("lockout"));
+        LogCapture log(OS_LOG_ERROR);
+        EXPECT_EQ(OS_STS_FAILURE, OpenFound(osusb, osusbopen)) << szLine;
+        EXPECT_TRUE(log.Contains(szLine)) << szLine;
+        EXPECT_FALSE(log.Contains("Connect failed")) << szLine;
+        EXPECT_EQ(0, osusb.GetImpl()->State()->lIsOpen.load());
+        EXPECT_EQ(0, osusb.ResourceUnlock());
+    }
+    EXPECT_EQ("0", sim.Stat("locks"));
+}
+
+TEST_F(UsbDevice, InterruptLinesAreKeptByTheirFlagsAndTheButtonMonitoring)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    const uint32_t ulButtons = OS_USBPIPEFLAGS_MONITORBUTTONEVENTS, ulNotButtons = OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS,
+                   ulNet = OS_USBPIPEFLAGS_REMOVEFROMNET, ulBulk = OS_USBPIPEFLAGS_BULKINTERRUPT, ulPause = OS_USBPIPEFLAGS_PAUSE;
+    const struct
+    {
+        EOSUSBPIPE eosusbpipe;
+        uint8_t bEndpoint;
+        uint32_t ulFlags;
+        uint8_t bMonitor;
+        bool blThread;       // the interrupt slot is in use and its reader runs
+        uint32_t ulFlagsKept; // of the interrupt slot
+        const char *szLine;  // the line of a dropped slot
+    } acase[] = {
+        {OS_USBPIPE_INTERRUPT, 0, 0, 0, false, 0, "Removing interrupt line (we don't need it)..."},
+        {OS_USBPIPE_INTERRUPT, 0, 0, 1, true, 0, nullptr},
+        {OS_USBPIPE_INTERRUPT, 0, ulButtons, 0, false, 0, "Removing button monitor interrupt..."},
+        {OS_USBPIPE_INTERRUPT, 0, ulButtons, 1, true, ulButtons, nullptr},
+        {OS_USBPIPE_INTERRUPT, 0, ulButtons | ulNet, 1, false, 0, "Removing button monitor interrupt..."},
+        {OS_USBPIPE_INTERRUPT, 0, ulNet, 1, false, 0, "Removing interrupt line (we don't need it)..."},
+        {OS_USBPIPE_INTERRUPT, 0, ulNotButtons, 1, false, 0, "Removing non-button monitor interrupt..."},
+        {OS_USBPIPE_INTERRUPT, 0, ulNotButtons, 0, true, ulNotButtons, nullptr},
+        {OS_USBPIPE_INTERRUPT, 0, ulPause, 0, true, ulPause, nullptr},
+        {OS_USBPIPE_BULKINTERRUPT, 3, ulBulk | ulPause, 0, true, ulPause, nullptr},
+        {OS_USBPIPE_BULKINTERRUPT, 0, ulBulk | ulPause, 0, false, 0, nullptr},
+    };
+    for (const auto &c : acase)
+    {
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        // The lock pipes stay last: the line goes in front of them.
+        osusbopen.aosusbopenpipe[3] = osusbopen.aosusbopenpipe[2];
+        osusbopen.aosusbopenpipe[2] = osusbopen.aosusbopenpipe[1];
+        osusbopen.aosusbopenpipe[1] = {c.eosusbpipe, c.bEndpoint, c.ulFlags, ""};
+        osusbopen.bMonitorButtonEvents = c.bMonitor;
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen)) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        const OsUsbOpenPipe &pipeInterrupt = pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT];
+        EXPECT_EQ(c.blThread, pipeInterrupt.eosusbpipe == OS_USBPIPE_INTERRUPT) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
+        EXPECT_EQ(c.blThread, pstate->posusbinterruptthread != nullptr) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
+        if (c.blThread)
+            EXPECT_EQ(c.ulFlagsKept, pipeInterrupt.ulFlags) << c.eosusbpipe << " " << c.ulFlags;
+        if (c.szLine)
+            EXPECT_TRUE(log.Contains(c.szLine)) << c.szLine << [&] {
+                std::string str;
+                for (const std::string &strLine : log.Lines())
+                    str += strLine + "\n";
+                return str;
+            }();
+        // A bulk-interrupt line without an endpoint stays in its own slot.
+        if (c.eosusbpipe == OS_USBPIPE_BULKINTERRUPT && c.bEndpoint == 0)
+            EXPECT_EQ(OS_USBPIPE_BULKINTERRUPT, pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_BULKINTERRUPT].eosusbpipe);
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}
+
+TEST_F(UsbDevice, AnEchoFailureOfAPipeSocketIsLoggedAsTheEchoTests)
+{
+    // The scanner answers no echo: the lock sockets make none, the bulk-in
+    // socket's test waits a short while and fails.
+    SimScanner sim(m_tempdir, {"--noecho"});
+    ASSERT_TRUE(sim.Ready());
+    CfgValue cfgLockOut(OS_CFGTAG_FORCENETTIMEOUTLOCKOUTCONNECTECHO, "0");
+    CfgValue cfgLockIn(OS_CFGTAG_FORCENETTIMEOUTLOCKINCONNECTECHO, "0");
+    CfgValue cfgBulkIn(OS_CFGTAG_FORCENETTIMEOUTBULKINCONNECTECHO, "300");
+    COsUsb osusb;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    LogCapture log(OS_LOG_ERROR);
+    EXPECT_EQ(OS_STS_BUSY, OpenFound(osusb, osusbopen));
+    EXPECT_TRUE(log.Contains("usb>>> COsUsbImpl::DeviceLock: socket echo test failed: bulkin...(ref=")) << [&] {
+        std::string str;
+        for (const std::string &strLine : log.Lines())
+            str += strLine + "\n";
+        return str;
+    }();
+    EXPECT_FALSE(log.Contains("Connect failed: bulkin"));
+    EXPECT_EQ(0, osusb.ResourceUnlock());
 }
 
 class UsbDeviceFaces : public UsbDevice, public ::testing::WithParamInterface<bool>
@@ -313,7 +573,7 @@ TEST_P(UsbDeviceFaces, ScannerRepliesGiveTheirStatuses)
         COsUsb osusb;
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN}, c.lVid);
-        EXPECT_EQ(c.eossts, osusb.Open(&osusbopen, 0)) << c.szScript;
+        EXPECT_EQ(c.eossts, OpenFound(osusb, osusbopen)) << c.szScript;
         EXPECT_EQ(c.szRequests, sim.Stat("requests")) << c.szScript;
         EXPECT_EQ(c.eossts == OS_STS_SUCCESS ? 1 : 0, osusb.ResourceUnlock()) << c.szScript;
     }
@@ -329,7 +589,7 @@ TEST_F(UsbDevice, VidOfTheReplyReachesTheCaller)
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     osusbopen.osusbfind.eosusbwire = OS_USBPIPE_STATICIP;
     osusbopen.bNoDeviceLock = 1;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     uint16_t wVid = 0, wPid = 0;
     EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->DeviceLock(0, "test", 0, 1, 0, &wVid, &wPid, 0));
     EXPECT_EQ(0x1234, wVid);
@@ -384,7 +644,7 @@ TEST_F(UsbDevice, BadHeadersAreALostConnectionAndTheNextCallReconnects)
         COsUsb osusb;
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, AllPipes());
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
         ASSERT_EQ("ok", sim.Cmd(std::string("badheader bulkin ") + szFault));
         char ach[64];
         memset(ach, 0x55, sizeof(ach));
@@ -419,7 +679,7 @@ TEST_F(UsbDevice, RequestsOutsideTheRules)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ach, 8, &sizet, 0)); // not open
     OsUsbOpen osusbopen = Description(sim, AllPipes());
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_CONTROL, nullptr, 0, ach, 8, &sizet, 0));
     EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_CANCELIOBULKOUTINTERRUPT, nullptr, 0, nullptr, 0, &sizet, 0));
     EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl((EOSUSBIOCTL)54, nullptr, 0, nullptr, 0, &sizet, 0));
@@ -448,7 +708,7 @@ TEST_F(UsbDevice, LockFileBetweenTwoProcesses)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     osusbopen.bNoDeviceLock = 1;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     char szName[128];
     ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
     std::filesystem::create_directories(m_tempdir.File("devices"));
@@ -508,7 +768,7 @@ TEST_F(UsbDevice, CloseTable)
         COsUsb osusb(c.bSkipClose);
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, AllPipes());
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
         EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(c.bNonFinal, __FILE__, __LINE__));
         OsUsbState *pstate = osusb.GetImpl()->State();
         EXPECT_EQ(c.lOpenAfter, pstate->lIsOpen.load());
@@ -601,7 +861,7 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     COsUsb osusb;
     ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     char ach[256];
     size_t sizet = 0;
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
@@ -734,7 +994,7 @@ TEST_F(UsbDeviceTls, LockExchangeAndFramingOverTls)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
     osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     OsUsbState *pstate = osusb.GetImpl()->State();
     for (EOSUSBPIPE eosusbpipe : {OS_USBPIPE_LOCKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT})
     {
@@ -776,7 +1036,7 @@ TEST_F(UsbDeviceTls, ThePythonFaceSpeaksTheLockAndFramingOverTls)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
     osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     OsUsbState *pstate = osusb.GetImpl()->State();
     for (EOSUSBPIPE eosusbpipe : {OS_USBPIPE_LOCKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_BULKIN, OS_USBPIPE_MGRIN})
     {
@@ -806,7 +1066,7 @@ TEST_F(UsbDeviceTls, AnEmptyNegotiationTimeoutSettingIsTheDefaultNotZero)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     osusbopen.osusbfind.eosusbtls = OS_USBTLS_ON;
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
 }
 
 TEST_F(UsbDeviceTls, CertificateIsCheckedByTrustFolderOrPin)
@@ -837,7 +1097,7 @@ TEST_F(UsbDeviceTls, CertificateIsCheckedByTrustFolderOrPin)
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
         osusbopen.osusbfind.eosusbtls = c.eosusbtls;
-        const EOSSTS eossts = osusb.Open(&osusbopen, 0);
+        const EOSSTS eossts = OpenFound(osusb, osusbopen);
         const std::string strCase = std::string(c.szCert) + "/" + c.szTrust + (c.blPin ? "/pin" : "");
         EXPECT_EQ(c.blOpens, eossts == OS_STS_SUCCESS) << strCase << " " << eossts;
         EXPECT_EQ(c.blOpens ? "1" : "0", sim.Stat("requests")) << strCase;
@@ -999,7 +1259,7 @@ TEST_F(UsbDevice, ALockedDeviceThatGoesAndComesBackIsLockedAgain)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
     COsUsbImpl *posusbimpl = osusb.GetImpl();
     OsUsbState *pstate = posusbimpl->State();
@@ -1041,7 +1301,7 @@ TEST_F(UsbDevice, AReopenOnAnotherWireKeepsTheDeviceLocked)
     OsUsbOpen osusbopen = {};
     ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
     osusbopen.osusbfind = Seen(sim, OS_USBWIRE_WIFI);
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     ASSERT_EQ(1, osusb.ResourceUnlock());
     COsUsbImpl *posusbimpl = osusb.GetImpl();
     // Seen on Ethernet while it is locked on Wi-Fi: rebuilt, opened on Ethernet, locked as before.
@@ -1521,7 +1781,7 @@ TEST(UsbDeviceChunkSize, SetBufferSizesByWire)
         if (c.szForce)
             pcfgvalue = std::make_unique<CfgValue>(u32Tag, c.szForce);
         COsUsb osusb;
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(31, nullptr, nullptr, nullptr));
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(17, nullptr, nullptr, nullptr));
         OsUsbState *pstate = osusb.GetImpl()->State();
         pstate->posusbinfo->osusbfind.eosusbversion = c.eosusbversion;
         if (c.blBothImagePipes)
@@ -1530,6 +1790,42 @@ TEST(UsbDeviceChunkSize, SetBufferSizesByWire)
             pstate->osusbopen.aosusbopenpipe[1].eosusbpipe = OS_USBPIPE_IMAGEREAR;
         }
         EXPECT_EQ(c.sizetChunk, osusb.GetImpl()->SetBufferSizes(c.eosusbwire, 0)) << c.eosusbwire << " " << (c.szForce ? c.szForce : "");
+    }
+}
+
+TEST(UsbDeviceChunkSize, TheUsbChunkIsKeptOnlyWithDataPipesAndDropsWhenShortOfSystemResources)
+{
+    const struct
+    {
+        std::vector<EOSUSBPIPE> vecPipes;
+        uint8_t bNoSystemResources;
+        const char *szForce; // ForceMaxChunkUsb
+        size_t sizetChunk, sizetKept;
+    } acase[] = {
+        {{}, 0, nullptr, 0x400000, 0},
+        {{OS_USBPIPE_BULKOUT, OS_USBPIPE_LOCKOUT}, 0, nullptr, 0x400000, 0},
+        {{}, 1, nullptr, 0x400000, 0},
+        {{OS_USBPIPE_BULKIN}, 0, nullptr, 0x400000, 0x400000},
+        {{OS_USBPIPE_BULKIN}, 1, nullptr, 0x40000, 0x40000},
+        {{OS_USBPIPE_LOCKIN}, 1, nullptr, 0x40000, 0x40000},
+        {{OS_USBPIPE_MGRIN}, 1, "0x1000000", 0x40000, 0x40000},
+        {{OS_USBPIPE_IMAGEFRONT, OS_USBPIPE_IMAGEREAR}, 1, nullptr, 0x40000, 0x40000},
+        {{OS_USBPIPE_IMAGEREAR}, 1, "65536", 65536, 65536},
+    };
+    for (const auto &c : acase)
+    {
+        std::unique_ptr<CfgValue> pcfgvalue;
+        if (c.szForce)
+            pcfgvalue = std::make_unique<CfgValue>(OS_CFGTAG_FORCEMAXCHUNKUSB, c.szForce);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(1, nullptr, nullptr, nullptr));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        pstate->posusbinfo->osusbfind.eosusbversion = OS_USBVERSION_20;
+        pstate->bNoSystemResources = c.bNoSystemResources;
+        for (EOSUSBPIPE eosusbpipe : c.vecPipes)
+            pstate->osusbopen.aosusbopenpipe[eosusbpipe].eosusbpipe = eosusbpipe;
+        EXPECT_EQ(c.sizetChunk, osusb.GetImpl()->SetBufferSizes(OS_USBWIRE_USB, 0)) << c.vecPipes.size() << " " << (int)c.bNoSystemResources;
+        EXPECT_EQ(c.sizetKept, pstate->sizetMaxChunk) << c.vecPipes.size() << " " << (int)c.bNoSystemResources;
     }
 }
 
@@ -1560,7 +1856,7 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
         osusbopen.bNoDeviceLock = c.blLocked ? 0 : 1;
-        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
         if (c.eosusbconnectionFrom == OS_USBCONNECTION_OFFLINE)
         {
             ASSERT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
@@ -1631,9 +1927,9 @@ TEST_F(UsbDevice, ScannerFaultsRefusedConnectionRestartAndButton)
     COsUsb osusb;
     ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
-    EXPECT_EQ(OS_STS_BUSY, osusb.Open(&osusbopen, 0));
+    EXPECT_EQ(OS_STS_BUSY, OpenFound(osusb, osusbopen));
     EXPECT_EQ("0", sim.Stat("requests"));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     EXPECT_EQ("1", sim.Stat("requests"));
     // A button press is an interrupt message.
     char ach[64];
@@ -1732,7 +2028,7 @@ TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
     OsUsbOpen osusbopen = {};
     ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
     osusbopen.osusbfind = osusbfindEther;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     COsUsbImpl *posusbimpl = osusb.GetImpl();
     EXPECT_EQ(1, posusbimpl->State()->bPnpListWatchStarted);
     EXPECT_EQ(1, posusbimpl->IsDeviceLocked());

@@ -23,6 +23,7 @@
 #include "os_cossync.h"
 #include "os_cosusb.h"
 #include "os_cosusb_impl.h"
+#include "testusbopen.h"
 #include "testutil.h"
 #include "testvsimusb.h"
 
@@ -269,7 +270,7 @@ public:
                 posusbOwn->Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr);
                 OsUsbOpen osusbopen = UsbDescription(0, a_strSerial);
                 size_t sizet = 0;
-                u8 = (uint8_t)posusbOwn->Open(&osusbopen, 0);
+                u8 = (uint8_t)OpenFound(*posusbOwn, osusbopen);
                 if (u8 == OS_STS_SUCCESS)
                 {
                     u8 = (uint8_t)posusbOwn->Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, abData, sizeof(abData), &sizet, 30000);
@@ -558,7 +559,7 @@ protected:
         ASSERT_EQ(VsimUsb("reset"), "ok");
         ASSERT_EQ(m_osusb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
         OsUsbOpen osusbopen = UsbDescription(OS_USBPIPEFLAGS_PAUSE | OS_USBPIPEFLAGS_ALTERNATE);
-        ASSERT_EQ(m_osusb.Open(&osusbopen, 0), OS_STS_SUCCESS);
+        ASSERT_EQ(OpenFound(m_osusb, osusbopen), OS_STS_SUCCESS);
         ASSERT_EQ(VsimUsbStat("claims"), 1);
     }
     void TearDown() override

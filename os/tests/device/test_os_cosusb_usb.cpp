@@ -17,7 +17,9 @@
 #include "os_cosusb_impl.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
+#include "os_cosmem.h"
 #include "os_cosusb.h"
+#include "testusbopen.h"
 #include "testutil.h"
 #include "testvsimusb.h"
 
@@ -305,7 +307,7 @@ TEST_F(UsbWire, OpenMatchesPipesLocksOverTheLockPipesAndReads)
 {
     const long long llLocks = VsimUsbStat("locks");
     auto posusbopen = Description(true, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     EXPECT_EQ(VsimUsbStat("locks"), llLocks + 1);
     EXPECT_EQ(VsimUsbStat("claims"), 1); // interface 0 only
     OsUsbPipeConfiguration table;
@@ -346,7 +348,7 @@ TEST_F(UsbWire, ControlRequestCarriesItsSetup)
 {
     LogCapture log(OS_LOG_PROTOCOL | OS_LOG_ERROR);
     auto posusbopen = Description(false, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     const uint8_t au8Setup[8] = {0xC0, 0x05, 0x34, 0x12, 0x78, 0x56, 0x08, 0x00};
     uint8_t au8[8] = {0};
     size_t sizet = 0;
@@ -359,7 +361,7 @@ TEST_F(UsbWire, ControlRequestCarriesItsSetup)
 TEST_F(UsbWire, TimeOutLeavesNothingPendingAndCancelEndsARead)
 {
     auto posusbopen = Description(false, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     m_usb.SetTimeout(OS_USBPIPE_BULKIN, 50);
     std::string str(64, '\0');
     size_t sizet = 0;
@@ -379,7 +381,7 @@ TEST_F(UsbWire, TimeOutLeavesNothingPendingAndCancelEndsARead)
 TEST_F(UsbWire, UnplugMidTransferAnswers7ReplugReopensWithCallbacks2Then1)
 {
     auto posusbopen = Description(true, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     const long long llSubmits = VsimUsbStat("submits");
     std::string str(64, '\0');
     size_t sizet = 0;
@@ -407,7 +409,7 @@ TEST_F(UsbWire, UnplugMidTransferAnswers7ReplugReopensWithCallbacks2Then1)
 TEST_F(UsbWire, ButtonsReachTheInterruptCallback)
 {
     auto posusbopen = Description(false, true);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     EXPECT_EQ(VsimUsbStat("claims"), 2);
     uint8_t au8[64];
     ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
@@ -424,7 +426,7 @@ TEST_F(UsbWire, AClaimedInterfaceIsTriedSixTimesThenAnswersBusy)
     ASSERT_EQ(libusb_claim_interface(usb.phandle, 0), 0);
     LogCapture log(OS_LOG_INFO | OS_LOG_ERROR);
     auto posusbopen = Description(false, false);
-    EXPECT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_BUSY);
+    EXPECT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_BUSY);
     EXPECT_EQ(log.Count("usb>>> unable to acquire device lock...<busy>"), 5u);
 }
 
@@ -433,9 +435,9 @@ TEST_F(UsbWire, OfflineAndUnopenedCallsAreRefused)
     std::string str(64, '\0');
     size_t sizet = 0;
     auto posusbopen = Description(false, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_CANCELIOBULKOUTINTERRUPT, nullptr, 0, nullptr, 0, nullptr, 0), OS_STS_FAILURE);
-    EXPECT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_FAILURE); // already open
+    EXPECT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_FAILURE); // already open
     EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
     EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_FAILURE);
 }
@@ -489,7 +491,7 @@ TEST_F(UsbWire, APauseLetsGoOfTheInterfaceAndIssuesTheTransferAgainOnResume)
     posusbopen->aosusbopenpipe[0].ulFlags = OS_USBPIPEFLAGS_PAUSE;
     RemoteStandIn remote;
     m_usb.GetImpl()->UsbSetRemoteOwner(remote.Owner());
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     const long long llSubmits = VsimUsbStat("submits");
     std::string str(64, '\0');
     size_t sizet = 0;
@@ -527,7 +529,7 @@ TEST_F(UsbWire, AlternateDataCompleteTheReadCutToItsBuffer)
     RemoteStandIn remote;
     remote.strAlternate = Pattern(100);
     m_usb.GetImpl()->UsbSetRemoteOwner(remote.Owner());
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     const long long llSubmits = VsimUsbStat("submits");
     std::string str(64, '\0');
     size_t sizet = 0;
@@ -556,7 +558,7 @@ TEST_F(UsbWire, Ieee1394OpensTheDeviceNodeAloneAndMovesNoData)
     posusbopen->osusbfind.eosusbwire = OS_USBPIPE_1394;
     const long long llLocks = VsimUsbStat("locks");
     const long long llClaims = VsimUsbStat("claims");
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     OsUsbInfo *posusbinfo = m_usb.GetImpl()->State()->posusbinfo;
     EXPECT_STREQ(posusbinfo->osusbfind.szDevicefilename, "/dev/fw1");
     EXPECT_GE(posusbinfo->ahPipe[OS_USBPIPE_CONTROL], 0);
@@ -588,7 +590,7 @@ TEST_F(UsbWire, AnUnlimitedInterruptWaitAcrossAStandbyAnswersTimeOut)
     CfgValue cfg(OS_CFGTAG_FORCEUSBMONITORTIMEOUT, "10");
     LogCapture log(OS_LOG_ERROR);
     auto posusbopen = Description(false, true);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     OsUsbSetStandbyClockSeam(StandbyClock);
     uint8_t au8[8];
     size_t sizet = 0;
@@ -609,7 +611,7 @@ TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
     // The log is captured before the reader starts: it logs from its own thread.
     LogCapture log(OS_LOG_ERROR);
     auto posusbopen = Description(false, true);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     uint8_t au8[64];
     ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
     ASSERT_EQ(VsimUsb("unplug"), "ok");
@@ -644,7 +646,7 @@ namespace
 TEST_F(UsbWire, AScannerClassRequestReadsItsFlagOnlyInsideItsInputBlock)
 {
     auto posusbopen = Description(false, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     struct Case
     {
         size_t sizetIn;
@@ -674,7 +676,7 @@ TEST_F(UsbWire, AScannerClassRequestReadsItsFlagOnlyInsideItsInputBlock)
 TEST_F(UsbWire, AnInterruptEventIsBoundByTheRequestsBuffer)
 {
     auto posusbopen = Description(false, true);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     std::vector<uint8_t> vec(4 + 16, 0xEE);
     ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, vec.data(), 4, nullptr, 0), OS_STS_SUCCESS);
     ASSERT_EQ(VsimUsb("interrupt 0102030405060708"), "ok");
@@ -700,7 +702,7 @@ std::vector<std::string> Resets(const LogCapture &a_log)
 TEST_F(UsbWire, ResetAllByModeAndSetting)
 {
     auto posusbopen = Description(true, false);
-    ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
     {
         LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
         m_usb.GetImpl()->UsbResetAll(1);
@@ -753,7 +755,7 @@ TEST_F(UsbWire, InterruptSlotsByTheirFlags)
         auto posusbopen = Description(false, false);
         Pipe(posusbopen.get(), 2, c.eosusbpipe, c.bEndpoint, c.ulFlags);
         posusbopen->bMonitorButtonEvents = c.bMonitor;
-        ASSERT_EQ(usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+        ASSERT_EQ(OpenFound(usb, *posusbopen), OS_STS_SUCCESS);
         EXPECT_EQ(usb.GetImpl()->UsbPipeFileIndex(OS_USBPIPE_INTERRUPT), c.iWantIndex) << c.eosusbpipe << " " << c.ulFlags << " " << (int)c.bMonitor;
         if (c.iWantIndex >= 0)
             EXPECT_EQ(usb.GetImpl()->State()->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].ulFlags, c.ulWantFlags);
@@ -868,3 +870,154 @@ TEST(UsbWireFind, TheScannerOnTheBusIsFoundAndOpenedAsFound)
     }
     EXPECT_EQ(usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
 }
+
+namespace
+{
+TEST_F(UsbWire, ALockModeOtherThanNormalAsksTheScannerOnceThenReplaysItsReply)
+{
+    ASSERT_EQ(VsimUsb("lockmode shared"), "ok");
+    const long long llLocks = VsimUsbStat("locks"), llUnlocks = VsimUsbStat("unlocks");
+    auto posusbopen = Description(true, false);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
+    OsUsbState *pstate = m_usb.GetImpl()->State();
+    EXPECT_STREQ(pstate->szLockMode, "shared");
+    EXPECT_EQ(VsimUsbStat("locks"), llLocks + 1);
+    const int32_t lLockId = pstate->lLockId;
+    // The last unlock sends nothing, and the lock id stays for the next lock.
+    EXPECT_EQ(m_usb.Unlock(), OS_STS_SUCCESS);
+    EXPECT_EQ(m_usb.ResourceUnlock(), 0);
+    EXPECT_EQ(VsimUsbStat("unlocks"), llUnlocks);
+    EXPECT_EQ(pstate->lLockId, lLockId);
+    // The next lock takes the stored reply without asking.
+    LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+    EXPECT_EQ(m_usb.Lock(0), OS_STS_SUCCESS);
+    EXPECT_EQ(m_usb.ResourceUnlock(), 1);
+    EXPECT_EQ(VsimUsbStat("locks"), llLocks + 1);
+    EXPECT_EQ(pstate->lLockId, lLockId);
+    EXPECT_TRUE(log.Contains("<status>success</status>"));
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("unlocks"), llUnlocks);
+}
+
+TEST_F(UsbWire, AShortageOfSystemResourcesDropsTheChunkAtTheNextScan)
+{
+    auto posusbopen = Description(false, false);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
+    uint32_t u32Chunk = 0;
+    size_t sizet = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_GETCHUNKSIZEBULKIN, nullptr, 0, &u32Chunk, 4, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(u32Chunk, 0x400000u);
+    // What a transfer that failed for want of system resources leaves.
+    m_usb.GetImpl()->State()->bNoSystemResources = 1;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_SCANBEGIN, nullptr, 0, nullptr, 0, &sizet, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_GETCHUNKSIZEBULKIN, nullptr, 0, &u32Chunk, 4, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(u32Chunk, 0x40000u);
+    std::string str(0x40001, '\0');
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), str.size(), &sizet, 0), OS_STS_FAILURE);
+    ASSERT_EQ(VsimUsb("page bulkin 1000"), "ok");
+    EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 0x40000, &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 1000u);
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+}
+
+TEST_F(UsbWire, AnOpenWithoutADescriptionOpensTheKeptPipesAgain)
+{
+    auto posusbopen = Description(true, false);
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
+    ASSERT_EQ(m_usb.Open(nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("claims"), 1);
+    ASSERT_EQ(VsimUsb("page bulkin 100"), "ok");
+    std::string str(256, '\0');
+    size_t sizet = 0;
+    ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), str.size(), &sizet, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(sizet, 100u);
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    EXPECT_EQ(VsimUsbStat("claims"), 0);
+}
+
+TEST_F(UsbWire, ThePresenceSwitchesKeepThePresenceThreadFromStarting)
+{
+    const struct
+    {
+        uint32_t u32Tag;
+        const char *szValue;
+        bool blThread;
+    } acase[] = {
+        {OS_CFGTAG_FORCEDISCONNECTPASS, "1", false},
+        {OS_CFGTAG_APPLICATIONQUORVEL, "1", false},
+        {OS_CFGTAG_FORCEDISCONNECTPASS, "0", true},
+    };
+    for (const auto &c : acase)
+    {
+        CfgValue cfg(c.u32Tag, c.szValue);
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        COsUsb usb;
+        ASSERT_EQ(usb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        auto posusbopen = Description(false, false);
+        ASSERT_EQ(OpenFound(usb, *posusbopen), OS_STS_SUCCESS) << c.u32Tag;
+        EXPECT_EQ(usb.GetImpl()->State()->posthreadMonitor != nullptr, c.blThread) << c.u32Tag;
+        EXPECT_EQ(log.Contains("usb>>> the COsUsb monitor has been turned off..."), !c.blThread) << c.u32Tag;
+        EXPECT_EQ(usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    }
+}
+} // namespace
+
+namespace
+{
+TEST_F(UsbWire, AFailedPresenceThreadStartFailsTheOpenAndUndoesIt)
+{
+    const long long llUnlocks = VsimUsbStat("unlocks");
+    OsUsbSetPresenceStartSeam([]() { return OS_STS_FAILURE; });
+    auto posusbopen = Description(true, false);
+    LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+    const EOSSTS eossts = OpenFound(m_usb, *posusbopen);
+    OsUsbSetPresenceStartSeam(nullptr);
+    EXPECT_EQ(eossts, OS_STS_FAILURE);
+    EXPECT_TRUE(log.Contains("usb>>> failed to start usbmonitor..."));
+    EXPECT_EQ(m_usb.GetImpl()->State()->lIsOpen.load(), 0);
+    EXPECT_EQ(m_usb.ResourceUnlock(), 0);
+    EXPECT_EQ(VsimUsbStat("unlocks"), llUnlocks + 1);
+    EXPECT_EQ(VsimUsbStat("claims"), 0);
+    // Nothing is left that a later open would meet.
+    ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
+    EXPECT_NE(m_usb.GetImpl()->State()->posthreadMonitor, nullptr);
+    EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+}
+
+TEST_F(UsbWire, AnObjectThatFollowsTheListFilesWatchesTheModelsListInsteadOfAPresenceThread)
+{
+    const struct
+    {
+        bool blFolder; // the service's lists folder exists
+        EOSSTS eossts;
+    } acase[] = {{true, OS_STS_SUCCESS}, {false, OS_STS_FILE_NOTFOUND}};
+    for (const auto &c : acase)
+    {
+        TempDir tempdir;
+        CfgValue cfgShared(OS_CFGTAG_ROOTCOMMONDIRECTORYSHARED, tempdir.Path());
+        CfgValue cfgModel(OS_CFGTAG_MODELDIRECTORYREAL, "vsimusb");
+        if (c.blFolder)
+            ASSERT_EQ(RunShell("mkdir -p '" + tempdir.Path() + "/vtscannerservice/lists'"), 0);
+        // The capture outlives the object, whose list watch runs until it goes.
+        LogCapture log(OS_LOG_ERROR | OS_LOG_INFO);
+        COsUsb usb;
+        ASSERT_EQ(usb.Init(OS_USBWIRE_USB, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        OsUsbState *pstate = usb.GetImpl()->State();
+        // What the object is made with when it follows the scanner service's lists.
+        pstate->posfilePnpListWatch = OsMemNew(COsFile);
+        ASSERT_NE(pstate->posfilePnpListWatch, nullptr);
+        auto posusbopen = Description(true, false);
+        EXPECT_EQ(OpenFound(usb, *posusbopen), c.eossts) << c.blFolder;
+        EXPECT_EQ(pstate->posthreadMonitor, nullptr) << c.blFolder;
+        EXPECT_EQ(pstate->bPnpListWatchStarted, c.blFolder ? 1 : 0);
+        EXPECT_EQ(pstate->lIsOpen.load(), c.blFolder ? 1 : 0);
+        if (!c.blFolder)
+        {
+            EXPECT_TRUE(log.Contains("usb>>> MonitorStart failed..."));
+            EXPECT_EQ(usb.ResourceUnlock(), 0);
+            EXPECT_EQ(VsimUsbStat("claims"), 0);
+        }
+        EXPECT_EQ(usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    }
+}
+} // namespace

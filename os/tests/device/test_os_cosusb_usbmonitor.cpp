@@ -23,6 +23,7 @@
 #include "os_cosusb.h"
 #include "os_cosusb_deviceconfig.h"
 #include "os_cosusb_pnplist.h"
+#include "testusbopen.h"
 #include "testutil.h"
 #include "testvsimusb.h"
 
@@ -83,7 +84,7 @@ protected:
         SStrCpy(osusbopen.osusbfind.szGroup, sizeof(osusbopen.osusbfind.szGroup), "models");
         SStrCpy(osusbopen.osusbfind.szModelName, sizeof(osusbopen.osusbfind.szModelName), "vsimusb");
         SStrCpy(osusbopen.osusbfind.szFolder, sizeof(osusbopen.osusbfind.szFolder), "vsimusb");
-        ASSERT_EQ(m_osusb.Open(&osusbopen, 0), OS_STS_SUCCESS);
+        ASSERT_EQ(OpenFound(m_osusb, osusbopen), OS_STS_SUCCESS);
         ASSERT_NE(State()->posthreadMonitor, nullptr) << "the open starts the presence thread";
         ASSERT_TRUE(Logged(OsUsbIsWia() ? "usb>>> MonitorUsbThreadWia starting..." : "usb>>> notification system..."));
     }
