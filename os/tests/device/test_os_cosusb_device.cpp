@@ -1641,7 +1641,7 @@ TEST_F(UsbDevice, ADrippingLockReplyEndsWithinTheLockInTimeOutAndGivesThePingLoc
     std::atomic<bool> blDone{false};
     EOSSTS eossts = OS_STS_SUCCESS;
     std::thread thread([&] {
-        eossts = osusb.Open(&osusbopen, 0);
+        eossts = OpenFound(osusb, osusbopen);
         blDone = true;
     });
     // Three attempts of 1.5 s each and two pauses; the limit only ends a hang.
@@ -1725,7 +1725,7 @@ TEST_F(UsbDevice, LinksPlantedAtTheLockFilesAreRefused)
         COsUsb osusb;
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
-        EXPECT_NE(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0)) << blTargetExists;
+        EXPECT_NE(OS_STS_SUCCESS, OpenFound(osusb, osusbopen)) << blTargetExists;
         EXPECT_EQ(blTargetExists, std::filesystem::exists(strVictim));
         if (blTargetExists)
         {
@@ -2117,7 +2117,7 @@ TEST_F(UsbDevice, TheNetworkScannerIsFoundThroughThePnpListAndOpened)
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     osusbopen.pvHandle = osusbfind.pvHandle;
     osusbopen.osusbfind = osusbfind;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 1));
     EXPECT_EQ(1, osusb.ResourceUnlock());
     EXPECT_STREQ("ETHER", osusb.ConnectionName(nullptr));
     ASSERT_EQ("ok", sim.Cmd("page bulkin 4"));
