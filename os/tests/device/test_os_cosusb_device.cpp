@@ -2037,7 +2037,9 @@ TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
     OsMemDelete(pospnplistEther);
     ASSERT_TRUE(events.WaitFor(0, 1));
     OsUsbState *pstate = posusbimpl->State();
-    ASSERT_TRUE(UnderLockSpinUntil(pstate, [&] { return pstate->bRelockPending == 1; }));
+    // The off-line change is heard (and marks the relock) before the watch
+    // gives the lock back: the wait is for the lock given back and remembered.
+    ASSERT_TRUE(UnderLockSpinUntil(pstate, [&] { return pstate->lLockRef.load() == 0 && pstate->bRelockPending == 1; }));
     EXPECT_EQ(0, posusbimpl->IsDeviceLocked());
     EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
 
