@@ -245,12 +245,12 @@ for ((r = 0; r < rounds; r++)); do
   [ -n "${rb[r]:-}" ] && [ -n "${ra[r]:-}" ] && ratios_a+=("$(awk -v b="${rb[r]}" -v a="${ra[r]}" 'BEGIN { print a / b }')")
 done
 mratio() { if [ $# -gt 0 ]; then printf '%.2fx' "$(median "$@")"; else echo -; fi; }
-if [ ${#ra[@]} -gt 0 ]; then
+if [ -n "${ra[*]:-}" ]; then
   printf '   base %s images/min, processor time per page %s ms; paired batch / base (base seconds over batch seconds) %s\n' \
     "$(mipm "${ra[@]}")" "$(mcpu "${ca[@]}")" "$(mratio "${ratios_a[@]}")"
 fi
 peak=-
-[ ${#rss[@]} -gt 0 ] && peak=$(($(median "${rss[@]}" | cut -d. -f1) / 1024))
+[ -n "${rss[*]:-}" ] && peak=$(($(median "${rss[@]}" | cut -d. -f1) / 1024))
 printf '   paired ratios (medians): batch / engine %s, batch / cctiff %s; batch peak memory %s MB\n' \
   "$(mratio "${ratios_e[@]}")" "$(mratio "${ratios_c[@]}")" "$peak"
 if [ -s "$dir/summary" ]; then
