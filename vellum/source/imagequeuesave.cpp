@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <cstring>
@@ -228,8 +229,25 @@ static bool QueueFaultIs(const char *a_szName)
     const char *sz = getenv("VELLUM_FAULT");
     return sz && strcmp(sz, a_szName) == 0;
 }
+// Whether this is the first sync asked of the file (its inode) under the fault.
+static bool QueueFaultFirstSync(int a_iFd)
+{
+    static std::mutex s_mutex;
+    static std::set<std::pair<dev_t, ino_t>> s_setFailed;
+    struct stat st;
+    if (fstat(a_iFd, &st) != 0)
+    {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_setFailed.insert({st.st_dev, st.st_ino}).second;
+}
 #else
 static bool QueueFaultIs(const char *)
+{
+    return false;
+}
+static bool QueueFaultFirstSync(int)
 {
     return false;
 }
@@ -240,6 +258,12 @@ bool QueueSyncFileData(int a_iFd)
     if (QueueFaultIs("nofilesync"))
     {
         return true;
+    }
+    if (QueueFaultIs("failfilesync") && QueueFaultFirstSync(a_iFd))
+    {
+        // As a disk's write error: told to the first sync of the file only.
+        errno = EIO;
+        return false;
     }
     int iResult;
     do
