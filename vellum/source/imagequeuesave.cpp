@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -101,8 +102,8 @@ void SheetBase(const char *a_szReport, char *a_szBase, uint64_t a_u64Size)
     }
 }
 
-// Pages written and waiting for their bytes to reach the disk, synced in the
-// order they were written on a thread of the save stage's own, so that the
+// Pages written and waiting for their bytes to reach the disk, synced on
+// threads of the save stage's own (kept for the batch), so that the
 // save thread writes the next pages meanwhile and the disk has several
 // pages' write-back at once. The save thread gives each page its final name
 // in the same order once its sync has answered.
@@ -117,16 +118,22 @@ public:
         int iSynced = -1; // under the relay's mutex: -1 not yet, 1 synced, 0 failed
     };
 
-    // a_posthreadWake: the save thread, woken when a sync has answered.
-    explicit QueueSyncRelay(COsThread *a_posthreadWake) : m_posthreadWake(a_posthreadWake)
+    // a_posthreadWake: the save thread, woken when a sync has answered;
+    // a_sizetThreads: the syncs under way at once (one a page in hand), so
+    // that the file system commits them together.
+    QueueSyncRelay(COsThread *a_posthreadWake, size_t a_sizetThreads) : m_posthreadWake(a_posthreadWake)
     {
-        try
+        for (size_t k = 0; k < a_sizetThreads; k++)
         {
-            m_thread = std::thread([this] { Run(); });
-        }
-        catch (...)
-        {
-            // Without the thread each page is synced as its name is given.
+            try
+            {
+                m_vecthread.emplace_back([this] { Run(); });
+            }
+            catch (...)
+            {
+                // Without a thread each page is synced as its name is given.
+                break;
+            }
         }
     }
     ~QueueSyncRelay()
@@ -136,9 +143,9 @@ public:
             m_blEnd = true;
         }
         m_condvar.notify_all();
-        if (m_thread.joinable())
+        for (std::thread &thread : m_vecthread)
         {
-            m_thread.join();
+            thread.join();
         }
     }
     QueueSyncRelay(const QueueSyncRelay &) = delete;
@@ -163,14 +170,14 @@ public:
     bool OldestSynced()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return !m_thread.joinable() || (!m_deqpage.empty() && m_deqpage.front().iSynced >= 0);
+        return m_vecthread.empty() || (!m_deqpage.empty() && m_deqpage.front().iSynced >= 0);
     }
     // The oldest page's sync: 1, 0 when it failed, -1 when there is no thread
     // (the caller syncs). Waits for it.
     int WaitOldest()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_condvar.wait(lock, [this] { return !m_thread.joinable() || m_deqpage.front().iSynced >= 0; });
+        m_condvar.wait(lock, [this] { return m_vecthread.empty() || m_deqpage.front().iSynced >= 0; });
         return m_deqpage.front().iSynced;
     }
     void DropOldest()
@@ -183,25 +190,23 @@ public:
 private:
     void Run()
     {
-        // Pages are synced in order: the k-th page added is the one at
-        // k - dropped in the list (the list only loses its oldest).
-        for (uint64_t k = 0;; k++)
+        // Pages are taken in order: the k-th page added is the one at
+        // k - dropped in the list (the list only loses its oldest, and only
+        // once its sync has answered).
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
         {
-            int iFd = -1;
+            m_condvar.wait(lock, [&] { return m_blEnd || m_u64Dropped + m_deqpage.size() > m_u64Taken; });
+            if (m_u64Dropped + m_deqpage.size() <= m_u64Taken)
             {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_condvar.wait(lock, [&] { return m_blEnd || m_u64Dropped + m_deqpage.size() > k; });
-                if (m_u64Dropped + m_deqpage.size() <= k)
-                {
-                    return;
-                }
-                iFd = m_deqpage[(size_t)(k - m_u64Dropped)].iFd;
+                return;
             }
+            const uint64_t k = m_u64Taken++;
+            const int iFd = m_deqpage[(size_t)(k - m_u64Dropped)].iFd;
+            lock.unlock();
             const int iSynced = QueueSyncFileData(iFd) ? 1 : 0;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_deqpage[(size_t)(k - m_u64Dropped)].iSynced = iSynced;
-            }
+            lock.lock();
+            m_deqpage[(size_t)(k - m_u64Dropped)].iSynced = iSynced;
             m_condvar.notify_all();
             m_posthreadWake->Signal(1);
         }
@@ -212,8 +217,9 @@ private:
     std::condition_variable m_condvar;
     std::deque<Page> m_deqpage; // oldest first; only the save thread adds and drops
     uint64_t m_u64Dropped = 0;
+    uint64_t m_u64Taken = 0; // pages whose sync a thread has taken
     bool m_blEnd = false;
-    std::thread m_thread;
+    std::vector<std::thread> m_vecthread;
 };
 
 // Pages kept in hand by the save stage while their bytes go to the disk.
@@ -880,7 +886,7 @@ void CImageQueueSave::Run(COsThread *a_posthread)
     // that its tests see every page go this way.
     const bool blHoldAlways = QueueFaultIs("holdsave");
     const size_t sizetHeldMax = blHoldAlways ? 1 : QUEUE_SAVEHELD;
-    QueueSyncRelay relay(a_posthread);
+    QueueSyncRelay relay(a_posthread, sizetHeldMax);
     // Finishes the oldest page in hand; true when the thread ends after it.
     auto finishOldest = [&](bool a_blPassOn) {
         const int iSynced = relay.WaitOldest();
