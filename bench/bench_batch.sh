@@ -51,7 +51,8 @@ for f in "$build/vellum" "$build/tools/vellum_makesamples" "$build/bench/bench_b
   [ -e "$f" ] || { echo "no $f: build the release preset first (cmake --build --preset release)" >&2; exit 1; }
 done
 dir=$(mktemp -d "${VELLUM_BENCH_DIR:-/tmp}/vellum_bench_batch.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
+# A pruner still running (a run failed) ends with its marker before the folder goes.
+trap 'rm -f "$dir"/*.pruning; wait; rm -rf "$dir"' EXIT
 
 echo "== $pages pages into an unprocessed batch"
 mkdir -p "$dir/pages"
@@ -184,7 +185,12 @@ for ((r = 0; r < rounds; r++)); do
   echo "== round $((r + 1)) of $rounds, load $(cut -d' ' -f1-3 /proc/loadavg), free cores $(freecores)"
   # The first round keeps the hashes of the batch's and the least-work peer's pixels.
   rm -f "$dir"/out_*.pix "$dir"/out_*.pixwant
-  [ "$r" -gt 0 ] || touch "$dir/out_batch.pixwant" "$dir/out_leastwork.pixwant"
+  # (Only with both peers: hashing every page of a pruned run would fall behind
+  # the batch and fill the disk.)
+  case " ${peers[*]} " in
+    *" batch "*" leastwork "* | *" leastwork "*" batch "*)
+      [ "$r" -gt 0 ] || touch "$dir/out_batch.pixwant" "$dir/out_leastwork.pixwant" ;;
+  esac
   for ((k = 0; k < ${#peers[@]}; k++)); do
     peer=${peers[$(((r + k) % ${#peers[@]}))]}
     case $peer in
@@ -245,12 +251,12 @@ for ((r = 0; r < rounds; r++)); do
   [ -n "${rb[r]:-}" ] && [ -n "${ra[r]:-}" ] && ratios_a+=("$(awk -v b="${rb[r]}" -v a="${ra[r]}" 'BEGIN { print a / b }')")
 done
 mratio() { if [ $# -gt 0 ]; then printf '%.2fx' "$(median "$@")"; else echo -; fi; }
-if [ ${#ra[@]} -gt 0 ]; then
+if [ -n "${ra[*]:-}" ]; then
   printf '   base %s images/min, processor time per page %s ms; paired batch / base (base seconds over batch seconds) %s\n' \
     "$(mipm "${ra[@]}")" "$(mcpu "${ca[@]}")" "$(mratio "${ratios_a[@]}")"
 fi
 peak=-
-[ ${#rss[@]} -gt 0 ] && peak=$(($(median "${rss[@]}" | cut -d. -f1) / 1024))
+[ -n "${rss[*]:-}" ] && peak=$(($(median "${rss[@]}" | cut -d. -f1) / 1024))
 printf '   paired ratios (medians): batch / engine %s, batch / cctiff %s; batch peak memory %s MB\n' \
   "$(mratio "${ratios_e[@]}")" "$(mratio "${ratios_c[@]}")" "$peak"
 if [ -s "$dir/summary" ]; then

@@ -52,19 +52,10 @@ struct Job
     MrtImageResult res;
     std::string strError;  // set when the work failed
     std::string strReport; // the <reportimage> of the output
+    bool blFail = false;    // its work fails, as the fault switch asks
     bool blStarted = false; // its work began; under the engine's mutex
     bool blDone = false;    // under the engine's mutex
     int iOutputsTaken = 0;
-    std::thread thread; // joined by whoever takes it out under the engine's mutex
-
-    // The last holder may be the page's own thread.
-    ~Job()
-    {
-        if (thread.joinable())
-        {
-            thread.detach();
-        }
-    }
 };
 
 // An output handed out by a getoutput, held until its imageend.
@@ -97,6 +88,27 @@ struct Engine
     std::vector<Output> vecoutput;           // handed out, not yet ended
     unsigned uWorking = 0;                   // pages being worked on
     std::condition_variable condvarTurn;     // a page may begin its work
+    std::deque<std::shared_ptr<Job>> deqpending; // in setinput order, not yet begun
+    std::vector<std::thread> vecworker;          // the scan's page threads, kept until its end
+
+    // The library may go without a scanend: its page threads end first.
+    ~Engine()
+    {
+        std::vector<std::thread> vec;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            blScan = false;
+            vec.swap(vecworker);
+        }
+        condvarTurn.notify_all();
+        for (std::thread &thread : vec)
+        {
+            if (thread.joinable())
+            {
+                thread.join();
+            }
+        }
+    }
 };
 
 // Pages worked on at once (MARTEN_PAGES, else as many as the scan has image
@@ -314,15 +326,13 @@ void ReleaseOutput(Output &a_output)
     }
 }
 
-// Waits for every page still being worked on; the lock is given up meanwhile,
-// so the pages' threads can report their end.
+// Waits for the scan's page threads to end (they end once the scan has and
+// no page waits for its turn); the lock is given up meanwhile, so they can
+// report their pages' end.
 void JoinJobs(std::unique_lock<std::mutex> &a_lock)
 {
     std::vector<std::thread> vecthread;
-    for (const std::shared_ptr<Job> &pjob : s_engine.deqjob)
-    {
-        vecthread.push_back(std::move(pjob->thread));
-    }
+    vecthread.swap(s_engine.vecworker);
     a_lock.unlock();
     for (std::thread &thread : vecthread)
     {
@@ -420,60 +430,53 @@ bool BuildRequest(const std::string &a_strBody, MrtImageRequest &req, std::strin
     return true;
 }
 
-// A page's own thread: the work, then its end reported under the lock.
-void RunJob(std::shared_ptr<Job> a_pjob, bool a_blFail, unsigned a_uWorkingMax)
+// A page thread of the scan: takes the pages in the order they came, one at
+// a time (as many threads as pages may be worked on at once), each its work
+// and then its end reported under the lock; ends with the scan once no page
+// waits for its turn. Kept for the scan rather than made for every page.
+void RunPages()
 {
+    Engine &e = s_engine;
+    std::unique_lock<std::mutex> lock(e.mutex);
+    for (;;)
     {
-        // In the order the pages came: each waits for a turn.
-        std::unique_lock<std::mutex> lock(s_engine.mutex);
-        s_engine.condvarTurn.wait(lock, [&] {
-            if (!s_engine.blScan)
-            {
-                return true;
-            }
-            if (s_engine.uWorking >= a_uWorkingMax)
-            {
-                return false;
-            }
-            for (const std::shared_ptr<Job> &pjob : s_engine.deqjob)
-            {
-                if (pjob == a_pjob)
-                {
-                    return true;
-                }
-                if (!pjob->blStarted)
-                {
-                    return false;
-                }
-            }
-            return true;
-        });
-        a_pjob->blStarted = true;
-        s_engine.uWorking++;
+        e.condvarTurn.wait(lock, [&] { return !e.deqpending.empty() || !e.blScan; });
+        if (e.deqpending.empty())
+        {
+            return;
+        }
+        std::shared_ptr<Job> pjob = std::move(e.deqpending.front());
+        e.deqpending.pop_front();
+        pjob->blStarted = true;
+        e.uWorking++;
         // A page whose scan ended before its turn is not worked on.
-        a_blFail = a_blFail || !s_engine.blScan;
+        const bool blFail = pjob->blFail || !e.blScan;
+        lock.unlock();
+        std::string strError;
+        if (blFail)
+        {
+            strError = "image fault asked for";
+        }
+        else if (MrtImageProcess(pjob->req, pjob->res, strError) != 0 && strError.empty())
+        {
+            strError = "image not processed";
+        }
+        std::string strReport;
+        if (strError.empty())
+        {
+            strReport = ReportImage(pjob->req, pjob->res);
+        }
+        lock.lock();
+        pjob->strError = strError;
+        pjob->strReport = strReport;
+        pjob->blDone = true;
+        e.uWorking--;
+        e.condvarDone.notify_all();
+        // The last holder may be this thread: the page goes without the lock.
+        lock.unlock();
+        pjob.reset();
+        lock.lock();
     }
-    std::string strError;
-    if (a_blFail)
-    {
-        strError = "image fault asked for";
-    }
-    else if (MrtImageProcess(a_pjob->req, a_pjob->res, strError) != 0 && strError.empty())
-    {
-        strError = "image not processed";
-    }
-    std::string strReport;
-    if (strError.empty())
-    {
-        strReport = ReportImage(a_pjob->req, a_pjob->res);
-    }
-    std::lock_guard<std::mutex> lock(s_engine.mutex);
-    a_pjob->strError = strError;
-    a_pjob->strReport = strReport;
-    a_pjob->blDone = true;
-    s_engine.uWorking--;
-    s_engine.condvarDone.notify_all();
-    s_engine.condvarTurn.notify_all();
 }
 
 // "imagefail=<n>" in MARTEN_FAULT: the n-th image of a scan fails in its work
@@ -627,17 +630,25 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
             a_strWhy = strError;
             return "fail";
         }
-        const bool blFail = ImageFaultFor(++e.ullScanImages);
-        try
+        pjob->blFail = ImageFaultFor(++e.ullScanImages);
+        // A page thread more while the pages waiting outnumber the idle ones.
+        if (e.vecworker.size() < WorkingPagesMax(e.uImageBuffers) && e.uWorking + e.deqpending.size() >= e.vecworker.size())
         {
-            e.deqjob.push_back(pjob);
-            pjob->thread = std::thread(RunJob, pjob, blFail, WorkingPagesMax(e.uImageBuffers));
+            try
+            {
+                e.vecworker.emplace_back(RunPages);
+            }
+            catch (const std::exception &)
+            {
+                if (e.vecworker.empty())
+                {
+                    return refuse("no thread for the image");
+                }
+            }
         }
-        catch (const std::exception &)
-        {
-            e.deqjob.pop_back();
-            return refuse("no thread for the image");
-        }
+        e.deqjob.push_back(pjob);
+        e.deqpending.push_back(pjob);
+        e.condvarTurn.notify_one();
         a_strReplyBody.clear();
         return "success";
     }
@@ -655,14 +666,6 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
         }
         // The oldest image only: the others go on meanwhile.
         e.condvarDone.wait(a_lock, [&] { return pjob->blDone; });
-        {
-            // Done under this mutex: the thread has let it go and only returns.
-            std::thread thread = std::move(pjob->thread);
-            if (thread.joinable())
-            {
-                thread.join();
-            }
-        }
         if (!e.blScan || e.deqjob.empty() || e.deqjob.front() != pjob)
         {
             return refuse("scan ended meanwhile");

@@ -884,13 +884,33 @@ private:
 
 // The bands of a page handed from the decoding thread to a second thread that
 // converts and writes them, a few bands apart: the decoder, which cannot be
-// split, never waits for the conversion, and a page uses two cores.
+// split, never waits for the conversion, and a page uses two cores. The
+// converting thread is kept from page to page (with the page's work area)
+// rather than made for each page.
 class BandRelay
 {
 public:
     static const unsigned s_uSlots = 3;
 
-    BandRelay(BandOutput &a_bandoutput, uint64_t a_u64Bytes, std::vector<uint8_t> *a_avecSlot) : m_bandoutput(a_bandoutput)
+    BandRelay() = default;
+    BandRelay(const BandRelay &) = delete;
+    BandRelay &operator=(const BandRelay &) = delete;
+    ~BandRelay()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_blQuit = true;
+        }
+        m_condvar.notify_all();
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+    }
+    // Begins a page whose bands go to a_bandoutput, with its band buffers;
+    // false when there is no converting thread to be had. A page begun is
+    // always ended with Finish before a_bandoutput goes.
+    bool Begin(BandOutput &a_bandoutput, uint64_t a_u64Bytes, std::vector<uint8_t> *a_avecSlot)
     {
         for (unsigned u = 0; u < s_uSlots; u++)
         {
@@ -900,18 +920,23 @@ public:
             }
             m_aslot[u].pu8 = a_avecSlot[u].data();
         }
-    }
-    // Starts the converting thread; false when there is none to be had.
-    bool Start()
-    {
-        try
+        if (!m_thread.joinable())
         {
-            m_thread = std::thread([this] { Run(); });
+            try
+            {
+                m_thread = std::thread([this] { Run(); });
+            }
+            catch (const std::exception &)
+            {
+                return false;
+            }
         }
-        catch (const std::exception &)
-        {
-            return false;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pbandoutput = &a_bandoutput;
+        m_u64Filled = 0;
+        m_u64Done = 0;
+        m_blFailed = false;
+        m_strError.clear();
         return true;
     }
     // The next band's rows to decode into; null once the converter failed.
@@ -933,28 +958,18 @@ public:
         }
         m_condvar.notify_all();
     }
-    // Waits for the bands handed over; false with the converter's reason.
+    // Waits for the bands handed over and ends the page; false with the
+    // converter's reason.
     bool Finish(std::string &a_strError)
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_blEnd = true;
-        }
-        m_condvar.notify_all();
-        if (m_thread.joinable())
-        {
-            m_thread.join();
-        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condvar.wait(lock, [this] { return m_u64Done == m_u64Filled || m_blFailed; });
+        m_pbandoutput = nullptr;
         if (m_blFailed)
         {
             a_strError = m_strError;
         }
         return !m_blFailed;
-    }
-    ~BandRelay()
-    {
-        std::string str;
-        Finish(str);
     }
 
 private:
@@ -967,45 +982,38 @@ private:
 
     void Run()
     {
-        for (uint64_t k = 0;; k++)
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
         {
-            Slot *pslot = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_condvar.wait(lock, [&] { return m_u64Filled > k || m_blEnd; });
-                if (m_u64Filled <= k)
-                {
-                    return;
-                }
-                pslot = &m_aslot[k % s_uSlots];
-            }
-            std::string strError;
-            const bool blOk = m_bandoutput.Put(pslot->pu8, pslot->u32First, pslot->u32Rows, strError);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_u64Done = k + 1;
-                if (!blOk)
-                {
-                    m_blFailed = true;
-                    m_strError = strError;
-                }
-            }
-            m_condvar.notify_all();
-            if (!blOk)
+            m_condvar.wait(lock, [this] { return m_blQuit || (m_pbandoutput && !m_blFailed && m_u64Filled > m_u64Done); });
+            if (m_blQuit)
             {
                 return;
             }
+            const Slot slot = m_aslot[m_u64Done % s_uSlots];
+            BandOutput *pbandoutput = m_pbandoutput;
+            lock.unlock();
+            std::string strError;
+            const bool blOk = pbandoutput->Put(slot.pu8, slot.u32First, slot.u32Rows, strError);
+            lock.lock();
+            m_u64Done++;
+            if (!blOk)
+            {
+                m_blFailed = true;
+                m_strError = strError;
+            }
+            m_condvar.notify_all();
         }
     }
 
-    BandOutput &m_bandoutput;
+    BandOutput *m_pbandoutput = nullptr; // the page being worked on, none between pages
     Slot m_aslot[s_uSlots];
     std::mutex m_mutex;
     std::condition_variable m_condvar;
     uint64_t m_u64Filled = 0; // bands handed over
     uint64_t m_u64Done = 0;   // bands converted and written
-    bool m_blEnd = false;
     bool m_blFailed = false;
+    bool m_blQuit = false;
     std::string m_strError;
     std::thread m_thread;
 };
@@ -1021,6 +1029,7 @@ struct PageWork
     std::vector<uint8_t> vecOut;
     std::vector<uint8_t> avecSlot[BandRelay::s_uSlots];
     ColourMemo memo;
+    BandRelay bandrelay; // its thread kept with the work area
 };
 
 class PageWorkPool
@@ -1115,8 +1124,8 @@ int ProcessJpegBands(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, uint32_t a_u3
     BandOutput bandoutput(h, blGray, a_blBitonal, a_u32Width, u64InStride, u32Band, a_outputblock, a_pagework.vecOut, a_pagework.memo);
     if (a_blTwoThreads)
     {
-        BandRelay bandrelay(bandoutput, u64InStride * u32Band, a_pagework.avecSlot);
-        if (bandrelay.Start())
+        BandRelay &bandrelay = a_pagework.bandrelay;
+        if (bandrelay.Begin(bandoutput, u64InStride * u32Band, a_pagework.avecSlot))
         {
             for (uint32_t y = 0; y < a_u32Height; y += u32Band)
             {
@@ -1128,6 +1137,9 @@ int ProcessJpegBands(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, uint32_t a_u3
                 }
                 if (!jpegrows.Read(pu8Rows, u64InStride, u32Rows, a_strError))
                 {
+                    // The bands handed over are let go before the page's output goes.
+                    std::string strIgnored;
+                    bandrelay.Finish(strIgnored);
                     return 1;
                 }
                 bandrelay.Filled(y, u32Rows);

@@ -1,8 +1,14 @@
 #include "imagequeuesave.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -38,6 +44,7 @@ struct ImageQueueSaveState : QueueStageState
     // it takes its final name (-1: none).
     char szPendingTemp[QUEUE_NAMESIZE];
     int iPendingFd;
+    int iPendingSynced; // -1 not yet, 1 synced, 0 its sync failed
     // What the batch saved, for the next batch's numbering and for the
     // operator when the destination fails.
     int32_t i32StartingValue;
@@ -95,6 +102,129 @@ void SheetBase(const char *a_szReport, char *a_szBase, uint64_t a_u64Size)
     }
 }
 
+// Pages written and waiting for their bytes to reach the disk, synced on
+// threads of the save stage's own (kept for the batch), so that the
+// save thread writes the next pages meanwhile and the disk has several
+// pages' write-back at once. The save thread gives each page its final name
+// in the same order once its sync has answered.
+class QueueSyncRelay
+{
+public:
+    struct Page
+    {
+        CQueueSlot *pqueueslot = nullptr;
+        char szTemp[QUEUE_NAMESIZE] = {};
+        int iFd = -1;
+        int iSynced = -1; // under the relay's mutex: -1 not yet, 1 synced, 0 failed
+    };
+
+    // a_posthreadWake: the save thread, woken when a sync has answered;
+    // a_sizetThreads: the syncs under way at once (one a page in hand), so
+    // that the file system commits them together.
+    QueueSyncRelay(COsThread *a_posthreadWake, size_t a_sizetThreads) : m_posthreadWake(a_posthreadWake)
+    {
+        for (size_t k = 0; k < a_sizetThreads; k++)
+        {
+            try
+            {
+                m_vecthread.emplace_back([this] { Run(); });
+            }
+            catch (...)
+            {
+                // Without a thread each page is synced as its name is given.
+                break;
+            }
+        }
+    }
+    ~QueueSyncRelay()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_blEnd = true;
+        }
+        m_condvar.notify_all();
+        for (std::thread &thread : m_vecthread)
+        {
+            thread.join();
+        }
+    }
+    QueueSyncRelay(const QueueSyncRelay &) = delete;
+    QueueSyncRelay &operator=(const QueueSyncRelay &) = delete;
+
+    size_t Held() const { return m_deqpage.size(); }
+    Page &Oldest() { return m_deqpage.front(); }
+    // A page written under its hidden name, to be synced.
+    void Add(CQueueSlot *a_pqueueslot, const char *a_szTemp, int a_iFd)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_deqpage.emplace_back();
+            Page &page = m_deqpage.back();
+            page.pqueueslot = a_pqueueslot;
+            SStrCpy(page.szTemp, sizeof(page.szTemp), a_szTemp);
+            page.iFd = a_iFd;
+        }
+        m_condvar.notify_all();
+    }
+    // Whether the oldest page's sync has answered.
+    bool OldestSynced()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecthread.empty() || (!m_deqpage.empty() && m_deqpage.front().iSynced >= 0);
+    }
+    // The oldest page's sync: 1, 0 when it failed, -1 when there is no thread
+    // (the caller syncs). Waits for it.
+    int WaitOldest()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condvar.wait(lock, [this] { return m_vecthread.empty() || m_deqpage.front().iSynced >= 0; });
+        return m_deqpage.front().iSynced;
+    }
+    void DropOldest()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_deqpage.pop_front();
+        m_u64Dropped++;
+    }
+
+private:
+    void Run()
+    {
+        // Pages are taken in order: the k-th page added is the one at
+        // k - dropped in the list (the list only loses its oldest, and only
+        // once its sync has answered).
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            m_condvar.wait(lock, [&] { return m_blEnd || m_u64Dropped + m_deqpage.size() > m_u64Taken; });
+            if (m_u64Dropped + m_deqpage.size() <= m_u64Taken)
+            {
+                return;
+            }
+            const uint64_t k = m_u64Taken++;
+            const int iFd = m_deqpage[(size_t)(k - m_u64Dropped)].iFd;
+            lock.unlock();
+            const int iSynced = QueueSyncFileData(iFd) ? 1 : 0;
+            lock.lock();
+            m_deqpage[(size_t)(k - m_u64Dropped)].iSynced = iSynced;
+            m_condvar.notify_all();
+            m_posthreadWake->Signal(1);
+        }
+    }
+
+    COsThread *m_posthreadWake;
+    std::mutex m_mutex;
+    std::condition_variable m_condvar;
+    std::deque<Page> m_deqpage; // oldest first; only the save thread adds and drops
+    uint64_t m_u64Dropped = 0;
+    uint64_t m_u64Taken = 0; // pages whose sync a thread has taken
+    bool m_blEnd = false;
+    std::vector<std::thread> m_vecthread;
+};
+
+// Pages kept in hand by the save stage while their bytes go to the disk.
+const size_t QUEUE_SAVEHELD = 3;
+
 const QueueStageTraits s_queuestagetraitsSave = {"CImageQueueSave", "Save Queue", "save img", 710, 711, 720, &CImageQueue::ClaimForSave, &CImageQueue::SaveDone, true};
 }
 
@@ -105,8 +235,25 @@ static bool QueueFaultIs(const char *a_szName)
     const char *sz = getenv("VELLUM_FAULT");
     return sz && strcmp(sz, a_szName) == 0;
 }
+// Whether this is the first sync asked of the file (its inode) under the fault.
+static bool QueueFaultFirstSync(int a_iFd)
+{
+    static std::mutex s_mutex;
+    static std::set<std::pair<dev_t, ino_t>> s_setFailed;
+    struct stat st;
+    if (fstat(a_iFd, &st) != 0)
+    {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_setFailed.insert({st.st_dev, st.st_ino}).second;
+}
 #else
 static bool QueueFaultIs(const char *)
+{
+    return false;
+}
+static bool QueueFaultFirstSync(int)
 {
     return false;
 }
@@ -117,6 +264,12 @@ bool QueueSyncFileData(int a_iFd)
     if (QueueFaultIs("nofilesync"))
     {
         return true;
+    }
+    if (QueueFaultIs("failfilesync") && QueueFaultFirstSync(a_iFd))
+    {
+        // As a disk's write error: told to the first sync of the file only.
+        errno = EIO;
+        return false;
     }
     int iResult;
     do
@@ -298,11 +451,12 @@ EOSSTS QueueWriteTempFile(COsImage *a_posimage, const char *a_szFile, const char
     return OS_STS_SUCCESS;
 }
 
-EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile)
+EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile, int a_iSynced)
 {
     // The bytes reach the disk before the final name can name them: a name
     // that survives a power cut never names an empty or partial file.
-    const bool blSynced = a_iFd >= 0 && QueueSyncFileData(a_iFd);
+    errno = EIO;
+    const bool blSynced = a_iFd >= 0 && (a_iSynced < 0 ? QueueSyncFileData(a_iFd) : a_iSynced == 1);
     const int iErrno = errno;
     if (a_iFd >= 0)
     {
@@ -576,6 +730,7 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
 {
     m_pstate->szPendingTemp[0] = 0;
     m_pstate->iPendingFd = -1;
+    m_pstate->iPendingSynced = -1;
     a_pqueueslot->m_logperfSave.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
     char szBase[64];
     SheetBase(a_pqueueslot->m_szImageReport, szBase, sizeof(szBase));
@@ -660,9 +815,10 @@ BatchResult CImageQueueSave::EndSave(CQueueSlot *a_pqueueslot)
     {
         if (m_pstate->szPendingTemp[0])
         {
-            const EOSSTS eossts = QueueFinishTempFile(m_pstate->iPendingFd, m_pstate->szPendingTemp, a_pqueueslot->m_szOutputFile);
+            const EOSSTS eossts = QueueFinishTempFile(m_pstate->iPendingFd, m_pstate->szPendingTemp, a_pqueueslot->m_szOutputFile, m_pstate->iPendingSynced);
             m_pstate->szPendingTemp[0] = 0;
             m_pstate->iPendingFd = -1;
+            m_pstate->iPendingSynced = -1;
             if (eossts != OS_STS_SUCCESS)
             {
                 OSLOG(1, "m_osimage.Create failed... %d", (int)eossts);
@@ -719,44 +875,60 @@ BatchResult CImageQueueSave::NoteSaveFailure(CQueueSlot *a_pqueueslot, const cha
 
 void CImageQueueSave::Run(COsThread *a_posthread)
 {
-    // The stage loop, with one page in hand: a written page waits for its
-    // bytes to reach the disk (and for its name) while the next page is
-    // written, so that the disk works on one page while the processor
-    // writes the next. A page is finished at once when no next page is
-    // ready, and always before any later slot is passed on.
+    // The stage loop, with pages in hand: a written page waits for its bytes
+    // to reach the disk (and for its name) while the next pages are written,
+    // so that the disk works on pages while the processor writes the next.
+    // Pages take their names and are passed on in the order they came, each
+    // as soon as its sync has answered, at the latest when no next page is
+    // ready or the hand is full, and always before any later slot is passed on.
     OSLOG(4, "%s - thread started", "Save Queue");
-    CQueueSlot *pqueueslotHeld = nullptr;
-    char szHeldTemp[QUEUE_NAMESIZE] = {};
-    int iHeldFd = -1;
-    // Finishes the page in hand; true when the thread ends after it.
-    auto finishHeld = [&](bool a_blPassOn) {
-        CQueueSlot *pqueueslot = pqueueslotHeld;
-        pqueueslotHeld = nullptr;
-        SStrCpy(m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), szHeldTemp);
-        m_pstate->iPendingFd = iHeldFd;
-        szHeldTemp[0] = 0;
-        iHeldFd = -1;
+    // A test build can keep one page in hand until the next slot comes, so
+    // that its tests see every page go this way.
+    const bool blHoldAlways = QueueFaultIs("holdsave");
+    const size_t sizetHeldMax = blHoldAlways ? 1 : QUEUE_SAVEHELD;
+    QueueSyncRelay relay(a_posthread, sizetHeldMax);
+    // Finishes the oldest page in hand; true when the thread ends after it.
+    auto finishOldest = [&](bool a_blPassOn) {
+        const int iSynced = relay.WaitOldest();
+        QueueSyncRelay::Page &page = relay.Oldest();
+        CQueueSlot *pqueueslot = page.pqueueslot;
+        SStrCpy(m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), page.szTemp);
+        m_pstate->iPendingFd = page.iFd;
+        m_pstate->iPendingSynced = iSynced;
+        relay.DropOldest();
         const BatchResult batchresult = EndSave(pqueueslot);
         return a_blPassOn && PassOn(pqueueslot, batchresult);
     };
-    // A test build can keep the page in hand until the next slot comes, so
-    // that its tests see every page go this way.
-    const bool blHoldAlways = QueueFaultIs("holdsave");
+    // Every page in hand keeps its name (whole) without being passed on.
+    auto finishAll = [&]() {
+        while (relay.Held() > 0)
+        {
+            finishOldest(false);
+        }
+    };
     while (a_posthread->GetState() == OS_THREADSTATE_RUN)
     {
-        if (!pqueueslotHeld || blHoldAlways)
+        if (relay.Held() == 0 || blHoldAlways)
         {
             WaitWake(a_posthread);
         }
-        bool blFirst = !pqueueslotHeld;
+        bool blFirst = relay.Held() == 0;
         for (;;)
         {
             if (StopAsked(a_posthread))
             {
-                if (pqueueslotHeld)
-                {
-                    finishHeld(false);
-                }
+                finishAll();
+                return;
+            }
+            // The pages whose bytes are on the disk go on at once.
+            bool blEnded = false;
+            while (!blHoldAlways && relay.Held() > 0 && relay.OldestSynced() && !blEnded)
+            {
+                blEnded = finishOldest(true);
+            }
+            if (blEnded)
+            {
+                finishAll();
                 return;
             }
             CQueueSlot *pqueueslot = (m_pstate->pimagequeue->*s_queuestagetraitsSave.pfnClaim)(blFirst);
@@ -766,12 +938,11 @@ void CImageQueueSave::Run(COsThread *a_posthread)
                 {
                     OSLOG(4, "%s - slot ^ not ready, maybe event came after queue flushed", "Save Queue");
                 }
-                if (pqueueslotHeld && !blHoldAlways)
+                blFirst = false;
+                if (relay.Held() > 0 && !blHoldAlways)
                 {
-                    if (finishHeld(true))
-                    {
-                        return;
-                    }
+                    // Woken by the next slot or by a sync that answered.
+                    a_posthread->Wait(-1, __FILE__, __LINE__);
                     continue;
                 }
                 break;
@@ -785,29 +956,35 @@ void CImageQueueSave::Run(COsThread *a_posthread)
                 BeginSave(pqueueslot);
                 SStrCpy(szNewTemp, sizeof(szNewTemp), m_pstate->szPendingTemp);
                 iNewFd = m_pstate->iPendingFd;
+                m_pstate->szPendingTemp[0] = 0;
+                m_pstate->iPendingFd = -1;
             }
             auto endNew = [&]() {
                 SStrCpy(m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), szNewTemp);
                 m_pstate->iPendingFd = iNewFd;
+                m_pstate->iPendingSynced = -1;
                 return EndSave(pqueueslot);
             };
-            if (pqueueslotHeld && finishHeld(true))
+            // A slot that is not kept in hand goes on after every page before
+            // it; a full hand gives its oldest page on first.
+            const bool blKeep = u32Result == 0 && szNewTemp[0];
+            while (relay.Held() > 0 && (!blKeep || relay.Held() >= sizetHeldMax))
             {
-                // The batch ends with the page before: the page just written
-                // is kept whole under its name all the same.
-                if (u32Result == 0)
+                if (finishOldest(true))
                 {
-                    endNew();
+                    // The batch ends with a page before: the pages written
+                    // since are kept whole under their names all the same.
+                    finishAll();
+                    if (u32Result == 0)
+                    {
+                        endNew();
+                    }
+                    return;
                 }
-                return;
             }
-            if (u32Result == 0 && szNewTemp[0])
+            if (blKeep)
             {
-                pqueueslotHeld = pqueueslot;
-                SStrCpy(szHeldTemp, sizeof(szHeldTemp), szNewTemp);
-                iHeldFd = iNewFd;
-                m_pstate->szPendingTemp[0] = 0;
-                m_pstate->iPendingFd = -1;
+                relay.Add(pqueueslot, szNewTemp, iNewFd);
                 continue;
             }
             if (u32Result == 0)
@@ -820,10 +997,7 @@ void CImageQueueSave::Run(COsThread *a_posthread)
             }
         }
     }
-    if (pqueueslotHeld)
-    {
-        finishHeld(false);
-    }
+    finishAll();
     OSLOG(4, "%s - thread stopping", "Save Queue");
 }
 

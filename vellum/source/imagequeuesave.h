@@ -62,9 +62,11 @@ EOSSTS QueueWriteImageFile(class COsImage *a_posimage, const char *a_szFile, con
 // The same in two steps: the file written under its hidden name (a_szTemp) with
 // its write-back started and a descriptor to sync it with (*a_piFd); then
 // synced, the descriptor closed, and renamed (the hidden file removed on any
-// failure).
+// failure). a_iSynced says whether the descriptor was synced already: -1 not
+// yet (synced here), 1 synced, 0 its sync failed (the file is not renamed:
+// a second sync after a failed one may answer success for bytes never written).
 EOSSTS QueueWriteTempFile(class COsImage *a_posimage, const char *a_szFile, const char *a_szReport, char *a_szTemp, uint64_t a_u64Temp, int *a_piFd);
-EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile);
+EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile, int a_iSynced = -1);
 // fdatasync and a folder's fsync, as the batch's files take them.
 bool QueueSyncFileData(int a_iFd);
 bool QueueSyncFolder(const char *a_szFolder);

@@ -1524,6 +1524,32 @@ TEST(QueueDestinationTest, TheProbeAnswersWhatKeepsAFolderFromTakingAPage)
 // batch as a folder that cannot be written, the feeder is asked to stop at
 // once, and the queue keeps the folder, the cause, the last file saved and
 // the sheet to feed next.
+// A page whose bytes the disk did not take never gets its name, nor do the
+// pages written after it while its sync was under way: the batch ends with
+// the failure and leaves nothing behind, hidden or named.
+TEST_F(QueueTest, APageWhoseSyncFailsTakesNoNameAndEndsTheBatch)
+{
+    WaitForEngineDiscovery();
+    const std::string strDest = m_tempdir.File("syncfails");
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 8, false);
+        TestWindow window;
+        setenv("VELLUM_FAULT", "failfilesync", 1);
+        const uint32_t u32Result = RunBatch(Settings(strDest, true, true), scanner, window);
+        unsetenv("VELLUM_FAULT");
+        EXPECT_EQ(u32Result, (uint32_t)BATCH_FAILED);
+        EXPECT_EQ(GetExitCode(), 730);
+        EXPECT_TRUE(m_plogcapture->Contains("unable to sync the written file"));
+        EXPECT_TRUE(ListFolder(strDest).empty());
+        EXPECT_TRUE(window.m_vecFiles.empty());
+        EXPECT_TRUE(AllSlotsFree());
+    }
+    TestScanner scanner(m_tempdir.File("xfer"), 3, false);
+    TestWindow window;
+    EXPECT_EQ(RunBatch(Settings(strDest, true, true), scanner, window), (uint32_t)BATCH_END);
+    EXPECT_EQ(ListFolder(strDest).size(), 3u);
+}
+
 TEST_F(QueueTest, AFolderThatFillsStopsTheFeederAndKeepsWhereToGoOn)
 {
     ENTER_PRIVATE_MOUNTS();
