@@ -114,8 +114,12 @@ struct OsUsbState
     std::atomic<uint8_t> vblIsClosing;
     uint8_t bCloseBusy;
 
-    // The interrupt reader of an open device with an interrupt slot.
+    // The interrupt reader of an open device with an interrupt slot, and
+    // whether it is armed: from the moment it took a request (and paused the
+    // pipe's owner in another process) until it stops reading. An armed
+    // reader's device keeps its lock while it is off line.
     struct OsUsbInterruptThread *posusbinterruptthread;
+    std::atomic<uint8_t> blInterruptArmed;
 
     // What a re-open after a change needs again: the texts given to Init and
     // the last open description loaded, the pnp.list watch, the count to
@@ -182,7 +186,10 @@ public:
 
     EOSSTS Init(uint32_t a_ulWires, const char *a_szDevicelist, const char *a_szSimulation, const char *a_szLibrary);
     EOSSTS Open(OsUsbOpen *a_posusbopen, uint8_t a_bFlag);
-    EOSSTS Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLine);
+    // a_bSoft 1 suspends the device (pipes and sockets closed, off line, the
+    // object still open with its description, named objects and threads), 0
+    // closes it for good. a_bLockSpinHeld: the caller holds the lock spin lock.
+    EOSSTS Close(uint8_t a_bSoft, const char *a_szCaller, int a_iLine, uint8_t a_bLockSpinHeld = 0);
     EOSSTS OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bSpinHeld);
     EOSSTS LoadOsUsbOpen(const char *a_szXml, OsUsbOpen *a_posusbopen);
     int32_t SetTimeout(int32_t a_lPipe, int32_t a_lMilliseconds);
@@ -202,6 +209,9 @@ public:
     EOSSTS OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t a_bLockRead7);
     EOSSTS SetCallback(int32_t a_lPipe, int32_t a_lKind, COsUsb::PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext);
     EOSSTS InvokeCallback(int32_t a_lPipe, int32_t a_lKind, void *a_pvData, size_t a_sizetData);
+    // A connection change (1 on line, 2 off line, 3 already on line) heard by
+    // the whole device's callback (index 13); 0 when none is registered.
+    EOSSTS RaiseConnection(int32_t a_lConnection);
 
     // The interrupt reader: started by the open, armed by I/O control 6,
     // stopped by the final close.
@@ -307,7 +317,8 @@ public:
     void UsbCloseSoft();
     // A connection change on USB: off line closes softly and unlocks, on
     // line opens again; the callbacks hear 2, 1, or 3 for already on line.
-    EOSSTS UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection);
+    // a_bLockSpinHeld: the caller holds the lock spin lock.
+    EOSSTS UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bLockSpinHeld = 0);
     void UsbCloseFull();
     bool UsbHasLockPipes();
     // Connects the USB wait to the owner's side of remote control.

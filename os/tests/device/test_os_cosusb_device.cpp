@@ -39,6 +39,7 @@ struct Heard
 {
     std::mutex mutex;
     std::vector<int32_t> vecConnection;
+    EOSSTS eosstsOnline = OS_STS_SUCCESS; // the answer to a device back on line
 };
 EOSSTS ConnectionCallback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind, void *a_pvData, size_t)
 {
@@ -47,6 +48,8 @@ EOSSTS ConnectionCallback(COsUsb *, void *a_pvContext, int32_t, int32_t a_lKind,
     {
         std::lock_guard<std::mutex> lock(pheard->mutex);
         pheard->vecConnection.push_back(*(int32_t *)a_pvData);
+        if (*(int32_t *)a_pvData == 1)
+            return pheard->eosstsOnline;
     }
     return OS_STS_SUCCESS;
 }
@@ -86,7 +89,7 @@ protected:
     void InitHeard(COsUsb &a_osusb, Heard &a_heard)
     {
         ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
-        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 2, ConnectionCallback, &a_heard));
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(OS_USBPIPE_LAST, 2, ConnectionCallback, &a_heard));
     }
     std::vector<EOSUSBPIPE> AllPipes() { return {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT, OS_USBPIPE_MGRIN, OS_USBPIPE_MGROUT, OS_USBPIPE_INTERRUPT}; }
 
@@ -261,7 +264,7 @@ TEST_F(UsbDevice, OpenLocksOpensPipesInTheReplysOrderAndAsksTheInquiryOnce)
     EXPECT_EQ(std::string::npos, sim.Cmd("request").find("getinquiry"));
     EXPECT_EQ("1", sim.Stat("inquiries"));
     EXPECT_EQ("1", sim.Stat("plain"));
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(1, __FILE__, __LINE__));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     EXPECT_EQ("ok", sim.Cmd("wait unlocks 2"));
 }
 
@@ -488,14 +491,23 @@ TEST_F(UsbDevice, CloseTable)
     const struct
     {
         uint8_t bSkipClose;
-        uint8_t bNonFinal;
+        uint8_t bSoft;
+        uint8_t bKeepOnClose;
         int32_t lOpenAfter;
         const char *szUnlocks;
+        bool blRecordAfter;      // the current record is still held
+        bool blDescriptionAfter; // the copy of the description is still there
+        const char *szLine;      // a line the close writes
+        const char *szNoLine;    // a line it does not write
     } acase[] = {
-        {0, 1, 0, "1"}, // soft close: unlocked, the object stays for another Open
-        {0, 0, 0, "1"}, // full close
-        {1, 0, 1, "0"}, // skip: the device stays as it is
-        {1, 1, 0, "1"},
+        // Soft: suspended, still open with its description; an on-line device keeps its lock.
+        {0, 1, 0, 1, "0", true, true, "usb>>> closing osusb: close socket 1...", "usb>>> closing osusb: we are completely closed..."},
+        // Full: everything let go; the description only when the caller keeps it.
+        {0, 0, 0, 0, "1", false, false, "usb>>> closing osusb: stop the interrupt thread...", "usb>>> closing osusb (skip requested)..."},
+        {0, 0, 1, 0, "1", false, true, "usb>>> closing osusb: we are completely closed...", "usb>>> closing osusb (busy)..."},
+        // Skip: the device stays as it is, whichever form is asked.
+        {1, 0, 0, 1, "0", true, true, "usb>>> closing osusb (skip requested)...", "usb>>> closing osusb (DeviceUnlock)..."},
+        {1, 1, 0, 1, "0", true, true, "usb>>> closing osusb (skip requested)...", "usb>>> closing osusb (DeviceUnlock)..."},
     };
     for (const auto &c : acase)
     {
@@ -506,23 +518,52 @@ TEST_F(UsbDevice, CloseTable)
         COsUsb osusb(c.bSkipClose);
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, AllPipes());
+        osusbopen.bKeepOnClose = c.bKeepOnClose;
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
-        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(c.bNonFinal, __FILE__, __LINE__));
+        LogCapture logcapture(1);
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(c.bSoft, "closetable", 7));
         OsUsbState *pstate = osusb.GetImpl()->State();
-        EXPECT_EQ(c.lOpenAfter, pstate->lIsOpen.load());
-        EXPECT_EQ(c.szUnlocks, sim.Stat("unlocks"));
-        if (!c.bNonFinal)
+        const std::string strCase = std::to_string(c.bSkipClose) + std::to_string(c.bSoft) + std::to_string(c.bKeepOnClose);
+        EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb..." + std::to_string(c.bSoft) + " <closetable@7>")) << strCase;
+        EXPECT_TRUE(logcapture.Contains(c.szLine)) << strCase;
+        EXPECT_FALSE(logcapture.Contains(c.szNoLine)) << strCase;
+        EXPECT_EQ(c.lOpenAfter, pstate->lIsOpen.load()) << strCase;
+        EXPECT_EQ(c.szUnlocks, sim.Stat("unlocks")) << strCase;
+        EXPECT_EQ(c.blRecordAfter, pstate->posusbinfo != nullptr) << strCase;
+        EXPECT_EQ(c.blDescriptionAfter, pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_BULKIN].eosusbpipe == OS_USBPIPE_BULKIN) << strCase;
+        int32_t l = 2;
+        if (!c.bSkipClose && c.bSoft)
         {
-            // After the final close no callback is invoked.
-            int32_t l = 2;
-            EXPECT_EQ(OS_STS_OFFLINE, osusb.GetImpl()->InvokeCallback(OS_USBPIPE_INTERRUPT, 2, &l, sizeof(l)));
+            // Suspended: off line, sockets gone, the threads and callbacks still there.
+            EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
+            EXPECT_EQ(nullptr, pstate->posusbinfo->apossocket[OS_USBPIPE_BULKIN]);
+            EXPECT_NE(nullptr, pstate->posusbinterruptthread);
+            EXPECT_EQ(1, osusb.ResourceUnlock());
+            EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->InvokeCallback(OS_USBPIPE_LAST, 2, &l, sizeof(l)));
+            // The full close after it ends it all.
+            EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+            EXPECT_EQ(0, pstate->lIsOpen.load());
+            EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
+        }
+        if (!c.bSkipClose && !c.bSoft)
+        {
+            // After the final close no callback is invoked, and the object
+            // is not open: another close only says so.
+            EXPECT_EQ(OS_STS_OFFLINE, osusb.GetImpl()->InvokeCallback(OS_USBPIPE_LAST, 2, &l, sizeof(l)));
+            EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+            logcapture.Clear();
+            EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+            EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb (ppod->m_lIsOpen is 0)...")) << strCase;
         }
     }
     // A close that finds another close running answers busy.
     COsUsb osusb;
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    LogCapture logcapture(1);
     osusb.GetImpl()->State()->bCloseBusy = 1;
     EXPECT_EQ(OS_STS_BUSY, osusb.GetImpl()->Close(1, "test", __LINE__));
+    EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb (busy)..."));
     osusb.GetImpl()->State()->bCloseBusy = 0;
 }
 
@@ -546,7 +587,7 @@ TEST_F(UsbDevice, LockAndConnectionChangesFromTwoThreads)
     }
     thread.join();
     EXPECT_EQ(1, osusb.ResourceUnlock());
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(1, __FILE__, __LINE__));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     EXPECT_EQ(0, osusb.ResourceUnlock());
 }
 
@@ -587,7 +628,7 @@ void InitWithEvents(COsUsb &a_osusb, Events &a_events)
 {
     ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
     ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 1, EventCallback, &a_events));
-    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 2, EventCallback, &a_events));
+    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(OS_USBPIPE_LAST, 2, EventCallback, &a_events));
 }
 } // namespace
 
@@ -990,7 +1031,7 @@ TEST_F(UsbDevice, ALockedDeviceThatGoesAndComesBackIsLockedAgain)
     Events events;
     COsUsb osusb;
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, 2, EventCallback, &events));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
@@ -1030,7 +1071,7 @@ TEST_F(UsbDevice, AReopenOnAnotherWireKeepsTheDeviceLocked)
     Events events;
     COsUsb osusb;
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2 | 4, "<devicelist></devicelist>", "", nullptr));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(13, 2, EventCallback, &events));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, 2, EventCallback, &events));
     OsUsbOpen osusbopen = {};
     ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
     osusbopen.osusbfind = Seen(sim, OS_USBWIRE_WIFI);
@@ -1408,15 +1449,19 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         EOSUSBCONNECTION eosusbconnectionFrom;
         bool blLocked;
         EOSUSBCONNECTION eosusbconnectionTo;
-        std::vector<int32_t> vecHeard; // the callbacks of kind 2
+        EOSSTS eosstsOnline; // what the callback answers to 1
+        std::vector<int32_t> vecHeard; // the callbacks of kind 2 on the whole device
+        EOSUSBCONNECTION eosusbconnectionAfter;
         int32_t lRefAfter;
         bool blSocketsAfter;
     } acase[] = {
-        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, {2}, 1, false},  // the count stays for the return
-        {OS_USBCONNECTION_ONLINE, false, OS_USBCONNECTION_OFFLINE, {2}, 0, false},
-        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_ONLINE, {}, 1, true},     // no change, nothing heard
-        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, {2, 1}, 1, true}, // back with a fresh exchange
-        {OS_USBCONNECTION_OFFLINE, false, OS_USBCONNECTION_ONLINE, {2, 1}, 0, false},
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 1, false}, // the count stays for the return
+        {OS_USBCONNECTION_ONLINE, false, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 0, false},
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {3}, OS_USBCONNECTION_ONLINE, 1, true}, // already on line: 3
+        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {2, 1}, OS_USBCONNECTION_ONLINE, 1, true}, // back with a fresh exchange
+        {OS_USBCONNECTION_OFFLINE, false, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {2, 1}, OS_USBCONNECTION_ONLINE, 0, false},
+        // The user refuses the device that came back: suspended again, off line.
+        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_FAILURE, {2, 1}, OS_USBCONNECTION_OFFLINE, 1, false},
     };
     for (const auto &c : acase)
     {
@@ -1424,6 +1469,7 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         SimScanner sim(tempdir);
         ASSERT_TRUE(sim.Ready());
         Heard heard;
+        heard.eosstsOnline = c.eosstsOnline;
         COsUsb osusb;
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
@@ -1433,11 +1479,14 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         {
             ASSERT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
         }
+        LogCapture logcapture(1);
         EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(c.eosusbconnectionTo));
         OsUsbState *pstate = osusb.GetImpl()->State();
-        EXPECT_EQ(c.eosusbconnectionTo, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(c.eosusbconnectionAfter, pstate->posusbinfo->osusbfind.eosusbconnection);
         EXPECT_EQ(c.lRefAfter, osusb.ResourceUnlock());
         EXPECT_EQ(c.blSocketsAfter, pstate->posusbinfo->apossocket[OS_USBPIPE_LOCKIN] != nullptr);
+        EXPECT_EQ(c.eosstsOnline != OS_STS_SUCCESS, logcapture.Contains("!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...1"));
+        EXPECT_EQ(1, pstate->lIsOpen.load());
         std::lock_guard<std::mutex> lock(heard.mutex);
         EXPECT_EQ(c.vecHeard, heard.vecConnection);
     }
@@ -1594,9 +1643,8 @@ TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2 | 4, "<devicelist></devicelist>", "", nullptr));
     ASSERT_NE(nullptr, osusb.GetImpl()->State()->posusbprobe);
     ASSERT_NE(nullptr, osusb.GetImpl()->State()->posusbprobe->GetPnpList());
-    // The connection changes of the pipes and of the whole device.
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(13, 2, EventCallback, &events));
+    // The connection changes are the whole device's (index 13) alone.
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, 2, EventCallback, &events));
     OsUsbOpen osusbopen = {};
     ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
     osusbopen.osusbfind = osusbfindEther;
@@ -1609,8 +1657,11 @@ TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
     OsMemDelete(pospnplistEther);
     ASSERT_TRUE(events.WaitFor(0, 1));
     OsUsbState *pstate = posusbimpl->State();
-    ASSERT_TRUE(UnderLockSpinUntil(pstate, [&] { return pstate->bRelockPending == 1; }));
+    // The off-line change is heard (and marks the relock) before the watch
+    // gives the lock back: the wait is for the lock given back and remembered.
+    ASSERT_TRUE(UnderLockSpinUntil(pstate, [&] { return pstate->lLockRef.load() == 0 && pstate->bRelockPending == 1; }));
     EXPECT_EQ(0, posusbimpl->IsDeviceLocked());
+    EXPECT_EQ(1, pstate->lRelockRef);
     EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
 
     // Back on Wi-Fi: rebuilt, opened on the new wire and locked again.

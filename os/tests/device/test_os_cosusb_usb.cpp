@@ -292,7 +292,7 @@ protected:
         m_tempdir = std::make_unique<TempDir>();
         m_pcfg = std::make_unique<CfgValue>(OS_CFGTAG_DEVICEDIRECTORYLEGACY, m_tempdir->File("devices"));
         ASSERT_EQ(m_usb.Init(OS_USBWIRE_USB | OS_USBPIPE_1394, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
-        m_usb.SetCallback(OS_USBPIPE_INTERRUPT, 2, Heard::Callback, &m_heard);
+        m_usb.SetCallback(OS_USBPIPE_LAST, 2, Heard::Callback, &m_heard);
         m_usb.SetCallback(OS_USBPIPE_INTERRUPT, 1, Heard::Callback, &m_heard);
     }
     std::unique_ptr<TempDir> m_tempdir;
