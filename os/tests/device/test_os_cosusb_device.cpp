@@ -11,6 +11,9 @@
 #include <mutex>
 #include <thread>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "os_coscfg.h"
@@ -1691,4 +1694,214 @@ TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
     EXPECT_EQ(5u, sizet);
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     OsMemDelete(pospnplistWifi);
+}
+
+namespace
+{
+// Where the platform keeps the user's named objects; a child of this program
+// gets this process's folders (its own set-up would make new ones).
+const char *const s_aszObjectFolders[] = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"};
+const int32_t s_lServiceVid = 0x04c5;
+const int32_t s_lServicePid = 0x00bc;
+
+// The scanner service in another process (this program again, running
+// ServiceOwner.Serve): it owns the interrupt pipe of a device, writes 'P'
+// when it has let go of the pipe for a pause and 'R' when it has it back, and
+// ends when the parent closes its end.
+class ServiceOwner
+{
+public:
+    explicit ServiceOwner(const std::string &a_strSerial)
+    {
+        // Only the child's ends go to the child: it sees the parent gone when
+        // the parent closes its end.
+        int aiDown[2], aiUp[2];
+        EXPECT_EQ(0, pipe2(aiDown, O_CLOEXEC));
+        EXPECT_EQ(0, pipe2(aiUp, O_CLOEXEC));
+        fcntl(aiDown[0], F_SETFD, 0);
+        fcntl(aiUp[1], F_SETFD, 0);
+        std::vector<std::string> vecText = {"VELLUM_SERVICE_OWNER=" + std::to_string(aiDown[0]) + "," + std::to_string(aiUp[1]) + "," + a_strSerial};
+        for (const char *szName : s_aszObjectFolders)
+        {
+            const char *szValue = getenv(szName);
+            vecText.push_back(std::string("VELLUM_SERVICE_") + szName + "=" + (szValue ? szValue : ""));
+        }
+        std::vector<char *> vecEnv;
+        for (char **pp = environ; *pp; pp++)
+            vecEnv.push_back(*pp);
+        for (std::string &str : vecText)
+            vecEnv.push_back(const_cast<char *>(str.c_str()));
+        vecEnv.push_back(nullptr);
+        char szFilter[] = "--gtest_filter=ServiceOwner.Serve";
+        char szSelf[] = "/proc/self/exe";
+        char *apszArgv[] = {szSelf, szFilter, nullptr};
+        EXPECT_EQ(0, posix_spawn(&m_pid, "/proc/self/exe", nullptr, nullptr, apszArgv, vecEnv.data()));
+        close(aiDown[0]);
+        close(aiUp[1]);
+        m_iDown = aiDown[1];
+        m_iUp = aiUp[0];
+        // The service is ready once it owns the pipe.
+        EXPECT_EQ('O', Next());
+    }
+    ~ServiceOwner()
+    {
+        close(m_iDown);
+        close(m_iUp);
+        if (m_pid > 0)
+        {
+            int iStatus = 0;
+            waitpid(m_pid, &iStatus, 0);
+        }
+    }
+    // What the service did next; 0 when it is gone or says nothing for far
+    // longer than a loaded machine needs.
+    char Next()
+    {
+        pollfd pfd = {m_iUp, POLLIN, 0};
+        char ch = 0;
+        if (poll(&pfd, 1, 120000) != 1 || read(m_iUp, &ch, 1) != 1)
+            return 0;
+        return ch;
+    }
+    // Whether the service said anything more (without waiting).
+    bool Quiet()
+    {
+        pollfd pfd = {m_iUp, POLLIN, 0};
+        return poll(&pfd, 1, 0) == 0;
+    }
+
+    static void Serve(int a_iIn, int a_iOut, const std::string &a_strSerial)
+    {
+        COsUsb osusb;
+        osusb.Init(2, nullptr, nullptr, nullptr);
+        COsUsbImpl *pimpl = osusb.GetImpl();
+        OsUsbFind &osusbfind = pimpl->State()->posusbinfo->osusbfind;
+        osusbfind.lVid = s_lServiceVid;
+        osusbfind.lPid = s_lServicePid;
+        SStrCpy(osusbfind.szSerialNumber, sizeof(osusbfind.szSerialNumber), a_strSerial.c_str());
+        if (pimpl->RemoteOwnerOpen(OS_USBPIPE_INTERRUPT, OS_USBPIPEFLAGS_PAUSE) != OS_STS_SUCCESS)
+            return;
+        auto say = [&](char a_ch) { return write(a_iOut, &a_ch, 1) == 1; };
+        auto parentGone = [&] {
+            pollfd pfd = {a_iIn, POLLIN, 0};
+            return poll(&pfd, 1, 0) != 0;
+        };
+        if (!say('O'))
+            return;
+        while (!parentGone())
+        {
+            if (pimpl->RemoteOwnerPending(OS_USBPIPE_INTERRUPT) != OS_USBREMOTECONTROL_PAUSE)
+            {
+                usleep(1000);
+                continue;
+            }
+            pimpl->RemoteOwnerPause(
+                OS_USBPIPE_INTERRUPT, [&] { say('P'); }, parentGone, [&] { say('R'); });
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_iDown = -1;
+    int m_iUp = -1;
+};
+} // namespace
+
+// The service's process: run only by the tests here, as another process.
+TEST(ServiceOwner, Serve)
+{
+    const char *szRole = getenv("VELLUM_SERVICE_OWNER");
+    if (!szRole)
+        GTEST_SKIP() << "the scanner service's side of the tests here, run in its own process";
+    int iIn = -1, iOut = -1;
+    char szSerial[128] = "";
+    ASSERT_EQ(3, sscanf(szRole, "%d,%d,%127s", &iIn, &iOut, szSerial));
+    for (const char *szName : s_aszObjectFolders)
+    {
+        const char *szValue = getenv((std::string("VELLUM_SERVICE_") + szName).c_str());
+        if (szValue && *szValue)
+            setenv(szName, szValue, 1);
+        else
+            unsetenv(szName);
+    }
+    ServiceOwner::Serve(iIn, iOut, szSerial);
+}
+
+// A scanning program's session on the simulated network scanner: the armed
+// interrupt reader takes the interrupt pipe from the scanner service for as
+// long as it reads and gives it back when it stops; the connection changes
+// are heard on the whole device; the soft close suspends and the full close
+// ends, each with its lines.
+TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThenFully)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    // A pause counts as acknowledged only by the owner, never by the time-out.
+    CfgValue cfgPause(OS_CFGTAG_FORCEPAUSETIMEOUT, "600000");
+    const std::string strSerial = "SIMRC" + std::to_string(getpid());
+    ServiceOwner service(strSerial);
+    LogCapture logcapture(1);
+    Events events;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
+    OsUsbOpen osusbopen = Description(sim, AllPipes(), s_lServiceVid);
+    osusbopen.osusbfind.lPid = s_lServicePid;
+    SStrCpy(osusbopen.osusbfind.szSerialNumber, sizeof(osusbopen.osusbfind.szSerialNumber), strSerial.c_str());
+    for (OsUsbOpenPipe &pipe : osusbopen.aosusbopenpipe)
+        if (pipe.eosusbpipe == OS_USBPIPE_INTERRUPT)
+            pipe.ulFlags |= OS_USBPIPEFLAGS_PAUSE;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+
+    // Armed: the service lets go of the pipe, and events reach the program.
+    char ach[64];
+    size_t sizet = 0;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ('P', service.Next());
+    ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 3"));
+    ASSERT_TRUE(events.WaitFor(1, 0));
+    // Cancelled: the service has its pipe back and the reader is no longer armed.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, &sizet, 0));
+    ASSERT_EQ('R', service.Next());
+    ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 0; }));
+    EXPECT_EQ(0, pstate->lRemotePaused);
+
+    // Armed again, then off line and back: the lock stays through it, the
+    // reader gave the pipe back when its connection went, and the whole
+    // device heard 2 and 1.
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ('P', service.Next());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
+    ASSERT_EQ('R', service.Next());
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_ONLINE));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_ONLINE));
+    ASSERT_TRUE(events.WaitFor(1, 3));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1, 3}), events.vecConnection);
+    }
+
+    // Soft: suspended with its description, threads and lock.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(1, "session", 1));
+    EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb...1 <session@1>"));
+    EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb: close socket 6..."));
+    EXPECT_FALSE(logcapture.Contains("usb>>> closing osusb: we are completely closed..."));
+    EXPECT_EQ(1, pstate->lIsOpen.load());
+    EXPECT_NE(nullptr, pstate->posusbinterruptthread);
+    EXPECT_EQ(OS_USBPIPEFLAGS_PAUSE, pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].ulFlags & OS_USBPIPEFLAGS_PAUSE);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    // Full: the threads stop, the lock goes, the record is let go.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, "session", 2));
+    for (const char *szLine : {"usb>>> closing osusb...0 <session@2>", "usb>>> closing osusb (DeviceUnlock)...", "usb>>> closing osusb: stop the interrupt thread...",
+                               "usb>>> closing osusb: we are completely closed..."})
+        EXPECT_TRUE(logcapture.Contains(szLine)) << szLine;
+    EXPECT_EQ(0, pstate->lIsOpen.load());
+    EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
+    EXPECT_EQ(nullptr, pstate->posusbinfo);
+    // The service was not asked for its pipe again.
+    EXPECT_TRUE(service.Quiet());
 }
