@@ -518,12 +518,14 @@ TEST_F(UsbDevice, CloseTable)
         SimScanner sim(tempdir);
         ASSERT_TRUE(sim.Ready());
         Heard heard;
+        // Captured before the object's threads start: they log too.
+        LogCapture logcapture(1);
         COsUsb osusb(c.bSkipClose);
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, AllPipes());
         osusbopen.bKeepOnClose = c.bKeepOnClose;
         ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
-        LogCapture logcapture(1);
+        logcapture.Clear();
         EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(c.bSoft, "closetable", 7));
         OsUsbState *pstate = osusb.GetImpl()->State();
         const std::string strCase = std::to_string(c.bSkipClose) + std::to_string(c.bSoft) + std::to_string(c.bKeepOnClose);
@@ -1473,6 +1475,7 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         ASSERT_TRUE(sim.Ready());
         Heard heard;
         heard.eosstsOnline = c.eosstsOnline;
+        LogCapture logcapture(1);
         COsUsb osusb;
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
@@ -1482,7 +1485,7 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         {
             ASSERT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
         }
-        LogCapture logcapture(1);
+        logcapture.Clear();
         EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(c.eosusbconnectionTo));
         OsUsbState *pstate = osusb.GetImpl()->State();
         EXPECT_EQ(c.eosusbconnectionAfter, pstate->posusbinfo->osusbfind.eosusbconnection);
