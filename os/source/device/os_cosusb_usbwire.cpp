@@ -1279,7 +1279,7 @@ EOSSTS COsUsbImpl::IoctlWire(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand,
     return IoctlSocket(a_eosusbioctl, a_pvCommand, a_sizetCommand, a_pvData, a_sizetData, a_psizetTransferred, a_bInternal, a_lTimeout);
 }
 
-EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
+EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bLockSpinHeld)
 {
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
     OSLOG(OS_LOG_INFO, "OsUsbSetConnection: %d %d %d", (int)a_eosusbconnection, 0, 0);
@@ -1299,14 +1299,10 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
     if (!pwire)
         return OS_STS_FAILURE;
     std::lock_guard<std::mutex> lockConnection(pwire->mutexConnection);
-    int32_t lConnection = 0;
     if (a_eosusbconnection == OS_USBCONNECTION_ONLINE)
     {
         if (OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE)
-        {
-            lConnection = 3;
-            return InvokeCallback(OS_USBPIPE_INTERRUPT, 2, &lConnection, sizeof(lConnection));
-        }
+            return RaiseConnection(3);
         OSLOG(OS_LOG_ERROR, "!!! Device has been added...");
         EOSSTS eossts = OS_STS_BUSY;
         for (int iAttempt = 0; iAttempt < 50 && eossts == OS_STS_BUSY; iAttempt++)
@@ -1321,28 +1317,40 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
             OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
             return eossts;
         }
-        lConnection = 1;
-        if (!m_pstate->bSessionEnd.load() && InvokeCallback(OS_USBPIPE_INTERRUPT, 2, &lConnection, sizeof(lConnection)) > OS_STS_FAILURE)
-            OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...");
+        // A user that refuses the device has it suspended again.
+        const EOSSTS eosstsHeard = m_pstate->bSessionEnd.load() ? OS_STS_SUCCESS : RaiseConnection(1);
+        if (eosstsHeard != OS_STS_SUCCESS)
+        {
+            OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...%d", (int)eosstsHeard);
+            Close(1, __FILE__, __LINE__);
+            OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
+        }
         if (!m_pstate->osusbopen.bNoDeviceLock && !m_pstate->bDisconnectWontUnlock)
             DeviceUnlock(0, 0);
         return OS_STS_SUCCESS;
     }
     const bool blWasOnline = OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE;
+    // Off line first: an armed interrupt reader woken by the close sees the
+    // device gone and waits for it to come back.
     OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
-    UsbCloseSoft();
+    // The scanner forgot its resource lock with the device: nothing is sent.
+    if (blWasOnline)
+        m_pstate->bResourceLocked = 0;
+    Close(1, __FILE__, __LINE__, a_bLockSpinHeld);
     if (!blWasOnline)
         return OS_STS_SUCCESS;
     OSLOG(OS_LOG_ERROR, "!!! Device has been removed...");
     m_pstate->i64RemovedMs.store(OsUsbPresenceMonotonicMs());
-    m_pstate->bResourceLocked = 0;
-    if (!m_pstate->osusbopen.bNoDeviceLock)
-        DeviceUnlock(1, 0);
+    // An armed reader keeps the device's lock while it waits for the device.
+    if (!m_pstate->osusbopen.bNoDeviceLock && !m_pstate->blInterruptArmed.load())
+        DeviceUnlock(1, a_bLockSpinHeld);
     if (!m_pstate->bSessionEnd.load())
     {
-        m_pstate->bDeviceIsReady.store(0);
-        lConnection = 2;
-        InvokeCallback(OS_USBPIPE_INTERRUPT, 2, &lConnection, sizeof(lConnection));
+        if (m_pstate->apfnCallback[OS_USBPIPE_SLOTS - 1][2])
+            m_pstate->bDeviceIsReady.store(0);
+        const EOSSTS eosstsHeard = RaiseConnection(2);
+        if (eosstsHeard != OS_STS_SUCCESS)
+            OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...%d", (int)eosstsHeard);
     }
     return OS_STS_SUCCESS;
 }
