@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -180,6 +181,13 @@ int MakePages(const std::string &a_strFolder, int a_iCount)
 {
     const int iWidth = 2480;
     const int iHeight = 3508;
+    std::error_code ec;
+    std::filesystem::create_directories(a_strFolder, ec);
+    if (ec)
+    {
+        fprintf(stderr, "bench_batch_engine: cannot make %s: %s\n", a_strFolder.c_str(), ec.message().c_str());
+        return 1;
+    }
     std::vector<uint8_t> vec((size_t)iWidth * iHeight * 3);
     tjhandle tj = tjInitCompress();
     for (int iPage = 1; iPage <= a_iCount && tj; iPage++)
@@ -258,8 +266,16 @@ int MakePages(const std::string &a_strFolder, int a_iCount)
         }
         char szName[64];
         snprintf(szName, sizeof(szName), "/page_%03d.jpg", iPage);
-        std::ofstream(a_strFolder + szName, std::ios::binary).write((const char *)pu8Jpeg, (std::streamsize)ulJpeg);
+        std::ofstream ofs(a_strFolder + szName, std::ios::binary);
+        ofs.write((const char *)pu8Jpeg, (std::streamsize)ulJpeg);
+        ofs.close();
         tjFree(pu8Jpeg);
+        if (!ofs)
+        {
+            fprintf(stderr, "bench_batch_engine: cannot write %s%s\n", a_strFolder.c_str(), szName);
+            tjDestroy(tj);
+            return 1;
+        }
     }
     if (tj)
     {

@@ -281,7 +281,7 @@ bool Page(Shared &a_shared, const std::string &a_strName, std::vector<uint8_t> &
     const uint32_t u32Band = 64;
     a_vecRows.resize(sizetStride * u32Band);
     a_vecOut.resize(sizetStride * u32Band);
-    fd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     // Nothing with a destructor is made between the jump's mark and its end.
     a_vecHead = TiffHead(u32Width, u32Height, u32Dpi, a_shared.vecProfile);
     bool bl = fd >= 0 && WriteAll(fd, a_vecHead.data(), a_vecHead.size());

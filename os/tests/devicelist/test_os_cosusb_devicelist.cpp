@@ -536,6 +536,11 @@ TEST(OsDeviceListDocument, WriterChoicesForWiresAndStaticAddresses)
 // literal when there is one, and the scanner answers on its lock port.
 TEST(OsDeviceListDocument, ChosenAddressTriesTheAdapterSuffixes)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The name-service wrappers' preloaded locks confuse the thread
+    // sanitizer; the asan build runs this test.
+    GTEST_SKIP() << "runs in the address sanitizer's build";
+#endif
     DNS_WRAPPED("A scan1.lab.test 127.0.0.1\n", "127.0.0.1 scan1.lab.test\n", "LOCALDOMAIN=lab.test");
     ENTER_PRIVATE_NETWORK();
     TempDir tempdir;
