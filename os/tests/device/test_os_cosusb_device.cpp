@@ -2184,6 +2184,7 @@ TEST_F(UsbDevice, TheNetworkScannerIsFoundThroughThePnpListAndOpened)
     EXPECT_EQ(4u, sizet);
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     OsMemDelete(pospnplistEther);
+}
 
 namespace
 {
@@ -2336,10 +2337,13 @@ TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThen
     OsUsbOpen osusbopen = Description(sim, AllPipes(), s_lServiceVid);
     osusbopen.osusbfind.lPid = s_lServicePid;
     SStrCpy(osusbopen.osusbfind.szSerialNumber, sizeof(osusbopen.osusbfind.szSerialNumber), strSerial.c_str());
+    // A pausing line is kept without following the buttons; one that follows
+    // them leaves its owner alone.
+    osusbopen.bMonitorButtonEvents = 0;
     for (OsUsbOpenPipe &pipe : osusbopen.aosusbopenpipe)
         if (pipe.eosusbpipe == OS_USBPIPE_INTERRUPT)
             pipe.ulFlags |= OS_USBPIPEFLAGS_PAUSE;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     OsUsbState *pstate = osusb.GetImpl()->State();
     EXPECT_EQ(1, osusb.ResourceUnlock());
 

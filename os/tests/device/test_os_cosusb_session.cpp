@@ -374,7 +374,24 @@ TEST(UsbCallbacks, AConnectionChangeIsHeardAtTheWholeDeviceWithItsRecord)
     EXPECT_EQ((void *)0x1234, s_osusbcallbackdata.pvContext);
     EXPECT_EQ(OS_USBCONNECTION_OFFLINE, s_osusbcallbackdata.lConnection);
     EXPECT_EQ(&osusb, s_osusbcallbackdata.posusb);
-    // After the final close nothing is called.
+    // A close of an object that holds no device changes nothing: it is still heard.
+    {
+        LogCapture logcapture(1);
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+        EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb (ppod->m_posusbinfo is null)..."));
+    }
+    memset(&s_osusbcallbackdata, 0, sizeof(s_osusbcallbackdata));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->InvokeCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, &lConnection, sizeof(lConnection)));
+    EXPECT_EQ(400u, s_osusbcallbackdata.u32Size);
+    // After the final close of the open (simulated) device nothing is called.
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(OS_USBWIRE_USB, Devicelist("vsimusb").c_str(), s_szSimulation, nullptr));
+    OsUsbFind osusbfind = {};
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.FindFirst(&osusbfind, nullptr));
+    OsUsbOpen osusbopen = {};
+    osusbopen.pvHandle = osusbfind.pvHandle;
+    osusbopen.osusbfind = osusbfind;
+    osusbopen.bNoDeviceLock = 1;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     memset(&s_osusbcallbackdata, 0, sizeof(s_osusbcallbackdata));
     EXPECT_EQ(OS_STS_OFFLINE, osusb.GetImpl()->InvokeCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, &lConnection, sizeof(lConnection)));

@@ -655,7 +655,7 @@ TEST_F(UsbWire, AnArmedReaderKeepsTheDeviceLockWhileTheDeviceIsAway)
             m_heard.vecConnection.clear();
         }
         auto posusbopen = Description(true, true);
-        ASSERT_EQ(m_usb.Open(posusbopen.get(), 0), OS_STS_SUCCESS);
+        ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
         OsUsbState *pstate = m_usb.GetImpl()->State();
         ASSERT_EQ(1, m_usb.ResourceUnlock());
         uint8_t au8[64];
