@@ -645,7 +645,8 @@ EOSSTS COsUsbImpl::RaiseConnection(int32_t a_lConnection)
 // off line, and the lock is released unless the caller asked to keep it; the
 // next I/O control brings the device back. Takes the connection spin lock
 // (after the lock spin lock when a_bSpinHeld says the caller holds that).
-EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t)
+EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t, uint8_t a_blForce,
+                                      uint8_t a_blKeepLock)
 {
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
     if (!posusbinfo)
@@ -659,8 +660,8 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
         return OS_STS_FAILURE;
     }
     if (OsUsbIsUsbWire(posusbinfo->osusbfind.eosusbwire))
-        return UsbSetConnection(a_eosusbconnection, (a_bSpinHeld || a_bLockIo) ? 1 : 0);
-    OSLOG(OS_LOG_INFO, "OsUsbSetConnection: %d %d %d", (int)a_eosusbconnection, 0, 0);
+        return UsbSetConnection(a_eosusbconnection, (a_bSpinHeld || a_bLockIo) ? 1 : 0, a_blForce, a_blKeepLock);
+    OSLOG(OS_LOG_INFO, "OsUsbSetConnection: %d %d %d", (int)a_eosusbconnection, (int)a_blForce, (int)a_blKeepLock);
     if (m_pstate->vblIsClosing.load())
     {
         OSLOG(OS_LOG_ERROR, "OsUsbSetConnection: m_vblIsClosing is true, so skip connection changes...");
@@ -691,12 +692,17 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     if (a_eosusbconnection == OS_USBCONNECTION_OFFLINE)
     {
         // The presence thread gives a removed device a while before it looks for it again.
-        if (eosusbconnectionOld == OS_USBCONNECTION_ONLINE)
+        if (eosusbconnectionOld == OS_USBCONNECTION_ONLINE && !a_blForce)
             m_pstate->i64RemovedMs.store(OsUsbPresenceMonotonicMs());
         goOffline();
+        // A forced drop before any lock exchange comes back as quietly as it went.
+        if (a_blForce && m_pstate->lRequestId == 0)
+            m_pstate->blQuietReconnect.store(1);
     }
     else if (eosusbconnectionOld != OS_USBCONNECTION_ONLINE)
     {
+        if (!m_pstate->blQuietReconnect.load())
+            OSLOG(OS_LOG_ERROR, "!!! Device has been added...");
         if (m_pstate->lIsOpen.load())
         {
             // The sockets come back with a fresh exchange; the count stays.
@@ -736,8 +742,11 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
         return RaiseConnection(3);
     if (eosusbconnectionNew == eosusbconnectionOld)
         return eossts;
+    if (eosusbconnectionNew == OS_USBCONNECTION_OFFLINE && a_blForce)
+        return eossts;
     if (eosusbconnectionNew == OS_USBCONNECTION_OFFLINE)
     {
+        OSLOG(OS_LOG_ERROR, "!!! Device has been removed...");
         if (!m_pstate->bSessionEnd.load())
         {
             if (m_pstate->apfnCallback[OS_USBPIPE_SLOTS - 1][2])
@@ -748,7 +757,10 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
         }
         return eossts;
     }
-    // Back on line: a user that refuses the device has it suspended again.
+    // Back on line: a quiet return is not told (it was never heard going);
+    // otherwise a user that refuses the device has it suspended again.
+    if (m_pstate->blQuietReconnect.exchange(0))
+        return eossts;
     const EOSSTS eosstsHeard = m_pstate->bSessionEnd.load() ? OS_STS_SUCCESS : RaiseConnection(1);
     if (eosstsHeard != OS_STS_SUCCESS)
     {
@@ -767,7 +779,7 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
 // ---------------------------------------------------------------------------
 // Close
 
-EOSSTS COsUsbImpl::Close(uint8_t a_bSoft, const char *a_szCaller, int a_iLine, uint8_t a_bLockSpinHeld)
+EOSSTS COsUsbImpl::Close(uint8_t a_bSoft, const char *a_szCaller, int a_iLine, uint8_t a_bLockSpinHeld, uint8_t a_bKeepLock)
 {
     OSLOG(OS_LOG_INFO, "usb>>> closing osusb...%d <%s@%d>", (int)a_bSoft, a_szCaller ? a_szCaller : "", a_iLine);
     if (m_pstate->bSkipClose)
@@ -813,7 +825,7 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bSoft, const char *a_szCaller, int a_iLine, u
     }
     // A suspended device keeps its lock while its interrupt reader waits for
     // it or while it is still on line; the full close always gives it back.
-    if (blFull || (!m_pstate->blInterruptArmed.load() && OsUsbConnectionOf(posusbinfo) != OS_USBCONNECTION_ONLINE))
+    if (blFull || (!a_bKeepLock && !m_pstate->blInterruptArmed.load() && OsUsbConnectionOf(posusbinfo) != OS_USBCONNECTION_ONLINE))
     {
         OSLOG(OS_LOG_INFO, "usb>>> closing osusb (DeviceUnlock)...");
         DeviceUnlock(1, a_bLockSpinHeld);

@@ -1279,10 +1279,10 @@ EOSSTS COsUsbImpl::IoctlWire(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand,
     return IoctlSocket(a_eosusbioctl, a_pvCommand, a_sizetCommand, a_pvData, a_sizetData, a_psizetTransferred, a_bInternal, a_lTimeout);
 }
 
-EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bLockSpinHeld)
+EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bLockSpinHeld, uint8_t a_blForce, uint8_t a_blKeepLock)
 {
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
-    OSLOG(OS_LOG_INFO, "OsUsbSetConnection: %d %d %d", (int)a_eosusbconnection, 0, 0);
+    OSLOG(OS_LOG_INFO, "OsUsbSetConnection: %d %d %d", (int)a_eosusbconnection, (int)a_blForce, (int)a_blKeepLock);
     if (m_pstate->vblIsClosing.load())
     {
         OSLOG(OS_LOG_ERROR, "OsUsbSetConnection: m_vblIsClosing is true, so skip connection changes...");
@@ -1303,7 +1303,9 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t
     {
         if (OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE)
             return RaiseConnection(3);
-        OSLOG(OS_LOG_ERROR, "!!! Device has been added...");
+        const bool blQuiet = m_pstate->blQuietReconnect.load() != 0;
+        if (!blQuiet)
+            OSLOG(OS_LOG_ERROR, "!!! Device has been added...");
         EOSSTS eossts = OS_STS_BUSY;
         for (int iAttempt = 0; iAttempt < 50 && eossts == OS_STS_BUSY; iAttempt++)
         {
@@ -1317,13 +1319,21 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t
             OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
             return eossts;
         }
-        // A user that refuses the device has it suspended again.
-        const EOSSTS eosstsHeard = m_pstate->bSessionEnd.load() ? OS_STS_SUCCESS : RaiseConnection(1);
-        if (eosstsHeard != OS_STS_SUCCESS)
+        // A quiet return was never heard going: nothing is told. Otherwise a
+        // user that refuses the device has it suspended again.
+        if (blQuiet)
         {
-            OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...%d", (int)eosstsHeard);
-            Close(1, __FILE__, __LINE__);
-            OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
+            m_pstate->blQuietReconnect.store(0);
+        }
+        else
+        {
+            const EOSSTS eosstsHeard = m_pstate->bSessionEnd.load() ? OS_STS_SUCCESS : RaiseConnection(1);
+            if (eosstsHeard != OS_STS_SUCCESS)
+            {
+                OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...%d", (int)eosstsHeard);
+                Close(1, __FILE__, __LINE__);
+                OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
+            }
         }
         if (!m_pstate->osusbopen.bNoDeviceLock && !m_pstate->bDisconnectWontUnlock)
             DeviceUnlock(0, 0);
@@ -1336,7 +1346,22 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t
     // The scanner forgot its resource lock with the device: nothing is sent.
     if (blWasOnline)
         m_pstate->bResourceLocked = 0;
-    Close(1, __FILE__, __LINE__, a_bLockSpinHeld);
+    Close(1, __FILE__, __LINE__, a_bLockSpinHeld, a_blForce);
+    if (a_blForce)
+    {
+        // Suspended without a word; a drop before any lock exchange comes
+        // back as quietly.
+        if (!a_bLockSpinHeld)
+            OsSyncSpinLock(&m_pstate->lLockSpin);
+        const bool blNoRequest = m_pstate->lRequestId == 0;
+        if (!a_bLockSpinHeld)
+            OsSyncSpinUnlock(&m_pstate->lLockSpin);
+        if (blNoRequest)
+            m_pstate->blQuietReconnect.store(1);
+        if (!a_blKeepLock && !m_pstate->osusbopen.bNoDeviceLock && !m_pstate->blInterruptArmed.load())
+            DeviceUnlock(1, a_bLockSpinHeld);
+        return OS_STS_SUCCESS;
+    }
     if (!blWasOnline)
         return OS_STS_SUCCESS;
     OSLOG(OS_LOG_ERROR, "!!! Device has been removed...");

@@ -2398,3 +2398,54 @@ TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThen
     // The service was not asked for its pipe again.
     EXPECT_TRUE(service.Quiet());
 }
+
+// A drop forced by the wire suspends the device without a word to its user;
+// one made before any resource lock request comes back as quietly, one made
+// after it is heard coming back. A plain drop is heard both ways.
+TEST_F(UsbDevice, AForcedDropIsSilentAndItsReturnQuietBeforeAnyLockRequest)
+{
+    struct Case
+    {
+        const char *szName;
+        uint8_t blLock;  // the open takes the lock: a resource lock request is made
+        uint8_t blForce;
+        std::vector<int32_t> vecHeard;
+        bool blAddedLine;
+    };
+    const Case acase[] = {
+        {"forced, no lock request yet", 0, 1, {}, false},
+        {"forced after the lock request", 1, 1, {1}, true},
+        {"plain", 0, 0, {2, 1}, true},
+    };
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        LogCapture logcapture(1);
+        Heard heard;
+        COsUsb osusb;
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT});
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, c.blLock));
+        COsUsbImpl *pimpl = osusb.GetImpl();
+        OsUsbState *pstate = pimpl->State();
+        EXPECT_EQ(c.blLock ? 1 : 0, osusb.ResourceUnlock());
+
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, c.blForce));
+        EXPECT_EQ(OS_USBCONNECTION_OFFLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(1, pstate->lIsOpen.load());
+        EXPECT_EQ(c.blForce ? false : true, logcapture.Contains("!!! Device has been removed..."));
+        EXPECT_EQ(c.blForce && !c.blLock ? 1 : 0, pstate->blQuietReconnect.load());
+
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(c.blAddedLine, logcapture.Contains("!!! Device has been added..."));
+        EXPECT_EQ(0, pstate->blQuietReconnect.load());
+        {
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            EXPECT_EQ(c.vecHeard, heard.vecConnection);
+        }
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}

@@ -502,3 +502,69 @@ TEST(UsbProcess, TheWebApiIdentifierAndTheServiceFlag)
     // This program is not the scanner service.
     EXPECT_EQ(0, pstate->bIsService);
 }
+
+// On the simulated model (no lock pipes, so no resource lock request is ever
+// made): a forced drop is silent and keeps the lock when asked, its return
+// is quiet; a plain drop gives the lock back and is heard both ways.
+TEST_F(SimulatedSession, AForcedDropOfTheSimulatedDeviceIsSilentAndComesBackQuietly)
+{
+    struct Case
+    {
+        const char *szName;
+        uint8_t blForce, blKeepLock;
+        int32_t lLockedAway; // the lock while the device is away
+        std::vector<int32_t> vecHeard;
+    };
+    const Case acase[] = {
+        {"forced, keeping the lock", 1, 1, 1, {}},
+        {"forced", 1, 0, 0, {}},
+        {"plain", 0, 0, 0, {2, 1}},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        LogCapture logcapture(1);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(OS_USBWIRE_USB, Devicelist("vsimusb").c_str(), s_szSimulation, Library("vsimusb").c_str()));
+        static std::mutex s_mutex;
+        static std::vector<int32_t> s_vecHeard;
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_vecHeard.clear();
+        }
+        PFNOSUSBCALLBACK pfn = [](OsUsbCallbackData *a_p) -> EOSSTS {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_vecHeard.push_back(a_p->lConnection);
+            return OS_STS_SUCCESS;
+        };
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, pfn, nullptr));
+        OsUsbFind osusbfind = {};
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.FindFirst(&osusbfind, "models"));
+        OsUsbOpen osusbopen = {};
+        osusbopen.pvHandle = osusbfind.pvHandle;
+        osusbopen.osusbfind = osusbfind;
+        osusbopen.aosusbopenpipe[0].eosusbpipe = OS_USBPIPE_BULKIN;
+        osusbopen.aosusbopenpipe[1].eosusbpipe = OS_USBPIPE_BULKOUT;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        COsUsbImpl *pimpl = osusb.GetImpl();
+        OsUsbState *pstate = pimpl->State();
+        EXPECT_EQ(1, osusb.ResourceUnlock());
+
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, c.blForce, c.blKeepLock));
+        EXPECT_EQ(OS_USBCONNECTION_OFFLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(1, pstate->lIsOpen.load());
+        EXPECT_EQ(c.lLockedAway, osusb.ResourceUnlock());
+        EXPECT_EQ(c.blForce, pstate->blQuietReconnect.load());
+        EXPECT_EQ(!c.blForce, logcapture.Contains("!!! Device has been removed..."));
+
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(0, pstate->blQuietReconnect.load());
+        EXPECT_EQ(!c.blForce, logcapture.Contains("!!! Device has been added..."));
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            EXPECT_EQ(c.vecHeard, s_vecHeard);
+        }
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}
