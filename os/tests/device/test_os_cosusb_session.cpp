@@ -238,12 +238,28 @@ TEST_F(SimulatedSession, AWholeSessionRunsWithNoDevicePresent)
     EXPECT_TRUE(logcapture.Contains("usb>>> InvokeCallback begin (6 1)"));
     EXPECT_TRUE(logcapture.Contains("usb>>> InvokeCallback end   (6 1) returned=0"));
 
-    // The session's remaining steps (off line and back with the reader
-    // armed, the interrupt pipe lent to a service process, the soft close)
-    // belong here, before the lock is given back.
+    // Suspended by the soft close of a device on line: still open with its
+    // description and its reader, and still locked.
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(1, "session", 1));
+    EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb...1 <session@1>"));
+    EXPECT_FALSE(logcapture.Contains("usb>>> closing osusb (DeviceUnlock)..."));
+    EXPECT_FALSE(logcapture.Contains("usb>>> closing osusb: we are completely closed..."));
+    EXPECT_EQ(1, pstate->lIsOpen.load());
+    EXPECT_EQ(OS_USBCONNECTION_OFFLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+    EXPECT_NE(nullptr, pstate->posusbinterruptthread);
+    EXPECT_EQ(OS_USBPIPE_INTERRUPT, pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe);
+    EXPECT_EQ(2, osusb.ResourceUnlock());
 
+    // Ended by the full close: the reader stops, the lock and the record go.
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Unlock());
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, "session", 2));
+    for (const char *szLine : {"usb>>> closing osusb...0 <session@2>", "usb>>> closing osusb (DeviceUnlock)...", "usb>>> closing osusb: stop the interrupt thread...",
+                               "usb>>> closing osusb: we are completely closed..."})
+        EXPECT_TRUE(logcapture.Contains(szLine)) << szLine;
+    EXPECT_EQ(0, pstate->lIsOpen.load());
+    EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
+    EXPECT_EQ(nullptr, pstate->posusbinfo);
     EXPECT_EQ(0, osusb.ResourceUnlock());
 }
 
