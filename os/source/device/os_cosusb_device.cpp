@@ -890,6 +890,9 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bSoft, const char *a_szCaller, int a_iLine, u
     m_pstate->bRelockPending = 0;
     m_pstate->lRelockRef = 0;
     OsSyncSpinUnlock(&m_pstate->lLockSpin);
+    // A quiet return owed to the device just closed would silence the next
+    // open's first return, which its user must hear.
+    m_pstate->blQuietReconnect.store(0);
     // No list change reaches a closed object; the next open watches again.
     if (m_pstate->posfilePnpListWatch && m_pstate->bPnpListWatchStarted)
     {

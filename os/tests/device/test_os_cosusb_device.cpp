@@ -2449,3 +2449,31 @@ TEST_F(UsbDevice, AForcedDropIsSilentAndItsReturnQuietBeforeAnyLockRequest)
         EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     }
 }
+
+// The full close ends what a forced drop left owed: the next open's return
+// after a plain drop is heard.
+TEST_F(UsbDevice, AQuietReturnOwedByAClosedDeviceDoesNotSilenceTheNextOpen)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Heard heard;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
+    COsUsbImpl *pimpl = osusb.GetImpl();
+    ASSERT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, 1));
+    ASSERT_EQ(1, pimpl->State()->blQuietReconnect.load());
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), heard.vecConnection);
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+}
