@@ -268,6 +268,13 @@ void COsUsbImpl::InterruptThreadSocket()
                 }
                 break;
             }
+            // A cancelled USB wait of a device on line is a cancel, whoever
+            // made it: the reader sleeps until the next request.
+            if (blUsb && eossts == OS_STS_CANCEL)
+            {
+                OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread canceled...");
+                break;
+            }
             OSLOG(OS_LOG_PROTOCOL, "usb>>> BULKIN failed...%d", (int)eossts);
             blLost = true;
             break;

@@ -1177,14 +1177,14 @@ EOSSTS COsUsbImpl::IoctlUsb(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, 
     else if ((i32Ioctl >= 7 && i32Ioctl <= 12) || (i32Ioctl >= 48 && i32Ioctl <= 51))
     {
         TraceIoctl(1, i32Ioctl, a_pvCommand, a_sizetCommand, a_pvData, a_sizetData, nullptr, a_lTimeout);
+        // The reader learns of the cancel before its wait ends: a wait ended
+        // by an unannounced cancel would pass for a lost device.
+        if (i32Ioctl == OS_USBIOCTL_CANCELIOINTERRUPT)
+            InterruptCancel();
         if (!UsbCancelPipe(eosusbpipe))
         {
             OSLOG(OS_LOG_ERROR, "usb>>> can't cancel, no handle...");
             eossts = OS_STS_FAILURE;
-        }
-        else if (i32Ioctl == OS_USBIOCTL_CANCELIOINTERRUPT)
-        {
-            InterruptCancel();
         }
     }
     else if (i32Ioctl >= 13 && i32Ioctl <= 18)
