@@ -633,22 +633,40 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bl
     return eossts;
 }
 
+EOSSTS COsUsbImpl::RaiseConnection(int32_t a_lConnection)
+{
+    const int32_t lDevice = OS_USBPIPE_SLOTS - 1;
+    if (!m_pstate->apfnCallback[lDevice][2])
+        return OS_STS_SUCCESS;
+    return InvokeCallback(lDevice, 2, &a_lConnection, sizeof(a_lConnection));
+}
+
 // A lost connection closes softly: the sockets go, the record stays open and
 // off line, and the lock is released unless the caller asked to keep it; the
 // next I/O control brings the device back. Takes the connection spin lock
 // (after the lock spin lock when a_bSpinHeld says the caller holds that).
-EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t)
+EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t, uint8_t a_blForce,
+                                      uint8_t a_blKeepLock)
 {
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
     if (!posusbinfo)
+    {
+        OSLOG(OS_LOG_ERROR, "OsUsbSetConnection: m_posusbinfo is NULL...");
         return OS_STS_FAILURE;
+    }
     if (a_eosusbconnection != OS_USBCONNECTION_ONLINE && a_eosusbconnection != OS_USBCONNECTION_OFFLINE)
     {
-        OSLOG(OS_LOG_ERROR, "usb>>> unrecognized a_eosusbconnection...%d", (int)a_eosusbconnection);
+        OSLOG(OS_LOG_ERROR, "OsUsbSetConnection: unrecognized a_eosusbconnection...%d", (int)a_eosusbconnection);
         return OS_STS_FAILURE;
     }
     if (OsUsbIsUsbWire(posusbinfo->osusbfind.eosusbwire))
-        return UsbSetConnection(a_eosusbconnection);
+        return UsbSetConnection(a_eosusbconnection, (a_bSpinHeld || a_bLockIo) ? 1 : 0, a_blForce, a_blKeepLock);
+    OSLOG(OS_LOG_INFO, "OsUsbSetConnection: %d %d %d", (int)a_eosusbconnection, (int)a_blForce, (int)a_blKeepLock);
+    if (m_pstate->vblIsClosing.load())
+    {
+        OSLOG(OS_LOG_ERROR, "OsUsbSetConnection: m_vblIsClosing is true, so skip connection changes...");
+        return OS_STS_SUCCESS;
+    }
     // The lock exchange's own I/O (a_bLockIo) runs under the lock spin lock
     // already; other callers take it first so that the order holds.
     const bool blTakeLockSpin = !a_bSpinHeld && !a_bLockIo;
@@ -657,11 +675,9 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     OsSyncSpinLock(&m_pstate->lConnectionSpin);
     const EOSUSBCONNECTION eosusbconnectionOld = posusbinfo->osusbfind.eosusbconnection;
     EOSSTS eossts = OS_STS_SUCCESS;
-    if (a_eosusbconnection == OS_USBCONNECTION_OFFLINE)
-    {
-        // The presence thread gives a removed device a while before it looks for it again.
-        if (eosusbconnectionOld == OS_USBCONNECTION_ONLINE)
-            m_pstate->i64RemovedMs.store(OsUsbPresenceMonotonicMs());
+    // Sockets go and the count stays for the return (the relock takes the
+    // lock again); both spin locks are held.
+    auto goOffline = [&] {
         posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_OFFLINE;
         memset(m_pstate->abSurplus, 0, sizeof(m_pstate->abSurplus));
         if (!a_bLockIo)
@@ -672,9 +688,21 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
             FreeSockets();
             m_pstate->bResourceLocked = 0;
         }
+    };
+    if (a_eosusbconnection == OS_USBCONNECTION_OFFLINE)
+    {
+        // The presence thread gives a removed device a while before it looks for it again.
+        if (eosusbconnectionOld == OS_USBCONNECTION_ONLINE && !a_blForce)
+            m_pstate->i64RemovedMs.store(OsUsbPresenceMonotonicMs());
+        goOffline();
+        // A forced drop before any lock exchange comes back as quietly as it went.
+        if (a_blForce && m_pstate->lRequestId == 0)
+            m_pstate->blQuietReconnect.store(1);
     }
     else if (eosusbconnectionOld != OS_USBCONNECTION_ONLINE)
     {
+        if (!m_pstate->blQuietReconnect.load())
+            OSLOG(OS_LOG_ERROR, "!!! Device has been added...");
         if (m_pstate->lIsOpen.load())
         {
             // The sockets come back with a fresh exchange; the count stays.
@@ -709,10 +737,41 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     OsSyncSpinUnlock(&m_pstate->lConnectionSpin);
     if (blTakeLockSpin)
         OsSyncSpinUnlock(&m_pstate->lLockSpin);
-    if (eosusbconnectionNew != eosusbconnectionOld)
+    // On line while on line is heard as 3 and answered with the callback's word.
+    if (a_eosusbconnection == OS_USBCONNECTION_ONLINE && eosusbconnectionOld == OS_USBCONNECTION_ONLINE)
+        return RaiseConnection(3);
+    if (eosusbconnectionNew == eosusbconnectionOld)
+        return eossts;
+    if (eosusbconnectionNew == OS_USBCONNECTION_OFFLINE && a_blForce)
+        return eossts;
+    if (eosusbconnectionNew == OS_USBCONNECTION_OFFLINE)
     {
-        int32_t lConnection = (int32_t)eosusbconnectionNew;
-        InvokeCallback(OS_USBPIPE_INTERRUPT, 2, &lConnection, sizeof(lConnection));
+        OSLOG(OS_LOG_ERROR, "!!! Device has been removed...");
+        if (!m_pstate->bSessionEnd.load())
+        {
+            if (m_pstate->apfnCallback[OS_USBPIPE_SLOTS - 1][2])
+                m_pstate->bDeviceIsReady.store(0);
+            const EOSSTS eosstsHeard = RaiseConnection(2);
+            if (eosstsHeard != OS_STS_SUCCESS)
+                OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...%d", (int)eosstsHeard);
+        }
+        return eossts;
+    }
+    // Back on line: a quiet return is not told (it was never heard going);
+    // otherwise a user that refuses the device has it suspended again.
+    if (m_pstate->blQuietReconnect.exchange(0))
+        return eossts;
+    const EOSSTS eosstsHeard = m_pstate->bSessionEnd.load() ? OS_STS_SUCCESS : RaiseConnection(1);
+    if (eosstsHeard != OS_STS_SUCCESS)
+    {
+        OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...%d", (int)eosstsHeard);
+        if (blTakeLockSpin)
+            OsSyncSpinLock(&m_pstate->lLockSpin);
+        OsSyncSpinLock(&m_pstate->lConnectionSpin);
+        goOffline();
+        OsSyncSpinUnlock(&m_pstate->lConnectionSpin);
+        if (blTakeLockSpin)
+            OsSyncSpinUnlock(&m_pstate->lLockSpin);
     }
     return eossts;
 }
@@ -720,52 +779,132 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
 // ---------------------------------------------------------------------------
 // Close
 
-EOSSTS COsUsbImpl::Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLine)
+EOSSTS COsUsbImpl::Close(uint8_t a_bSoft, const char *a_szCaller, int a_iLine, uint8_t a_bLockSpinHeld, uint8_t a_bKeepLock)
 {
-    OSLOG(OS_LOG_INFO, "usb>>> COsUsbImpl::Close: %s %d (final=%d)", a_szCaller ? a_szCaller : "", a_iLine, a_bNonFinal ? 0 : 1);
-    // The reader may be reporting a lost connection, which takes the lock
-    // spin lock: it is stopped before that lock is taken.
-    if (!a_bNonFinal && !(m_pstate->bSkipClose))
+    OSLOG(OS_LOG_INFO, "usb>>> closing osusb...%d <%s@%d>", (int)a_bSoft, a_szCaller ? a_szCaller : "", a_iLine);
+    if (m_pstate->bSkipClose)
     {
-        InterruptStop();
-        MonitorUsbStop();
+        OSLOG(OS_LOG_INFO, "usb>>> closing osusb (skip requested)...");
+        return OS_STS_SUCCESS;
     }
-    // Lock spin lock before the close spin lock, as everywhere.
-    OsSyncSpinLock(&m_pstate->lLockSpin);
     OsSyncSpinLock(&m_pstate->lCloseSpin);
     if (m_pstate->bCloseBusy)
     {
         OsSyncSpinUnlock(&m_pstate->lCloseSpin);
-        OsSyncSpinUnlock(&m_pstate->lLockSpin);
+        OSLOG(OS_LOG_INFO, "usb>>> closing osusb (busy)...");
         return OS_STS_BUSY;
     }
     m_pstate->bCloseBusy = 1;
     OsSyncSpinUnlock(&m_pstate->lCloseSpin);
-    if (!a_bNonFinal)
+    struct NotBusy
     {
+        OsUsbState *pstate;
+        ~NotBusy()
+        {
+            OsSyncSpinLock(&pstate->lCloseSpin);
+            pstate->bCloseBusy = 0;
+            OsSyncSpinUnlock(&pstate->lCloseSpin);
+        }
+    } notbusy{m_pstate};
+    OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
+    if (!posusbinfo)
+    {
+        OSLOG(OS_LOG_INFO, "usb>>> closing osusb (ppod->m_posusbinfo is null)...");
+        return OS_STS_SUCCESS;
+    }
+    if (!m_pstate->lIsOpen.load())
+    {
+        OSLOG(OS_LOG_INFO, "usb>>> closing osusb (ppod->m_lIsOpen is 0)...");
+        return OS_STS_SUCCESS;
+    }
+    const bool blFull = !a_bSoft;
+    if (blFull)
+    {
+        m_pstate->lIsOpen.store(0);
         m_pstate->vblIsClosing.store(1);
+    }
+    // A suspended device keeps its lock while its interrupt reader waits for
+    // it or while it is still on line; the full close always gives it back.
+    if (blFull || (!a_bKeepLock && !m_pstate->blInterruptArmed.load() && OsUsbConnectionOf(posusbinfo) != OS_USBCONNECTION_ONLINE))
+    {
+        OSLOG(OS_LOG_INFO, "usb>>> closing osusb (DeviceUnlock)...");
+        DeviceUnlock(1, a_bLockSpinHeld);
+    }
+    // Off line before the pipes go: a reader woken by their cancel sees the
+    // device gone rather than a failed transfer.
+    OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
+    m_pstate->bDeviceIsReady.store(0);
+    if (blFull)
+    {
+        // Every waiting transfer ends before the threads are stopped. The
+        // full close never runs with the lock spin lock held: the threads it
+        // stops may be waiting for it.
+        for (int32_t l = 1; l <= 12; l++)
+            UsbCancelPipe(l);
+        if (m_pstate->posusbinterruptthread)
+        {
+            OSLOG(OS_LOG_INFO, "usb>>> closing osusb: stop the interrupt thread...");
+            InterruptStop();
+        }
+        if (m_pstate->posthreadMonitor)
+        {
+            OSLOG(OS_LOG_INFO, "usb>>> closing osusb: stop the monitor...");
+            MonitorUsbStop();
+            OSLOG(OS_LOG_INFO, "usb>>> closing osusb: stop completed...");
+        }
         RemoteControlClose();
+    }
+    for (int32_t l = 1; l <= 12; l++)
+    {
+        const intptr_t h = posusbinfo->ahPipe[l];
+        if (h != 0 && h != (intptr_t)-1)
+        {
+            OSLOG(OS_LOG_INFO, "usb>>> closing osusb: cancelio on pipe %d...", (int)l);
+            OSLOG(OS_LOG_INFO, "usb>>> closing osusb: close pipe %d...", (int)l);
+        }
+        if (posusbinfo->apossocket[l])
+            OSLOG(OS_LOG_INFO, "usb>>> closing osusb: close socket %d...", (int)l);
+    }
+    if (OsUsbIsNetworkWire(posusbinfo->osusbfind.eosusbwire))
+    {
+        // The sockets go under the lock spin lock, which the lock exchange holds while it uses them.
+        if (!a_bLockSpinHeld)
+            OsSyncSpinLock(&m_pstate->lLockSpin);
+        FreeSockets();
+        if (!a_bLockSpinHeld)
+            OsSyncSpinUnlock(&m_pstate->lLockSpin);
+    }
+    if (blFull)
+    {
         for (int32_t l = OS_USBPIPE_BULKIN; l < OS_USBPIPE_LAST; l++)
             RemoteOwnerClose((EOSUSBPIPE)l);
-    }
-    if (m_pstate->bSkipClose && !a_bNonFinal)
-    {
-        OSLOG(OS_LOG_INFO, "usb>>> COsUsbImpl::Close: skipped...");
-    }
-    else if (m_pstate->posusbinfo)
-    {
-        DeviceUnlock(1, 1);
-        FreeSockets();
         UsbCloseFull();
-        m_pstate->lIsOpen.store(0);
-        m_pstate->bDeviceIsReady.store(0);
-        m_pstate->bRelockPending = 0;
-        m_pstate->lRelockRef = 0;
     }
-    OsSyncSpinLock(&m_pstate->lCloseSpin);
-    m_pstate->bCloseBusy = 0;
-    OsSyncSpinUnlock(&m_pstate->lCloseSpin);
+    else
+    {
+        UsbCloseSoft();
+    }
+    if (!blFull)
+        return OS_STS_SUCCESS;
+    OsSyncSpinLock(&m_pstate->lLockSpin);
+    m_pstate->bRelockPending = 0;
+    m_pstate->lRelockRef = 0;
     OsSyncSpinUnlock(&m_pstate->lLockSpin);
+    // A quiet return owed to the device just closed would silence the next
+    // open's first return, which its user must hear.
+    m_pstate->blQuietReconnect.store(0);
+    // No list change reaches a closed object; the next open watches again.
+    if (m_pstate->posfilePnpListWatch && m_pstate->bPnpListWatchStarted)
+    {
+        m_pstate->posfilePnpListWatch->MonitorStop();
+        m_pstate->bPnpListWatchStarted = 0;
+    }
+    OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_UNKNOWN);
+    // The record is let go; the description stays only when the caller asked to keep it.
+    if (!m_pstate->osusbopen.bKeepOnClose)
+        memset((void *)&m_pstate->osusbopen, 0, sizeof(m_pstate->osusbopen));
+    m_pstate->posusbinfo = nullptr;
+    OSLOG(OS_LOG_INFO, "usb>>> closing osusb: we are completely closed...");
     return OS_STS_SUCCESS;
 }
 

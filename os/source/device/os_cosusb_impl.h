@@ -128,8 +128,15 @@ struct OsUsbState
     std::atomic<uint8_t> vblIsClosing;
     uint8_t bCloseBusy;
 
-    // The interrupt reader of an open device with an interrupt slot.
+    // The interrupt reader of an open device with an interrupt slot, and
+    // whether it is armed: from the moment it took a request (and paused the
+    // pipe's owner in another process) until it stops reading. An armed
+    // reader's device keeps its lock while it is off line.
     struct OsUsbInterruptThread *posusbinterruptthread;
+    std::atomic<uint8_t> blInterruptArmed;
+    // The next successful reconnect is silent (no callback, no "added" line):
+    // set by a forced drop made before any resource lock request.
+    std::atomic<uint8_t> blQuietReconnect;
 
     // What a re-open after a change needs again: the texts given to Init and
     // the last open description loaded, the pnp.list watch, the count to
@@ -207,7 +214,11 @@ public:
 
     EOSSTS Init(uint32_t a_ulWires, const char *a_szDevicelist, const char *a_szSimulation, const char *a_szLibrary);
     EOSSTS Open(OsUsbOpen *a_posusbopen, uint8_t a_bFlag);
-    EOSSTS Close(uint8_t a_bNonFinal, const char *a_szCaller, int a_iLine);
+    // a_bSoft 1 suspends the device (pipes and sockets closed, off line, the
+    // object still open with its description, named objects and threads), 0
+    // closes it for good. a_bLockSpinHeld: the caller holds the lock spin lock.
+    // a_bKeepLock: a soft close that leaves the lock to its caller.
+    EOSSTS Close(uint8_t a_bSoft, const char *a_szCaller, int a_iLine, uint8_t a_bLockSpinHeld = 0, uint8_t a_bKeepLock = 0);
     // The open of a network device; a_blLock 0 only sets the control
     // time-out and takes no lock.
     EOSSTS OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_blLock, uint8_t a_bSpinHeld);
@@ -226,7 +237,12 @@ public:
                        size_t *a_psizetTransferred, uint8_t a_bInternal, int32_t a_lTimeout);
     // Connection change of the device (2 off line, 1 on line): a lost
     // connection closes softly; the callbacks hear the change.
-    EOSSTS OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t a_bLockRead7);
+    // a_blForce: the wire itself failed under the device layer (not a
+    // removal): off line suspends silently, keeps the lock when a_blKeepLock
+    // says so, and makes the next reconnect quiet when no resource lock
+    // request was made yet.
+    EOSSTS OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t a_bLockRead7, uint8_t a_blForce = 0,
+                              uint8_t a_blKeepLock = 0);
     EOSSTS SetCallback(int32_t a_lPipe, int32_t a_lKind, COsUsb::PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext);
     // Calls the callback of a pipe and kind with the record (its size, kind,
     // context and facade filled in when the raiser left them 0); 7 without
@@ -236,6 +252,9 @@ public:
     // transfer's buffer and count (none: the end flag), kind
     // CONNECTIONCHANGED the int32 connection a_pvData points to.
     EOSSTS InvokeCallback(int32_t a_lPipe, int32_t a_lKind, void *a_pvData, size_t a_sizetData);
+    // A connection change (1 on line, 2 off line, 3 already on line) heard by
+    // the whole device's callback (index 13); 0 when none is registered.
+    EOSSTS RaiseConnection(int32_t a_lConnection);
 
     // Finding devices through the probe.
     EOSSTS FindFirst(OsUsbFind *a_posusbfind, const char *a_szGroup);
@@ -361,7 +380,8 @@ public:
     void UsbCloseSoft();
     // A connection change on USB: off line closes softly and unlocks, on
     // line opens again; the callbacks hear 2, 1, or 3 for already on line.
-    EOSSTS UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection);
+    // a_bLockSpinHeld: the caller holds the lock spin lock.
+    EOSSTS UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bLockSpinHeld = 0, uint8_t a_blForce = 0, uint8_t a_blKeepLock = 0);
     void UsbCloseFull();
     bool UsbHasLockPipes();
     // Connects the USB wait to the owner's side of remote control.

@@ -185,6 +185,20 @@ void COsUsbImpl::InterruptThreadSocket()
             OSLOG(OS_LOG_ERROR, "usb>>> the OsUsbInterrupt structure has invalid data in it...(%d!=%d %p %d)", 6, 6, pvData, (int)sizetData);
             continue;
         }
+        // The pipe is taken from its owner in another process (the scanner
+        // service) for as long as this request reads; a pipe the owner will
+        // not give up leaves the request unserved. The pause and its resume
+        // are made on this thread, which holds the pipe's mutex between them.
+        lock.unlock();
+        const EOSSTS eosstsPause = RemoteControlPipe(m_pstate->posusbinfo, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_PAUSE);
+        lock.lock();
+        if (eosstsPause != OS_STS_SUCCESS)
+        {
+            OSLOG(OS_LOG_ERROR, "usb>>> RemoteControl(pause) failed...");
+            continue;
+        }
+        m_pstate->blInterruptArmed.store(1);
+        bool blLost = false;
         for (;;)
         {
             if (pthread->blCancel || pthread->blStop)
@@ -254,7 +268,24 @@ void COsUsbImpl::InterruptThreadSocket()
                 }
                 break;
             }
+            // A cancelled USB wait of a device on line is a cancel, whoever
+            // made it: the reader sleeps until the next request.
+            if (blUsb && eossts == OS_STS_CANCEL)
+            {
+                OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread canceled...");
+                break;
+            }
             OSLOG(OS_LOG_PROTOCOL, "usb>>> BULKIN failed...%d", (int)eossts);
+            blLost = true;
+            break;
+        }
+        // No longer reading: the owner has its pipe back.
+        lock.unlock();
+        RemoteControlPipe(m_pstate->posusbinfo, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_RESUME);
+        m_pstate->blInterruptArmed.store(0);
+        lock.lock();
+        if (blLost)
+        {
             // The connection is lost: a soft close; the reader sleeps until
             // armed again. It has left the socket, which the close may free now
             // (the close holds the lock spin lock that the change takes).
@@ -264,7 +295,6 @@ void COsUsbImpl::InterruptThreadSocket()
             OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0);
             InvokeCallback(OS_USBPIPE_INTERRUPT, 1, nullptr, 0);
             lock.lock();
-            break;
         }
     }
     pthread->blRunning = false;

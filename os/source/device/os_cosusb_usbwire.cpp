@@ -1177,14 +1177,14 @@ EOSSTS COsUsbImpl::IoctlUsb(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand, 
     else if ((i32Ioctl >= 7 && i32Ioctl <= 12) || (i32Ioctl >= 48 && i32Ioctl <= 51))
     {
         TraceIoctl(1, i32Ioctl, a_pvCommand, a_sizetCommand, a_pvData, a_sizetData, nullptr, a_lTimeout);
+        // The reader learns of the cancel before its wait ends: a wait ended
+        // by an unannounced cancel would pass for a lost device.
+        if (i32Ioctl == OS_USBIOCTL_CANCELIOINTERRUPT)
+            InterruptCancel();
         if (!UsbCancelPipe(eosusbpipe))
         {
             OSLOG(OS_LOG_ERROR, "usb>>> can't cancel, no handle...");
             eossts = OS_STS_FAILURE;
-        }
-        else if (i32Ioctl == OS_USBIOCTL_CANCELIOINTERRUPT)
-        {
-            InterruptCancel();
         }
     }
     else if (i32Ioctl >= 13 && i32Ioctl <= 18)
@@ -1279,10 +1279,10 @@ EOSSTS COsUsbImpl::IoctlWire(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand,
     return IoctlSocket(a_eosusbioctl, a_pvCommand, a_sizetCommand, a_pvData, a_sizetData, a_psizetTransferred, a_bInternal, a_lTimeout);
 }
 
-EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
+EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bLockSpinHeld, uint8_t a_blForce, uint8_t a_blKeepLock)
 {
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
-    OSLOG(OS_LOG_INFO, "OsUsbSetConnection: %d %d %d", (int)a_eosusbconnection, 0, 0);
+    OSLOG(OS_LOG_INFO, "OsUsbSetConnection: %d %d %d", (int)a_eosusbconnection, (int)a_blForce, (int)a_blKeepLock);
     if (m_pstate->vblIsClosing.load())
     {
         OSLOG(OS_LOG_ERROR, "OsUsbSetConnection: m_vblIsClosing is true, so skip connection changes...");
@@ -1299,15 +1299,13 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
     if (!pwire)
         return OS_STS_FAILURE;
     std::lock_guard<std::mutex> lockConnection(pwire->mutexConnection);
-    int32_t lConnection = 0;
     if (a_eosusbconnection == OS_USBCONNECTION_ONLINE)
     {
         if (OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE)
-        {
-            lConnection = 3;
-            return InvokeCallback(OS_USBPIPE_INTERRUPT, 2, &lConnection, sizeof(lConnection));
-        }
-        OSLOG(OS_LOG_ERROR, "!!! Device has been added...");
+            return RaiseConnection(3);
+        const bool blQuiet = m_pstate->blQuietReconnect.load() != 0;
+        if (!blQuiet)
+            OSLOG(OS_LOG_ERROR, "!!! Device has been added...");
         EOSSTS eossts = OS_STS_BUSY;
         for (int iAttempt = 0; iAttempt < 50 && eossts == OS_STS_BUSY; iAttempt++)
         {
@@ -1321,28 +1319,63 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection)
             OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
             return eossts;
         }
-        lConnection = 1;
-        if (!m_pstate->bSessionEnd.load() && InvokeCallback(OS_USBPIPE_INTERRUPT, 2, &lConnection, sizeof(lConnection)) > OS_STS_FAILURE)
-            OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...");
+        // A quiet return was never heard going: nothing is told. Otherwise a
+        // user that refuses the device has it suspended again.
+        if (blQuiet)
+        {
+            m_pstate->blQuietReconnect.store(0);
+        }
+        else
+        {
+            const EOSSTS eosstsHeard = m_pstate->bSessionEnd.load() ? OS_STS_SUCCESS : RaiseConnection(1);
+            if (eosstsHeard != OS_STS_SUCCESS)
+            {
+                OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...%d", (int)eosstsHeard);
+                Close(1, __FILE__, __LINE__);
+                OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
+            }
+        }
         if (!m_pstate->osusbopen.bNoDeviceLock && !m_pstate->bDisconnectWontUnlock)
             DeviceUnlock(0, 0);
         return OS_STS_SUCCESS;
     }
     const bool blWasOnline = OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE;
+    // Off line first: an armed interrupt reader woken by the close sees the
+    // device gone and waits for it to come back.
     OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
-    UsbCloseSoft();
+    // The scanner forgot its resource lock with the device: nothing is sent.
+    if (blWasOnline)
+        m_pstate->bResourceLocked = 0;
+    Close(1, __FILE__, __LINE__, a_bLockSpinHeld, a_blForce);
+    if (a_blForce)
+    {
+        // Suspended without a word; a drop before any lock exchange comes
+        // back as quietly.
+        if (!a_bLockSpinHeld)
+            OsSyncSpinLock(&m_pstate->lLockSpin);
+        const bool blNoRequest = m_pstate->lRequestId == 0;
+        if (!a_bLockSpinHeld)
+            OsSyncSpinUnlock(&m_pstate->lLockSpin);
+        if (blNoRequest)
+            m_pstate->blQuietReconnect.store(1);
+        if (!a_blKeepLock && !m_pstate->osusbopen.bNoDeviceLock && !m_pstate->blInterruptArmed.load())
+            DeviceUnlock(1, a_bLockSpinHeld);
+        return OS_STS_SUCCESS;
+    }
     if (!blWasOnline)
         return OS_STS_SUCCESS;
     OSLOG(OS_LOG_ERROR, "!!! Device has been removed...");
     m_pstate->i64RemovedMs.store(OsUsbPresenceMonotonicMs());
-    m_pstate->bResourceLocked = 0;
-    if (!m_pstate->osusbopen.bNoDeviceLock)
-        DeviceUnlock(1, 0);
+    // An armed reader keeps the device's lock while it waits for the device.
+    if (!m_pstate->osusbopen.bNoDeviceLock && !m_pstate->blInterruptArmed.load())
+        DeviceUnlock(1, a_bLockSpinHeld);
     if (!m_pstate->bSessionEnd.load())
     {
-        m_pstate->bDeviceIsReady.store(0);
-        lConnection = 2;
-        InvokeCallback(OS_USBPIPE_INTERRUPT, 2, &lConnection, sizeof(lConnection));
+        if (m_pstate->apfnCallback[OS_USBPIPE_SLOTS - 1][2])
+            m_pstate->bDeviceIsReady.store(0);
+        const EOSSTS eosstsHeard = RaiseConnection(2);
+        if (eosstsHeard != OS_STS_SUCCESS)
+            OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...%d", (int)eosstsHeard);
     }
     return OS_STS_SUCCESS;
 }

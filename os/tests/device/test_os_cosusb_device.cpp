@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "os_coscfg.h"
@@ -42,6 +45,7 @@ struct Heard
 {
     std::mutex mutex;
     std::vector<int32_t> vecConnection;
+    EOSSTS eosstsOnline = OS_STS_SUCCESS; // the answer to a device back on line
 };
 EOSSTS ConnectionCallback(OsUsbCallbackData *a_posusbcallbackdata)
 {
@@ -50,6 +54,8 @@ EOSSTS ConnectionCallback(OsUsbCallbackData *a_posusbcallbackdata)
     {
         std::lock_guard<std::mutex> lock(pheard->mutex);
         pheard->vecConnection.push_back(a_posusbcallbackdata->lConnection);
+        if (a_posusbcallbackdata->lConnection == 1)
+            return pheard->eosstsOnline;
     }
     return OS_STS_SUCCESS;
 }
@@ -94,7 +100,7 @@ protected:
     void InitHeard(COsUsb &a_osusb, Heard &a_heard)
     {
         ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
-        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 2, ConnectionCallback, &a_heard));
+        ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(OS_USBPIPE_LAST, 2, ConnectionCallback, &a_heard));
     }
     std::vector<EOSUSBPIPE> AllPipes() { return {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT, OS_USBPIPE_MGRIN, OS_USBPIPE_MGROUT, OS_USBPIPE_INTERRUPT}; }
 
@@ -271,7 +277,7 @@ TEST_F(UsbDevice, OpenLocksOpensPipesInTheReplysOrderAndAsksTheInquiryOnce)
     EXPECT_EQ(std::string::npos, sim.Cmd("request").find("getinquiry"));
     EXPECT_EQ("1", sim.Stat("inquiries"));
     EXPECT_EQ("1", sim.Stat("plain"));
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(1, __FILE__, __LINE__));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     EXPECT_EQ("ok", sim.Cmd("wait unlocks 2"));
 }
 
@@ -750,14 +756,23 @@ TEST_F(UsbDevice, CloseTable)
     const struct
     {
         uint8_t bSkipClose;
-        uint8_t bNonFinal;
+        uint8_t bSoft;
+        uint8_t bKeepOnClose;
         int32_t lOpenAfter;
         const char *szUnlocks;
+        bool blRecordAfter;      // the current record is still held
+        bool blDescriptionAfter; // the copy of the description is still there
+        const char *szLine;      // a line the close writes
+        const char *szNoLine;    // a line it does not write
     } acase[] = {
-        {0, 1, 0, "1"}, // soft close: unlocked, the object stays for another Open
-        {0, 0, 0, "1"}, // full close
-        {1, 0, 1, "0"}, // skip: the device stays as it is
-        {1, 1, 0, "1"},
+        // Soft: suspended, still open with its description; an on-line device keeps its lock.
+        {0, 1, 0, 1, "0", true, true, "usb>>> closing osusb: close socket 1...", "usb>>> closing osusb: we are completely closed..."},
+        // Full: everything let go; the description only when the caller keeps it.
+        {0, 0, 0, 0, "1", false, false, "usb>>> closing osusb: stop the interrupt thread...", "usb>>> closing osusb (skip requested)..."},
+        {0, 0, 1, 0, "1", false, true, "usb>>> closing osusb: we are completely closed...", "usb>>> closing osusb (busy)..."},
+        // Skip: the device stays as it is, whichever form is asked.
+        {1, 0, 0, 1, "0", true, true, "usb>>> closing osusb (skip requested)...", "usb>>> closing osusb (DeviceUnlock)..."},
+        {1, 1, 0, 1, "0", true, true, "usb>>> closing osusb (skip requested)...", "usb>>> closing osusb (DeviceUnlock)..."},
     };
     for (const auto &c : acase)
     {
@@ -765,26 +780,57 @@ TEST_F(UsbDevice, CloseTable)
         SimScanner sim(tempdir);
         ASSERT_TRUE(sim.Ready());
         Heard heard;
+        // Captured before the object's threads start: they log too.
+        LogCapture logcapture(1);
         COsUsb osusb(c.bSkipClose);
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, AllPipes());
+        osusbopen.bKeepOnClose = c.bKeepOnClose;
         ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
-        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(c.bNonFinal, __FILE__, __LINE__));
+        logcapture.Clear();
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(c.bSoft, "closetable", 7));
         OsUsbState *pstate = osusb.GetImpl()->State();
-        EXPECT_EQ(c.lOpenAfter, pstate->lIsOpen.load());
-        EXPECT_EQ(c.szUnlocks, sim.Stat("unlocks"));
-        if (!c.bNonFinal)
+        const std::string strCase = std::to_string(c.bSkipClose) + std::to_string(c.bSoft) + std::to_string(c.bKeepOnClose);
+        EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb..." + std::to_string(c.bSoft) + " <closetable@7>")) << strCase;
+        EXPECT_TRUE(logcapture.Contains(c.szLine)) << strCase;
+        EXPECT_FALSE(logcapture.Contains(c.szNoLine)) << strCase;
+        EXPECT_EQ(c.lOpenAfter, pstate->lIsOpen.load()) << strCase;
+        EXPECT_EQ(c.szUnlocks, sim.Stat("unlocks")) << strCase;
+        EXPECT_EQ(c.blRecordAfter, pstate->posusbinfo != nullptr) << strCase;
+        EXPECT_EQ(c.blDescriptionAfter, pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_BULKIN].eosusbpipe == OS_USBPIPE_BULKIN) << strCase;
+        int32_t l = 2;
+        if (!c.bSkipClose && c.bSoft)
         {
-            // After the final close no callback is invoked.
-            int32_t l = 2;
-            EXPECT_EQ(OS_STS_OFFLINE, osusb.GetImpl()->InvokeCallback(OS_USBPIPE_INTERRUPT, 2, &l, sizeof(l)));
+            // Suspended: off line, sockets gone, the threads and callbacks still there.
+            EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
+            EXPECT_EQ(nullptr, pstate->posusbinfo->apossocket[OS_USBPIPE_BULKIN]);
+            EXPECT_NE(nullptr, pstate->posusbinterruptthread);
+            EXPECT_EQ(1, osusb.ResourceUnlock());
+            EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->InvokeCallback(OS_USBPIPE_LAST, 2, &l, sizeof(l)));
+            // The full close after it ends it all.
+            EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+            EXPECT_EQ(0, pstate->lIsOpen.load());
+            EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
+        }
+        if (!c.bSkipClose && !c.bSoft)
+        {
+            // After the final close no callback is invoked, and the object
+            // is not open: another close only says so.
+            EXPECT_EQ(OS_STS_OFFLINE, osusb.GetImpl()->InvokeCallback(OS_USBPIPE_LAST, 2, &l, sizeof(l)));
+            EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+            logcapture.Clear();
+            EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+            EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb (ppod->m_lIsOpen is 0)...")) << strCase;
         }
     }
     // A close that finds another close running answers busy.
     COsUsb osusb;
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    LogCapture logcapture(1);
     osusb.GetImpl()->State()->bCloseBusy = 1;
     EXPECT_EQ(OS_STS_BUSY, osusb.GetImpl()->Close(1, "test", __LINE__));
+    EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb (busy)..."));
     osusb.GetImpl()->State()->bCloseBusy = 0;
 }
 
@@ -808,7 +854,7 @@ TEST_F(UsbDevice, LockAndConnectionChangesFromTwoThreads)
     }
     thread.join();
     EXPECT_EQ(1, osusb.ResourceUnlock());
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(1, __FILE__, __LINE__));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     EXPECT_EQ(0, osusb.ResourceUnlock());
 }
 
@@ -849,7 +895,7 @@ void InitWithEvents(COsUsb &a_osusb, Events &a_events)
 {
     ASSERT_EQ(OS_STS_SUCCESS, a_osusb.Init(2, nullptr, nullptr, nullptr));
     ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 1, EventCallback, &a_events));
-    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 2, EventCallback, &a_events));
+    ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(OS_USBPIPE_LAST, 2, EventCallback, &a_events));
 }
 } // namespace
 
@@ -1257,7 +1303,7 @@ TEST_F(UsbDevice, ALockedDeviceThatGoesAndComesBackIsLockedAgain)
     Events events;
     COsUsb osusb;
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, 2, EventCallback, &events));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
@@ -1297,7 +1343,7 @@ TEST_F(UsbDevice, AReopenOnAnotherWireKeepsTheDeviceLocked)
     Events events;
     COsUsb osusb;
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2 | 4, "<devicelist></devicelist>", "", nullptr));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(13, 2, EventCallback, &events));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, 2, EventCallback, &events));
     OsUsbOpen osusbopen = {};
     ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
     osusbopen.osusbfind = Seen(sim, OS_USBWIRE_WIFI);
@@ -1836,15 +1882,19 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         EOSUSBCONNECTION eosusbconnectionFrom;
         bool blLocked;
         EOSUSBCONNECTION eosusbconnectionTo;
-        std::vector<int32_t> vecHeard; // the callbacks of kind 2
+        EOSSTS eosstsOnline; // what the callback answers to 1
+        std::vector<int32_t> vecHeard; // the callbacks of kind 2 on the whole device
+        EOSUSBCONNECTION eosusbconnectionAfter;
         int32_t lRefAfter;
         bool blSocketsAfter;
     } acase[] = {
-        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, {2}, 1, false},  // the count stays for the return
-        {OS_USBCONNECTION_ONLINE, false, OS_USBCONNECTION_OFFLINE, {2}, 0, false},
-        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_ONLINE, {}, 1, true},     // no change, nothing heard
-        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, {2, 1}, 1, true}, // back with a fresh exchange
-        {OS_USBCONNECTION_OFFLINE, false, OS_USBCONNECTION_ONLINE, {2, 1}, 0, false},
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 1, false}, // the count stays for the return
+        {OS_USBCONNECTION_ONLINE, false, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 0, false},
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {3}, OS_USBCONNECTION_ONLINE, 1, true}, // already on line: 3
+        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {2, 1}, OS_USBCONNECTION_ONLINE, 1, true}, // back with a fresh exchange
+        {OS_USBCONNECTION_OFFLINE, false, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {2, 1}, OS_USBCONNECTION_ONLINE, 0, false},
+        // The user refuses the device that came back: suspended again, off line.
+        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_FAILURE, {2, 1}, OS_USBCONNECTION_OFFLINE, 1, false},
     };
     for (const auto &c : acase)
     {
@@ -1852,6 +1902,8 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         SimScanner sim(tempdir);
         ASSERT_TRUE(sim.Ready());
         Heard heard;
+        heard.eosstsOnline = c.eosstsOnline;
+        LogCapture logcapture(1);
         COsUsb osusb;
         ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
         OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
@@ -1861,11 +1913,14 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         {
             ASSERT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
         }
+        logcapture.Clear();
         EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(c.eosusbconnectionTo));
         OsUsbState *pstate = osusb.GetImpl()->State();
-        EXPECT_EQ(c.eosusbconnectionTo, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(c.eosusbconnectionAfter, pstate->posusbinfo->osusbfind.eosusbconnection);
         EXPECT_EQ(c.lRefAfter, osusb.ResourceUnlock());
         EXPECT_EQ(c.blSocketsAfter, pstate->posusbinfo->apossocket[OS_USBPIPE_LOCKIN] != nullptr);
+        EXPECT_EQ(c.eosstsOnline != OS_STS_SUCCESS, logcapture.Contains("!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...1"));
+        EXPECT_EQ(1, pstate->lIsOpen.load());
         std::lock_guard<std::mutex> lock(heard.mutex);
         EXPECT_EQ(c.vecHeard, heard.vecConnection);
     }
@@ -2022,9 +2077,8 @@ TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2 | 4, "<devicelist></devicelist>", "", nullptr));
     ASSERT_NE(nullptr, osusb.GetImpl()->State()->posusbprobe);
     ASSERT_NE(nullptr, osusb.GetImpl()->State()->posusbprobe->GetPnpList());
-    // The connection changes of the pipes and of the whole device.
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, 2, EventCallback, &events));
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(13, 2, EventCallback, &events));
+    // The connection changes are the whole device's (index 13) alone.
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, 2, EventCallback, &events));
     OsUsbOpen osusbopen = {};
     ASSERT_EQ(OS_STS_SUCCESS, osusb.LoadOsUsbOpen(s_szReopenDescription, &osusbopen));
     osusbopen.osusbfind = osusbfindEther;
@@ -2041,6 +2095,7 @@ TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
     // gives the lock back: the wait is for the lock given back and remembered.
     ASSERT_TRUE(UnderLockSpinUntil(pstate, [&] { return pstate->lLockRef.load() == 0 && pstate->bRelockPending == 1; }));
     EXPECT_EQ(0, posusbimpl->IsDeviceLocked());
+    EXPECT_EQ(1, pstate->lRelockRef);
     EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
 
     // Back on Wi-Fi: rebuilt, opened on the new wire and locked again.
@@ -2129,4 +2184,296 @@ TEST_F(UsbDevice, TheNetworkScannerIsFoundThroughThePnpListAndOpened)
     EXPECT_EQ(4u, sizet);
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     OsMemDelete(pospnplistEther);
+}
+
+namespace
+{
+// Where the platform keeps the user's named objects; a child of this program
+// gets this process's folders (its own set-up would make new ones).
+const char *const s_aszObjectFolders[] = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"};
+const int32_t s_lServiceVid = 0x04c5;
+const int32_t s_lServicePid = 0x00bc;
+
+// The scanner service in another process (this program again, running
+// ServiceOwner.Serve): it owns the interrupt pipe of a device, writes 'P'
+// when it has let go of the pipe for a pause and 'R' when it has it back, and
+// ends when the parent closes its end.
+class ServiceOwner
+{
+public:
+    explicit ServiceOwner(const std::string &a_strSerial)
+    {
+        // Only the child's ends go to the child: it sees the parent gone when
+        // the parent closes its end.
+        int aiDown[2], aiUp[2];
+        EXPECT_EQ(0, pipe2(aiDown, O_CLOEXEC));
+        EXPECT_EQ(0, pipe2(aiUp, O_CLOEXEC));
+        fcntl(aiDown[0], F_SETFD, 0);
+        fcntl(aiUp[1], F_SETFD, 0);
+        std::vector<std::string> vecText = {"VELLUM_SERVICE_OWNER=" + std::to_string(aiDown[0]) + "," + std::to_string(aiUp[1]) + "," + a_strSerial};
+        for (const char *szName : s_aszObjectFolders)
+        {
+            const char *szValue = getenv(szName);
+            vecText.push_back(std::string("VELLUM_SERVICE_") + szName + "=" + (szValue ? szValue : ""));
+        }
+        std::vector<char *> vecEnv;
+        for (char **pp = environ; *pp; pp++)
+            vecEnv.push_back(*pp);
+        for (std::string &str : vecText)
+            vecEnv.push_back(const_cast<char *>(str.c_str()));
+        vecEnv.push_back(nullptr);
+        char szFilter[] = "--gtest_filter=ServiceOwner.Serve";
+        char szSelf[] = "/proc/self/exe";
+        char *apszArgv[] = {szSelf, szFilter, nullptr};
+        EXPECT_EQ(0, posix_spawn(&m_pid, "/proc/self/exe", nullptr, nullptr, apszArgv, vecEnv.data()));
+        close(aiDown[0]);
+        close(aiUp[1]);
+        m_iDown = aiDown[1];
+        m_iUp = aiUp[0];
+        // The service is ready once it owns the pipe.
+        EXPECT_EQ('O', Next());
+    }
+    ~ServiceOwner()
+    {
+        close(m_iDown);
+        close(m_iUp);
+        if (m_pid > 0)
+        {
+            int iStatus = 0;
+            waitpid(m_pid, &iStatus, 0);
+        }
+    }
+    // What the service did next; 0 when it is gone or says nothing for far
+    // longer than a loaded machine needs.
+    char Next()
+    {
+        pollfd pfd = {m_iUp, POLLIN, 0};
+        char ch = 0;
+        if (poll(&pfd, 1, 120000) != 1 || read(m_iUp, &ch, 1) != 1)
+            return 0;
+        return ch;
+    }
+    // Whether the service said anything more (without waiting).
+    bool Quiet()
+    {
+        pollfd pfd = {m_iUp, POLLIN, 0};
+        return poll(&pfd, 1, 0) == 0;
+    }
+
+    static void Serve(int a_iIn, int a_iOut, const std::string &a_strSerial)
+    {
+        COsUsb osusb;
+        osusb.Init(2, nullptr, nullptr, nullptr);
+        COsUsbImpl *pimpl = osusb.GetImpl();
+        OsUsbFind &osusbfind = pimpl->State()->posusbinfo->osusbfind;
+        osusbfind.lVid = s_lServiceVid;
+        osusbfind.lPid = s_lServicePid;
+        SStrCpy(osusbfind.szSerialNumber, sizeof(osusbfind.szSerialNumber), a_strSerial.c_str());
+        if (pimpl->RemoteOwnerOpen(OS_USBPIPE_INTERRUPT, OS_USBPIPEFLAGS_PAUSE) != OS_STS_SUCCESS)
+            return;
+        auto say = [&](char a_ch) { return write(a_iOut, &a_ch, 1) == 1; };
+        auto parentGone = [&] {
+            pollfd pfd = {a_iIn, POLLIN, 0};
+            return poll(&pfd, 1, 0) != 0;
+        };
+        if (!say('O'))
+            return;
+        while (!parentGone())
+        {
+            if (pimpl->RemoteOwnerPending(OS_USBPIPE_INTERRUPT) != OS_USBREMOTECONTROL_PAUSE)
+            {
+                usleep(1000);
+                continue;
+            }
+            pimpl->RemoteOwnerPause(
+                OS_USBPIPE_INTERRUPT, [&] { say('P'); }, parentGone, [&] { say('R'); });
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_iDown = -1;
+    int m_iUp = -1;
+};
+} // namespace
+
+// The service's process: run only by the tests here, as another process.
+TEST(ServiceOwner, Serve)
+{
+    const char *szRole = getenv("VELLUM_SERVICE_OWNER");
+    if (!szRole)
+        GTEST_SKIP() << "the scanner service's side of the tests here, run in its own process";
+    int iIn = -1, iOut = -1;
+    char szSerial[128] = "";
+    ASSERT_EQ(3, sscanf(szRole, "%d,%d,%127s", &iIn, &iOut, szSerial));
+    for (const char *szName : s_aszObjectFolders)
+    {
+        const char *szValue = getenv((std::string("VELLUM_SERVICE_") + szName).c_str());
+        if (szValue && *szValue)
+            setenv(szName, szValue, 1);
+        else
+            unsetenv(szName);
+    }
+    ServiceOwner::Serve(iIn, iOut, szSerial);
+}
+
+// A scanning program's session on the simulated network scanner: the armed
+// interrupt reader takes the interrupt pipe from the scanner service for as
+// long as it reads and gives it back when it stops; the connection changes
+// are heard on the whole device; the soft close suspends and the full close
+// ends, each with its lines.
+TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThenFully)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    // A pause counts as acknowledged only by the owner, never by the time-out.
+    CfgValue cfgPause(OS_CFGTAG_FORCEPAUSETIMEOUT, "600000");
+    const std::string strSerial = "SIMRC" + std::to_string(getpid());
+    ServiceOwner service(strSerial);
+    LogCapture logcapture(1);
+    Events events;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
+    OsUsbOpen osusbopen = Description(sim, AllPipes(), s_lServiceVid);
+    osusbopen.osusbfind.lPid = s_lServicePid;
+    SStrCpy(osusbopen.osusbfind.szSerialNumber, sizeof(osusbopen.osusbfind.szSerialNumber), strSerial.c_str());
+    // A pausing line is kept without following the buttons; one that follows
+    // them leaves its owner alone.
+    osusbopen.bMonitorButtonEvents = 0;
+    for (OsUsbOpenPipe &pipe : osusbopen.aosusbopenpipe)
+        if (pipe.eosusbpipe == OS_USBPIPE_INTERRUPT)
+            pipe.ulFlags |= OS_USBPIPEFLAGS_PAUSE;
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+
+    // Armed: the service lets go of the pipe, and events reach the program.
+    char ach[64];
+    size_t sizet = 0;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ('P', service.Next());
+    ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 3"));
+    ASSERT_TRUE(events.WaitFor(1, 0));
+    // Cancelled: the service has its pipe back and the reader is no longer armed.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, &sizet, 0));
+    ASSERT_EQ('R', service.Next());
+    ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 0; }));
+    EXPECT_EQ(0, pstate->lRemotePaused);
+
+    // Armed again, then off line and back: the lock stays through it, the
+    // reader gave the pipe back when its connection went, and the whole
+    // device heard 2 and 1.
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ('P', service.Next());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
+    ASSERT_EQ('R', service.Next());
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_ONLINE));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_ONLINE));
+    ASSERT_TRUE(events.WaitFor(1, 3));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1, 3}), events.vecConnection);
+    }
+
+    // Soft: suspended with its description, threads and lock.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(1, "session", 1));
+    EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb...1 <session@1>"));
+    EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb: close socket 6..."));
+    EXPECT_FALSE(logcapture.Contains("usb>>> closing osusb: we are completely closed..."));
+    EXPECT_EQ(1, pstate->lIsOpen.load());
+    EXPECT_NE(nullptr, pstate->posusbinterruptthread);
+    EXPECT_EQ(OS_USBPIPEFLAGS_PAUSE, pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].ulFlags & OS_USBPIPEFLAGS_PAUSE);
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    // Full: the threads stop, the lock goes, the record is let go.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, "session", 2));
+    for (const char *szLine : {"usb>>> closing osusb...0 <session@2>", "usb>>> closing osusb (DeviceUnlock)...", "usb>>> closing osusb: stop the interrupt thread...",
+                               "usb>>> closing osusb: we are completely closed..."})
+        EXPECT_TRUE(logcapture.Contains(szLine)) << szLine;
+    EXPECT_EQ(0, pstate->lIsOpen.load());
+    EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
+    EXPECT_EQ(nullptr, pstate->posusbinfo);
+    // The service was not asked for its pipe again.
+    EXPECT_TRUE(service.Quiet());
+}
+
+// A drop forced by the wire suspends the device without a word to its user;
+// one made before any resource lock request comes back as quietly, one made
+// after it is heard coming back. A plain drop is heard both ways.
+TEST_F(UsbDevice, AForcedDropIsSilentAndItsReturnQuietBeforeAnyLockRequest)
+{
+    struct Case
+    {
+        const char *szName;
+        uint8_t blLock;  // the open takes the lock: a resource lock request is made
+        uint8_t blForce;
+        std::vector<int32_t> vecHeard;
+        bool blAddedLine;
+    };
+    const Case acase[] = {
+        {"forced, no lock request yet", 0, 1, {}, false},
+        {"forced after the lock request", 1, 1, {1}, true},
+        {"plain", 0, 0, {2, 1}, true},
+    };
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        LogCapture logcapture(1);
+        Heard heard;
+        COsUsb osusb;
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT});
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, c.blLock));
+        COsUsbImpl *pimpl = osusb.GetImpl();
+        OsUsbState *pstate = pimpl->State();
+        EXPECT_EQ(c.blLock ? 1 : 0, osusb.ResourceUnlock());
+
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, c.blForce));
+        EXPECT_EQ(OS_USBCONNECTION_OFFLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(1, pstate->lIsOpen.load());
+        EXPECT_EQ(c.blForce ? false : true, logcapture.Contains("!!! Device has been removed..."));
+        EXPECT_EQ(c.blForce && !c.blLock ? 1 : 0, pstate->blQuietReconnect.load());
+
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(c.blAddedLine, logcapture.Contains("!!! Device has been added..."));
+        EXPECT_EQ(0, pstate->blQuietReconnect.load());
+        {
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            EXPECT_EQ(c.vecHeard, heard.vecConnection);
+        }
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}
+
+// The full close ends what a forced drop left owed: the next open's return
+// after a plain drop is heard.
+TEST_F(UsbDevice, AQuietReturnOwedByAClosedDeviceDoesNotSilenceTheNextOpen)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Heard heard;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
+    COsUsbImpl *pimpl = osusb.GetImpl();
+    ASSERT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, 1));
+    ASSERT_EQ(1, pimpl->State()->blQuietReconnect.load());
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0));
+    EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ((std::vector<int32_t>{2, 1}), heard.vecConnection);
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
 }

@@ -238,12 +238,28 @@ TEST_F(SimulatedSession, AWholeSessionRunsWithNoDevicePresent)
     EXPECT_TRUE(logcapture.Contains("usb>>> InvokeCallback begin (6 1)"));
     EXPECT_TRUE(logcapture.Contains("usb>>> InvokeCallback end   (6 1) returned=0"));
 
-    // The session's remaining steps (off line and back with the reader
-    // armed, the interrupt pipe lent to a service process, the soft close)
-    // belong here, before the lock is given back.
+    // Suspended by the soft close of a device on line: still open with its
+    // description and its reader, and still locked.
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(1, "session", 1));
+    EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb...1 <session@1>"));
+    EXPECT_FALSE(logcapture.Contains("usb>>> closing osusb (DeviceUnlock)..."));
+    EXPECT_FALSE(logcapture.Contains("usb>>> closing osusb: we are completely closed..."));
+    EXPECT_EQ(1, pstate->lIsOpen.load());
+    EXPECT_EQ(OS_USBCONNECTION_OFFLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+    EXPECT_NE(nullptr, pstate->posusbinterruptthread);
+    EXPECT_EQ(OS_USBPIPE_INTERRUPT, pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe);
+    EXPECT_EQ(2, osusb.ResourceUnlock());
 
+    // Ended by the full close: the reader stops, the lock and the record go.
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Unlock());
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, "session", 2));
+    for (const char *szLine : {"usb>>> closing osusb...0 <session@2>", "usb>>> closing osusb (DeviceUnlock)...", "usb>>> closing osusb: stop the interrupt thread...",
+                               "usb>>> closing osusb: we are completely closed..."})
+        EXPECT_TRUE(logcapture.Contains(szLine)) << szLine;
+    EXPECT_EQ(0, pstate->lIsOpen.load());
+    EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
+    EXPECT_EQ(nullptr, pstate->posusbinfo);
     EXPECT_EQ(0, osusb.ResourceUnlock());
 }
 
@@ -374,7 +390,24 @@ TEST(UsbCallbacks, AConnectionChangeIsHeardAtTheWholeDeviceWithItsRecord)
     EXPECT_EQ((void *)0x1234, s_osusbcallbackdata.pvContext);
     EXPECT_EQ(OS_USBCONNECTION_OFFLINE, s_osusbcallbackdata.lConnection);
     EXPECT_EQ(&osusb, s_osusbcallbackdata.posusb);
-    // After the final close nothing is called.
+    // A close of an object that holds no device changes nothing: it is still heard.
+    {
+        LogCapture logcapture(1);
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+        EXPECT_TRUE(logcapture.Contains("usb>>> closing osusb (ppod->m_posusbinfo is null)..."));
+    }
+    memset(&s_osusbcallbackdata, 0, sizeof(s_osusbcallbackdata));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->InvokeCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, &lConnection, sizeof(lConnection)));
+    EXPECT_EQ(400u, s_osusbcallbackdata.u32Size);
+    // After the final close of the open (simulated) device nothing is called.
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(OS_USBWIRE_USB, Devicelist("vsimusb").c_str(), s_szSimulation, nullptr));
+    OsUsbFind osusbfind = {};
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.FindFirst(&osusbfind, nullptr));
+    OsUsbOpen osusbopen = {};
+    osusbopen.pvHandle = osusbfind.pvHandle;
+    osusbopen.osusbfind = osusbfind;
+    osusbopen.bNoDeviceLock = 1;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     memset(&s_osusbcallbackdata, 0, sizeof(s_osusbcallbackdata));
     EXPECT_EQ(OS_STS_OFFLINE, osusb.GetImpl()->InvokeCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, &lConnection, sizeof(lConnection)));
@@ -484,4 +517,70 @@ TEST(UsbProcess, TheWebApiIdentifierAndTheServiceFlag)
     EXPECT_EQ(strPcid, osusbAgain.GetImpl()->State()->szPcid);
     // This program is not the scanner service.
     EXPECT_EQ(0, pstate->bIsService);
+}
+
+// On the simulated model (no lock pipes, so no resource lock request is ever
+// made): a forced drop is silent and keeps the lock when asked, its return
+// is quiet; a plain drop gives the lock back and is heard both ways.
+TEST_F(SimulatedSession, AForcedDropOfTheSimulatedDeviceIsSilentAndComesBackQuietly)
+{
+    struct Case
+    {
+        const char *szName;
+        uint8_t blForce, blKeepLock;
+        int32_t lLockedAway; // the lock while the device is away
+        std::vector<int32_t> vecHeard;
+    };
+    const Case acase[] = {
+        {"forced, keeping the lock", 1, 1, 1, {}},
+        {"forced", 1, 0, 0, {}},
+        {"plain", 0, 0, 0, {2, 1}},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        LogCapture logcapture(1);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(OS_USBWIRE_USB, Devicelist("vsimusb").c_str(), s_szSimulation, Library("vsimusb").c_str()));
+        static std::mutex s_mutex;
+        static std::vector<int32_t> s_vecHeard;
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_vecHeard.clear();
+        }
+        PFNOSUSBCALLBACK pfn = [](OsUsbCallbackData *a_p) -> EOSSTS {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            s_vecHeard.push_back(a_p->lConnection);
+            return OS_STS_SUCCESS;
+        };
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, pfn, nullptr));
+        OsUsbFind osusbfind = {};
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.FindFirst(&osusbfind, "models"));
+        OsUsbOpen osusbopen = {};
+        osusbopen.pvHandle = osusbfind.pvHandle;
+        osusbopen.osusbfind = osusbfind;
+        osusbopen.aosusbopenpipe[0].eosusbpipe = OS_USBPIPE_BULKIN;
+        osusbopen.aosusbopenpipe[1].eosusbpipe = OS_USBPIPE_BULKOUT;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        COsUsbImpl *pimpl = osusb.GetImpl();
+        OsUsbState *pstate = pimpl->State();
+        EXPECT_EQ(1, osusb.ResourceUnlock());
+
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, c.blForce, c.blKeepLock));
+        EXPECT_EQ(OS_USBCONNECTION_OFFLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(1, pstate->lIsOpen.load());
+        EXPECT_EQ(c.lLockedAway, osusb.ResourceUnlock());
+        EXPECT_EQ(c.blForce, pstate->blQuietReconnect.load());
+        EXPECT_EQ(!c.blForce, logcapture.Contains("!!! Device has been removed..."));
+
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(0, pstate->blQuietReconnect.load());
+        EXPECT_EQ(!c.blForce, logcapture.Contains("!!! Device has been added..."));
+        {
+            std::lock_guard<std::mutex> lock(s_mutex);
+            EXPECT_EQ(c.vecHeard, s_vecHeard);
+        }
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
 }

@@ -294,7 +294,7 @@ protected:
         m_tempdir = std::make_unique<TempDir>();
         m_pcfg = std::make_unique<CfgValue>(OS_CFGTAG_DEVICEDIRECTORYLEGACY, m_tempdir->File("devices"));
         ASSERT_EQ(m_usb.Init(OS_USBWIRE_USB | OS_USBPIPE_1394, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
-        m_usb.SetCallback(OS_USBPIPE_INTERRUPT, 2, Heard::Callback, &m_heard);
+        m_usb.SetCallback(OS_USBPIPE_LAST, 2, Heard::Callback, &m_heard);
         m_usb.SetCallback(OS_USBPIPE_INTERRUPT, 1, Heard::Callback, &m_heard);
     }
     std::unique_ptr<TempDir> m_tempdir;
@@ -640,6 +640,50 @@ TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
 
 namespace
 {
+// A device that goes away while its interrupt reader is armed keeps its lock
+// for the reader, which reads again when it is back; without an armed reader
+// the lock goes with the device.
+TEST_F(UsbWire, AnArmedReaderKeepsTheDeviceLockWhileTheDeviceIsAway)
+{
+    for (const bool blArmed : {true, false})
+    {
+        SCOPED_TRACE(blArmed ? "armed" : "not armed");
+        ASSERT_EQ(VsimUsb("replug"), "ok");
+        ASSERT_EQ(m_usb.Init(OS_USBWIRE_USB | OS_USBPIPE_1394, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        {
+            std::lock_guard<std::mutex> lock(m_heard.mutex);
+            m_heard.vecConnection.clear();
+        }
+        auto posusbopen = Description(true, true);
+        ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
+        OsUsbState *pstate = m_usb.GetImpl()->State();
+        ASSERT_EQ(1, m_usb.ResourceUnlock());
+        uint8_t au8[64];
+        if (blArmed)
+        {
+            ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
+            ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
+        }
+        ASSERT_EQ(VsimUsb("unplug"), "ok");
+        if (!blArmed)
+        {
+            size_t sizet = 0;
+            EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, au8, sizeof(au8), &sizet, 0), OS_STS_OFFLINE);
+        }
+        ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecConnection.empty(); }));
+        EXPECT_EQ(blArmed ? 1 : 0, m_usb.ResourceUnlock());
+        EXPECT_EQ(1, pstate->lIsOpen.load());
+        ASSERT_EQ(VsimUsb("replug"), "ok");
+        ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+        EXPECT_EQ(blArmed ? 1 : 0, m_usb.ResourceUnlock());
+        {
+            std::lock_guard<std::mutex> lock(m_heard.mutex);
+            EXPECT_EQ(m_heard.vecConnection, (std::vector<int32_t>{2, 1}));
+        }
+        EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+    }
+}
+
 // A scanner-class request counts its whole buffer when the byte its input
 // block points to (at byte 40) is set; a block too short for that pointer is
 // not read past its end.

@@ -70,7 +70,7 @@ protected:
         ASSERT_EQ(VsimUsb("replug"), "ok");
         ASSERT_EQ(VsimUsb("reset"), "ok");
         ASSERT_EQ(m_osusb.Init(OS_USBWIRE_USB, m_szDevicelist, nullptr, nullptr), OS_STS_SUCCESS);
-        m_osusb.SetCallback(OS_USBPIPE_INTERRUPT, 2, &Presence::Changed, this);
+        m_osusb.SetCallback(OS_USBPIPE_LAST, 2, &Presence::Changed, this);
         m_osusb.SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_DEVICECHANGE, &Presence::DeviceChange, this);
         OsUsbOpen osusbopen;
         memset(&osusbopen, 0, sizeof(osusbopen));
