@@ -581,7 +581,8 @@ TEST(WebApiPicture, PicturesBecomeA64By64Png)
 // ---------------------------------------------------------------------------
 // The whole channel against the simulated scanner
 
-const char s_szButtons[] = "<ocpbuttons><displaystring>Hello</displaystring><securitypin>4711</securitypin>"
+// The PIN is long enough that no address or counter of a log line holds it by chance.
+const char s_szButtons[] = "<ocpbuttons><displaystring>Hello</displaystring><securitypin>47110815</securitypin>"
                            "<button><buttonnumber>2</buttonnumber><text>Scan \"it\"</text><papersource>ADF</papersource>"
                            "<ocpgraphiclocation>topoftext</ocpgraphiclocation><program>/usr/bin//touch</program><owner>me</owner>"
                            "<argument>%s</argument></button>"
@@ -640,7 +641,7 @@ TEST_F(WebApiChannel, OverUsbFramingARegisteredPressReachesTheEventsFile)
     ASSERT_EQ("ok", device.WebApi().Command("wait polls 1"));
     EXPECT_EQ(posusbhttp->GetPcid(), device.WebApi().Command("registered"));
     const std::string strPost = device.WebApi().Command("lastpost");
-    EXPECT_NE(std::string::npos, strPost.find("\"SecurityPin\":\"4711\"")) << strPost;
+    EXPECT_NE(std::string::npos, strPost.find("\"SecurityPin\":\"47110815\"")) << strPost;
     EXPECT_NE(std::string::npos, strPost.find("\"ButtonNumber\":\"2\""));
     EXPECT_EQ(std::string::npos, strPost.find("\"ButtonNumber\":\"3\""));
     EXPECT_EQ(std::string::npos, strPost.find("\"ButtonNumber\":\"40\""));
@@ -657,7 +658,7 @@ TEST_F(WebApiChannel, OverUsbFramingARegisteredPressReachesTheEventsFile)
     // answers each request on a thread of its own, so it is waited for.
     EXPECT_TRUE(WaitUntil([&] { return device.WebApi().Command("registered") == "-"; })) << device.WebApi().Command("stats");
     // The PIN went to the device, never to the log or a trace file.
-    EXPECT_FALSE(logcapture.Contains("4711"));
+    EXPECT_FALSE(logcapture.Contains("47110815"));
     EXPECT_TRUE(logcapture.Contains("\"SecurityPin\":\"****\""));
     bool blTraced = false;
     for (const std::string &strName : ListFolder(m_folders.Temp("log") + "/usb"))
@@ -666,7 +667,7 @@ TEST_F(WebApiChannel, OverUsbFramingARegisteredPressReachesTheEventsFile)
         struct stat st;
         ASSERT_EQ(0, stat(strPath.c_str(), &st));
         EXPECT_EQ(0600u, st.st_mode & 0777) << strName;
-        EXPECT_EQ(std::string::npos, ReadWholeFile(strPath).find("4711")) << strName;
+        EXPECT_EQ(std::string::npos, ReadWholeFile(strPath).find("47110815")) << strName;
         blTraced = blTraced || ReadWholeFile(strPath).find("SetOcpButtons") != std::string::npos;
     }
     EXPECT_TRUE(blTraced);
