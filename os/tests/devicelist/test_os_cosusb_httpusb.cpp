@@ -67,10 +67,15 @@ protected:
 
 TEST_F(WebApiUsb, ARegisteredPressReachesTheEventsFile)
 {
+    // The scanner counts polls for the life of the program: this run's first.
+    const std::string strStats = " " + VsimUsb("webapi stats");
+    const size_t posPolls = strStats.find(" polls=");
+    ASSERT_NE(std::string::npos, posPolls) << strStats;
+    const long long llPolls = atoll(strStats.c_str() + posPolls + 7);
     std::unique_ptr<COsUsbHttp> posusbhttp = Channel();
     posusbhttp->MonitorUserChanged("true", "", "erin");
     ASSERT_TRUE(posusbhttp->MonitorStart(UsbList().c_str(), true, s_szDescription));
-    ASSERT_EQ("ok", VsimUsb("webapi wait polls 1"));
+    ASSERT_EQ("ok", VsimUsb("webapi wait polls " + std::to_string(llPolls + 1)));
     EXPECT_EQ(posusbhttp->GetPcid(), VsimUsb("webapi registered"));
     EXPECT_EQ("ok 1", VsimUsb("webapi press 1"));
     const std::string strEvents = m_folders.Temp("test") + "/test.events";
