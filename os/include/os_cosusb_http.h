@@ -118,7 +118,8 @@ private:
 // numbers (the interface that holds both is claimed, its endpoints' halts
 // cleared when asked). A read takes one transfer into the wire's buffer and
 // hands it out in the reader's pieces; a wake leaves the read's transfer in
-// flight, so no byte of it is lost.
+// flight, so no byte of it is lost. Reads and writes have transfers of their
+// own: one thread may write while another's read waits.
 class COsUsbHttpUsbWire : public COsUsbHttpWire
 {
 public:

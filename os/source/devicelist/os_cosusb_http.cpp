@@ -733,7 +733,11 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szPath, const
     OSMEMFREEIF(pszBodyLog);
     DumpUsb(true, p->osusbfind.szSerialNumber, pu8, u32Length);
     bool blSent = false;
-    EOSSTS eossts = p->poswire->Write(pu8, u32Length, a_i32TimeoutMs);
+    int32_t i32Write = a_i32TimeoutMs;
+    EOSSTS eossts = OsUsbHttpWriteBegin(p, u8Kind, &i32Write);
+    const bool blTurn = eossts == OS_STS_SUCCESS;
+    if (blTurn)
+        eossts = p->poswire->Write(pu8, u32Length, i32Write);
     if (eossts != OS_STS_SUCCESS)
         OSLOG(OS_LOG_ERROR, "event>>> rsp <writefile failed>...%u", (unsigned)eossts);
     else
@@ -752,6 +756,8 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szPath, const
             }
         }
     }
+    if (blTurn)
+        OsUsbHttpWriteEnd(p);
     if (blSent && (a_ppszReply || a_pu32ReplySize))
     {
         char *pszReply = nullptr;
@@ -775,6 +781,46 @@ EOSSTS COsUsbHttp::WriteRead(const char *a_szMethod, const char *a_szPath, const
     if (blLocked)
         OsSyncSpinUnlock(&p->lockRequest);
     return OS_STS_SUCCESS;
+}
+
+EOSSTS OsUsbHttpWriteBegin(OsUsbHttpState *a_pstate, uint8_t a_u8Kind, int32_t *a_pi32TimeoutMs)
+{
+    std::unique_lock<std::mutex> lock(a_pstate->mutexWrite);
+    if (a_pstate->bWriting)
+    {
+        OSLOG(OS_LOG_INFO, "event>>> req waits for a packet being written...%u", (unsigned)a_u8Kind);
+        if (*a_pi32TimeoutMs < 0)
+            a_pstate->cvWrite.wait(lock, [a_pstate] { return !a_pstate->bWriting; });
+        else
+        {
+            const auto tpStart = std::chrono::steady_clock::now();
+            if (!a_pstate->cvWrite.wait_until(lock, tpStart + std::chrono::milliseconds(*a_pi32TimeoutMs), [a_pstate] { return !a_pstate->bWriting; }))
+            {
+                OSLOG(OS_LOG_ERROR, "event>>> rsp <timeout> waiting for a packet being written...%u", (unsigned)a_u8Kind);
+                return OS_STS_TIMEOUT;
+            }
+            const int64_t i64Spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tpStart).count();
+            *a_pi32TimeoutMs = (int32_t)std::max<int64_t>(*a_pi32TimeoutMs - i64Spent, 0);
+        }
+    }
+    // Looked at with the turn: the stop sets the flag before its own
+    // unregistration takes its turn, so a packet written later sees it.
+    if (a_pstate->bStopping.load() && a_u8Kind != 0x38)
+    {
+        OSLOG(OS_LOG_INFO, "event>>> req not written, the channel stops...%u", (unsigned)a_u8Kind);
+        return OS_STS_CANCEL;
+    }
+    a_pstate->bWriting = true;
+    return OS_STS_SUCCESS;
+}
+
+void OsUsbHttpWriteEnd(OsUsbHttpState *a_pstate)
+{
+    {
+        std::lock_guard<std::mutex> lock(a_pstate->mutexWrite);
+        a_pstate->bWriting = false;
+    }
+    a_pstate->cvWrite.notify_one();
 }
 
 // ---------------------------------------------------------------------------

@@ -531,7 +531,8 @@ EOSSTS COsUsbHttp::MonitorUsbCycle(COsThread *a_posthread, EOSSTS *a_peosstsResu
             }
             s_blUnregistered = false;
         }
-        // The long poll, written without the request lock and without a termination packet.
+        // The long poll, written without the request lock and without a termination
+        // packet; the write lock keeps its packet apart from a request's.
         const int32_t i32GetEvent = OsUsbHttpCfgLong(s_u32TimeoutGetEvent, 35000);
         char szUrl[512];
         SStrPrintf(szUrl, sizeof(szUrl), "%s/api/scanner/event?PCID=%s&EventSeqNum=%u&Timeout=%u&LP", p->szServer, p->szPcid, p->u32EventSeqNum.load(),
@@ -547,7 +548,14 @@ EOSSTS COsUsbHttp::MonitorUsbCycle(COsThread *a_posthread, EOSSTS *a_peosstsResu
         OSLOG(OS_LOG_INFO, "event>>> req usb header=(%u,%u)", u32Length, 0x45u);
         OSLOG(OS_LOG_INFO, "event>>> req <GET> <%s> <%d>", szUrl, i32GetEvent - 5000);
         DumpUsb(true, p->osusbfind.szSerialNumber, au8, u32Length);
-        if (!p->poswire || p->poswire->Write(au8, u32Length, OsUsbHttpCfgLong(114, 10000)) != OS_STS_SUCCESS)
+        int32_t i32Write = OsUsbHttpCfgLong(114, 10000);
+        EOSSTS eosstsWrite = p->poswire ? OsUsbHttpWriteBegin(p, 0x45, &i32Write) : OS_STS_FAILURE;
+        if (eosstsWrite == OS_STS_SUCCESS)
+        {
+            eosstsWrite = p->poswire->Write(au8, u32Length, i32Write);
+            OsUsbHttpWriteEnd(p);
+        }
+        if (eosstsWrite != OS_STS_SUCCESS)
         {
             OSLOG(OS_LOG_ERROR, "event>>> rsp <writefile failed>...");
             *a_peosstsResult = OS_STS_OFFLINE;

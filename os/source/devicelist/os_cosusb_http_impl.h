@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "os_cosjson.h"
 #include "os_cosmem.h"
@@ -78,6 +80,11 @@ struct OsUsbHttpState
     char szDeviceList[4096];
     char szOpenDescription[4096];
     OsSpinLock lockRequest;
+    // One packet (with its termination packet) on the pipe at a time, the
+    // long poll's included; taken only for the write, never for a reply.
+    std::mutex mutexWrite;
+    std::condition_variable cvWrite;
+    bool bWriting;
     OsSpinLock lockRegister;
     OsSpinLock lockUser; // the user texts, written by callers, read by the threads
     OsWebApiStatus oswebapistatusSaved;
@@ -97,6 +104,14 @@ struct OsUsbHttpState
         if (ptr)           \
             OSMEMFREE(ptr); \
     } while (false)
+
+// Takes the channel's turn to write one packet within *a_pi32TimeoutMs (-1:
+// no limit), which then holds what is left of it for the write. Once the
+// channel stops only an unregistration (kind "8") is written, so nothing goes
+// out after the stop's own. 0 (give the turn back with OsUsbHttpWriteEnd), 5
+// when the turn did not come in time, 8 when stopping.
+EOSSTS OsUsbHttpWriteBegin(OsUsbHttpState *a_pstate, uint8_t a_u8Kind, int32_t *a_pi32TimeoutMs);
+void OsUsbHttpWriteEnd(OsUsbHttpState *a_pstate);
 
 // Configuration helpers of the channel's files.
 int32_t OsUsbHttpCfgLong(uint32_t a_u32Tag, int32_t a_i32Default);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libusb.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -63,18 +64,29 @@ int EndpointAfter(const char *a_szDescription, const char *a_szName)
 
 struct COsUsbHttpUsbWire::Impl
 {
+    // One direction's transfer and the descriptor its completion is signalled
+    // on. Reads and writes each have their own, so a write from another
+    // thread never touches the transfer of a read in flight.
+    struct Pipe
+    {
+        libusb_transfer *ptransfer = nullptr;
+        int fdDone = -1;
+        bool blPending = false;
+    };
     libusb_context *pctx = nullptr;
     libusb_device_handle *phandle = nullptr;
     std::thread threadEvents;
     std::atomic<bool> blStop{false};
     uint8_t u8In = 0, u8Out = 0;
     int iInterface = -1;
-    int fdDone = -1, fdCancel = -1, fdWake = -1;
-    libusb_transfer *ptransfer = nullptr;
+    int fdCancel = -1, fdWake = -1;
+    Pipe pipeIn, pipeOut;
+    // One reader and one writer at a time; the reader's lock also keeps the
+    // buffer below.
+    std::mutex mutexRead, mutexWrite;
     // What the last transfer brought beyond what the channel read.
     uint8_t au8Buffer[16384];
     uint32_t u32Have = 0, u32Offset = 0;
-    bool blPending = false;
     // The device's time-outs of a transfer, in ms (0: none).
     unsigned int uReadTimeoutMs = 0, uWriteTimeoutMs = 0;
 
@@ -82,21 +94,22 @@ struct COsUsbHttpUsbWire::Impl
     // submitted and its bytes are kept for the next read).
     EOSSTS Run(bool a_blIn, uint8_t *a_pu8, uint32_t a_u32Length, int32_t a_i32TimeoutMs, uint32_t *a_pu32Done)
     {
+        Pipe &pipe = a_blIn ? pipeIn : pipeOut;
         *a_pu32Done = 0;
-        if (!blPending)
+        if (!pipe.blPending)
         {
-            DrainFd(fdDone);
-            libusb_fill_bulk_transfer(ptransfer, phandle, a_blIn ? u8In : u8Out, a_pu8, (int)a_u32Length, TransferDone, (void *)(intptr_t)fdDone,
+            DrainFd(pipe.fdDone);
+            libusb_fill_bulk_transfer(pipe.ptransfer, phandle, a_blIn ? u8In : u8Out, a_pu8, (int)a_u32Length, TransferDone, (void *)(intptr_t)pipe.fdDone,
                                       a_blIn ? uReadTimeoutMs : uWriteTimeoutMs);
-            const int i = libusb_submit_transfer(ptransfer);
+            const int i = libusb_submit_transfer(pipe.ptransfer);
             if (i != 0)
             {
                 OSLOG(OS_LOG_ERROR, "event>>> libusb_submit_transfer failed...%s", libusb_error_name(i));
                 return i == LIBUSB_ERROR_BUSY ? OS_STS_BUSY : OS_STS_OFFLINE;
             }
-            blPending = true;
+            pipe.blPending = true;
         }
-        pollfd apfd[3] = {{fdDone, POLLIN, 0}, {fdCancel, POLLIN, 0}, {fdWake, POLLIN, 0}};
+        pollfd apfd[3] = {{pipe.fdDone, POLLIN, 0}, {fdCancel, POLLIN, 0}, {fdWake, POLLIN, 0}};
         int i;
         do
             i = poll(apfd, a_blIn ? 3 : 2, a_i32TimeoutMs < 0 ? -1 : a_i32TimeoutMs);
@@ -109,20 +122,20 @@ struct COsUsbHttpUsbWire::Impl
         if (i <= 0 || !apfd[0].revents)
         {
             // Time-out or cancel: nothing stays pending.
-            libusb_cancel_transfer(ptransfer);
-            pollfd pfd = {fdDone, POLLIN, 0};
+            libusb_cancel_transfer(pipe.ptransfer);
+            pollfd pfd = {pipe.fdDone, POLLIN, 0};
             while (poll(&pfd, 1, -1) < 0 && errno == EINTR)
             {
             }
-            DrainFd(fdDone);
-            blPending = false;
-            *a_pu32Done = (uint32_t)ptransfer->actual_length;
+            DrainFd(pipe.fdDone);
+            pipe.blPending = false;
+            *a_pu32Done = (uint32_t)pipe.ptransfer->actual_length;
             return i == 0 ? OS_STS_TIMEOUT : OS_STS_CANCEL;
         }
-        DrainFd(fdDone);
-        blPending = false;
-        *a_pu32Done = (uint32_t)ptransfer->actual_length;
-        switch (ptransfer->status)
+        DrainFd(pipe.fdDone);
+        pipe.blPending = false;
+        *a_pu32Done = (uint32_t)pipe.ptransfer->actual_length;
+        switch (pipe.ptransfer->status)
         {
         case LIBUSB_TRANSFER_COMPLETED:
             return OS_STS_SUCCESS;
@@ -141,11 +154,14 @@ COsUsbHttpUsbWire::COsUsbHttpUsbWire() : m_pimpl(new Impl) {}
 COsUsbHttpUsbWire::~COsUsbHttpUsbWire()
 {
     Impl *p = m_pimpl;
-    if (p->blPending)
+    for (Impl::Pipe *ppipe : {&p->pipeIn, &p->pipeOut})
     {
-        libusb_cancel_transfer(p->ptransfer);
-        pollfd pfd = {p->fdDone, POLLIN, 0};
-        poll(&pfd, 1, 1000);
+        if (ppipe->blPending)
+        {
+            libusb_cancel_transfer(ppipe->ptransfer);
+            pollfd pfd = {ppipe->fdDone, POLLIN, 0};
+            poll(&pfd, 1, 1000);
+        }
     }
     if (p->phandle && p->iInterface >= 0)
         libusb_release_interface(p->phandle, p->iInterface);
@@ -156,11 +172,12 @@ COsUsbHttpUsbWire::~COsUsbHttpUsbWire()
         libusb_close(p->phandle);
     if (p->threadEvents.joinable())
         p->threadEvents.join();
-    if (p->ptransfer)
-        libusb_free_transfer(p->ptransfer);
+    for (Impl::Pipe *ppipe : {&p->pipeIn, &p->pipeOut})
+        if (ppipe->ptransfer)
+            libusb_free_transfer(ppipe->ptransfer);
     if (p->pctx)
         libusb_exit(p->pctx);
-    for (int fd : {p->fdDone, p->fdCancel, p->fdWake})
+    for (int fd : {p->pipeIn.fdDone, p->pipeOut.fdDone, p->fdCancel, p->fdWake})
         if (fd >= 0)
             close(fd);
     delete p;
@@ -175,10 +192,11 @@ EOSSTS COsUsbHttpUsbWire::Open(const char *a_szNode, uint8_t a_u8InEndpoint, uin
         OSLOG(OS_LOG_ERROR, "CreateFileW failed...<%s>", a_szNode ? a_szNode : "");
         return OS_STS_FAILURE;
     }
-    p->fdDone = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    p->pipeIn.fdDone = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    p->pipeOut.fdDone = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->fdCancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     p->fdWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (p->fdDone < 0 || p->fdCancel < 0 || p->fdWake < 0 || libusb_init(&p->pctx) != 0)
+    if (p->pipeIn.fdDone < 0 || p->pipeOut.fdDone < 0 || p->fdCancel < 0 || p->fdWake < 0 || libusb_init(&p->pctx) != 0)
     {
         OSLOG(OS_LOG_ERROR, "CreateEventW failed...");
         return OS_STS_FAILURE;
@@ -249,8 +267,9 @@ EOSSTS COsUsbHttpUsbWire::Open(const char *a_szNode, uint8_t a_u8InEndpoint, uin
         else
             OSLOG(OS_LOG_INFO, "event>>> DeviceIoControl(IOCTL_RESET_PIPE)");
     }
-    p->ptransfer = libusb_alloc_transfer(0);
-    if (!p->ptransfer)
+    p->pipeIn.ptransfer = libusb_alloc_transfer(0);
+    p->pipeOut.ptransfer = libusb_alloc_transfer(0);
+    if (!p->pipeIn.ptransfer || !p->pipeOut.ptransfer)
         return OS_STS_FAILURE;
     p->threadEvents = std::thread([p] {
         while (!p->blStop.load())
@@ -269,39 +288,10 @@ void COsUsbHttpUsbWire::SetTimeouts(uint32_t a_u32ReadSeconds, uint32_t a_u32Wri
 EOSSTS COsUsbHttpUsbWire::Write(const void *a_pvData, uint32_t a_u32Length, int32_t a_i32TimeoutMs)
 {
     Impl *p = m_pimpl;
-    if (p->blPending)
-    {
-        // A read is outstanding (a woken reader): writes wait for nothing of it.
-        OSLOG(OS_LOG_ERROR, "event>>> rsp <writefile failed>...a read is pending");
-    }
+    std::lock_guard<std::mutex> lock(p->mutexWrite);
     uint8_t u8Zero = 0;
     uint32_t u32Done = 0;
-    libusb_transfer *ptransferRead = nullptr;
-    if (p->blPending)
-    {
-        // The pending read keeps its transfer; the write takes one of its own.
-        ptransferRead = p->ptransfer;
-        p->ptransfer = libusb_alloc_transfer(0);
-        p->blPending = false;
-        if (!p->ptransfer)
-        {
-            p->ptransfer = ptransferRead;
-            p->blPending = true;
-            return OS_STS_OFFLINE;
-        }
-    }
-    const int fdDoneRead = p->fdDone;
-    if (ptransferRead)
-        p->fdDone = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const EOSSTS eossts = p->Run(false, a_u32Length ? (uint8_t *)a_pvData : &u8Zero, a_u32Length, a_i32TimeoutMs, &u32Done);
-    if (ptransferRead)
-    {
-        libusb_free_transfer(p->ptransfer);
-        close(p->fdDone);
-        p->fdDone = fdDoneRead;
-        p->ptransfer = ptransferRead;
-        p->blPending = true;
-    }
     if (eossts == OS_STS_SUCCESS && u32Done != a_u32Length)
         return OS_STS_OFFLINE;
     return eossts;
@@ -310,6 +300,7 @@ EOSSTS COsUsbHttpUsbWire::Write(const void *a_pvData, uint32_t a_u32Length, int3
 EOSSTS COsUsbHttpUsbWire::Read(void *a_pvBuffer, uint32_t a_u32Size, uint32_t *a_pu32Count, int32_t a_i32TimeoutMs)
 {
     Impl *p = m_pimpl;
+    std::lock_guard<std::mutex> lock(p->mutexRead);
     *a_pu32Count = 0;
     if (p->u32Offset >= p->u32Have)
     {

@@ -7,6 +7,7 @@
 #include <fnmatch.h>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ OsSpinLock s_lockUpdateFile = 0;
 ChecksumEntry s_achecksum[16];
 char s_szUpdateFileScratch[OS_DEVICELIST_DOCUMENTSIZE];
 bool s_bUpdateFileArmed = false;
+// Held shared from a writer's last look at the armed flag to the end of its
+// write, and exclusively to change the flag: once a disarm returns, no write
+// that began before it can land after a deletion that follows it.
+std::shared_mutex s_mutexArmed;
 
 uint16_t ChecksumWithoutBlanks(const char *a_szDocument, char *a_szScratch, uint64_t a_u64ScratchSize)
 {
@@ -148,7 +153,17 @@ EOSSTS WriteUserCopy(const char *a_szModel, const char *a_szSerial, const char *
 
 void COsDeviceList::SetUpdateFileArmed(bool a_blArmed)
 {
+    // A cancelled thread must never leave the flag's lock taken.
+    const int iCancel = OsThreadCancelDisable();
+    std::unique_lock<std::shared_mutex> lock(s_mutexArmed, std::try_to_lock);
+    if (!lock.owns_lock())
+    {
+        OSLOG(4, "usbpnp>>> COsDeviceList::SetUpdateFileArmed: waiting for a list write under way...%d", (int)a_blArmed);
+        lock.lock();
+    }
     __atomic_store_n(&s_bUpdateFileArmed, a_blArmed, __ATOMIC_RELEASE);
+    lock.unlock();
+    OsThreadCancelRestore(iCancel);
 }
 
 bool COsDeviceList::GetUpdateFileArmed()
@@ -279,6 +294,22 @@ EOSSTS COsDeviceList::UpdateFile(const char *a_szFilename, COsDeviceList *a_posd
     }
     blOwnBuffer = !pentry || pszDocument != pentry->pchBuffer.get();
 
+    // The flag is looked at again under its lock, which stays taken until the
+    // write is over: a disarm waits for this write, or this write sees it.
+    const int iCancelWrite = OsThreadCancelDisable();
+    std::shared_lock<std::shared_mutex> lockArmed(s_mutexArmed);
+    if (!GetUpdateFileArmed())
+    {
+        lockArmed.unlock();
+        OsThreadCancelRestore(iCancelWrite);
+        OSLOG(4, "usbpnp>>> COsDeviceList::UpdateFile: disarmed...<%s>", szTarget);
+        if (blOwnBuffer)
+        {
+            OSMEMFREE(pszDocument);
+        }
+        return OS_STS_SUCCESS;
+    }
+
     EOSSTS eossts = OS_STS_SUCCESS;
     bool blWrite = true;
     if (pentry)
@@ -332,6 +363,8 @@ EOSSTS COsDeviceList::UpdateFile(const char *a_szFilename, COsDeviceList *a_posd
             }
         }
     }
+    lockArmed.unlock();
+    OsThreadCancelRestore(iCancelWrite);
     if (blOwnBuffer)
     {
         OSMEMFREE(pszDocument);

@@ -771,6 +771,41 @@ TEST_F(OsDeviceListFiles, DisarmedWritesNothingButStillDeletes)
     EXPECT_FALSE(std::filesystem::exists(m_devicefolders.Shared() + "/vtscannerservice/escape.list"));
 }
 
+// A write under way when the writer is disarmed lands before the deletion
+// that follows the disarm, never after it: the disarm waits for the write.
+// Another holder of the file's lock keeps the write going meanwhile.
+TEST_F(OsDeviceListFiles, AWriteUnderWayAtTheDisarmNeverLandsAfterTheDeletion)
+{
+    COsDeviceList osdevicelistOld, osdevicelistNew;
+    OsUsbFind f1 = Record(OS_USBWIRE_USB, "1");
+    OsUsbFind f2 = Record(OS_USBWIRE_USB, "2");
+    osdevicelistOld.LinkCreate(&f1);
+    osdevicelistNew.LinkCreate(&f1);
+    osdevicelistNew.LinkCreate(&f2);
+    const std::string strPath = m_devicefolders.Lists() + "/usb.list";
+    ASSERT_EQ(OS_STS_SUCCESS, Update("usb.list", &osdevicelistOld));
+    COsFile osfile;
+    ASSERT_EQ(OS_STS_SUCCESS, osfile.Open(strPath.c_str(), OS_FILEOPEN_OPENEXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE));
+    ASSERT_EQ(OS_STS_SUCCESS, osfile.Lock(0, 1, 1000, "test"));
+    LogCapture logcapture(0x0B);
+    std::thread threadWriter([&] { Update("usb.list", &osdevicelistNew); });
+    // The writer is past its look at the flag and inside the write.
+    EXPECT_TRUE(WaitFor([&] { return logcapture.Contains("OsLogWriteFile(" + strPath + ")"); }));
+    std::atomic<bool> blStopped{false};
+    std::thread threadStop([&] {
+        COsDeviceList::SetUpdateFileArmed(false);
+        Update("usb.list", nullptr);
+        blStopped = true;
+    });
+    // The stop is over, or it waits for the write.
+    EXPECT_TRUE(WaitFor([&] { return blStopped.load() || logcapture.Contains("waiting for a list write under way"); }));
+    osfile.Unlock(0, 1);
+    osfile.Close();
+    threadWriter.join();
+    threadStop.join();
+    EXPECT_FALSE(std::filesystem::exists(strPath)) << ReadWholeFile(strPath);
+}
+
 TEST_F(OsDeviceListFiles, NetListHoldsNoUsbAndModelListsHoldTheirModel)
 {
     COsDeviceList osdevicelist;

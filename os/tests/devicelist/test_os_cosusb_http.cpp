@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -277,6 +280,123 @@ TEST_F(UsbHttpFraming, EventSequenceNumbersFollowTheReplies)
     }
 }
 
+namespace
+{
+// A wire that keeps the length of every packet written, and holds the writer
+// of a packet of the length asked for until it is let go.
+class HoldingWire : public COsUsbHttpWire
+{
+public:
+    explicit HoldingWire(uint32_t a_u32Hold) : m_u32Hold(a_u32Hold) {}
+    EOSSTS Write(const void *, uint32_t a_u32Length, int32_t) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_vecWrites.push_back(a_u32Length);
+        if (a_u32Length == m_u32Hold && !m_blHeld)
+        {
+            m_blHeld = true;
+            m_cv.wait(lock, [this] { return m_blLetGo; });
+        }
+        return OS_STS_SUCCESS;
+    }
+    EOSSTS Read(void *, uint32_t, uint32_t *a_pu32Count, int32_t) override
+    {
+        *a_pu32Count = 0;
+        return OS_STS_TIMEOUT;
+    }
+    void Cancel() override {}
+    void Wake() override {}
+    void Reset() override {}
+    std::vector<uint32_t> Writes()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecWrites;
+    }
+    bool Held()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_blHeld;
+    }
+    void LetGo()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blLetGo = true;
+        m_cv.notify_all();
+    }
+
+private:
+    const uint32_t m_u32Hold;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<uint32_t> m_vecWrites;
+    bool m_blHeld = false, m_blLetGo = false;
+};
+
+// A POST body that brings its packet to the length asked for.
+std::string BodyForPacketLength(uint32_t a_u32Length)
+{
+    std::string strBody;
+    for (;;)
+    {
+        uint32_t u32Length = 0;
+        uint8_t u8Kind = 0;
+        uint8_t *pu8 = OsUsbHttpMakePacket("POST", "http://usb/x", strBody.data(), (uint32_t)strBody.size(), &u32Length, &u8Kind);
+        OSMEMFREE(pu8);
+        if (u32Length >= a_u32Length)
+            return strBody;
+        strBody += 'a';
+    }
+}
+} // namespace
+
+// A packet and its termination packet go out together: a packet another
+// thread writes meanwhile (the stop's unregistration here) waits for both.
+TEST_F(UsbHttpFraming, APacketAndItsTerminationPacketAreNeverParted)
+{
+    HoldingWire *pwire = new HoldingWire(512);
+    m_posusbhttp->UsbAttach(pwire, OS_USBVERSION_20);
+    const std::string strBody = BodyForPacketLength(512);
+    LogCapture logcapture(OS_LOG_INFO | OS_LOG_ERROR);
+    std::thread threadPost([&] { m_posusbhttp->WriteRead("POST", "x", strBody.data(), (uint32_t)strBody.size(), nullptr, nullptr, 10000, true, nullptr, false); });
+    EXPECT_TRUE(WaitUntil([&] { return pwire->Held(); }));
+    std::thread threadDelete([&] { m_posusbhttp->WriteRead("DELETE", "api/scanner/event?PCID=x", nullptr, 0, nullptr, nullptr, 10000, true, nullptr, false); });
+    // The unregistration is written, or it waits for the packet being written.
+    EXPECT_TRUE(WaitUntil([&] { return pwire->Writes().size() > 1 || logcapture.Contains("req waits for a packet being written"); }));
+    pwire->LetGo();
+    threadPost.join();
+    threadDelete.join();
+    const std::vector<uint32_t> vec = pwire->Writes();
+    ASSERT_EQ(3u, vec.size());
+    EXPECT_EQ(512u, vec[0]);
+    EXPECT_EQ(0u, vec[1]);
+    EXPECT_NE(0u, vec[2]);
+}
+
+// Once the stop began, only an unregistration goes out: a registration or
+// another request that comes after the stop's unregistration is not written.
+TEST_F(UsbHttpFraming, OnceTheChannelStopsOnlyAnUnregistrationIsWritten)
+{
+    HoldingWire *pwire = new HoldingWire(UINT32_MAX);
+    m_posusbhttp->UsbAttach(pwire, OS_USBVERSION_20);
+    m_posusbhttp->GetState()->bStopping = true;
+    const struct
+    {
+        const char *szMethod;
+        const char *szPath;
+        const char *szBody;
+        bool blWritten;
+    } acase[] = {{"POST", "api/scanner/event", "{\"EventType\":\"SetOcpButtons\",\"PCID\":\"x\"}", false},
+                 {"GET", "api/config/settings", nullptr, false},
+                 {"DELETE", "api/scanner/event?PCID=x", nullptr, true}};
+    for (const auto &c : acase)
+    {
+        const size_t sizetBefore = pwire->Writes().size();
+        EXPECT_EQ(OS_STS_SUCCESS, m_posusbhttp->WriteRead(c.szMethod, c.szPath, c.szBody, c.szBody ? (uint32_t)strlen(c.szBody) : 0, nullptr, nullptr, 1000,
+                                                          true, nullptr, false));
+        EXPECT_EQ(c.blWritten, pwire->Writes().size() > sizetBefore) << c.szMethod;
+    }
+}
+
 TEST(UsbHttpPcid, ABadIdentifierIsReplaced)
 {
     TempDir tempdir;
@@ -461,7 +581,8 @@ TEST(WebApiPicture, PicturesBecomeA64By64Png)
 // ---------------------------------------------------------------------------
 // The whole channel against the simulated scanner
 
-const char s_szButtons[] = "<ocpbuttons><displaystring>Hello</displaystring><securitypin>4711</securitypin>"
+// The PIN is long enough that no address or counter of a log line holds it by chance.
+const char s_szButtons[] = "<ocpbuttons><displaystring>Hello</displaystring><securitypin>47110815</securitypin>"
                            "<button><buttonnumber>2</buttonnumber><text>Scan \"it\"</text><papersource>ADF</papersource>"
                            "<ocpgraphiclocation>topoftext</ocpgraphiclocation><program>/usr/bin//touch</program><owner>me</owner>"
                            "<argument>%s</argument></button>"
@@ -520,7 +641,7 @@ TEST_F(WebApiChannel, OverUsbFramingARegisteredPressReachesTheEventsFile)
     ASSERT_EQ("ok", device.WebApi().Command("wait polls 1"));
     EXPECT_EQ(posusbhttp->GetPcid(), device.WebApi().Command("registered"));
     const std::string strPost = device.WebApi().Command("lastpost");
-    EXPECT_NE(std::string::npos, strPost.find("\"SecurityPin\":\"4711\"")) << strPost;
+    EXPECT_NE(std::string::npos, strPost.find("\"SecurityPin\":\"47110815\"")) << strPost;
     EXPECT_NE(std::string::npos, strPost.find("\"ButtonNumber\":\"2\""));
     EXPECT_EQ(std::string::npos, strPost.find("\"ButtonNumber\":\"3\""));
     EXPECT_EQ(std::string::npos, strPost.find("\"ButtonNumber\":\"40\""));
@@ -533,9 +654,11 @@ TEST_F(WebApiChannel, OverUsbFramingARegisteredPressReachesTheEventsFile)
         << ReadWholeFile(Events());
     ASSERT_TRUE(WaitUntil([&] { return OsFileExists(m_folders.Temp("spawned").c_str()); }));
     posusbhttp->MonitorStop(true);
-    EXPECT_EQ("-", device.WebApi().Command("registered"));
+    // The stop writes its unregistration and reads no reply; the device
+    // answers each request on a thread of its own, so it is waited for.
+    EXPECT_TRUE(WaitUntil([&] { return device.WebApi().Command("registered") == "-"; })) << device.WebApi().Command("stats");
     // The PIN went to the device, never to the log or a trace file.
-    EXPECT_FALSE(logcapture.Contains("4711"));
+    EXPECT_FALSE(logcapture.Contains("47110815"));
     EXPECT_TRUE(logcapture.Contains("\"SecurityPin\":\"****\""));
     bool blTraced = false;
     for (const std::string &strName : ListFolder(m_folders.Temp("log") + "/usb"))
@@ -544,7 +667,7 @@ TEST_F(WebApiChannel, OverUsbFramingARegisteredPressReachesTheEventsFile)
         struct stat st;
         ASSERT_EQ(0, stat(strPath.c_str(), &st));
         EXPECT_EQ(0600u, st.st_mode & 0777) << strName;
-        EXPECT_EQ(std::string::npos, ReadWholeFile(strPath).find("4711")) << strName;
+        EXPECT_EQ(std::string::npos, ReadWholeFile(strPath).find("47110815")) << strName;
         blTraced = blTraced || ReadWholeFile(strPath).find("SetOcpButtons") != std::string::npos;
     }
     EXPECT_TRUE(blTraced);

@@ -67,17 +67,65 @@ protected:
 
 TEST_F(WebApiUsb, ARegisteredPressReachesTheEventsFile)
 {
+    // The scanner counts polls for the life of the program: this run's first.
+    const std::string strStats = " " + VsimUsb("webapi stats");
+    const size_t posPolls = strStats.find(" polls=");
+    ASSERT_NE(std::string::npos, posPolls) << strStats;
+    const long long llPolls = atoll(strStats.c_str() + posPolls + 7);
     std::unique_ptr<COsUsbHttp> posusbhttp = Channel();
     posusbhttp->MonitorUserChanged("true", "", "erin");
     ASSERT_TRUE(posusbhttp->MonitorStart(UsbList().c_str(), true, s_szDescription));
-    ASSERT_EQ("ok", VsimUsb("webapi wait polls 1"));
+    ASSERT_EQ("ok", VsimUsb("webapi wait polls " + std::to_string(llPolls + 1)));
     EXPECT_EQ(posusbhttp->GetPcid(), VsimUsb("webapi registered"));
     EXPECT_EQ("ok 1", VsimUsb("webapi press 1"));
     const std::string strEvents = m_folders.Temp("test") + "/test.events";
     ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(strEvents).find("ButtonPress") != std::string::npos; }));
     EXPECT_EQ(0, RunShell("jq -e '.program == \"/bin/true\" and .username == \"erin\" and .Event == \"1\"' " + strEvents)) << ReadWholeFile(strEvents);
     posusbhttp->MonitorStop(true);
-    EXPECT_EQ("-", VsimUsb("webapi registered"));
+    // The stop writes its unregistration and reads no reply; the scanner
+    // answers each request on a thread of its own, so it is waited for.
+    EXPECT_TRUE(WaitUntil([] { return VsimUsb("webapi registered") == "-"; })) << VsimUsb("webapi stats");
+}
+
+// A request written from one thread while another thread's read waits on the
+// pipe: the write takes a transfer of its own, the read keeps its own and gets
+// the reply.
+TEST_F(WebApiUsb, AWriteWhileAReadWaitsLeavesTheReadItsReply)
+{
+    ASSERT_EQ("ok", VsimUsb("reset"));
+    std::unique_ptr<COsUsbHttp> posusbhttp = Channel();
+    OsUsbHttpState *p = posusbhttp->GetState();
+    SStrCpy(p->osusbfind.szDevicefilename, sizeof(p->osusbfind.szDevicefilename), getenv("VSIMUSB_NODE") ? getenv("VSIMUSB_NODE") : "");
+    SStrCpy(p->szOpenDescription, sizeof(p->szOpenDescription), s_szDescription);
+    ASSERT_EQ(OS_STS_SUCCESS, posusbhttp->UsbOpen());
+    const long long llPending = VsimUsbStat("pending");
+    std::atomic<bool> blDone{false};
+    EOSSTS eossts = OS_STS_FAILURE;
+    char *pszReply = nullptr;
+    int32_t i32Status = 0;
+    std::thread threadRead([&] {
+        uint32_t u32Reply = 0;
+        eossts = posusbhttp->ReadUsb(nullptr, &pszReply, &u32Reply, 20000, true, true, '9', false, &i32Status);
+        blDone = true;
+    });
+    // The read is in flight at the scanner before the write goes.
+    EXPECT_TRUE(WaitUntil([&] { return VsimUsbStat("pending") > llPending; }));
+    uint32_t u32Length = 0;
+    uint8_t u8Kind = 0;
+    uint8_t *pu8 = OsUsbHttpMakePacket("GET", "http://usb/api/config/settings", nullptr, 0, &u32Length, &u8Kind);
+    ASSERT_NE(nullptr, pu8);
+    EXPECT_EQ(OS_STS_SUCCESS, p->poswire->Write(pu8, u32Length, 5000));
+    OSMEMFREE(pu8);
+    const bool blReturned = WaitUntil([&] { return blDone.load(); });
+    if (!blReturned)
+        p->poswire->Cancel();
+    threadRead.join();
+    EXPECT_TRUE(blReturned);
+    EXPECT_EQ(OS_STS_SUCCESS, eossts);
+    EXPECT_EQ(200, i32Status);
+    ASSERT_NE(nullptr, pszReply);
+    EXPECT_NE(nullptr, strstr(pszReply, "SystemStatus"));
+    OSMEMFREE(pszReply);
 }
 
 TEST_F(WebApiUsb, PacketsAndRepliesOverThePipes)
