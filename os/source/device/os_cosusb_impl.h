@@ -283,6 +283,7 @@ public:
     void InterruptCancel();
     void InterruptStop();
     void InterruptThreadSocket();
+    EOSSTS InterruptReconnect(struct OsUsbInterruptThread *a_pthread);
     // The event that ends the reader's socket waits: only on the reader's own
     // thread and its pipe, else null.
     COsSync *InterruptCancelEvent(int32_t a_lPipe);

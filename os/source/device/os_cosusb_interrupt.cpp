@@ -24,6 +24,11 @@ struct OsUsbInterruptThread
     bool blRequest = false;  // a request waits to be taken
     bool blRunning = false;  // a request is being served
     bool blCancel = false;   // the running request is to end
+    bool blEnded = false;
+    uint64_t u64Taken = 0;   // requests the reader has taken    // the reader has ended on an error: no request is served
+    // The reader is away from its socket, changing the connection itself: a
+    // cancel need not wait for it, and its own drop of the sockets is no cancel.
+    bool blOffSocket = false;
     std::atomic<bool> blStopUsb{false}; // ends a USB wait between its slices
     void *pvData = nullptr;
     size_t sizetData = 0;
@@ -92,7 +97,7 @@ EOSSTS COsUsbImpl::InterruptRequest(void *a_pvData, size_t a_sizetData)
         OSLOG(OS_LOG_ERROR, "usb>>> an interrupt request is already running...");
         return OS_STS_FAILURE;
     }
-    if (pthread->blStop)
+    if (pthread->blStop || pthread->blEnded)
     {
         OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
         return OS_STS_FAILURE;
@@ -101,8 +106,12 @@ EOSSTS COsUsbImpl::InterruptRequest(void *a_pvData, size_t a_sizetData)
     pthread->sizetData = a_sizetData;
     pthread->blRequest = true;
     pthread->blCancel = false;
+    const uint64_t u64Taken = pthread->u64Taken;
     pthread->cv.notify_all();
-    if (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs), [&] { return pthread->blRunning || pthread->blStop; }) || !pthread->blRunning)
+    // Taken is served, however soon the reader is done with it.
+    if (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs),
+                              [&] { return pthread->u64Taken != u64Taken || pthread->blStop || pthread->blEnded; }) ||
+        pthread->u64Taken == u64Taken)
     {
         OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
         pthread->blRequest = false;
@@ -119,17 +128,20 @@ void COsUsbImpl::InterruptCancel()
     if (!pthread)
         return;
     std::unique_lock<std::mutex> lock(pthread->mutex);
+    const bool blReader = OsGetCurrentThreadId() == pthread->u64ThreadId;
+    if (blReader && pthread->blOffSocket)
+        return;
     pthread->blCancel = true;
     pthread->blRequest = false;
     pthread->osyncCancel.EventSet();
-    if (OsGetCurrentThreadId() == pthread->u64ThreadId)
+    if (blReader)
         return;
     // A socket read sees the cancel event itself; cancelling the socket too
     // would leave its cancel standing for the next request's read.
-    while (pthread->blRunning)
+    while (pthread->blRunning && !pthread->blOffSocket)
     {
         UsbCancelPipe(OS_USBPIPE_INTERRUPT);
-        if (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs), [&] { return !pthread->blRunning; }))
+        if (!pthread->cv.wait_for(lock, std::chrono::milliseconds(kInterruptWaitMs), [&] { return !pthread->blRunning || pthread->blOffSocket; }))
             OSLOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread is slow to stop its read...");
     }
 }
@@ -155,6 +167,39 @@ void COsUsbImpl::InterruptStop()
     delete pthread;
 }
 
+// The network reader's own reconnect of a lost interrupt socket: the device
+// comes back as quietly as the reader let it go (the reader's drop was not
+// told either), and only while no cancel, stop or close has come. Runs under
+// the lock spin lock, which every user of the sockets holds, so that a close
+// that frees them is either seen here or comes after.
+EOSSTS COsUsbImpl::InterruptReconnect(OsUsbInterruptThread *a_pthread)
+{
+    OsSyncSpinLock(&m_pstate->lLockSpin);
+    bool blGo;
+    {
+        std::lock_guard<std::mutex> lock(a_pthread->mutex);
+        blGo = !a_pthread->blCancel && !a_pthread->blStop && !m_pstate->vblIsClosing.load();
+    }
+    EOSSTS eossts = OS_STS_CANCEL;
+    if (blGo)
+    {
+        OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
+        eossts = OS_STS_SUCCESS;
+        if (OsUsbConnectionOf(posusbinfo) != OS_USBCONNECTION_ONLINE)
+        {
+            const uint8_t bWasQuiet = m_pstate->blQuietReconnect.exchange(1);
+            eossts = OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 1, 0, 0);
+            // A return that did not happen owes no quiet to the next one.
+            if (OsUsbConnectionOf(posusbinfo) != OS_USBCONNECTION_ONLINE)
+                m_pstate->blQuietReconnect.store(bWasQuiet);
+        }
+        if (OsUsbConnectionOf(posusbinfo) == OS_USBCONNECTION_ONLINE && !posusbinfo->apossocket[OS_USBPIPE_INTERRUPT])
+            eossts = OpenSocketAndDeviceLock(nullptr, 1, 1);
+    }
+    OsSyncSpinUnlock(&m_pstate->lLockSpin);
+    return eossts;
+}
+
 void COsUsbImpl::InterruptThreadSocket()
 {
     OsUsbInterruptThread *pthread = m_pstate->posusbinterruptthread;
@@ -162,7 +207,9 @@ void COsUsbImpl::InterruptThreadSocket()
     std::unique_lock<std::mutex> lock(pthread->mutex);
     pthread->u64ThreadId = OsGetCurrentThreadId();
     pthread->osyncUp.EventSet();
-    for (;;)
+    // The status the reader ends with; a failure is told once, at the end.
+    EOSSTS eosstsEnd = OS_STS_SUCCESS;
+    for (bool blEnd = false; !blEnd;)
     {
         OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread going to sleep...");
         pthread->blRunning = false;
@@ -176,6 +223,7 @@ void COsUsbImpl::InterruptThreadSocket()
         OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread waking up...");
         pthread->blRequest = false;
         pthread->blRunning = true;
+        pthread->u64Taken++;
         pthread->osyncCancel.EventReset();
         pthread->cv.notify_all();
         void *pvData = pthread->pvData;
@@ -198,27 +246,71 @@ void COsUsbImpl::InterruptThreadSocket()
             continue;
         }
         m_pstate->blInterruptArmed.store(1);
-        bool blLost = false;
+        const bool blUsb = OsUsbIsUsbWire(m_pstate->posusbinfo->osusbfind.eosusbwire);
         for (;;)
         {
             if (pthread->blCancel || pthread->blStop)
                 break;
-            const bool blUsb = OsUsbIsUsbWire(m_pstate->posusbinfo->osusbfind.eosusbwire);
-            COsSocket *possocket = (COsSocket *)m_pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT];
-            if (!possocket && !blUsb)
-            {
-                OSLOG(OS_LOG_ERROR, "usb>>> apossocket[%d] is null...", (int)OS_USBPIPE_INTERRUPT);
-                break;
-            }
-            // The read runs without the mutex: a cancel reaches it through the socket.
-            lock.unlock();
             size_t sizetCount = 0;
-            // On USB one interrupt transfer waits without limit for the next
-            // event; the request's buffer bounds what it takes.
-            const EOSSTS eossts =
-                blUsb ? LocalDeviceIoControl(OS_USBPIPE_INTERRUPT, 0, nullptr, 0, pvData, (uint32_t)sizetData, &sizetCount, -1, &pthread->blStopUsb, 1)
-                      : ReadFramed(OS_USBPIPE_INTERRUPT, (uint8_t *)pvData, sizetData, &sizetCount, m_pstate->alPipeTimeout[OS_USBPIPE_INTERRUPT], false, 0);
-            lock.lock();
+            EOSSTS eossts = OS_STS_SUCCESS;
+            if (blUsb)
+            {
+                // One interrupt transfer waits without limit for the next
+                // event; the request's buffer bounds what it takes. The read
+                // runs without the mutex: a cancel reaches it through the pipe.
+                lock.unlock();
+                eossts = LocalDeviceIoControl(OS_USBPIPE_INTERRUPT, 0, nullptr, 0, pvData, (uint32_t)sizetData, &sizetCount, -1, &pthread->blStopUsb, 1);
+                lock.lock();
+            }
+            else
+            {
+                // A lost connection is dropped (silently: the device layer
+                // itself lost it, the lock stays with the armed reader) and
+                // counts as a lost device; the next attempt connects again.
+                const int32_t lAttempts = std::max(1, m_pstate->aalPipeRetry[OS_USBPIPE_INTERRUPT][0]);
+                for (int32_t l = 0; l < lAttempts; l++)
+                {
+                    if (pthread->blCancel || pthread->blStop)
+                        break;
+                    if (lAttempts > 1)
+                        OSLOG(OS_LOG_INFO, "usb>>> attempt %d of %d", (int)(l + 1), (int)lAttempts);
+                    if (!m_pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT])
+                    {
+                        pthread->blOffSocket = true;
+                        pthread->cv.notify_all();
+                        lock.unlock();
+                        InterruptReconnect(pthread);
+                        lock.lock();
+                        pthread->blOffSocket = false;
+                        if (pthread->blCancel || pthread->blStop)
+                            break;
+                        if (!m_pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT])
+                        {
+                            // The device cannot be reached: the reader ends, and says so.
+                            OSLOG(OS_LOG_ERROR, "usb>>> apossocket[%d] is null...", (int)OS_USBPIPE_INTERRUPT);
+                            eossts = OS_STS_OFFLINE;
+                            break;
+                        }
+                    }
+                    // The read runs without the mutex: a cancel reaches it through the cancel event.
+                    lock.unlock();
+                    eossts = ReadFramed(OS_USBPIPE_INTERRUPT, (uint8_t *)pvData, sizetData, &sizetCount, m_pstate->alPipeTimeout[OS_USBPIPE_INTERRUPT], false, 0);
+                    lock.lock();
+                    if (eossts == OS_STS_SUCCESS || pthread->blCancel || pthread->blStop)
+                        break;
+                    if (eossts != OS_STS_FAILURE && eossts != OS_STS_TIMEOUT && eossts != OS_STS_OFFLINE)
+                        break;
+                    if (eossts != OS_STS_OFFLINE)
+                        OSLOG(OS_LOG_ERROR, "usb>>> error...%d", (int)eossts);
+                    pthread->blOffSocket = true;
+                    pthread->cv.notify_all();
+                    lock.unlock();
+                    OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, 1, 0);
+                    lock.lock();
+                    pthread->blOffSocket = false;
+                    eossts = OS_STS_OFFLINE;
+                }
+            }
             if (eossts == OS_STS_SUCCESS)
             {
                 // On USB the completed transfer has raised the callback itself.
@@ -236,9 +328,24 @@ void COsUsbImpl::InterruptThreadSocket()
                 OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread canceled...");
                 break;
             }
-            if (blUsb && eossts == OS_STS_TIMEOUT)
+            if (!blUsb)
+            {
+                // The network reader ends on its first error.
+                switch (eossts)
+                {
+                case OS_STS_TIMEOUT:
+                    OSLOG(OS_LOG_PROTOCOL, "usb>>> BULKIN timeout...%d %d", (int)eossts, (int)m_pstate->alPipeTimeout[OS_USBPIPE_INTERRUPT]);
+                    break;
+                case OS_STS_CANCEL: OSLOG(OS_LOG_PROTOCOL, "usb>>> BULKIN cancelled...%d", (int)eossts); break;
+                default: OSLOG(OS_LOG_PROTOCOL, "usb>>> BULKIN failed...%d", (int)eossts); break;
+                }
+                eosstsEnd = eossts;
+                blEnd = true;
+                break;
+            }
+            if (eossts == OS_STS_TIMEOUT)
                 continue; // a standby cut the wait
-            if (blUsb && (eossts == OS_STS_OFFLINE || OsUsbConnectionOf(m_pstate->posusbinfo) != OS_USBCONNECTION_ONLINE))
+            if (eossts == OS_STS_OFFLINE || OsUsbConnectionOf(m_pstate->posusbinfo) != OS_USBCONNECTION_ONLINE)
             {
                 // The device is gone: the reader stays armed and reads again
                 // once the device is back and its user has declared it ready.
@@ -270,13 +377,15 @@ void COsUsbImpl::InterruptThreadSocket()
             }
             // A cancelled USB wait of a device on line is a cancel, whoever
             // made it: the reader sleeps until the next request.
-            if (blUsb && eossts == OS_STS_CANCEL)
+            if (eossts == OS_STS_CANCEL)
             {
                 OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread canceled...");
                 break;
             }
-            OSLOG(OS_LOG_PROTOCOL, "usb>>> BULKIN failed...%d", (int)eossts);
-            blLost = true;
+            // Nothing this reader knows how to wait out: it ends, and says so.
+            OSLOG(OS_LOG_ERROR, "usb>>> InterruptThread unknown error...%d", (int)eossts);
+            eosstsEnd = eossts;
+            blEnd = true;
             break;
         }
         // No longer reading: the owner has its pipe back.
@@ -284,20 +393,20 @@ void COsUsbImpl::InterruptThreadSocket()
         RemoteControlPipe(m_pstate->posusbinfo, OS_USBPIPE_INTERRUPT, OS_USBREMOTECONTROL_RESUME);
         m_pstate->blInterruptArmed.store(0);
         lock.lock();
-        if (blLost)
-        {
-            // The connection is lost: a soft close; the reader sleeps until
-            // armed again. It has left the socket, which the close may free now
-            // (the close holds the lock spin lock that the change takes).
-            pthread->blRunning = false;
-            pthread->cv.notify_all();
-            lock.unlock();
-            OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0);
-            InvokeCallback(OS_USBPIPE_INTERRUPT, 1, nullptr, 0);
-            lock.lock();
-        }
     }
+    // An ended reader serves no further request; its failure is told once.
+    pthread->blEnded = true;
     pthread->blRunning = false;
     pthread->cv.notify_all();
+    lock.unlock();
+    m_pstate->blInterruptArmed.store(0);
+    if (eosstsEnd != OS_STS_SUCCESS)
+    {
+        OsUsbCallbackData osusbcallbackdata;
+        memset(&osusbcallbackdata, 0, sizeof(osusbcallbackdata));
+        osusbcallbackdata.lPipe = OS_USBPIPE_INTERRUPT;
+        osusbcallbackdata.lEnd = 1;
+        InvokeCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IO, &osusbcallbackdata);
+    }
     OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread exiting...");
 }

@@ -901,6 +901,7 @@ void InitWithEvents(COsUsb &a_osusb, Events &a_events)
 
 TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
 {
+    LogCapture logcapture(0x8F);
     SimScanner sim(m_tempdir);
     ASSERT_TRUE(sim.Ready());
     Events events;
@@ -927,22 +928,29 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     ASSERT_EQ("ok", sim.Cmd("page interrupt 5"));
     ASSERT_TRUE(events.WaitFor(3, 0));
 
-    // The scanner drops the interrupt connection: a soft close, heard as 2.
+    // The scanner drops the interrupt connection: with one attempt the reader
+    // suspends the device silently (a forced drop, not a removal) and ends,
+    // telling its end once.
     ASSERT_EQ("ok", sim.Cmd("drop interrupt"));
-    ASSERT_TRUE(events.WaitFor(3, 1, 1));
+    ASSERT_TRUE(events.WaitFor(3, 0, 1));
     OsUsbState *pstate = osusb.GetImpl()->State();
     EXPECT_EQ(1, pstate->lIsOpen.load());
-    // The next call reconnects: heard as 1.
+    EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
+    for (const char *szLine : {"OsUsbSetConnection: 2 1 0", "usb>>> BULKIN failed...7", "usb>>> InterruptThread exiting..."})
+        EXPECT_TRUE(logcapture.Contains(szLine)) << szLine;
+    EXPECT_FALSE(logcapture.Contains("!!! Device has been removed..."));
+    // The next call reconnects: the lock was asked for before, so the return is heard as 1.
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, (void *)"a", 1, &sizet, 0));
-    ASSERT_TRUE(events.WaitFor(3, 2, 1));
+    ASSERT_TRUE(events.WaitFor(3, 1, 1));
     {
         std::lock_guard<std::mutex> lock(events.mutex);
-        EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+        EXPECT_EQ((std::vector<int32_t>{1}), events.vecConnection);
+        EXPECT_EQ(1, events.iEnds);
     }
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
-    ASSERT_EQ("ok", sim.Cmd("page interrupt 4"));
-    ASSERT_TRUE(events.WaitFor(4, 2, 1));
-    // The full close stops the reader while it is armed.
+    // An ended reader serves no further request.
+    EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    // The full close stops the ended reader.
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
     EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
@@ -1996,12 +2004,17 @@ TEST_F(UsbDevice, ScannerFaultsRefusedConnectionRestartAndButton)
         std::lock_guard<std::mutex> lock(events.mutex);
         EXPECT_EQ("press button 3", events.vecMessages[0]);
     }
-    // The scanner starts again with a new lock id: the connection is lost, and
-    // the next call brings the device back under the new id.
+    // The scanner starts again with a new lock id: the reader loses its
+    // connection, suspends the device silently and ends; the next call brings
+    // the device back under the new id.
     ASSERT_EQ("ok", sim.Cmd("restart 91"));
-    ASSERT_TRUE(events.WaitFor(1, 1, 1));
+    ASSERT_TRUE(events.WaitFor(1, 0, 1));
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGROUT, nullptr, 0, (void *)"y", 1, &sizet, 0));
     EXPECT_EQ(91, osusb.GetImpl()->State()->lLockId);
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ((std::vector<int32_t>{1}), events.vecConnection);
+    }
     EXPECT_EQ(1, osusb.ResourceUnlock());
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_MGRIN, nullptr, 0, ach, sizeof(ach), &sizet, 0));
     EXPECT_EQ("y", std::string(ach, sizet));
@@ -2056,6 +2069,54 @@ struct ServiceForced
     CfgValue cfgShared, cfgIgnoreWire;
 };
 } // namespace
+
+TEST_F(UsbDevice, AnArmedReaderWithASecondAttemptReconnectsSilentlyAndKeepsItsLock)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    LogCapture logcapture(0x8F);
+    Events events;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
+    OsUsbOpen osusbopen = Description(sim, AllPipes());
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    const int32_t alRetry[2] = {2, 0};
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_RETRYINTERRUPT, alRetry, sizeof(alRetry), nullptr, 0, nullptr, 0));
+    char ach[64];
+    size_t sizet = 0;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 3"));
+    ASSERT_TRUE(events.WaitFor(1, 0));
+    ASSERT_EQ("ok", sim.Cmd("wait locks 1"));
+
+    // The interrupt connection goes: the first attempt suspends the device,
+    // the second connects again under a new lock exchange, and the reader
+    // reads on. Nobody hears a change, and the lock count is the one it was.
+    ASSERT_EQ("ok", sim.Cmd("drop interrupt"));
+    ASSERT_EQ("ok", sim.Cmd("wait locks 2"));
+    ASSERT_TRUE(UnderLockSpinUntil(pstate, [&] { return pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT] != nullptr; }));
+    ASSERT_EQ("ok", sim.Cmd("page interrupt 5"));
+    ASSERT_TRUE(events.WaitFor(2, 0));
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ(Pattern(5), events.vecMessages[1]);
+        EXPECT_TRUE(events.vecConnection.empty());
+        EXPECT_EQ(0, events.iEnds);
+    }
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
+    EXPECT_EQ(1, pstate->blInterruptArmed.load());
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    for (const char *szLine : {"usb>>> attempt 1 of 2", "usb>>> attempt 2 of 2", "OsUsbSetConnection: 2 1 0"})
+        EXPECT_TRUE(logcapture.Contains(szLine)) << szLine;
+    for (const char *szLine : {"!!! Device has been removed...", "!!! Device has been added...", "usb>>> BULKIN failed..."})
+        EXPECT_FALSE(logcapture.Contains(szLine)) << szLine;
+    // One unlock ends it all: the count did not grow with the reconnect.
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+    EXPECT_EQ(0, osusb.ResourceUnlock());
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+}
+
 
 TEST_F(UsbDevice, ThePnpListDrivesOffLineAndAReopenOnAnotherWire)
 {

@@ -584,3 +584,67 @@ TEST_F(SimulatedSession, AForcedDropOfTheSimulatedDeviceIsSilentAndComesBackQuie
         EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     }
 }
+
+TEST_F(SimulatedSession, AnInterruptWaitAnsweredWithAnUnknownStatusEndsTheReader)
+{
+    for (const EOSSTS eosstsAnswer : {OS_STS_FAILURE, OS_STS_BUSY})
+    {
+        SCOPED_TRACE((int)eosstsAnswer);
+        LogCapture logcapture(1);
+        COsUsb osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(OS_USBWIRE_USB, Devicelist("vsimusb").c_str(), s_szSimulation, Library("vsimusb").c_str()));
+        // The test's own simulation: every transfer succeeds but the interrupt wait.
+        static std::atomic<int32_t> s_lAnswer;
+        s_lAnswer = eosstsAnswer;
+        PFNOSUSBSIMULATIONCALLBACK pfnSimulation = [](int32_t a_eosusbioctl, uint8_t, const void *, size_t, void *, size_t a_sizetData, size_t *a_psizet,
+                                                      int32_t, OsUsbCallbackData *, const std::atomic<bool> *) -> EOSSTS {
+            *a_psizet = a_eosusbioctl == OS_USBIOCTL_INTERRUPT ? 0 : a_sizetData;
+            return a_eosusbioctl == OS_USBIOCTL_INTERRUPT ? (EOSSTS)s_lAnswer.load() : OS_STS_SUCCESS;
+        };
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, OS_USBCALLBACK_SIMULATION, (COsUsb::PFNOSUSBCALLBACK)pfnSimulation, nullptr));
+        struct Ends
+        {
+            std::mutex mutex;
+            std::condition_variable cv;
+            int iEnds = 0;
+        } ends;
+        PFNOSUSBCALLBACK pfnIo = [](OsUsbCallbackData *a_p) -> EOSSTS {
+            Ends *pends = (Ends *)a_p->pvContext;
+            std::lock_guard<std::mutex> lock(pends->mutex);
+            if (a_p->lEnd)
+                pends->iEnds++;
+            pends->cv.notify_all();
+            return OS_STS_SUCCESS;
+        };
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IO, pfnIo, &ends));
+        OsUsbFind osusbfind = {};
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.FindFirst(&osusbfind, "models"));
+        OsUsbOpen osusbopen = {};
+        osusbopen.pvHandle = osusbfind.pvHandle;
+        osusbopen.osusbfind = osusbfind;
+        osusbopen.bMonitorButtonEvents = 1;
+        osusbopen.aosusbopenpipe[0].eosusbpipe = OS_USBPIPE_INTERRUPT;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        ASSERT_NE(nullptr, pstate->posusbinterruptthread);
+
+        // The reader ends on the answer and tells it once; the device stays
+        // on line and locked, and an ended reader takes no new request.
+        uint8_t au8Event[8] = {};
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0));
+        {
+            std::unique_lock<std::mutex> lock(ends.mutex);
+            ASSERT_TRUE(ends.cv.wait_for(lock, std::chrono::seconds(30), [&] { return ends.iEnds > 0; }));
+        }
+        EXPECT_TRUE(logcapture.Contains("usb>>> InterruptThread unknown error..." + std::to_string((int)eosstsAnswer)));
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+        EXPECT_EQ(1, osusb.ResourceUnlock());
+        EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8Event, sizeof(au8Event), nullptr, 0));
+        EXPECT_FALSE(logcapture.Contains("!!! Device has been removed..."));
+        {
+            std::lock_guard<std::mutex> lock(ends.mutex);
+            EXPECT_EQ(1, ends.iEnds);
+        }
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
+}
