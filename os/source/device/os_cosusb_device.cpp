@@ -641,6 +641,17 @@ EOSSTS COsUsbImpl::RaiseConnection(int32_t a_lConnection)
     return InvokeCallback(lDevice, 2, &a_lConnection, sizeof(a_lConnection));
 }
 
+void COsUsbImpl::TellRemoved()
+{
+    if (m_pstate->bSessionEnd.load())
+        return;
+    if (m_pstate->apfnCallback[OS_USBPIPE_SLOTS - 1][2])
+        m_pstate->bDeviceIsReady.store(0);
+    const EOSSTS eosstsHeard = RaiseConnection(2);
+    if (eosstsHeard != OS_STS_SUCCESS)
+        OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...%d", (int)eosstsHeard);
+}
+
 // A lost connection closes softly: the sockets go, the record stays open and
 // off line, and the lock is released unless the caller asked to keep it; the
 // next I/O control brings the device back. Takes the connection spin lock
@@ -747,14 +758,7 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     if (eosusbconnectionNew == OS_USBCONNECTION_OFFLINE)
     {
         OSLOG(OS_LOG_ERROR, "!!! Device has been removed...");
-        if (!m_pstate->bSessionEnd.load())
-        {
-            if (m_pstate->apfnCallback[OS_USBPIPE_SLOTS - 1][2])
-                m_pstate->bDeviceIsReady.store(0);
-            const EOSSTS eosstsHeard = RaiseConnection(2);
-            if (eosstsHeard != OS_STS_SUCCESS)
-                OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...%d", (int)eosstsHeard);
-        }
+        TellRemoved();
         return eossts;
     }
     // Back on line: a quiet return is not told (it was never heard going);

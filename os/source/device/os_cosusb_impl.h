@@ -255,6 +255,9 @@ public:
     // A connection change (1 on line, 2 off line, 3 already on line) heard by
     // the whole device's callback (index 13); 0 when none is registered.
     EOSSTS RaiseConnection(int32_t a_lConnection);
+    // A departure told to the whole device's callback (unless the session is
+    // ending): the device is no longer ready, and a refusal is logged.
+    void TellRemoved();
 
     // Finding devices through the probe.
     EOSSTS FindFirst(OsUsbFind *a_posusbfind, const char *a_szGroup);

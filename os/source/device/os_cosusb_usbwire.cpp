@@ -1369,13 +1369,6 @@ EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t
     // An armed reader keeps the device's lock while it waits for the device.
     if (!m_pstate->osusbopen.bNoDeviceLock && !m_pstate->blInterruptArmed.load())
         DeviceUnlock(1, a_bLockSpinHeld);
-    if (!m_pstate->bSessionEnd.load())
-    {
-        if (m_pstate->apfnCallback[OS_USBPIPE_SLOTS - 1][2])
-            m_pstate->bDeviceIsReady.store(0);
-        const EOSSTS eosstsHeard = RaiseConnection(2);
-        if (eosstsHeard != OS_STS_SUCCESS)
-            OSLOG(OS_LOG_ERROR, "!!! OS_USBCALLBACK_CONNECTIONCHANGED callback failed...%d", (int)eosstsHeard);
-    }
+    TellRemoved();
     return OS_STS_SUCCESS;
 }

@@ -7,7 +7,11 @@
 #include <deque>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "os_cosusb.h"
+#include "os_cosusb_impl.h"
+#include "testutil.h"
 
 // A record of the device a_osusbfind describes, kept for the life of the program.
 inline OsUsbInfo *TestUsbRecord(const OsUsbFind &a_osusbfind)
@@ -29,4 +33,18 @@ inline EOSSTS OpenFound(COsUsb &a_osusb, OsUsbOpen &a_osusbopen, uint8_t a_blLoc
 {
     a_osusbopen.pvHandle = TestUsbRecord(a_osusbopen.osusbfind);
     return a_osusb.Open(&a_osusbopen, a_blLock);
+}
+
+// The full close of a session: the log's closing lines, the reader stopped and
+// the record let go.
+inline void ExpectClosedForGood(COsUsb &a_osusb, const LogCapture &a_logcapture)
+{
+    EXPECT_EQ(OS_STS_SUCCESS, a_osusb.Close(0, "session", 2));
+    for (const char *szLine : {"usb>>> closing osusb...0 <session@2>", "usb>>> closing osusb (DeviceUnlock)...", "usb>>> closing osusb: stop the interrupt thread...",
+                               "usb>>> closing osusb: we are completely closed..."})
+        EXPECT_TRUE(a_logcapture.Contains(szLine)) << szLine;
+    const OsUsbState *pstate = a_osusb.GetImpl()->State();
+    EXPECT_EQ(0, pstate->lIsOpen.load());
+    EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
+    EXPECT_EQ(nullptr, pstate->posusbinfo);
 }

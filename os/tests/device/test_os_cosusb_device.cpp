@@ -2449,13 +2449,7 @@ TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThen
     EXPECT_EQ(OS_USBPIPEFLAGS_PAUSE, pstate->osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].ulFlags & OS_USBPIPEFLAGS_PAUSE);
     EXPECT_EQ(1, osusb.ResourceUnlock());
     // Full: the threads stop, the lock goes, the record is let go.
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, "session", 2));
-    for (const char *szLine : {"usb>>> closing osusb...0 <session@2>", "usb>>> closing osusb (DeviceUnlock)...", "usb>>> closing osusb: stop the interrupt thread...",
-                               "usb>>> closing osusb: we are completely closed..."})
-        EXPECT_TRUE(logcapture.Contains(szLine)) << szLine;
-    EXPECT_EQ(0, pstate->lIsOpen.load());
-    EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
-    EXPECT_EQ(nullptr, pstate->posusbinfo);
+    ExpectClosedForGood(osusb, logcapture);
     // The service was not asked for its pipe again.
     EXPECT_TRUE(service.Quiet());
 }

@@ -27,6 +27,7 @@
 #include "os_cosusb_pnplist.h"
 #include "os_cosusb_probe.h"
 #include "testdevices.h"
+#include "testusbopen.h"
 #include "testutil.h"
 
 namespace
@@ -125,6 +126,22 @@ std::string Read(COsUsb &a_osusb, EOSUSBIOCTL a_eosusbioctl, size_t a_sizet, EOS
         *a_peossts = eossts;
     str.resize(eossts == OS_STS_SUCCESS ? sizet : 0);
     return str;
+}
+} // namespace
+
+namespace
+{
+// The first device found, described for an open that takes no device lock.
+bool FindToOpenUnlocked(COsUsb &a_osusb, OsUsbOpen &a_osusbopen)
+{
+    OsUsbFind osusbfind = {};
+    if (a_osusb.FindFirst(&osusbfind, nullptr) != OS_STS_SUCCESS)
+        return false;
+    a_osusbopen = {};
+    a_osusbopen.pvHandle = osusbfind.pvHandle;
+    a_osusbopen.osusbfind = osusbfind;
+    a_osusbopen.bNoDeviceLock = 1;
+    return true;
 }
 } // namespace
 
@@ -253,13 +270,7 @@ TEST_F(SimulatedSession, AWholeSessionRunsWithNoDevicePresent)
 
     // Ended by the full close: the reader stops, the lock and the record go.
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Unlock());
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, "session", 2));
-    for (const char *szLine : {"usb>>> closing osusb...0 <session@2>", "usb>>> closing osusb (DeviceUnlock)...", "usb>>> closing osusb: stop the interrupt thread...",
-                               "usb>>> closing osusb: we are completely closed..."})
-        EXPECT_TRUE(logcapture.Contains(szLine)) << szLine;
-    EXPECT_EQ(0, pstate->lIsOpen.load());
-    EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
-    EXPECT_EQ(nullptr, pstate->posusbinfo);
+    ExpectClosedForGood(osusb, logcapture);
     EXPECT_EQ(0, osusb.ResourceUnlock());
 }
 
@@ -277,12 +288,8 @@ TEST_F(SimulatedSession, ALockOutTransferReachesTheSimulationAsOperation45)
         return OS_STS_SUCCESS;
     };
     ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, OS_USBCALLBACK_SIMULATION, (COsUsb::PFNOSUSBCALLBACK)pfn, nullptr));
-    OsUsbFind osusbfind = {};
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.FindFirst(&osusbfind, nullptr));
     OsUsbOpen osusbopen = {};
-    osusbopen.pvHandle = osusbfind.pvHandle;
-    osusbopen.osusbfind = osusbfind;
-    osusbopen.bNoDeviceLock = 1;
+    ASSERT_TRUE(FindToOpenUnlocked(osusb, osusbopen));
     const EOSUSBPIPE aeosusbpipe[] = {OS_USBPIPE_BULKOUT, OS_USBPIPE_LOCKIN, OS_USBPIPE_LOCKOUT, OS_USBPIPE_MGROUT};
     for (size_t i = 0; i < 4; i++)
         osusbopen.aosusbopenpipe[i].eosusbpipe = aeosusbpipe[i];
@@ -401,12 +408,8 @@ TEST(UsbCallbacks, AConnectionChangeIsHeardAtTheWholeDeviceWithItsRecord)
     EXPECT_EQ(400u, s_osusbcallbackdata.u32Size);
     // After the final close of the open (simulated) device nothing is called.
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(OS_USBWIRE_USB, Devicelist("vsimusb").c_str(), s_szSimulation, nullptr));
-    OsUsbFind osusbfind = {};
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.FindFirst(&osusbfind, nullptr));
     OsUsbOpen osusbopen = {};
-    osusbopen.pvHandle = osusbfind.pvHandle;
-    osusbopen.osusbfind = osusbfind;
-    osusbopen.bNoDeviceLock = 1;
+    ASSERT_TRUE(FindToOpenUnlocked(osusb, osusbopen));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Open(&osusbopen, 0));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     memset(&s_osusbcallbackdata, 0, sizeof(s_osusbcallbackdata));
