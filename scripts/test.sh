@@ -3,15 +3,17 @@
 #   asan     every test, built with AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     the thread and lock tests (the tsan presets' list) under ThreadSanitizer
 #   fuzz     every fuzz target (clang, libFuzzer) for a bounded time on its seeds,
-#            running while the release build's steps go on
-#   release  the main job (scripts/run_samples.sh) and a smoke run of every benchmark
+#            running while the main job goes on
+#   release  the main job (scripts/run_samples.sh), the screenshots
+#            (scripts/screenshots.sh) and a smoke run of every benchmark
 # Tests, benchmarks and fuzz targets are found by their file names (test_*.cpp,
 # bench_*.cpp, fuzz_*.cpp), so new ones join without a change here. Each step
 # prints its time; the end gives the tests passed and failed over all builds.
 #
 # The builds after the first run beside the tests (at a lower priority, one
 # build at a time): the tsan build while the asan tests run, the fuzz and
-# release builds while the tsan tests run. Tests spend most of their time
+# release builds, the benchmarks' smoke run and the screenshots while the
+# tsan tests run. Tests spend most of their time
 # waiting on peers, sockets and child processes, which leaves the processors
 # to the compiler. A background step's time is its own; "waited" is what the
 # run then waited for it.
@@ -142,10 +144,44 @@ fuzz_build() {
   env CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVELLUM_FUZZ=ON -DVELLUM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
     cmake --build build/fuzz -j "$jobs"
 }
-# The builds that follow the test builds, one after the other: the fuzz
-# targets, then the release tree (the program and the benchmarks).
-later_builds() {
-  local start
+# The benchmarks, as a smoke run: each binary once, with the shortest
+# repetition and the TWAIN benchmark's batch at two sheets; no figure is
+# checked. They come from the release build with the benchmarks on.
+bench_smoke() {
+  local bench_dir status=0 bench args
+  bench_dir=$(mktemp -d)
+  for bench in $(find build/release/bench -maxdepth 1 -type f -executable -name 'bench_*' | sort); do
+    echo "--- $(basename "$bench")"
+    case "$(basename "$bench")" in
+      # A plain program: a batch of two small pages.
+      bench_imagequeue) args=(2 64 64 "$bench_dir/queue") ;;
+      # A plain program for hyperfine (bench_pdfras.sh): one 2 x 2 RGB page.
+      bench_pdfras_once) head -c 12 /dev/zero >"$bench_dir/page.raw" && args=(rgb "$bench_dir/page.raw" "$bench_dir/page.pdf" 2 2) ;;
+      # A plain program for bench_batch.sh: two distinct A4 pages made.
+      bench_batch_engine) args=(pages "$bench_dir/pages" 2) ;;
+      # The least-work peer of bench_batch.sh on those two pages (the find's
+      # order runs bench_batch_engine first).
+      bench_leastwork) mkdir -p "$bench_dir/leastwork" && args=(run "$root/build/release/files/AdobeRGB1998.icc" "$bench_dir/pages" "$bench_dir/leastwork" 2) ;;
+      *) args=(--benchmark_min_time=0.001 --benchmark_repetitions=1) ;;
+    esac
+    if ! VELLUM_BENCH_DIR="$bench_dir" BENCH_TWAIN_SHEETS=2 "$bench" "${args[@]}" >"$bench_dir/out" 2>&1; then
+      echo "--- $(basename "$bench"): FAILED"
+      cat "$bench_dir/out"
+      status=1
+    fi
+  done
+  rm -rf "$bench_dir"
+  return "$status"
+}
+# The work that follows the test builds, one step after the other, beside the
+# last tests: the fuzz targets' build, the release tree (the program and the
+# benchmarks), the benchmarks' smoke run, then what a person sees: the main
+# window and the dialogs on a virtual screen, checked against their templates
+# (scripts/screenshots.sh, which leaves the benchmarks out of the release
+# tree again). A build that fails answers 1 (the run ends), a check that
+# fails 2.
+later_work() {
+  local start status=0
   start=$(date +%s)
   echo "--- fuzz build"
   fuzz_build || { echo "--- fuzz build failed"; return 1; }
@@ -154,6 +190,15 @@ later_builds() {
   echo "--- release build (the program and the benchmarks)"
   configure_and_build release || { echo "--- release build failed"; return 1; }
   echo "--- release build: $(($(date +%s) - start)) s"
+  start=$(date +%s)
+  echo "--- bench smoke run"
+  bench_smoke || status=2
+  echo "--- bench smoke run: $(($(date +%s) - start)) s"
+  start=$(date +%s)
+  echo "--- screenshots (scripts/screenshots.sh)"
+  bash scripts/screenshots.sh || status=2
+  echo "--- screenshots: $(($(date +%s) - start)) s"
+  return "$status"
 }
 
 step setup
@@ -173,11 +218,11 @@ fi
 for i in "${!presets[@]}"; do
   preset=${presets[$i]}
   # The next build goes on while these tests run: the next test build, or
-  # after the last one the fuzz and release builds.
+  # beside the last tests the later work (builds, benchmarks, screenshots).
   if [ $((i + 1)) -lt ${#presets[@]} ]; then
     background "${presets[$((i + 1))]} build" configure_and_build "${presets[$((i + 1))]}"
   else
-    background "fuzz and release builds" later_builds
+    background "later work" later_work
   fi
   step "$preset tests"
   run_ctest --preset "$preset"
@@ -187,9 +232,19 @@ for i in "${!presets[@]}"; do
   fi
 done
 if [ ${#presets[@]} -eq 0 ]; then
-  background "fuzz and release builds" later_builds
+  background "later work" later_work
 fi
-await_build "fuzz and release builds"
+step_name="later work"
+await "later work"
+case $? in
+  0) ;;
+  2) failed=1 ;;
+  *)
+    echo "=== later work: the build failed"
+    summary
+    exit 1
+    ;;
+esac
 
 # The fuzz targets, each for a bounded time on its seeds, in a separate clang
 # build, side by side so that the step takes one target's time; they run while
@@ -222,46 +277,6 @@ step "main job (scripts/run_samples.sh)"
 if ! bash scripts/run_samples.sh; then
   failed=1
 fi
-step_done
-
-# What a person sees: the main window and the dialogs on a virtual screen,
-# checked against their templates (the release tree's program).
-step "screenshots (scripts/screenshots.sh)"
-if ! bash scripts/screenshots.sh; then
-  failed=1
-fi
-step_done
-
-# The benchmarks, as a smoke run: each binary once, with the shortest
-# repetition and the TWAIN benchmark's batch at two sheets; no figure is checked.
-# The configure puts the benchmarks back in the release tree (the main job
-# leaves them out); they are built already.
-step "bench build"
-build_or_stop configure_and_build release
-step_done
-step "bench smoke run"
-bench_dir=$(mktemp -d)
-for bench in $(find build/release/bench -maxdepth 1 -type f -executable -name 'bench_*' | sort); do
-  echo "--- $(basename "$bench")"
-  case "$(basename "$bench")" in
-    # A plain program: a batch of two small pages.
-    bench_imagequeue) args=(2 64 64 "$bench_dir/queue") ;;
-    # A plain program for hyperfine (bench_pdfras.sh): one 2 x 2 RGB page.
-    bench_pdfras_once) head -c 12 /dev/zero >"$bench_dir/page.raw" && args=(rgb "$bench_dir/page.raw" "$bench_dir/page.pdf" 2 2) ;;
-    # A plain program for bench_batch.sh: two distinct A4 pages made.
-    bench_batch_engine) args=(pages "$bench_dir/pages" 2) ;;
-    # The least-work peer of bench_batch.sh on those two pages (the find's
-    # order runs bench_batch_engine first).
-    bench_leastwork) mkdir -p "$bench_dir/leastwork" && args=(run "$root/build/release/files/AdobeRGB1998.icc" "$bench_dir/pages" "$bench_dir/leastwork" 2) ;;
-    *) args=(--benchmark_min_time=0.001 --benchmark_repetitions=1) ;;
-  esac
-  if ! VELLUM_BENCH_DIR="$bench_dir" BENCH_TWAIN_SHEETS=2 "$bench" "${args[@]}" >"$bench_dir/out" 2>&1; then
-    echo "--- $(basename "$bench"): FAILED"
-    cat "$bench_dir/out"
-    failed=1
-  fi
-done
-rm -rf "$bench_dir"
 step_done
 
 step "fuzz run"
