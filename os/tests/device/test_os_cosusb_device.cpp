@@ -1049,11 +1049,15 @@ TEST_F(UsbDevice, TheNetworkReaderOfASimulatedDeviceTakesTheSimulationsAnswer)
             std::lock_guard<std::mutex> lock(events.mutex);
             ASSERT_EQ(c.sizetMessages, events.vecMessages.size());
             if (c.sizetMessages)
+            {
                 EXPECT_EQ(std::string("\xE1\x02\x03", 3), events.vecMessages[0]);
+            }
             EXPECT_EQ(1, events.iEnds);
         }
         if (c.sizetMessages)
+        {
             EXPECT_TRUE(logcapture.Contains("USBINT: e1 02 03"));
+        }
         {
             std::lock_guard<std::mutex> lock(InterruptSimulation::s_mutex);
             ASSERT_FALSE(InterruptSimulation::s_vecAsked.empty());
