@@ -139,8 +139,10 @@ EOSSTS COsUsbImpl::InterruptRequest(void *a_pvData, size_t a_sizetData)
     return OS_STS_SUCCESS;
 }
 
-// Ends the running request (the reader goes back to sleep) and waits until
-// the reader has left the socket, so that the socket may then be freed.
+// Ends the running request and waits until the reader has left the socket,
+// so that the socket may then be freed. The USB reader and a network reader
+// whose sockets are released go back to sleep; a network reader cancelled by
+// its caller ends.
 void COsUsbImpl::InterruptCancel(bool a_blRequest)
 {
     OsUsbInterruptThread *pthread = m_pstate->posusbinterruptthread;
