@@ -283,13 +283,17 @@ public:
     // stopped by the final close.
     EOSSTS InterruptStart();
     EOSSTS InterruptRequest(void *a_pvData, size_t a_sizetData);
-    void InterruptCancel();
+    // a_blRequest: the caller's own cancel of the interrupt pipe, which ends
+    // the network reader; the device layer's release of the sockets does not.
+    void InterruptCancel(bool a_blRequest = false);
     void InterruptStop();
     void InterruptThreadSocket();
     EOSSTS InterruptReconnect(struct OsUsbInterruptThread *a_pthread);
     // The event that ends the reader's socket waits: only on the reader's own
     // thread and its pipe, else null.
     COsSync *InterruptCancelEvent(int32_t a_lPipe);
+    // One wait of the network reader on a simulated device.
+    EOSSTS SimulateInterrupt(void *a_pvData, size_t a_sizetData, size_t *a_psizetCount, const std::atomic<bool> *a_pblStop);
 
     // Trace lines of an I/O control: phase 1 before a read or command, 3
     // before a write, 2 after a read that succeeded.

@@ -2,6 +2,7 @@
 // (I/O control 6), then hands every framed message of the interrupt socket to
 // the interrupt pipe's callback (kind 1) until it is cancelled or the
 // connection is lost.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,7 @@ struct OsUsbInterruptThread
     bool blRequest = false;  // a request waits to be taken
     bool blRunning = false;  // a request is being served
     bool blCancel = false;   // the running request is to end
+    bool blCancelRequested = false; // by the caller: the network reader then ends
     bool blEnded = false;
     uint64_t u64Taken = 0;   // requests the reader has taken    // the reader has ended on an error: no request is served
     // The reader is away from its socket, changing the connection itself: a
@@ -42,6 +44,22 @@ namespace
 {
 // Limit of the waits for the reader's answers; a wait that runs out is logged.
 constexpr int kInterruptWaitMs = 20000;
+// Most bytes of one event the trace shows.
+constexpr uint64_t kInterruptTraceBytes = 69;
+
+// The bytes of one event, when information lines are on.
+void TraceInterrupt(const void *a_pvData, size_t a_sizetCount)
+{
+    COsLog *poslog = g_poslog;
+    if (!poslog || poslog->GetLevel() == 0 || !a_pvData)
+        return;
+    const uint64_t u64Show = std::min<uint64_t>(std::min<uint64_t>(poslog->GetDisplayLength(), kInterruptTraceBytes), a_sizetCount);
+    char szLine[8 + 3 * kInterruptTraceBytes + 1];
+    SStrCpy(szLine, sizeof(szLine), "USBINT:");
+    for (uint64_t u = 0; u < u64Show; u++)
+        SStrCatf(szLine, sizeof(szLine), " %02x", ((const uint8_t *)a_pvData)[u]);
+    OSLOG(OS_LOG_PROTOCOL, "%s", szLine);
+}
 } // namespace
 
 EOSSTS COsUsbImpl::InterruptStart()
@@ -106,6 +124,7 @@ EOSSTS COsUsbImpl::InterruptRequest(void *a_pvData, size_t a_sizetData)
     pthread->sizetData = a_sizetData;
     pthread->blRequest = true;
     pthread->blCancel = false;
+    pthread->blCancelRequested = false;
     const uint64_t u64Taken = pthread->u64Taken;
     pthread->cv.notify_all();
     // Taken is served, however soon the reader is done with it.
@@ -120,9 +139,11 @@ EOSSTS COsUsbImpl::InterruptRequest(void *a_pvData, size_t a_sizetData)
     return OS_STS_SUCCESS;
 }
 
-// Ends the running request (the reader goes back to sleep) and waits until
-// the reader has left the socket, so that the socket may then be freed.
-void COsUsbImpl::InterruptCancel()
+// Ends the running request and waits until the reader has left the socket,
+// so that the socket may then be freed. The USB reader and a network reader
+// whose sockets are released go back to sleep; a network reader cancelled by
+// its caller ends.
+void COsUsbImpl::InterruptCancel(bool a_blRequest)
 {
     OsUsbInterruptThread *pthread = m_pstate->posusbinterruptthread;
     if (!pthread)
@@ -132,6 +153,8 @@ void COsUsbImpl::InterruptCancel()
     if (blReader && pthread->blOffSocket)
         return;
     pthread->blCancel = true;
+    if (a_blRequest && pthread->blRunning)
+        pthread->blCancelRequested = true;
     pthread->blRequest = false;
     pthread->osyncCancel.EventSet();
     if (blReader)
@@ -247,10 +270,25 @@ void COsUsbImpl::InterruptThreadSocket()
         }
         m_pstate->blInterruptArmed.store(1);
         const bool blUsb = OsUsbIsUsbWire(m_pstate->posusbinfo->osusbfind.eosusbwire);
+        // The caller's cancel ends the network reader (a new open starts the
+        // next one); a stop or a close, and any cancel on USB, only ends the
+        // request.
+        auto cancelEnds = [&] {
+            if (blUsb || !pthread->blCancelRequested || pthread->blStop || m_pstate->vblIsClosing.load())
+                return false;
+            OSLOG(OS_LOG_PROTOCOL, "usb>>> BULKIN cancelled...%d", (int)OS_STS_CANCEL);
+            eosstsEnd = OS_STS_CANCEL;
+            blEnd = true;
+            return true;
+        };
         for (;;)
         {
             if (pthread->blCancel || pthread->blStop)
+            {
+                if (!cancelEnds())
+                    OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread canceled...");
                 break;
+            }
             size_t sizetCount = 0;
             EOSSTS eossts = OS_STS_SUCCESS;
             if (blUsb)
@@ -260,6 +298,14 @@ void COsUsbImpl::InterruptThreadSocket()
                 // runs without the mutex: a cancel reaches it through the pipe.
                 lock.unlock();
                 eossts = LocalDeviceIoControl(OS_USBPIPE_INTERRUPT, 0, nullptr, 0, pvData, (uint32_t)sizetData, &sizetCount, -1, &pthread->blStopUsb, 1);
+                lock.lock();
+            }
+            else if (m_pstate->bSimulating.load())
+            {
+                // A simulated device: its library answers the wait, and a
+                // cancel reaches it through its cancel operation.
+                lock.unlock();
+                eossts = SimulateInterrupt(pvData, sizetData, &sizetCount, &pthread->blStopUsb);
                 lock.lock();
             }
             else
@@ -314,18 +360,20 @@ void COsUsbImpl::InterruptThreadSocket()
             if (eossts == OS_STS_SUCCESS)
             {
                 // On USB the completed transfer has raised the callback itself.
+                lock.unlock();
+                TraceInterrupt(pvData, sizetCount);
                 if (!blUsb)
                 {
-                    OSLOG(OS_LOG_BANNER, "USBXFR: %d", (int)sizetCount);
-                    lock.unlock();
                     InvokeCallback(OS_USBPIPE_INTERRUPT, 1, pvData, sizetCount);
-                    lock.lock();
+                    OSLOG(OS_LOG_BANNER, "USBXFR: %d", (int)sizetCount);
                 }
+                lock.lock();
                 continue;
             }
             if (pthread->blCancel || pthread->blStop)
             {
-                OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread canceled...");
+                if (!cancelEnds())
+                    OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread canceled...");
                 break;
             }
             if (!blUsb)
@@ -409,4 +457,21 @@ void COsUsbImpl::InterruptThreadSocket()
         InvokeCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_IO, &osusbcallbackdata);
     }
     OSLOG(OS_LOG_PROTOCOL, "usb>>> InterruptThread exiting...");
+}
+
+EOSSTS COsUsbImpl::SimulateInterrupt(void *a_pvData, size_t a_sizetData, size_t *a_psizetCount, const std::atomic<bool> *a_pblStop)
+{
+    *a_psizetCount = 0;
+    const PFNOSUSBSIMULATIONCALLBACK pfn = (PFNOSUSBSIMULATIONCALLBACK)m_pstate->apfnCallback[OS_USBPIPE_INTERRUPT][OS_USBCALLBACK_SIMULATION];
+    if (!pfn)
+    {
+        OSLOG(OS_LOG_ERROR, "usb>>> no simulation callback on the interrupt pipe...");
+        return OS_STS_FAILURE;
+    }
+    size_t sizetCount = 0;
+    const EOSSTS eossts = pfn(OS_USBIOCTL_INTERRUPT, 0, nullptr, 0, a_pvData, a_sizetData, &sizetCount, m_pstate->alPipeTimeout[OS_USBPIPE_INTERRUPT], nullptr,
+                              a_pblStop);
+    // A count past the buffer is the library's fault; nothing reads beyond it.
+    *a_psizetCount = std::min(sizetCount, a_sizetData);
+    return eossts;
 }

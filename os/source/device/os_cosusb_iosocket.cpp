@@ -366,7 +366,7 @@ EOSSTS COsUsbImpl::IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvComman
     {
         COsSocket *possocket = (COsSocket *)posusbinfo->apossocket[eosusbpipe];
         if (eosusbpipe == OS_USBPIPE_INTERRUPT)
-            InterruptCancel();
+            InterruptCancel(true);
         else if (possocket)
             possocket->Cancel();
         else

@@ -902,28 +902,43 @@ void InitWithEvents(COsUsb &a_osusb, Events &a_events)
 TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
 {
     LogCapture logcapture(0x8F);
+    CfgValue cfgDisplay(OS_CFGTAG_DEBUGDISPLAYLENGTH, "64");
     SimScanner sim(m_tempdir);
     ASSERT_TRUE(sim.Ready());
     Events events;
-    COsUsb osusb;
-    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
     OsUsbOpen osusbopen = Description(sim, AllPipes());
-    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     char ach[256];
     size_t sizet = 0;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
-    // A second request while one runs is refused.
-    EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
-    ASSERT_EQ("ok", sim.Cmd("page interrupt 3"));
-    ASSERT_EQ("ok", sim.Cmd("page interrupt 12 split"));
-    ASSERT_TRUE(events.WaitFor(2, 0));
     {
-        std::lock_guard<std::mutex> lock(events.mutex);
-        EXPECT_EQ(Pattern(3), events.vecMessages[0]);
-        EXPECT_EQ(Pattern(12), events.vecMessages[1]);
+        COsUsb osusbFirst;
+        ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusbFirst, events));
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusbFirst, osusbopen));
+        ASSERT_EQ(OS_STS_SUCCESS, osusbFirst.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+        // A second request while one runs is refused.
+        EXPECT_EQ(OS_STS_FAILURE, osusbFirst.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+        ASSERT_EQ("ok", sim.Cmd("page interrupt 3"));
+        ASSERT_EQ("ok", sim.Cmd("page interrupt 12 split"));
+        ASSERT_TRUE(events.WaitFor(2, 0));
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            EXPECT_EQ(Pattern(3), events.vecMessages[0]);
+            EXPECT_EQ(Pattern(12), events.vecMessages[1]);
+        }
+        // Each message read whole is traced before it is handed on.
+        EXPECT_TRUE(logcapture.Contains("USBINT: 07 26 45"));
+        EXPECT_TRUE(logcapture.Contains("USBXFR: 3"));
+        // A cancel ends the network reader, telling its end once; it takes no
+        // new request, and only a new open has a reader again.
+        EXPECT_EQ(OS_STS_SUCCESS, osusbFirst.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, &sizet, 0));
+        ASSERT_TRUE(events.WaitFor(2, 0, 1));
+        EXPECT_TRUE(logcapture.Contains("usb>>> BULKIN cancelled...8"));
+        EXPECT_EQ(OS_STS_FAILURE, osusbFirst.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+        ASSERT_EQ(OS_STS_SUCCESS, osusbFirst.Close(0, __FILE__, __LINE__));
     }
-    // A cancel puts the reader to sleep; a new request arms it again.
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, &sizet, 0));
+    logcapture.Clear();
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
     ASSERT_EQ("ok", sim.Cmd("page interrupt 5"));
     ASSERT_TRUE(events.WaitFor(3, 0));
@@ -932,7 +947,7 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     // suspends the device silently (a forced drop, not a removal) and ends,
     // telling its end once.
     ASSERT_EQ("ok", sim.Cmd("drop interrupt"));
-    ASSERT_TRUE(events.WaitFor(3, 0, 1));
+    ASSERT_TRUE(events.WaitFor(3, 0, 2));
     OsUsbState *pstate = osusb.GetImpl()->State();
     EXPECT_EQ(1, pstate->lIsOpen.load());
     EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
@@ -945,7 +960,7 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     {
         std::lock_guard<std::mutex> lock(events.mutex);
         EXPECT_EQ((std::vector<int32_t>{1}), events.vecConnection);
-        EXPECT_EQ(1, events.iEnds);
+        EXPECT_EQ(2, events.iEnds);
     }
     // An ended reader serves no further request.
     EXPECT_EQ(OS_STS_FAILURE, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
@@ -954,6 +969,105 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     EXPECT_EQ(nullptr, pstate->posusbinterruptthread);
     EXPECT_EQ("ok", sim.Cmd("wait unlocks 1"));
+}
+
+namespace
+{
+// The network reader's simulation: the first wait answers one event (or the
+// case's status), every later one a cancelled wait; what it was asked is kept.
+struct InterruptSimulation
+{
+    static inline std::mutex s_mutex;
+    static inline std::vector<std::string> s_vecAsked; // "operation/cancel"
+    static inline EOSSTS s_eosstsFirst = OS_STS_SUCCESS;
+    static EOSSTS Callback(int32_t a_eosusbioctl, uint8_t a_bCancel, const void *, size_t, void *a_pvData, size_t a_sizetData, size_t *a_psizet, int32_t,
+                           OsUsbCallbackData *, const std::atomic<bool> *)
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_vecAsked.push_back(std::to_string(a_eosusbioctl) + "/" + std::to_string(a_bCancel));
+        *a_psizet = 0;
+        if (a_bCancel)
+            return OS_STS_SUCCESS;
+        const bool blFirst = std::count(s_vecAsked.begin(), s_vecAsked.end(), "6/0") == 1;
+        if (!blFirst)
+            return OS_STS_CANCEL;
+        if (s_eosstsFirst == OS_STS_SUCCESS)
+        {
+            const uint8_t au8Event[] = {0xE1, 0x02, 0x03, 0x04};
+            memcpy(a_pvData, au8Event, std::min(sizeof(au8Event), a_sizetData));
+            // More than the buffer holds: the reader keeps to the buffer.
+            *a_psizet = a_sizetData + 100;
+        }
+        return s_eosstsFirst;
+    }
+};
+} // namespace
+
+// A simulated network device: the reader's waits go to the interrupt pipe's
+// simulation as operation 6, and its answer ends the reader as a read's would.
+TEST_F(UsbDevice, TheNetworkReaderOfASimulatedDeviceTakesTheSimulationsAnswer)
+{
+    struct Case
+    {
+        EOSSTS eosstsFirst;
+        size_t sizetMessages;
+        const char *szLine;
+    };
+    const Case acase[] = {
+        {OS_STS_SUCCESS, 1, "usb>>> BULKIN cancelled...8"},
+        {OS_STS_TIMEOUT, 0, "usb>>> BULKIN timeout...5 "},
+        {OS_STS_OFFLINE, 0, "usb>>> BULKIN failed...7"},
+        {OS_STS_CANCEL, 0, "usb>>> BULKIN cancelled...8"},
+    };
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE((int)c.eosstsFirst);
+        {
+            std::lock_guard<std::mutex> lock(InterruptSimulation::s_mutex);
+            InterruptSimulation::s_vecAsked.clear();
+            InterruptSimulation::s_eosstsFirst = c.eosstsFirst;
+        }
+        LogCapture logcapture(0x8F);
+        CfgValue cfgDisplay(OS_CFGTAG_DEBUGDISPLAYLENGTH, "64");
+        Events events;
+        COsUsb osusb;
+        ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
+        OsUsbOpen osusbopen = Description(sim, AllPipes());
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
+        OsUsbState *pstate = osusb.GetImpl()->State();
+        ASSERT_NE(nullptr, pstate->posusbinterruptthread);
+        pstate->bSimulating.store(1);
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(0, OS_USBCALLBACK_SIMULATION, (COsUsb::PFNOSUSBCALLBACK)(void *)InterruptSimulation::Callback, nullptr));
+        char ach[3] = {};
+        size_t sizet = 0;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+        ASSERT_TRUE(events.WaitFor(c.sizetMessages, 0, 1));
+        EXPECT_TRUE(logcapture.Contains(c.szLine)) << c.szLine;
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            ASSERT_EQ(c.sizetMessages, events.vecMessages.size());
+            if (c.sizetMessages)
+            {
+                EXPECT_EQ(std::string("\xE1\x02\x03", 3), events.vecMessages[0]);
+            }
+            EXPECT_EQ(1, events.iEnds);
+        }
+        if (c.sizetMessages)
+        {
+            EXPECT_TRUE(logcapture.Contains("USBINT: e1 02 03"));
+        }
+        {
+            std::lock_guard<std::mutex> lock(InterruptSimulation::s_mutex);
+            ASSERT_FALSE(InterruptSimulation::s_vecAsked.empty());
+            EXPECT_EQ("6/0", InterruptSimulation::s_vecAsked[0]);
+        }
+        // Nothing was read from the scanner's interrupt socket.
+        EXPECT_FALSE(logcapture.Contains("usb>>> header size too small"));
+        pstate->bSimulating.store(0);
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    }
 }
 
 TEST_F(UsbDevice, TraceLinesOfAWriteAndARead)
@@ -2393,8 +2507,6 @@ TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThen
     ServiceOwner service(strSerial);
     LogCapture logcapture(1);
     Events events;
-    COsUsb osusb;
-    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
     OsUsbOpen osusbopen = Description(sim, AllPipes(), s_lServiceVid);
     osusbopen.osusbfind.lPid = s_lServicePid;
     SStrCpy(osusbopen.osusbfind.szSerialNumber, sizeof(osusbopen.osusbfind.szSerialNumber), strSerial.c_str());
@@ -2404,23 +2516,37 @@ TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThen
     for (OsUsbOpenPipe &pipe : osusbopen.aosusbopenpipe)
         if (pipe.eosusbpipe == OS_USBPIPE_INTERRUPT)
             pipe.ulFlags |= OS_USBPIPEFLAGS_PAUSE;
+    char ach[64];
+    size_t sizet = 0;
+    {
+        COsUsb osusbFirst;
+        ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusbFirst, events));
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusbFirst, osusbopen));
+        OsUsbState *pstate = osusbFirst.GetImpl()->State();
+        EXPECT_EQ(1, osusbFirst.ResourceUnlock());
+
+        // Armed: the service lets go of the pipe, and events reach the program.
+        ASSERT_EQ(OS_STS_SUCCESS, osusbFirst.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+        ASSERT_EQ('P', service.Next());
+        ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
+        ASSERT_EQ("ok", sim.Cmd("page interrupt 3"));
+        ASSERT_TRUE(events.WaitFor(1, 0));
+        // Cancelled: the service has its pipe back, the reader is no longer
+        // armed and, on the network, has ended: only a new open reads again.
+        EXPECT_EQ(OS_STS_SUCCESS, osusbFirst.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, &sizet, 0));
+        ASSERT_EQ('R', service.Next());
+        ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 0; }));
+        EXPECT_EQ(0, pstate->lRemotePaused);
+        ASSERT_TRUE(events.WaitFor(1, 0, 1));
+        EXPECT_EQ(OS_STS_FAILURE, osusbFirst.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+        ASSERT_EQ(OS_STS_SUCCESS, osusbFirst.Close(0, __FILE__, __LINE__));
+    }
+    logcapture.Clear();
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
     ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
     OsUsbState *pstate = osusb.GetImpl()->State();
     EXPECT_EQ(1, osusb.ResourceUnlock());
-
-    // Armed: the service lets go of the pipe, and events reach the program.
-    char ach[64];
-    size_t sizet = 0;
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
-    ASSERT_EQ('P', service.Next());
-    ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
-    ASSERT_EQ("ok", sim.Cmd("page interrupt 3"));
-    ASSERT_TRUE(events.WaitFor(1, 0));
-    // Cancelled: the service has its pipe back and the reader is no longer armed.
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_CANCELIOINTERRUPT, nullptr, 0, nullptr, 0, &sizet, 0));
-    ASSERT_EQ('R', service.Next());
-    ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 0; }));
-    EXPECT_EQ(0, pstate->lRemotePaused);
 
     // Armed again, then off line and back: the lock stays through it, the
     // reader gave the pipe back when its connection went, and the whole
