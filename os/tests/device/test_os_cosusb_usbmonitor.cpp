@@ -286,7 +286,9 @@ TEST_F(PresencePnp, APnpListChangeReachesTheDeviceChangeCallback)
     ASSERT_TRUE(WaitFor([&] { return PnpChanges().find("FB0042") != std::string::npos; })) << PnpChanges();
     EXPECT_TRUE(m_logcapture.Contains("usb>>> calling pnp.list's devicechange callback..."));
     EXPECT_EQ(PnpChanges().find("(none)"), std::string::npos) << "the document is set while the callback runs";
-    EXPECT_EQ(State()->pszPnpChange.load(), nullptr) << "and cleared after it";
+    // The thread clears the document once the callback has returned, which
+    // may be just after the callback's record is seen here.
+    EXPECT_TRUE(WaitFor([&] { return State()->pszPnpChange.load() == nullptr; })) << "and cleared after it";
     OsMemDelete(posusbpnplist);
     m_osusb.Close(0, __FILE__, __LINE__);
     EXPECT_TRUE(m_logcapture.Contains("usb>>> MonitorUsbThread being asked to stop..."));
