@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -339,16 +341,50 @@ bool COsFileMonitor::MatchesPattern(const char *a_szNameLower)
     return false;
 }
 
+// The content is read through a read-only descriptor: the file object opens
+// every handle for writing too (for its byte locks), and the close of such a
+// handle is a write to the watch, so each look would wake the next one, and a
+// look could then fall between another writer's truncation and its write.
 bool COsFileMonitor::ReadChecksum(const char *a_szPath, uint16_t *a_pu16Checksum)
 {
-    char *szContent = nullptr;
-    uint64_t u64Size = 0;
-    if (OsFileReadFile(a_szPath, &szContent, true, 0, &u64Size, -1) != OS_STS_SUCCESS || !szContent)
+    const int fd = open(a_szPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
     {
         return false;
     }
-    *a_pu16Checksum = OsMemChecksum(szContent, (int32_t)(u64Size > INT32_MAX ? INT32_MAX : u64Size));
-    OSMEMFREE(szContent);
+    std::string strContent;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size < INT32_MAX)
+    {
+        strContent.reserve((size_t)st.st_size);
+    }
+    char ach[65536];
+    bool blRead = true;
+    for (;;)
+    {
+        const ssize_t n = read(fd, ach, sizeof(ach));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0)
+        {
+            blRead = false;
+            break;
+        }
+        if (n == 0 || strContent.size() >= (size_t)INT32_MAX)
+        {
+            break;
+        }
+        strContent.append(ach, (size_t)n);
+    }
+    close(fd);
+    if (!blRead)
+    {
+        return false;
+    }
+    const size_t sizetLength = strContent.size() > (size_t)INT32_MAX ? (size_t)INT32_MAX : strContent.size();
+    *a_pu16Checksum = OsMemChecksum(strContent.data(), (int32_t)sizetLength);
     return true;
 }
 

@@ -948,6 +948,8 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     // telling its end once.
     ASSERT_EQ("ok", sim.Cmd("drop interrupt"));
     ASSERT_TRUE(events.WaitFor(3, 0, 2));
+    // The reader tells its end before its last line.
+    EXPECT_TRUE(WaitUntil([&] { return logcapture.Contains("usb>>> InterruptThread exiting..."); }));
     OsUsbState *pstate = osusb.GetImpl()->State();
     EXPECT_EQ(1, pstate->lIsOpen.load());
     EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <spawn.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -115,6 +116,39 @@ TEST(OsFileMonitor, FolderMonitorSeesAnotherProcessRewriteOnceAndIgnoresSameCont
     ASSERT_EQ(2u, probe.vecMarkerSeen.size());
     EXPECT_FALSE(probe.vecMarkerSeen[0]);
     EXPECT_TRUE(probe.vecMarkerSeen[1]);
+}
+
+// The monitor's own looks at the files are no writes to its watch: a look that
+// woke the next one would keep reading the folder every settling time, and a
+// look could fall between another writer's truncation and its write.
+TEST(OsFileMonitor, TheMonitorsOwnLooksAreNoChanges)
+{
+    TempDir dir;
+    WriteFile(dir.File("a.lst"), "one");
+    const int fdWatch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(fdWatch, 0);
+    ASSERT_GE(inotify_add_watch(fdWatch, dir.Path().c_str(), IN_CLOSE_WRITE), 0);
+    // The closes seen so far of handles with writing access.
+    auto writingCloses = [&] {
+        int i = 0;
+        alignas(struct inotify_event) char ach[4096];
+        for (ssize_t n; (n = read(fdWatch, ach, sizeof(ach))) > 0;)
+            for (char *pc = ach; pc < ach + n; pc += sizeof(struct inotify_event) + ((struct inotify_event *)pc)->len)
+                i += (((struct inotify_event *)pc)->mask & IN_CLOSE_WRITE) ? 1 : 0;
+        return i;
+    };
+    MonitorProbe probe;
+    COsFile osfile;
+    // The snapshot is taken before the start returns.
+    ASSERT_EQ(OS_STS_SUCCESS, osfile.MonitorStartFolder("lists", dir.Path().c_str(), "*.lst", ProbeCallback, &probe));
+    EXPECT_EQ(0, writingCloses());
+    RunInChild("printf two > '" + dir.File("a.lst") + "'");
+    ASSERT_TRUE(WaitFor([&] { return probe.iCalls.load() >= 1; }));
+    osfile.MonitorStop();
+    // The writer's close alone.
+    EXPECT_EQ(1, writingCloses());
+    EXPECT_EQ(1, probe.iCalls.load());
+    close(fdWatch);
 }
 
 TEST(OsFileMonitor, FolderMonitorReportsADeletedFileOnceAndDropsItFromTheSnapshot)
