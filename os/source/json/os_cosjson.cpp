@@ -132,7 +132,7 @@ OsJsonToken *COsJsonImpl::NewToken()
     return posjsontoken;
 }
 
-bool COsJsonImpl::SkipWhite(uint32_t *a_pu32Pos)
+bool COsJsonImpl::SkipWhiteRun(uint32_t *a_pu32Pos)
 {
     uint32_t u32Pos = *a_pu32Pos;
     const uint64_t u64Length = m_u64TextLength;

@@ -69,7 +69,17 @@ private:
     bool ParseString(OsJsonToken *a_posjsontoken, uint32_t *a_pu32Pos, bool a_blName);
     bool ParseNumber(OsJsonToken *a_posjsontoken, uint32_t *a_pu32Pos);
     // Moves past whitespace; true when a character follows.
-    bool SkipWhite(uint32_t *a_pu32Pos);
+    // Steps over white space; false at the end of the text. Most calls stand
+    // on something else already, and every white space unit is at most a space.
+    bool SkipWhite(uint32_t *a_pu32Pos)
+    {
+        if (*a_pu32Pos < m_u64TextLength && m_wszText[*a_pu32Pos] > ' ')
+        {
+            return true;
+        }
+        return SkipWhiteRun(a_pu32Pos);
+    }
+    bool SkipWhiteRun(uint32_t *a_pu32Pos);
     bool ToUtf16(const char *a_szText, uint64_t a_u64Bytes);
     bool Fail(uint32_t a_u32Pos);
     OsJsonToken *NewToken();
