@@ -133,6 +133,17 @@ public:
         }
         return sizet;
     }
+    // Every report, a line each, for a failure's message.
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string str;
+        for (const Event &event : m_vec)
+        {
+            str += std::to_string(event.iCode) + " " + event.strMdnsName + " " + event.strIpv4 + " " + event.strGuid + "\n";
+        }
+        return str;
+    }
     Event First(int a_iCode)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -551,13 +562,20 @@ TEST_F(MonitorNetNs, SharesThePortWithAvahi)
     // of another monitor in the process just before would leave it empty.
     {
         CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
+        LogCapture logcapture(0x0F);
         Reports reports;
         Child responder("/usr/bin/nsenter", vecResponder);
         ASSERT_TRUE(responder.WaitReady());
         OsDnsRebuildReset();
         COsDnsMonitor monitorDnsSd(&installed.list, nullptr);
         ASSERT_TRUE(monitorDnsSd.MonitorStart("_scanner._tcp.local", Reports::Callback, &reports));
-        ASSERT_TRUE(WaitFor([&] { return reports.Count(1) == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return reports.Count(1) == 1; })) << [&] {
+            // What the child engine read and did, for a run that does not find it once.
+            std::string str = "reports:\n" + reports.Text() + "log:\n";
+            for (const std::string &strLine : logcapture.Lines())
+                str += strLine + "\n";
+            return str;
+        }();
         EXPECT_EQ(reports.First(1).strMdnsName, "Sim Net._scanner._tcp.local");
         EXPECT_EQ(reports.First(1).strIpv4, "192.0.2.2");
         monitorDnsSd.MonitorStop();
