@@ -21,6 +21,7 @@
 
 #include "os_coscfg.h"
 #include "os_coslog.h"
+#include "os_cosfile_internal.h"
 #include "os_cosmem.h"
 #include "os_cosresource.h"
 #include "os_cosresource_pe.h"
@@ -38,34 +39,11 @@ constexpr int LASTRECORD = OS_RESOURCE_FOOTERRECORDS - 1; // 62
 
 bool ReadWhole(const char *a_szPath, std::string *a_pstr)
 {
-    int fd = open(a_szPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (!OsFileReadWholeReadOnly(a_szPath, a_pstr))
     {
         errno = 0;
         return false;
     }
-    a_pstr->clear();
-    char ach[65536];
-    for (;;)
-    {
-        ssize_t n = read(fd, ach, sizeof(ach));
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n < 0)
-        {
-            close(fd);
-            errno = 0;
-            return false;
-        }
-        if (n == 0)
-        {
-            break;
-        }
-        a_pstr->append(ach, (size_t)n);
-    }
-    close(fd);
     return true;
 }
 

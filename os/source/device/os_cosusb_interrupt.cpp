@@ -26,8 +26,8 @@ struct OsUsbInterruptThread
     bool blRunning = false;  // a request is being served
     bool blCancel = false;   // the running request is to end
     bool blCancelRequested = false; // by the caller: the network reader then ends
-    bool blEnded = false;
-    uint64_t u64Taken = 0;   // requests the reader has taken    // the reader has ended on an error: no request is served
+    bool blEnded = false;    // the reader has ended: no request is served
+    uint64_t u64Taken = 0;   // requests the reader has taken
     // The reader is away from its socket, changing the connection itself: a
     // cancel need not wait for it, and its own drop of the sockets is no cancel.
     bool blOffSocket = false;
@@ -314,6 +314,16 @@ void COsUsbImpl::InterruptThreadSocket()
                 // itself lost it, the lock stays with the armed reader) and
                 // counts as a lost device; the next attempt connects again.
                 const int32_t lAttempts = std::max(1, m_pstate->aalPipeRetry[OS_USBPIPE_INTERRUPT][0]);
+                // The reader changes the connection itself away from the
+                // socket and its mutex; a cancel meanwhile need not wait for it.
+                auto offSocket = [&](const auto &a_fnChange) {
+                    pthread->blOffSocket = true;
+                    pthread->cv.notify_all();
+                    lock.unlock();
+                    a_fnChange();
+                    lock.lock();
+                    pthread->blOffSocket = false;
+                };
                 for (int32_t l = 0; l < lAttempts; l++)
                 {
                     if (pthread->blCancel || pthread->blStop)
@@ -322,12 +332,7 @@ void COsUsbImpl::InterruptThreadSocket()
                         OSLOG(OS_LOG_INFO, "usb>>> attempt %d of %d", (int)(l + 1), (int)lAttempts);
                     if (!m_pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT])
                     {
-                        pthread->blOffSocket = true;
-                        pthread->cv.notify_all();
-                        lock.unlock();
-                        InterruptReconnect(pthread);
-                        lock.lock();
-                        pthread->blOffSocket = false;
+                        offSocket([&] { InterruptReconnect(pthread); });
                         if (pthread->blCancel || pthread->blStop)
                             break;
                         if (!m_pstate->posusbinfo->apossocket[OS_USBPIPE_INTERRUPT])
@@ -348,12 +353,7 @@ void COsUsbImpl::InterruptThreadSocket()
                         break;
                     if (eossts != OS_STS_OFFLINE)
                         OSLOG(OS_LOG_ERROR, "usb>>> error...%d", (int)eossts);
-                    pthread->blOffSocket = true;
-                    pthread->cv.notify_all();
-                    lock.unlock();
-                    OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, 1, 0);
-                    lock.lock();
-                    pthread->blOffSocket = false;
+                    offSocket([&] { OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, 1, 0); });
                     eossts = OS_STS_OFFLINE;
                 }
             }

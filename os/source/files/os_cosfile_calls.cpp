@@ -333,6 +333,39 @@ bool WriteAllToDescriptor(int a_fd, const char *a_pData, uint64_t a_u64Bytes)
 
 } // namespace
 
+bool OsFileReadWholeReadOnly(const char *a_szPath, std::string *a_pstr)
+{
+    a_pstr->clear();
+    const int fd = open(a_szPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+    {
+        return false;
+    }
+    char ach[65536];
+    for (;;)
+    {
+        const ssize_t n = read(fd, ach, sizeof(ach));
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0)
+        {
+            const int iErrno = errno;
+            close(fd);
+            errno = iErrno;
+            return false;
+        }
+        if (n == 0)
+        {
+            break;
+        }
+        a_pstr->append(ach, (size_t)n);
+    }
+    close(fd);
+    return true;
+}
+
 // Creates a file of an unpredictable name beside a_szTarget, for writing and
 // for no one else; -1 when none can be made.
 int OsFileCreateTemporaryBeside(const char *a_szTarget, char *a_szTemp, uint64_t a_u64Size)

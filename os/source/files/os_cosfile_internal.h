@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <sys/stat.h>
 
 #include "os_cosfile.h"
@@ -41,6 +42,11 @@ int OsFileCreateTemporaryBeside(const char *a_szTarget, char *a_szTemp, uint64_t
 // a_szTarget; see os_cosfile_calls.cpp.
 bool OsFileReplaceContent(const char *a_szTarget, const struct stat &a_stOld, const char *a_pData, uint64_t a_u64Count, bool a_blLocked,
                           bool a_blFlushFolder, struct stat *a_pstNew, bool *a_pblNoTemporary);
+
+// The whole content of a file, read through a read-only descriptor of its
+// own (no byte lock, and no write to a watch of its folder when it closes);
+// false, with errno set, when it cannot be opened or read.
+bool OsFileReadWholeReadOnly(const char *a_szPath, std::string *a_pstr);
 
 // The object's console input buffer pointer (allocated by the console calls,
 // freed with the object); null for an object without state.

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sched.h>
@@ -347,44 +346,12 @@ bool COsFileMonitor::MatchesPattern(const char *a_szNameLower)
 // look could then fall between another writer's truncation and its write.
 bool COsFileMonitor::ReadChecksum(const char *a_szPath, uint16_t *a_pu16Checksum)
 {
-    const int fd = open(a_szPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-    {
-        return false;
-    }
     std::string strContent;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size < INT32_MAX)
-    {
-        strContent.reserve((size_t)st.st_size);
-    }
-    char ach[65536];
-    bool blRead = true;
-    for (;;)
-    {
-        const ssize_t n = read(fd, ach, sizeof(ach));
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n < 0)
-        {
-            blRead = false;
-            break;
-        }
-        if (n == 0 || strContent.size() >= (size_t)INT32_MAX)
-        {
-            break;
-        }
-        strContent.append(ach, (size_t)n);
-    }
-    close(fd);
-    if (!blRead)
+    if (!OsFileReadWholeReadOnly(a_szPath, &strContent))
     {
         return false;
     }
-    const size_t sizetLength = strContent.size() > (size_t)INT32_MAX ? (size_t)INT32_MAX : strContent.size();
-    *a_pu16Checksum = OsMemChecksum(strContent.data(), (int32_t)sizetLength);
+    *a_pu16Checksum = OsMemChecksum(strContent.data(), (int32_t)(strContent.size() > INT32_MAX ? INT32_MAX : strContent.size()));
     return true;
 }
 

@@ -68,8 +68,7 @@ private:
     bool ParseValue(OsJsonToken *a_posjsontoken, uint32_t *a_pu32Pos, int32_t a_i32Depth);
     bool ParseString(OsJsonToken *a_posjsontoken, uint32_t *a_pu32Pos, bool a_blName);
     bool ParseNumber(OsJsonToken *a_posjsontoken, uint32_t *a_pu32Pos);
-    // Moves past whitespace; true when a character follows.
-    // Steps over white space; false at the end of the text. Most calls stand
+    // Moves past white space; true when a character follows. Most calls stand
     // on something else already, and every white space unit is at most a space.
     bool SkipWhite(uint32_t *a_pu32Pos)
     {

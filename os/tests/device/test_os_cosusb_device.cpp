@@ -897,6 +897,13 @@ void InitWithEvents(COsUsb &a_osusb, Events &a_events)
     ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(0, 1, EventCallback, &a_events));
     ASSERT_EQ(OS_STS_SUCCESS, a_osusb.SetCallback(OS_USBPIPE_LAST, 2, EventCallback, &a_events));
 }
+
+// As InitWithEvents, then the description opened through the probe.
+void OpenWithEvents(COsUsb &a_osusb, Events &a_events, OsUsbOpen &a_osusbopen)
+{
+    ASSERT_NO_FATAL_FAILURE(InitWithEvents(a_osusb, a_events));
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(a_osusb, a_osusbopen));
+}
 } // namespace
 
 TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
@@ -911,8 +918,7 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     size_t sizet = 0;
     {
         COsUsb osusbFirst;
-        ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusbFirst, events));
-        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusbFirst, osusbopen));
+        ASSERT_NO_FATAL_FAILURE(OpenWithEvents(osusbFirst, events, osusbopen));
         ASSERT_EQ(OS_STS_SUCCESS, osusbFirst.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
         // A second request while one runs is refused.
         EXPECT_EQ(OS_STS_FAILURE, osusbFirst.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
@@ -937,8 +943,7 @@ TEST_F(UsbDevice, InterruptMessagesReachTheCallbackUntilTheConnectionIsLost)
     }
     logcapture.Clear();
     COsUsb osusb;
-    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
-    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
+    ASSERT_NO_FATAL_FAILURE(OpenWithEvents(osusb, events, osusbopen));
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
     ASSERT_EQ("ok", sim.Cmd("page interrupt 5"));
     ASSERT_TRUE(events.WaitFor(3, 0));
@@ -2522,8 +2527,7 @@ TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThen
     size_t sizet = 0;
     {
         COsUsb osusbFirst;
-        ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusbFirst, events));
-        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusbFirst, osusbopen));
+        ASSERT_NO_FATAL_FAILURE(OpenWithEvents(osusbFirst, events, osusbopen));
         OsUsbState *pstate = osusbFirst.GetImpl()->State();
         EXPECT_EQ(1, osusbFirst.ResourceUnlock());
 
@@ -2545,8 +2549,7 @@ TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThen
     }
     logcapture.Clear();
     COsUsb osusb;
-    ASSERT_NO_FATAL_FAILURE(InitWithEvents(osusb, events));
-    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
+    ASSERT_NO_FATAL_FAILURE(OpenWithEvents(osusb, events, osusbopen));
     OsUsbState *pstate = osusb.GetImpl()->State();
     EXPECT_EQ(1, osusb.ResourceUnlock());
 
