@@ -22,9 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "os_coscfg.h"
 #include "os_cosmemimpl.h"
@@ -72,9 +70,6 @@ const uint64_t s_u64HugePage = 2ull << 20;
 // The piece of a copy from block to block: few calls, and still in the cache
 // when it is written.
 const uint64_t s_u64CopyPiece = 1ull << 20;
-// Copies from this long on are shared out to helper threads, in this many parts.
-const uint64_t s_u64CopyShared = 8ull << 20;
-const uint64_t s_u64CopyParts = 3;
 
 class CSharedHold
 {
@@ -1499,9 +1494,9 @@ EOSSTS OsMemSharedWriteAt(void *a_pvMem, uint64_t a_u64Offset, const void *a_pv,
 namespace
 {
 // Copies a_u64Bytes from a_iIn at a_u64InOffset to a_iOut at a_u64OutOffset
-// through a kept buffer of the manager, a piece at a time, until a piece
-// fails or a_pblFailed is set (by this copy or another part of it).
-void CopyRange(COsMemImpl *p, int iOut, uint64_t a_u64OutOffset, int iIn, uint64_t a_u64InOffset, uint64_t a_u64Bytes, std::atomic<bool> *a_pblFailed)
+// through a kept buffer of the manager, a piece at a time; false at the
+// first piece that fails.
+bool CopyRange(COsMemImpl *p, int iOut, uint64_t a_u64OutOffset, int iIn, uint64_t a_u64InOffset, uint64_t a_u64Bytes)
 {
     const uint64_t u64Piece = a_u64Bytes < s_u64CopyPiece ? a_u64Bytes : s_u64CopyPiece;
     uint64_t u64Capacity = 0;
@@ -1513,19 +1508,17 @@ void CopyRange(COsMemImpl *p, int iOut, uint64_t a_u64OutOffset, int iIn, uint64
     if (!pu8Buffer)
     {
         OSLOG(64, "mem>>> copy buffer failed...%llu", (unsigned long long)u64Piece);
-        a_pblFailed->store(true);
-        return;
+        return false;
     }
-    for (uint64_t u64Done = 0; u64Done < a_u64Bytes && !a_pblFailed->load(); u64Done += u64Piece)
+    bool blCopied = true;
+    for (uint64_t u64Done = 0; u64Done < a_u64Bytes && blCopied; u64Done += u64Piece)
     {
         const uint64_t u64Bytes = (a_u64Bytes - u64Done) < u64Piece ? a_u64Bytes - u64Done : u64Piece;
-        if (!ReadWhole(iIn, pu8Buffer, u64Bytes, a_u64InOffset + u64Done) || !WriteWhole(iOut, pu8Buffer, u64Bytes, a_u64OutOffset + u64Done))
-        {
-            a_pblFailed->store(true);
-        }
+        blCopied = ReadWhole(iIn, pu8Buffer, u64Bytes, a_u64InOffset + u64Done) && WriteWhole(iOut, pu8Buffer, u64Bytes, a_u64OutOffset + u64Done);
     }
     CSharedHold hold(p, true);
     BufferGive(p, pu8Buffer, u64Capacity);
+    return blCopied;
 }
 } // namespace
 
@@ -1593,53 +1586,18 @@ EOSSTS OsMemSharedCopyAt(void *a_pvOut, uint64_t a_u64OutOffset, void *a_pvIn, u
         }
     }
     // Both blocks belong to the caller, who holds their views: they stay open
-    // while the bytes go through kept buffers, a piece at a time, each piece
+    // while the bytes go through a kept buffer, a piece at a time, each piece
     // written out while it is still in the processor's cache. (A copy inside
     // the system, by splice or sendfile, goes through pages of 4 KiB with the
     // bookkeeping of a pipe for each, and costs as much processor time as a
-    // read and a write.) A long copy is shared out in parts to helper
-    // threads: the reads of the input run beside the writes, which the
-    // output's file takes one at a time. (Writers that took turns under a
-    // lock of their own would spend less processor time than these, which
-    // wait for the file's lock spinning, but while the engine runs beside
-    // them each turn waits to be woken and the copy takes longer.)
-    const uint64_t u64Parts = a_u64Bytes >= s_u64CopyShared ? s_u64CopyParts : 1;
-    uint64_t u64Part = (a_u64Bytes + u64Parts - 1) / u64Parts;
-    u64Part = (u64Part + s_u64CopyPiece - 1) / s_u64CopyPiece * s_u64CopyPiece;
-    std::atomic<bool> blFailed{false};
-    auto copypart = [&](uint64_t a_u64From) {
-        const uint64_t u64To = (a_u64Bytes - a_u64From) < u64Part ? a_u64Bytes : a_u64From + u64Part;
-        CopyRange(p, iOut, a_u64OutOffset + a_u64From, iIn, a_u64InOffset + a_u64From, u64To - a_u64From, &blFailed);
-    };
-    // The join is a cancellation point, as are the reads and writes: a thread
-    // ended by force in here would leave the helpers copying for a stack that
-    // is gone.
-    const int iCancelState = u64Parts > 1 ? OsThreadCancelDisable() : 0;
-    std::thread athread[s_u64CopyParts];
-    for (uint64_t k = 1; k < u64Parts && k * u64Part < a_u64Bytes; k++)
-    {
-        try
-        {
-            athread[k] = std::thread(copypart, k * u64Part);
-        }
-        catch (...)
-        {
-            copypart(k * u64Part);
-        }
-    }
-    copypart(0);
-    for (std::thread &thread : athread)
-    {
-        if (thread.joinable())
-        {
-            thread.join();
-        }
-    }
-    if (u64Parts > 1)
-    {
-        OsThreadCancelRestore(iCancelState);
-    }
-    const EOSSTS eossts = blFailed.load() ? OS_STS_FAILURE : OS_STS_SUCCESS;
+    // read and a write. Helper threads copying parts of it at once gain
+    // nothing either: the output's file takes one write at a time, and its
+    // other writers wait for its lock spinning.) The reads and writes are
+    // cancellation points: a thread ended by force in here would leave the
+    // output half copied, so the copy is finished first.
+    const int iCancelState = OsThreadCancelDisable();
+    const EOSSTS eossts = CopyRange(p, iOut, a_u64OutOffset, iIn, a_u64InOffset, a_u64Bytes) ? OS_STS_SUCCESS : OS_STS_FAILURE;
+    OsThreadCancelRestore(iCancelState);
     if (eossts == OS_STS_SUCCESS && pvOutView)
     {
         CSharedHold hold(p, true);

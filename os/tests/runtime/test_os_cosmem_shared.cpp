@@ -1029,9 +1029,8 @@ TEST_F(OsMemShared, SequentialViewsShowTheFileAtEachMove)
 
 // Bytes copied from one block's file into another's land exactly where asked,
 // also inside the output's buffered first view (which its release writes out
-// again), over several pieces of the copy and, from 8 MiB on, over the parts
-// that helper threads copy; a copy the blocks cannot take is refused with
-// nothing written, and the caller copies through views.
+// again) and over several pieces of the copy; a copy the blocks cannot take is
+// refused with nothing written, and the caller copies through views.
 TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
 {
     const uint64_t u64Input = (9ull << 20) + 4321;
@@ -1052,8 +1051,8 @@ TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
         {"buffered first view over the copy's start", u32Cut | u32Seq, 2048, 0, u64Input},
         {"mapped output", u32Cut, 4096, 0, u64Input},
         {"from an offset, inside one piece", u32Cut | u32Seq, 2048, 777, 5000},
-        {"several pieces in one part", u32Cut, 4096, 3, (3ull << 20) + 4321},
-        {"from an odd offset, in parts", u32Cut | u32Seq, 2048, 12345, u64Input - 12345},
+        {"several pieces", u32Cut, 4096, 3, (3ull << 20) + 4321},
+        {"from an odd offset, over many pieces", u32Cut | u32Seq, 2048, 12345, u64Input - 12345},
         {"short copy inside the first view", u32Cut | u32Seq, 2048, 10, 100},
     };
     const uint64_t u64Header = 204;
@@ -1122,7 +1121,7 @@ TEST_F(OsMemShared, ALongCopyThatCannotBeWrittenFails)
     Free(pvOut);
     Free(pvIn);
     // Each whole piece below the limit was written from the input or not at
-    // all (the parts stop at their next piece once one has failed).
+    // all (the copy stops at the piece that failed).
     const std::string strGot = ReadWholeFile(strOut);
     ASSERT_GE(strGot.size(), (size_t)u64Input);
     const size_t sizetPiece = 1u << 20;
@@ -1135,8 +1134,8 @@ TEST_F(OsMemShared, ALongCopyThatCannotBeWrittenFails)
 }
 
 // A thread whose cancellation is pending when it starts a long copy finishes
-// the copy (its helpers copy into the caller's buffers and stack until they
-// are joined) and is ended at its next cancellation point after it.
+// the copy (its reads and writes would otherwise end it with the output half
+// copied) and is ended at its next cancellation point after it.
 TEST_F(OsMemShared, ALongCopyFinishesBeforeAPendingCancellation)
 {
     const uint64_t u64Input = (9ull << 20) + 5;
