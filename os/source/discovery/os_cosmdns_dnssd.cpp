@@ -233,14 +233,16 @@ void COsDnsMonitor::PopenDataReader(COsThread *a_posthread)
         {
             break;
         }
+        // The lines are taken and the queue emptied under one hold of its
+        // lock: a line the browse loop adds in between would go unread.
         std::vector<std::string> vecLine;
         for (const char *sz = (const char *)d->poslnkOutput->GetFirst("COsDnsMonitor::PopenData", __FILE__, __LINE__, true, false); sz;
              sz = (const char *)d->poslnkOutput->GetNext(sz))
         {
             vecLine.emplace_back(sz, strnlen(sz, s_u32LineSize));
         }
+        d->poslnkOutput->Remove(nullptr, true, false);
         d->poslnkOutput->Unlock();
-        d->poslnkOutput->Remove(nullptr, true, true);
         for (const std::string &strLine : vecLine)
         {
             if (d->blWindowsForm)

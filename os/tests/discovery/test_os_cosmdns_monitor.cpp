@@ -280,7 +280,8 @@ TEST(OsCosMdnsMonitor, InNamespacesOfTheirOwn)
     RunCasesInOwnNamespaces(s_szInner, "MonitorNetNs",
                             {"FindsAZeroconfScannerAndItsGoodbye", "RemovesAScannerSilentFor130Seconds", "RemovesTheScannersOfAVethThatGoes",
                              "QueriesLeaveOncePerInterfaceInTheUnicastForm", "TheSimulatedScannerThroughMalformedMessages",
-                             "SharesThePortWithAvahi", "TheChildEngineReadsBrowseLines", "TheChildEngineReadsTheDnsSdToolsLines"});
+                             "SharesThePortWithAvahi", "TheChildEngineReadsBrowseLines", "TheChildEngineReadsTheDnsSdToolsLines",
+                             "EveryLineTheBrowseToolWritesIsRead"});
 }
 
 // The monitor finds a scanner that python-zeroconf registers, announces it
@@ -637,6 +638,40 @@ TEST_F(MonitorNetNs, TheChildEngineReadsBrowseLines)
     ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
     EXPECT_EQ(m_reports.First(2).strMdnsName, "Sim Net._scanner._tcp.local");
     monitor.MonitorStop();
+}
+
+// Lines that the browse tool writes while the reader takes the ones before
+// are read all the same: two hundred instances among lines the reader passes
+// over, written at once, make two hundred devices. (A line added between the
+// reader's taking of the queue and its emptying was lost: avahi-browse writes
+// an instance's resolved line just after its first.)
+TEST_F(MonitorNetNs, EveryLineTheBrowseToolWritesIsRead)
+{
+    const int iInstances = 200;
+    const std::string strLines = m_tempdir.File("burst");
+    {
+        std::ofstream out(strLines);
+        for (int i = 0; i < iInstances; i++)
+        {
+            for (int k = 0; k < 40; k++)
+            {
+                out << "+;v0;IPv4;Many" << i << ";_scanner._tcp;local\n";
+            }
+            out << "=;v0;IPv4;Many" << i << ";_scanner._tcp;local;many" << i << ".local;192.0.2." << (i + 10) << ";5000;\"vid=0x1234\" \"pid=5678\" \"sn=SN"
+                << i << "\"\n";
+        }
+    }
+    const std::string strTool = m_tempdir.File("browse");
+    std::ofstream(strTool) << "#!/bin/sh\ncat '" << strLines << "'\nexec sleep 600\n";
+    ASSERT_EQ(chmod(strTool.c_str(), 0700), 0);
+    setenv("VPL_DNSSDTOOL", strTool.c_str(), 1);
+    CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
+    Installed installed;
+    COsDnsMonitor monitor(&installed.list, nullptr);
+    ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Reports::Callback, &m_reports));
+    EXPECT_TRUE(WaitFor([&] { return m_reports.Count(1) == (size_t)iInstances; }, 30000)) << m_reports.Count(1) << " devices";
+    monitor.MonitorStop();
+    unsetenv("VPL_DNSSDTOOL");
 }
 
 // The DNS-SD tool's lines (played by standins/devices/vsimdnssd.sh): a browse
