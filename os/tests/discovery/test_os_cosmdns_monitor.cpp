@@ -643,35 +643,34 @@ TEST_F(MonitorNetNs, TheChildEngineReadsBrowseLines)
 // Lines that the browse tool writes while the reader takes the ones before
 // are read all the same: two hundred instances among lines the reader passes
 // over, written at once, make two hundred devices. (A line added between the
-// reader's taking of the queue and its emptying was lost: avahi-browse writes
-// an instance's resolved line just after its first.)
+// reader's taking of the queue and its emptying was lost, mostly when the
+// machine was loaded enough to take the reader off its processor there:
+// avahi-browse writes an instance's resolved line just after its first.)
 TEST_F(MonitorNetNs, EveryLineTheBrowseToolWritesIsRead)
 {
     const int iInstances = 200;
-    const std::string strLines = m_tempdir.File("burst");
-    {
-        std::ofstream out(strLines);
-        for (int i = 0; i < iInstances; i++)
-        {
-            for (int k = 0; k < 40; k++)
-            {
-                out << "+;v0;IPv4;Many" << i << ";_scanner._tcp;local\n";
-            }
-            out << "=;v0;IPv4;Many" << i << ";_scanner._tcp;local;many" << i << ".local;192.0.2." << (i + 10) << ";5000;\"vid=0x1234\" \"pid=5678\" \"sn=SN"
-                << i << "\"\n";
-        }
-    }
+    // The tool writes them as fast as it reads them, and stays.
     const std::string strTool = m_tempdir.File("browse");
-    std::ofstream(strTool) << "#!/bin/sh\ncat '" << strLines << "'\nexec sleep 600\n";
+    std::ofstream(strTool) << "#!/bin/sh\ncat \"$VELLUM_DNSSD_LINES\"\nexec sleep 600\n";
     ASSERT_EQ(chmod(strTool.c_str(), 0700), 0);
-    setenv("VPL_DNSSDTOOL", strTool.c_str(), 1);
+    BrowseLines browselines(strTool);
+    std::string strBurst;
+    for (int i = 0; i < iInstances; i++)
+    {
+        for (int k = 0; k < 40; k++)
+        {
+            strBurst += "+;v0;IPv4;Many" + std::to_string(i) + ";_scanner._tcp;local\n";
+        }
+        strBurst += "=;v0;IPv4;Many" + std::to_string(i) + ";_scanner._tcp;local;many" + std::to_string(i) + ".local;192.0.2." + std::to_string(i + 10) +
+                    ";5000;\"vid=0x1234\" \"pid=5678\" \"sn=SN" + std::to_string(i) + "\"" + (i + 1 < iInstances ? "\n" : "");
+    }
+    browselines.Add(strBurst);
     CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
     Installed installed;
     COsDnsMonitor monitor(&installed.list, nullptr);
     ASSERT_TRUE(monitor.MonitorStart("_scanner._tcp.local", Reports::Callback, &m_reports));
     EXPECT_TRUE(WaitFor([&] { return m_reports.Count(1) == (size_t)iInstances; }, 30000)) << m_reports.Count(1) << " devices";
     monitor.MonitorStop();
-    unsetenv("VPL_DNSSDTOOL");
 }
 
 // The DNS-SD tool's lines (played by standins/devices/vsimdnssd.sh): a browse
