@@ -1,6 +1,8 @@
 #include "batchprocess.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -46,6 +48,89 @@ bool WriteAllTo(int a_iFd, const char *a_pch, uint64_t a_u64Count)
     }
     return true;
 }
+
+// An image the batch leaves out is told where it is left out: in the log and
+// on standard error, which is what the operator of an unattended run reads.
+void ReportLeftOut(const char *a_szFormat, ...) __attribute__((format(printf, 1, 2)));
+void ReportLeftOut(const char *a_szFormat, ...)
+{
+    char sz[1024];
+    va_list valist;
+    va_start(valist, a_szFormat);
+    vsnprintf(sz, sizeof(sz), a_szFormat, valist);
+    va_end(valist);
+    OSLOG(1, "%s", sz);
+    fprintf(stderr, "vellum: %s\n", sz);
+}
+
+// The text after the list's last whole line as a cut leaves a line being
+// written: part of a name, perhaps its CR, perhaps zeros where the line's
+// bytes never reached the disk, and no longer than a whole line. The number
+// of bytes before the zeros, without a CR, is the part of the name.
+bool IsCutLine(const char *a_pchTail, uint64_t a_u64Tail, uint64_t *a_pu64Part)
+{
+    if (a_u64Tail == 0 || a_u64Tail > s_u64NameMax + 1)
+    {
+        return false;
+    }
+    uint64_t u64Text = 0;
+    while (u64Text < a_u64Tail && a_pchTail[u64Text] != 0)
+    {
+        u64Text++;
+    }
+    for (uint64_t u64 = u64Text; u64 < a_u64Tail; u64++)
+    {
+        if (a_pchTail[u64] != 0)
+        {
+            return false;
+        }
+    }
+    if (u64Text > 0 && a_pchTail[u64Text - 1] == '\r')
+    {
+        u64Text--;
+    }
+    if (u64Text >= s_u64NameMax)
+    {
+        return false;
+    }
+    for (uint64_t u64 = 0; u64 < u64Text; u64++)
+    {
+        const unsigned char uc = (unsigned char)a_pchTail[u64];
+        if (uc < 0x20 || uc == 0x7f || uc == '/' || uc == '\\' || uc == ':')
+        {
+            return false;
+        }
+    }
+    *a_pu64Part = u64Text;
+    return true;
+}
+
+// Names every image of the folder that no whole line of its list names: a
+// page whose image and report were saved while its line was cut or lost.
+// The number named.
+int32_t ReportUnlisted(const char *a_szFolder, const std::unordered_set<std::string_view> &a_setsvListed, bool a_blCut)
+{
+    char szPattern[600];
+    OsFilePathCopy(szPattern, sizeof(szPattern), a_szFolder);
+    OsFilePathAppend(szPattern, sizeof(szPattern), "*.*");
+    int32_t i32Named = 0;
+    OsFileInfo osfileinfo = {};
+    for (EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo); eossts == OS_STS_SUCCESS; eossts = OsFileFindNext(&osfileinfo))
+    {
+        const std::string_view svName(osfileinfo.szName);
+        // Hidden names are a writer's files in the making, never a page.
+        if (osfileinfo.eosfiletype != OS_FILETYPE_FILE || svName.empty() || svName[0] == '.' ||
+            !(svName.ends_with(".tif") || svName.ends_with(".jpg")) || a_setsvListed.count(svName))
+        {
+            continue;
+        }
+        ReportLeftOut("left out of the batch: %s (%s)", osfileinfo.szFullPath,
+                      a_blCut ? "no whole line of _files.txt names it: its last line is cut" : "no line of _files.txt names it");
+        i32Named++;
+    }
+    OsFileFindClose(&osfileinfo);
+    return i32Named;
+}
 } // namespace
 
 CBatchProcess::CBatchProcess()
@@ -62,6 +147,7 @@ CBatchProcess::CBatchProcess()
     memset(m_szReadReport, 0, sizeof(m_szReadReport));
     m_pu8Piece = nullptr;
     m_iList = -1;
+    m_i32LeftOut = 0;
 }
 
 CBatchProcess::~CBatchProcess()
@@ -288,6 +374,7 @@ bool CBatchProcess::EndSave()
 bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxmlsettings)
 {
     FreeList();
+    m_i32LeftOut = 0;
     OsFilePathCopy(m_szSourceFolder, sizeof(m_szSourceFolder), a_szSourceFolder ? a_szSourceFolder : "");
     if (!m_posimageReader)
     {
@@ -316,16 +403,37 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         m_szList = nullptr;
         return false;
     }
+    // Each line is synced before the next is written, so a scan cut short
+    // (a power cut, a crash) can have damaged the last line alone: left
+    // without its line end, or with zeros where its bytes never reached the
+    // disk. The whole lines before it are the batch; its image is left out
+    // and named. Damage anywhere else refuses the list.
+    uint64_t u64Whole = strlen(m_szList);
+    while (u64Whole > 0 && !(u64Whole >= 2 && m_szList[u64Whole - 2] == '\r' && m_szList[u64Whole - 1] == '\n'))
+    {
+        u64Whole--;
+    }
+    const bool blCut = u64Whole < u64Size;
+    if (blCut)
+    {
+        uint64_t u64Part = 0;
+        if (!IsCutLine(m_szList + u64Whole, u64Size - u64Whole, &u64Part))
+        {
+            OSLOG(1, "processing file failed: %s", s_szListFile);
+            FreeList();
+            return false;
+        }
+        char szPart[s_u64NameMax];
+        memcpy(szPart, m_szList + u64Whole, u64Part);
+        szPart[u64Part] = 0;
+        ReportLeftOut("the last line of %s in %s is cut (%llu bytes, \"%s\"): the scan that saved the folder was interrupted while writing it",
+                      s_szListFile, m_szSourceFolder, (unsigned long long)(u64Size - u64Whole), szPart);
+        m_szList[u64Whole] = 0;
+    }
     // Every line is checked before any image is processed: a plain file name
     // ended by CR LF whose image and report exist in the source folder. The
     // list comes from outside, so a name that would reach another folder is
     // refused here.
-    if (strlen(m_szList) != u64Size)
-    {
-        OSLOG(1, "processing file failed: %s", s_szListFile);
-        FreeList();
-        return false;
-    }
     // A name listed twice would be read into two slots whose blocks are one
     // file: the first release would take the second's image away.
     std::unordered_set<std::string_view> setsvNames;
@@ -373,6 +481,13 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         }
         psz = pszEnd + 2;
     }
+    // A page whose line was cut or lost is still in the folder: it is named
+    // now, and the batch that leaves it out does not end as whole.
+    m_i32LeftOut = ReportUnlisted(m_szSourceFolder, setsvNames, blCut);
+    if (blCut && m_i32LeftOut == 0)
+    {
+        m_i32LeftOut = 1;
+    }
     if (!PrepareTempFolder(m_szTransferFolder, sizeof(m_szTransferFolder), true))
     {
         FreeList();
@@ -393,6 +508,11 @@ int CBatchProcess::ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, u
     if (!*m_szCurrent)
     {
         FreeList();
+        if (m_i32LeftOut > 0)
+        {
+            ReportLeftOut("the batch of %s is not whole: %d of its images left out", m_szSourceFolder, (int)m_i32LeftOut);
+            return 1;
+        }
         return 2;
     }
     char *pszEnd = strstr(m_szCurrent, "\r\n");

@@ -20,8 +20,12 @@ public:
     // 0 ready; 3 no image writer; 4 "_settings.xml" not written.
     int StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlsettings);
     bool SaveImage(const char *a_szReport, char *a_szOutput, uint64_t a_u64Output);
+    // A last line that an interrupted scan cut is left out with its image, and
+    // so is every image of the folder that no whole line names: each is named
+    // in the log and on standard error, and the end of the list answers 1.
     bool StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxmlsettings);
-    // 0 an image was read; 1 failure; 2 the list has ended.
+    // 0 an image was read; 1 failure, or the list has ended with images of the
+    // folder left out; 2 the list has ended.
     int ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport, uint64_t a_u64Report);
     // Frees a list still held (a batch that ended early).
     void EndRead();
@@ -58,4 +62,5 @@ private:
     char m_szReadReport[4096];
     uint8_t *m_pu8Piece; // kept between images: the pieces of FillBlock
     int m_iList;         // "_files.txt" of the batch being saved, kept open
+    int32_t m_i32LeftOut; // images of the folder being read that the batch leaves out
 };

@@ -879,6 +879,94 @@ TEST_F(QueueTest, ANameListedTwiceRefusesTheFolder)
     }
 }
 
+// A scan cut short (a power cut between a list line's write and its sync, a
+// crash) leaves "_files.txt" ending in a cut line, part of one or zeros, or
+// without the last page's line: every whole line is processed, every image
+// left out is named in the log and on standard error, and the batch ends
+// with the input stage's failure. A list damaged anywhere else is refused.
+TEST_F(QueueTest, AListCutByAnInterruptedScanIsProcessedUpToItsCutAndNamesWhatItLeavesOut)
+{
+    const std::string strRaw = m_tempdir.File("raw");
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 3, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_END);
+    }
+    const std::string strWhole = "000000001.A.tif\r\n000000002.A.tif\r\n";
+    const std::string strCut = "no whole line of _files.txt names it: its last line is cut)";
+    const std::string strLost = "no line of _files.txt names it)";
+    struct Case
+    {
+        const char *szName;
+        std::string strList;
+        size_t sizetProcessed; // 3: whole; 0 with no left-out image: refused
+        std::vector<std::string> vecLeftOut;
+        const char *szWhy;
+    };
+    const std::string strZeros(17, '\0');
+    const Case acase[] = {
+        {"whole", strWhole + "000000003.A.tif\r\n", 3, {}, ""},
+        {"part of a name", strWhole + "000000003.A.t", 2, {"000000003.A.tif"}, "cut"},
+        {"without its LF", strWhole + "000000003.A.tif\r", 2, {"000000003.A.tif"}, "cut"},
+        {"zeros", strWhole + strZeros, 2, {"000000003.A.tif"}, "cut"},
+        {"part and zeros", strWhole + "000000003" + std::string(8, '\0'), 2, {"000000003.A.tif"}, "cut"},
+        {"first line cut", std::string("0000000"), 0, {"000000001.A.tif", "000000002.A.tif", "000000003.A.tif"}, "cut"},
+        {"line lost", strWhole, 2, {"000000003.A.tif"}, "lost"},
+        {"zeros inside", "000000001.A.tif\r\n" + std::string(3, '\0') + "\r\n000000003.A.tif\r\n", 0, {}, ""},
+        {"zeros then text", strWhole + "0000" + std::string(4, '\0') + "3.A", 0, {}, ""},
+        {"longer than a line", strWhole + std::string(80, '\0'), 0, {}, ""},
+        {"a control byte", strWhole + "0000\x01", 0, {}, ""},
+        {"a separator", strWhole + "../000", 0, {}, ""},
+    };
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        std::ofstream(strRaw + "/_files.txt", std::ios::trunc | std::ios::binary) << c.strList;
+        m_plogcapture->Clear();
+        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+        TestWindow window;
+        BatchResult batchresult = BATCH_OK;
+        const std::string strOut = m_tempdir.File("cut" + std::to_string(iCase++));
+        testing::internal::CaptureStderr();
+        const uint32_t u32Status = RunBatch(Settings(strOut, true, false, strRaw), scanner, window, &batchresult);
+        const std::string strStderr = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(AllSlotsFree());
+        if (c.sizetProcessed == 3)
+        {
+            EXPECT_EQ(u32Status, (uint32_t)BATCH_END);
+            EXPECT_EQ(GetExitCode(), 0);
+            EXPECT_EQ(window.m_vecFiles.size(), 3u);
+            EXPECT_EQ(strStderr.find("left out"), std::string::npos) << strStderr;
+            continue;
+        }
+        if (c.vecLeftOut.empty())
+        {
+            EXPECT_EQ(batchresult, BATCH_FAILED);
+            EXPECT_EQ(GetExitCode(), 501);
+            EXPECT_TRUE(window.m_vecFiles.empty());
+            EXPECT_TRUE(m_plogcapture->Contains("processing file failed: _files.txt"));
+            continue;
+        }
+        EXPECT_EQ(batchresult, BATCH_OK);
+        EXPECT_EQ(u32Status, (uint32_t)BATCH_FAILED);
+        EXPECT_EQ(GetExitCode(), 530);
+        EXPECT_EQ(window.m_vecFiles.size(), c.sizetProcessed);
+        EXPECT_EQ(ListFolder(strOut).size(), c.sizetProcessed);
+        for (const std::string &strImage : c.vecLeftOut)
+        {
+            const std::string strLine =
+                "left out of the batch: " + strRaw + "/" + strImage + " (" + (std::string(c.szWhy) == "cut" ? strCut : strLost);
+            EXPECT_TRUE(m_plogcapture->Contains(strLine)) << strLine;
+            EXPECT_NE(strStderr.find("vellum: " + strLine + "\n"), std::string::npos) << strStderr;
+        }
+        const std::string strEnd =
+            "vellum: the batch of " + strRaw + " is not whole: " + std::to_string(c.vecLeftOut.size()) + " of its images left out\n";
+        EXPECT_NE(strStderr.find(strEnd), std::string::npos) << strStderr;
+        EXPECT_EQ(strStderr.find("the last line of _files.txt") != std::string::npos, std::string(c.szWhy) == "cut") << strStderr;
+    }
+}
+
 // A raw image's report that disagrees with the image file (size, resolution,
 // compression, colour) ends the batch at that image with the input stage's
 // code and a line naming both; the images before it are saved whole.
