@@ -9,7 +9,11 @@
 //   3. the batch run again into the folder as a crash left it ends with 0,
 //      every page whole, nothing there replaced, no hidden file taken for a page;
 //   4. the log holds whole lines and keeps its name once it has synced lines;
-//   5. the source folder of an unprocessed batch is never changed.
+//   5. the source folder of an unprocessed batch is never changed;
+//   6. of the list of an unprocessed batch, a crash may leave any part of the
+//      one line written but not yet synced, or zeros in its place (its size
+//      reached the disk, its bytes did not): processing such a folder takes
+//      every whole line and names the image it leaves out.
 // The same checks find the faults they are for: the program with its file
 // sync or its folder sync left out (VELLUM_FAULT of a build with tests).
 #include <gtest/gtest.h>
@@ -603,6 +607,14 @@ Findings Check(Replay &a_replay, const std::string &a_strRoot, const std::string
                     {
                         findings.vecPartial.push_back(strName + " not whole lines of the list after op " + std::to_string(a_sizet));
                     }
+                    // What a crash may add to the synced lines is the line
+                    // being written, or a part of it: never more than one.
+                    const std::string &strCur = a_replay.InodeAt(i).strCur;
+                    if (strCur.compare(0, strDur.size(), strDur) != 0 ||
+                        std::count(strCur.begin() + (long)strDur.size(), strCur.end(), '\n') > 1)
+                    {
+                        findings.vecPartial.push_back(strName + " has more than one line that is not synced after op " + std::to_string(a_sizet));
+                    }
                     // Every name it lists, and its report, are certain.
                     for (const std::string &strLine : Split(strDur, '\n'))
                     {
@@ -812,6 +824,46 @@ INSTANTIATE_TEST_SUITE_P(Save, PowerCutSaveTest, ::testing::Values("", "holdsave
     return a_info.param[0] ? std::string(a_info.param) : std::string("asready");
 });
 
+// A moment at which the list of an unprocessed batch holds a line written
+// but not synced: what the folder holds on the disk then (name -> synced
+// bytes) and that line.
+struct ListMoment
+{
+    std::map<std::string, std::string> mapState;
+    std::string strLine;
+};
+
+std::vector<ListMoment> ListMoments(Replay &a_replay, const std::string &a_strDest)
+{
+    std::vector<ListMoment> vec;
+    const std::string strList = a_strDest + "/_files.txt";
+    a_replay.Run([&](size_t) {
+        const int iList = a_replay.Current(strList);
+        if (iList < 0 || a_replay.InodeAt(iList).strCur.size() <= a_replay.InodeAt(iList).strDur.size())
+        {
+            return;
+        }
+        const Inode &inodeList = a_replay.InodeAt(iList);
+        const std::string strLine = inodeList.strCur.substr(inodeList.strDur.size());
+        if (!vec.empty() && vec.back().mapState[Basename(strList)] == inodeList.strDur && vec.back().strLine == strLine)
+        {
+            return;
+        }
+        ListMoment listmoment;
+        listmoment.strLine = strLine;
+        for (const auto &pair : a_replay.Names())
+        {
+            const int i = a_replay.Current(pair.first);
+            if (Under(pair.first, a_strDest) && i >= 0 && !a_replay.InodeAt(i).blDir)
+            {
+                listmoment.mapState[pair.first.substr(a_strDest.size() + 1)] = a_replay.InodeAt(i).strDur;
+            }
+        }
+        vec.push_back(listmoment);
+    });
+    return vec;
+}
+
 TEST_F(PowerCutTest, UnprocessedBatchSurvivesACutAtEveryMoment)
 {
     // JPEG pages fed through the sample maker into a new unprocessed batch
@@ -833,6 +885,60 @@ TEST_F(PowerCutTest, UnprocessedBatchSurvivesACutAtEveryMoment)
     EXPECT_TRUE(findings.vecSource.empty()) << Head(findings.vecSource);
     // The images, their reports, the list and the settings; nothing hidden.
     EXPECT_EQ(ListFolder(strDest).size(), (size_t)(2 * s_iPages + 2));
+
+    // Such a folder processed: a crash while the second line was written
+    // left part of it, while the third was written none of it, while the
+    // last was written zeros in its place.
+    const std::vector<ListMoment> veclistmoment = ListMoments(replay, strDest);
+    ASSERT_EQ(veclistmoment.size(), (size_t)s_iPages);
+    std::ofstream(m_strTop + "/appdata/vpl_vexor/vellum_files/packages/SIM0001.sn.vxp") << "package";
+    const struct
+    {
+        size_t sizetLine;
+        const char *szTail;
+    } acase[] = {{1, "part"}, {2, "none"}, {(size_t)s_iPages - 1, "zeros"}};
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(std::string("a crash while line ") + std::to_string(c.sizetLine + 1) + " was written, its tail: " + c.szTail);
+        const ListMoment &listmoment = veclistmoment[c.sizetLine];
+        const std::string strCrash = m_strTop + "/crash/usrc" + std::to_string(iCase);
+        const std::string strOut = m_strTop + "/crash/uout" + std::to_string(iCase++);
+        RunShell("mkdir -p '" + strCrash + "'");
+        std::map<std::string, std::string> mapState = listmoment.mapState;
+        const std::string strTail = c.szTail == std::string("part")    ? listmoment.strLine.substr(0, listmoment.strLine.size() / 2)
+                                    : c.szTail == std::string("zeros") ? std::string(listmoment.strLine.size(), '\0')
+                                                                      : std::string();
+        mapState["_files.txt"] += strTail;
+        for (const auto &pair : mapState)
+        {
+            std::ofstream(strCrash + "/" + pair.first, std::ios::binary) << pair.second;
+        }
+        const std::string &strSynced = listmoment.mapState.at("_files.txt");
+        const size_t sizetWhole = (size_t)std::count(strSynced.begin(), strSynced.end(), '\n');
+        ASSERT_EQ(sizetWhole, c.sizetLine);
+        const std::string strImage = listmoment.strLine.substr(0, listmoment.strLine.find('\r'));
+        ASSERT_TRUE(mapState.count(strImage) && mapState.count(strImage + ".xml")) << strImage;
+        const Outcome outcomeProcessed = Run(VELLUM_PROGRAM, {"-sf", strCrash, "-df", strOut, "-oa", "-fp", "img", "-fs", "1", "-wh"}, {});
+        // Every whole line's page, the image of the cut or lost line named,
+        // and a batch that does not end as whole.
+        EXPECT_EQ(outcomeProcessed.iStatus, 105) << outcomeProcessed.strStderr;
+        EXPECT_NE(outcomeProcessed.strStderr.find("vellum: exit code 530 "), std::string::npos) << outcomeProcessed.strStderr;
+        EXPECT_NE(outcomeProcessed.strStderr.find("vellum: left out of the batch: " + strCrash + "/" + strImage + " ("), std::string::npos)
+            << outcomeProcessed.strStderr;
+        size_t sizetPages = 0;
+        for (const std::string &strName : ListFolder(strOut))
+        {
+            EXPECT_FALSE(Hidden(strName)) << strName;
+            EXPECT_FALSE(ReadWholeFile(strOut + "/" + strName).empty()) << strName;
+            sizetPages++;
+        }
+        EXPECT_EQ(sizetPages, sizetWhole);
+        for (const auto &pair : mapState)
+        {
+            EXPECT_EQ(ReadWholeFile(strCrash + "/" + pair.first), pair.second) << pair.first << " changed";
+        }
+    }
 }
 
 // The checks see the faults they are for: a page renamed before its bytes
