@@ -11,7 +11,7 @@
 //   4. the log holds whole lines and keeps its name once it has synced lines;
 //   5. the source folder of an unprocessed batch is never changed;
 //   6. of the list of an unprocessed batch, a crash may leave any part of the
-//      one line written but not yet synced, or zeros in its place (its size
+//      one line written but still unsynced, or zeros in its place (its size
 //      reached the disk, its bytes did not): processing such a folder takes
 //      every whole line and names the image it leaves out.
 // The same checks find the faults they are for: the program with its file
