@@ -135,6 +135,7 @@ case "$code" in
   56) meaning="invalid file name prefix" ;;
   57) meaning="invalid starting value" ;;
   4??) meaning="the image queue's start or set-up failed" ;;
+  540) meaning="the batch was stopped before its end: the program was closed or the session ended" ;;
   5??) meaning="the input stage failed (reading the folder's images)" ;;
   6??) meaning="the process stage failed (configuration package or engine)" ;;
   7??) meaning="the save stage failed (ICC profile, destination folder or saving)" ;;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "os_coscfg.h"
 #include "os_cosfile.h"
@@ -15,6 +17,8 @@ namespace
 {
 std::atomic<int32_t> s_i32ExitCode{0};
 std::atomic<const char *> s_pszCommandLine{nullptr};
+std::mutex s_mutexExitReport;
+std::string s_strExitReport;
 
 const char c_szTitle[] = "VEXOR Folio Capture Station";
 
@@ -103,6 +107,18 @@ void SetExitCode(int32_t a_i32Code, bool a_blForce)
 int32_t GetExitCode()
 {
     return s_i32ExitCode.load();
+}
+
+void SetExitReport(const char *a_szText)
+{
+    std::lock_guard<std::mutex> lock(s_mutexExitReport);
+    s_strExitReport = a_szText ? a_szText : "";
+}
+
+std::string GetExitReport()
+{
+    std::lock_guard<std::mutex> lock(s_mutexExitReport);
+    return s_strExitReport;
 }
 
 void GetFilesFolder(char *a_szPath, uint64_t a_u64Size)

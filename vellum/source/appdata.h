@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "os_cosstring.h"
 
@@ -22,6 +23,13 @@ void SetExitCodeCommandLine(const char *a_szCommandLine);
 // a forced 0 clears it for a new batch.
 void SetExitCode(int32_t a_i32Code, bool a_blForce);
 int32_t GetExitCode();
+// What the person who started the run reads on standard error beside the exit
+// code, in the program's words: how the last batch ended (its message, the
+// destination folder, the cause, the last file saved and where to go on) when
+// no window showed it. Empty when there is nothing to tell; a new batch clears
+// it.
+void SetExitReport(const char *a_szText);
+std::string GetExitReport();
 
 // The folder "files" beside the configured Application path.
 void GetFilesFolder(char *a_szPath, uint64_t a_u64Size);

@@ -415,6 +415,21 @@ bool CImageQueue::IssueStop()
     return m_pstate->pinput->RequestStop(false);
 }
 
+bool CImageQueue::IssueClose()
+{
+    if (!m_pstate)
+    {
+        return false;
+    }
+    QueueLock queuelock(&m_pstate->u64Lock);
+    if (!m_pstate->pinput)
+    {
+        return true;
+    }
+    OSLOG(4, "Queue - issue stop: the window closes");
+    return m_pstate->pinput->RequestEnd();
+}
+
 bool CImageQueue::IsValidSlot(CQueueSlot *a_pqueueslot)
 {
     // The pointer is compared with the queue's own slots before anything

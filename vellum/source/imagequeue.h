@@ -119,6 +119,10 @@ public:
     BatchResult Start(CBatchSettings *a_pbatchsettings, CQueueScanner *a_pqueuescanner, ImageReadyCallbackFunction a_pfnCallback, void *a_pvContext,
                       uint32_t a_u32DisplayImages);
     bool IssueStop();
+    // The window closes during the batch: as IssueStop, and a folder batch
+    // too takes no further image; the images already taken still pass
+    // through to the window. False when the scanner refused to stop.
+    bool IssueClose();
     uint32_t GetSlotStatus(CQueueSlot *a_pqueueslot);
     // Copies the slot's report and reads its saved file for display: a JPEG
     // whole, a TIFF from its strip, described in a_pinfo.

@@ -28,6 +28,8 @@ struct ImageQueueInputState
     int32_t i32FirstSequence;
     // Written by the window's thread (a stop request) and the stage's thread.
     std::atomic<uint8_t> u8Scanning;
+    // The window closes: a folder's reading ends before its next image.
+    std::atomic<uint8_t> u8EndRequested;
     uint8_t u8TransferPending;
     int32_t i32NextSequence;
 };
@@ -126,6 +128,7 @@ BatchResult CImageQueueInput::Configure(CImageQueue *a_pimagequeue, bool a_blVer
     m_pstate->i32NextSequence = a_i32FirstSequence;
     m_pstate->u8TransferPending = 0;
     m_pstate->u8Scanning = 0;
+    m_pstate->u8EndRequested = 0;
     CBatchSettings *pbs = a_pbatchsettings;
     if (pbs->m_bScannerSource)
     {
@@ -275,6 +278,18 @@ bool CImageQueueInput::RequestStop(bool a_blQuiet)
     return true;
 }
 
+bool CImageQueueInput::RequestEnd()
+{
+    if (!m_pstate)
+    {
+        return true;
+    }
+    // The pages the scanner took still come; a folder's reading ends at the
+    // next image the stage claims a slot for.
+    m_pstate->u8EndRequested = 1;
+    return RequestStop(false);
+}
+
 BatchResult CImageQueueInput::MapTwainResult(int32_t a_i32Result)
 {
     switch (a_i32Result)
@@ -418,6 +433,15 @@ BatchResult CImageQueueInput::GetImage(CQueueSlot *a_pqueueslot)
     }
     else
     {
+        if (m_pstate->u8EndRequested.load())
+        {
+            // The images not read stay in the folder for a later batch: the
+            // batch is not whole, which its exit code says.
+            OSLOG(4, "Input Queue - no further image read: the window closes (image %d)", (int)a_pqueueslot->m_u32Sequence);
+            SetExitCode(540, false);
+            SetSlotResult(BATCH_END, a_pqueueslot);
+            return BATCH_END;
+        }
         const int iRead = m_pstate->pbatchprocess->ReadNextImage(&a_pqueueslot->m_pvImage, &a_pqueueslot->m_u32ImageSize, &a_pqueueslot->m_u32BufferSize,
                                                                  a_pqueueslot->m_szImageReport, QUEUE_REPORTSIZE);
         if (iRead != 0)

@@ -51,6 +51,10 @@ public:
     bool Prepare(bool a_blForce);
     void Notify(const char *a_szName);
     bool RequestStop(bool a_blQuiet);
+    // The window closes during the batch: the scanner stops feeding as with
+    // RequestStop, and a folder's reading ends before its next image; the
+    // images already taken still pass. False when the scanner refused.
+    bool RequestEnd();
     static bool NotifyImageReady(void *a_pvArg);
     static uint32_t ThreadProc(COsThread *a_posthread);
     static BatchResult MapTwainResult(int32_t a_i32Result);

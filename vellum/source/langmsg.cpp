@@ -144,6 +144,9 @@ const UiString s_auistringEnglish[] = {
     {1832, "permission denied"},
     {1833, "the folder is not empty"},
     {1834, "the file could not be written"},
+    {1840, "The batch was stopped because the program was closed."},
+    {1841, "The program was closed before every page the batch had taken was saved."},
+    {1842, "Image to go on from: %s (the first image in the source folder's list is 1)"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

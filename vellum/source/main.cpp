@@ -2,6 +2,7 @@
 // starts it with options, and it processes a folder of unprocessed images
 // into a destination folder without a window and ends with an exit code.
 #include <cstdio>
+#include <string>
 
 #include "appdata.h"
 #include "commandline.h"
@@ -26,6 +27,22 @@ int main(int argc, char **argv)
     // The process status carries 8 bits: the full code goes to standard error
     // (the log has it from the moment it was recorded).
     const int iStatus = ExitStatusFromCode(iCode);
+    // How the batch ended, when no window showed it (an unattended run, or a
+    // window closed during its batch), once, before the code it explains.
+    const std::string strReport = GetExitReport();
+    for (size_t sizetLine = 0; sizetLine < strReport.size();)
+    {
+        size_t sizetEnd = strReport.find('\n', sizetLine);
+        if (sizetEnd == std::string::npos)
+        {
+            sizetEnd = strReport.size();
+        }
+        if (sizetEnd > sizetLine)
+        {
+            fprintf(stderr, "vellum: %.*s\n", (int)(sizetEnd - sizetLine), strReport.c_str() + sizetLine);
+        }
+        sizetLine = sizetEnd + 1;
+    }
     if (iCode != 0)
     {
         fprintf(stderr, "vellum: exit code %d (process status %d)\n", iCode, iStatus);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <string>
@@ -180,6 +181,29 @@ const BatchMessage s_abatchmessage[] = {
     {8, {1812, 1812}, {1802, 1803}},   {10, {1813, 1813}, {1802, 1803}}, {11, {1814, 1814}, {1814, 1814}},
     {12, {1815, 1815}, {1815, 1815}},  {13, {1816, 1816}, {1816, 1816}}, {14, {1818, 1818}, {1818, 1818}},
 };
+
+// The end of a session leaves a program so long before ending it: systemd
+// sends SIGKILL 90 s after SIGTERM (DefaultTimeoutStopSec). The pages the
+// batch had taken get most of it; the rest is for taking the pipeline, the
+// TWAIN session and the platform down.
+const int32_t c_i32SessionEndMs = 60000;
+
+// A string of the table formatted with its argument.
+std::string LanguageText(uint32_t a_u32Id, const char *a_szArgument)
+{
+    char szFormat[512];
+    char szText[1024];
+    LoadLanguageString(a_u32Id, szFormat, sizeof(szFormat));
+    FormatLanguageText(szText, sizeof(szText), szFormat, a_szArgument);
+    return szText;
+}
+
+// The file-name part of a path.
+const char *FileNamePart(const char *a_szPath)
+{
+    const char *psz = strrchr(a_szPath, '/');
+    return psz ? psz + 1 : a_szPath;
+}
 
 // A fault switch of the tests and the README: "queuealloc" makes the image
 // queue's creation fail as a failed allocation would.
@@ -1032,6 +1056,12 @@ bool CVellumDlg::ImageReadyCallback(CQueueSlot *a_pSlot, const OSWCHAR *a_wszNam
     pdlg->m_lImageReadyWrite = (pdlg->m_lImageReadyWrite + 1) % MAX_IRCB_SLOTS;
     pdlg->m_lImageReadyCount++;
     OsSyncSpinUnlock(&pdlg->m_lockImageReady);
+    {
+        // Taken so that a waiter between its look at the ring and its wait
+        // cannot miss this.
+        std::lock_guard<std::mutex> lock(pdlg->m_mutexImageReady);
+    }
+    pdlg->m_condImageReady.notify_all();
     pdlg->PostMessage(WM_TIMER, TIMER_IMAGEREADY);
     return true;
 }
@@ -1100,6 +1130,10 @@ void CVellumDlg::PumpImageReady()
             const uint32_t u32Result = m_pQueue->GetSlotStatus(entry.pSlot);
             if (u32Result == 0)
             {
+                // A slot with status 0 reaches the window after its file has
+                // its final name.
+                m_strLastSaved = Utf8(entry.wszName);
+                m_lLastSavedSheet = entry.pSlot->m_i32SaveSheet;
                 ShowImage(entry.pSlot, entry.wszName);
             }
             if (m_pQueue->ImageDone(entry.pSlot))
@@ -1118,10 +1152,21 @@ void CVellumDlg::PumpImageReady()
             m_pQueue->ImageDone(entry.pSlot);
         }
     }
-    if (m_bScanning)
+    if (m_bScanning && !m_bClosing)
     {
         SetTimer(TIMER_IMAGEREADY, 250);
     }
+}
+
+bool CVellumDlg::WaitImageReady(int32_t a_i32Ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutexImageReady);
+    return m_condImageReady.wait_for(lock, std::chrono::milliseconds(a_i32Ms), [this]() {
+        OsSyncSpinLock(&m_lockImageReady);
+        const bool blWaiting = m_lImageReadyCount > 0;
+        OsSyncSpinUnlock(&m_lockImageReady);
+        return blWaiting;
+    });
 }
 
 void CVellumDlg::OnTimer(UINT_PTR a_uIdEvent)
@@ -1192,6 +1237,8 @@ bool CVellumDlg::OnScan()
     m_lImageCount = 0;
     m_lDisplayNext = 0;
     m_lDisplayFilled = 0;
+    m_strLastSaved.clear();
+    m_lLastSavedSheet = 0;
     // The counters speak of this batch from its start, also when it does
     // not start.
     if (!g_bUnattended)
@@ -1211,6 +1258,7 @@ bool CVellumDlg::OnScan()
         }
     }
     SetExitCode(0, true);
+    SetExitReport("");
     m_pBatchDlg->GetBatchSettings(m_pBatchSettings);
     const BatchResult batchresult = m_pQueue ? m_pQueue->Start(m_pBatchSettings, m_pTwainScanner, ImageReadyCallback, this, (uint32_t)m_lDisplayCount)
                                              : BATCH_FAILED;
@@ -1254,7 +1302,8 @@ void CVellumDlg::ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName)
 {
     bool blDisplayable = false;
     ImageHeader imageheader = {};
-    const bool blDisplay = !g_bUnattended && m_lDisplayCount > 0 && m_apDisplay[m_lDisplayNext] && m_apDisplayWnd[m_lDisplayNext];
+    // A window that is going shows nothing more: its pages are only counted.
+    const bool blDisplay = !g_bUnattended && !m_bClosing && m_lDisplayCount > 0 && m_apDisplay[m_lDisplayNext] && m_apDisplayWnd[m_lDisplayNext];
     if (blDisplay)
     {
         uint64_t u64Read = 0;
@@ -1386,7 +1435,8 @@ void CVellumDlg::EndBatch()
     }
     m_bScanning = 0;
     SetBusy(false);
-    if (g_bUnattended)
+    // A window that is going ends already.
+    if (g_bUnattended && !m_bClosing)
     {
         EndDialog(IDOK);
     }
@@ -1394,11 +1444,13 @@ void CVellumDlg::EndBatch()
 
 void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
 {
-    if (a_u32Result == BATCH_OK || a_u32Result == BATCH_END)
+    const bool blEnded = a_u32Result == BATCH_OK || a_u32Result == BATCH_END;
+    if (blEnded && !m_bClosing)
     {
         return;
     }
-    const int iSource = m_pBatchSettings && m_pBatchSettings->m_bScannerSource ? 0 : 1;
+    const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
+    const int iSource = blScanner ? 0 : 1;
     int32_t i32Id = a_bAtStart ? (iSource ? 1801 : 1800) : (iSource ? 1803 : 1802);
     for (const BatchMessage &batchmessage : s_abatchmessage)
     {
@@ -1416,7 +1468,7 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     // folder, why, what was saved and where the operator goes on.
     QueueDestinationFault fault = {};
     std::string strDetail;
-    if (m_pQueue && (a_u32Result == BATCH_DESTINATION || a_u32Result == BATCH_PERMISSION || a_u32Result == BATCH_FAILED) &&
+    if (!blEnded && m_pQueue && (a_u32Result == BATCH_DESTINATION || a_u32Result == BATCH_PERMISSION || a_u32Result == BATCH_FAILED) &&
         m_pQueue->GetDestinationFault(&fault) && fault.blAtStart == a_bAtStart)
     {
         if (fault.iErrno == ENOTEMPTY)
@@ -1427,13 +1479,68 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
         {
             i32Id = a_bAtStart ? 1820 : 1821;
         }
-        strDetail = DestinationFaultText(fault, !a_bAtStart, m_pBatchSettings && m_pBatchSettings->m_bScannerSource);
+        // Every image before the one that failed reached the window first.
+        strDetail = DestinationFaultText(fault, !a_bAtStart, blScanner, m_lImageCount + 1);
     }
-    ShowLanguageMessageDetail(this, (uint32_t)i32Id, a_u32Result == BATCH_NO_PACKAGE && m_pBatchSettings ? m_pBatchSettings->m_szSerialNumber : "",
-                              strDetail.c_str(), MB_ICONERROR);
+    const char *szArgument = a_u32Result == BATCH_NO_PACKAGE && m_pBatchSettings ? m_pBatchSettings->m_szSerialNumber : "";
+    if (m_bClosing || g_bUnattended)
+    {
+        // No one reads a box: the person who started the run reads standard
+        // error, with the same facts and where to go on.
+        std::string strReport = m_bClosing ? LanguageText(1840, "") : "";
+        if (!blEnded)
+        {
+            strReport += (strReport.empty() ? "" : "\n\n") + LanguageText((uint32_t)i32Id, szArgument);
+        }
+        const std::string strFacts = strDetail.empty() && !a_bAtStart ? BatchProgressText() : strDetail;
+        if (!strFacts.empty())
+        {
+            strReport += "\n\n" + strFacts;
+        }
+        ReportBatchEnd(strReport, blEnded ? 128 : 1);
+    }
+    if (!blEnded && !m_bClosing)
+    {
+        ShowLanguageMessageDetail(this, (uint32_t)i32Id, szArgument, strDetail.c_str(), MB_ICONERROR);
+    }
 }
 
-std::string DestinationFaultText(const QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner)
+std::string CVellumDlg::BatchProgressText()
+{
+    std::string str = LanguageText(1822, m_pBatchSettings ? m_pBatchSettings->m_szDestinationFolder : "");
+    str += "\n" + (m_strLastSaved.empty() ? LanguageText(1825, "") : LanguageText(1824, FileNamePart(m_strLastSaved.c_str())));
+    if (m_pBatchSettings && m_pBatchSettings->m_bScannerSource)
+    {
+        // The scanner delivers the sheet it has in hand whole: the next one
+        // is the first the batch did not take.
+        str += "\n" + LanguageText(1826, std::to_string(m_lLastSavedSheet + 1).c_str());
+    }
+    else
+    {
+        str += "\n" + LanguageText(1842, std::to_string(m_lImageCount + 1).c_str());
+    }
+    return str;
+}
+
+void CVellumDlg::ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Level)
+{
+    for (size_t sizetLine = 0; sizetLine < a_strText.size();)
+    {
+        size_t sizetEnd = a_strText.find('\n', sizetLine);
+        if (sizetEnd == std::string::npos)
+        {
+            sizetEnd = a_strText.size();
+        }
+        if (sizetEnd > sizetLine)
+        {
+            OSLOG(a_u32Level, "batch end: %s", a_strText.substr(sizetLine, sizetEnd - sizetLine).c_str());
+        }
+        sizetLine = sizetEnd + 1;
+    }
+    SetExitReport(a_strText.c_str());
+}
+
+std::string DestinationFaultText(const QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage)
 {
     char szText[1024];
     char szReason[256] = {};
@@ -1485,14 +1592,62 @@ std::string DestinationFaultText(const QueueDestinationFault &a_queuedestination
         {
             add(1826, std::to_string(a_queuedestinationfault.i32NextSheet).c_str());
         }
+        else if (!a_blScanner && a_i32NextImage > 0)
+        {
+            add(1842, std::to_string(a_i32NextImage).c_str());
+        }
     }
     return str;
+}
+
+void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
+{
+    if (!m_bScanning || !m_pQueue)
+    {
+        return;
+    }
+    // What Stop does, and a folder batch too reads no further image: every
+    // image already taken is processed and saved before the window goes.
+    m_bClosing = 1;
+    m_bStopping = 1;
+    KillTimer(TIMER_IMAGEREADY);
+    OSLOG(128, "closing during the batch: no further page is taken, the pages taken are saved first");
+    if (!m_pQueue->IssueClose())
+    {
+        OSLOG(1, "closing during the batch: the scanner did not take the request to stop");
+    }
+    // No message loop runs here (the window's own has ended, or the session's
+    // end is being handled in it): the ring is waited for and pumped directly.
+    const auto timepointEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_i32LimitMs < 0 ? 0 : a_i32LimitMs);
+    while (m_bScanning)
+    {
+        int64_t i64Wait = QUEUE_STOPLIMIT;
+        if (a_i32LimitMs >= 0)
+        {
+            i64Wait = std::min<int64_t>(i64Wait, std::chrono::duration_cast<std::chrono::milliseconds>(timepointEnd - std::chrono::steady_clock::now()).count());
+        }
+        if (i64Wait <= 0 || !WaitImageReady((int32_t)i64Wait))
+        {
+            break;
+        }
+        PumpImageReady();
+    }
+    if (m_bScanning)
+    {
+        // The stages are ended by force when the window goes: the pages they
+        // still hold are lost, which the report and the exit code say.
+        OSLOG(1, "closing during the batch: the batch did not end in time");
+        SetExitCode(540, false);
+        ReportBatchEnd(LanguageText(1841, "") + "\n\n" + BatchProgressText(), 1);
+        EndBatch();
+    }
 }
 
 void CVellumDlg::OnDestroy()
 {
     OSLOG(4, "OnDestroy()...");
     StopActivateWatch();
+    FinishBatchBeforeClosing(-1);
     if (m_pQueue)
     {
         m_pQueue->Stop(true);
@@ -1527,6 +1682,7 @@ void CVellumDlg::OnEndSession(bool a_bEnding)
     {
         return;
     }
+    FinishBatchBeforeClosing(c_i32SessionEndMs);
     if (m_pQueue)
     {
         m_pQueue->Stop(true);

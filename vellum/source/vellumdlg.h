@@ -6,7 +6,9 @@
 // stops the platform.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "display.h"
@@ -100,6 +102,12 @@ public:
     void ShowBatchError(uint32_t a_u32Result, bool a_bAtStart);
     void OnEndSession(bool a_bEnding) override;
     bool PerformUninstall();
+    // The window goes during a batch (closed, or the session ends): what Stop
+    // does, then every page the batch had taken is saved before the window
+    // goes, waiting up to the stages' limit for each and a_i32LimitMs in all
+    // (-1: no overall limit); the log and the run's report (standard error)
+    // say the last file saved and where to go on.
+    void FinishBatchBeforeClosing(int32_t a_i32LimitMs);
 
     // The app stage's hand-over of a finished slot; the only entry into the
     // window from another thread.
@@ -152,6 +160,13 @@ public:
 
 private:
     void PumpImageReady();
+    // True when an image-ready entry waits, within a_i32Ms.
+    bool WaitImageReady(int32_t a_i32Ms);
+    // Where the batch got to: the destination folder, the last file saved and
+    // the sheet (scanner) or image (folder) to go on from.
+    std::string BatchProgressText();
+    // The end of a batch that no box shows, to the log and the run's report.
+    void ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Level);
     void AdvanceDisplay();
     void DrawImage(const ImageHeader &a_imageheader, bool a_bDisplayable);
     void PaintDisplay(int32_t a_lWindow, UiPainter &a_painter, const RECT &a_rect);
@@ -173,6 +188,11 @@ private:
 
     uint8_t m_bScanning = 0;
     uint8_t m_bStopping = 0;
+    // The window goes during a batch: no box, the report tells instead.
+    uint8_t m_bClosing = 0;
+    // The batch's last saved file (as the slot named it) and its sheet.
+    std::string m_strLastSaved;
+    int32_t m_lLastSavedSheet = 0;
     uint8_t m_bVerboseDsm = 0;
     int32_t m_lImageCount = 0;
     OsSpinLock m_lockImageReady = 0;
@@ -180,6 +200,9 @@ private:
     ImageReadyEntry m_aImageReady[MAX_IRCB_SLOTS] = {};
     int32_t m_lImageReadyWrite = 0;
     int32_t m_lImageReadyRead = 0;
+    // Wakes a wait for the ring without the message loop (the window closing).
+    std::mutex m_mutexImageReady;
+    std::condition_variable m_condImageReady;
     char m_szImageReport[4096] = {};
     void *m_pImageBuffer = nullptr;
     uint64_t m_lImageBufferSize = 0;
@@ -220,5 +243,6 @@ private:
 
 // The lines that tell the operator why the destination did not take a batch's
 // pages: the folder and the cause, and during a batch the last file saved and
-// (for a scanner) the sheet to feed next.
-std::string DestinationFaultText(const struct QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner);
+// the sheet to feed next (a scanner) or the image of the source folder to go
+// on from (a folder; a_i32NextImage, 0 when not known).
+std::string DestinationFaultText(const struct QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage = 0);

@@ -18,7 +18,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <condition_variable>
 #include <regex>
@@ -38,6 +40,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "apptestutil.h"
+#include "testmount.h"
 #include "testutil.h"
 #include "xmlsettings.h"
 
@@ -704,4 +707,175 @@ TEST(ExitCodeTest, TheFirstFailureWinsAcrossThreads)
     SetExitCode(0, true);
     EXPECT_TRUE(logcapture.Contains("Exit code reset to 0"));
     EXPECT_EQ(GetExitCode(), 0);
+}
+
+// An unattended run that fails tells its standard error what the window's
+// message would have told the operator, once and in the program's words,
+// before the exit code: the message, the destination folder, the cause when
+// known, the last file saved and the image of the source folder to go on from.
+TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWhereToGoOn)
+{
+    AllowAll();
+    const std::string strList = ReadWholeFile(Unprocessed(4) + "/_files.txt");
+    std::vector<std::string> vecList;
+    for (size_t sizet = 0; sizet < strList.size();)
+    {
+        const size_t sizetEnd = strList.find("\r\n", sizet);
+        vecList.push_back(strList.substr(sizet, sizetEnd - sizet));
+        sizet = sizetEnd == std::string::npos ? strList.size() : sizetEnd + 2;
+    }
+    ASSERT_EQ(vecList.size(), 4u);
+    // The third image is empty: two are saved before the batch fails.
+    const std::string strThirdEmpty = m_world.File("thirdempty");
+    ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(4)) + " " + Quote(strThirdEmpty)), 0);
+    ASSERT_EQ(truncate((strThirdEmpty + "/" + vecList[2]).c_str(), 0), 0);
+    const std::string strImage = " (the first image in the source folder's list is 1)";
+    struct Case
+    {
+        std::string strName;
+        std::string strSource;
+        std::string strFault;
+        int iCode;
+        int iStatus;
+        size_t sizetSaved;
+        std::vector<std::string> vecLines; // with "%d" for the destination, "%l" for the last file saved
+    };
+    std::vector<Case> veccase = {
+        {"the first page's save fails",
+         Unprocessed(2),
+         "MARTEN_FAULT=lostoutput",
+         730,
+         107,
+         0,
+         {"Unable to complete the batch.", "Make sure the source and destination folders are still valid.", "Destination folder: %d",
+          "Reason: the file could not be written", "No file of this batch was saved.", "Image to go on from: 1" + strImage}},
+        {"the third image cannot be read",
+         strThirdEmpty,
+         "MARTEN_FAULT=",
+         530,
+         105,
+         2,
+         {"Unable to complete the batch.", "Make sure the source and destination folders are still valid.", "Destination folder: %d",
+          "Last file saved: %l", "Image to go on from: 3" + strImage}},
+    };
+    std::string strWhy;
+    const bool blMounts = EnterPrivateMounts(&strWhy);
+    std::unique_ptr<TmpfsMount> ptmpfsmount;
+    if (blMounts)
+    {
+        const std::string strReadOnly = m_world.File("readonly");
+        MakeFolders(strReadOnly);
+        ptmpfsmount = std::make_unique<TmpfsMount>(strReadOnly, 1 << 20, true);
+        veccase.push_back({"a read-only destination",
+                           Unprocessed(2),
+                           "MARTEN_FAULT=",
+                           701,
+                           107,
+                           0,
+                           {"Unable to start the batch.", "Make sure you have permissions to write to the detinataion folder.", "Destination folder: %d",
+                            "Reason: read-only file system"}});
+    }
+    else
+    {
+        std::cout << "read-only destination not tried: " << strWhy << "\n";
+    }
+    int iCase = 0;
+    for (const Case &c : veccase)
+    {
+        SCOPED_TRACE(c.strName);
+        const std::string strDest = c.iCode == 701 ? m_world.File("readonly") : m_world.File("out" + std::to_string(iCase++));
+        const RunResult runresult = m_world.Run({"-sf", c.strSource, "-df", strDest}, {c.strFault});
+        EXPECT_EQ(runresult.iStatus, c.iStatus) << runresult.strStderr;
+        std::vector<std::string> vecFiles = FinalFiles(strDest);
+        std::sort(vecFiles.begin(), vecFiles.end());
+        ASSERT_EQ(vecFiles.size(), c.sizetSaved);
+        std::string strExpected;
+        for (std::string strLine : c.vecLines)
+        {
+            if (size_t pos = strLine.find("%d"); pos != std::string::npos)
+            {
+                strLine.replace(pos, 2, strDest);
+            }
+            if (size_t pos = strLine.find("%l"); pos != std::string::npos)
+            {
+                strLine.replace(pos, 2, vecFiles.back());
+            }
+            strExpected += "vellum: " + strLine + "\n";
+        }
+        strExpected += "vellum: exit code " + std::to_string(c.iCode) + " (process status " + std::to_string(c.iStatus) + ")\n";
+        // The facts in one block beside the exit code, at the end, once.
+        ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr.find("vellum: " + c.vecLines[0]), runresult.strStderr.rfind("vellum: " + c.vecLines[0])) << runresult.strStderr;
+        // The log has them too.
+        EXPECT_NE(runresult.strLog.find("batch end: " + c.vecLines[0]), std::string::npos);
+    }
+}
+
+// The end of the session (SIGTERM) during an unattended batch: no further
+// image is read, every image read is saved, and standard error says the last
+// file saved and the image to go on from; the batch is not whole (540).
+TEST_F(AppTest, TheEndOfTheSessionDuringAnUnattendedBatchSavesTheImagesReadAndSaysWhereToGoOn)
+{
+    AllowAll();
+    const int iImages = 30;
+    const std::string strSource = Unprocessed(iImages);
+    const std::string strDest = m_world.File("ended");
+    MakeFolders(strDest);
+    const int iNotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(iNotify, 0);
+    ASSERT_GE(inotify_add_watch(iNotify, strDest.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    std::string strLogDir;
+    std::string strStderr;
+    const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest}, {}, &strLogDir, &strStderr);
+    ASSERT_GT(pid, 0);
+    // The session ends once the third file has its final name.
+    int iFinal = 0;
+    char achBuffer[8192];
+    const bool blReached = WaitFor([&] {
+        ssize_t ssize;
+        while ((ssize = read(iNotify, achBuffer, sizeof(achBuffer))) > 0)
+        {
+            for (char *pch = achBuffer; pch < achBuffer + ssize;)
+            {
+                const struct inotify_event *pevent = (const struct inotify_event *)pch;
+                if (pevent->len && std::regex_match(std::string(pevent->name), s_regexFinal))
+                {
+                    iFinal++;
+                }
+                pch += sizeof(struct inotify_event) + pevent->len;
+            }
+        }
+        siginfo_t siginfo{};
+        const bool blEnded = waitid(P_PID, (id_t)pid, &siginfo, WEXITED | WNOHANG | WNOWAIT) != 0 || siginfo.si_pid != 0;
+        return iFinal >= 3 || blEnded;
+    });
+    close(iNotify);
+    EXPECT_TRUE(blReached && iFinal >= 3) << "files under final names before the run ended: " << iFinal;
+    kill(pid, SIGTERM);
+    const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+    EXPECT_FALSE(runresult.blKilled);
+    EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;
+    std::vector<std::string> vecFiles = FinalFiles(strDest);
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_GE(vecFiles.size(), 3u);
+    EXPECT_LT(vecFiles.size(), (size_t)iImages);
+    EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size());
+    // Every image read is saved, whole.
+    size_t sizetRead = 0;
+    for (size_t pos = runresult.strLog.find("batch - read image"); pos != std::string::npos; pos = runresult.strLog.find("batch - read image", pos + 1))
+    {
+        sizetRead++;
+    }
+    EXPECT_EQ(vecFiles.size(), sizetRead);
+    for (const std::string &str : vecFiles)
+    {
+        std::string strOut;
+        EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+    }
+    const std::string strExpected = "vellum: The batch was stopped because the program was closed.\nvellum: Destination folder: " + strDest +
+                                    "\nvellum: Last file saved: " + vecFiles.back() + "\nvellum: Image to go on from: " + std::to_string(vecFiles.size() + 1) +
+                                    " (the first image in the source folder's list is 1)\nvellum: exit code 540 (process status 105)\n";
+    ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
+    EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
 }

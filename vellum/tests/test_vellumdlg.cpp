@@ -5,10 +5,13 @@
 // the numbering, and Stop pressed twice is taken once.
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -1109,4 +1112,141 @@ TEST_F(MainWindowTest, StopIsNotOfferedWhileAFolderBatchRuns)
     EXPECT_TRUE(blChecked);
     EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
     EXPECT_EQ(ListFolder(strDest).size(), 6u);
+}
+
+// Closing the window during a batch (Escape, the close box or Alt+F4, the end
+// of the session) does what Stop does, then closes: no further page is taken,
+// every page already taken is saved, and the run's report says the last file
+// saved and where to go on. A folder batch reads no further image.
+TEST_F(MainWindowTest, ClosingDuringABatchSavesEveryPageTakenAndSaysWhereToGoOn)
+{
+    enum Close
+    {
+        ESCAPE,
+        CLOSEBOX,
+        SESSIONEND
+    };
+    const struct
+    {
+        const char *szName;
+        bool blScanner;
+        Close close;
+        int32_t i32Code;
+    } acase[] = {
+        {"scanner, Escape", true, ESCAPE, 0},
+        {"scanner, close box", true, CLOSEBOX, 0},
+        {"scanner, end of the session", true, SESSIONEND, 0},
+        {"folder, Escape", false, ESCAPE, 540},
+        {"folder, end of the session", false, SESSIONEND, 540},
+    };
+    const int iFolderImages = 40;
+    TempDir tempdir;
+    int iCase = 0;
+    bool blFolderMade = false;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        const std::string strDest = tempdir.File("out" + std::to_string(iCase++));
+        std::unique_ptr<SimScannerBatch> psimscannerbatch;
+        if (c.blScanner)
+        {
+            // A hundred duplex sheets: far more than the pipeline holds. No
+            // thumbnails: the pump hands each page back at once, so that the
+            // window's loop runs between pages.
+            psimscannerbatch = std::make_unique<SimScannerBatch>(tempdir, AppDataIni() + "/const.ini");
+            psimscannerbatch->Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "sheets=100\n");
+            CVellumDlg dlgSetUp(nullptr);
+            ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+        }
+        else if (!blFolderMade)
+        {
+            RememberBatch(tempdir, strDest, iFolderImages, 0);
+            blFolderMade = true;
+        }
+        else
+        {
+            CVellumDlg dlgSetUp(nullptr);
+            ASSERT_TRUE(WriteRegistryString("DestFolder", strDest.c_str()));
+        }
+        CVellumDlg dlg(nullptr);
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, c.blScanner ? psimscannerbatch->strModels : BatchWindow::MakeModels(tempdir));
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        QTimer timer;
+        bool blStarted = false;
+        bool blClosed = false;
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
+            if (!blStarted)
+            {
+                blStarted = true;
+                dlg.SendCommand(IDC_START);
+                return;
+            }
+            // Mid-batch: three pages are on screen, the feeder or the folder
+            // has many more.
+            if (blClosed || !logcapture.Contains("Got image: 3"))
+            {
+                return;
+            }
+            blClosed = true;
+            timer.stop();
+            switch (c.close)
+            {
+            case ESCAPE:
+                static_cast<QDialog *>(dlg.GetWidget())->reject();
+                break;
+            case CLOSEBOX:
+                dlg.GetWidget()->close();
+                break;
+            case SESSIONEND:
+                // As the window layer hears it: the session's end, then the
+                // window's.
+                dlg.OnEndSession(true);
+                dlg.EndDialog(IDCANCEL);
+                break;
+            }
+        });
+        timer.start(20);
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        ASSERT_TRUE(blClosed);
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        EXPECT_EQ(c.i32Code, GetExitCode());
+        // Every page taken from the feeder or read from the folder is saved,
+        // whole, under its final name; the batch did not run to its end.
+        const size_t sizetTaken = logcapture.Count(c.blScanner ? "Image info (memory" : "batch - read image");
+        std::vector<std::string> vecFiles = ListFolder(strDest);
+        std::sort(vecFiles.begin(), vecFiles.end());
+        EXPECT_EQ(vecFiles.size(), sizetTaken);
+        ASSERT_FALSE(vecFiles.empty());
+        EXPECT_LT(vecFiles.size(), c.blScanner ? 200u : (size_t)iFolderImages);
+        for (const std::string &str : vecFiles)
+        {
+            EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+            std::string strOut;
+            if (NeedTool("tiffinfo", "libtiff-tools"))
+            {
+                EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1", &strOut), 0) << str;
+            }
+        }
+        // The report (standard error) and the log: the last file saved and
+        // where to go on.
+        const std::string strReport = GetExitReport();
+        EXPECT_EQ(0u, strReport.find("The batch was stopped because the program was closed.\n\n")) << strReport;
+        EXPECT_NE(strReport.find(c_szFolderLine + strDest + "\n"), std::string::npos) << strReport;
+        EXPECT_NE(strReport.find("Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strReport;
+        EXPECT_TRUE(logcapture.Contains("batch end: Last file saved: " + vecFiles.back()));
+        if (c.blScanner)
+        {
+            EXPECT_TRUE(logcapture.Contains("call MSG_STOPFEEDER"));
+            // The scanner delivers the sheet in hand whole: two images a sheet.
+            EXPECT_EQ(vecFiles.size() % 2, 0u);
+            EXPECT_NE(strReport.find("Sheet to feed next: " + std::to_string(vecFiles.size() / 2 + 1) + " "), std::string::npos) << strReport;
+        }
+        else
+        {
+            EXPECT_NE(strReport.find("Image to go on from: " + std::to_string(vecFiles.size() + 1) + " "), std::string::npos) << strReport;
+        }
+    }
 }
