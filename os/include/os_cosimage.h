@@ -95,8 +95,11 @@ public:
     EOSSTS GetHeaderData(void *a_pvHeader, uint64_t a_u64Header, uint64_t *a_pu64Transferred);
     void Close(bool a_blDeleteInput, bool a_blDeleteOutput, bool a_blEndPdfOutput);
     void SetDecompressFunction(void *a_pvUser, OsImageDecompressFunction a_pfnDecompress);
-    // With a_blCreateNew, Create's file output makes a new file and fails when
-    // the name exists (a link planted there included) instead of writing into it.
+    // With a_blCreateNew, Create makes a new file and fails when the name
+    // exists (a link planted there included) instead of writing into it; the
+    // single-image writers' block output then holds the byte-0 lock of the
+    // file from its making to the end of the write, and answers
+    // OS_STS_FILE_EXISTS when the name is taken or another holds the new file.
     void SetCreateNew(bool a_blCreateNew);
     // Copies the image the object has created or opened into a file; the header-
     // less bitmaps get a file header in front.

@@ -126,6 +126,7 @@ public:
     EOSSTS OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_iLine);
     EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_iLine);
     EOSSTS OsMemSharedFlush(void *a_pvMem);
+    EOSSTS OsMemSharedFree(void *a_pvMem, const char *a_szFile, int a_iLine);
     EOSSTS OsMemSharedCheck(void *a_pvMem);
     EOSSHAREDMODE OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode);
     EOSSHAREDMODE OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode, const char *a_szFile, int a_iLine);

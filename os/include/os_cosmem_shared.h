@@ -47,6 +47,12 @@ enum EOSSHAREDLOCK : int32_t
 #define OS_SHAREDFLAG_RECORDONLY 0x200u    // recorded only
 #define OS_SHAREDFLAG_FLUSHATRELEASE 0x400u // at release, flush the file to disk
 #define OS_SHAREDFLAG_UNSHARED 0x800u      // open the file unshared
+// This platform's own: a creating kind makes the file new, never an existing
+// file nor one through a link, and holds the byte-0 lock that the lock kind
+// asks for from the moment the file exists. A name that exists, a lock that
+// another holds, or a file removed before its lock was taken, fails the call
+// with status OS_STS_FILE_EXISTS, without the memory report.
+#define OS_SHAREDFLAG_NEWFILE 0x1000u
 
 // Flags kept in the record of a shared block.
 #define OS_SHAREDREC_LOCKED 0x1u
@@ -87,7 +93,13 @@ EOSSTS OsMemSharedLock(void *a_pvMem, const char *a_szFile, int a_iLine);
 EOSSTS OsMemSharedIsLocked(void *a_pvMem, const char *a_szFile, int a_iLine);
 // Always 10 (1 for a bad argument).
 EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_iLine);
+// The view's bytes to the disk; 1 when they did not get there.
 EOSSTS OsMemSharedFlush(void *a_pvMem);
+// Releases a block as OsMemFree does and answers whether its bytes reached its
+// file: 1, with errno set to the cause, when a write-out failed (at this
+// release, at a move of the view or a flush before it), or the file could not
+// be cut or flushed at the release as asked; 3 for a NULL pointer.
+EOSSTS OsMemSharedFree(void *a_pvMem, const char *a_szFile, int a_iLine);
 EOSSTS OsMemSharedCheck(void *a_pvMem);
 // Stores the mode with its log line and answers the previous one.
 EOSSHAREDMODE OsMemSetSharedMode(EOSSHAREDMODE a_eossharedmode);

@@ -320,6 +320,12 @@ bool CBatchProcess::WriteNewFile(const char *a_szFile, const char *a_szText)
         {
             break;
         }
+        // Held while it is written, so that no run's clean-up takes it.
+        if (iFd >= 0 && !QueueHoldTempFile(iFd, szTemp))
+        {
+            close(iFd);
+            iFd = -1;
+        }
     }
     if (iFd < 0)
     {
@@ -328,17 +334,13 @@ bool CBatchProcess::WriteNewFile(const char *a_szFile, const char *a_szText)
     }
     const bool blWritten = WriteAllTo(iFd, a_szText, strlen(a_szText)) && QueueSyncFileData(iFd);
     const int iErrno = errno;
+    // Named while still held; closed after.
+    const bool blMoved = blWritten && OsFileMove(szTemp, m_szPath) == OS_STS_SUCCESS;
     const bool blClosed = close(iFd) == 0;
-    if (!blWritten || !blClosed)
+    if (!blWritten || !blMoved || !blClosed)
     {
-        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
-        OSLOG(1, "Write failed (%d): %s", iErrno, m_szPath);
-        return false;
-    }
-    if (OsFileMove(szTemp, m_szPath) != OS_STS_SUCCESS)
-    {
-        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
-        OSLOG(1, "Write failed (%d): %s", errno, m_szPath);
+        OsFileDelete(blMoved ? m_szPath : szTemp, OS_FILETYPE_FILE, false, false);
+        OSLOG(1, "Write failed (%d): %s", blWritten ? errno : iErrno, m_szPath);
         return false;
     }
     return true;

@@ -117,6 +117,7 @@ CQueueSlot::CQueueSlot()
     m_u32BufferSize = 0;
     m_i32SaveSheet = 0;
     m_i32SaveCounter = 0;
+    m_i32SaveShift = 0;
     memset(m_szImageReport, 0, sizeof(m_szImageReport));
     memset(m_szOutputReport, 0, sizeof(m_szOutputReport));
     memset(m_szDebugCopy, 0, sizeof(m_szDebugCopy));

@@ -94,9 +94,12 @@ public:
     CLogPerf m_logperfSave;
     CLogPerf m_logperfToApp;
     // The save stage's sheet (from 1) and file counter of the page: a page
-    // kept in hand is finished after the next is begun.
+    // kept in hand is finished after the next is begun. The counter is the
+    // one in its name; the shift is how far names had moved on past names
+    // found taken when it was named.
     int32_t m_i32SaveSheet;
     int32_t m_i32SaveCounter;
+    int32_t m_i32SaveShift;
 };
 
 // The main window's image-ready callback: the slot, its wide output file name

@@ -1,6 +1,7 @@
 #include "imagequeuesave.h"
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -10,7 +11,9 @@
 #include <thread>
 #include <vector>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -45,6 +48,12 @@ struct ImageQueueSaveState : QueueStageState
     char szPendingTemp[QUEUE_NAMESIZE];
     int iPendingFd;
     int iPendingSynced; // -1 not yet, 1 synced, 0 its sync failed
+    int iPendingSyncErrno; // why its sync failed
+    // Why the page that failed last did not reach the destination (0:
+    // unknown), for the message when the folder itself shows nothing wrong.
+    int iSaveErrno;
+    // How far the counter has moved on past names found taken this batch.
+    int32_t i32CounterShift;
     // What the batch saved, for the next batch's numbering and for the
     // operator when the destination fails.
     int32_t i32StartingValue;
@@ -116,6 +125,7 @@ public:
         char szTemp[QUEUE_NAMESIZE] = {};
         int iFd = -1;
         int iSynced = -1; // under the relay's mutex: -1 not yet, 1 synced, 0 failed
+        int iSyncErrno = 0; // why the sync failed: the helper thread's errno
     };
 
     // a_posthreadWake: the save thread, woken when a sync has answered;
@@ -204,9 +214,12 @@ private:
             const uint64_t k = m_u64Taken++;
             const int iFd = m_deqpage[(size_t)(k - m_u64Dropped)].iFd;
             lock.unlock();
+            errno = 0;
             const int iSynced = QueueSyncFileData(iFd) ? 1 : 0;
+            const int iSyncErrno = iSynced ? 0 : (errno ? errno : EIO);
             lock.lock();
             m_deqpage[(size_t)(k - m_u64Dropped)].iSynced = iSynced;
+            m_deqpage[(size_t)(k - m_u64Dropped)].iSyncErrno = iSyncErrno;
             m_condvar.notify_all();
             m_posthreadWake->Signal(1);
         }
@@ -224,6 +237,8 @@ private:
 
 // Pages kept in hand by the save stage while their bytes go to the disk.
 const size_t QUEUE_SAVEHELD = 3;
+// The counter of a name never passes this.
+const int32_t QUEUE_COUNTERMAX = INT32_MAX;
 
 const QueueStageTraits s_queuestagetraitsSave = {"CImageQueueSave", "Save Queue", "save img", 710, 711, 720, &CImageQueue::ClaimForSave, &CImageQueue::SaveDone, true};
 }
@@ -265,10 +280,11 @@ bool QueueSyncFileData(int a_iFd)
     {
         return true;
     }
-    if (QueueFaultIs("failfilesync") && QueueFaultFirstSync(a_iFd))
+    if ((QueueFaultIs("failfilesync") || QueueFaultIs("failfilesyncnospc")) && QueueFaultFirstSync(a_iFd))
     {
-        // As a disk's write error: told to the first sync of the file only.
-        errno = EIO;
+        // As a disk's write error or a full disk: told to the first sync of
+        // the file only.
+        errno = QueueFaultIs("failfilesyncnospc") ? ENOSPC : EIO;
         return false;
     }
     int iResult;
@@ -306,10 +322,106 @@ bool QueueSyncFolder(const char *a_szFolder)
     return true;
 }
 
-uint64_t QueuePageEstimate(bool a_blCompressed)
+uint64_t QueuePageEstimate(bool a_blCompressed, bool a_blProcessed)
 {
+    // A raw page is the scanner's own image, whose size nothing tells before
+    // the scanner sends it: only a processed page's size is foreseen. Each
+    // raw page's room is asked when it fails to fit.
+    if (!a_blProcessed)
+    {
+        return 0;
+    }
     const uint64_t u64Page = (uint64_t)(8.5 * 300) * (11 * 300) * 3;
     return a_blCompressed ? u64Page / 10 : u64Page;
+}
+
+bool QueueIsTempName(const char *a_szName)
+{
+    if (!a_szName || a_szName[0] != '.' || a_szName[1] != '~')
+    {
+        return false;
+    }
+    for (int i = 2; i < 18; i++)
+    {
+        const char ch = a_szName[i];
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')))
+        {
+            return false;
+        }
+    }
+    return a_szName[18] == '.' && a_szName[19] != 0;
+}
+
+namespace
+{
+// Byte 0 of a hidden file, with an open-file-description lock: its writer
+// holds it from the file's making to its rename or removal, and a killed
+// writer's lock goes with its process.
+bool LockTempByte0(int a_iFd, bool a_blWrite)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = a_blWrite ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    return fcntl(a_iFd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool SameFile(const struct stat &a_st1, const struct stat &a_st2)
+{
+    return a_st1.st_dev == a_st2.st_dev && a_st1.st_ino == a_st2.st_ino;
+}
+} // namespace
+
+bool QueueHoldTempFile(int a_iFd, const char *a_szTemp)
+{
+    const int iFlags = fcntl(a_iFd, F_GETFL);
+    if (iFlags < 0 || !LockTempByte0(a_iFd, (iFlags & O_ACCMODE) != O_RDONLY))
+    {
+        return false;
+    }
+    // A clean-up that took the file just before its lock has removed it.
+    struct stat stFd;
+    struct stat stName;
+    return fstat(a_iFd, &stFd) == 0 && stFd.st_nlink > 0 && lstat(a_szTemp, &stName) == 0 && SameFile(stFd, stName);
+}
+
+int QueueRemoveStaleTempFiles(const char *a_szFolder)
+{
+    DIR *pdir = opendir(a_szFolder && a_szFolder[0] ? a_szFolder : ".");
+    if (!pdir)
+    {
+        return 0;
+    }
+    const int iDir = dirfd(pdir);
+    int iRemoved = 0;
+    while (struct dirent *pdirent = readdir(pdir))
+    {
+        const char *szName = pdirent->d_name;
+        struct stat st;
+        if (!QueueIsTempName(szName) || fstatat(iDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        {
+            continue;
+        }
+        const int iFd = openat(iDir, szName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (iFd < 0)
+        {
+            continue;
+        }
+        // Only a file whose lock can be taken: no live run writes it.
+        struct stat stFd;
+        struct stat stName;
+        if (fstat(iFd, &stFd) == 0 && SameFile(st, stFd) && LockTempByte0(iFd, true) && fstatat(iDir, szName, &stName, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(stFd, stName) && unlinkat(iDir, szName, 0) == 0)
+        {
+            OSLOG(64, "removed a hidden file that no run is writing: %s/%s (%llu bytes)", a_szFolder, szName, (unsigned long long)stFd.st_size);
+            iRemoved++;
+        }
+        close(iFd);
+    }
+    closedir(pdir);
+    return iRemoved;
 }
 
 int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes)
@@ -328,18 +440,32 @@ int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes)
         return EROFS;
     }
     // A file of our own, made new under a name nobody can foresee: never an
-    // existing file, never through a link.
-    uint64_t u64Random = 0;
-    if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
-    {
-        return EIO;
-    }
+    // existing file, never through a link. It is held while it lives, as
+    // every hidden file, so that no clean-up takes it.
     char szProbe[QUEUE_NAMESIZE + 32];
-    SStrPrintf(szProbe, sizeof(szProbe), "%s/.~%016llx.probe", a_szFolder, (unsigned long long)u64Random);
-    const int fd = open(szProbe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = -1;
+    for (int iTry = 0; iTry < 16 && fd < 0; iTry++)
+    {
+        uint64_t u64Random = 0;
+        if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
+        {
+            return EIO;
+        }
+        SStrPrintf(szProbe, sizeof(szProbe), "%s/.~%016llx.probe", a_szFolder, (unsigned long long)u64Random);
+        fd = open(szProbe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+        {
+            return errno;
+        }
+        if (fd >= 0 && !QueueHoldTempFile(fd, szProbe))
+        {
+            close(fd);
+            fd = -1;
+        }
+    }
     if (fd < 0)
     {
-        return errno;
+        return EEXIST;
     }
     int iErrno = 0;
     if (a_u64Bytes > 0 && fallocate(fd, 0, 0, (off_t)a_u64Bytes) != 0)
@@ -351,11 +477,11 @@ int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes)
             iErrno = fstatvfs(fd, &stvfs) == 0 && (uint64_t)stvfs.f_bavail * stvfs.f_frsize < a_u64Bytes ? ENOSPC : 0;
         }
     }
-    close(fd);
     if (unlink(szProbe) != 0 && iErrno == 0)
     {
         iErrno = errno;
     }
+    close(fd);
     return iErrno;
 }
 
@@ -367,9 +493,13 @@ EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const cha
     return eossts == OS_STS_SUCCESS ? QueueFinishTempFile(iFd, szTemp, a_szFile) : eossts;
 }
 
-EOSSTS QueueWriteTempFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport, char *a_szTemp, uint64_t a_u64Temp, int *a_piFd)
+EOSSTS QueueWriteTempFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport, char *a_szTemp, uint64_t a_u64Temp, int *a_piFd, int *a_piErrno)
 {
     *a_piFd = -1;
+    if (a_piErrno)
+    {
+        *a_piErrno = 0;
+    }
     if (a_u64Temp)
     {
         a_szTemp[0] = 0;
@@ -383,7 +513,9 @@ EOSSTS QueueWriteTempFile(COsImage *a_posimage, const char *a_szFile, const char
     // existing file, never through a link), so that nobody can make the
     // write land elsewhere and two runs saving into one folder never share
     // it; the rename never replaces a file. The name ends in the final name,
-    // whose extension chooses the file format.
+    // whose extension chooses the file format. The file is held by its lock
+    // from its making to its rename, so that the clean-up of another run's
+    // start never takes it.
     char szTemp[QUEUE_NAMESIZE];
     const char *pszPart = strrchr(a_szFile, '/');
     const size_t sizetFolder = pszPart ? (size_t)(pszPart - a_szFile + 1) : 0;
@@ -396,6 +528,8 @@ EOSSTS QueueWriteTempFile(COsImage *a_posimage, const char *a_szFile, const char
     memcpy(szTemp, a_szFile, sizetFolder);
     a_posimage->SetCreateNew(true);
     EOSSTS eossts = OS_STS_FILE_EXISTS;
+    int iErrno = 0;
+    int iFd = -1;
     for (int iTry = 0; iTry < 16 && eossts == OS_STS_FILE_EXISTS; iTry++)
     {
         uint64_t u64Random = 0;
@@ -406,73 +540,140 @@ EOSSTS QueueWriteTempFile(COsImage *a_posimage, const char *a_szFile, const char
             break;
         }
         SStrPrintf(szTemp + sizetFolder, sizeof(szTemp) - sizetFolder, ".~%016llx.%s", (unsigned long long)u64Random, pszName);
-        struct stat st;
-        if (lstat(szTemp, &st) == 0)
-        {
-            continue;
-        }
+        errno = 0;
         eossts = a_posimage->Create(szTemp, a_szReport, false, false, OS_IMAGEFILEFORMAT_AUTO, OS_IMAGEMULTIPAGE_SINGLE, false, true, 0, "", "", "",
                                     false);
+        iErrno = errno;
         a_posimage->Close(false, false, false);
+        if (eossts == OS_STS_FILE_EXISTS)
+        {
+            // Taken, or held by another: another name.
+            continue;
+        }
+        struct stat st;
         if (eossts != OS_STS_SUCCESS)
         {
-            // The name was free a moment ago and nobody could foresee it:
-            // a file there now is this call's own, half written.
+            // The file there was made new by this call: half written.
             if (lstat(szTemp, &st) == 0 && S_ISREG(st.st_mode))
             {
                 OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
             }
-            eossts = eossts == OS_STS_FILE_EXISTS ? OS_STS_FAILURE : eossts;
+            break;
         }
+        // Held again at once for its sync and rename. A clean-up that took
+        // the file between the writer's release and this has removed it (or
+        // is about to): the page is written again under another name.
+        iFd = open(szTemp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        iErrno = errno;
+        if (iFd >= 0 && fstat(iFd, &st) == 0 && S_ISREG(st.st_mode) && QueueHoldTempFile(iFd, szTemp))
+        {
+            break;
+        }
+        const bool blTaken = iFd >= 0 ? S_ISREG(st.st_mode) : iErrno == ENOENT;
+        if (iFd >= 0)
+        {
+            close(iFd);
+            iFd = -1;
+        }
+        if (!blTaken)
+        {
+            OSLOG(1, "unable to open the written file to sync it (%d): %s", iErrno, szTemp);
+            OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
+            eossts = OS_STS_FAILURE;
+            break;
+        }
+        OSLOG(64, "the written file was taken by another run's clean-up, written again: %s", szTemp);
+        eossts = OS_STS_FILE_EXISTS;
     }
     a_posimage->SetCreateNew(false);
     if (eossts != OS_STS_SUCCESS)
     {
-        OSLOG(1, "unable to write <%s> (%d)", a_szFile, (int)eossts);
-        return eossts;
+        OSLOG(1, "unable to write <%s> (%d, %d)", a_szFile, (int)eossts, iErrno);
+        if (a_piErrno)
+        {
+            *a_piErrno = iErrno;
+        }
+        return eossts == OS_STS_FILE_EXISTS ? OS_STS_FAILURE : eossts;
     }
     // The disk starts on the bytes now; the caller waits for them before
     // the rename, as late as it can.
-    const int iFd = open(szTemp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    struct stat st;
-    if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        OSLOG(1, "unable to open the written file to sync it (%d): %s", errno, szTemp);
-        if (iFd >= 0)
-        {
-            close(iFd);
-        }
-        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
-        return OS_STS_FAILURE;
-    }
     sync_file_range(iFd, 0, 0, SYNC_FILE_RANGE_WRITE);
     SStrCpy(a_szTemp, a_u64Temp, szTemp);
     *a_piFd = iFd;
     return OS_STS_SUCCESS;
 }
 
-EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile, int a_iSynced)
+EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile, int a_iSynced, int a_iSyncErrno,
+                           const std::function<const char *()> &a_fnNextName, int *a_piErrno)
 {
     // The bytes reach the disk before the final name can name them: a name
     // that survives a power cut never names an empty or partial file.
-    errno = EIO;
-    const bool blSynced = a_iFd >= 0 && (a_iSynced < 0 ? QueueSyncFileData(a_iFd) : a_iSynced == 1);
-    const int iErrno = errno;
-    if (a_iFd >= 0)
+    int iErrno = a_iSyncErrno;
+    bool blSynced = false;
+    if (a_iFd >= 0 && a_iSynced < 0)
     {
-        close(a_iFd);
+        errno = 0;
+        blSynced = QueueSyncFileData(a_iFd);
+        iErrno = errno;
+    }
+    else
+    {
+        blSynced = a_iFd >= 0 && a_iSynced == 1;
+    }
+    if (a_piErrno)
+    {
+        *a_piErrno = 0;
     }
     if (!blSynced)
     {
+        iErrno = iErrno ? iErrno : EIO;
         OSLOG(1, "unable to sync the written file (%d): %s", iErrno, a_szTemp);
+        if (a_iFd >= 0)
+        {
+            close(a_iFd);
+        }
         OsFileDelete(a_szTemp, OS_FILETYPE_FILE, false, false);
+        if (a_piErrno)
+        {
+            *a_piErrno = iErrno;
+        }
         return OS_STS_FAILURE;
     }
-    const EOSSTS eossts = OsFileMove(a_szTemp, a_szFile);
+    // The rename is made while the file is still held. A final name that
+    // exists is never replaced: the caller may name the next free one.
+    const char *pszFile = a_szFile;
+    EOSSTS eossts = OS_STS_FAILURE;
+    bool blTaken = false;
+    for (;;)
+    {
+        eossts = OsFileMove(a_szTemp, pszFile);
+        struct stat st;
+        blTaken = eossts != OS_STS_SUCCESS && lstat(pszFile, &st) == 0;
+        if (!blTaken || !a_fnNextName)
+        {
+            break;
+        }
+        const char *pszNext = a_fnNextName();
+        if (!pszNext)
+        {
+            break;
+        }
+        OSLOG(64, "the name exists, the page takes the next free name: <%s> <%s>", pszFile, pszNext);
+        pszFile = pszNext;
+    }
+    close(a_iFd);
     if (eossts != OS_STS_SUCCESS)
     {
-        OSLOG(1, "unable to rename <%s> <%s>", a_szTemp, a_szFile);
+        OSLOG(1, "unable to rename <%s> <%s>", a_szTemp, pszFile);
         OsFileDelete(a_szTemp, OS_FILETYPE_FILE, false, false);
+        if (blTaken)
+        {
+            if (a_piErrno)
+            {
+                *a_piErrno = EEXIST;
+            }
+            return OS_STS_FILE_EXISTS;
+        }
     }
     return eossts;
 }
@@ -501,6 +702,15 @@ BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerb
     ConfigureStage(a_pimagequeue, a_blVerbose, a_pbatchsettings);
     const char *szFolder = a_pbatchsettings->m_szDestinationFolder;
     NoteExistingFolder(szFolder);
+    // What a killed run left: hidden files that no live run writes.
+    if (szFolder[0] && OsFileExists(szFolder))
+    {
+        const int iRemoved = QueueRemoveStaleTempFiles(szFolder);
+        if (iRemoved > 0)
+        {
+            OSLOG(64, "removed %d hidden files that no run is writing: %s", iRemoved, szFolder);
+        }
+    }
     m_pstate->i32StartingValue = a_pbatchsettings->m_lStartingValue;
     m_pstate->i32FileCounter = a_pbatchsettings->m_lStartingValue;
     m_pstate->i32ImagesSaved = 0;
@@ -571,7 +781,8 @@ BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerb
 // Before the feeder starts: a page must fit in the folder.
 BatchResult CImageQueueSave::CheckDestination(const char *a_szFolder)
 {
-    const int iErrno = QueueProbeDestination(a_szFolder, QueuePageEstimate(m_pstate->pbatchsettings->m_bCompressed != 0));
+    const int iErrno = QueueProbeDestination(a_szFolder, QueuePageEstimate(m_pstate->pbatchsettings->m_bCompressed != 0,
+                                                                           m_pstate->pbatchsettings->m_bProcessImages != 0));
     if (iErrno == 0)
     {
         m_pstate->queuedestinationfault.szFolder[0] = 0;
@@ -598,6 +809,8 @@ BatchResult CImageQueueSave::Start(CQueueSlot *)
     m_pstate->i32ImagesSaved = 0;
     m_pstate->i32Sheets = 0;
     m_pstate->szSheetBase[0] = 0;
+    m_pstate->iSaveErrno = 0;
+    m_pstate->i32CounterShift = 0;
     m_pstate->queuedestinationfault = {};
     const BatchResult batchresult = StartThread();
     m_pstate->blSyncPending = batchresult == BATCH_OK;
@@ -731,6 +944,7 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
     m_pstate->szPendingTemp[0] = 0;
     m_pstate->iPendingFd = -1;
     m_pstate->iPendingSynced = -1;
+    m_pstate->iPendingSyncErrno = 0;
     a_pqueueslot->m_logperfSave.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
     char szBase[64];
     SheetBase(a_pqueueslot->m_szImageReport, szBase, sizeof(szBase));
@@ -754,12 +968,13 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
         else
         {
             a_pqueueslot->m_i32SaveCounter = m_pstate->i32FileCounter;
+            a_pqueueslot->m_i32SaveShift = m_pstate->i32CounterShift;
             SStrCpy(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), a_pqueueslot->m_szOutputReport);
             char szCdata[QUEUE_NAMESIZE + 16];
             SStrPrintf(szCdata, sizeof(szCdata), "<![CDATA[%s]]>", a_pqueueslot->m_szOutputFile);
             COsXml::SetTagValue(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), "<imagefilename>", "</imagefilename>", szCdata);
             const EOSSTS eossts = QueueWriteTempFile(m_pstate->posimage, a_pqueueslot->m_szOutputFile, a_pqueueslot->m_szOutputReport,
-                                                     m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), &m_pstate->iPendingFd);
+                                                     m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), &m_pstate->iPendingFd, &m_pstate->iSaveErrno);
             if (eossts != OS_STS_SUCCESS)
             {
                 OSLOG(1, "m_osimage.Create failed... %d", (int)eossts);
@@ -815,10 +1030,39 @@ BatchResult CImageQueueSave::EndSave(CQueueSlot *a_pqueueslot)
     {
         if (m_pstate->szPendingTemp[0])
         {
-            const EOSSTS eossts = QueueFinishTempFile(m_pstate->iPendingFd, m_pstate->szPendingTemp, a_pqueueslot->m_szOutputFile, m_pstate->iPendingSynced);
+            // Names taken since this page was named moved the counter on: the
+            // page follows the pages before it.
+            const int32_t i32Moved = m_pstate->i32CounterShift - a_pqueueslot->m_i32SaveShift;
+            bool blNamed = i32Moved == 0 || SetNameCounter(a_pqueueslot, a_pqueueslot->m_i32SaveCounter + i32Moved);
+            // A name that exists (a run killed a moment ago, or another run
+            // in the same second) is never replaced: the counter moves on to
+            // the next name that is free, and so do the pages after it.
+            auto nextName = [&]() -> const char * {
+                if (a_pqueueslot->m_i32SaveCounter >= QUEUE_COUNTERMAX)
+                {
+                    return nullptr;
+                }
+                m_pstate->i32CounterShift++;
+                m_pstate->i32FileCounter++;
+                return SetNameCounter(a_pqueueslot, a_pqueueslot->m_i32SaveCounter + 1) ? a_pqueueslot->m_szOutputFile : nullptr;
+            };
+            int iErrno = 0;
+            const EOSSTS eossts = blNamed ? QueueFinishTempFile(m_pstate->iPendingFd, m_pstate->szPendingTemp, a_pqueueslot->m_szOutputFile,
+                                                                m_pstate->iPendingSynced, m_pstate->iPendingSyncErrno, nextName, &iErrno)
+                                          : OS_STS_OVERFLOW;
+            if (!blNamed)
+            {
+                close(m_pstate->iPendingFd);
+                OsFileDelete(m_pstate->szPendingTemp, OS_FILETYPE_FILE, false, false);
+            }
             m_pstate->szPendingTemp[0] = 0;
             m_pstate->iPendingFd = -1;
             m_pstate->iPendingSynced = -1;
+            m_pstate->iPendingSyncErrno = 0;
+            if (eossts != OS_STS_SUCCESS)
+            {
+                m_pstate->iSaveErrno = iErrno;
+            }
             if (eossts != OS_STS_SUCCESS)
             {
                 OSLOG(1, "m_osimage.Create failed... %d", (int)eossts);
@@ -854,15 +1098,24 @@ BatchResult CImageQueueSave::NoteSaveFailure(CQueueSlot *a_pqueueslot, const cha
     fault.blAtStart = false;
     SStrCpy(fault.szFolder, sizeof(fault.szFolder), m_pstate->pbatchsettings->m_szDestinationFolder);
     fault.i32NextSheet = a_pqueueslot->m_i32SaveSheet;
-    fault.i32NextCounter = a_pqueueslot->m_i32SaveCounter ? a_pqueueslot->m_i32SaveCounter : m_pstate->i32FileCounter;
+    fault.i32NextCounter = a_pqueueslot->m_i32SaveCounter
+                               ? a_pqueueslot->m_i32SaveCounter + (m_pstate->i32CounterShift - a_pqueueslot->m_i32SaveShift)
+                               : m_pstate->i32FileCounter;
     char szSize[32] = {};
     COsXml::GetTagValue(a_szReport, "<imagesize>", "</imagesize>", szSize, sizeof(szSize), true, false);
     uint64_t u64Bytes = strtoull(szSize, nullptr, 10);
     if (u64Bytes == 0)
     {
-        u64Bytes = QueuePageEstimate(m_pstate->pbatchsettings->m_bCompressed != 0);
+        u64Bytes = QueuePageEstimate(m_pstate->pbatchsettings->m_bCompressed != 0, m_pstate->pbatchsettings->m_bProcessImages != 0);
     }
+    // What the folder shows now; else what the failed step met (an error
+    // of the disk, or a fault that has passed).
     fault.iErrno = QueueProbeDestination(fault.szFolder, u64Bytes);
+    if (fault.iErrno == 0)
+    {
+        fault.iErrno = m_pstate->iSaveErrno;
+    }
+    m_pstate->iSaveErrno = 0;
     if (fault.iErrno == EROFS || fault.iErrno == EACCES || fault.iErrno == EPERM || fault.iErrno == ENOSPC || fault.iErrno == EDQUOT)
     {
         a_pqueueslot->m_u32Status = BATCH_PERMISSION;
@@ -895,6 +1148,7 @@ void CImageQueueSave::Run(COsThread *a_posthread)
         SStrCpy(m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), page.szTemp);
         m_pstate->iPendingFd = page.iFd;
         m_pstate->iPendingSynced = iSynced;
+        m_pstate->iPendingSyncErrno = page.iSyncErrno;
         relay.DropOldest();
         const BatchResult batchresult = EndSave(pqueueslot);
         return a_blPassOn && PassOn(pqueueslot, batchresult);
@@ -963,6 +1217,7 @@ void CImageQueueSave::Run(COsThread *a_posthread)
                 SStrCpy(m_pstate->szPendingTemp, sizeof(m_pstate->szPendingTemp), szNewTemp);
                 m_pstate->iPendingFd = iNewFd;
                 m_pstate->iPendingSynced = -1;
+                m_pstate->iPendingSyncErrno = 0;
                 return EndSave(pqueueslot);
             };
             // A slot that is not kept in hand goes on after every page before
@@ -1053,6 +1308,39 @@ bool CImageQueueSave::MakeFileName(CQueueSlot *a_pqueueslot)
         return false;
     }
     CopyStringFromUtf8(a_pqueueslot->m_wszOutputFile, QUEUE_NAMESIZE, a_pqueueslot->m_szOutputFile);
+    return true;
+}
+
+bool CImageQueueSave::SetNameCounter(CQueueSlot *a_pqueueslot, int32_t a_i32Counter)
+{
+    // The name is the prefix, the date and time, an underscore, the counter
+    // and the rest: only the counter changes, in the same format.
+    char *szFile = a_pqueueslot->m_szOutputFile;
+    const size_t sizetPrefix = strlen(m_pstate->szPrefix);
+    const char *pszUnderscore = strlen(szFile) > sizetPrefix ? strchr(szFile + sizetPrefix, '_') : nullptr;
+    const int32_t i32Digits = m_pstate->pbatchsettings->m_lCounterDigits;
+    char szOld[32];
+    const int iOld = SStrPrintf(szOld, sizeof(szOld), "%0*d", i32Digits, a_pqueueslot->m_i32SaveCounter);
+    if (!pszUnderscore || iOld < 0 || strncmp(pszUnderscore + 1, szOld, (size_t)iOld) != 0)
+    {
+        OSLOG(1, "output name without its counter: %s", szFile);
+        return false;
+    }
+    char szName[QUEUE_NAMESIZE];
+    const int iLength = SStrPrintf(szName, sizeof(szName), "%.*s%0*d%s", (int)(pszUnderscore + 1 - szFile), szFile, i32Digits, a_i32Counter,
+                                   pszUnderscore + 1 + iOld);
+    if (iLength < 0)
+    {
+        OSLOG(1, "output name too long");
+        return false;
+    }
+    SStrCpy(szFile, sizeof(a_pqueueslot->m_szOutputFile), szName);
+    a_pqueueslot->m_i32SaveCounter = a_i32Counter;
+    a_pqueueslot->m_i32SaveShift = m_pstate->i32CounterShift;
+    CopyStringFromUtf8(a_pqueueslot->m_wszOutputFile, QUEUE_NAMESIZE, szFile);
+    char szCdata[QUEUE_NAMESIZE + 16];
+    SStrPrintf(szCdata, sizeof(szCdata), "<![CDATA[%s]]>", szFile);
+    COsXml::SetTagValue(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), "<imagefilename>", "</imagefilename>", szCdata);
     return true;
 }
 

@@ -2,6 +2,8 @@
 // image to the batch processor in "Unprocessed" output.
 #pragma once
 
+#include <functional>
+
 #include "imagequeuestage.h"
 
 struct ImageQueueSaveState;
@@ -35,6 +37,9 @@ private:
     void BeginSave(CQueueSlot *a_pqueueslot);
     BatchResult EndSave(CQueueSlot *a_pqueueslot);
     bool MakeFileName(CQueueSlot *a_pqueueslot);
+    // Gives the page's name the counter a_i32Counter (its report and wide
+    // name too); false when the name would not fit.
+    bool SetNameCounter(CQueueSlot *a_pqueueslot, int32_t a_i32Counter);
     bool MoveDebugCopies(CQueueSlot *a_pqueueslot);
     void NoteExistingFolder(const char *a_szFolder);
     bool SyncDestination();
@@ -50,9 +55,23 @@ private:
 // and removed in it.
 int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes);
 
-// The room a page may need before anything is known of it: a Letter page at
-// 300 dpi in 24-bit colour, a tenth of that when compressed.
-uint64_t QueuePageEstimate(bool a_blCompressed);
+// The room a page may need before anything is known of it: a processed page
+// is a Letter page at 300 dpi in 24-bit colour, a tenth of that when
+// compressed; a raw page's size is known only when the scanner sends it (0).
+uint64_t QueuePageEstimate(bool a_blCompressed, bool a_blProcessed = true);
+
+// Hidden files of a batch (".~" and 16 hexadecimal digits, a dot and a name:
+// pages, reports and probes on their way to their names) are held by an
+// open-file-description lock on byte 0 while a run writes them. A file that
+// is written by nobody is what a killed run left.
+bool QueueIsTempName(const char *a_szName);
+// Takes the lock of the hidden file a_szTemp just made or opened as a_iFd;
+// false when another holds it or it is no longer under its name (another
+// run's clean-up took it first).
+bool QueueHoldTempFile(int a_iFd, const char *a_szTemp);
+// Removes the hidden files of a folder whose lock can be taken, logging each;
+// answers how many. Run once as a batch starts into the folder.
+int QueueRemoveStaleTempFiles(const char *a_szFolder);
 
 // Writes an image file under a hidden temporary name beside its final name and
 // renames it when whole, so that the final name never holds a partial file.
@@ -60,13 +79,19 @@ uint64_t QueuePageEstimate(bool a_blCompressed);
 // a file whose data is synced.
 EOSSTS QueueWriteImageFile(class COsImage *a_posimage, const char *a_szFile, const char *a_szReport);
 // The same in two steps: the file written under its hidden name (a_szTemp) with
-// its write-back started and a descriptor to sync it with (*a_piFd); then
-// synced, the descriptor closed, and renamed (the hidden file removed on any
-// failure). a_iSynced says whether the descriptor was synced already: -1 not
-// yet (synced here), 1 synced, 0 its sync failed (the file is not renamed:
-// a second sync after a failed one may answer success for bytes never written).
-EOSSTS QueueWriteTempFile(class COsImage *a_posimage, const char *a_szFile, const char *a_szReport, char *a_szTemp, uint64_t a_u64Temp, int *a_piFd);
-EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile, int a_iSynced = -1);
+// its write-back started and a descriptor that holds it, to sync it with
+// (*a_piFd); then synced, renamed and the descriptor closed (the hidden file
+// removed on any failure). a_iSynced says whether the descriptor was synced
+// already: -1 unsynced (synced here), 1 synced, 0 its sync failed with
+// a_iSyncErrno (the file is not renamed: a second sync after a failed one may
+// answer success for bytes never written). A final name that exists is never
+// replaced: a_fnNextName, when given, names the next one to try (nullptr: no
+// more), else the answer is OS_STS_FILE_EXISTS. *a_piErrno, when given, tells
+// why a step failed (0: not known).
+EOSSTS QueueWriteTempFile(class COsImage *a_posimage, const char *a_szFile, const char *a_szReport, char *a_szTemp, uint64_t a_u64Temp, int *a_piFd,
+                          int *a_piErrno = nullptr);
+EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile, int a_iSynced = -1, int a_iSyncErrno = 0,
+                           const std::function<const char *()> &a_fnNextName = {}, int *a_piErrno = nullptr);
 // fdatasync and a folder's fsync, as the batch's files take them.
 bool QueueSyncFileData(int a_iFd);
 bool QueueSyncFolder(const char *a_szFolder);

@@ -4,11 +4,13 @@
 // stage, the timers and the summary, and many batches in one process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -1614,28 +1616,177 @@ TEST(QueueDestinationTest, TheProbeAnswersWhatKeepsAFolderFromTakingAPage)
 // the sheet to feed next.
 // A page whose bytes the disk did not take never gets its name, nor do the
 // pages written after it while its sync was under way: the batch ends with
-// the failure and leaves nothing behind, hidden or named.
+// the failure and leaves nothing behind, hidden or named. The sync's own
+// cause (a disk error, or a full disk) reaches the log and the message,
+// though the sync ran on a thread of its own.
 TEST_F(QueueTest, APageWhoseSyncFailsTakesNoNameAndEndsTheBatch)
 {
     WaitForEngineDiscovery();
-    const std::string strDest = m_tempdir.File("syncfails");
+    const struct
     {
-        TestScanner scanner(m_tempdir.File("xfer"), 8, false);
+        const char *szFault;
+        int iErrno;
+        uint32_t u32Result;
+    } acase[] = {{"failfilesync", EIO, BATCH_FAILED}, {"failfilesyncnospc", ENOSPC, BATCH_PERMISSION}};
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szFault);
+        const std::string strDest = m_tempdir.File(std::string("syncfails_") + c.szFault);
+        {
+            TestScanner scanner(m_tempdir.File("xfer"), 8, false);
+            TestWindow window;
+            m_plogcapture->Clear();
+            setenv("VELLUM_FAULT", c.szFault, 1);
+            const uint32_t u32Result = RunBatch(Settings(strDest, true, true), scanner, window);
+            unsetenv("VELLUM_FAULT");
+            EXPECT_EQ(u32Result, c.u32Result);
+            EXPECT_EQ(GetExitCode(), 730);
+            EXPECT_TRUE(m_plogcapture->Contains("unable to sync the written file (" + std::to_string(c.iErrno) + ")"));
+            QueueDestinationFault fault = {};
+            ASSERT_TRUE(m_imagequeue.GetDestinationFault(&fault));
+            EXPECT_EQ(fault.iErrno, c.iErrno);
+            EXPECT_TRUE(ListFolder(strDest).empty());
+            EXPECT_TRUE(window.m_vecFiles.empty());
+            EXPECT_TRUE(AllSlotsFree());
+        }
+        TestScanner scanner(m_tempdir.File("xfer"), 3, false);
         TestWindow window;
-        setenv("VELLUM_FAULT", "failfilesync", 1);
-        const uint32_t u32Result = RunBatch(Settings(strDest, true, true), scanner, window);
-        unsetenv("VELLUM_FAULT");
-        EXPECT_EQ(u32Result, (uint32_t)BATCH_FAILED);
-        EXPECT_EQ(GetExitCode(), 730);
-        EXPECT_TRUE(m_plogcapture->Contains("unable to sync the written file"));
-        EXPECT_TRUE(ListFolder(strDest).empty());
-        EXPECT_TRUE(window.m_vecFiles.empty());
-        EXPECT_TRUE(AllSlotsFree());
+        EXPECT_EQ(RunBatch(Settings(strDest, true, true), scanner, window), (uint32_t)BATCH_END);
+        EXPECT_EQ(ListFolder(strDest).size(), 3u);
     }
-    TestScanner scanner(m_tempdir.File("xfer"), 3, false);
+}
+
+// A name that exists (a run killed a moment ago, or another run in the same
+// second) is never replaced and never fails its page: the counter moves on to
+// the next free name, the sides of one sheet keep one counter, the pages keep
+// their order, the log says so, and the next batch starts after the last name.
+TEST_F(QueueTest, ANameThatExistsMovesTheCounterOnToTheNextFreeName)
+{
+    WaitForEngineDiscovery();
+    const std::string strDest = m_tempdir.File("taken");
+    ASSERT_EQ(mkdir(strDest.c_str(), 0700), 0);
+    // The names of counters 1 and 2 of every second from now on, far beyond
+    // the batch's run, as the earlier run left them.
+    const time_t timeNow = time(nullptr);
+    std::vector<std::string> vecPlanted;
+    for (time_t t = timeNow - 1; t < timeNow + 600; t++)
+    {
+        struct tm tmLocal;
+        localtime_r(&t, &tmLocal);
+        for (const char *szName : {"000001A", "000001B", "000002A", "000002B"})
+        {
+            char sz[128];
+            snprintf(sz, sizeof(sz), "img%04d%02d%02dT%02d%02d%02d_%s.tif", tmLocal.tm_year + 1900, tmLocal.tm_mon + 1, tmLocal.tm_mday, tmLocal.tm_hour,
+                     tmLocal.tm_min, tmLocal.tm_sec, szName);
+            std::ofstream(strDest + "/" + sz) << "taken";
+            vecPlanted.push_back(sz);
+        }
+    }
+    TestScanner scanner(m_tempdir.File("xfer"), 6, true);
     TestWindow window;
     EXPECT_EQ(RunBatch(Settings(strDest, true, true), scanner, window), (uint32_t)BATCH_END);
-    EXPECT_EQ(ListFolder(strDest).size(), 3u);
+    EXPECT_EQ(GetExitCode(), 0);
+    const std::vector<std::pair<int, std::string>> vecExpected = {{3, "A"}, {3, "B"}, {4, "A"}, {4, "B"}, {5, "A"}, {5, "B"}};
+    ASSERT_EQ(window.m_vecFiles.size(), vecExpected.size());
+    for (size_t i = 0; i < vecExpected.size(); i++)
+    {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(window.m_vecFiles[i], match, s_regexName)) << window.m_vecFiles[i];
+        EXPECT_EQ(std::stoi(match[1].str()), vecExpected[i].first) << window.m_vecFiles[i];
+        EXPECT_EQ(match[2].str(), vecExpected[i].second);
+        std::string strOut;
+        EXPECT_EQ(RunShell("tiffinfo '" + window.m_vecFiles[i] + "' >/dev/null 2>&1", &strOut), 0) << window.m_vecFiles[i];
+    }
+    for (const std::string &str : vecPlanted)
+    {
+        EXPECT_EQ(ReadWholeFile(strDest + "/" + str), "taken") << str;
+    }
+    EXPECT_EQ(ListFolder(strDest).size(), vecPlanted.size() + vecExpected.size());
+    EXPECT_TRUE(m_plogcapture->Contains("the name exists, the page takes the next free name"));
+    EXPECT_EQ(m_imagequeue.GetNextStartValue(), 6);
+}
+
+// The hidden files a killed run left are removed as the next batch starts
+// into the folder, each logged; one that a live run (another open file,
+// here this test's) holds by its lock stays, as does anything else. A folder
+// for unprocessed images that held only such leftovers counts as empty.
+TEST_F(QueueTest, HiddenFilesNoRunWritesAreRemovedAtTheNextBatchsStart)
+{
+    WaitForEngineDiscovery();
+    const std::string strStale = ".~0123456789abcdef.img20250101T000000_000001A.tif";
+    const std::string strProbe = ".~00000000000000ff.probe";
+    const std::string strHeld = ".~fedcba9876543210.img20250101T000000_000002A.tif";
+    for (const bool blEngine : {true, false})
+    {
+        for (const bool blHold : {false, true})
+        {
+            SCOPED_TRACE(std::string(blEngine ? "processed" : "unprocessed") + (blHold ? ", one held" : ""));
+            const std::string strDest = m_tempdir.File(std::string("hidden") + (blEngine ? "p" : "u") + (blHold ? "h" : ""));
+            ASSERT_EQ(mkdir(strDest.c_str(), 0700), 0);
+            std::ofstream(strDest + "/" + strStale) << std::string(4096, 's');
+            std::ofstream(strDest + "/" + strProbe) << "";
+            std::vector<std::string> vecKept;
+            if (blEngine)
+            {
+                std::ofstream(strDest + "/.~notours.tif") << "other";
+                std::ofstream(strDest + "/keep.txt") << "keep";
+                vecKept = {".~notours.tif", "keep.txt"};
+            }
+            int iFd = -1;
+            if (blHold)
+            {
+                iFd = open((strDest + "/" + strHeld).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                ASSERT_GE(iFd, 0);
+                struct flock fl = {};
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                fl.l_len = 1;
+                ASSERT_EQ(fcntl(iFd, F_OFD_SETLK, &fl), 0);
+                vecKept.push_back(strHeld);
+            }
+            m_plogcapture->Clear();
+            TestScanner scanner(m_tempdir.File("xfer"), 2, false);
+            TestWindow window;
+            const uint32_t u32Result = RunBatch(Settings(strDest, blEngine, true), scanner, window);
+            if (iFd >= 0)
+            {
+                close(iFd);
+            }
+            // A folder for unprocessed images with a file a live run writes is not empty.
+            const bool blRefused = !blEngine && blHold;
+            EXPECT_EQ(u32Result, blRefused ? (uint32_t)BATCH_DESTINATION : (uint32_t)BATCH_END);
+            EXPECT_TRUE(m_plogcapture->Contains("removed a hidden file that no run is writing: " + strDest + "/" + strStale));
+            EXPECT_TRUE(m_plogcapture->Contains("removed a hidden file that no run is writing: " + strDest + "/" + strProbe));
+            const std::vector<std::string> vecLeft = ListFolder(strDest);
+            for (const std::string &str : {strStale, strProbe})
+            {
+                EXPECT_EQ(std::count(vecLeft.begin(), vecLeft.end(), str), 0) << str;
+            }
+            for (const std::string &str : vecKept)
+            {
+                EXPECT_EQ(std::count(vecLeft.begin(), vecLeft.end(), str), 1) << str;
+            }
+            EXPECT_EQ(window.m_vecFiles.size(), blRefused ? 0u : 2u);
+        }
+    }
+}
+
+// An unprocessed batch asks for no more room at its start than its raw pages
+// are known to need: a small disk that takes them is not refused for a
+// processed page's size.
+TEST_F(QueueTest, ARawBatchIsNotRefusedForAProcessedPagesRoom)
+{
+    ENTER_PRIVATE_MOUNTS();
+    WaitForEngineDiscovery();
+    const std::string strRaw = m_tempdir.File("rawsmall");
+    ASSERT_EQ(mkdir(strRaw.c_str(), 0755), 0);
+    TmpfsMount tmpfsmount(strRaw, 4 << 20, false);
+    TestScanner scanner(m_tempdir.File("xfer"), 4, false);
+    TestWindow window;
+    EXPECT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_END);
+    EXPECT_EQ(GetExitCode(), 0);
+    EXPECT_EQ(window.m_vecFiles.size(), 4u);
+    EXPECT_EQ(ReadWholeFile(strRaw + "/_files.txt"), "000000001.A.tif\r\n000000002.A.tif\r\n000000003.A.tif\r\n000000004.A.tif\r\n");
 }
 
 TEST_F(QueueTest, AFolderThatFillsStopsTheFeederAndKeepsWhereToGoOn)

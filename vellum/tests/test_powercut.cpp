@@ -7,7 +7,8 @@
 //   1. a final name holds its whole file or is absent, never part of it;
 //   2. after the program ends with 0, every final name and its bytes are certain;
 //   3. the batch run again into the folder as a crash left it ends with 0,
-//      every page whole, nothing there replaced, no hidden file taken for a page;
+//      every page whole, nothing there replaced, no hidden file taken for a page,
+//      and the hidden files the crash left (written by no run now) removed;
 //   4. the log holds whole lines and keeps its name once it has synced lines;
 //   5. the source folder of an unprocessed batch is never changed;
 //   6. of the list of an unprocessed batch, a crash may leave any part of the
@@ -762,9 +763,15 @@ TEST_P(PowerCutSaveTest, ProcessedBatchSurvivesACutAtEveryMoment)
         }
         const Outcome outcomeAgain = Run(VELLUM_PROGRAM, {"-sf", strSource, "-df", strCrash, "-oa", "-fp", "img", "-fs", "1", "-wh"}, {});
         EXPECT_EQ(outcomeAgain.iStatus, 0) << outcomeAgain.strStderr;
-        // Whatever the crash left is still there as it was.
+        // Whatever the crash left is still there as it was, but for its
+        // hidden files, which no run writes any more: the new run removed them.
         for (const auto &pair : state.second)
         {
+            if (Hidden(pair.first))
+            {
+                EXPECT_NE(access((strCrash + "/" + pair.first).c_str(), F_OK), 0) << pair.first << " left";
+                continue;
+            }
             EXPECT_EQ(ReadWholeFile(strCrash + "/" + pair.first), pair.second) << pair.first << " replaced";
         }
         // The new pages: every page once more, whole; no hidden file became one.

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <condition_variable>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -669,6 +670,117 @@ TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
     const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strNext});
     EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
     EXPECT_EQ(FinalFiles(strNext).size(), (size_t)iImages);
+}
+
+namespace
+{
+// The sanitizer's runtime of this program, which must come first in a
+// preloaded list of a program built the same way.
+std::string SanitizerRuntime()
+{
+    std::ifstream ifs("/proc/self/maps");
+    std::string strLine;
+    while (std::getline(ifs, strLine))
+    {
+        const size_t pos = strLine.find('/');
+        if (pos != std::string::npos && strLine.find("/libasan.so") != std::string::npos)
+        {
+            return strLine.substr(pos);
+        }
+    }
+    return "";
+}
+} // namespace
+
+// A write that the disk refuses, at each write of a processed batch in turn
+// (the recorder preloaded into the program fails the n-th with EIO, or with
+// ENOSPC on a disk that has room): the run fails with the cause in its log,
+// and every file under a final name is one a reader takes. The write-out of
+// a page's header, at the end of its write, is among the writes refused.
+TEST_F(AppTest, AWriteTheDiskRefusesFailsTheRunAndLeavesNoUnreadableFile)
+{
+    AllowAll();
+    const std::string strSource = Unprocessed(2);
+    const std::string strRuntime = SanitizerRuntime();
+    for (const int iErrno : {EIO, ENOSPC})
+    {
+        SCOPED_TRACE(strerror(iErrno));
+        bool blHeader = false;
+        int iWrite = 1;
+        for (; iWrite < 40; iWrite++)
+        {
+            SCOPED_TRACE("write " + std::to_string(iWrite));
+            const std::string strCase = std::to_string(iErrno) + "_" + std::to_string(iWrite);
+            const std::string strDest = m_world.File("refused" + strCase);
+            const std::string strRecord = m_world.File("record" + strCase);
+            const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strDest},
+                                                    {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY,
+                                                     "CRASHRECORD_ROOT=" + strDest, "CRASHRECORD_FILE=" + strRecord,
+                                                     "CRASHRECORD_FAILWRITE=" + std::to_string(iWrite) + ":" + std::to_string(iErrno)});
+            const std::string strRecorded = ReadWholeFile(strRecord);
+            const size_t pos = strRecorded.find("failed\t");
+            if (pos == std::string::npos)
+            {
+                // Past the batch's last write: nothing was refused.
+                EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+                EXPECT_EQ(FinalFiles(strDest).size(), 2u);
+                break;
+            }
+            // failed <inode> <offset> <count> <n>
+            std::istringstream iss(strRecorded.substr(pos + 7));
+            unsigned long long ullInode = 0;
+            long long llOffset = -1;
+            iss >> ullInode >> llOffset;
+            blHeader = blHeader || llOffset == 0;
+            EXPECT_EQ(runresult.iStatus, 107) << runresult.strStderr;
+            EXPECT_NE(runresult.strLog.find("Exit code 730"), std::string::npos);
+            EXPECT_NE(runresult.strLog.find(std::string("destination did not take image")), std::string::npos);
+            EXPECT_NE(runresult.strLog.find(std::string("(") + strerror(iErrno) + "), last saved"), std::string::npos);
+            const std::vector<std::string> vecFinal = FinalFiles(strDest);
+            EXPECT_LT(vecFinal.size(), 2u);
+            for (const std::string &str : vecFinal)
+            {
+                std::string strOut;
+                EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+            }
+        }
+        EXPECT_LT(iWrite, 40);
+        EXPECT_TRUE(blHeader) << "no page's header write was refused";
+    }
+}
+
+// Two runs of the same folder started at once into one destination: their
+// names meet (date, time and counter from 1 alike), and the no-replace rename
+// decides between them: each page that finds its name taken takes the next
+// free one. Both runs end with 0 and every page of both is there, whole.
+TEST_F(AppTest, TwoRunsStartedTogetherIntoOneFolderBothComplete)
+{
+    AllowAll();
+    const int iImages = 4;
+    const std::string strSource = Unprocessed(iImages);
+    const std::string strDest = m_world.File("together");
+    MakeFolders(strDest);
+    std::string astrLogDir[2];
+    std::string astrStderr[2];
+    pid_t apid[2];
+    for (int i = 0; i < 2; i++)
+    {
+        apid[i] = m_world.Start({"-sf", strSource, "-df", strDest}, {}, &astrLogDir[i], &astrStderr[i]);
+        ASSERT_GT(apid[i], 0);
+    }
+    for (int i = 0; i < 2; i++)
+    {
+        const RunResult runresult = m_world.Wait(apid[i], astrLogDir[i], astrStderr[i]);
+        EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+    }
+    const std::vector<std::string> vecFinal = FinalFiles(strDest);
+    EXPECT_EQ(vecFinal.size(), (size_t)(2 * iImages));
+    EXPECT_EQ(ListFolder(strDest).size(), vecFinal.size()) << "a hidden file was left";
+    for (const std::string &str : vecFinal)
+    {
+        std::string strOut;
+        EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+    }
 }
 
 // Two threads failing at once: one code, the first, stays and is logged once;

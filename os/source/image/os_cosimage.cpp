@@ -2,6 +2,7 @@
 // of file format, Close and the byte access calls.
 #include "os_cosimage.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -219,6 +220,25 @@ bool COsImageImpl::HaveImageValues()
         return false;
     }
     return true;
+}
+
+void *COsImageImpl::CreateOutput(bool a_blTemporary, const char *a_szFilename, uint64_t a_u64Size, int64_t a_i64View, uint32_t a_u32Flags,
+                                 EOSSTS *a_peossts)
+{
+    *a_peossts = OS_STS_FAILURE;
+    return OsMemSharedAlloc(a_blTemporary ? OS_SHAREDALLOC_CREATETEMP : OS_SHAREDALLOC_CREATE, a_szFilename, a_u64Size, 0, a_i64View,
+                            m_blCreateNew ? OS_SHAREDLOCK_LOCK : OS_SHAREDLOCK_NONE,
+                            a_u32Flags | OS_SHAREDFLAG_SEQUENTIAL | (m_blCreateNew ? OS_SHAREDFLAG_NEWFILE : 0), __FILE__, __LINE__, a_peossts);
+}
+
+EOSSTS OsImageReleaseOutput(void *a_pvOut, const char *a_szFilename, const char *a_szFile, int a_iLine)
+{
+    const EOSSTS eossts = OsMemSharedFree(a_pvOut, a_szFile, a_iLine);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OSLOG(64, "output not written to its file (%d)...<%s>", errno, a_szFilename);
+    }
+    return eossts;
 }
 
 void *COsImageImpl::OpenInput(uint64_t a_u64Offset, uint64_t a_u64Bytes, int64_t a_i64View)

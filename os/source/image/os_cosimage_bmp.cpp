@@ -209,8 +209,8 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
         return OS_STS_FAILURE;
     }
     const uint32_t u32Flags = a_blKeepView ? 0 : OS_SHAREDFLAG_CUTATRELEASE;
-    void *pvOut = OSIMAGESHAREDALLOC(a_blTemporary ? OS_SHAREDALLOC_CREATETEMP : OS_SHAREDALLOC_CREATE, a_szFilename,
-                                 u32HeaderLength + u64DataSize, 0, 2048, u32Flags);
+    EOSSTS eosstsOut = OS_STS_FAILURE;
+    void *pvOut = CreateOutput(a_blTemporary, a_szFilename, u32HeaderLength + u64DataSize, 2048, u32Flags, &eosstsOut);
     OsMemSettings osmemsettings;
     if (!pvOut || OsMemGetSettings(pvOut, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < u32HeaderLength)
     {
@@ -221,7 +221,7 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
         }
         OSIMAGESHAREDFREE(pvIn);
         deleteTemp();
-        return OS_STS_FAILURE;
+        return eosstsOut == OS_STS_FILE_EXISTS ? OS_STS_FILE_EXISTS : OS_STS_FAILURE;
     }
 
     // Headers and palette.
@@ -430,7 +430,11 @@ EOSSTS COsImageImpl::CreateBmp(const char *a_szFilename, bool a_blReverseRows, b
     else
     {
         m_blTruncateAtClose = false;
-        OSIMAGESHAREDFREE(pvOut);
+        if (OSIMAGESHAREDFREEOUTPUT(pvOut, a_szFilename) != OS_STS_SUCCESS)
+        {
+            deleteTemp();
+            return OS_STS_FAILURE;
+        }
     }
     deleteTemp();
     m_u32ImageSize = (uint32_t)u64DataSize;

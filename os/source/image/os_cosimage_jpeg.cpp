@@ -26,13 +26,13 @@ EOSSTS COsImageImpl::CreateJpeg(const char *a_szFilename, bool a_blTemporary, bo
     if (!a_blFileOutput)
     {
         const uint32_t u32Flags = a_blKeepView ? 0 : OS_SHAREDFLAG_CUTATRELEASE;
-        void *pvOut = OSIMAGESHAREDALLOC(a_blTemporary ? OS_SHAREDALLOC_CREATETEMP : OS_SHAREDALLOC_CREATE, a_szFilename, m_u32ImageSize, 0,
-                                     1024, u32Flags);
+        EOSSTS eosstsOut = OS_STS_FAILURE;
+        void *pvOut = CreateOutput(a_blTemporary, a_szFilename, m_u32ImageSize, 1024, u32Flags, &eosstsOut);
         if (!pvOut)
         {
             OSLOG(64, "OsMemSharedAlloc failed...");
             OSIMAGESHAREDFREE(pvIn);
-            return OS_STS_FAILURE;
+            return eosstsOut == OS_STS_FILE_EXISTS ? OS_STS_FILE_EXISTS : OS_STS_FAILURE;
         }
         if (CopyViews(&pvIn, a_u64InputOffset, &pvOut, 0, m_u32ImageSize) != OS_STS_SUCCESS)
         {
@@ -60,8 +60,13 @@ EOSSTS COsImageImpl::CreateJpeg(const char *a_szFilename, bool a_blTemporary, bo
         else
         {
             m_blTruncateAtClose = false;
-            OSIMAGESHAREDFREE(m_pvView);
+            const EOSSTS eosstsOut = OSIMAGESHAREDFREEOUTPUT(m_pvView, a_szFilename);
             m_pvView = nullptr;
+            if (eosstsOut != OS_STS_SUCCESS)
+            {
+                OSIMAGESHAREDFREE(pvIn);
+                return OS_STS_FAILURE;
+            }
         }
         OSIMAGESHAREDFREE(pvIn);
         return OS_STS_SUCCESS;

@@ -546,13 +546,13 @@ EOSSTS COsImageImpl::CreatePdfraster(const char *a_szFilename, bool a_blTemporar
     if (!a_blFileOutput)
     {
         m_u64PdfOutputSize = (uint64_t)m_u32ImageSize + 65536;
-        m_pvPdfOutput = OSIMAGESHAREDALLOC(a_blTemporary ? OS_SHAREDALLOC_CREATETEMP : OS_SHAREDALLOC_CREATE, a_szFilename, m_u64PdfOutputSize, 0, 1024,
-                                           a_blKeepView ? 0 : OS_SHAREDFLAG_CUTATRELEASE);
+        EOSSTS eosstsOut = OS_STS_FAILURE;
+        m_pvPdfOutput = CreateOutput(a_blTemporary, a_szFilename, m_u64PdfOutputSize, 1024, a_blKeepView ? 0 : OS_SHAREDFLAG_CUTATRELEASE, &eosstsOut);
         if (!m_pvPdfOutput)
         {
             OSLOG(64, "OsMemSharedAlloc failed...");
             OSIMAGESHAREDFREE(pvIn);
-            return OS_STS_FAILURE;
+            return eosstsOut == OS_STS_FILE_EXISTS ? OS_STS_FILE_EXISTS : OS_STS_FAILURE;
         }
         m_u64PdfWritten = 0;
     }
@@ -880,7 +880,10 @@ EOSSTS COsImageImpl::CreatePdfraster(const char *a_szFilename, bool a_blTemporar
         else
         {
             m_blTruncateAtClose = false;
-            OSIMAGESHAREDFREE(pvCut);
+            if (OSIMAGESHAREDFREEOUTPUT(pvCut, a_szFilename) != OS_STS_SUCCESS)
+            {
+                return OS_STS_FAILURE;
+            }
         }
         return OS_STS_SUCCESS;
     }

@@ -390,8 +390,8 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
     if (!a_blFileOutput)
     {
         const uint32_t u32Flags = a_blKeepView ? 0 : OS_SHAREDFLAG_CUTATRELEASE;
-        void *pvOut = OSIMAGESHAREDALLOC(a_blTemporary ? OS_SHAREDALLOC_CREATETEMP : OS_SHAREDALLOC_CREATE, a_szFilename,
-                                     (uint64_t)u32HeaderLength + m_u32ImageSize, 0, (int64_t)u32Icc + 2048, u32Flags);
+        EOSSTS eosstsOut = OS_STS_FAILURE;
+        void *pvOut = CreateOutput(a_blTemporary, a_szFilename, (uint64_t)u32HeaderLength + m_u32ImageSize, (int64_t)u32Icc + 2048, u32Flags, &eosstsOut);
         OsMemSettings osmemsettings;
         if (!pvOut || OsMemGetSettings(pvOut, &osmemsettings, false) != OS_STS_SUCCESS || osmemsettings.u64View < u32HeaderLength)
         {
@@ -402,7 +402,7 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
             }
             OSIMAGESHAREDFREE(pvIn);
             OSMEMFREE(pu8Header);
-            return OS_STS_FAILURE;
+            return eosstsOut == OS_STS_FILE_EXISTS ? OS_STS_FILE_EXISTS : OS_STS_FAILURE;
         }
         memcpy(pvOut, pu8Header, u32HeaderLength);
         OSMEMFREE(pu8Header);
@@ -425,7 +425,11 @@ EOSSTS COsImageImpl::CreateTiff(const char *a_szFilename, bool a_blTemporary, bo
         else
         {
             m_blTruncateAtClose = false;
-            OSIMAGESHAREDFREE(pvOut);
+            if (OSIMAGESHAREDFREEOUTPUT(pvOut, a_szFilename) != OS_STS_SUCCESS)
+            {
+                OSIMAGESHAREDFREE(pvIn);
+                return OS_STS_FAILURE;
+            }
         }
         OSIMAGESHAREDFREE(pvIn);
         return OS_STS_SUCCESS;
@@ -627,7 +631,11 @@ EOSSTS COsImageImpl::CreateTiffMultipage(const char *a_szFilename, EOSIMAGEMULTI
     else
     {
         m_blTruncateAtClose = false;
-        OSIMAGESHAREDFREE(pvOut);
+        if (OSIMAGESHAREDFREEOUTPUT(pvOut, a_szFilename) != OS_STS_SUCCESS)
+        {
+            OSIMAGESHAREDFREE(pvIn);
+            return OS_STS_FAILURE;
+        }
         COsFile *pimgfile = OsMemNew(COsFile);
         if (!pimgfile)
         {

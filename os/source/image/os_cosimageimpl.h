@@ -17,6 +17,10 @@
     OsMemSharedAlloc((kind), (name), (size), (offset), (view), OS_SHAREDLOCK_NONE, (flags) | OS_SHAREDFLAG_SEQUENTIAL, __FILE__, __LINE__, nullptr)
 #define OSIMAGESHAREDREMAP(ptr, offset, view) OsMemSharedRemap((ptr), (offset), (view), __FILE__, __LINE__, true, -1)
 #define OSIMAGESHAREDFREE(ptr) OsMemFree((ptr), __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true)
+// The release of an output block that a writer has filled: its bytes must
+// have reached the file, or the image is not written.
+#define OSIMAGESHAREDFREEOUTPUT(ptr, name) OsImageReleaseOutput((ptr), (name), __FILE__, __LINE__)
+EOSSTS OsImageReleaseOutput(void *a_pvOut, const char *a_szFilename, const char *a_szFile, int a_iLine);
 
 class COsFile;
 
@@ -90,7 +94,7 @@ public:
     void *m_pvDecompressUser;
     bool m_blTruncateAtClose;
     bool m_blDecompressLookupDone;
-    bool m_blCreateNew; // file output only into a new file (SetCreateNew)
+    bool m_blCreateNew; // output only into a new file (SetCreateNew)
     EOSIMAGEFILEFORMAT m_eosimagefileformat;
     // The file Open read, -1 when none. Its bytes are copied with pread, never
     // through a view: a file that someone cuts short while it is open then
@@ -135,6 +139,10 @@ private:
     // Opens the input block and checks that it holds a_u64Bytes from a_u64Offset;
     // NULL (after its line) when it does not.
     void *OpenInput(uint64_t a_u64Offset, uint64_t a_u64Bytes, int64_t a_i64View);
+    // The output block of a writer under a_szFilename; with create-new the
+    // file is made new and its byte 0 held while the block lives (status
+    // OS_STS_FILE_EXISTS when the name is taken or held by another).
+    void *CreateOutput(bool a_blTemporary, const char *a_szFilename, uint64_t a_u64Size, int64_t a_i64View, uint32_t a_u32Flags, EOSSTS *a_peossts);
     // Copies a_u64Bytes from the input view to the output block: written from
     // the input views straight into the output's file where the block takes
     // that, else through moving output views. The output view may stay where it was.

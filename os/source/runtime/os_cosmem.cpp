@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -930,7 +931,8 @@ namespace
 {
 // A block not found in its stripe as a run-time block, or any block while
 // lines are written: the whole table. Out of line, as AllocTracked.
-[[gnu::noinline]] void FreeTracked(COsMemImpl *p, void *a_pvMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, bool a_blHandOver)
+[[gnu::noinline]] void FreeTracked(COsMemImpl *p, void *a_pvMem, const char *a_szFile, int a_iLine, uint32_t a_u32LogFlag, bool a_blThreadSafe, bool a_blHandOver,
+                                    int *a_piWriteErrno = nullptr)
 {
     const bool blHandOver = a_blHandOver;
     // Run-time blocks go back to the allocator after the lock is released.
@@ -1020,7 +1022,11 @@ namespace
             if (prec)
             {
                 hold.CancelOff();
-                OsMemSharedRelease(p, prec);
+                const int iWriteErrno = OsMemSharedRelease(p, prec);
+                if (a_piWriteErrno)
+                {
+                    *a_piWriteErrno = iWriteErrno;
+                }
             }
             break;
         case OS_MEMTYPE_EXTERNAL:
@@ -1086,6 +1092,31 @@ void COsMem::OsMemFree(void *a_pvMem, const char *a_szFile, int a_iLine, uint32_
     }
 
     FreeTracked(p, a_pvMem, a_szFile, a_iLine, a_u32LogFlag, a_blThreadSafe, blHandOver);
+}
+
+EOSSTS COsMem::OsMemSharedFree(void *a_pvMem, const char *a_szFile, int a_iLine)
+{
+    if (!a_pvMem)
+    {
+        OSLOG(64, "mem>>> Attempt to free a NULL value...");
+        OSLOGAT(a_szFile, a_iLine, 1, "mem>>> The error occurred here...");
+        return OS_STS_BADARG;
+    }
+    COsMemImpl *p = m_posmemimpl;
+    if (!p)
+    {
+        LogNoImpl(a_szFile, a_iLine);
+        return OS_STS_FAILURE;
+    }
+    // Shared blocks live in the whole table, never in a stripe.
+    int iWriteErrno = 0;
+    FreeTracked(p, a_pvMem, a_szFile, a_iLine, OS_MEMFLAG_NORMAL, true, false, &iWriteErrno);
+    if (iWriteErrno)
+    {
+        errno = iWriteErrno;
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
 }
 
 EOSSTS COsMem::OsMemManageExternal(void *a_pvMem, uint64_t a_u64Bytes)

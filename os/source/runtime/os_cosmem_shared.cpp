@@ -604,6 +604,17 @@ bool ViewWriteOut(OsMemRecord *a_prec, const uint64_t *a_pu64Now = nullptr)
     return !a_prec->pvView || msync(a_prec->pvView, a_prec->u64ViewLength, MS_ASYNC) == 0;
 }
 
+// A write-out that failed is kept on the block with its error, so that the
+// release answers it even when a move of the view met it first.
+bool NoteWriteOut(OsMemRecord *a_prec, bool a_blWritten)
+{
+    if (!a_blWritten && !a_prec->iWriteErrno)
+    {
+        a_prec->iWriteErrno = errno ? errno : EIO;
+    }
+    return a_blWritten;
+}
+
 // The current view goes: a buffer back among the spares, a mapping unmapped.
 bool ViewDrop(COsMemImpl *a_posmemimpl, const OsMemRecord *a_prec)
 {
@@ -744,10 +755,17 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
         case OS_SHAREDALLOC_CREATE:
         case OS_SHAREDALLOC_CREATETEMP:
         case OS_SHAREDALLOC_CREATETEMPEXCLUSIVE:
-            so.iFile = open(szName, iAccess | O_CREAT | O_EXCL, 0666);
+            so.iFile = open(szName, iAccess | O_CREAT | O_EXCL | ((u32Flags & OS_SHAREDFLAG_NEWFILE) ? O_NOFOLLOW : 0), 0666);
             if (so.iFile >= 0)
             {
                 blExisted = false;
+            }
+            else if (errno == EEXIST && (u32Flags & OS_SHAREDFLAG_NEWFILE))
+            {
+                OSLOG(64, "mem>>> CreateFile failed, the file exists...<%s> %d", szName, (int)a_eossharedalloc);
+                p->m_i32CC--;
+                *peossts = OS_STS_FILE_EXISTS;
+                return nullptr;
             }
             else if (errno == EEXIST)
             {
@@ -799,6 +817,18 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
         default:
             OSLOG(64, "mem>>> Unrecognized a_eossharedlock...<%d>", (int)a_eossharedlock);
             return Fail();
+        }
+        // A new file is held from its making: one whose lock another took
+        // first, or that is gone from its name already, is not this call's.
+        struct stat stNew;
+        if ((u32Flags & OS_SHAREDFLAG_NEWFILE) && !blExisted && a_eossharedlock != OS_SHAREDLOCK_NONE &&
+            (!so.blLocked || fstat(so.iFile, &stNew) != 0 || stNew.st_nlink == 0))
+        {
+            OSLOG(64, "mem>>> CreateFile failed, the new file is held by another...<%s> %d", szName, (int)a_eossharedalloc);
+            so.Close();
+            p->m_i32CC--;
+            *peossts = OS_STS_FILE_EXISTS;
+            return nullptr;
         }
 
         uint64_t u64FileSize = 0;
@@ -1145,6 +1175,7 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
     prec->u64Section = u64Section;
     prec->u64ViewFileOffset = u64ViewFileOffset;
     prec->u64BufferCapacity = so.u64BufferCapacity;
+    prec->iWriteErrno = 0;
     SStrCpy(prec->szName, sizeof(prec->szName), szName ? szName : "");
     ShadowTake(prec);
 
@@ -1165,7 +1196,7 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
 
 // ---------------------------------------------------------------------------
 // Release, from OsMemFree under the manager's lock.
-void OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord)
+int OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord)
 {
     const uint32_t u32Rec = a_posmemrecord->u32SharedFlags;
     const bool blNoFlush = (u32Rec & (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP)) != 0;
@@ -1177,10 +1208,11 @@ void OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord)
     const int iFile = a_posmemrecord->hFile ? OsMemFdFromHandle(a_posmemrecord->hFile) : -1;
     const int iSection = a_posmemrecord->hMapping ? OsMemFdFromHandle(a_posmemrecord->hMapping) : -1;
 
-    if (pvView && !blNoFlush && !ViewWriteOut(a_posmemrecord))
+    if (pvView && !blNoFlush && !NoteWriteOut(a_posmemrecord, ViewWriteOut(a_posmemrecord)))
     {
         OSLOG(1, "mem>>> FlushViewOfFile failed...<%s>", szName);
     }
+    int iWriteErrno = a_posmemrecord->iWriteErrno;
     const bool blDropped = ViewDrop(a_posmemimpl, a_posmemrecord);
     a_posmemimpl->Manage(OS_MEMTRACKER_REMOVE, a_posmemrecord, nullptr, nullptr, nullptr, nullptr);
     if (!blDropped)
@@ -1195,13 +1227,17 @@ void OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord)
     {
         // A page-file block's named file is its link: cutting it to the
         // block's size would only spoil the link.
+        // A file that keeps the rest of its last granule, or whose flush
+        // failed, does not hold what the block said: the caller is told.
         if ((u32Rec & OS_SHAREDREC_CUTFILE) && !(u32Rec & s_u32RecPageFile) && ftruncate(iFile, (off_t)u64Size) != 0)
         {
+            iWriteErrno = iWriteErrno ? iWriteErrno : errno;
             OSLOG(64, "mem>>> SetEndOfFile failed...");
         }
-        if ((u32Rec & OS_SHAREDREC_FLUSHFILE) && !blNoFlush)
+        if ((u32Rec & OS_SHAREDREC_FLUSHFILE) && !blNoFlush && fdatasync(iFile) != 0)
         {
-            fdatasync(iFile);
+            iWriteErrno = iWriteErrno ? iWriteErrno : errno;
+            OSLOG(64, "mem>>> FlushFileBuffers failed...<%s>", szName);
         }
         // Temporary files go with their block, as a delete-on-close file would.
         if (u32Rec & OS_SHAREDREC_TEMP)
@@ -1211,6 +1247,11 @@ void OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord)
         // Closing also gives up a byte-0 lock.
         close(iFile);
     }
+    if (iWriteErrno)
+    {
+        errno = iWriteErrno;
+    }
+    return iWriteErrno;
 }
 
 // ---------------------------------------------------------------------------
@@ -1366,9 +1407,22 @@ void *COsMem::OsMemSharedRemap(void *a_pvMem, uint64_t a_u64Offset, int64_t a_i6
         // a buffer's bytes must, even in a temporary file that is not flushed.
         const uint32_t u32NoWriteOut = prec->u64BufferCapacity ? (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE) : (OS_SHAREDREC_READONLY | OS_SHAREDREC_COPYONWRITE | OS_SHAREDREC_TEMP);
         // The file's size was asked above and nothing has changed it since.
-        if (prec->pvView && !(u32Rec & u32NoWriteOut) && !ViewWriteOut(prec, blSizeAsked ? &u64Now : nullptr))
+        // Bytes that did not reach the file fail the move: the new view would
+        // show the file without them. The block keeps its old view.
+        if (prec->pvView && !(u32Rec & u32NoWriteOut) && !NoteWriteOut(prec, ViewWriteOut(prec, blSizeAsked ? &u64Now : nullptr)))
         {
+            const int iErrno = prec->iWriteErrno;
             OSLOG(64, "mem>>> FlushViewOfFile failed...");
+            if (!blReuse && blBuffer)
+            {
+                BufferGive(p, pvView, u64Capacity);
+            }
+            else if (!blReuse)
+            {
+                munmap(pvView, u64Length);
+            }
+            errno = iErrno;
+            return nullptr;
         }
         if (u64Cut)
         {
@@ -1715,9 +1769,12 @@ EOSSTS COsMem::OsMemSharedFlush(void *a_pvMem)
     {
         // A buffered view reaches the disk as a mapped one would.
         const bool blDone = prec->u64BufferCapacity ? (BufferWriteOut(prec) && fdatasync(OsMemFdFromHandle(prec->hMapping)) == 0) : msync(prec->pvView, prec->u64ViewLength, MS_SYNC) == 0;
-        if (!blDone)
+        if (!NoteWriteOut(prec, blDone))
         {
+            const int iErrno = prec->iWriteErrno;
             OSLOG(64, "mem>>> FlushViewOfFile failed...");
+            errno = iErrno;
+            return OS_STS_FAILURE;
         }
     }
     return OS_STS_SUCCESS;
@@ -1835,6 +1892,12 @@ EOSSTS OsMemSharedUnlock(void *a_pvMem, const char *a_szFile, int a_iLine)
 {
     COsMem *posmem = SharedMemOrLog();
     return posmem ? posmem->OsMemSharedUnlock(a_pvMem, a_szFile, a_iLine) : OS_STS_FAILURE;
+}
+
+EOSSTS OsMemSharedFree(void *a_pvMem, const char *a_szFile, int a_iLine)
+{
+    COsMem *posmem = SharedMemOrLog();
+    return posmem ? posmem->OsMemSharedFree(a_pvMem, a_szFile, a_iLine) : OS_STS_FAILURE;
 }
 
 EOSSTS OsMemSharedFlush(void *a_pvMem)

@@ -32,6 +32,9 @@ struct OsMemRecord
     // its first byte and the buffer's capacity (0 for a mapped view).
     uint64_t u64ViewFileOffset;
     uint64_t u64BufferCapacity;
+    // Shared blocks: the error of a write-out of the block's bytes to its file
+    // that failed (0: none), kept until the release answers it.
+    int iWriteErrno;
 };
 
 // A descriptor kept in a handle field: the descriptor plus one, so that NULL
@@ -143,7 +146,8 @@ bool OsMemLogActive();
 void OsMemWriteReport(const char *a_szName);
 // Releases the views, section and file of a mapping block and removes its
 // record; the caller holds the lock and has counted and logged the release.
-void OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord);
+// Answers the error of a failed write-out of the block's bytes (0: none).
+int OsMemSharedRelease(COsMemImpl *a_posmemimpl, OsMemRecord *a_posmemrecord);
 // Gives back the spare view buffers; the manager's destructor calls it.
 void OsMemSharedDropSpare(COsMemImpl *a_posmemimpl);
 // Copies a_u64Bytes from the file of the block of the view a_pvIn at file

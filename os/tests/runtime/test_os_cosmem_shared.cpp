@@ -1133,6 +1133,124 @@ TEST_F(OsMemShared, ALongCopyThatCannotBeWrittenFails)
     }
 }
 
+// A write-out of a block's bytes that the file does not take reaches the
+// caller: the release answers failure with the cause, a move of the view
+// fails and keeps the old view, a flush answers failure; the same block
+// released after the fault still tells of it. (The file is refused writes
+// past a size limit set after the block was made: EFBIG.)
+TEST_F(OsMemShared, AWriteOutTheFileRefusesReachesTheCaller)
+{
+    enum EStep
+    {
+        RELEASE,
+        REMAP,
+        FLUSH
+    };
+    const struct
+    {
+        const char *szName;
+        EStep estep;
+    } acase[] = {{"release", RELEASE}, {"remap", REMAP}, {"flush", FLUSH}};
+    const uint64_t u64Size = 3 * 65536;
+    const uint64_t u64At = 2 * 65536;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strName = m_tempdir.File(std::string("refused_") + c.szName + ".bin");
+        uint8_t *pu8 = static_cast<uint8_t *>(Alloc(OS_SHAREDALLOC_CREATE, strName, u64Size, u64At, 3000, OS_SHAREDFLAG_CUTATRELEASE | OS_SHAREDFLAG_SEQUENTIAL));
+        ASSERT_NE(pu8, nullptr);
+        memset(pu8, 'h', 3000);
+        struct rlimit rlimitOld;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &rlimitOld), 0);
+        struct sigaction saOld = {};
+        struct sigaction saIgnore = {};
+        saIgnore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &saIgnore, &saOld), 0);
+        struct rlimit rlimitNew = rlimitOld;
+        rlimitNew.rlim_cur = 4096;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rlimitNew), 0);
+        EOSSTS eossts = OS_STS_SUCCESS;
+        int iErrno = 0;
+        if (c.estep == RELEASE)
+        {
+            errno = 0;
+            eossts = OsMemSharedFree(pu8, "caller.cpp", 90);
+            iErrno = errno;
+            pu8 = nullptr;
+        }
+        else if (c.estep == REMAP)
+        {
+            void *pv = OsMemSharedRemap(pu8, 0, 3000, "caller.cpp", 91, true, 0);
+            eossts = pv ? OS_STS_SUCCESS : OS_STS_FAILURE;
+            iErrno = errno;
+        }
+        else
+        {
+            eossts = OsMemSharedFlush(pu8);
+            iErrno = errno;
+        }
+        setrlimit(RLIMIT_FSIZE, &rlimitOld);
+        sigaction(SIGXFSZ, &saOld, nullptr);
+        EXPECT_EQ(eossts, OS_STS_FAILURE);
+        EXPECT_EQ(iErrno, EFBIG);
+        if (pu8)
+        {
+            // The old view is still the block's, its bytes still there; the
+            // release writes them now but still answers the earlier fault.
+            EXPECT_EQ(pu8[2999], 'h');
+            errno = 0;
+            EXPECT_EQ(OsMemSharedFree(pu8, "caller.cpp", 92), OS_STS_FAILURE);
+            EXPECT_EQ(errno, EFBIG);
+            EXPECT_EQ(ReadWholeFile(strName).substr(u64At, 3000), std::string(3000, 'h'));
+        }
+    }
+    // A block whose bytes all reached its file answers success.
+    const std::string strName = m_tempdir.File("taken.bin");
+    uint8_t *pu8 = static_cast<uint8_t *>(Alloc(OS_SHAREDALLOC_CREATE, strName, 5000, 0, 5000, OS_SHAREDFLAG_CUTATRELEASE | OS_SHAREDFLAG_SEQUENTIAL));
+    ASSERT_NE(pu8, nullptr);
+    memset(pu8, 't', 5000);
+    EXPECT_EQ(OsMemSharedFree(pu8, "caller.cpp", 93), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadWholeFile(strName), std::string(5000, 't'));
+    EXPECT_EQ(OsMemSharedFree(nullptr, "caller.cpp", 94), OS_STS_BADARG);
+}
+
+// A new file is made new: never an existing file nor through a link, and held
+// by its byte-0 lock from its making, so that no other holder can take it.
+TEST_F(OsMemShared, ANewFileIsNeverAnExistingOneAndIsHeldFromItsMaking)
+{
+    const std::string strTaken = m_tempdir.File("taken_new.bin");
+    WriteFile(strTaken, "keep");
+    const std::string strLink = m_tempdir.File("link_new.bin");
+    const std::string strTarget = m_tempdir.File("target_new.bin");
+    ASSERT_EQ(symlink(strTarget.c_str(), strLink.c_str()), 0);
+    for (const std::string &str : {strTaken, strLink})
+    {
+        SCOPED_TRACE(str);
+        EOSSTS eossts = OS_STS_SUCCESS;
+        EXPECT_EQ(Alloc(OS_SHAREDALLOC_CREATE, str, 5000, 0, 5000, OS_SHAREDFLAG_NEWFILE, OS_SHAREDLOCK_LOCK, &eossts), nullptr);
+        EXPECT_EQ(eossts, OS_STS_FILE_EXISTS);
+    }
+    EXPECT_EQ(ReadWholeFile(strTaken), "keep");
+    EXPECT_FALSE(Exists(strTarget));
+    const std::string strNew = m_tempdir.File("new.bin");
+    EOSSTS eossts = OS_STS_FAILURE;
+    void *pv = Alloc(OS_SHAREDALLOC_CREATE, strNew, 5000, 0, 5000, OS_SHAREDFLAG_NEWFILE | OS_SHAREDFLAG_SEQUENTIAL, OS_SHAREDLOCK_LOCK, &eossts);
+    ASSERT_NE(pv, nullptr);
+    EXPECT_EQ(eossts, OS_STS_SUCCESS);
+    EXPECT_EQ(OsMemSharedIsLocked(pv, "caller.cpp", 95), OS_STS_LOCKED);
+    // Another open file description cannot take byte 0 while the block lives.
+    const int iFd = open(strNew.c_str(), O_RDWR);
+    ASSERT_GE(iFd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    EXPECT_NE(fcntl(iFd, F_OFD_SETLK, &fl), 0);
+    EXPECT_EQ(OsMemSharedFree(pv, "caller.cpp", 96), OS_STS_SUCCESS);
+    EXPECT_EQ(fcntl(iFd, F_OFD_SETLK, &fl), 0);
+    close(iFd);
+}
+
 // A thread whose cancellation is pending when it starts a long copy finishes
 // the copy (its reads and writes would otherwise end it with the output half
 // copied) and is ended at its next cancellation point after it.

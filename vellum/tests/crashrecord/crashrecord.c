@@ -5,6 +5,11 @@
 //
 //   CRASHRECORD_ROOT  the folder watched (absolute, as the program names it)
 //   CRASHRECORD_FILE  the record; the bytes written go to CRASHRECORD_FILE.data
+//   CRASHRECORD_FAILWRITE  "<n>:<errno>" (optional): the n-th write to a
+//                     watched file (write, pwrite, writev, pwritev or
+//                     copy_file_range, counted from 1 in each process) fails
+//                     with that errno and writes nothing, as a failing disk
+//                     would answer it
 //
 // Lines, fields separated by tabs:
 //   new  <path> <inode> <f|d>        a name made with a new file or folder
@@ -18,6 +23,7 @@
 //   unlink <path>
 //   mmapw <inode>                    a shared writable mapping (bytes unseen)
 //   close <inode>
+//   failed <inode> <offset> <count> <n>  the write made to fail
 // A change whose call failed is not written. The calls are serialised while
 // one of them touches the watched folder, so the record's order is the order
 // in which the kernel saw them.
@@ -55,6 +61,9 @@ static int s_iRecord = -1;
 static int s_iData = -1;
 static unsigned long long s_ullData;
 static int s_iReady;
+static long s_lFailAt;
+static int s_iFailErrno;
+static long s_lWrites;
 
 // The real calls, through raw system calls where a lookup could recurse.
 static ssize_t raw_write(int fd, const void *pv, size_t n)
@@ -133,6 +142,11 @@ static void setup(void)
     if (!szRoot || !szFile || !szRoot[0] || strlen(szRoot) >= sizeof(s_szRoot) || strlen(szFile) + 8 >= PATH_MAX)
     {
         return;
+    }
+    const char *szFail = getenv("CRASHRECORD_FAILWRITE");
+    if (szFail && sscanf(szFail, "%ld:%d", &s_lFailAt, &s_iFailErrno) != 2)
+    {
+        s_lFailAt = 0;
     }
     strcpy(s_szRoot, szRoot);
     s_sizeRoot = strlen(s_szRoot);
@@ -463,6 +477,27 @@ static off_t current_offset(int a_fd)
     return lseek(a_fd, 0, SEEK_CUR);
 }
 
+// Under the lock, before a write to a watched file: whether it is the one to fail.
+static int fail_now(int a_fd, off_t a_off, size_t a_n)
+{
+    if (s_lFailAt <= 0 || ++s_lWrites != s_lFailAt)
+    {
+        return 0;
+    }
+    put("failed\t%llu\t%lld\t%lld\t%ld", s_afd[a_fd].ino, (long long)a_off, (long long)a_n, s_lWrites);
+    return 1;
+}
+
+static size_t iov_length(const struct iovec *a_piov, int a_iCount)
+{
+    size_t size = 0;
+    for (int i = 0; i < a_iCount; i++)
+    {
+        size += a_piov[i].iov_len;
+    }
+    return size;
+}
+
 static void wrote(int a_fd, off_t a_off, const void *a_pv, ssize_t a_n)
 {
     if (a_n > 0)
@@ -481,6 +516,12 @@ ssize_t write(int a_fd, const void *a_pv, size_t a_n)
     }
     lock();
     const off_t off = current_offset(a_fd);
+    if (fail_now(a_fd, off, a_n))
+    {
+        unlock();
+        errno = s_iFailErrno;
+        return -1;
+    }
     const ssize_t n = real_write(a_fd, a_pv, a_n);
     const int iErrno = errno;
     wrote(a_fd, off, a_pv, n);
@@ -496,6 +537,12 @@ static ssize_t do_pwrite(ssize_t (*a_pfn)(int, const void *, size_t, off_t), int
         return a_pfn(a_fd, a_pv, a_n, a_off);
     }
     lock();
+    if (fail_now(a_fd, a_off, a_n))
+    {
+        unlock();
+        errno = s_iFailErrno;
+        return -1;
+    }
     const ssize_t n = a_pfn(a_fd, a_pv, a_n, a_off);
     const int iErrno = errno;
     wrote(a_fd, a_off, a_pv, n);
@@ -536,6 +583,12 @@ ssize_t writev(int a_fd, const struct iovec *a_piov, int a_iCount)
     }
     lock();
     const off_t off = current_offset(a_fd);
+    if (fail_now(a_fd, off, iov_length(a_piov, a_iCount)))
+    {
+        unlock();
+        errno = s_iFailErrno;
+        return -1;
+    }
     const ssize_t n = real_writev(a_fd, a_piov, a_iCount);
     const int iErrno = errno;
     wrotev(a_fd, off, a_piov, a_iCount, n);
@@ -551,6 +604,12 @@ static ssize_t do_pwritev(ssize_t (*a_pfn)(int, const struct iovec *, int, off_t
         return a_pfn(a_fd, a_piov, a_iCount, a_off);
     }
     lock();
+    if (fail_now(a_fd, a_off, iov_length(a_piov, a_iCount)))
+    {
+        unlock();
+        errno = s_iFailErrno;
+        return -1;
+    }
     const ssize_t n = a_pfn(a_fd, a_piov, a_iCount, a_off);
     const int iErrno = errno;
     wrotev(a_fd, a_off, a_piov, a_iCount, n);
@@ -1040,6 +1099,12 @@ ssize_t copy_file_range(int a_fdIn, off64_t *a_poffIn, int a_fdOut, off64_t *a_p
     }
     lock();
     const off_t off = a_poffOut ? *a_poffOut : current_offset(a_fdOut);
+    if (fail_now(a_fdOut, off, a_n))
+    {
+        unlock();
+        errno = s_iFailErrno;
+        return -1;
+    }
     const ssize_t n = real_copy_file_range(a_fdIn, a_poffIn, a_fdOut, a_poffOut, a_n, a_uFlags);
     const int iErrno = errno;
     if (n > 0)
