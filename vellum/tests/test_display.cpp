@@ -36,7 +36,7 @@ ImageHeader Header(uint32_t a_u32Width, uint32_t a_u32Height, uint16_t a_u16Bits
     imageheader.u32Height = a_u32Height;
     imageheader.u16BitsPerPixel = a_u16Bits;
     imageheader.u32Compression = a_u32Compression;
-    imageheader.u16Resolution = 300;
+    imageheader.u32Resolution = 300;
     return imageheader;
 }
 
