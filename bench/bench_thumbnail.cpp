@@ -102,7 +102,7 @@ void BM_JpegDisplayPath(benchmark::State &a_state)
     imageheader.u32Height = c_iHeight;
     imageheader.u16BitsPerPixel = 24;
     imageheader.u32Compression = 2;
-    imageheader.u16Resolution = 300;
+    imageheader.u32Resolution = 300;
     void *pvDecode = nullptr;
     uint64_t u64Decode = 0;
     CDISPLAY display;

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8Data, size_t a_sizetSi
         if (DecodeForDisplay(imageheader, pvFile, u64Read, &info, &pvDecode, &u64Decode, &pvPixels, &i32Width, &i32Height, &blKeepOrder))
         {
             const int32_t i32Bits = imageheader.u16BitsPerPixel;
-            const int32_t i32Factor = i32Bits == 24 ? ChooseReduction((uint32_t)i32Width, (uint32_t)i32Height, imageheader.u16Resolution, 24, 4) : 1;
+            const int32_t i32Factor = i32Bits == 24 ? ChooseReduction((uint32_t)i32Width, (uint32_t)i32Height, imageheader.u32Resolution, 24, 4) : 1;
             const int32_t i32Cx = i32Bits == 24 ? i32Width / i32Factor : i32Width;
             const int32_t i32Cy = i32Bits == 24 ? i32Height / i32Factor : i32Height;
             CDISPLAY display;

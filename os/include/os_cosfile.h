@@ -226,6 +226,10 @@ EOSSTS OsFileSendKey(EOSFILEKEY a_eosfilekey, bool a_blShift, bool a_blControl, 
 // every byte was handed over.
 EOSSTS OsFilePrintRaw(const char *a_szPrinter, const void *a_pvData, uint32_t a_u32Size);
 
+// printf to the process's standard output, shared by the modules' dumps; no
+// log line.
+int OsPrintf(const char *a_szFormat, ...) __attribute__((format(printf, 1, 2)));
+
 // The record of the find and file-information calls.
 struct OsFileInfo
 {

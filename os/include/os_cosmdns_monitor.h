@@ -26,6 +26,10 @@ class COsDeviceList;
 class COsThread;
 struct OsDnsMonitorData;
 
+// The wait of one read of a DNS-SD lookup child's answer, 100 ms; tests
+// lengthen it. 0 or less restores the default.
+void OsDnsSetLookupReadWait(int32_t a_i32Ms);
+
 class COsDnsMonitor
 {
 public:

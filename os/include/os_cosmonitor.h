@@ -73,7 +73,6 @@ struct OsMonitorWaits
     int32_t i32ReconnectionStop;   // the reconnection thread's stop limit, 70,000
     int32_t i32UsbStopLimit;       // the USB watcher's stop limit, 10,000
     int32_t i32DeviceNodeBudget;   // the wait for a device node, 15,000
-    int32_t i32DnsSdLookupRead;    // one read of a DNS-SD lookup child's answer, 100
     int32_t i32IwgetidRead;        // iwgetid's line, 100
     int32_t i32NoPanelDelay;       // the reconnection thread's look for a panel file, 10,000
 };

@@ -1,7 +1,7 @@
 // Device access: the device object COsUsb (a scanner found, opened, locked
 // against other processes and computers, and driven through its pipes), the
-// presence check of a scanner model, the lock-port test of a network scanner,
-// and the console print that other modules share.
+// presence check of a scanner model and the lock-port test of a network
+// scanner.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,6 @@
 
 #include "os_cossocket.h"
 #include "os_cosusb_records.h"
-
-// printf to the process's standard output; no log line.
-int OsPrintf(const char *a_szFormat, ...) __attribute__((format(printf, 1, 2)));
 
 // The operations of the device I/O control; the value picks the pipe.
 enum EOSUSBIOCTL : int32_t

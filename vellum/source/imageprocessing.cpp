@@ -90,6 +90,7 @@ bool ReadTiffDirectory(COsFile &a_osfile, uint64_t a_u64FileSize, ImageFileInfo 
     a_pinfo->u32SamplesPerPixel = 1;
     a_pinfo->u32Compression = 1;
     a_pinfo->u32Planar = 1;
+    a_pinfo->u32Photometric = IMAGEFILE_NOPHOTOMETRIC;
     bool blStrip = false;
     bool blStripBytes = false;
     for (uint32_t u32 = 0; u32 < u32Entries; u32++)
@@ -109,6 +110,7 @@ bool ReadTiffDirectory(COsFile &a_osfile, uint64_t a_u64FileSize, ImageFileInfo 
         case 256:
         case 257:
         case 259:
+        case 262:
         case 277:
         case 284:
             if (!blSingle)
@@ -116,9 +118,27 @@ bool ReadTiffDirectory(COsFile &a_osfile, uint64_t a_u64FileSize, ImageFileInfo 
                 OSLOG(1, "TIFF entry %d is not one number...", (int)u16Tag);
                 return false;
             }
-            (u16Tag == 256 ? a_pinfo->u32Width
-                           : u16Tag == 257 ? a_pinfo->u32Height : u16Tag == 259 ? a_pinfo->u32Compression : u16Tag == 277 ? a_pinfo->u32SamplesPerPixel : a_pinfo->u32Planar) =
-                u32Value;
+            switch (u16Tag)
+            {
+            case 256:
+                a_pinfo->u32Width = u32Value;
+                break;
+            case 257:
+                a_pinfo->u32Height = u32Value;
+                break;
+            case 259:
+                a_pinfo->u32Compression = u32Value;
+                break;
+            case 262:
+                a_pinfo->u32Photometric = u32Value;
+                break;
+            case 277:
+                a_pinfo->u32SamplesPerPixel = u32Value;
+                break;
+            default:
+                a_pinfo->u32Planar = u32Value;
+                break;
+            }
             break;
         case 258:
             if (blSingle)
@@ -334,12 +354,16 @@ bool CheckUncompressedImage(const ImageHeader *a_pimageheader, const ImageFileIn
     }
     if (a_pinfo && a_pinfo->blTiff)
     {
+        // The bytes are shown as they are: grey must be black at 0 and colour
+        // RGB, as the system writes them, not min-is-white or a palette.
+        const uint32_t u32Photometric = u32Bits == 8 ? 1 : 2;
         if (a_pinfo->u32Width != a_pimageheader->u32Width || a_pinfo->u32Height != a_pimageheader->u32Height ||
-            a_pinfo->u32BitsPerSample != 8 || a_pinfo->u32SamplesPerPixel * 8 != u32Bits || a_pinfo->u32Compression != 1 || a_pinfo->u32Planar != 1)
+            a_pinfo->u32BitsPerSample != 8 || a_pinfo->u32SamplesPerPixel * 8 != u32Bits || a_pinfo->u32Compression != 1 || a_pinfo->u32Planar != 1 ||
+            a_pinfo->u32Photometric != u32Photometric)
         {
-            OSLOG(1, "File and report differ: %ux%u %u bits x %u samples, compression %u, planar %u; report %ux%u %u bits", a_pinfo->u32Width,
-                  a_pinfo->u32Height, a_pinfo->u32BitsPerSample, a_pinfo->u32SamplesPerPixel, a_pinfo->u32Compression, a_pinfo->u32Planar,
-                  a_pimageheader->u32Width, a_pimageheader->u32Height, u32Bits);
+            OSLOG(1, "File and report differ: %ux%u %u bits x %u samples, compression %u, planar %u, photometric %d; report %ux%u %u bits",
+                  a_pinfo->u32Width, a_pinfo->u32Height, a_pinfo->u32BitsPerSample, a_pinfo->u32SamplesPerPixel, a_pinfo->u32Compression,
+                  a_pinfo->u32Planar, (int)a_pinfo->u32Photometric, a_pimageheader->u32Width, a_pimageheader->u32Height, u32Bits);
             return false;
         }
     }

@@ -17,6 +17,7 @@ struct ImageHeader;
 #define DISPLAY_BUFFERSPARE 65536
 
 // What the first directory of a little-endian TIFF file says of its image.
+#define IMAGEFILE_NOPHOTOMETRIC 0xFFFFFFFFu
 struct ImageFileInfo
 {
     uint32_t u32Width;
@@ -25,6 +26,7 @@ struct ImageFileInfo
     uint32_t u32SamplesPerPixel;
     uint32_t u32Compression;
     uint32_t u32Planar;
+    uint32_t u32Photometric; // IMAGEFILE_NOPHOTOMETRIC when the directory has none
     uint64_t u64StripOffset;
     uint64_t u64StripBytes;
     uint64_t u64FileSize;
@@ -45,8 +47,8 @@ int32_t ReadImageFile(const char *a_szFile, void **a_ppvBuffer, int32_t a_i32Mod
                       ImageFileInfo *a_pinfo = nullptr);
 
 // The uncompressed bytes read from a TIFF's strip show the image the header
-// describes: same size, 8 or 24 bits in one plane, and enough bytes for every
-// row. Logged when not.
+// describes: same size, 8 or 24 bits in one plane, black at 0 for grey and
+// RGB for colour, and enough bytes for every row. Logged when not.
 bool CheckUncompressedImage(const ImageHeader *a_pimageheader, const ImageFileInfo *a_pinfo, uint64_t a_u64Read);
 
 // Bytes of a picture of that size: false when the product overflows or the

@@ -1870,7 +1870,7 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     if (a_pimageheader)
     {
         a_pimageheader->u32Dither = blDither ? 1 : 0;
-        a_pimageheader->u16Resolution = (uint16_t)twimageinfo.XResolution.Whole;
+        a_pimageheader->u32Resolution = (uint16_t)twimageinfo.XResolution.Whole;
         a_pimageheader->u32Width = (uint32_t)twimageinfo.ImageWidth;
         a_pimageheader->u32Height = (uint32_t)twimageinfo.ImageLength;
         a_pimageheader->u16BitsPerPixel = (uint16_t)twimageinfo.BitsPerPixel;
@@ -2093,7 +2093,7 @@ bool CTwainInterface::ReadImageHeader(const char *a_szReport, ImageHeader *a_pim
     const uint32_t u32Dpi = (uint32_t)strtoul(sz, nullptr, 10);
     a_pimageheader->i32ReportedRowLength = -1;
     a_pimageheader->u32ImageSize = u32Size;
-    a_pimageheader->u16Resolution = (uint16_t)u32Dpi;
+    a_pimageheader->u32Resolution = u32Dpi;
     sz[0] = 0;
     COsXml::GetTagValue(a_szReport, "<imagewidth>", "</imagewidth>", sz, u64, true, false);
     a_pimageheader->u32Width = (uint32_t)((uint64_t)strtoul(sz, nullptr, 10) * u32Dpi / 1200);

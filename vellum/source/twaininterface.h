@@ -74,7 +74,10 @@ struct ImageHeader
     uint32_t u32ComputedRowLength;
     int32_t i32ReportedRowLength;
     uint32_t u32ImageSize;
-    uint16_t u16Resolution;
+    // Whole, as the report gives it: a cut resolution would choose another
+    // reduction. It takes the two bytes of padding a 16-bit field left, so
+    // the record keeps its size and the places of the fields after it.
+    uint32_t u32Resolution;
     uint32_t u32Width;
     uint32_t u32Height;
     uint16_t u16BitsPerPixel;

@@ -1389,7 +1389,7 @@ void CVellumDlg::DrawImage(const ImageHeader &a_imageheader, bool a_bDisplayable
     }
     if (a_bDisplayable)
     {
-        const int32_t i32Factor = i32Bits == 24 ? ChooseReduction((uint32_t)i32Width, (uint32_t)i32Height, a_imageheader.u16Resolution, 24, m_lDisplayCount) : 1;
+        const int32_t i32Factor = i32Bits == 24 ? ChooseReduction((uint32_t)i32Width, (uint32_t)i32Height, a_imageheader.u32Resolution, 24, m_lDisplayCount) : 1;
         const int32_t i32Cx = i32Bits == 24 && i32Factor == 2 ? i32Width / 2 : i32Width;
         const int32_t i32Cy = i32Bits == 24 && i32Factor == 2 ? i32Height / 2 : i32Height;
         bool blBitmap = false;

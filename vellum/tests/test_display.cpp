@@ -36,7 +36,7 @@ ImageHeader Header(uint32_t a_u32Width, uint32_t a_u32Height, uint16_t a_u16Bits
     imageheader.u32Height = a_u32Height;
     imageheader.u16BitsPerPixel = a_u16Bits;
     imageheader.u32Compression = a_u32Compression;
-    imageheader.u16Resolution = 300;
+    imageheader.u32Resolution = 300;
     return imageheader;
 }
 
@@ -318,6 +318,14 @@ TEST_F(DisplayTest, TheBytesOfAnUncompressedPageMustBeThePageOfTheReport)
     layoutPlanar.u16Planar = 2;
     TiffLayout layoutPackBits;
     layoutPackBits.u16Compression = 32773;
+    // Bytes that mean other pixels than the system's: grey with white at 0,
+    // grey through a colour map, colour as YCbCr.
+    TiffLayout layoutMinIsWhite = layoutGrey;
+    layoutMinIsWhite.i32Photometric = 0;
+    TiffLayout layoutPalette = layoutGrey;
+    layoutPalette.i32Photometric = 3;
+    TiffLayout layoutYCbCr;
+    layoutYCbCr.i32Photometric = 6;
     const Case acase[] = {
         {"whole", TiffLayout(), Header(4, 3, 24, 1), true},
         {"truncated", layoutShort, Header(4, 3, 24, 1), false},
@@ -326,6 +334,9 @@ TEST_F(DisplayTest, TheBytesOfAnUncompressedPageMustBeThePageOfTheReport)
         {"grey both", layoutGrey, Header(4, 3, 8, 1), true},
         {"planar", layoutPlanar, Header(4, 3, 24, 1), false},
         {"compressed", layoutPackBits, Header(4, 3, 24, 1), false},
+        {"grey, white at 0", layoutMinIsWhite, Header(4, 3, 8, 1), false},
+        {"palette", layoutPalette, Header(4, 3, 8, 1), false},
+        {"YCbCr", layoutYCbCr, Header(4, 3, 24, 1), false},
         {"bitonal", TiffLayout(), Header(4, 3, 1, 1), false},
         {"beyond the limit", TiffLayout(), Header(1u << 31, 1u << 31, 24, 1), false},
     };

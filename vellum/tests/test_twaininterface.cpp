@@ -679,5 +679,14 @@ TEST_F(TwainSessionTest, ReadImageHeaderChecksItsTexts)
     EXPECT_EQ(300u, imageheader.u32Height);
     EXPECT_EQ(3u, imageheader.u32ComputedRowLength);
     EXPECT_EQ(-1, imageheader.i32ReportedRowLength);
+    // A resolution beyond 16 bits is kept whole (it was cut to 70000 & 0xFFFF
+    // = 4464), in a record of the same 44 bytes.
+    ASSERT_TRUE(m_ptwain->ReadImageHeader("<reportimage><compressionmode>none</compressionmode><imageformat>rgb_24</imageformat><imagewidth>12</imagewidth>"
+                                          "<imageheight>24</imageheight><imagesize>4200000</imagesize><imageresolutionx>70000_dpi</imageresolutionx></reportimage>",
+                                          &imageheader));
+    EXPECT_EQ(70000u, imageheader.u32Resolution);
+    EXPECT_EQ(700u, imageheader.u32Width);
+    EXPECT_EQ(1400u, imageheader.u32Height);
+    EXPECT_EQ(44u, sizeof(ImageHeader));
 }
 } // namespace

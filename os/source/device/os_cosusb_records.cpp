@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosusb.h"
 

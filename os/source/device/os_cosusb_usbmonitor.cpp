@@ -18,7 +18,7 @@
 #include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
-#include "os_cosmonitor.h"
+#include "os_cossync.h"
 #include "os_costhread.h"
 #include "os_cosusb_deviceconfig.h"
 #include "os_cosusb_impl.h"

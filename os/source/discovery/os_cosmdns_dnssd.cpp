@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -18,7 +19,6 @@
 #include "os_coslnk.h"
 #include "os_coslog.h"
 #include "os_cosmdns_monitor.h"
-#include "os_cosmonitor.h"
 #include "os_cosmdnsimpl.h"
 #include "os_costhread.h"
 #include "os_costime.h"
@@ -30,6 +30,9 @@ namespace
 const uint32_t s_u32LineSize = 1024;
 const int32_t s_lSpawnFlags = OS_SPAWNFLAGS_NOWINDOW | OS_SPAWNFLAGS_NORETRY | OS_SPAWNFLAGS_STDIO;
 const char s_szServiceSuffix[] = "._scanner._tcp.local";
+// One read of a lookup child's answer, in milliseconds.
+const int32_t s_i32LookupReadDefault = 100;
+std::atomic<int32_t> s_i32LookupRead{s_i32LookupReadDefault};
 
 // avahi-browse writes a byte of a name as \DDD (decimal) and a dot or a
 // backslash of a label as \. and \\.
@@ -120,6 +123,11 @@ void SetField(char *a_szField, size_t a_sizetField, const std::string &a_str)
     }
 }
 } // namespace
+
+void OsDnsSetLookupReadWait(int32_t a_i32Ms)
+{
+    s_i32LookupRead.store(a_i32Ms > 0 ? a_i32Ms : s_i32LookupReadDefault);
+}
 
 void COsDnsMonitor::PopenData()
 {
@@ -430,7 +438,7 @@ static std::string Lookup(COsThread *a_posthread, const char *a_szTool, const ch
     }
     std::string strAnswer;
     char szLine[s_u32LineSize];
-    const int32_t i32ReadWait = OsMonitorGetWaits().i32DnsSdLookupRead;
+    const int32_t i32ReadWait = s_i32LookupRead.load();
     for (int i = 0; i < 50 && strAnswer.empty(); i++)
     {
         memset(szLine, 0, sizeof(szLine));

@@ -1,5 +1,6 @@
-// Console conveniences of the file module: coloured output, a prompt, typing
-// into the terminal's input, pressing keys, raw printing and sound.
+// Console conveniences of the file module: plain and coloured output, a
+// prompt, typing into the terminal's input, pressing keys, raw printing and
+// sound.
 //
 // Colours follow the console's attribute model (a foreground and a background
 // of four bits each); a change is written to standard error as an ANSI
@@ -10,6 +11,7 @@
 #include "os_cosfile.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +177,19 @@ bool EmitKey(int a_fd, uint16_t a_u16Code, int32_t a_i32Value)
     return write(a_fd, aev, sizeof(aev)) == (ssize_t)sizeof(aev);
 }
 } // namespace
+
+int OsPrintf(const char *a_szFormat, ...)
+{
+    if (!a_szFormat)
+    {
+        return -1;
+    }
+    va_list valist;
+    va_start(valist, a_szFormat);
+    int i = vprintf(a_szFormat, valist);
+    va_end(valist);
+    return i;
+}
 
 void COsFile::ConsolePrint(const char *a_szText)
 {

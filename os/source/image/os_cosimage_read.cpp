@@ -27,6 +27,51 @@ uint16_t Get16Be(const uint8_t *a_pu8)
     return (uint16_t)((a_pu8[0] << 8) | a_pu8[1]);
 }
 
+// A TIFF resolution entry (a_szName the tag's name) in whole dots per inch,
+// rounded: a RATIONAL numerator over its denominator, in the unit of
+// ResolutionUnit (2 inch, 3 centimetre; 1, no unit, gives 1 as a JFIF file
+// without units does). A numerator of 0 says nothing and counts as 1, never a
+// divisor of 0. False, logged, for anything that is no resolution.
+bool TiffResolution(const uint8_t *a_pu8, uint64_t a_u64View, const uint8_t *a_pu8Entry, const char *a_szName, uint32_t a_u32Unit,
+                    uint32_t *a_pu32Dpi)
+{
+    const uint16_t u16Type = Get16(a_pu8Entry + 2);
+    const uint32_t u32Count = Get32(a_pu8Entry + 4);
+    const uint32_t u32Offset = Get32(a_pu8Entry + 8);
+    if (u16Type != 5 || u32Count != 1 || (uint64_t)u32Offset + 8 > a_u64View)
+    {
+        OSLOG(64, "tiff header %s outside the header...%u", a_szName, u32Offset);
+        return false;
+    }
+    const uint64_t u64Numerator = Get32(a_pu8 + u32Offset);
+    const uint64_t u64Denominator = Get32(a_pu8 + u32Offset + 4);
+    uint64_t u64Dpi = 0;
+    if (u64Denominator && (a_u32Unit == 1 || !u64Numerator))
+    {
+        u64Dpi = 1;
+    }
+    else if (u64Denominator && a_u32Unit == 2)
+    {
+        u64Dpi = (u64Numerator + u64Denominator / 2) / u64Denominator;
+    }
+    else if (u64Denominator && a_u32Unit == 3)
+    {
+        u64Dpi = (u64Numerator * 254 + u64Denominator * 50) / (u64Denominator * 100);
+    }
+    else if (u64Denominator)
+    {
+        OSLOG(64, "unrecognized units...%d", (int)a_u32Unit);
+        return false;
+    }
+    if (u64Dpi == 0 || u64Dpi > UINT32_MAX)
+    {
+        OSLOG(64, "tiff header %s is no resolution...%llu/%llu", a_szName, (unsigned long long)u64Numerator, (unsigned long long)u64Denominator);
+        return false;
+    }
+    *a_pu32Dpi = (uint32_t)u64Dpi;
+    return true;
+}
+
 // The view's length, 0 when it is not known.
 uint64_t ViewLength(void *a_pvView)
 {
@@ -297,6 +342,15 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
     const double dResolution = m_u32Resolution ? (double)m_u32Resolution : 1.0;
     const unsigned long long ullWidth = (unsigned long long)((double)m_u32Width * 1200.0 / dResolution);
     const unsigned long long ullHeight = (unsigned long long)((double)m_u32Height * 1200.0 / dResolution);
+    // A description reads back as pixels from these unsigned 32-bit sizes: one
+    // that gives none, or that they cannot hold, describes no image.
+    if (!ullWidth || !ullHeight || ullWidth > UINT32_MAX || ullHeight > UINT32_MAX)
+    {
+        OSLOG(1, "image size is no image...%u x %u at %u dpi", m_u32Width, m_u32Height, m_u32Resolution);
+        OSIMAGESHAREDFREE(m_pvView);
+        m_pvView = nullptr;
+        return OS_STS_FAILURE;
+    }
     int iLen = SStrPrintf(a_szReportImage, a_u64ReportImage,
                           "\t<reportimage>\n"
                           "%s"
@@ -349,7 +403,12 @@ EOSSTS COsImageImpl::ParseTiffHeader()
         OSLOG(64, "tiff header IFD outside the header...%u %u", u32Ifd, u32Entries);
         return OS_STS_FAILURE;
     }
-    uint32_t u32Width = 0, u32Height = 0, u32BitDepth = 0, u32Compression = 0, u32StripOffset = 0, u32StripBytes = 0, u32XResOffset = 0;
+    uint32_t u32Width = 0, u32Height = 0, u32Compression = 0, u32StripOffset = 0, u32StripBytes = 0, u32Photometric = 0;
+    // The defaults of the tags the system's own files may leave out.
+    uint32_t u32Samples = 1, u32FillOrder = 1, u32Unit = 2;
+    const uint8_t *pu8Bits = nullptr;
+    const uint8_t *pu8XResolution = nullptr;
+    const uint8_t *pu8YResolution = nullptr;
     uint32_t u32Found = 0;
     for (uint32_t ii = 0; ii < u32Entries; ii++)
     {
@@ -369,12 +428,19 @@ EOSSTS COsImageImpl::ParseTiffHeader()
             u32Found |= 2;
             break;
         case 258:
-            u32BitDepth = u32Count == 1 ? u32Value : 24;
+            pu8Bits = pu8Entry;
             u32Found |= 4;
             break;
         case 259:
             u32Compression = u32Value;
             u32Found |= 8;
+            break;
+        case 262:
+            u32Photometric = u32Value;
+            u32Found |= 128;
+            break;
+        case 266:
+            u32FillOrder = u32Value;
             break;
         case 273:
             if (u32Count != 1)
@@ -385,28 +451,68 @@ EOSSTS COsImageImpl::ParseTiffHeader()
             u32StripOffset = u32Value;
             u32Found |= 16;
             break;
+        case 277:
+            u32Samples = u32Value;
+            break;
         case 279:
             u32StripBytes = u32Value;
             u32Found |= 32;
             break;
         case 282:
-            u32XResOffset = Get32(pu8Entry + 8);
+            pu8XResolution = pu8Entry;
             u32Found |= 64;
+            break;
+        case 283:
+            pu8YResolution = pu8Entry;
+            break;
+        case 296:
+            u32Unit = u32Value;
             break;
         default:
             break;
         }
     }
-    if (u32Found != 127)
+    if (u32Found != 255)
     {
         OSLOG(64, "tiff header is missing a tag...0x%x", u32Found);
         return OS_STS_FAILURE;
     }
-    if (u32BitDepth != 1 && u32BitDepth != 8 && u32BitDepth != 24)
+    // The bit depth is that of every sample times the samples: one value
+    // stands for all of them, else there is one per sample, all the same.
+    const uint16_t u16BitsType = Get16(pu8Bits + 2);
+    const uint32_t u32BitsCount = Get32(pu8Bits + 4);
+    const uint8_t *pu8BitsValues = pu8Bits + 8;
+    if (u32BitsCount > 2)
     {
-        OSLOG(64, "unrecognized tiff header bitdepth...%u", u32BitDepth);
+        const uint32_t u32BitsOffset = Get32(pu8Bits + 8);
+        if ((uint64_t)u32BitsOffset + 2 * (uint64_t)u32BitsCount > u64View)
+        {
+            OSLOG(64, "tiff header BitsPerSample outside the header...%u %u", u32BitsOffset, u32BitsCount);
+            return OS_STS_FAILURE;
+        }
+        pu8BitsValues = pu8 + u32BitsOffset;
+    }
+    if (u32Samples == 0 || (u32BitsCount != 1 && u32BitsCount != u32Samples) || (u32BitsCount != 1 && u16BitsType != 3))
+    {
+        OSLOG(64, "tiff header BitsPerSample does not fit the samples...%u %u", u32BitsCount, u32Samples);
         return OS_STS_FAILURE;
     }
+    const uint32_t u32SampleBits = (u16BitsType == 3) ? Get16(pu8BitsValues) : Get32(pu8BitsValues);
+    for (uint32_t ii = 1; ii < u32BitsCount; ii++)
+    {
+        if (Get16(pu8BitsValues + 2 * ii) != u32SampleBits)
+        {
+            OSLOG(64, "tiff header samples of different depths...");
+            return OS_STS_FAILURE;
+        }
+    }
+    const uint64_t u64BitDepth = (uint64_t)u32SampleBits * u32Samples;
+    if (u64BitDepth != 1 && u64BitDepth != 8 && u64BitDepth != 24)
+    {
+        OSLOG(64, "unrecognized tiff header bitdepth...%u", (uint32_t)(u64BitDepth > UINT32_MAX ? UINT32_MAX : u64BitDepth));
+        return OS_STS_FAILURE;
+    }
+    const uint32_t u32BitDepth = (uint32_t)u64BitDepth;
     EOSIMAGEFORMAT eosimageformat = u32BitDepth == 1 ? OS_IMAGEFORMAT_BW : (u32BitDepth == 8 ? OS_IMAGEFORMAT_GRAY8 : OS_IMAGEFORMAT_RGB24);
     EOSIMAGECOMPRESSION eosimagecompression = OS_IMAGECOMPRESSION_UNKNOWN;
     if (u32Compression == 1)
@@ -426,21 +532,51 @@ EOSSTS COsImageImpl::ParseTiffHeader()
         OSLOG(64, "unrecognized tiff header compression...%u %u", u32BitDepth, u32Compression);
         return OS_STS_FAILURE;
     }
-    if ((uint64_t)u32XResOffset + 8 > u64View)
+    // The bytes are handed on as they are, so their meaning must be that of
+    // the system's own files: bi-level 1 is white uncompressed and 0 is white
+    // in Group 4, grey is black at 0, colour is RGB, or YCbCr in JPEG. Any
+    // other interpretation (min-is-white, a palette ...) would be read as
+    // other pixels.
+    uint32_t u32Expected = 1;
+    if (eosimageformat == OS_IMAGEFORMAT_BW)
     {
-        OSLOG(64, "tiff header XResolution outside the header...%u", u32XResOffset);
+        u32Expected = eosimagecompression == OS_IMAGECOMPRESSION_GROUP4 ? 0 : 1;
+    }
+    else if (eosimageformat == OS_IMAGEFORMAT_RGB24)
+    {
+        u32Expected = eosimagecompression == OS_IMAGECOMPRESSION_JPEG ? 6 : 2;
+    }
+    if (u32Photometric != u32Expected)
+    {
+        OSLOG(64, "unrecognized tiff header photometric...%u %u %u", u32BitDepth, u32Compression, u32Photometric);
+        return OS_STS_FAILURE;
+    }
+    if (u32FillOrder != 1)
+    {
+        OSLOG(64, "unrecognized tiff header fill order...%u", u32FillOrder);
+        return OS_STS_FAILURE;
+    }
+    uint32_t u32Resolution = 0;
+    if (!TiffResolution(pu8, u64View, pu8XResolution, "XResolution", u32Unit, &u32Resolution))
+    {
+        return OS_STS_FAILURE;
+    }
+    // One resolution describes both directions.
+    uint32_t u32YResolution = u32Resolution;
+    if (pu8YResolution && !TiffResolution(pu8, u64View, pu8YResolution, "YResolution", u32Unit, &u32YResolution))
+    {
+        return OS_STS_FAILURE;
+    }
+    if (u32YResolution != u32Resolution)
+    {
+        OSLOG(64, "tiff header resolutions differ...%u %u", u32Resolution, u32YResolution);
         return OS_STS_FAILURE;
     }
     m_u32Width = u32Width;
     m_u32Height = u32Height;
     m_u32HeaderLength = u32StripOffset;
     m_u32ImageSize = u32StripBytes;
-    m_u32Resolution = Get32(pu8 + u32XResOffset);
-    if (!m_u32Resolution)
-    {
-        // No resolution: pixels count as 1/1 inch, never a divisor of 0.
-        m_u32Resolution = 1;
-    }
+    m_u32Resolution = u32Resolution;
     m_eosimageformat = eosimageformat;
     m_eosimagecompression = eosimagecompression;
     return OS_STS_SUCCESS;

@@ -3,12 +3,12 @@
 #include <new>
 #include <string>
 
+#include "os_cosfile.h"
 #include "os_cosjson.h"
 #include "os_cosjsonimpl.h"
 #include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
-#include "os_cosusb.h"
 
 namespace
 {

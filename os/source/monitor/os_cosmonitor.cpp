@@ -25,7 +25,7 @@
 
 namespace
 {
-const OsMonitorWaits s_osmonitorwaitsDefault = {100, 1000, 500, 100, 1000, 60000, 10000, 1000, 70000, 10000, 15000, 100, 100, 10000};
+const OsMonitorWaits s_osmonitorwaitsDefault = {100, 1000, 500, 100, 1000, 60000, 10000, 1000, 70000, 10000, 15000, 100, 10000};
 OsMonitorWaits s_osmonitorwaits = s_osmonitorwaitsDefault;
 OsSpinLock s_lockWaits = 0;
 std::atomic<int32_t> s_i32MaskWord{0};

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
-#include "os_cosusb.h"
 #include "os_cosxmlimpl.h"
 
 namespace

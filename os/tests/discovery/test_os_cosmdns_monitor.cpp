@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "os_cosmdns_monitor.h"
-#include "os_cosmonitor.h"
 #include "os_cosusb_devicelist.h"
 #include "testavahi.h"
 #include "testdevices.h"
@@ -688,10 +687,13 @@ TEST_F(MonitorNetNs, TheChildEngineReadsTheDnsSdToolsLines)
     setenv("VELLUM_DNSSD_TXT", "vid=0x1234|pid=5678|displayname=Tool Scanner", 1);
     // The service lookup of "Slow" never answers (set before the monitor's threads run).
     setenv("VELLUM_DNSSD_SLOW", "Slow", 1);
-    // Each read of a lookup waits long enough for a shell on a loaded machine.
-    OsMonitorWaits osmonitorwaits = {};
-    osmonitorwaits.i32DnsSdLookupRead = 3000;
-    OsMonitorSetWaits(&osmonitorwaits);
+    // Each read of a lookup waits long enough for a shell on a loaded machine;
+    // the default comes back however the test ends.
+    struct LookupReadWait
+    {
+        LookupReadWait() { OsDnsSetLookupReadWait(3000); }
+        ~LookupReadWait() { OsDnsSetLookupReadWait(0); }
+    } lookupreadwait;
     CfgValue cfg(OS_CFGTAG_FORCEUSEDNSSD, "1");
     Installed installed;
     COsDnsMonitor monitor(&installed.list, nullptr);
@@ -723,7 +725,6 @@ TEST_F(MonitorNetNs, TheChildEngineReadsTheDnsSdToolsLines)
     browselines.Add("12:00:00.000  Rmv        0  " + strIndex + " local.               _scanner._tcp.       SimNet");
     ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
     monitor.MonitorStop();
-    OsMonitorSetWaits(nullptr);
     for (const char *sz : {"VELLUM_DNSSD_IFINDEX", "VELLUM_DNSSD_HOST", "VELLUM_DNSSD_PORT", "VELLUM_DNSSD_ADDRESS", "VELLUM_DNSSD_TXT", "VELLUM_DNSSD_SLOW"})
     {
         unsetenv(sz);

@@ -1300,6 +1300,239 @@ TEST_F(ImageTest, OpenJfifAndBitmapResolutions)
 
 // Bitmap headers as they come: a top-down bitmap is described as the image it
 // is; headers that describe no image, or more than the file holds, are refused.
+// ---------------------------------------------------------------------------
+// TIFFs of the system's own layout with one tag changed
+
+// The place of a tag's entry in the first IFD.
+size_t EntryPlace(const std::vector<uint8_t> &a_vec, uint16_t a_u16Tag)
+{
+    const uint32_t u32Ifd = Le32(a_vec, 4);
+    const uint16_t u16N = Le16(a_vec, u32Ifd);
+    for (uint16_t ii = 0; ii < u16N; ii++)
+    {
+        if (Le16(a_vec, u32Ifd + 2 + 12 * ii) == a_u16Tag)
+        {
+            return u32Ifd + 2 + 12 * ii;
+        }
+    }
+    ADD_FAILURE() << "no tag " << a_u16Tag;
+    return 0;
+}
+
+void Put16At(std::vector<uint8_t> &a_vec, size_t a_sizet, uint16_t a_u16)
+{
+    a_vec.at(a_sizet) = (uint8_t)a_u16;
+    a_vec.at(a_sizet + 1) = (uint8_t)(a_u16 >> 8);
+}
+
+void Put32At(std::vector<uint8_t> &a_vec, size_t a_sizet, uint32_t a_u32)
+{
+    Put16At(a_vec, a_sizet, (uint16_t)a_u32);
+    Put16At(a_vec, a_sizet + 2, (uint16_t)(a_u32 >> 16));
+}
+
+void SetShort(std::vector<uint8_t> &a_vec, uint16_t a_u16Tag, uint16_t a_u16)
+{
+    Put16At(a_vec, EntryPlace(a_vec, a_u16Tag) + 8, a_u16);
+}
+
+void SetRational(std::vector<uint8_t> &a_vec, uint16_t a_u16Tag, uint32_t a_u32Numerator, uint32_t a_u32Denominator)
+{
+    const uint32_t u32At = Le32(a_vec, EntryPlace(a_vec, a_u16Tag) + 8);
+    Put32At(a_vec, u32At, a_u32Numerator);
+    Put32At(a_vec, u32At + 4, a_u32Denominator);
+}
+
+// A grey image through a colour map that turns every grey value round: the
+// ResolutionUnit entry (inch, the default when absent) gives its place to
+// ColorMap, whose values follow the strip.
+void MakeInvertingPalette(std::vector<uint8_t> &a_vec)
+{
+    SetShort(a_vec, 262, 3);
+    const size_t sizetEntry = EntryPlace(a_vec, 296);
+    ASSERT_EQ(sizetEntry + 12, Le32(a_vec, 4) + 2 + 12 * (size_t)Le16(a_vec, Le32(a_vec, 4))) << "ResolutionUnit is not the last entry";
+    const uint32_t u32Map = (uint32_t)((a_vec.size() + 1) & ~(size_t)1);
+    a_vec.resize(u32Map + 3 * 256 * 2, 0);
+    for (uint32_t i = 0; i < 3 * 256; i++)
+    {
+        Put16At(a_vec, u32Map + 2 * i, (uint16_t)((255 - i % 256) * 257));
+    }
+    Put16At(a_vec, sizetEntry, 320);
+    Put16At(a_vec, sizetEntry + 2, 3);
+    Put32At(a_vec, sizetEntry + 4, 3 * 256);
+    Put32At(a_vec, sizetEntry + 8, u32Map);
+}
+
+// The file as tiffinfo describes it.
+std::string Tiffinfo(const std::string &a_strPath)
+{
+    std::string strOut;
+    RunShell("tiffinfo " + Quote(a_strPath) + " 2>&1", &strOut);
+    return strOut;
+}
+
+// ImageMagick's count of the pixels that differ between two pictures.
+std::string DifferingPixels(const std::string &a_strImage, const std::string &a_strReference)
+{
+    std::string strOut;
+    RunShell("compare -metric AE " + Quote(a_strImage) + " " + Quote(a_strReference) + " null: 2>&1", &strOut);
+    return strOut;
+}
+
+TEST_F(ImageTest, TiffReadRefusesPixelsThatMeanOtherPixels)
+{
+    struct Case
+    {
+        const char *szName;
+        EOSIMAGEFORMAT eosimageformat;
+        bool blGroup4;
+        uint32_t u32Width; // of the system's file; a case may change it
+        void (*pfnChange)(std::vector<uint8_t> &);
+        const char *szTiffinfo; // what tiffinfo says of the changed file
+        bool blInverted;        // ImageMagick sees every pixel of the system's file turned round
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"bw min-is-white", OS_IMAGEFORMAT_BW, false, 32, [](std::vector<uint8_t> &a_vec) { SetShort(a_vec, 262, 0); },
+         "Photometric Interpretation: min-is-white", true, "64 unrecognized tiff header photometric...1 1 0"},
+        {"group4 min-is-black", OS_IMAGEFORMAT_BW, true, 32, [](std::vector<uint8_t> &a_vec) { SetShort(a_vec, 262, 1); },
+         "Photometric Interpretation: min-is-black", true, "64 unrecognized tiff header photometric...1 4 1"},
+        {"bw bits lowest first", OS_IMAGEFORMAT_BW, false, 32, [](std::vector<uint8_t> &a_vec) { SetShort(a_vec, 266, 2); },
+         "FillOrder: lsb-to-msb", false, "64 unrecognized tiff header fill order...2"},
+        {"grey min-is-white", OS_IMAGEFORMAT_GRAY8, false, 9, [](std::vector<uint8_t> &a_vec) { SetShort(a_vec, 262, 0); },
+         "Photometric Interpretation: min-is-white", true, "64 unrecognized tiff header photometric...8 1 0"},
+        {"grey through a palette", OS_IMAGEFORMAT_GRAY8, false, 9, MakeInvertingPalette, "Photometric Interpretation: palette color", true,
+         "64 unrecognized tiff header photometric...8 1 3"},
+        // Rows of the same bytes, six to a pixel.
+        {"16 bits a sample", OS_IMAGEFORMAT_RGB24, false, 10,
+         [](std::vector<uint8_t> &a_vec) {
+             Put32At(a_vec, EntryPlace(a_vec, 256) + 8, 5);
+             const uint32_t u32Bits = Le32(a_vec, EntryPlace(a_vec, 258) + 8);
+             for (uint32_t i = 0; i < 3; i++)
+             {
+                 Put16At(a_vec, u32Bits + 2 * i, 16);
+             }
+         },
+         "Bits/Sample: 16", false, "64 unrecognized tiff header bitdepth...48"},
+        {"samples of different depths", OS_IMAGEFORMAT_RGB24, false, 10,
+         [](std::vector<uint8_t> &a_vec) { Put16At(a_vec, Le32(a_vec, EntryPlace(a_vec, 258) + 8) + 4, 16); }, "", false,
+         "64 tiff header samples of different depths..."},
+        {"one depth for three samples, one sample", OS_IMAGEFORMAT_RGB24, false, 10, [](std::vector<uint8_t> &a_vec) { SetShort(a_vec, 277, 1); },
+         "", false, "64 tiff header BitsPerSample does not fit the samples...3 1"},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const Pixels px = MakePixels(c.eosimageformat, c.u32Width, 4, 3);
+        const std::string strSystem = Out("system.tif");
+        COsImage osimage;
+        ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimage, strSystem, ReportFor(px, In("px.raw", px.vec))));
+        std::string strOwn = strSystem;
+        if (c.blGroup4)
+        {
+            const std::vector<uint8_t> vecG4 = Group4Of(strSystem, Out("g4_libtiff.tif"));
+            if (vecG4.empty())
+            {
+                continue;
+            }
+            const std::string strReport = ReportImage("group4", In("g4.raw", vecG4), "bw", c.u32Width, 4, vecG4.size(), 300);
+            strOwn = Out("system_g4.tif");
+            ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimage, strOwn, strReport));
+        }
+        // The system's own file reads; the changed one does not.
+        char szReport[4096];
+        ASSERT_EQ(OS_STS_SUCCESS, osimage.Open(strOwn.c_str(), szReport, sizeof(szReport), nullptr));
+        osimage.Close(false, false, false);
+        std::vector<uint8_t> vec = ReadBytes(strOwn);
+        c.pfnChange(vec);
+        const std::string strChanged = In("changed.tif", vec);
+        if (c.szTiffinfo[0] && NeedTool("tiffinfo", "libtiff-tools"))
+        {
+            const std::string strInfo = Tiffinfo(strChanged);
+            EXPECT_NE(std::string::npos, strInfo.find(c.szTiffinfo)) << strInfo;
+            EXPECT_EQ(std::string::npos, strInfo.find("rror")) << strInfo;
+        }
+        if (c.blInverted && NeedTool("compare", "imagemagick"))
+        {
+            EXPECT_EQ(std::to_string(c.u32Width * 4), DifferingPixels(strChanged, strOwn));
+        }
+        LogCapture logcapture(1);
+        EOSIMAGEFILEFORMAT eos = OS_IMAGEFILEFORMAT_AUTO;
+        EXPECT_EQ(OS_STS_FAILURE, osimage.Open(strChanged.c_str(), szReport, sizeof(szReport), &eos));
+        EXPECT_EQ(OS_IMAGEFILEFORMAT_TIFF, eos);
+        EXPECT_TRUE(logcapture.Contains(c.szLog));
+        EXPECT_TRUE(logcapture.Contains("64 ParseTiffHeader failed..."));
+        osimage.Close(false, false, false);
+    }
+}
+
+TEST_F(ImageTest, TiffResolutionIsTheFractionInDotsPerInch)
+{
+    struct Case
+    {
+        const char *szName;
+        uint32_t u32Width;
+        uint32_t au32X[2]; // XResolution
+        uint32_t au32Y[2]; // YResolution
+        uint16_t u16Unit;
+        const char *szTiffinfo;
+        uint32_t u32Resolution; // 0: refused with szLog
+        const char *szWidth;
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"a fraction", 1, {2860929, 524288}, {2860929, 524288}, 2, "Resolution: 5.45679, 5.45679 pixels/inch", 5, "<imagewidth>240</imagewidth>",
+         nullptr},
+        {"halves", 2550, {600, 2}, {600, 2}, 2, "Resolution: 300, 300 pixels/inch", 300, "<imagewidth>10200</imagewidth>", nullptr},
+        {"rounded", 2550, {2999999, 10000}, {2999999, 10000}, 2, "", 300, "<imagewidth>10200</imagewidth>", nullptr},
+        {"centimetres", 118, {118, 1}, {118, 1}, 3, "Resolution: 118, 118 pixels/cm", 300, "<imagewidth>472</imagewidth>", nullptr},
+        {"no unit", 3, {300, 1}, {300, 1}, 1, "Resolution: 300, 300 (unitless)", 1, "<imagewidth>3600</imagewidth>", nullptr},
+        {"no resolution", 3, {0, 1}, {0, 1}, 2, "", 1, "<imagewidth>3600</imagewidth>", nullptr},
+        {"no denominator", 3, {300, 0}, {300, 1}, 2, "", 0, nullptr, "64 tiff header XResolution is no resolution...300/0"},
+        {"no denominator down", 3, {300, 1}, {300, 0}, 2, "", 0, nullptr, "64 tiff header YResolution is no resolution...300/0"},
+        {"below a dot an inch", 3, {1, 3}, {1, 3}, 2, "", 0, nullptr, "64 tiff header XResolution is no resolution...1/3"},
+        {"other resolution down", 3, {300, 1}, {600, 1}, 2, "Resolution: 300, 600 pixels/inch", 0, nullptr, "64 tiff header resolutions differ...300 600"},
+        {"other unit", 3, {300, 1}, {300, 1}, 4, "", 0, nullptr, "64 unrecognized units...4"},
+        // Half of 1/1200 inch has no size in a description.
+        {"too fine", 1, {2400, 1}, {2400, 1}, 2, "Resolution: 2400, 2400 pixels/inch", 0, nullptr, "1 image size is no image...1 x 1 at 2400 dpi"},
+        {"no pixels", 0, {300, 1}, {300, 1}, 2, "", 0, nullptr, "1 image size is no image...0 x 1 at 300 dpi"},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const Pixels px = MakePixels(OS_IMAGEFORMAT_RGB24, c.u32Width ? c.u32Width : 1, 1, 5);
+        COsImage osimage;
+        ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimage, Out("system.tif"), ReportFor(px, In("px.raw", px.vec))));
+        std::vector<uint8_t> vec = ReadBytes(Out("system.tif"));
+        Put32At(vec, EntryPlace(vec, 256) + 8, c.u32Width);
+        SetRational(vec, 282, c.au32X[0], c.au32X[1]);
+        SetRational(vec, 283, c.au32Y[0], c.au32Y[1]);
+        SetShort(vec, 296, c.u16Unit);
+        const std::string strChanged = In("changed.tif", vec);
+        if (c.szTiffinfo[0] && NeedTool("tiffinfo", "libtiff-tools"))
+        {
+            const std::string strInfo = Tiffinfo(strChanged);
+            EXPECT_NE(std::string::npos, strInfo.find(c.szTiffinfo)) << strInfo;
+        }
+        LogCapture logcapture(1);
+        char szReport[4096];
+        const EOSSTS eossts = osimage.Open(strChanged.c_str(), szReport, sizeof(szReport), nullptr);
+        if (c.u32Resolution)
+        {
+            ASSERT_EQ(OS_STS_SUCCESS, eossts);
+            EXPECT_EQ(c.u32Resolution, osimage.GetImpl()->m_u32Resolution);
+            EXPECT_NE(nullptr, strstr(szReport, c.szWidth)) << szReport;
+            EXPECT_NE(nullptr, strstr(szReport, ("<imageresolutionx>" + std::to_string(c.u32Resolution) + "_dpi<").c_str())) << szReport;
+        }
+        else
+        {
+            EXPECT_EQ(OS_STS_FAILURE, eossts);
+            EXPECT_TRUE(logcapture.Contains(c.szLog));
+        }
+        osimage.Close(false, false, false);
+    }
+}
+
 struct BmpHeader
 {
     int32_t i32Width = 5;

@@ -129,7 +129,7 @@ protected:
         OsUsbScannerServiceReset();
         OsUsbSetWiaSeam(0);
         COsMonitorOnline::SetWaitLimit(200);
-        OsMonitorWaits w = {1, 1, 20, 5, 1, 500, 50, 10, 5000, 5000, 200, 0, 0, 50};
+        OsMonitorWaits w = {1, 1, 20, 5, 1, 500, 50, 10, 5000, 5000, 200, 0, 50};
         OsMonitorSetWaits(&w);
         m_folders.Install("vsimusb");
     }

@@ -253,7 +253,7 @@ protected:
         TlsLevel(0);
         OsUsbScannerServiceReset();
         // Waits of a fifth of theirs, polled every 20 ms.
-        OsMonitorWaits w = {1, 1, 20, 20, 1, 500, 50, 10, 5000, 5000, 200, 0, 0, 0};
+        OsMonitorWaits w = {1, 1, 20, 20, 1, 500, 50, 10, 5000, 5000, 200, 0, 0};
         OsMonitorSetWaits(&w);
         OsMonitorWebApiLink();
         m_folders.Install("vsimnet");
