@@ -371,6 +371,10 @@ EOSSTS COsUsbImpl::SetCallback(int32_t a_lPipe, int32_t a_lKind, COsUsb::PFNOSUS
         m_pstate->apfnCallback[l][a_lKind] = a_pfnCallback;
         m_pstate->apvCallbackContext[l][a_lKind] = a_pvContext;
     }
+    // A monitor that follows the new pnp list tells the connection changes of
+    // its devices through the same callback.
+    if (a_lKind == OS_USBCALLBACK_CONNECTIONCHANGED)
+        MonitorConnectionCallback(a_pfnCallback, a_pvContext);
     return OS_STS_SUCCESS;
 }
 

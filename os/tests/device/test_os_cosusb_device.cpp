@@ -1611,7 +1611,17 @@ public:
     {
         Note("query " + std::to_string(a_u32Flags) + " " + std::to_string(a_i32Repeat) + " " + std::to_string(a_i32Delay));
     }
+    void SetConnectionCallback(PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext, COsUsb *a_posusbOwner) override
+    {
+        Note("connection");
+        s_pfnConnection = a_pfnCallback;
+        s_pvConnectionContext = a_pvContext;
+        s_posusbConnection = a_posusbOwner;
+    }
     static std::vector<std::string> s_vecCalls;
+    static PFNOSUSBCALLBACK s_pfnConnection;
+    static void *s_pvConnectionContext;
+    static COsUsb *s_posusbConnection;
 
 private:
     bool Note(const std::string &a_str)
@@ -1624,6 +1634,9 @@ private:
     char m_achFilter[OS_MONITOR_FILTERSIZE] = {};
 };
 std::vector<std::string> FakeMonitor::s_vecCalls;
+PFNOSUSBCALLBACK FakeMonitor::s_pfnConnection;
+void *FakeMonitor::s_pvConnectionContext;
+COsUsb *FakeMonitor::s_posusbConnection;
 std::string s_strFakeMonitorFolder;
 
 IOsUsbMonitor *CreateFakeMonitor(const OsUsbMonitorArgs *a_posusbmonitorargs)
@@ -1722,6 +1735,45 @@ TEST(UsbDeviceMonitor, RequestsByMode)
         EXPECT_EQ(0, osusb.NicsRevert("r", nullptr));
         EXPECT_TRUE(logcapture.Contains("unsupported mode...3"));
         EXPECT_FALSE(osusb.NicsScanSsid("r", nullptr, nullptr));
+    }
+    OsUsbMonitorSetCreate(nullptr);
+}
+
+// A client whose monitor follows the new pnp list hears the connection
+// changes of its devices through the object's connection callback (kind 2):
+// the monitor is given the same function and context, and the object as owner.
+TEST(UsbDeviceMonitor, TheConnectionCallbackReachesAMonitorThatFollowsTheNewPnpList)
+{
+    const struct
+    {
+        bool blNewPnpList;
+        int32_t lKind;
+        bool blHanded;
+    } acase[] = {
+        {true, OS_USBCALLBACK_CONNECTIONCHANGED, true},
+        {false, OS_USBCALLBACK_CONNECTIONCHANGED, false},
+        {true, OS_USBCALLBACK_DEVICECHANGE, false},
+        {true, OS_USBCALLBACK_IO, false},
+    };
+    auto Callback = [](OsUsbCallbackData *) -> EOSSTS { return OS_STS_SUCCESS; };
+    OsUsbMonitorSetCreate(CreateFakeMonitor);
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(std::to_string(c.blNewPnpList) + " " + std::to_string(c.lKind));
+        FakeMonitor::s_vecCalls.clear();
+        FakeMonitor::s_pfnConnection = nullptr;
+        OsUsbMonitorArgs osusbmonitorargs = MonitorArgs(OS_MONITORMODE_CLIENT);
+        osusbmonitorargs.blNewPnpList = c.blNewPnpList;
+        COsUsb osusb(osusbmonitorargs);
+        int iContext = 0;
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, c.lKind, Callback, &iContext));
+        EXPECT_EQ(c.blHanded, FakeMonitor::s_vecCalls == std::vector<std::string>{"connection"});
+        if (c.blHanded)
+        {
+            EXPECT_EQ((PFNOSUSBCALLBACK)Callback, FakeMonitor::s_pfnConnection);
+            EXPECT_EQ(&iContext, FakeMonitor::s_pvConnectionContext);
+            EXPECT_EQ(&osusb, FakeMonitor::s_posusbConnection);
+        }
     }
     OsUsbMonitorSetCreate(nullptr);
 }
