@@ -578,7 +578,6 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bl
         // On line before the lock: a lock with a time-out waits only for a
         // device on line.
         posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
-        m_pstate->vblIsClosing.store(0);
         if (!m_pstate->osusbopen.bNoDeviceLock)
         {
             const EOSSTS eosstsLock = DeviceLock(lLockTimeout, "OpenSocketAndDeviceLock", 0, 1, a_bSpinHeld, nullptr, nullptr, 0);
@@ -632,7 +631,6 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bl
             }
         }
     }
-    m_pstate->vblIsClosing.store(0);
     m_pstate->lIsOpen.store(1);
     return eossts;
 }
@@ -828,6 +826,8 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bSoft, const char *a_szCaller, int a_iLine, u
     const bool blFull = !a_bSoft;
     if (blFull)
     {
+        // For good: an object closed in full raises no callback and makes no
+        // connection change again, even when it is opened again.
         m_pstate->lIsOpen.store(0);
         m_pstate->vblIsClosing.store(1);
     }

@@ -122,7 +122,8 @@ struct OsUsbState
     uint8_t bUnlockRequestSent;
     int32_t lMinimumDataXfer;
 
-    // Callbacks; none runs after the final close.
+    // Callbacks; none runs after the final close, which sets vblIsClosing
+    // for the object's life.
     COsUsb::PFNOSUSBCALLBACK apfnCallback[OS_USBPIPE_SLOTS][OS_USBCALLBACK_KINDS];
     void *apvCallbackContext[OS_USBPIPE_SLOTS][OS_USBCALLBACK_KINDS];
     std::atomic<uint8_t> vblIsClosing;

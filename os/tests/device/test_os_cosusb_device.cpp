@@ -2107,6 +2107,38 @@ TEST_F(UsbDevice, ConnectionChangesTable)
     }
 }
 
+// Once closed in full the object calls no callback again for its life, and
+// makes no connection change, even when it is initialised and opened anew.
+TEST_F(UsbDevice, AnObjectClosedInFullCallsNoCallbackEvenWhenOpenedAgain)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Heard heard;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
+    COsUsbImpl *pimpl = osusb.GetImpl();
+    OsUsbState *pstate = pimpl->State();
+    EXPECT_EQ(1, pstate->lIsOpen.load());
+    int32_t l = 2;
+    EXPECT_EQ(OS_STS_OFFLINE, pimpl->InvokeCallback(OS_USBPIPE_LAST, 2, &l, sizeof(l)));
+    LogCapture logcapture(1);
+    EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0));
+    EXPECT_TRUE(logcapture.Contains("OsUsbSetConnection: m_vblIsClosing is true, so skip connection changes..."));
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_TRUE(heard.vecConnection.empty());
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+}
+
 TEST_F(UsbDeviceTls, DiscoverStaticipModelAsksTheScannerAndAnswersTheModelsEntry)
 {
     // The installed model's static-IP entry asks for TLS when the scanner speaks it.
@@ -2688,25 +2720,32 @@ TEST_F(UsbDevice, AForcedDropIsSilentAndItsReturnQuietBeforeAnyLockRequest)
     }
 }
 
-// The full close ends what a forced drop left owed: the next open's return
-// after a plain drop is heard.
+// The full close ends what a forced drop left owed: the closed object keeps
+// no quiet return, and the next object opened on the device hears the
+// return after a plain drop.
 TEST_F(UsbDevice, AQuietReturnOwedByAClosedDeviceDoesNotSilenceTheNextOpen)
 {
     SimScanner sim(m_tempdir);
     ASSERT_TRUE(sim.Ready());
+    {
+        Heard heard;
+        COsUsb osusb;
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
+        COsUsbImpl *pimpl = osusb.GetImpl();
+        ASSERT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, 1));
+        ASSERT_EQ(1, pimpl->State()->blQuietReconnect.load());
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+        EXPECT_EQ(0, pimpl->State()->blQuietReconnect.load());
+    }
+    // A closed object calls no callback again: the next open is a new object's.
     Heard heard;
     COsUsb osusb;
     ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
     COsUsbImpl *pimpl = osusb.GetImpl();
-    ASSERT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, 1));
-    ASSERT_EQ(1, pimpl->State()->blQuietReconnect.load());
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
-
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-    osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
-    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
     EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0));
     EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
     {
