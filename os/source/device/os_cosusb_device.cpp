@@ -655,9 +655,10 @@ void COsUsbImpl::TellRemoved()
 }
 
 // A lost connection closes softly: the sockets go, the record stays open and
-// off line, and the lock is released unless the caller asked to keep it; the
-// next I/O control brings the device back. Takes the connection spin lock
-// (after the lock spin lock when a_bSpinHeld says the caller holds that).
+// off line, and the lock is released unless an armed interrupt reader waits
+// for the device or the caller asked to keep it; the next I/O control brings
+// the device back. Takes the connection spin lock (after the lock spin lock
+// when a_bSpinHeld says the caller holds that).
 EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t, uint8_t a_blForce,
                                       uint8_t a_blKeepLock)
 {
@@ -688,8 +689,7 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     OsSyncSpinLock(&m_pstate->lConnectionSpin);
     const EOSUSBCONNECTION eosusbconnectionOld = posusbinfo->osusbfind.eosusbconnection;
     EOSSTS eossts = OS_STS_SUCCESS;
-    // Sockets go and the count stays for the return (the relock takes the
-    // lock again); both spin locks are held.
+    // Sockets go; both spin locks are held.
     auto goOffline = [&] {
         posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_OFFLINE;
         memset(m_pstate->abSurplus, 0, sizeof(m_pstate->abSurplus));
@@ -704,6 +704,10 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     };
     if (a_eosusbconnection == OS_USBCONNECTION_OFFLINE)
     {
+        // Whether the reader was armed when the device went: the sockets'
+        // release below wakes it, and it may stop reading before the lock is
+        // looked at.
+        const bool blArmed = m_pstate->blInterruptArmed.load() != 0;
         // The presence thread gives a removed device a while before it looks for it again.
         if (eosusbconnectionOld == OS_USBCONNECTION_ONLINE && !a_blForce)
             m_pstate->i64RemovedMs.store(OsUsbPresenceMonotonicMs());
@@ -711,6 +715,21 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
         // A forced drop before any lock exchange comes back as quietly as it went.
         if (a_blForce && m_pstate->lRequestId == 0)
             m_pstate->blQuietReconnect.store(1);
+        // The lock goes with the device, so that another program may take it
+        // meanwhile; the return takes it again with the count it had. An
+        // armed interrupt reader keeps it while it waits for the device. The
+        // lock exchange's own I/O leaves the lock to the exchange, which
+        // undoes its own failure.
+        if (!a_bLockIo && !a_blKeepLock && !blArmed)
+        {
+            const int32_t lRef = m_pstate->lLockRef;
+            if (lRef > 0)
+            {
+                m_pstate->bRelockPending = 1;
+                m_pstate->lRelockRef += lRef;
+            }
+            DeviceUnlock(1, 1);
+        }
     }
     else if (eosusbconnectionOld != OS_USBCONNECTION_ONLINE)
     {

@@ -2069,7 +2069,8 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         int32_t lRefAfter;
         bool blSocketsAfter;
     } acase[] = {
-        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 1, false}, // the count stays for the return
+        // Gone: the lock goes with it (taken again on the return).
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 0, false},
         {OS_USBCONNECTION_ONLINE, false, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 0, false},
         {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {3}, OS_USBCONNECTION_ONLINE, 1, true}, // already on line: 3
         {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {2, 1}, OS_USBCONNECTION_ONLINE, 1, true}, // back with a fresh exchange
@@ -2104,6 +2105,79 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         EXPECT_EQ(1, pstate->lIsOpen.load());
         std::lock_guard<std::mutex> lock(heard.mutex);
         EXPECT_EQ(c.vecHeard, heard.vecConnection);
+    }
+}
+
+namespace
+{
+// Whether another open of the file finds its first byte locked (as another
+// program's device layer would find the device lock).
+bool FirstByteLockedElsewhere(const std::string &a_strPath)
+{
+    const int fd = open(a_strPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_len = 1;
+    const bool blLocked = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return blLocked;
+}
+} // namespace
+
+// A network device that goes off line gives its lock back (the count and the
+// lock file's byte), so that another program may take the scanner while it is
+// away, unless its interrupt reader is armed and waits for it; the return
+// takes the lock again with the count it had.
+TEST_F(UsbDevice, GoingOffLineGivesTheLockBackUnlessTheInterruptReaderIsArmed)
+{
+    const struct
+    {
+        const char *szName;
+        bool blArmed;
+        uint8_t blForce; // the wire failed under the device layer, not a removal
+        int32_t lRefAway;
+    } acase[] = {
+        {"removed", false, 0, 0},
+        {"dropped", false, 1, 0},
+        {"removed while armed", true, 0, 1},
+        {"dropped while armed", true, 1, 1},
+    };
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    char szName[128];
+    ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
+    const std::string strLockFile = m_tempdir.File("devices") + "/" + szName;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        Events events;
+        COsUsb osusb;
+        OsUsbOpen osusbopen = Description(sim, AllPipes());
+        ASSERT_NO_FATAL_FAILURE(OpenWithEvents(osusb, events, osusbopen));
+        COsUsbImpl *pimpl = osusb.GetImpl();
+        OsUsbState *pstate = pimpl->State();
+        ASSERT_EQ(1, osusb.ResourceUnlock());
+        ASSERT_TRUE(FirstByteLockedElsewhere(strLockFile));
+        if (c.blArmed)
+        {
+            char ach[64];
+            size_t sizet = 0;
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+            ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
+        }
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, c.blForce));
+        EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
+        EXPECT_EQ(c.lRefAway, osusb.ResourceUnlock());
+        EXPECT_EQ(c.lRefAway != 0, FirstByteLockedElsewhere(strLockFile));
+        // Back: locked again, with the one lock the program took.
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
+        EXPECT_EQ(1, osusb.ResourceUnlock());
+        EXPECT_TRUE(FirstByteLockedElsewhere(strLockFile));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+        EXPECT_FALSE(FirstByteLockedElsewhere(strLockFile));
     }
 }
 
@@ -2642,6 +2716,8 @@ TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThen
     // device heard 2 and 1.
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
     ASSERT_EQ('P', service.Next());
+    // Armed once the pause is granted; only an armed reader keeps the lock.
+    ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
     EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
     ASSERT_EQ('R', service.Next());
     EXPECT_EQ(1, osusb.ResourceUnlock());
