@@ -1066,15 +1066,14 @@ EOSSTS COsUsb::SetConnection(EOSUSBCONNECTION a_eosusbconnection)
         OSLOG(OS_LOG_ERROR, "usb>>> unrecognized a_eosusbconnection...%d", (int)a_eosusbconnection);
         return OS_STS_FAILURE;
     }
+    // Only a request: the presence thread makes the change (under WIA it
+    // follows the request) and is woken to look at once. Without one the
+    // device stays as it is; the device layer changes the connection itself
+    // when its I/O, its interrupt reader or the list watch sees one.
     m_posusbimpl->State()->lRequestedConnection.store((int32_t)a_eosusbconnection);
-    // Under WIA the presence thread follows the request; otherwise the change
-    // is made here.
-    const EOSSTS eossts =
-        (OsUsbIsWia() && m_posusbimpl->State()->posthreadMonitor) ? OS_STS_SUCCESS : m_posusbimpl->OsUsbSetConnection(a_eosusbconnection, 0, 0, 0);
-    // The presence thread looks at once.
     if (m_posusbimpl->State()->posthreadMonitor)
         m_posusbimpl->State()->posthreadMonitor->Signal(1);
-    return eossts;
+    return OS_STS_SUCCESS;
 }
 
 EOSSTS COsUsb::DeviceIsReady()

@@ -843,7 +843,7 @@ TEST_F(UsbDevice, LockAndConnectionChangesFromTwoThreads)
     std::thread thread([&] {
         for (int i = 0; i < 20; i++)
         {
-            osusb.SetConnection(OS_USBCONNECTION_ONLINE);
+            osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
             osusb.ResourceUnlock();
         }
     });
@@ -1530,7 +1530,7 @@ TEST_F(UsbDevice, PnpListChangesAndLocksFromTwoThreads)
         // A caller gives back only a lock it got.
         if (osusb.Lock(0) == OS_STS_SUCCESS)
             osusb.Unlock();
-        osusb.SetConnection(OS_USBCONNECTION_ONLINE);
+        osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
     }
     thread.join();
     // The watcher's last word was "back": the device ends on line and locked.
@@ -2093,10 +2093,10 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
         if (c.eosusbconnectionFrom == OS_USBCONNECTION_OFFLINE)
         {
-            ASSERT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0));
         }
         logcapture.Clear();
-        EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(c.eosusbconnectionTo));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->OsUsbSetConnection(c.eosusbconnectionTo, 0, 0, 0));
         OsUsbState *pstate = osusb.GetImpl()->State();
         EXPECT_EQ(c.eosusbconnectionAfter, pstate->posusbinfo->osusbfind.eosusbconnection);
         EXPECT_EQ(c.lRefAfter, osusb.ResourceUnlock());
@@ -2206,6 +2206,34 @@ TEST_F(UsbDevice, AnObjectClosedInFullCallsNoCallbackEvenWhenOpenedAgain)
     EXPECT_TRUE(logcapture.Contains("OsUsbSetConnection: m_vblIsClosing is true, so skip connection changes..."));
     EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
     EXPECT_EQ(1, osusb.ResourceUnlock());
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_TRUE(heard.vecConnection.empty());
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+}
+
+// The facade's connection is a request for the presence thread: a network
+// device has none, and stays as it is, locked and unheard.
+TEST_F(UsbDevice, TheFacadesConnectionIsARequestThatANetworkDeviceDoesNotFollow)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Heard heard;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    ASSERT_EQ(nullptr, pstate->posthreadMonitor);
+    for (const EOSUSBCONNECTION eosusbconnection : {OS_USBCONNECTION_OFFLINE, OS_USBCONNECTION_ONLINE})
+    {
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(eosusbconnection));
+        EXPECT_EQ((int32_t)eosusbconnection, pstate->lRequestedConnection.load());
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
+        EXPECT_NE(nullptr, pstate->posusbinfo->apossocket[OS_USBPIPE_BULKIN]);
+        EXPECT_EQ(1, osusb.ResourceUnlock());
+    }
     {
         std::lock_guard<std::mutex> lock(heard.mutex);
         EXPECT_TRUE(heard.vecConnection.empty());
@@ -2718,12 +2746,12 @@ TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThen
     ASSERT_EQ('P', service.Next());
     // Armed once the pause is granted; only an armed reader keeps the lock.
     ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0));
     ASSERT_EQ('R', service.Next());
     EXPECT_EQ(1, osusb.ResourceUnlock());
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_ONLINE));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
     EXPECT_EQ(1, osusb.ResourceUnlock());
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_ONLINE));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
     ASSERT_TRUE(events.WaitFor(1, 3));
     {
         std::lock_guard<std::mutex> lock(events.mutex);

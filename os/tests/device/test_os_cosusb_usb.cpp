@@ -396,7 +396,8 @@ TEST_F(UsbWire, UnplugMidTransferAnswers7ReplugReopensWithCallbacks2Then1)
     // A soft close: still open, off line.
     EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_OFFLINE);
     ASSERT_EQ(VsimUsb("replug"), "ok");
-    ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+    // The return the presence thread makes once it finds the device, made at once.
+    ASSERT_EQ(m_usb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0), OS_STS_SUCCESS);
     {
         std::lock_guard<std::mutex> lock(m_heard.mutex);
         EXPECT_EQ(m_heard.vecConnection, (std::vector<int32_t>{2, 1}));
@@ -619,7 +620,8 @@ TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
     ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecConnection.empty(); }));
     ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread offline..."); }, 30000));
     ASSERT_EQ(VsimUsb("replug"), "ok");
-    ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+    // The return the presence thread makes once it finds the device, made at once.
+    ASSERT_EQ(m_usb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0), OS_STS_SUCCESS);
     m_usb.DeviceIsReady();
     ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread online again...1"); }, 30000)) << [&] {
         std::string str;
@@ -674,7 +676,8 @@ TEST_F(UsbWire, AnArmedReaderKeepsTheDeviceLockWhileTheDeviceIsAway)
         EXPECT_EQ(blArmed ? 1 : 0, usb.ResourceUnlock());
         EXPECT_EQ(1, pstate->lIsOpen.load());
         ASSERT_EQ(VsimUsb("replug"), "ok");
-        ASSERT_EQ(usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+        // The return the presence thread makes once it finds the device, made at once.
+        ASSERT_EQ(usb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0), OS_STS_SUCCESS);
         EXPECT_EQ(blArmed ? 1 : 0, usb.ResourceUnlock());
         {
             std::lock_guard<std::mutex> lock(heard.mutex);
