@@ -9,6 +9,7 @@
 
 #include "os_cosmonitor_online.h"
 #include "os_cosstring.h"
+#include "os_cosusb_records.h"
 
 class COsDeviceList;
 class COsThread;
@@ -53,6 +54,11 @@ public:
     virtual bool NicsSet(int32_t a_i32Value, const char *a_szArgument) = 0;
     // Sends the mDNS questions for the monitored service names again.
     virtual void MonitorServiceQuery(uint32_t a_u32Flags, int32_t a_i32Repeat, int32_t a_i32Delay) = 0;
+    // The connection callback of a client following the new pnp list: each
+    // connection change of a device it follows is handed to a_pfnCallback as
+    // the device object's record (kind OS_USBCALLBACK_CONNECTIONCHANGED, 1 on
+    // line, 2 off line) with a_pvContext and a_posusbOwner in it. Null stops it.
+    virtual void SetConnectionCallback(PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext, COsUsb *a_posusbOwner) = 0;
 };
 
 // What the device object's constructor hands the monitor it makes.

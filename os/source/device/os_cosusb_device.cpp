@@ -371,6 +371,10 @@ EOSSTS COsUsbImpl::SetCallback(int32_t a_lPipe, int32_t a_lKind, COsUsb::PFNOSUS
         m_pstate->apfnCallback[l][a_lKind] = a_pfnCallback;
         m_pstate->apvCallbackContext[l][a_lKind] = a_pvContext;
     }
+    // A monitor that follows the new pnp list tells the connection changes of
+    // its devices through the same callback.
+    if (a_lKind == OS_USBCALLBACK_CONNECTIONCHANGED)
+        MonitorConnectionCallback(a_pfnCallback, a_pvContext);
     return OS_STS_SUCCESS;
 }
 
@@ -574,7 +578,6 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bl
         // On line before the lock: a lock with a time-out waits only for a
         // device on line.
         posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
-        m_pstate->vblIsClosing.store(0);
         if (!m_pstate->osusbopen.bNoDeviceLock)
         {
             const EOSSTS eosstsLock = DeviceLock(lLockTimeout, "OpenSocketAndDeviceLock", 0, 1, a_bSpinHeld, nullptr, nullptr, 0);
@@ -628,7 +631,6 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bl
             }
         }
     }
-    m_pstate->vblIsClosing.store(0);
     m_pstate->lIsOpen.store(1);
     return eossts;
 }
@@ -653,9 +655,10 @@ void COsUsbImpl::TellRemoved()
 }
 
 // A lost connection closes softly: the sockets go, the record stays open and
-// off line, and the lock is released unless the caller asked to keep it; the
-// next I/O control brings the device back. Takes the connection spin lock
-// (after the lock spin lock when a_bSpinHeld says the caller holds that).
+// off line, and the lock is released unless an armed interrupt reader waits
+// for the device or the caller asked to keep it; the next I/O control brings
+// the device back. Takes the connection spin lock (after the lock spin lock
+// when a_bSpinHeld says the caller holds that).
 EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t, uint8_t a_blForce,
                                       uint8_t a_blKeepLock)
 {
@@ -686,8 +689,7 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     OsSyncSpinLock(&m_pstate->lConnectionSpin);
     const EOSUSBCONNECTION eosusbconnectionOld = posusbinfo->osusbfind.eosusbconnection;
     EOSSTS eossts = OS_STS_SUCCESS;
-    // Sockets go and the count stays for the return (the relock takes the
-    // lock again); both spin locks are held.
+    // Sockets go; both spin locks are held.
     auto goOffline = [&] {
         posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_OFFLINE;
         memset(m_pstate->abSurplus, 0, sizeof(m_pstate->abSurplus));
@@ -702,6 +704,10 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     };
     if (a_eosusbconnection == OS_USBCONNECTION_OFFLINE)
     {
+        // Whether the reader was armed when the device went: the sockets'
+        // release below wakes it, and it may stop reading before the lock is
+        // looked at.
+        const bool blArmed = m_pstate->blInterruptArmed.load() != 0;
         // The presence thread gives a removed device a while before it looks for it again.
         if (eosusbconnectionOld == OS_USBCONNECTION_ONLINE && !a_blForce)
             m_pstate->i64RemovedMs.store(OsUsbPresenceMonotonicMs());
@@ -709,6 +715,21 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
         // A forced drop before any lock exchange comes back as quietly as it went.
         if (a_blForce && m_pstate->lRequestId == 0)
             m_pstate->blQuietReconnect.store(1);
+        // The lock goes with the device, so that another program may take it
+        // meanwhile; the return takes it again with the count it had. An
+        // armed interrupt reader keeps it while it waits for the device. The
+        // lock exchange's own I/O leaves the lock to the exchange, which
+        // undoes its own failure.
+        if (!a_bLockIo && !a_blKeepLock && !blArmed)
+        {
+            const int32_t lRef = m_pstate->lLockRef;
+            if (lRef > 0)
+            {
+                m_pstate->bRelockPending = 1;
+                m_pstate->lRelockRef += lRef;
+            }
+            DeviceUnlock(1, 1);
+        }
     }
     else if (eosusbconnectionOld != OS_USBCONNECTION_ONLINE)
     {
@@ -824,6 +845,8 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bSoft, const char *a_szCaller, int a_iLine, u
     const bool blFull = !a_bSoft;
     if (blFull)
     {
+        // For good: an object closed in full raises no callback and makes no
+        // connection change again, even when it is opened again.
         m_pstate->lIsOpen.store(0);
         m_pstate->vblIsClosing.store(1);
     }
@@ -1043,15 +1066,14 @@ EOSSTS COsUsb::SetConnection(EOSUSBCONNECTION a_eosusbconnection)
         OSLOG(OS_LOG_ERROR, "usb>>> unrecognized a_eosusbconnection...%d", (int)a_eosusbconnection);
         return OS_STS_FAILURE;
     }
+    // Only a request: the presence thread makes the change (under WIA it
+    // follows the request) and is woken to look at once. Without one the
+    // device stays as it is; the device layer changes the connection itself
+    // when its I/O, its interrupt reader or the list watch sees one.
     m_posusbimpl->State()->lRequestedConnection.store((int32_t)a_eosusbconnection);
-    // Under WIA the presence thread follows the request; otherwise the change
-    // is made here.
-    const EOSSTS eossts =
-        (OsUsbIsWia() && m_posusbimpl->State()->posthreadMonitor) ? OS_STS_SUCCESS : m_posusbimpl->OsUsbSetConnection(a_eosusbconnection, 0, 0, 0);
-    // The presence thread looks at once.
     if (m_posusbimpl->State()->posthreadMonitor)
         m_posusbimpl->State()->posthreadMonitor->Signal(1);
-    return eossts;
+    return OS_STS_SUCCESS;
 }
 
 EOSSTS COsUsb::DeviceIsReady()

@@ -122,7 +122,8 @@ struct OsUsbState
     uint8_t bUnlockRequestSent;
     int32_t lMinimumDataXfer;
 
-    // Callbacks; none runs after the final close.
+    // Callbacks; none runs after the final close, which sets vblIsClosing
+    // for the object's life.
     COsUsb::PFNOSUSBCALLBACK apfnCallback[OS_USBPIPE_SLOTS][OS_USBCALLBACK_KINDS];
     void *apvCallbackContext[OS_USBPIPE_SLOTS][OS_USBCALLBACK_KINDS];
     std::atomic<uint8_t> vblIsClosing;
@@ -156,7 +157,10 @@ struct OsUsbState
 
     // The device monitor, when the object was made with a monitor mode and a
     // monitor is registered, and the user state it is told again on start.
+    // bUseNewPnpList: the monitor follows the devices through the new pnp
+    // list, and hears the object's connection callback (kind 2) too.
     class IOsUsbMonitor *posmonitor;
+    uint8_t bUseNewPnpList;
     char szLoggedOn[16];
     char szSession[16];
     char szUser[256];
@@ -332,6 +336,9 @@ public:
     class COsDeviceList *MonitorGetSnapshot(bool a_blFromFiles, bool a_blAdmitted, int32_t a_i32Wire);
     EOSSTS MonitorStart(uint32_t a_u32Trace);
     void MonitorStop();
+    // The connection callback handed on to a monitor that follows the new pnp
+    // list (nothing without one).
+    void MonitorConnectionCallback(COsUsb::PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext);
     void MonitorUserChanged(const char *a_szLoggedOn, const char *a_szSession, const char *a_szUser);
     // Remote control, the requester's side.
     EOSSTS RemoteControl(int32_t a_lVid, int32_t a_lPid, const char *a_szSerialNumber, EOSUSBPIPE a_eosusbpipe, EOSUSBREMOTECONTROL a_eosusbremotecontrol,

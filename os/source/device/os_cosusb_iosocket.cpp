@@ -269,7 +269,8 @@ EOSSTS COsUsbImpl::IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvComman
                     eossts = OS_STS_BUSY;
                     continue;
                 }
-                OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 1, i32Ioctl == OS_USBIOCTL_LOCKOUT ? 1 : 0, 0);
+                // Only the lock exchange's own I/O runs under the lock spin lock.
+                OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, i32Ioctl == OS_USBIOCTL_LOCKOUT ? 1 : 0, 0);
                 eossts = OS_STS_OFFLINE;
                 continue;
             }
@@ -332,7 +333,7 @@ EOSSTS COsUsbImpl::IoctlSocket(EOSUSBIOCTL a_eosusbioctl, const void *a_pvComman
                 const bool blLockIo = i32Ioctl == OS_USBIOCTL_LOCKIN || i32Ioctl == OS_USBIOCTL_LOCKOUT;
                 if (!blLockIo)
                     OSLOG(OS_LOG_ERROR, "usbpnp>>> looks like we've lost the connection...");
-                OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 1, blLockIo ? 1 : 0, (blLockIo && eossts == OS_STS_OFFLINE) ? 1 : 0);
+                OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, blLockIo ? 1 : 0, (blLockIo && eossts == OS_STS_OFFLINE) ? 1 : 0);
                 eossts = OS_STS_OFFLINE;
                 // A lost connection is answered at once: the reconnect comes with the next call.
                 break;

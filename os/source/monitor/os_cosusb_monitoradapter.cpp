@@ -1,6 +1,7 @@
 // The device object's monitor (IOsUsbMonitor) over the device monitor: a
 // device object made with a monitor mode holds one COsMonitor through it.
 #include <cstring>
+#include <mutex>
 
 #include "os_coslog.h"
 #include "os_cosmdns_monitor.h"
@@ -20,6 +21,9 @@ public:
         : m_osmonitor(a->i32Mode, a->szDeviceDescription, a->szClientName, (OsMonitorCallback)a->pvClientCallback, a->pvCallbackArgument, a->bLaunch,
                       a->szReport, a->u64ReportSize, a->blNewPnpList ? 1 : 0, a->bSkipFilters)
     {
+        // Registered once, before the monitor runs; the device object's
+        // callback is changed behind it.
+        m_osmonitor.SetConnectionCallback(Connection, this, a->posusbOwner);
     }
     bool IsBuilt() { return m_osmonitor.IsBuilt(); }
 
@@ -72,8 +76,31 @@ public:
             posdnsmonitor->MonitorServiceQuery((int32_t)a_u32Flags, a_i32Repeat, a_i32Delay);
         }
     }
+    // The monitor calls a callback of its own kind, which takes the context
+    // as a second argument: the adapter stands between and hands the record
+    // on with the device object's context and facade in it.
+    void SetConnectionCallback(PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext, COsUsb *a_posusbOwner) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutexConnection);
+        m_pfnConnection = a_pfnCallback;
+        m_pvConnectionContext = a_pvContext;
+        m_posusbConnection = a_posusbOwner;
+    }
 
 private:
+    static int32_t Connection(OsUsbCallbackData *a_posusbcallbackdata, void *a_pvAdapter)
+    {
+        COsUsbMonitorAdapter *posadapter = (COsUsbMonitorAdapter *)a_pvAdapter;
+        PFNOSUSBCALLBACK pfnCallback = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(posadapter->m_mutexConnection);
+            pfnCallback = posadapter->m_pfnConnection;
+            a_posusbcallbackdata->pvContext = posadapter->m_pvConnectionContext;
+            a_posusbcallbackdata->posusb = posadapter->m_posusbConnection;
+        }
+        return pfnCallback ? (int32_t)pfnCallback(a_posusbcallbackdata) : 0;
+    }
+
     // The service's mDNS monitor, when the monitor's network entries are ours.
     COsDnsMonitor *DnsMonitor()
     {
@@ -81,6 +108,12 @@ private:
         return (p && p->posdnsmonitor && OsMonitorNetworkLinked()) ? (COsDnsMonitor *)p->posdnsmonitor : nullptr;
     }
 
+    // The device object's connection callback; made before the monitor and
+    // gone after it, whose threads call it.
+    std::mutex m_mutexConnection;
+    PFNOSUSBCALLBACK m_pfnConnection = nullptr;
+    void *m_pvConnectionContext = nullptr;
+    COsUsb *m_posusbConnection = nullptr;
     // GetMode and GetFiltersFolder are not const.
     mutable COsMonitor m_osmonitor;
     char m_achFilter[OS_MONITOR_FILTERSIZE] = {};

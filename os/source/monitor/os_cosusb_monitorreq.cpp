@@ -42,7 +42,14 @@ EOSSTS COsUsbImpl::MonitorCreate(const OsUsbMonitorArgs *a_posusbmonitorargs)
         OSLOG(OS_LOG_ERROR, "usbpnp>>> no device monitor for mode...%d", (int)a_posusbmonitorargs->i32Mode);
         return OS_STS_FAILURE;
     }
+    m_pstate->bUseNewPnpList = a_posusbmonitorargs->blNewPnpList ? 1 : 0;
     return OS_STS_SUCCESS;
+}
+
+void COsUsbImpl::MonitorConnectionCallback(COsUsb::PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext)
+{
+    if (m_pstate->bUseNewPnpList && m_pstate->posmonitor)
+        m_pstate->posmonitor->SetConnectionCallback(a_pfnCallback, a_pvContext, m_pstate->posusb);
 }
 
 void COsUsbImpl::MonitorRelease()

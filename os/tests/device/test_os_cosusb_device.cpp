@@ -843,7 +843,7 @@ TEST_F(UsbDevice, LockAndConnectionChangesFromTwoThreads)
     std::thread thread([&] {
         for (int i = 0; i < 20; i++)
         {
-            osusb.SetConnection(OS_USBCONNECTION_ONLINE);
+            osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
             osusb.ResourceUnlock();
         }
     });
@@ -1530,7 +1530,7 @@ TEST_F(UsbDevice, PnpListChangesAndLocksFromTwoThreads)
         // A caller gives back only a lock it got.
         if (osusb.Lock(0) == OS_STS_SUCCESS)
             osusb.Unlock();
-        osusb.SetConnection(OS_USBCONNECTION_ONLINE);
+        osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
     }
     thread.join();
     // The watcher's last word was "back": the device ends on line and locked.
@@ -1611,7 +1611,17 @@ public:
     {
         Note("query " + std::to_string(a_u32Flags) + " " + std::to_string(a_i32Repeat) + " " + std::to_string(a_i32Delay));
     }
+    void SetConnectionCallback(PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext, COsUsb *a_posusbOwner) override
+    {
+        Note("connection");
+        s_pfnConnection = a_pfnCallback;
+        s_pvConnectionContext = a_pvContext;
+        s_posusbConnection = a_posusbOwner;
+    }
     static std::vector<std::string> s_vecCalls;
+    static PFNOSUSBCALLBACK s_pfnConnection;
+    static void *s_pvConnectionContext;
+    static COsUsb *s_posusbConnection;
 
 private:
     bool Note(const std::string &a_str)
@@ -1624,6 +1634,9 @@ private:
     char m_achFilter[OS_MONITOR_FILTERSIZE] = {};
 };
 std::vector<std::string> FakeMonitor::s_vecCalls;
+PFNOSUSBCALLBACK FakeMonitor::s_pfnConnection;
+void *FakeMonitor::s_pvConnectionContext;
+COsUsb *FakeMonitor::s_posusbConnection;
 std::string s_strFakeMonitorFolder;
 
 IOsUsbMonitor *CreateFakeMonitor(const OsUsbMonitorArgs *a_posusbmonitorargs)
@@ -1722,6 +1735,45 @@ TEST(UsbDeviceMonitor, RequestsByMode)
         EXPECT_EQ(0, osusb.NicsRevert("r", nullptr));
         EXPECT_TRUE(logcapture.Contains("unsupported mode...3"));
         EXPECT_FALSE(osusb.NicsScanSsid("r", nullptr, nullptr));
+    }
+    OsUsbMonitorSetCreate(nullptr);
+}
+
+// A client whose monitor follows the new pnp list hears the connection
+// changes of its devices through the object's connection callback (kind 2):
+// the monitor is given the same function and context, and the object as owner.
+TEST(UsbDeviceMonitor, TheConnectionCallbackReachesAMonitorThatFollowsTheNewPnpList)
+{
+    const struct
+    {
+        bool blNewPnpList;
+        int32_t lKind;
+        bool blHanded;
+    } acase[] = {
+        {true, OS_USBCALLBACK_CONNECTIONCHANGED, true},
+        {false, OS_USBCALLBACK_CONNECTIONCHANGED, false},
+        {true, OS_USBCALLBACK_DEVICECHANGE, false},
+        {true, OS_USBCALLBACK_IO, false},
+    };
+    auto Callback = [](OsUsbCallbackData *) -> EOSSTS { return OS_STS_SUCCESS; };
+    OsUsbMonitorSetCreate(CreateFakeMonitor);
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(std::to_string(c.blNewPnpList) + " " + std::to_string(c.lKind));
+        FakeMonitor::s_vecCalls.clear();
+        FakeMonitor::s_pfnConnection = nullptr;
+        OsUsbMonitorArgs osusbmonitorargs = MonitorArgs(OS_MONITORMODE_CLIENT);
+        osusbmonitorargs.blNewPnpList = c.blNewPnpList;
+        COsUsb osusb(osusbmonitorargs);
+        int iContext = 0;
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, c.lKind, Callback, &iContext));
+        EXPECT_EQ(c.blHanded, FakeMonitor::s_vecCalls == std::vector<std::string>{"connection"});
+        if (c.blHanded)
+        {
+            EXPECT_EQ((PFNOSUSBCALLBACK)Callback, FakeMonitor::s_pfnConnection);
+            EXPECT_EQ(&iContext, FakeMonitor::s_pvConnectionContext);
+            EXPECT_EQ(&osusb, FakeMonitor::s_posusbConnection);
+        }
     }
     OsUsbMonitorSetCreate(nullptr);
 }
@@ -2017,7 +2069,8 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         int32_t lRefAfter;
         bool blSocketsAfter;
     } acase[] = {
-        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 1, false}, // the count stays for the return
+        // Gone: the lock goes with it (taken again on the return).
+        {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 0, false},
         {OS_USBCONNECTION_ONLINE, false, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 0, false},
         {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {3}, OS_USBCONNECTION_ONLINE, 1, true}, // already on line: 3
         {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {2, 1}, OS_USBCONNECTION_ONLINE, 1, true}, // back with a fresh exchange
@@ -2040,10 +2093,10 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
         if (c.eosusbconnectionFrom == OS_USBCONNECTION_OFFLINE)
         {
-            ASSERT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0));
         }
         logcapture.Clear();
-        EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(c.eosusbconnectionTo));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->OsUsbSetConnection(c.eosusbconnectionTo, 0, 0, 0));
         OsUsbState *pstate = osusb.GetImpl()->State();
         EXPECT_EQ(c.eosusbconnectionAfter, pstate->posusbinfo->osusbfind.eosusbconnection);
         EXPECT_EQ(c.lRefAfter, osusb.ResourceUnlock());
@@ -2053,6 +2106,139 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         std::lock_guard<std::mutex> lock(heard.mutex);
         EXPECT_EQ(c.vecHeard, heard.vecConnection);
     }
+}
+
+namespace
+{
+// Whether another open of the file finds its first byte locked (as another
+// program's device layer would find the device lock).
+bool FirstByteLockedElsewhere(const std::string &a_strPath)
+{
+    const int fd = open(a_strPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_len = 1;
+    const bool blLocked = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    close(fd);
+    return blLocked;
+}
+} // namespace
+
+// A network device that goes off line gives its lock back (the count and the
+// lock file's byte), so that another program may take the scanner while it is
+// away, unless its interrupt reader is armed and waits for it; the return
+// takes the lock again with the count it had.
+TEST_F(UsbDevice, GoingOffLineGivesTheLockBackUnlessTheInterruptReaderIsArmed)
+{
+    const struct
+    {
+        const char *szName;
+        bool blArmed;
+        uint8_t blForce; // the wire failed under the device layer, not a removal
+        int32_t lRefAway;
+    } acase[] = {
+        {"removed", false, 0, 0},
+        {"dropped", false, 1, 0},
+        {"removed while armed", true, 0, 1},
+        {"dropped while armed", true, 1, 1},
+    };
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    char szName[128];
+    ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
+    const std::string strLockFile = m_tempdir.File("devices") + "/" + szName;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        Events events;
+        COsUsb osusb;
+        OsUsbOpen osusbopen = Description(sim, AllPipes());
+        ASSERT_NO_FATAL_FAILURE(OpenWithEvents(osusb, events, osusbopen));
+        COsUsbImpl *pimpl = osusb.GetImpl();
+        OsUsbState *pstate = pimpl->State();
+        ASSERT_EQ(1, osusb.ResourceUnlock());
+        ASSERT_TRUE(FirstByteLockedElsewhere(strLockFile));
+        if (c.blArmed)
+        {
+            char ach[64];
+            size_t sizet = 0;
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+            ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
+        }
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, c.blForce));
+        EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
+        EXPECT_EQ(c.lRefAway, osusb.ResourceUnlock());
+        EXPECT_EQ(c.lRefAway != 0, FirstByteLockedElsewhere(strLockFile));
+        // Back: locked again, with the one lock the program took.
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
+        EXPECT_EQ(1, osusb.ResourceUnlock());
+        EXPECT_TRUE(FirstByteLockedElsewhere(strLockFile));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+        EXPECT_FALSE(FirstByteLockedElsewhere(strLockFile));
+    }
+}
+
+// Once closed in full the object calls no callback again for its life, and
+// makes no connection change, even when it is initialised and opened anew.
+TEST_F(UsbDevice, AnObjectClosedInFullCallsNoCallbackEvenWhenOpenedAgain)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Heard heard;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
+    osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
+    COsUsbImpl *pimpl = osusb.GetImpl();
+    OsUsbState *pstate = pimpl->State();
+    EXPECT_EQ(1, pstate->lIsOpen.load());
+    int32_t l = 2;
+    EXPECT_EQ(OS_STS_OFFLINE, pimpl->InvokeCallback(OS_USBPIPE_LAST, 2, &l, sizeof(l)));
+    LogCapture logcapture(1);
+    EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0));
+    EXPECT_TRUE(logcapture.Contains("OsUsbSetConnection: m_vblIsClosing is true, so skip connection changes..."));
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
+    EXPECT_EQ(1, osusb.ResourceUnlock());
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_TRUE(heard.vecConnection.empty());
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+}
+
+// The facade's connection is a request for the presence thread: a network
+// device has none, and stays as it is, locked and unheard.
+TEST_F(UsbDevice, TheFacadesConnectionIsARequestThatANetworkDeviceDoesNotFollow)
+{
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    Heard heard;
+    COsUsb osusb;
+    ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+    OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen));
+    OsUsbState *pstate = osusb.GetImpl()->State();
+    ASSERT_EQ(nullptr, pstate->posthreadMonitor);
+    for (const EOSUSBCONNECTION eosusbconnection : {OS_USBCONNECTION_OFFLINE, OS_USBCONNECTION_ONLINE})
+    {
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(eosusbconnection));
+        EXPECT_EQ((int32_t)eosusbconnection, pstate->lRequestedConnection.load());
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
+        EXPECT_NE(nullptr, pstate->posusbinfo->apossocket[OS_USBPIPE_BULKIN]);
+        EXPECT_EQ(1, osusb.ResourceUnlock());
+    }
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_TRUE(heard.vecConnection.empty());
+    }
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
 }
 
 TEST_F(UsbDeviceTls, DiscoverStaticipModelAsksTheScannerAndAnswersTheModelsEntry)
@@ -2558,12 +2744,14 @@ TEST_F(UsbDevice, ASessionTakesTheInterruptPipeFromTheServiceAndClosesSoftlyThen
     // device heard 2 and 1.
     ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
     ASSERT_EQ('P', service.Next());
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_OFFLINE));
+    // Armed once the pause is granted; only an armed reader keeps the lock.
+    ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0));
     ASSERT_EQ('R', service.Next());
     EXPECT_EQ(1, osusb.ResourceUnlock());
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_ONLINE));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
     EXPECT_EQ(1, osusb.ResourceUnlock());
-    EXPECT_EQ(OS_STS_SUCCESS, osusb.SetConnection(OS_USBCONNECTION_ONLINE));
+    EXPECT_EQ(OS_STS_SUCCESS, osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
     ASSERT_TRUE(events.WaitFor(1, 3));
     {
         std::lock_guard<std::mutex> lock(events.mutex);
@@ -2636,25 +2824,32 @@ TEST_F(UsbDevice, AForcedDropIsSilentAndItsReturnQuietBeforeAnyLockRequest)
     }
 }
 
-// The full close ends what a forced drop left owed: the next open's return
-// after a plain drop is heard.
+// The full close ends what a forced drop left owed: the closed object keeps
+// no quiet return, and the next object opened on the device hears the
+// return after a plain drop.
 TEST_F(UsbDevice, AQuietReturnOwedByAClosedDeviceDoesNotSilenceTheNextOpen)
 {
     SimScanner sim(m_tempdir);
     ASSERT_TRUE(sim.Ready());
+    {
+        Heard heard;
+        COsUsb osusb;
+        ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
+        OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
+        ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
+        COsUsbImpl *pimpl = osusb.GetImpl();
+        ASSERT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, 1));
+        ASSERT_EQ(1, pimpl->State()->blQuietReconnect.load());
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+        EXPECT_EQ(0, pimpl->State()->blQuietReconnect.load());
+    }
+    // A closed object calls no callback again: the next open is a new object's.
     Heard heard;
     COsUsb osusb;
     ASSERT_NO_FATAL_FAILURE(InitHeard(osusb, heard));
     OsUsbOpen osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
     ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
     COsUsbImpl *pimpl = osusb.GetImpl();
-    ASSERT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0, 1));
-    ASSERT_EQ(1, pimpl->State()->blQuietReconnect.load());
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
-
-    ASSERT_EQ(OS_STS_SUCCESS, osusb.Init(2, nullptr, nullptr, nullptr));
-    osusbopen = Description(sim, {OS_USBPIPE_BULKIN});
-    ASSERT_EQ(OS_STS_SUCCESS, OpenFound(osusb, osusbopen, 0));
     EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0));
     EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
     {

@@ -396,7 +396,8 @@ TEST_F(UsbWire, UnplugMidTransferAnswers7ReplugReopensWithCallbacks2Then1)
     // A soft close: still open, off line.
     EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 0), OS_STS_OFFLINE);
     ASSERT_EQ(VsimUsb("replug"), "ok");
-    ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+    // The return the presence thread makes once it finds the device, made at once.
+    ASSERT_EQ(m_usb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0), OS_STS_SUCCESS);
     {
         std::lock_guard<std::mutex> lock(m_heard.mutex);
         EXPECT_EQ(m_heard.vecConnection, (std::vector<int32_t>{2, 1}));
@@ -619,7 +620,8 @@ TEST_F(UsbWire, AnArmedInterruptReaderReadsAgainOnceTheDeviceIsBackAndReady)
     ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecConnection.empty(); }));
     ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread offline..."); }, 30000));
     ASSERT_EQ(VsimUsb("replug"), "ok");
-    ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+    // The return the presence thread makes once it finds the device, made at once.
+    ASSERT_EQ(m_usb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0), OS_STS_SUCCESS);
     m_usb.DeviceIsReady();
     ASSERT_TRUE(WaitFor([&] { return log.Contains("usb>>> InterruptThread online again...1"); }, 30000)) << [&] {
         std::string str;
@@ -649,38 +651,39 @@ TEST_F(UsbWire, AnArmedReaderKeepsTheDeviceLockWhileTheDeviceIsAway)
     {
         SCOPED_TRACE(blArmed ? "armed" : "not armed");
         ASSERT_EQ(VsimUsb("replug"), "ok");
-        ASSERT_EQ(m_usb.Init(OS_USBWIRE_USB | OS_USBPIPE_1394, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
-        {
-            std::lock_guard<std::mutex> lock(m_heard.mutex);
-            m_heard.vecConnection.clear();
-        }
+        // An object of its own each time: one closed in full calls no callback again.
+        Heard heard;
+        COsUsb usb;
+        ASSERT_EQ(usb.Init(OS_USBWIRE_USB | OS_USBPIPE_1394, nullptr, nullptr, nullptr), OS_STS_SUCCESS);
+        usb.SetCallback(OS_USBPIPE_LAST, 2, Heard::Callback, &heard);
         auto posusbopen = Description(true, true);
-        ASSERT_EQ(OpenFound(m_usb, *posusbopen), OS_STS_SUCCESS);
-        OsUsbState *pstate = m_usb.GetImpl()->State();
-        ASSERT_EQ(1, m_usb.ResourceUnlock());
+        ASSERT_EQ(OpenFound(usb, *posusbopen), OS_STS_SUCCESS);
+        OsUsbState *pstate = usb.GetImpl()->State();
+        ASSERT_EQ(1, usb.ResourceUnlock());
         uint8_t au8[64];
         if (blArmed)
         {
-            ASSERT_EQ(m_usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
+            ASSERT_EQ(usb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, au8, sizeof(au8), nullptr, 0), OS_STS_SUCCESS);
             ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
         }
         ASSERT_EQ(VsimUsb("unplug"), "ok");
         if (!blArmed)
         {
             size_t sizet = 0;
-            EXPECT_EQ(m_usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, au8, sizeof(au8), &sizet, 0), OS_STS_OFFLINE);
+            EXPECT_EQ(usb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, au8, sizeof(au8), &sizet, 0), OS_STS_OFFLINE);
         }
-        ASSERT_TRUE(m_heard.Wait([&] { return !m_heard.vecConnection.empty(); }));
-        EXPECT_EQ(blArmed ? 1 : 0, m_usb.ResourceUnlock());
+        ASSERT_TRUE(heard.Wait([&] { return !heard.vecConnection.empty(); }));
+        EXPECT_EQ(blArmed ? 1 : 0, usb.ResourceUnlock());
         EXPECT_EQ(1, pstate->lIsOpen.load());
         ASSERT_EQ(VsimUsb("replug"), "ok");
-        ASSERT_EQ(m_usb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
-        EXPECT_EQ(blArmed ? 1 : 0, m_usb.ResourceUnlock());
+        // The return the presence thread makes once it finds the device, made at once.
+        ASSERT_EQ(usb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0), OS_STS_SUCCESS);
+        EXPECT_EQ(blArmed ? 1 : 0, usb.ResourceUnlock());
         {
-            std::lock_guard<std::mutex> lock(m_heard.mutex);
-            EXPECT_EQ(m_heard.vecConnection, (std::vector<int32_t>{2, 1}));
+            std::lock_guard<std::mutex> lock(heard.mutex);
+            EXPECT_EQ(heard.vecConnection, (std::vector<int32_t>{2, 1}));
         }
-        EXPECT_EQ(m_usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
+        EXPECT_EQ(usb.Close(0, __FILE__, __LINE__), OS_STS_SUCCESS);
     }
 }
 

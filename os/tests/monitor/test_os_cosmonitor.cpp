@@ -21,12 +21,15 @@
 #include "os_coslocale.h"
 #include "os_cosmem.h"
 #include "os_cosmonitor.h"
+#include "os_cosmonitor_link.h"
 #include "os_cosmonitor_online.h"
 #include "os_cosservices.h"
 #include "os_costhread.h"
 #include "os_costime.h"
+#include "os_cosusb.h"
 #include "os_cosusb_deviceconfig.h"
 #include "os_cosusb_devicelist.h"
+#include "os_cosusb_monitor.h"
 #include "os_cosusb_pnplist.h"
 #include "os_cosusb_service.h"
 #include "testdevices.h"
@@ -1120,6 +1123,55 @@ TEST_F(Monitor, NewPnpClientTellsThePanelGraphicAndTheConnectionCallback)
     osmonitor.MonitorStop();
     std::lock_guard<std::mutex> lock(connections.mutex);
     EXPECT_EQ((std::vector<std::string>{"400 2 1 1 1", "400 2 2 1 1"}), connections.vec);
+}
+
+// A device object whose client monitor follows the new pnp list hears, through
+// its own connection callback (kind 2), the devices the monitor follows come
+// and go: the device object's record with its context and the object.
+TEST_F(Monitor, ADeviceObjectsConnectionCallbackHearsTheNewPnpListsDevices)
+{
+    const std::unique_ptr<Child> pchildService = ServiceOnLine();
+    ASSERT_TRUE(pchildService);
+    struct Connections
+    {
+        std::mutex mutex;
+        std::vector<std::string> vec;
+        COsUsb *posusb = nullptr;
+    } connections;
+    auto Record = [](OsUsbCallbackData *a_p) -> EOSSTS {
+        Connections *pconnections = (Connections *)a_p->pvContext;
+        std::lock_guard<std::mutex> lock(pconnections->mutex);
+        pconnections->vec.push_back(std::to_string(a_p->u32Size) + " " + std::to_string(a_p->lKind) + " " + std::to_string(a_p->lConnection) + " " +
+                                    std::to_string(a_p->posusb == pconnections->posusb));
+        return OS_STS_SUCCESS;
+    };
+    auto Heard = [&] {
+        std::lock_guard<std::mutex> lock(connections.mutex);
+        return connections.vec;
+    };
+    OsUsbMonitorSetCreate(OsUsbMonitorAdapterCreate);
+    {
+        Documents documents;
+        OsUsbMonitorArgs osusbmonitorargs = {};
+        osusbmonitorargs.i32Mode = OS_MONITORMODE_CLIENT;
+        osusbmonitorargs.szClientName = "client";
+        osusbmonitorargs.pvClientCallback = (void *)Documents::Callback;
+        osusbmonitorargs.pvCallbackArgument = &documents;
+        osusbmonitorargs.blNewPnpList = true;
+        COsUsb osusb(osusbmonitorargs);
+        connections.posusb = &osusb;
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, Record, &connections));
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.MonitorStart(0));
+        WriteText(Lists() + "/vsimusb.pnp.list", PnpListOf("D1"));
+        ASSERT_TRUE(WaitFor([&] { return Heard().size() == 1; }));
+        WriteText(Lists() + "/vsimusb.pnp.list", "");
+        ASSERT_TRUE(WaitFor([&] { return Heard().size() == 2; }));
+        osusb.MonitorStop();
+        EXPECT_EQ(1u, documents.Count("<event>connected</event>"));
+        EXPECT_EQ(1u, documents.Count("<event>disconnected</event>"));
+    }
+    OsUsbMonitorSetCreate(nullptr);
+    EXPECT_EQ((std::vector<std::string>{"400 2 1 1", "400 2 2 1"}), Heard());
 }
 
 namespace
