@@ -322,6 +322,25 @@ bool QueueSyncFolder(const char *a_szFolder)
     return true;
 }
 
+bool QueueIsDestinationCause(int a_iErrno)
+{
+    switch (a_iErrno)
+    {
+    case EIO:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EEXIST:
+    case ENAMETOOLONG:
+        return true;
+    default:
+        return false;
+    }
+}
+
 uint64_t QueuePageEstimate(bool a_blCompressed, bool a_blProcessed)
 {
     // A raw page is the scanner's own image, whose size nothing tells before
@@ -1109,9 +1128,11 @@ BatchResult CImageQueueSave::NoteSaveFailure(CQueueSlot *a_pqueueslot, const cha
         u64Bytes = QueuePageEstimate(m_pstate->pbatchsettings->m_bCompressed != 0, m_pstate->pbatchsettings->m_bProcessImages != 0);
     }
     // What the folder shows now; else what the failed step met (an error
-    // of the disk, or a fault that has passed).
+    // of the disk, or a fault that has passed). Only an error a write into
+    // the folder can meet is its cause: a failed step leaves errno as it
+    // found it when the fault was elsewhere (the engine's output lost).
     fault.iErrno = QueueProbeDestination(fault.szFolder, u64Bytes);
-    if (fault.iErrno == 0)
+    if (fault.iErrno == 0 && QueueIsDestinationCause(m_pstate->iSaveErrno))
     {
         fault.iErrno = m_pstate->iSaveErrno;
     }

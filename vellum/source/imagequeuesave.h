@@ -55,6 +55,10 @@ private:
 // and removed in it.
 int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes);
 
+// Whether an errno met by a failed write is a cause the destination gives
+// (a disk error, no room, no right, a name taken).
+bool QueueIsDestinationCause(int a_iErrno);
+
 // The room a page may need before anything is known of it: a processed page
 // is a Letter page at 300 dpi in 24-bit colour, a tenth of that when
 // compressed; a raw page's size is known only when the scanner sends it (0).
