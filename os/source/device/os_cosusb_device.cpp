@@ -632,6 +632,7 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bl
         }
     }
     m_pstate->lIsOpen.store(1);
+    m_pstate->lRequestedConnection.store(OS_USBCONNECTION_ONLINE);
     return eossts;
 }
 
@@ -860,6 +861,9 @@ EOSSTS COsUsbImpl::Close(uint8_t a_bSoft, const char *a_szCaller, int a_iLine, u
     // Off line before the pipes go: a reader woken by their cancel sees the
     // device gone rather than a failed transfer.
     OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_OFFLINE);
+    // The connection asked for is off line too: under WIA the device comes
+    // back when its user asks again, not by itself.
+    m_pstate->lRequestedConnection.store(OS_USBCONNECTION_OFFLINE);
     m_pstate->bDeviceIsReady.store(0);
     if (blFull)
     {

@@ -396,6 +396,7 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
     {
         OsUsbConnectionSet(posusbinfo, OS_USBCONNECTION_ONLINE);
         m_pstate->lIsOpen.store(1);
+        m_pstate->lRequestedConnection.store(OS_USBCONNECTION_ONLINE);
         SetBufferSizes(posusbinfo->osusbfind.eosusbwire, 0);
         if (osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe == OS_USBPIPE_INTERRUPT)
         {
@@ -448,6 +449,7 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
                 return fail(eossts);
         }
         m_pstate->lIsOpen.store(1);
+        m_pstate->lRequestedConnection.store(OS_USBCONNECTION_ONLINE);
         SetBufferSizes(OS_USBPIPE_1394, 0);
         return OS_STS_SUCCESS;
     }
@@ -569,6 +571,7 @@ EOSSTS COsUsbImpl::OpenAndDeviceLock(OsUsbOpen *a_posusbopen)
     if (!m_pstate->blLockEndpoint || osusbopen.bNoDeviceLock)
         UsbResetAll(0);
     m_pstate->lIsOpen.store(1);
+    m_pstate->lRequestedConnection.store(OS_USBCONNECTION_ONLINE);
     SetBufferSizes(OS_USBWIRE_USB, 0);
     if (osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe == OS_USBPIPE_INTERRUPT && pwire->apipe[OS_USBPIPE_INTERRUPT].blOpen)
     {

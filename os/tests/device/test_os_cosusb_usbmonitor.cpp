@@ -326,6 +326,33 @@ TEST_F(PresenceWia, TheWiaThreadPublishesItselfAndFollowsTheRequestedConnection)
     EXPECT_TRUE(ListedHas("VS0001", false)) << "the entry goes with the thread";
 }
 
+// A device that goes away by itself (its I/O finds it gone) is off line as
+// asked for too: the WIA thread does not bring it back when it is there
+// again, its user does by asking.
+TEST_F(PresenceWia, ADeviceGoneByItselfComesBackOnlyWhenItsUserAsks)
+{
+    ASSERT_TRUE(Logged("usb>>> add ourselves to the pnp.list..."));
+    ASSERT_EQ(State()->lRequestedConnection.load(), OS_USBCONNECTION_ONLINE) << "the open asks for on line";
+    ASSERT_EQ(VsimUsb("unplug"), "ok");
+    std::string str(64, '\0');
+    size_t sizet = 0;
+    EXPECT_NE(m_osusb.Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, str.data(), 64, &sizet, 5000), OS_STS_SUCCESS);
+    ASSERT_TRUE(ChangesAre({OS_USBCONNECTION_OFFLINE}));
+    EXPECT_EQ(State()->lRequestedConnection.load(), OS_USBCONNECTION_OFFLINE);
+    ASSERT_TRUE(Logged("usb>>> wia monitor is now requesting offline"));
+    ASSERT_EQ(VsimUsb("replug"), "ok");
+    ASSERT_TRUE(TwoPasses());
+    ASSERT_TRUE(TwoPasses());
+    EXPECT_EQ(Changes(), std::vector<int32_t>{OS_USBCONNECTION_OFFLINE}) << "back without being asked";
+    EXPECT_FALSE(m_logcapture.Contains("usb>>> Online reports true..."));
+    ASSERT_EQ(m_osusb.SetConnection(OS_USBCONNECTION_ONLINE), OS_STS_SUCCESS);
+    ASSERT_TRUE(ChangesAre({OS_USBCONNECTION_OFFLINE, OS_USBCONNECTION_ONLINE}));
+    EXPECT_EQ(State()->lRequestedConnection.load(), OS_USBCONNECTION_ONLINE);
+    Reads();
+    m_osusb.Close(0, __FILE__, __LINE__);
+    EXPECT_EQ(State()->lRequestedConnection.load(), OS_USBCONNECTION_OFFLINE) << "a closed device is off line as asked for";
+}
+
 TEST_F(PresenceWia, TheWiaThreadReportsPnpListChangesAfterItsFirstHalfMinute)
 {
     ASSERT_TRUE(Logged("usb>>> add ourselves to the pnp.list..."));
