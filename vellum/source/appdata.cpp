@@ -1,6 +1,8 @@
 #include "appdata.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -119,6 +121,17 @@ std::string GetExitReport()
 {
     std::lock_guard<std::mutex> lock(s_mutexExitReport);
     return s_strExitReport;
+}
+
+void TellOperator(const char *a_szFormat, ...)
+{
+    char sz[1024];
+    va_list valist;
+    va_start(valist, a_szFormat);
+    vsnprintf(sz, sizeof(sz), a_szFormat, valist);
+    va_end(valist);
+    OSLOG(1, "%s", sz);
+    fprintf(stderr, "vellum: %s\n", sz);
 }
 
 void GetFilesFolder(char *a_szPath, uint64_t a_u64Size)

@@ -30,6 +30,10 @@ int32_t GetExitCode();
 // it.
 void SetExitReport(const char *a_szText);
 std::string GetExitReport();
+// A fault the person who started the run must hear of at once (a refused
+// command line, an image a batch leaves out): logged as an error and written
+// to standard error, which is what an unattended run's operator reads.
+void TellOperator(const char *a_szFormat, ...) __attribute__((format(printf, 1, 2)));
 
 // The folder "files" beside the configured Application path.
 void GetFilesFolder(char *a_szPath, uint64_t a_u64Size);

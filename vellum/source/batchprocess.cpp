@@ -1,8 +1,6 @@
 #include "batchprocess.h"
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -47,20 +45,6 @@ bool WriteAllTo(int a_iFd, const char *a_pch, uint64_t a_u64Count)
         a_u64Count -= (uint64_t)n;
     }
     return true;
-}
-
-// An image the batch leaves out is told where it is left out: in the log and
-// on standard error, which is what the operator of an unattended run reads.
-void ReportLeftOut(const char *a_szFormat, ...) __attribute__((format(printf, 1, 2)));
-void ReportLeftOut(const char *a_szFormat, ...)
-{
-    char sz[1024];
-    va_list valist;
-    va_start(valist, a_szFormat);
-    vsnprintf(sz, sizeof(sz), a_szFormat, valist);
-    va_end(valist);
-    OSLOG(1, "%s", sz);
-    fprintf(stderr, "vellum: %s\n", sz);
 }
 
 // The text after the list's last whole line as a cut leaves a line being
@@ -124,7 +108,7 @@ int32_t ReportUnlisted(const char *a_szFolder, const std::unordered_set<std::str
         {
             continue;
         }
-        ReportLeftOut("left out of the batch: %s (%s)", osfileinfo.szFullPath,
+        TellOperator("left out of the batch: %s (%s)", osfileinfo.szFullPath,
                       a_blCut ? "no whole line of _files.txt names it: its last line is cut" : "no line of _files.txt names it");
         i32Named++;
     }
@@ -428,7 +412,7 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         char szPart[s_u64NameMax];
         memcpy(szPart, m_szList + u64Whole, u64Part);
         szPart[u64Part] = 0;
-        ReportLeftOut("the last line of %s in %s is cut (%llu bytes, \"%s\"): the scan that saved the folder was interrupted while writing it",
+        TellOperator("the last line of %s in %s is cut (%llu bytes, \"%s\"): the scan that saved the folder was interrupted while writing it",
                       s_szListFile, m_szSourceFolder, (unsigned long long)(u64Size - u64Whole), szPart);
         m_szList[u64Whole] = 0;
     }
@@ -512,7 +496,7 @@ int CBatchProcess::ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, u
         FreeList();
         if (m_i32LeftOut > 0)
         {
-            ReportLeftOut("the batch of %s is not whole: %d of its images left out", m_szSourceFolder, (int)m_i32LeftOut);
+            TellOperator("the batch of %s is not whole: %d of its images left out", m_szSourceFolder, (int)m_i32LeftOut);
             return 1;
         }
         return 2;

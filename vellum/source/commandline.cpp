@@ -1,12 +1,11 @@
 #include "commandline.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
 
+#include "appdata.h"
 #include "batchsettings.h"
 #include "langmsg.h"
 #include "os_coslocale.h"
@@ -27,20 +26,6 @@ OSWCHAR s_wszCommandLine[COMMANDLINE_SIZE];
 
 // The tokenizer's position in the text being parsed.
 const OSWCHAR *s_pwszNext = nullptr;
-
-// A refused command line is told to whoever started the run: the log and,
-// since an unattended run shows no message, standard error.
-void CommandLineError(const char *a_szFormat, ...) __attribute__((format(printf, 1, 2)));
-void CommandLineError(const char *a_szFormat, ...)
-{
-    char sz[1024];
-    va_list valist;
-    va_start(valist, a_szFormat);
-    vsnprintf(sz, sizeof(sz), a_szFormat, valist);
-    va_end(valist);
-    OSLOG(1, "%s", sz);
-    fprintf(stderr, "vellum: %s\n", sz);
-}
 
 void SkipBlanks()
 {
@@ -91,7 +76,7 @@ void CheckCommandLineToken(char *a_szDestination, uint64_t a_u64Size, bool *a_pb
     {
         if (u64Length >= a_u64Size)
         {
-            CommandLineError("CheckCommandLine: no room for data for %s", a_szOption);
+            TellOperator("CheckCommandLine: no room for data for %s", a_szOption);
             blRoom = false;
         }
         // Converted within the destination in any case; a text that does not
@@ -107,7 +92,7 @@ void CheckCommandLineToken(char *a_szDestination, uint64_t a_u64Size, bool *a_pb
     {
         if (u64Length == 0)
         {
-            CommandLineError("CheckCommandLine: no data given for %s", a_szOption);
+            TellOperator("CheckCommandLine: no data given for %s", a_szOption);
             *a_pbValid = false;
         }
         else if (!blRoom)
@@ -203,7 +188,7 @@ bool CheckCommandLine(const OSWCHAR *a_wszText)
                 const long long llValue = strtoll(szValue, nullptr, 10);
                 if (llValue < 1 || llValue > 999999999)
                 {
-                    CommandLineError("CheckCommandLine: data out of range for %s", "-fs");
+                    TellOperator("CheckCommandLine: data out of range for %s", "-fs");
                     pbatchsettings->m_lStartingValue = 1;
                     blValid = false;
                 }
@@ -256,7 +241,7 @@ bool CheckCommandLine(const OSWCHAR *a_wszText)
     }
     if (blF)
     {
-        CommandLineError((blBatchOption || g_bUninstall) ? "CheckCommandLine: incompatible settings" : "CheckCommandLine: -f not supported");
+        TellOperator((blBatchOption || g_bUninstall) ? "CheckCommandLine: incompatible settings" : "CheckCommandLine: -f not supported");
         blValid = false;
     }
     if (blBatchOption || g_bUninstall)
@@ -283,13 +268,13 @@ bool BuildCommandLine(int a_iArgc, const char *const *a_aszArgv, OSWCHAR *a_wszT
         // bare token it would open one that swallows the arguments after it.
         if (strchr(szArg, '"') && (blBlank || szArg[0] == '"'))
         {
-            CommandLineError("CheckCommandLine: argument %d holds a double quote that cannot be passed", i);
+            TellOperator("CheckCommandLine: argument %d holds a double quote that cannot be passed", i);
             return false;
         }
         std::u16string strArg(strlen(szArg) + 4, u'\0');
         if (szArg[0] && CopyStringFromUtf8(strArg.data(), (int32_t)strArg.size(), szArg) <= 0)
         {
-            CommandLineError("CheckCommandLine: argument %d is not UTF-8 text", i);
+            TellOperator("CheckCommandLine: argument %d is not UTF-8 text", i);
             return false;
         }
         strArg.resize(std::char_traits<char16_t>::length(strArg.c_str()));
@@ -310,7 +295,7 @@ bool BuildCommandLine(int a_iArgc, const char *const *a_aszArgv, OSWCHAR *a_wszT
     }
     if (str.size() >= a_u64Size)
     {
-        CommandLineError("CheckCommandLine: the command line is longer than %llu characters", (unsigned long long)(a_u64Size - 1));
+        TellOperator("CheckCommandLine: the command line is longer than %llu characters", (unsigned long long)(a_u64Size - 1));
         return false;
     }
     memcpy(a_wszText, str.c_str(), (str.size() + 1) * sizeof(OSWCHAR));

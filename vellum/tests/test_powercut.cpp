@@ -84,23 +84,6 @@ std::vector<std::string> Split(const std::string &a_str, char a_ch)
     return vec;
 }
 
-// The sanitizer's runtime of this program, which must come first in a
-// preloaded list of a program built the same way.
-std::string SanitizerRuntime()
-{
-    std::ifstream ifs("/proc/self/maps");
-    std::string strLine;
-    while (std::getline(ifs, strLine))
-    {
-        const size_t pos = strLine.find('/');
-        if (pos != std::string::npos && strLine.find("/libasan.so") != std::string::npos)
-        {
-            return strLine.substr(pos);
-        }
-    }
-    return "";
-}
-
 // ---------------------------------------------------------------------------
 // The replay.
 

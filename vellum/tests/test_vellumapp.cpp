@@ -99,6 +99,59 @@ std::vector<std::string> FinalFiles(const std::string &a_strFolder)
     return vec;
 }
 
+// The final names a folder takes while a run goes on, seen as they come.
+class FinalNameWatch
+{
+public:
+    explicit FinalNameWatch(const std::string &a_strFolder)
+    {
+        m_iNotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_iNotify >= 0 && inotify_add_watch(m_iNotify, a_strFolder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+        {
+            close(m_iNotify);
+            m_iNotify = -1;
+        }
+    }
+    ~FinalNameWatch()
+    {
+        if (m_iNotify >= 0)
+        {
+            close(m_iNotify);
+        }
+    }
+    bool Watching() const { return m_iNotify >= 0; }
+    // The final names seen once a_iCount have come or the run a_pid has
+    // ended (the run is not reaped): a run that ends or stalls before them
+    // fails its test instead of leaving it waiting.
+    int WaitForFinal(pid_t a_pid, int a_iCount)
+    {
+        char achBuffer[8192];
+        ::WaitFor([&] {
+            ssize_t ssize;
+            while ((ssize = read(m_iNotify, achBuffer, sizeof(achBuffer))) > 0)
+            {
+                for (char *pch = achBuffer; pch < achBuffer + ssize;)
+                {
+                    const struct inotify_event *pevent = (const struct inotify_event *)pch;
+                    if (pevent->len && std::regex_match(std::string(pevent->name), s_regexFinal))
+                    {
+                        m_iFinal++;
+                    }
+                    pch += sizeof(struct inotify_event) + pevent->len;
+                }
+            }
+            siginfo_t siginfo{};
+            const bool blEnded = waitid(P_PID, (id_t)a_pid, &siginfo, WEXITED | WNOHANG | WNOWAIT) != 0 || siginfo.si_pid != 0;
+            return m_iFinal >= a_iCount || blEnded;
+        });
+        return m_iFinal;
+    }
+
+private:
+    int m_iNotify = -1;
+    int m_iFinal = 0;
+};
+
 // ---------------------------------------------------------------------------
 // The program's world: one user's folders, configuration and runs.
 
@@ -621,40 +674,18 @@ TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
     const std::string strSource = Unprocessed(iImages);
     const std::string strDest = m_world.File("killed");
     MakeFolders(strDest);
-    const int iNotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(iNotify, 0);
-    ASSERT_GE(inotify_add_watch(iNotify, strDest.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    FinalNameWatch finalnamewatch(strDest);
+    ASSERT_TRUE(finalnamewatch.Watching());
 
     std::string strLogDir;
     std::string strStderr;
     const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest}, {}, &strLogDir, &strStderr);
     ASSERT_GT(pid, 0);
-    // The kill point: the third file under its final name. A run that ends
-    // or stalls before it fails the test instead of leaving it waiting.
-    int iFinal = 0;
-    char achBuffer[8192];
-    const bool blReached = WaitFor([&] {
-        ssize_t ssize;
-        while ((ssize = read(iNotify, achBuffer, sizeof(achBuffer))) > 0)
-        {
-            for (char *pch = achBuffer; pch < achBuffer + ssize;)
-            {
-                const struct inotify_event *pevent = (const struct inotify_event *)pch;
-                if (pevent->len && std::regex_match(std::string(pevent->name), s_regexFinal))
-                {
-                    iFinal++;
-                }
-                pch += sizeof(struct inotify_event) + pevent->len;
-            }
-        }
-        siginfo_t siginfo{};
-        const bool blEnded = waitid(P_PID, (id_t)pid, &siginfo, WEXITED | WNOHANG | WNOWAIT) != 0 || siginfo.si_pid != 0;
-        return iFinal >= 3 || blEnded;
-    });
-    EXPECT_TRUE(blReached && iFinal >= 3) << "files under final names before the run ended: " << iFinal;
+    // The kill point: the third file under its final name.
+    const int iFinal = finalnamewatch.WaitForFinal(pid, 3);
+    EXPECT_GE(iFinal, 3) << "files under final names before the run ended: " << iFinal;
     kill(pid, SIGKILL);
     const RunResult runresultKilled = m_world.Wait(pid, strLogDir, strStderr);
-    close(iNotify);
     EXPECT_TRUE(runresultKilled.blKilled);
 
     const std::vector<std::string> vecLeft = FinalFiles(strDest);
@@ -671,26 +702,6 @@ TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
     EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
     EXPECT_EQ(FinalFiles(strNext).size(), (size_t)iImages);
 }
-
-namespace
-{
-// The sanitizer's runtime of this program, which must come first in a
-// preloaded list of a program built the same way.
-std::string SanitizerRuntime()
-{
-    std::ifstream ifs("/proc/self/maps");
-    std::string strLine;
-    while (std::getline(ifs, strLine))
-    {
-        const size_t pos = strLine.find('/');
-        if (pos != std::string::npos && strLine.find("/libasan.so") != std::string::npos)
-        {
-            return strLine.substr(pos);
-        }
-    }
-    return "";
-}
-} // namespace
 
 // A write that the disk refuses, at each write of a processed batch in turn
 // (the recorder preloaded into the program fails the n-th with EIO, or with
@@ -934,36 +945,15 @@ TEST_F(AppTest, TheEndOfTheSessionDuringAnUnattendedBatchSavesTheImagesReadAndSa
     const std::string strSource = Unprocessed(iImages);
     const std::string strDest = m_world.File("ended");
     MakeFolders(strDest);
-    const int iNotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(iNotify, 0);
-    ASSERT_GE(inotify_add_watch(iNotify, strDest.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    FinalNameWatch finalnamewatch(strDest);
+    ASSERT_TRUE(finalnamewatch.Watching());
     std::string strLogDir;
     std::string strStderr;
     const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest}, {}, &strLogDir, &strStderr);
     ASSERT_GT(pid, 0);
     // The session ends once the third file has its final name.
-    int iFinal = 0;
-    char achBuffer[8192];
-    const bool blReached = WaitFor([&] {
-        ssize_t ssize;
-        while ((ssize = read(iNotify, achBuffer, sizeof(achBuffer))) > 0)
-        {
-            for (char *pch = achBuffer; pch < achBuffer + ssize;)
-            {
-                const struct inotify_event *pevent = (const struct inotify_event *)pch;
-                if (pevent->len && std::regex_match(std::string(pevent->name), s_regexFinal))
-                {
-                    iFinal++;
-                }
-                pch += sizeof(struct inotify_event) + pevent->len;
-            }
-        }
-        siginfo_t siginfo{};
-        const bool blEnded = waitid(P_PID, (id_t)pid, &siginfo, WEXITED | WNOHANG | WNOWAIT) != 0 || siginfo.si_pid != 0;
-        return iFinal >= 3 || blEnded;
-    });
-    close(iNotify);
-    EXPECT_TRUE(blReached && iFinal >= 3) << "files under final names before the run ended: " << iFinal;
+    const int iFinal = finalnamewatch.WaitForFinal(pid, 3);
+    EXPECT_GE(iFinal, 3) << "files under final names before the run ended: " << iFinal;
     kill(pid, SIGTERM);
     const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
     EXPECT_FALSE(runresult.blKilled);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -1091,6 +1092,46 @@ TEST_F(OsMemShared, CopiedBytesLandExactlyInTheOutputFile)
     EXPECT_EQ(ReadWholeFile(strOut), std::string(8192, 'o'));
 }
 
+// The process's file size limit, with SIGXFSZ ignored so that a write past
+// it fails with EFBIG; both as they were at the end of the scope.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(uint64_t a_u64Limit) : m_u64Limit(a_u64Limit) {}
+    ~FileSizeLimit()
+    {
+        if (m_blLimitSet)
+        {
+            setrlimit(RLIMIT_FSIZE, &m_rlimitOld);
+        }
+        if (m_blSignalSet)
+        {
+            sigaction(SIGXFSZ, &m_saOld, nullptr);
+        }
+    }
+    bool Set()
+    {
+        struct sigaction saIgnore = {};
+        saIgnore.sa_handler = SIG_IGN;
+        if (getrlimit(RLIMIT_FSIZE, &m_rlimitOld) != 0 || sigaction(SIGXFSZ, &saIgnore, &m_saOld) != 0)
+        {
+            return false;
+        }
+        m_blSignalSet = true;
+        struct rlimit rlimitNew = m_rlimitOld;
+        rlimitNew.rlim_cur = m_u64Limit;
+        m_blLimitSet = setrlimit(RLIMIT_FSIZE, &rlimitNew) == 0;
+        return m_blLimitSet;
+    }
+
+private:
+    uint64_t m_u64Limit;
+    struct rlimit m_rlimitOld = {};
+    struct sigaction m_saOld = {};
+    bool m_blSignalSet = false;
+    bool m_blLimitSet = false;
+};
+
 // A long copy whose writes the file refuses part way (the file size limit)
 // answers a failure, and what landed below the limit is the input's.
 TEST_F(OsMemShared, ALongCopyThatCannotBeWrittenFails)
@@ -1105,18 +1146,12 @@ TEST_F(OsMemShared, ALongCopyThatCannotBeWrittenFails)
     ASSERT_NE(pvIn, nullptr);
     ASSERT_NE(pvOut, nullptr);
     const uint64_t u64Limit = (3ull << 20) + 100;
-    struct rlimit rlimitOld;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &rlimitOld), 0);
-    struct sigaction saOld = {};
-    struct sigaction saIgnore = {};
-    saIgnore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &saIgnore, &saOld), 0);
-    struct rlimit rlimitNew = rlimitOld;
-    rlimitNew.rlim_cur = u64Limit;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rlimitNew), 0);
-    const EOSSTS eossts = OsMemSharedCopyAt(pvOut, 0, pvIn, 0, u64Input);
-    setrlimit(RLIMIT_FSIZE, &rlimitOld);
-    sigaction(SIGXFSZ, &saOld, nullptr);
+    EOSSTS eossts = OS_STS_SUCCESS;
+    {
+        FileSizeLimit filesizelimit(u64Limit);
+        ASSERT_TRUE(filesizelimit.Set());
+        eossts = OsMemSharedCopyAt(pvOut, 0, pvIn, 0, u64Input);
+    }
     EXPECT_EQ(eossts, OS_STS_FAILURE);
     Free(pvOut);
     Free(pvIn);
@@ -1160,15 +1195,8 @@ TEST_F(OsMemShared, AWriteOutTheFileRefusesReachesTheCaller)
         uint8_t *pu8 = static_cast<uint8_t *>(Alloc(OS_SHAREDALLOC_CREATE, strName, u64Size, u64At, 3000, OS_SHAREDFLAG_CUTATRELEASE | OS_SHAREDFLAG_SEQUENTIAL));
         ASSERT_NE(pu8, nullptr);
         memset(pu8, 'h', 3000);
-        struct rlimit rlimitOld;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &rlimitOld), 0);
-        struct sigaction saOld = {};
-        struct sigaction saIgnore = {};
-        saIgnore.sa_handler = SIG_IGN;
-        ASSERT_EQ(sigaction(SIGXFSZ, &saIgnore, &saOld), 0);
-        struct rlimit rlimitNew = rlimitOld;
-        rlimitNew.rlim_cur = 4096;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rlimitNew), 0);
+        auto pfilesizelimit = std::make_unique<FileSizeLimit>(4096);
+        ASSERT_TRUE(pfilesizelimit->Set());
         EOSSTS eossts = OS_STS_SUCCESS;
         int iErrno = 0;
         if (c.estep == RELEASE)
@@ -1189,8 +1217,7 @@ TEST_F(OsMemShared, AWriteOutTheFileRefusesReachesTheCaller)
             eossts = OsMemSharedFlush(pu8);
             iErrno = errno;
         }
-        setrlimit(RLIMIT_FSIZE, &rlimitOld);
-        sigaction(SIGXFSZ, &saOld, nullptr);
+        pfilesizelimit.reset();
         EXPECT_EQ(eossts, OS_STS_FAILURE);
         EXPECT_EQ(iErrno, EFBIG);
         if (pu8)
