@@ -205,7 +205,11 @@ TEST(OsFileMonitor, CheckFolderHandsOutACopyOfTheSnapshot)
     Gate gate;
     COsFile osfile;
     ASSERT_EQ(OS_STS_SUCCESS, osfile.MonitorStartFolder("lists", dir.Path().c_str(), "*.lst", GateCallback, &gate));
-    WriteFile(dir.File("c.lst"), "three");
+    // The file comes whole (renamed from a name the pattern does not take):
+    // a look between its making and its write would take it as empty, and
+    // the look below as changed since.
+    WriteFile(dir.File("c.tmp"), "three");
+    ASSERT_EQ(0, rename(dir.File("c.tmp").c_str(), dir.File("c.lst").c_str()));
     {
         std::unique_lock<std::mutex> lock(gate.mutex);
         ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::minutes(2), [&] { return gate.blEntered; }));
