@@ -132,6 +132,8 @@ CBatchProcess::CBatchProcess()
     m_pu8Piece = nullptr;
     m_iList = -1;
     m_i32LeftOut = 0;
+    m_u32ReadFault = 0;
+    memset(m_szReadFault, 0, sizeof(m_szReadFault));
 }
 
 CBatchProcess::~CBatchProcess()
@@ -159,6 +161,21 @@ void CBatchProcess::FreeList()
 void CBatchProcess::EndRead()
 {
     FreeList();
+}
+
+uint32_t CBatchProcess::GetReadFault(char *a_szFile, uint64_t a_u64File) const
+{
+    if (a_szFile && a_u64File)
+    {
+        SStrCpy(a_szFile, a_u64File, m_u32ReadFault ? m_szReadFault : "");
+    }
+    return m_u32ReadFault;
+}
+
+void CBatchProcess::NoteReadFault(uint32_t a_u32TextId)
+{
+    m_u32ReadFault = a_u32TextId;
+    SStrCpy(m_szReadFault, sizeof(m_szReadFault), m_szReadPath);
 }
 
 bool CBatchProcess::IsPlainFileName(const char *a_szName, uint64_t a_u64Length)
@@ -361,6 +378,8 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
 {
     FreeList();
     m_i32LeftOut = 0;
+    m_u32ReadFault = 0;
+    m_szReadFault[0] = 0;
     OsFilePathCopy(m_szSourceFolder, sizeof(m_szSourceFolder), a_szSourceFolder ? a_szSourceFolder : "");
     if (!m_posimageReader)
     {
@@ -517,6 +536,7 @@ int CBatchProcess::ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, u
     if (!OsFileExists(m_szReadPath))
     {
         OSLOG(1, "missing file: %s", m_szReadPath);
+        NoteReadFault(1844);
         FreeList();
         return 1;
     }
@@ -526,6 +546,7 @@ int CBatchProcess::ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, u
     if (eossts != OS_STS_SUCCESS)
     {
         OSLOG(1, "Read failed (%d): %s", (int)eossts, m_szReadPath);
+        NoteReadFault(1846);
         FreeList();
         return 1;
     }
@@ -624,6 +645,7 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
     if (OsFileGetFileInfo(m_szReadPath, &osfileinfo) != OS_STS_SUCCESS)
     {
         OSLOG(1, "missing file: %s", m_szReadPath);
+        NoteReadFault(1844);
         return false;
     }
     // An empty file holds no image: an input error like any other, not a
@@ -631,16 +653,19 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
     if (osfileinfo.u64Size == 0)
     {
         OSLOG(1, "empty image file: %s", m_szReadPath);
+        NoteReadFault(1845);
         return false;
     }
     EOSSTS eossts = m_posimageReader->Open(m_szReadPath, m_szReadReport, sizeof(m_szReadReport), nullptr);
     if (eossts != OS_STS_SUCCESS)
     {
         OSLOG(1, "update to read image (%d): %s", (int)eossts, m_szReadPath);
+        NoteReadFault(1846);
         return false;
     }
     if (!ReportMatchesImage(a_szName, a_szReport))
     {
+        NoteReadFault(1847);
         m_posimageReader->Close(false, false, false);
         return false;
     }
@@ -685,6 +710,7 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
     if (eossts != OS_STS_SUCCESS)
     {
         OSLOG(1, "update to read image (%d): %s", (int)eossts, m_szReadPath);
+        NoteReadFault(1846);
         OsMemFree(pvBlock, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
         return false;
     }

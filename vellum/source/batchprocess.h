@@ -29,6 +29,10 @@ public:
     int ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport, uint64_t a_u64Report);
     // Frees a list still held (a batch that ended early).
     void EndRead();
+    // Why the last read of an image failed, for the operator: the id of its
+    // text in the string table (its argument the file's full name), or 0
+    // when no read failed since StartRead or the cause is not the folder's.
+    uint32_t GetReadFault(char *a_szFile, uint64_t a_u64File) const;
     // Syncs and closes the list of the batch being saved; false when its
     // lines may not be on the disk.
     bool EndSave();
@@ -46,6 +50,8 @@ private:
     // Writes a file that must not exist yet; false after its line.
     bool WriteNewFile(const char *a_szFile, const char *a_szText);
     void FreeList();
+    // The cause of a failed read, with the file read (m_szReadPath).
+    void NoteReadFault(uint32_t a_u32TextId);
     // Reads the open image into the block through the block's file, a piece at
     // a time; false when the block takes no writes through its file.
     bool FillBlock(void *a_pvBlock, uint64_t a_u64Image, uint64_t *a_pu64Copied, EOSSTS *a_peossts);
@@ -63,4 +69,6 @@ private:
     uint8_t *m_pu8Piece; // kept between images: the pieces of FillBlock
     int m_iList;         // "_files.txt" of the batch being saved, kept open
     int32_t m_i32LeftOut; // images of the folder being read that the batch leaves out
+    uint32_t m_u32ReadFault;
+    char m_szReadFault[512];
 };

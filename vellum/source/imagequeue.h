@@ -70,6 +70,10 @@ struct QueueDestinationFault
     int32_t i32NextSheet;
     // The file counter of the page that failed: the next batch starts there.
     int32_t i32NextCounter;
+    // The sync of the batch's files or folder failed at its end: its files
+    // may not be on the disk (the folder and iErrno say where and why when
+    // no page failed; i32NextSheet is then 0).
+    bool blNotOnDisk;
 };
 
 class CQueueSlot

@@ -304,7 +304,9 @@ bool QueueSyncFolder(const char *a_szFolder)
     const int iFd = open(a_szFolder[0] ? a_szFolder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     if (iFd < 0)
     {
-        OSLOG(1, "unable to open the folder to sync it (%d): %s", errno, a_szFolder);
+        const int iErrno = errno;
+        OSLOG(1, "unable to open the folder to sync it (%d): %s", iErrno, a_szFolder);
+        errno = iErrno;
         return false;
     }
     int iResult;
@@ -317,6 +319,8 @@ bool QueueSyncFolder(const char *a_szFolder)
     if (iResult != 0)
     {
         OSLOG(1, "unable to sync the folder (%d): %s", iErrno, a_szFolder);
+        // The cause stays for the caller to tell.
+        errno = iErrno;
         return false;
     }
     return true;
@@ -663,34 +667,40 @@ EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile
     const char *pszFile = a_szFile;
     EOSSTS eossts = OS_STS_FAILURE;
     bool blTaken = false;
+    int iMoveErrno = 0;
     for (;;)
     {
+        errno = 0;
         eossts = OsFileMove(a_szTemp, pszFile);
+        iMoveErrno = errno;
         struct stat st;
         blTaken = eossts != OS_STS_SUCCESS && lstat(pszFile, &st) == 0;
         if (!blTaken || !a_fnNextName)
         {
             break;
         }
+        // The next name may be made in the buffer that holds this one.
+        char szTaken[QUEUE_NAMESIZE];
+        SStrCpy(szTaken, sizeof(szTaken), pszFile);
         const char *pszNext = a_fnNextName();
         if (!pszNext)
         {
             break;
         }
-        OSLOG(64, "the name exists, the page takes the next free name: <%s> <%s>", pszFile, pszNext);
+        OSLOG(64, "the name exists, the page takes the next free name: <%s> <%s>", szTaken, pszNext);
         pszFile = pszNext;
     }
     close(a_iFd);
     if (eossts != OS_STS_SUCCESS)
     {
-        OSLOG(1, "unable to rename <%s> <%s>", a_szTemp, pszFile);
+        OSLOG(1, "unable to rename <%s> <%s> (%d)", a_szTemp, pszFile, blTaken ? EEXIST : iMoveErrno);
         OsFileDelete(a_szTemp, OS_FILETYPE_FILE, false, false);
+        if (a_piErrno)
+        {
+            *a_piErrno = blTaken ? EEXIST : iMoveErrno;
+        }
         if (blTaken)
         {
-            if (a_piErrno)
-            {
-                *a_piErrno = EEXIST;
-            }
             return OS_STS_FILE_EXISTS;
         }
     }
@@ -873,12 +883,20 @@ bool CImageQueueSave::SyncDestination()
     // only after this: every final name of the batch, and the folders made
     // for them, are then on the disk.
     const bool blProcess = m_pstate->pbatchsettings && m_pstate->pbatchsettings->m_bProcessImages;
+    errno = 0;
     bool blOk = !m_pstate->pbatchprocess || blProcess || m_pstate->pbatchprocess->EndSave();
+    // The first cause met, for the operator.
+    int iErrno = blOk ? 0 : (errno ? errno : EIO);
     char szFolder[512];
     SStrCpy(szFolder, sizeof(szFolder), m_pstate->pbatchsettings ? m_pstate->pbatchsettings->m_szDestinationFolder : "");
     for (;;)
     {
-        blOk = QueueSyncFolder(szFolder) && blOk;
+        errno = 0;
+        if (!QueueSyncFolder(szFolder))
+        {
+            iErrno = iErrno ? iErrno : (errno ? errno : EIO);
+            blOk = false;
+        }
         if (!m_pstate->szSyncUpTo[0] || strcmp(szFolder, m_pstate->szSyncUpTo) == 0 || strcmp(szFolder, ".") == 0 || strcmp(szFolder, "/") == 0)
         {
             break;
@@ -896,8 +914,21 @@ bool CImageQueueSave::SyncDestination()
     }
     if (!blOk)
     {
-        OSLOG(1, "the batch's files may not be on the disk: %s", m_pstate->pbatchsettings ? m_pstate->pbatchsettings->m_szDestinationFolder : "");
+        OSLOG(1, "the batch's files may not be on the disk: %s (%s)", m_pstate->pbatchsettings ? m_pstate->pbatchsettings->m_szDestinationFolder : "",
+              strerror(iErrno));
         SetExitCode(blProcess ? 730 : 733, false);
+        // The batch's end says so, as a failed save does: beside a page's
+        // failure that ended it, or alone.
+        QueueDestinationFault &fault = m_pstate->queuedestinationfault;
+        fault.blNotOnDisk = true;
+        if (!fault.szFolder[0] || fault.blAtStart)
+        {
+            fault.blAtStart = false;
+            SStrCpy(fault.szFolder, sizeof(fault.szFolder), m_pstate->pbatchsettings ? m_pstate->pbatchsettings->m_szDestinationFolder : "");
+            fault.iErrno = iErrno;
+            fault.i32NextSheet = 0;
+            fault.i32NextCounter = m_pstate->i32ImagesSaved > 0 ? m_pstate->i32FileCounter + 1 : m_pstate->i32StartingValue;
+        }
     }
     return blOk;
 }
@@ -1174,11 +1205,18 @@ void CImageQueueSave::Run(COsThread *a_posthread)
         const BatchResult batchresult = EndSave(pqueueslot);
         return a_blPassOn && PassOn(pqueueslot, batchresult);
     };
-    // Every page in hand keeps its name (whole) without being passed on.
-    auto finishAll = [&]() {
+    // A page is named only as it is passed on: the pages in hand when the
+    // batch ends at a page before them, or when the stage is stopped, are
+    // never named (their hidden files go), so that the folder holds exactly
+    // the pages the window is told of, and the place to go on from is the
+    // first one without its file.
+    auto discardAll = [&]() {
         while (relay.Held() > 0)
         {
-            finishOldest(false);
+            relay.WaitOldest();
+            QueueSyncRelay::Page &page = relay.Oldest();
+            DiscardPage(page.pqueueslot, page.szTemp, page.iFd);
+            relay.DropOldest();
         }
     };
     while (a_posthread->GetState() == OS_THREADSTATE_RUN)
@@ -1192,7 +1230,7 @@ void CImageQueueSave::Run(COsThread *a_posthread)
         {
             if (StopAsked(a_posthread))
             {
-                finishAll();
+                discardAll();
                 return;
             }
             // The pages whose bytes are on the disk go on at once.
@@ -1203,7 +1241,7 @@ void CImageQueueSave::Run(COsThread *a_posthread)
             }
             if (blEnded)
             {
-                finishAll();
+                discardAll();
                 return;
             }
             CQueueSlot *pqueueslot = (m_pstate->pimagequeue->*s_queuestagetraitsSave.pfnClaim)(blFirst);
@@ -1249,11 +1287,11 @@ void CImageQueueSave::Run(COsThread *a_posthread)
                 if (finishOldest(true))
                 {
                     // The batch ends with a page before: the pages written
-                    // since are kept whole under their names all the same.
-                    finishAll();
+                    // since are not named.
+                    discardAll();
                     if (u32Result == 0)
                     {
-                        endNew();
+                        DiscardPage(pqueueslot, szNewTemp, iNewFd);
                     }
                     return;
                 }
@@ -1273,8 +1311,24 @@ void CImageQueueSave::Run(COsThread *a_posthread)
             }
         }
     }
-    finishAll();
+    discardAll();
     OSLOG(4, "%s - thread stopping", "Save Queue");
+}
+
+void CImageQueueSave::DiscardPage(CQueueSlot *a_pqueueslot, const char *a_szTemp, int a_iFd)
+{
+    if (a_szTemp[0])
+    {
+        // Removed while still held, so that no clean-up meets it half gone.
+        OsFileDelete(a_szTemp, OS_FILETYPE_FILE, false, false);
+        OSLOG(64, "image %u not named, the batch ended before it: <%s>", a_pqueueslot->m_u32Sequence, a_pqueueslot->m_szOutputFile);
+    }
+    if (a_iFd >= 0)
+    {
+        close(a_iFd);
+    }
+    a_pqueueslot->m_szOutputFile[0] = 0;
+    a_pqueueslot->m_wszOutputFile[0] = 0;
 }
 
 bool CImageQueueSave::MakeFileName(CQueueSlot *a_pqueueslot)

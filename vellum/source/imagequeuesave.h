@@ -36,6 +36,9 @@ private:
     // waiting) its bytes synced, its final name given, the buffer freed.
     void BeginSave(CQueueSlot *a_pqueueslot);
     BatchResult EndSave(CQueueSlot *a_pqueueslot);
+    // A page written under its hidden name that is not to be named: the
+    // hidden file removed and its descriptor closed.
+    void DiscardPage(CQueueSlot *a_pqueueslot, const char *a_szTemp, int a_iFd);
     bool MakeFileName(CQueueSlot *a_pqueueslot);
     // Gives the page's name the counter a_i32Counter (its report and wide
     // name too); false when the name would not fit.

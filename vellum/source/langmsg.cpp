@@ -147,6 +147,11 @@ const UiString s_auistringEnglish[] = {
     {1840, "The batch was stopped because the program was closed."},
     {1841, "The program was closed before every page the batch had taken was saved."},
     {1842, "Image to go on from: %s (the first image in the source folder's list is 1)"},
+    {1843, "The files of this batch may not be on the disk."},
+    {1844, "the image file is missing: %s"},
+    {1845, "the image file is empty: %s"},
+    {1846, "the image file could not be read: %s"},
+    {1847, "the image's report does not match the image file: %s"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

@@ -13,6 +13,7 @@
 #include "aboutdlg.h"
 #include "appdata.h"
 #include "batchdlg.h"
+#include "batchprocess.h"
 #include "batchsettings.h"
 #include "commandline.h"
 #include "imagequeue.h"
@@ -1444,7 +1445,12 @@ void CVellumDlg::EndBatch()
 
 void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
 {
-    const bool blEnded = a_u32Result == BATCH_OK || a_u32Result == BATCH_END;
+    // A batch whose files' sync failed at its end did not end well, whatever
+    // its last page said.
+    QueueDestinationFault fault = {};
+    const bool blHasFault = m_pQueue && m_pQueue->GetDestinationFault(&fault);
+    const bool blNotOnDisk = blHasFault && !a_bAtStart && fault.blNotOnDisk;
+    const bool blEnded = (a_u32Result == BATCH_OK || a_u32Result == BATCH_END) && !blNotOnDisk;
     if (blEnded && !m_bClosing)
     {
         return;
@@ -1466,10 +1472,10 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     }
     // A destination that did not take the pages: the message says which
     // folder, why, what was saved and where the operator goes on.
-    QueueDestinationFault fault = {};
     std::string strDetail;
-    if (!blEnded && m_pQueue && (a_u32Result == BATCH_DESTINATION || a_u32Result == BATCH_PERMISSION || a_u32Result == BATCH_FAILED) &&
-        m_pQueue->GetDestinationFault(&fault) && fault.blAtStart == a_bAtStart)
+    if (!blEnded && blHasFault &&
+        (a_u32Result == BATCH_DESTINATION || a_u32Result == BATCH_PERMISSION || a_u32Result == BATCH_FAILED || blNotOnDisk) &&
+        fault.blAtStart == a_bAtStart)
     {
         if (fault.iErrno == ENOTEMPTY)
         {
@@ -1479,8 +1485,20 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
         {
             i32Id = a_bAtStart ? 1820 : 1821;
         }
-        // Every image before the one that failed reached the window first.
-        strDetail = DestinationFaultText(fault, !a_bAtStart, blScanner, m_lImageCount + 1);
+        // Every image before the one that failed reached the window first;
+        // after a failed sync alone there is no place to go on from.
+        strDetail = DestinationFaultText(fault, !a_bAtStart, blScanner, fault.blNotOnDisk && fault.i32NextSheet == 0 ? 0 : m_lImageCount + 1);
+    }
+    // An image of the source folder that could not be read: its cause.
+    std::string strReason;
+    if (!blEnded && !blScanner && !a_bAtStart && strDetail.empty() && m_pQueue && m_pQueue->GetBatchProcess())
+    {
+        char szFile[512];
+        const uint32_t u32Reason = m_pQueue->GetBatchProcess()->GetReadFault(szFile, sizeof(szFile));
+        if (u32Reason)
+        {
+            strReason = LanguageText(u32Reason, szFile);
+        }
     }
     const char *szArgument = a_u32Result == BATCH_NO_PACKAGE && m_pBatchSettings ? m_pBatchSettings->m_szSerialNumber : "";
     if (m_bClosing || g_bUnattended)
@@ -1492,7 +1510,7 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
         {
             strReport += (strReport.empty() ? "" : "\n\n") + LanguageText((uint32_t)i32Id, szArgument);
         }
-        const std::string strFacts = strDetail.empty() && !a_bAtStart ? BatchProgressText() : strDetail;
+        const std::string strFacts = strDetail.empty() && !a_bAtStart ? BatchProgressText(strReason) : strDetail;
         if (!strFacts.empty())
         {
             strReport += "\n\n" + strFacts;
@@ -1501,13 +1519,18 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     }
     if (!blEnded && !m_bClosing)
     {
-        ShowLanguageMessageDetail(this, (uint32_t)i32Id, szArgument, strDetail.c_str(), MB_ICONERROR);
+        const std::string strShown = strDetail.empty() && !strReason.empty() ? LanguageText(1823, strReason.c_str()) : strDetail;
+        ShowLanguageMessageDetail(this, (uint32_t)i32Id, szArgument, strShown.c_str(), MB_ICONERROR);
     }
 }
 
-std::string CVellumDlg::BatchProgressText()
+std::string CVellumDlg::BatchProgressText(const std::string &a_strReason)
 {
     std::string str = LanguageText(1822, m_pBatchSettings ? m_pBatchSettings->m_szDestinationFolder : "");
+    if (!a_strReason.empty())
+    {
+        str += "\n" + LanguageText(1823, a_strReason.c_str());
+    }
     str += "\n" + (m_strLastSaved.empty() ? LanguageText(1825, "") : LanguageText(1824, FileNamePart(m_strLastSaved.c_str())));
     if (m_pBatchSettings && m_pBatchSettings->m_bScannerSource)
     {
@@ -1577,6 +1600,10 @@ std::string DestinationFaultText(const QueueDestinationFault &a_queuedestination
     };
     add(1822, a_queuedestinationfault.szFolder);
     add(1823, szReason);
+    if (a_blDuring && a_queuedestinationfault.blNotOnDisk)
+    {
+        add(1843, "");
+    }
     if (a_blDuring)
     {
         const char *pszLast = strrchr(a_queuedestinationfault.szLastSaved, '/');

@@ -162,9 +162,10 @@ private:
     void PumpImageReady();
     // True when an image-ready entry waits, within a_i32Ms.
     bool WaitImageReady(int32_t a_i32Ms);
-    // Where the batch got to: the destination folder, the last file saved and
-    // the sheet (scanner) or image (folder) to go on from.
-    std::string BatchProgressText();
+    // Where the batch got to: the destination folder, the cause when one is
+    // given, the last file saved and the sheet (scanner) or image (folder) to
+    // go on from.
+    std::string BatchProgressText(const std::string &a_strReason = "");
     // The end of a batch that no box shows, to the log and the run's report.
     void ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Level);
     void AdvanceDisplay();

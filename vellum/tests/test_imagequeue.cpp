@@ -1703,6 +1703,22 @@ TEST_F(QueueTest, ANameThatExistsMovesTheCounterOnToTheNextFreeName)
     }
     EXPECT_EQ(ListFolder(strDest).size(), vecPlanted.size() + vecExpected.size());
     EXPECT_TRUE(m_plogcapture->Contains("the name exists, the page takes the next free name"));
+    // Each such line names the name found taken (one planted) and the one tried next.
+    const std::regex regexShift("the name exists, the page takes the next free name: <([^>]*)> <([^>]*)>");
+    size_t sizetShifts = 0;
+    for (const std::string &strLine : m_plogcapture->Lines())
+    {
+        std::smatch match;
+        if (!std::regex_search(strLine, match, regexShift))
+        {
+            continue;
+        }
+        sizetShifts++;
+        EXPECT_NE(match[1].str(), match[2].str()) << strLine;
+        const std::string strTaken = match[1].str().substr(match[1].str().rfind('/') + 1);
+        EXPECT_NE(std::find(vecPlanted.begin(), vecPlanted.end(), strTaken), vecPlanted.end()) << strLine;
+    }
+    EXPECT_GT(sizetShifts, 0u);
     EXPECT_EQ(m_imagequeue.GetNextStartValue(), 6);
 }
 

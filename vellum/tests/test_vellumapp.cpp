@@ -879,7 +879,7 @@ TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWher
          105,
          2,
          {"Unable to complete the batch.", "Make sure the source and destination folders are still valid.", "Destination folder: %d",
-          "Last file saved: %l", "Image to go on from: 3" + strImage}},
+          "Reason: the image file is empty: " + strThirdEmpty + "/" + vecList[2], "Last file saved: %l", "Image to go on from: 3" + strImage}},
     };
     std::string strWhy;
     const bool blMounts = EnterPrivateMounts(&strWhy);
@@ -932,6 +932,122 @@ TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWher
         EXPECT_EQ(runresult.strStderr.find("vellum: " + c.vecLines[0]), runresult.strStderr.rfind("vellum: " + c.vecLines[0])) << runresult.strStderr;
         // The log has them too.
         EXPECT_NE(runresult.strLog.find("batch end: " + c.vecLines[0]), std::string::npos);
+    }
+}
+
+// The sync of the destination folder, or of the parent that holds the name
+// of the folder the batch made, fails at the batch's end (the recorder
+// preloaded into the program fails it): the batch's end is told as a failed
+// save's, on standard error and in the log, with the folder, the cause in
+// the errno's words and that the batch's files may not be on the disk.
+TEST_F(AppTest, AFailedSyncOfTheFolderAtTheBatchsEndIsToldWithItsCause)
+{
+    AllowAll();
+    const std::string strRuntime = SanitizerRuntime();
+    const struct
+    {
+        const char *szName;
+        const char *szFolder; // the folder whose sync fails
+        int iErrno;
+        const char *szReason;
+    } acase[] = {{"the destination folder", "out", EIO, "Input/output error"}, {"its parent", "made", ENOSPC, "no space left on the device"}};
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strRoot = m_world.File("foldersync" + std::to_string(iCase));
+        const std::string strRecord = m_world.File("foldersyncrecord" + std::to_string(iCase++));
+        MakeFolders(strRoot);
+        const std::string strDest = strRoot + "/made/out";
+        const RunResult runresult = m_world.Run({"-sf", Unprocessed(2), "-df", strDest},
+                                                {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY, "CRASHRECORD_ROOT=" + strRoot,
+                                                 "CRASHRECORD_FILE=" + strRecord,
+                                                 std::string("CRASHRECORD_FAILSYNC=") + c.szFolder + ":" + std::to_string(c.iErrno)});
+        ASSERT_NE(ReadWholeFile(strRecord).find("failedsync\t"), std::string::npos) << "no folder sync was failed";
+        EXPECT_EQ(runresult.iStatus, 107) << runresult.strStderr;
+        std::vector<std::string> vecFiles = FinalFiles(strDest);
+        std::sort(vecFiles.begin(), vecFiles.end());
+        ASSERT_EQ(vecFiles.size(), 2u);
+        const std::vector<std::string> vecLines = {"Unable to complete the batch.",
+                                                   "Make sure the source and destination folders are still valid.",
+                                                   "Destination folder: " + strDest,
+                                                   std::string("Reason: ") + c.szReason,
+                                                   "The files of this batch may not be on the disk.",
+                                                   "Last file saved: " + vecFiles.back()};
+        std::string strExpected;
+        for (const std::string &strLine : vecLines)
+        {
+            strExpected += "vellum: " + strLine + "\n";
+            EXPECT_NE(runresult.strLog.find("batch end: " + strLine), std::string::npos) << strLine;
+        }
+        strExpected += "vellum: exit code 730 (process status 107)\n";
+        ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
+        EXPECT_NE(runresult.strLog.find(std::string("unable to sync the folder (") + std::to_string(c.iErrno) + ")"), std::string::npos);
+    }
+}
+
+// A page of a batch whose sync or rename fails (the recorder preloaded into
+// the program fails it) ends the batch, and what the operator is told is
+// what the folder holds: every image before the one to go on from has its
+// file, none from there on has one, and the last file saved is the one just
+// before. The pages the save stage already had in hand after the failed one
+// are not named. Each case runs with the save stage keeping one page in hand
+// until the next comes (a test build's switch), so that a page always waits
+// behind the failed one, and as it runs by itself.
+TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
+{
+    AllowAll();
+    const std::string strRuntime = SanitizerRuntime();
+    // Three sheets of two sides: the images 1A, 1B, 2A ... of the folder's list.
+    const int iImages = 6;
+    const std::string strSource = Unprocessed(iImages);
+    const struct
+    {
+        const char *szName;
+        const char *szFail;
+        int iFailed; // the image whose save fails, from 1
+        const char *szLog;
+    } acase[] = {{"the sync of image 3", "CRASHRECORD_FAILSYNC=_000000002A", 3, "unable to sync the written file (5)"},
+                 {"the rename of image 3", "CRASHRECORD_FAILRENAME=_000000002A", 3, "unable to rename <"},
+                 {"the rename of image 1", "CRASHRECORD_FAILRENAME=_000000001A", 1, "unable to rename <"}};
+    int iRun = 0;
+    for (const auto &c : acase)
+    {
+        for (const char *szHold : {"VELLUM_FAULT=holdsave", "VELLUM_FAULT="})
+        {
+            SCOPED_TRACE(std::string(c.szName) + ", " + szHold);
+            const std::string strDest = m_world.File("pagefails" + std::to_string(iRun));
+            const std::string strRecord = m_world.File("pagefailsrecord" + std::to_string(iRun++));
+            const RunResult runresult =
+                m_world.Run({"-sf", strSource, "-df", strDest}, {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY,
+                                                                 "CRASHRECORD_ROOT=" + strDest, "CRASHRECORD_FILE=" + strRecord,
+                                                                 std::string(c.szFail) + ":" + std::to_string(EIO), szHold});
+            EXPECT_EQ(runresult.iStatus, 107) << runresult.strStderr;
+            EXPECT_NE(runresult.strLog.find("Exit code 730"), std::string::npos);
+            EXPECT_NE(runresult.strLog.find(c.szLog), std::string::npos);
+            // The folder: the images before the failed one, whole, and nothing else.
+            std::vector<std::string> vecFiles = FinalFiles(strDest);
+            std::sort(vecFiles.begin(), vecFiles.end());
+            EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size()) << "a hidden file was left";
+            ASSERT_EQ(vecFiles.size(), (size_t)(c.iFailed - 1)) << runresult.strStderr;
+            for (size_t i = 0; i < vecFiles.size(); i++)
+            {
+                char szCounter[32];
+                snprintf(szCounter, sizeof(szCounter), "_%09d%c.tif", (int)i / 2 + 1, i % 2 ? 'B' : 'A');
+                EXPECT_NE(vecFiles[i].find(szCounter), std::string::npos) << vecFiles[i];
+                std::string strOut;
+                EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + vecFiles[i]) + " >/dev/null 2>&1", &strOut), 0) << vecFiles[i];
+            }
+            // The report: the same, and the rename's own cause as the sync's.
+            const std::string strExpected =
+                "vellum: Destination folder: " + strDest + "\nvellum: Reason: " + strerror(EIO) + "\nvellum: " +
+                (vecFiles.empty() ? std::string("No file of this batch was saved.") : "Last file saved: " + vecFiles.back()) +
+                "\nvellum: Image to go on from: " + std::to_string(c.iFailed) +
+                " (the first image in the source folder's list is 1)\nvellum: exit code 730 (process status 107)\n";
+            ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
+            EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
+        }
     }
 }
 

@@ -10,6 +10,13 @@
 //                     copy_file_range, counted from 1 in each process) fails
 //                     with that errno and writes nothing, as a failing disk
 //                     would answer it
+//   CRASHRECORD_FAILSYNC  "<text>:<errno>" (optional): every fsync and
+//                     fdatasync of a watched file or folder whose own name
+//                     (the last part of its path) holds <text> fails with
+//                     that errno (after the real one)
+//   CRASHRECORD_FAILRENAME  "<text>:<errno>" (optional): every rename to a
+//                     watched name whose last part holds <text> fails with
+//                     that errno and renames nothing
 //
 // Lines, fields separated by tabs:
 //   new  <path> <inode> <f|d>        a name made with a new file or folder
@@ -24,6 +31,8 @@
 //   mmapw <inode>                    a shared writable mapping (bytes unseen)
 //   close <inode>
 //   failed <inode> <offset> <count> <n>  the write made to fail
+//   failedsync <inode> <path>        a sync made to fail
+//   failedrename <old> <new>         a rename made to fail
 // A change whose call failed is not written. The calls are serialised while
 // one of them touches the watched folder, so the record's order is the order
 // in which the kernel saw them.
@@ -64,6 +73,10 @@ static int s_iReady;
 static long s_lFailAt;
 static int s_iFailErrno;
 static long s_lWrites;
+static char s_szFailSync[PATH_MAX];
+static int s_iFailSyncErrno;
+static char s_szFailRename[PATH_MAX];
+static int s_iFailRenameErrno;
 
 // The real calls, through raw system calls where a lookup could recurse.
 static ssize_t raw_write(int fd, const void *pv, size_t n)
@@ -147,6 +160,21 @@ static void setup(void)
     if (szFail && sscanf(szFail, "%ld:%d", &s_lFailAt, &s_iFailErrno) != 2)
     {
         s_lFailAt = 0;
+    }
+    // "<text>:<errno>": the text is all before the last colon.
+    const char *aszEnv[2] = {"CRASHRECORD_FAILSYNC", "CRASHRECORD_FAILRENAME"};
+    char *apszSuffix[2] = {s_szFailSync, s_szFailRename};
+    int *apiErrno[2] = {&s_iFailSyncErrno, &s_iFailRenameErrno};
+    for (int i = 0; i < 2; i++)
+    {
+        const char *sz = getenv(aszEnv[i]);
+        const char *szColon = sz ? strrchr(sz, ':') : NULL;
+        if (szColon && szColon > sz && (size_t)(szColon - sz) < PATH_MAX && atoi(szColon + 1) > 0)
+        {
+            memcpy(apszSuffix[i], sz, (size_t)(szColon - sz));
+            apszSuffix[i][szColon - sz] = 0;
+            *apiErrno[i] = atoi(szColon + 1);
+        }
     }
     strcpy(s_szRoot, szRoot);
     s_sizeRoot = strlen(s_szRoot);
@@ -302,6 +330,13 @@ static int absolute(int a_iDir, const char *a_szName, char *a_szOut)
         strcpy(a_szOut, "/");
     }
     return 1;
+}
+
+// Whether the last part of a name (a file's or a folder's own name) holds a_szText.
+static int name_holds(const char *a_szPath, const char *a_szText)
+{
+    const char *pszName = strrchr(a_szPath, '/');
+    return a_szText[0] && strstr(pszName ? pszName + 1 : a_szPath, a_szText) != NULL;
 }
 
 static int under_root(const char *a_szPath)
@@ -767,16 +802,23 @@ static int do_sync(int (*a_pfn)(int), int a_fd)
         return a_pfn(a_fd);
     }
     lock();
-    const int i = a_pfn(a_fd);
-    const int iErrno = errno;
+    int i = a_pfn(a_fd);
+    int iErrno = errno;
+    char szLink[64];
+    char szPath[PATH_MAX];
+    snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", a_fd);
+    const ssize_t n = readlink(szLink, szPath, sizeof(szPath) - 1);
+    szPath[n > 0 ? n : 0] = 0;
+    if (i == 0 && s_iFailSyncErrno && name_holds(szPath, s_szFailSync))
+    {
+        // As a disk that lost the bytes: nothing is promised, nothing recorded.
+        put("failedsync\t%llu\t%s", s_afd[a_fd].ino, szPath);
+        i = -1;
+        iErrno = s_iFailSyncErrno;
+    }
     if (i == 0 && s_afd[a_fd].dir)
     {
         // A folder is known by its name: the names it holds are recorded so.
-        char szLink[64];
-        char szPath[PATH_MAX];
-        snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", a_fd);
-        const ssize_t n = readlink(szLink, szPath, sizeof(szPath) - 1);
-        szPath[n > 0 ? n : 0] = 0;
         put("sync\t%llu\td\t%s", s_afd[a_fd].ino, szPath);
     }
     else if (i == 0)
@@ -869,6 +911,13 @@ static int do_rename(int a_iOld, const char *a_szOld, int a_iNew, const char *a_
     lock();
     struct stat st;
     const unsigned long long ull = lstat(szOld, &st) == 0 ? (unsigned long long)st.st_ino : 0;
+    if (blNew && s_iFailRenameErrno && name_holds(szNew, s_szFailRename))
+    {
+        put("failedrename\t%s\t%s", blOld ? szOld : "", szNew);
+        unlock();
+        errno = s_iFailRenameErrno;
+        return -1;
+    }
     const int i = (int)syscall(SYS_renameat2, a_iOld, a_szOld, a_iNew, a_szNew, a_uFlags);
     const int iErrno = errno;
     if (i == 0)
