@@ -301,6 +301,13 @@ bool QueueSyncFolder(const char *a_szFolder)
     {
         return true;
     }
+    if (QueueFaultIs("failfoldersync"))
+    {
+        // As a disk's write error told to the folder's sync.
+        OSLOG(1, "unable to sync the folder (%d): %s", EIO, a_szFolder);
+        errno = EIO;
+        return false;
+    }
     const int iFd = open(a_szFolder[0] ? a_szFolder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     if (iFd < 0)
     {

@@ -1030,7 +1030,7 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
             std::vector<std::string> vecFiles = FinalFiles(strDest);
             std::sort(vecFiles.begin(), vecFiles.end());
             EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size()) << "a hidden file was left";
-            ASSERT_EQ(vecFiles.size(), (size_t)(c.iFailed - 1)) << runresult.strStderr;
+            EXPECT_EQ(vecFiles.size(), (size_t)(c.iFailed - 1)) << runresult.strStderr;
             for (size_t i = 0; i < vecFiles.size(); i++)
             {
                 char szCounter[32];

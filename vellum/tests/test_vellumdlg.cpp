@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -187,6 +189,36 @@ TEST_F(MainWindowTest, StartRunsTheRememberedBatchAndTheWindowStaysForTheNext)
     // Two batches of two duplex sheets: the second continues at 3.
     EXPECT_EQ(vecCounters, (std::vector<int>{1, 1, 2, 2, 3, 3, 4, 4}));
     EXPECT_TRUE(logcapture.Contains("Got image: 4"));
+}
+
+// The sync of the batch's folder fails at the batch's end (a test build's
+// fault): the window says so as it says a failed save, with the folder, the
+// cause and the last file saved, though every page reached the window.
+TEST_F(MainWindowTest, AFailedSyncOfTheFolderAtTheBatchsEndIsShownAsAFailedSave)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 4, 0);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    LogCapture &logcapture = batchwindow.logcapture;
+    ScopedEnv scopedenv("VELLUM_FAULT", "failfoldersync");
+    RunWindow(
+        dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); },
+        [&]() { return logcapture.Count("ImageEnd - session ended") == 1 && !dlg.IsScanning(); });
+    EXPECT_EQ(GetExitCode(), 730);
+    std::vector<std::string> vecFiles = ListFolder(strDest);
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_EQ(vecFiles.size(), 4u);
+    ASSERT_EQ(1u, m_vecBoxes.size());
+    const std::string &strBox = m_vecBoxes[0];
+    EXPECT_EQ(0u, strBox.find("Unable to complete the batch.\n\nMake sure the source and destination folders are still valid.")) << strBox;
+    EXPECT_NE(strBox.find("Destination folder: " + strDest + "\n"), std::string::npos) << strBox;
+    EXPECT_NE(strBox.find(std::string("Reason: ") + strerror(EIO) + "\n"), std::string::npos) << strBox;
+    EXPECT_NE(strBox.find("The files of this batch may not be on the disk."), std::string::npos) << strBox;
+    EXPECT_NE(strBox.find("Last file saved: " + vecFiles.back()), std::string::npos) << strBox;
+    // Every image reached its file: there is no place to go on from.
+    EXPECT_EQ(strBox.find("to go on from"), std::string::npos) << strBox;
 }
 
 TEST_F(MainWindowTest, StopPressedTwiceIsTakenOnce)
