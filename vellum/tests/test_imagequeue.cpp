@@ -1656,6 +1656,35 @@ TEST_F(QueueTest, APageWhoseSyncFailsTakesNoNameAndEndsTheBatch)
     }
 }
 
+// The sync of the batch's folder fails at its end (a test build's fault, as a
+// disk error): the batch's pages all reached the window, the exit code says
+// the save failed, and the queue keeps the folder, the cause and that the
+// batch's files may not be on the disk, for the batch's end message; the
+// next batch starts after the pages saved.
+TEST_F(QueueTest, AFailedSyncOfTheFolderAtTheBatchsEndIsKeptForItsMessage)
+{
+    WaitForEngineDiscovery();
+    const std::string strDest = m_tempdir.File("foldersync");
+    TestScanner scanner(m_tempdir.File("xfer"), 4, true);
+    TestWindow window;
+    setenv("VELLUM_FAULT", "failfoldersync", 1);
+    const uint32_t u32Result = RunBatch(Settings(strDest, true, true), scanner, window);
+    unsetenv("VELLUM_FAULT");
+    EXPECT_EQ(u32Result, (uint32_t)BATCH_END);
+    EXPECT_EQ(GetExitCode(), 730);
+    ASSERT_EQ(window.m_vecFiles.size(), 4u);
+    QueueDestinationFault fault = {};
+    ASSERT_TRUE(m_imagequeue.GetDestinationFault(&fault));
+    EXPECT_TRUE(fault.blNotOnDisk);
+    EXPECT_FALSE(fault.blAtStart);
+    EXPECT_EQ(fault.iErrno, EIO);
+    EXPECT_EQ(std::string(fault.szFolder), strDest);
+    EXPECT_EQ(std::string(fault.szLastSaved), window.m_vecFiles.back());
+    EXPECT_EQ(fault.i32NextSheet, 0);
+    EXPECT_EQ(m_imagequeue.GetNextStartValue(), 3);
+    EXPECT_TRUE(m_plogcapture->Contains("the batch's files may not be on the disk: " + strDest + " (" + strerror(EIO) + ")"));
+}
+
 // A name that exists (a run killed a moment ago, or another run in the same
 // second) is never replaced and never fails its page: the counter moves on to
 // the next free name, the sides of one sheet keep one counter, the pages keep
