@@ -1199,8 +1199,9 @@ void CImageQueueSave::Run(COsThread *a_posthread)
     const bool blHoldAlways = QueueFaultIs("holdsave");
     const size_t sizetHeldMax = blHoldAlways ? 1 : QUEUE_SAVEHELD;
     QueueSyncRelay relay(a_posthread, sizetHeldMax);
-    // Finishes the oldest page in hand; true when the thread ends after it.
-    auto finishOldest = [&](bool a_blPassOn) {
+    // Finishes the oldest page in hand and passes it on; true when the
+    // thread ends after it.
+    auto finishOldest = [&]() {
         const int iSynced = relay.WaitOldest();
         QueueSyncRelay::Page &page = relay.Oldest();
         CQueueSlot *pqueueslot = page.pqueueslot;
@@ -1210,7 +1211,7 @@ void CImageQueueSave::Run(COsThread *a_posthread)
         m_pstate->iPendingSyncErrno = page.iSyncErrno;
         relay.DropOldest();
         const BatchResult batchresult = EndSave(pqueueslot);
-        return a_blPassOn && PassOn(pqueueslot, batchresult);
+        return PassOn(pqueueslot, batchresult);
     };
     // A page is named only as it is passed on: the pages in hand when the
     // batch ends at a page before them, or when the stage is stopped, are
@@ -1244,7 +1245,7 @@ void CImageQueueSave::Run(COsThread *a_posthread)
             bool blEnded = false;
             while (!blHoldAlways && relay.Held() > 0 && relay.OldestSynced() && !blEnded)
             {
-                blEnded = finishOldest(true);
+                blEnded = finishOldest();
             }
             if (blEnded)
             {
@@ -1291,7 +1292,7 @@ void CImageQueueSave::Run(COsThread *a_posthread)
             const bool blKeep = u32Result == 0 && szNewTemp[0];
             while (relay.Held() > 0 && (!blKeep || relay.Held() >= sizetHeldMax))
             {
-                if (finishOldest(true))
+                if (finishOldest())
                 {
                     // The batch ends with a page before: the pages written
                     // since are not named.
