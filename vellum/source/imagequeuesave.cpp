@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -633,6 +634,31 @@ EOSSTS QueueWriteTempFile(COsImage *a_posimage, const char *a_szFile, const char
     return OS_STS_SUCCESS;
 }
 
+namespace
+{
+// The final rename: it never replaces a name, and a failure leaves its cause
+// in errno for the operator (the platform's move clears it).
+bool RenameNoReplace(const char *a_szOld, const char *a_szNew)
+{
+    if (renameat2(AT_FDCWD, a_szOld, AT_FDCWD, a_szNew, RENAME_NOREPLACE) == 0)
+    {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+    {
+        return false;
+    }
+    // A file system without the no-replace rename.
+    struct stat st;
+    if (lstat(a_szNew, &st) == 0)
+    {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(a_szOld, a_szNew) == 0;
+}
+} // namespace
+
 EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile, int a_iSynced, int a_iSyncErrno,
                            const std::function<const char *()> &a_fnNextName, int *a_piErrno)
 {
@@ -678,8 +704,8 @@ EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile
     for (;;)
     {
         errno = 0;
-        eossts = OsFileMove(a_szTemp, pszFile);
-        iMoveErrno = errno;
+        eossts = RenameNoReplace(a_szTemp, pszFile) ? OS_STS_SUCCESS : OS_STS_FAILURE;
+        iMoveErrno = eossts == OS_STS_SUCCESS ? 0 : errno;
         struct stat st;
         blTaken = eossts != OS_STS_SUCCESS && lstat(pszFile, &st) == 0;
         if (!blTaken || !a_fnNextName)

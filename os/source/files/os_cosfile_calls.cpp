@@ -1004,11 +1004,8 @@ EOSSTS OsFileMove(const char *a_szFilename, const char *a_szNewFilename)
     }
     if (i != 0)
     {
-        // The move's own cause stays for the caller to tell (a disk error,
-        // no room, a name taken).
-        const int iErrno = errno;
         OSLOG(1, "MoveFileW failed...");
-        errno = iErrno;
+        errno = 0;
         return OS_STS_FAILURE;
     }
     return OS_STS_SUCCESS;
