@@ -72,9 +72,13 @@ struct OsUsbMonitorArgs
     uint8_t bLaunch;
     char *szReport;
     uint64_t u64ReportSize;
+    // Set by the device object, not read from its caller: whether the
+    // description asks for the new pnp list (OsUsbUseNewPnpList; a null
+    // description does). The object then hands its connection callback
+    // (kind OS_USBCALLBACK_CONNECTIONCHANGED) to the monitor too.
     bool blNewPnpList;
     uint8_t bSkipFilters;
-    COsUsb *posusbOwner;
+    COsUsb *posusbOwner; // set by the device object: itself
 };
 
 typedef IOsUsbMonitor *(*PFNOSUSBMONITORCREATE)(const OsUsbMonitorArgs *a_posusbmonitorargs);

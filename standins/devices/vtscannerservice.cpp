@@ -170,6 +170,10 @@ EOSSTS FiltersChanged(COsFile *a_posfile)
     return OS_STS_SUCCESS;
 }
 
+// The device description of the service's device object: an empty device
+// list, which asks for no new pnp list.
+const char s_szServiceDescription[] = "<devicelist></devicelist>";
+
 // The device object holding the service's monitor, and what it must carry
 // over from one object to the next.
 class CMonitorService
@@ -191,7 +195,10 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_szReport[0] = 0;
-        const OsUsbMonitorArgs osusbmonitorargs = {OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 1, m_szReport, sizeof(m_szReport), false, 0, nullptr};
+        // The service keeps the list files itself and follows no model's new
+        // pnp list: its description does not ask for one (a null one would).
+        const OsUsbMonitorArgs osusbmonitorargs = {
+            OS_MONITORMODE_SERVICE, s_szServiceDescription, nullptr, nullptr, nullptr, 1, m_szReport, sizeof(m_szReport), false, 0, nullptr};
         m_posusb = std::make_unique<COsUsb>(osusbmonitorargs);
         // Without a monitor the device object answers no filter text at all.
         const bool blHeld = m_posusb->FilterGet() != nullptr;

@@ -1,5 +1,6 @@
 // The device object: the facade, construction, Init, time-outs and chunk
 // sizes, the network open, the connection changes and the close.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -569,7 +570,12 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen *a_posusbopen, uint8_t a_bl
         const OsUsbFind &osusbfind = m_pstate->osusbopen.osusbfind;
         m_pstate->alPort[OS_USBPIPE_LOCKIN] = atoi(osusbfind.szLockPortIn);
         m_pstate->alPort[OS_USBPIPE_LOCKOUT] = atoi(osusbfind.szLockPortOut);
-        m_pstate->alPort[OS_USBPIPE_INTERRUPT] = atoi(osusbfind.szEventPortIn);
+        // A connection made again keeps the interrupt port the scanner's
+        // inquiry reply told when the description names none: the later
+        // exchanges do not tell it again.
+        const int32_t lEventPort = atoi(osusbfind.szEventPortIn);
+        if (a_posusbopen || lEventPort != 0)
+            m_pstate->alPort[OS_USBPIPE_INTERRUPT] = lEventPort;
         if (m_pstate->alPort[OS_USBPIPE_LOCKIN] == 0 || m_pstate->alPort[OS_USBPIPE_LOCKOUT] == 0)
         {
             OSLOG(OS_LOG_ERROR, "Missing lock port...%d/%d", (int)m_pstate->alPort[OS_USBPIPE_LOCKIN], (int)m_pstate->alPort[OS_USBPIPE_LOCKOUT]);
@@ -658,8 +664,11 @@ void COsUsbImpl::TellRemoved()
 // A lost connection closes softly: the sockets go, the record stays open and
 // off line, and the lock is released unless an armed interrupt reader waits
 // for the device or the caller asked to keep it; the next I/O control brings
-// the device back. Takes the connection spin lock (after the lock spin lock
-// when a_bSpinHeld says the caller holds that).
+// the device back. The return opens with the lock and gives it back once the
+// change is told, unless the caller set DisconnectWontUnlock: the count is
+// then the one held while the device was away (plus one with that setting).
+// Takes the connection spin lock (after the lock spin lock when a_bSpinHeld
+// says the caller holds that).
 EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t, uint8_t a_blForce,
                                       uint8_t a_blKeepLock)
 {
@@ -690,15 +699,26 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     OsSyncSpinLock(&m_pstate->lConnectionSpin);
     const EOSUSBCONNECTION eosusbconnectionOld = posusbinfo->osusbfind.eosusbconnection;
     EOSSTS eossts = OS_STS_SUCCESS;
+    // On line: the lock the return took, given back after the change is told
+    // unless the caller keeps it over a disconnection, or the list watch
+    // (a_blKeepLock) takes back with it the lock the removal gave back.
+    const bool blRelock = a_eosusbconnection == OS_USBCONNECTION_ONLINE && a_blKeepLock && m_pstate->bRelockPending;
+    bool blLockTaken = false;
+    auto giveBack = [&] {
+        if (!blLockTaken || blRelock || m_pstate->bDisconnectWontUnlock)
+            return;
+        if (blTakeLockSpin)
+            OsSyncSpinLock(&m_pstate->lLockSpin);
+        DeviceUnlock(0, 1);
+        if (blTakeLockSpin)
+            OsSyncSpinUnlock(&m_pstate->lLockSpin);
+    };
     // Sockets go; both spin locks are held.
     auto goOffline = [&] {
         posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_OFFLINE;
         memset(m_pstate->abSurplus, 0, sizeof(m_pstate->abSurplus));
         if (!a_bLockIo)
         {
-            // Keep the count of an object that means to relock after it comes back.
-            if (m_pstate->lLockRef > 0 && !m_pstate->bDisconnectWontUnlock)
-                m_pstate->bRelockPending = 1;
             FreeSockets();
             m_pstate->bResourceLocked = 0;
         }
@@ -717,10 +737,11 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
         if (a_blForce && m_pstate->lRequestId == 0)
             m_pstate->blQuietReconnect.store(1);
         // The lock goes with the device, so that another program may take it
-        // meanwhile; the return takes it again with the count it had. An
-        // armed interrupt reader keeps it while it waits for the device. The
-        // lock exchange's own I/O leaves the lock to the exchange, which
-        // undoes its own failure.
+        // meanwhile; the count given back waits for the list watch, which
+        // takes it again when the list shows the device back. An armed
+        // interrupt reader keeps it while it waits for the device. The lock
+        // exchange's own I/O leaves the lock to the exchange, which undoes
+        // its own failure.
         if (!a_bLockIo && !a_blKeepLock && !blArmed)
         {
             const int32_t lRef = m_pstate->lLockRef;
@@ -738,27 +759,37 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
             OSLOG(OS_LOG_ERROR, "!!! Device has been added...");
         if (m_pstate->lIsOpen.load())
         {
-            // The sockets come back with a fresh exchange; the count stays.
-            const int32_t lRef = m_pstate->lLockRef;
+            // The device opens again with the kept description and its lock,
+            // a fresh exchange (the sockets went with it) counted on top of
+            // the locks held now.
+            const int32_t lHeld = m_pstate->lLockRef;
+            const bool blLock = !a_blForce && !m_pstate->osusbopen.bNoDeviceLock;
             posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_ONLINE;
-            if (lRef > 0 || m_pstate->bRelockPending)
-            {
+            if (blLock)
                 m_pstate->lLockRef = 0;
-                OsSyncSpinUnlock(&m_pstate->lConnectionSpin);
-                eossts = DeviceLock(m_pstate->osusbopen.lLockTimeout, "OsUsbSetConnection", 0, 1, 1, nullptr, nullptr, 0);
-                OsSyncSpinLock(&m_pstate->lConnectionSpin);
-                if (eossts == OS_STS_SUCCESS)
+            OsSyncSpinUnlock(&m_pstate->lConnectionSpin);
+            eossts = OpenSocketAndDeviceLock(nullptr, a_blForce ? 0 : 1, 1);
+            // A return that fails leaves the device unlocked.
+            if (eossts != OS_STS_SUCCESS)
+                DeviceUnlock(1, 1);
+            OsSyncSpinLock(&m_pstate->lConnectionSpin);
+            if (eossts == OS_STS_SUCCESS)
+            {
+                if (blLock)
                 {
-                    // Locks taken while it was away and the count released when it went.
-                    const int32_t lTotal = lRef + (m_pstate->bRelockPending ? m_pstate->lRelockRef : 0);
-                    m_pstate->lLockRef = lTotal > 0 ? lTotal : 1;
-                    m_pstate->bRelockPending = 0;
-                    m_pstate->lRelockRef = 0;
+                    blLockTaken = true;
+                    // The list watch takes back, with this lock, the count the
+                    // removal gave back.
+                    m_pstate->lLockRef = blRelock ? std::max(lHeld + m_pstate->lRelockRef, (int32_t)1) : lHeld + 1;
                 }
-                else
-                {
-                    posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_OFFLINE;
-                }
+                // Back: a lock given back when it went is not owed any more
+                // (the caller heard 2 and 1 and locks again if it wants it).
+                m_pstate->bRelockPending = 0;
+                m_pstate->lRelockRef = 0;
+            }
+            else
+            {
+                posusbinfo->osusbfind.eosusbconnection = OS_USBCONNECTION_OFFLINE;
             }
         }
         else
@@ -786,7 +817,10 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
     // Back on line: a quiet return is not told (it was never heard going);
     // otherwise a user that refuses the device has it suspended again.
     if (m_pstate->blQuietReconnect.exchange(0))
+    {
+        giveBack();
         return eossts;
+    }
     const EOSSTS eosstsHeard = m_pstate->bSessionEnd.load() ? OS_STS_SUCCESS : RaiseConnection(1);
     if (eosstsHeard != OS_STS_SUCCESS)
     {
@@ -799,6 +833,7 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8
         if (blTakeLockSpin)
             OsSyncSpinUnlock(&m_pstate->lLockSpin);
     }
+    giveBack();
     return eossts;
 }
 

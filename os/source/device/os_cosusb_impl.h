@@ -244,7 +244,10 @@ public:
     // a_blForce: the wire itself failed under the device layer (not a
     // removal): off line suspends silently, keeps the lock when a_blKeepLock
     // says so, and makes the next reconnect quiet when no resource lock
-    // request was made yet.
+    // request was made yet. On line the device opens with its lock and gives
+    // it back once the change is told, unless DisconnectWontUnlock is set;
+    // a_blKeepLock there (the list watch's return, network wires) keeps it
+    // and takes back the count a removal gave back (bRelockPending).
     EOSSTS OsUsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bSpinHeld, uint8_t a_bLockIo, uint8_t a_bLockRead7, uint8_t a_blForce = 0,
                               uint8_t a_blKeepLock = 0);
     EOSSTS SetCallback(int32_t a_lPipe, int32_t a_lKind, COsUsb::PFNOSUSBCALLBACK a_pfnCallback, void *a_pvContext);

@@ -280,9 +280,10 @@ EOSSTS COsUsbImpl::MonitorPnpListSeen(bool a_blPresent, const OsUsbFind *a_posus
     }
     if (a_blPresent)
     {
-        // Coming back on line retakes a pending lock on its way (and is heard
-        // as 1); what is left, and the count, the relock does.
-        const EOSSTS eossts = OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
+        // Coming back on line retakes a pending lock on its way with the lock
+        // it opens with (and is heard as 1); what is left, and the count, the
+        // relock does.
+        const EOSSTS eossts = OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0, 0, 1);
         relock();
         if (eossts == OS_STS_SUCCESS)
             return OS_STS_SUCCESS;

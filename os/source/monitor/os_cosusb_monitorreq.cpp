@@ -13,6 +13,7 @@
 #include "os_cosusb_devicelist.h"
 #include "os_cosusb_impl.h"
 #include "os_cosusb_monitor.h"
+#include "os_cosusb_service.h"
 
 namespace
 {
@@ -36,13 +37,18 @@ EOSSTS COsUsbImpl::MonitorCreate(const OsUsbMonitorArgs *a_posusbmonitorargs)
     if (!a_posusbmonitorargs || a_posusbmonitorargs->i32Mode == 0)
         return OS_STS_SUCCESS;
     MonitorRelease();
-    m_pstate->posmonitor = OsUsbMonitorCreate(a_posusbmonitorargs);
+    // The device description decides whether the monitor follows the devices
+    // through the new pnp list (an object without one does), whatever the
+    // caller's flag says: the object and its monitor must agree.
+    OsUsbMonitorArgs osusbmonitorargs = *a_posusbmonitorargs;
+    osusbmonitorargs.blNewPnpList = OsUsbUseNewPnpList(a_posusbmonitorargs->szDeviceDescription);
+    m_pstate->bUseNewPnpList = osusbmonitorargs.blNewPnpList ? 1 : 0;
+    m_pstate->posmonitor = OsUsbMonitorCreate(&osusbmonitorargs);
     if (!m_pstate->posmonitor)
     {
         OSLOG(OS_LOG_ERROR, "usbpnp>>> no device monitor for mode...%d", (int)a_posusbmonitorargs->i32Mode);
         return OS_STS_FAILURE;
     }
-    m_pstate->bUseNewPnpList = a_posusbmonitorargs->blNewPnpList ? 1 : 0;
     return OS_STS_SUCCESS;
 }
 

@@ -1742,29 +1742,47 @@ TEST(UsbDeviceMonitor, RequestsByMode)
 // A client whose monitor follows the new pnp list hears the connection
 // changes of its devices through the object's connection callback (kind 2):
 // the monitor is given the same function and context, and the object as owner.
+// Whether the monitor follows that list is the device description's to say (a
+// null description does), not the caller's flag; the monitor is told the same.
 TEST(UsbDeviceMonitor, TheConnectionCallbackReachesAMonitorThatFollowsTheNewPnpList)
 {
+    static const char s_szAsksForTheNewList[] = "<devicelist><device><folder>nomodel</folder><usenewpnplist>true</usenewpnplist></device></devicelist>";
+    static const char s_szAsksForNothing[] = "<devicelist><device><folder>nomodel</folder></device></devicelist>";
     const struct
     {
-        bool blNewPnpList;
+        const char *szName;
+        const char *szDescription;
+        bool blCallersFlag;
         int32_t lKind;
+        bool blFollows; // the monitor follows the new pnp list
         bool blHanded;
     } acase[] = {
-        {true, OS_USBCALLBACK_CONNECTIONCHANGED, true},
-        {false, OS_USBCALLBACK_CONNECTIONCHANGED, false},
-        {true, OS_USBCALLBACK_DEVICECHANGE, false},
-        {true, OS_USBCALLBACK_IO, false},
+        {"no description", nullptr, false, OS_USBCALLBACK_CONNECTIONCHANGED, true, true},
+        {"no description, flag set", nullptr, true, OS_USBCALLBACK_CONNECTIONCHANGED, true, true},
+        {"asks for the new list", s_szAsksForTheNewList, false, OS_USBCALLBACK_CONNECTIONCHANGED, true, true},
+        {"does not ask, flag set", s_szAsksForNothing, true, OS_USBCALLBACK_CONNECTIONCHANGED, false, false},
+        {"does not ask", s_szAsksForNothing, false, OS_USBCALLBACK_CONNECTIONCHANGED, false, false},
+        {"device change", nullptr, true, OS_USBCALLBACK_DEVICECHANGE, true, false},
+        {"io", nullptr, true, OS_USBCALLBACK_IO, true, false},
     };
     auto Callback = [](OsUsbCallbackData *) -> EOSSTS { return OS_STS_SUCCESS; };
-    OsUsbMonitorSetCreate(CreateFakeMonitor);
+    // What the monitor's maker was told.
+    static int s_iFollows;
+    OsUsbMonitorSetCreate([](const OsUsbMonitorArgs *a_posusbmonitorargs) -> IOsUsbMonitor * {
+        s_iFollows = a_posusbmonitorargs->blNewPnpList ? 1 : 0;
+        return CreateFakeMonitor(a_posusbmonitorargs);
+    });
     for (const auto &c : acase)
     {
-        SCOPED_TRACE(std::to_string(c.blNewPnpList) + " " + std::to_string(c.lKind));
+        SCOPED_TRACE(c.szName);
         FakeMonitor::s_vecCalls.clear();
         FakeMonitor::s_pfnConnection = nullptr;
+        s_iFollows = -1;
         OsUsbMonitorArgs osusbmonitorargs = MonitorArgs(OS_MONITORMODE_CLIENT);
-        osusbmonitorargs.blNewPnpList = c.blNewPnpList;
+        osusbmonitorargs.szDeviceDescription = c.szDescription;
+        osusbmonitorargs.blNewPnpList = c.blCallersFlag;
         COsUsb osusb(osusbmonitorargs);
+        EXPECT_EQ(c.blFollows ? 1 : 0, s_iFollows);
         int iContext = 0;
         EXPECT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, c.lKind, Callback, &iContext));
         EXPECT_EQ(c.blHanded, FakeMonitor::s_vecCalls == std::vector<std::string>{"connection"});
@@ -2073,10 +2091,12 @@ TEST_F(UsbDevice, ConnectionChangesTable)
         {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 0, false},
         {OS_USBCONNECTION_ONLINE, false, OS_USBCONNECTION_OFFLINE, OS_STS_SUCCESS, {2}, OS_USBCONNECTION_OFFLINE, 0, false},
         {OS_USBCONNECTION_ONLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {3}, OS_USBCONNECTION_ONLINE, 1, true}, // already on line: 3
-        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {2, 1}, OS_USBCONNECTION_ONLINE, 1, true}, // back with a fresh exchange
+        // Back with a fresh exchange, whose lock is given back once the
+        // change is told (the sockets go with it).
+        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {2, 1}, OS_USBCONNECTION_ONLINE, 0, false},
         {OS_USBCONNECTION_OFFLINE, false, OS_USBCONNECTION_ONLINE, OS_STS_SUCCESS, {2, 1}, OS_USBCONNECTION_ONLINE, 0, false},
         // The user refuses the device that came back: suspended again, off line.
-        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_FAILURE, {2, 1}, OS_USBCONNECTION_OFFLINE, 1, false},
+        {OS_USBCONNECTION_OFFLINE, true, OS_USBCONNECTION_ONLINE, OS_STS_FAILURE, {2, 1}, OS_USBCONNECTION_OFFLINE, 0, false},
     };
     for (const auto &c : acase)
     {
@@ -2128,8 +2148,7 @@ bool FirstByteLockedElsewhere(const std::string &a_strPath)
 
 // A network device that goes off line gives its lock back (the count and the
 // lock file's byte), so that another program may take the scanner while it is
-// away, unless its interrupt reader is armed and waits for it; the return
-// takes the lock again with the count it had.
+// away, unless its interrupt reader is armed and waits for it.
 TEST_F(UsbDevice, GoingOffLineGivesTheLockBackUnlessTheInterruptReaderIsArmed)
 {
     const struct
@@ -2171,11 +2190,82 @@ TEST_F(UsbDevice, GoingOffLineGivesTheLockBackUnlessTheInterruptReaderIsArmed)
         EXPECT_EQ(OS_USBCONNECTION_OFFLINE, OsUsbConnectionOf(pstate->posusbinfo));
         EXPECT_EQ(c.lRefAway, osusb.ResourceUnlock());
         EXPECT_EQ(c.lRefAway != 0, FirstByteLockedElsewhere(strLockFile));
-        // Back: locked again, with the one lock the program took.
+        // Back: the lock the return opens with is given back; the armed
+        // reader's stays.
         EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
         EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
-        EXPECT_EQ(1, osusb.ResourceUnlock());
+        EXPECT_EQ(c.lRefAway, osusb.ResourceUnlock());
+        EXPECT_EQ(c.lRefAway != 0, FirstByteLockedElsewhere(strLockFile));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
+        EXPECT_FALSE(FirstByteLockedElsewhere(strLockFile));
+    }
+}
+
+// A network device's return opens it with the lock and gives that lock back
+// once the change is told, as on USB: the count is the one held while it was
+// away (0 after a removal that gave the lock back, the armed reader's lock
+// otherwise). A caller that heard 2 and 1 locks again, or sets
+// DisconnectWontUnlock to keep the lock the return took.
+TEST_F(UsbDevice, TheReturnGivesBackTheLockItOpensWithUnlessDisconnectWontUnlock)
+{
+    const struct
+    {
+        const char *szName;
+        int32_t lLocks; // the count before the device goes
+        bool blArmed;
+        uint8_t bDisconnectWontUnlock;
+        int32_t lRefBack; // the count after the return
+    } acase[] = {
+        {"two locks", 2, false, 0, 0},
+        {"two locks, kept over a disconnection", 2, false, 1, 1},
+        {"no lock", 0, false, 0, 0},
+        {"no lock, kept over a disconnection", 0, false, 1, 1},
+        {"armed", 1, true, 0, 1},
+        {"armed, kept over a disconnection", 1, true, 1, 2},
+    };
+    SimScanner sim(m_tempdir);
+    ASSERT_TRUE(sim.Ready());
+    char szName[128];
+    ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
+    const std::string strLockFile = m_tempdir.File("devices") + "/" + szName;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        Events events;
+        COsUsb osusb;
+        OsUsbOpen osusbopen = Description(sim, AllPipes());
+        ASSERT_NO_FATAL_FAILURE(OpenWithEvents(osusb, events, osusbopen));
+        osusb.SetDisconnectWontUnlock(c.bDisconnectWontUnlock);
+        COsUsbImpl *pimpl = osusb.GetImpl();
+        OsUsbState *pstate = pimpl->State();
+        if (c.lLocks == 0)
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+        for (int32_t l = 1; l < c.lLocks; l++)
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+        ASSERT_EQ(c.lLocks, osusb.ResourceUnlock());
+        if (c.blArmed)
+        {
+            char ach[64];
+            size_t sizet = 0;
+            ASSERT_EQ(OS_STS_SUCCESS, osusb.Ioctl(OS_USBIOCTL_INTERRUPT, nullptr, 0, ach, sizeof(ach), &sizet, 0));
+            ASSERT_TRUE(WaitFor([&] { return pstate->blInterruptArmed.load() == 1; }));
+        }
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0));
+        EXPECT_EQ(c.blArmed ? c.lLocks : 0, osusb.ResourceUnlock());
+        EXPECT_EQ(OS_STS_SUCCESS, pimpl->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0));
+        EXPECT_EQ(OS_USBCONNECTION_ONLINE, OsUsbConnectionOf(pstate->posusbinfo));
+        EXPECT_EQ(c.lRefBack, osusb.ResourceUnlock());
+        EXPECT_EQ(c.lRefBack != 0, FirstByteLockedElsewhere(strLockFile));
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            EXPECT_EQ((std::vector<int32_t>{2, 1}), events.vecConnection);
+        }
+        // The caller's own lock after the return, given back by one unlock.
+        ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+        EXPECT_EQ(c.lRefBack + 1, osusb.ResourceUnlock());
         EXPECT_TRUE(FirstByteLockedElsewhere(strLockFile));
+        EXPECT_EQ(OS_STS_SUCCESS, osusb.Unlock());
+        EXPECT_EQ(c.lRefBack, osusb.ResourceUnlock());
         EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
         EXPECT_FALSE(FirstByteLockedElsewhere(strLockFile));
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "os_cosusb_impl.h"
 #include "os_coscfg.h"
@@ -644,12 +645,14 @@ namespace
 {
 // A device that goes away while its interrupt reader is armed keeps its lock
 // for the reader, which reads again when it is back; without an armed reader
-// the lock goes with the device.
+// the lock goes with the device. The return gives back the lock it opens
+// with, unless DisconnectWontUnlock keeps it (as on a network wire).
 TEST_F(UsbWire, AnArmedReaderKeepsTheDeviceLockWhileTheDeviceIsAway)
 {
-    for (const bool blArmed : {true, false})
+    for (const auto &[blArmed, bDisconnectWontUnlock] : {std::pair<bool, uint8_t>{true, 0}, {false, 0}, {true, 1}, {false, 1}})
     {
-        SCOPED_TRACE(blArmed ? "armed" : "not armed");
+        SCOPED_TRACE(std::string(blArmed ? "armed" : "not armed") + (bDisconnectWontUnlock ? ", kept over a disconnection" : ""));
+        const int32_t lRefBack = (blArmed ? 1 : 0) + bDisconnectWontUnlock;
         ASSERT_EQ(VsimUsb("replug"), "ok");
         // An object of its own each time: one closed in full calls no callback again.
         Heard heard;
@@ -658,6 +661,7 @@ TEST_F(UsbWire, AnArmedReaderKeepsTheDeviceLockWhileTheDeviceIsAway)
         usb.SetCallback(OS_USBPIPE_LAST, 2, Heard::Callback, &heard);
         auto posusbopen = Description(true, true);
         ASSERT_EQ(OpenFound(usb, *posusbopen), OS_STS_SUCCESS);
+        usb.SetDisconnectWontUnlock(bDisconnectWontUnlock);
         OsUsbState *pstate = usb.GetImpl()->State();
         ASSERT_EQ(1, usb.ResourceUnlock());
         uint8_t au8[64];
@@ -678,7 +682,7 @@ TEST_F(UsbWire, AnArmedReaderKeepsTheDeviceLockWhileTheDeviceIsAway)
         ASSERT_EQ(VsimUsb("replug"), "ok");
         // The return the presence thread makes once it finds the device, made at once.
         ASSERT_EQ(usb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0), OS_STS_SUCCESS);
-        EXPECT_EQ(blArmed ? 1 : 0, usb.ResourceUnlock());
+        EXPECT_EQ(lRefBack, usb.ResourceUnlock());
         {
             std::lock_guard<std::mutex> lock(heard.mutex);
             EXPECT_EQ(heard.vecConnection, (std::vector<int32_t>{2, 1}));

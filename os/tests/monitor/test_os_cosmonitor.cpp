@@ -1157,7 +1157,7 @@ TEST_F(Monitor, ADeviceObjectsConnectionCallbackHearsTheNewPnpListsDevices)
         osusbmonitorargs.szClientName = "client";
         osusbmonitorargs.pvClientCallback = (void *)Documents::Callback;
         osusbmonitorargs.pvCallbackArgument = &documents;
-        osusbmonitorargs.blNewPnpList = true;
+        // No device description: the monitor follows the new pnp list.
         COsUsb osusb(osusbmonitorargs);
         connections.posusb = &osusb;
         ASSERT_EQ(OS_STS_SUCCESS, osusb.SetCallback(OS_USBPIPE_LAST, OS_USBCALLBACK_CONNECTIONCHANGED, Record, &connections));
