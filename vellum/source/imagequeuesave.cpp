@@ -874,13 +874,25 @@ BatchResult CImageQueueSave::CheckDestination(const char *a_szFolder)
     if (pbs->m_bProcessImages)
     {
         QueueSourcePage queuesourcepage = {};
+        // The scanner's page, or the largest page of the folder's.
         CQueueScanner *pqueuescanner = pbs->m_bScannerSource && m_pstate->pimagequeue ? m_pstate->pimagequeue->GetScanner() : nullptr;
         if (pqueuescanner && !pqueuescanner->GetPageSize(&queuesourcepage.u64Width, &queuesourcepage.u64Height, &queuesourcepage.u32Dpi))
         {
             queuesourcepage = {};
         }
+        if (!pbs->m_bScannerSource && m_pstate->pbatchprocess &&
+            !m_pstate->pbatchprocess->GetLargestPage(&queuesourcepage.u64Width, &queuesourcepage.u64Height, &queuesourcepage.u32Dpi))
+        {
+            queuesourcepage = {};
+        }
+        // The profile each page embeds, named in a CDATA section.
+        std::string strProfile = m_pstate->szIccProfile;
+        if (strProfile.rfind("<![CDATA[", 0) == 0 && strProfile.size() >= 12 && strProfile.compare(strProfile.size() - 3, 3, "]]>") == 0)
+        {
+            strProfile = strProfile.substr(9, strProfile.size() - 12);
+        }
         struct stat st;
-        const uint64_t u64Profile = m_pstate->szIccProfile[0] && stat(m_pstate->szIccProfile, &st) == 0 && st.st_size > 0 ? (uint64_t)st.st_size : 0;
+        const uint64_t u64Profile = !strProfile.empty() && stat(strProfile.c_str(), &st) == 0 && st.st_size > 0 ? (uint64_t)st.st_size : 0;
         u64Page = QueuePageRoom(pbs->m_pXmlSettings, queuesourcepage, pbs->m_bCompressed != 0, u64Profile);
         OSLOG(4, "room asked for a page: %llu bytes", (unsigned long long)u64Page);
     }

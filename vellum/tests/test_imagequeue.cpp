@@ -1845,6 +1845,36 @@ TEST_F(QueueTest, ARawBatchIsNotRefusedForAProcessedPagesRoom)
     EXPECT_EQ(ReadWholeFile(strRaw + "/_files.txt"), "000000001.A.tif\r\n000000002.A.tif\r\n000000003.A.tif\r\n000000004.A.tif\r\n");
 }
 
+// A folder of unprocessed pages asks at its start for the room of its largest
+// page as the batch makes it: a small disk that takes its pages is not refused
+// for a Letter page's room.
+TEST_F(QueueTest, AFolderBatchAsksForTheRoomOfItsOwnLargestPage)
+{
+    ENTER_PRIVATE_MOUNTS();
+    WaitForEngineDiscovery();
+    const std::string strRaw = m_tempdir.File("rawpages");
+    TestScanner scannerRaw(m_tempdir.File("xfer"), 4, false);
+    TestWindow windowRaw;
+    ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scannerRaw, windowRaw), (uint32_t)BATCH_END);
+    const std::string strSmall = m_tempdir.File("processedsmall");
+    ASSERT_EQ(mkdir(strSmall.c_str(), 0755), 0);
+    TmpfsMount tmpfsmount(strSmall, 1 << 20, false);
+    TestScanner scannerUnused(m_tempdir.File("xfer"), 0, false);
+    TestWindow window;
+    EXPECT_EQ(RunBatch(Settings(strSmall, true, false, strRaw), scannerUnused, window), (uint32_t)BATCH_END);
+    EXPECT_EQ(GetExitCode(), 0);
+    EXPECT_EQ(window.m_vecFiles.size(), 4u);
+    // 96 x 64 pixels in colour, the header and the profile.
+    struct stat st;
+    ASSERT_EQ(stat((s_strFiles + "/AdobeRGB1998.icc").c_str(), &st), 0);
+    std::string strRoom;
+    for (const std::string &str : m_plogcapture->Lines())
+    {
+        strRoom += str.find("room asked") != std::string::npos ? str + "\n" : "";
+    }
+    EXPECT_TRUE(m_plogcapture->Contains("room asked for a page: " + std::to_string(96 * 64 * 3 + 4096 + st.st_size))) << strRoom;
+}
+
 TEST_F(QueueTest, AFolderThatFillsStopsTheFeederAndKeepsWhereToGoOn)
 {
     ENTER_PRIVATE_MOUNTS();
