@@ -1,5 +1,6 @@
 #include "imagequeuesave.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -382,8 +383,11 @@ bool WindowCompressed(const char *a_szWindow)
 
 uint64_t QueuePageRoom(const CXmlSettings *a_pxmlsettings, const QueueSourcePage &a_queuesourcepage, bool a_blCompressed, uint64_t a_u64Profile)
 {
-    const uint64_t u64Width = a_queuesourcepage.u64Width && a_queuesourcepage.u64Height ? a_queuesourcepage.u64Width : (uint64_t)(8.5 * 1200);
-    const uint64_t u64Height = a_queuesourcepage.u64Width && a_queuesourcepage.u64Height ? a_queuesourcepage.u64Height : (uint64_t)11 * 1200;
+    // A size said beyond what a description holds (32 bits of 1/1200 inch)
+    // is taken as that: the products below stay inside 64 bits.
+    const bool blSaid = a_queuesourcepage.u64Width && a_queuesourcepage.u64Height;
+    const uint64_t u64Width = blSaid ? std::min<uint64_t>(a_queuesourcepage.u64Width, UINT32_MAX) : (uint64_t)(8.5 * 1200);
+    const uint64_t u64Height = blSaid ? std::min<uint64_t>(a_queuesourcepage.u64Height, UINT32_MAX) : (uint64_t)11 * 1200;
     // Front colour, front bitonal, rear colour, rear bitonal: null when off.
     const char *aszWindow[4] = {};
     if (a_pxmlsettings)
@@ -406,9 +410,10 @@ uint64_t QueuePageRoom(const CXmlSettings *a_pxmlsettings, const QueueSourcePage
         {
             u32Dpi = a_queuesourcepage.u32Dpi ? a_queuesourcepage.u32Dpi : 300;
         }
-        // Whole pixels, a part of one counted as one.
-        const uint64_t u64Across = (u64Width * u32Dpi + 1199) / 1200;
-        const uint64_t u64Down = (u64Height * u32Dpi + 1199) / 1200;
+        // Whole pixels, a part of one counted as one; no engine makes a page
+        // beyond a million pixels a side.
+        const uint64_t u64Across = std::min<uint64_t>((u64Width * u32Dpi + 1199) / 1200, 1000000);
+        const uint64_t u64Down = std::min<uint64_t>((u64Height * u32Dpi + 1199) / 1200, 1000000);
         const bool blBitonal = blAny && (i & 1);
         uint64_t u64Page = blBitonal ? (u64Across + 7) / 8 * u64Down : u64Across * u64Down * 3;
         if (!blBitonal && (blAny ? WindowCompressed(aszWindow[i]) : a_blCompressed))

@@ -752,6 +752,8 @@ TEST(QueueDestinationTest, TheRoomAskedForIsThePageTheBatchWillMake)
         {"bitonal, compressed", fnSettings(szBitonal, ""), true, pageSample, 0, 1800 / 8 * 1200 + 4096},
         {"colour and bitonal, compressed", fnSettings(szBoth, ""), true, pageSample, 0, u64Sample / 10 + 4096},
         {"colour and bitonal, uncompressed", fnSettings(szBoth, ""), false, pageSample, 0, u64Sample + 4096},
+        // A hostile folder's report: a million pixels a side at most, no wrap.
+        {"a page beyond any", fnSettings(szColour, ""), false, {UINT64_MAX, UINT64_MAX, 100000}, 0, 3000000000000ull + 4096},
     };
     for (const auto &c : acase)
     {
