@@ -68,8 +68,9 @@ bool WriteInput(const std::string &a_strPath, const uint8_t *a_pu8, size_t a_u)
 }
 
 // Reads what Open found through every byte access call; the answers must stay
-// within their contracts.
-void ReadBack(COsImage &a_osimage, const FuzzFiles &a_files, const uint8_t *a_pu8, size_t a_u, bool a_blRaw)
+// within their contracts. With a_blWhole the data Open described must all be
+// there: Open answers success only for a page it can deliver.
+void ReadBack(COsImage &a_osimage, const FuzzFiles &a_files, const uint8_t *a_pu8, size_t a_u, bool a_blRaw, bool a_blWhole = false)
 {
     static std::vector<uint8_t> s_vecBuffer(1 << 16);
     uint64_t u64Size = 0;
@@ -95,6 +96,10 @@ void ReadBack(COsImage &a_osimage, const FuzzFiles &a_files, const uint8_t *a_pu
         const uint64_t u64Ask = (a_u + ii) % s_vecBuffer.size() + 1;
         if (a_osimage.GetImageData(s_vecBuffer.data(), u64Offset, u64Ask, &u64Got) != OS_STS_SUCCESS)
         {
+            if (a_blWhole)
+            {
+                abort();
+            }
             break;
         }
         if (u64Got == 0 || u64Got > u64Ask || u64Offset + u64Got > u64Size)

@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *a_pu8, size_t a_u)
         {
             abort();
         }
-        ReadBack(osimage, s_files, a_pu8, a_u, false);
+        // A TIFF's strip and a bitmap's rows were checked against the file.
+        ReadBack(osimage, s_files, a_pu8, a_u, false,
+                 eosimagefileformat == OS_IMAGEFILEFORMAT_TIFF || eosimagefileformat == OS_IMAGEFILEFORMAT_BMP);
     }
     osimage.Close(false, false, false);
 

@@ -514,6 +514,33 @@ bool JpegWithProfile(const uint8_t *a_pu8Jpeg, uint64_t a_u64Jpeg, const std::st
     return true;
 }
 
+// The JFIF segment says the page's resolution, as the report does: the
+// stream is saved as it is, and the codec's own segment says "no unit, 1:1",
+// which every reader takes for 1 dot an inch. A stream without a JFIF segment
+// gets one after its start of image.
+void JpegSetDensity(std::vector<uint8_t> &a_vec, uint32_t a_u32Dpi)
+{
+    // Dots a centimetre where dots an inch do not fit 16 bits.
+    uint8_t u8Unit = 1;
+    uint32_t u32Density = a_u32Dpi;
+    if (u32Density > 0xFFFF)
+    {
+        u8Unit = 2;
+        u32Density = std::min<uint32_t>((uint32_t)((a_u32Dpi * 100ull + 127) / 254), 0xFFFF);
+    }
+    static const uint8_t s_au8Jfif[] = {'J', 'F', 'I', 'F', 0};
+    const bool blJfif = a_vec.size() >= 20 && a_vec[2] == 0xFF && a_vec[3] == 0xE0 && ((a_vec[4] << 8) | a_vec[5]) >= 16 &&
+                        memcmp(a_vec.data() + 6, s_au8Jfif, sizeof(s_au8Jfif)) == 0;
+    if (!blJfif)
+    {
+        static const uint8_t s_au8Segment[] = {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+        a_vec.insert(a_vec.begin() + 2, s_au8Segment, s_au8Segment + sizeof(s_au8Segment));
+    }
+    a_vec[13] = u8Unit;
+    a_vec[14] = a_vec[16] = (uint8_t)(u32Density >> 8);
+    a_vec[15] = a_vec[17] = (uint8_t)u32Density;
+}
+
 // Colours already converted by one thread. The transform is a function of
 // the colour alone, and a scanned page holds far fewer colours than pixels
 // (paper, ink, smooth pictures, each with a little noise), so a colour met
@@ -1439,6 +1466,7 @@ int MrtImageProcess(const MrtImageRequest &a_req, MrtImageResult &a_res, std::st
     {
         return 1;
     }
+    JpegSetDensity(vecJpeg, a_req.u32Dpi);
     uint8_t *pu8Jpeg2 = outputblock.Create(vecJpeg.size(), a_strError);
     if (!pu8Jpeg2)
     {

@@ -358,6 +358,43 @@ public:
         return iResult == 0;
     }
 
+    // The largest page the scanner takes, in inches: the feeder's largest
+    // page at the scanner's resolution, or the SANE area without a feeder.
+    void PageInches(double *a_pdWidth, double *a_pdHeight)
+    {
+        const std::string strFolder = Conf("feeder", "");
+        if (strFolder.empty())
+        {
+            *a_pdWidth = ConfInt("width", 80) / 25.4;
+            *a_pdHeight = ConfInt("height", 100) / 25.4;
+            return;
+        }
+        const int iDpi = std::max(1, ConfInt("dpi", 300));
+        int32_t i32Width = 0;
+        int32_t i32Height = 0;
+        DIR *pdir = opendir(strFolder.c_str());
+        while (pdir)
+        {
+            dirent *pdirent = readdir(pdir);
+            if (!pdirent)
+            {
+                break;
+            }
+            Page page;
+            if (pdirent->d_name[0] != '.' && LoadPage(strFolder + "/" + pdirent->d_name, &page))
+            {
+                i32Width = std::max(i32Width, page.i32Width);
+                i32Height = std::max(i32Height, page.i32Height);
+            }
+        }
+        if (pdir)
+        {
+            closedir(pdir);
+        }
+        *a_pdWidth = (double)i32Width / iDpi;
+        *a_pdHeight = (double)i32Height / iDpi;
+    }
+
     // The scan's images: sheets of one side, or two with duplex. A feeder
     // folder gives its image files in name order, one a side, decoded (and
     // compressed) once; without a folder the sides come from SANE.
@@ -895,6 +932,26 @@ TW_UINT16 Source::Capability(TW_UINT16 MSG, TW_CAPABILITY *a_ptwcapability)
         u32Value = ConfInt("duplex", 0) ? 1 : 0;
         u16Type = TWTY_BOOL;
         break;
+    // Read-only: the page and resolution the scanner scans at.
+    case ICAP_PHYSICALWIDTH:
+    case ICAP_PHYSICALHEIGHT:
+    case ICAP_XRESOLUTION:
+    {
+        double dWidth = 0;
+        double dHeight = 0;
+        if (a_ptwcapability->Cap != ICAP_XRESOLUTION)
+        {
+            PageInches(&dWidth, &dHeight);
+        }
+        const double dValue = a_ptwcapability->Cap == ICAP_XRESOLUTION ? ConfInt("dpi", 300)
+                                                                         : (a_ptwcapability->Cap == ICAP_PHYSICALWIDTH ? dWidth : dHeight);
+        TW_FIX32 twfix32;
+        twfix32.Whole = (TW_INT16)std::min(dValue, 32767.0);
+        twfix32.Frac = (TW_UINT16)std::min((dValue - twfix32.Whole) * 65536.0 + 0.5, 65535.0);
+        memcpy(&u32Value, &twfix32, sizeof(u32Value));
+        u16Type = TWTY_FIX32;
+        break;
+    }
     case CAP_SERIALNUMBER:
     {
         if (MSG != MSG_GET && MSG != MSG_GETCURRENT)

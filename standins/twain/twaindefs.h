@@ -338,6 +338,9 @@ typedef TW_UINT16 (*DSENTRYPROC)(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 D
 #define CAP_AUTOSCAN 0x1010
 #define CAP_DUPLEXENABLED 0x1013
 #define CAP_SERIALNUMBER 0x1024
+#define ICAP_PHYSICALWIDTH 0x1111
+#define ICAP_PHYSICALHEIGHT 0x1112
+#define ICAP_XRESOLUTION 0x1118
 
 // Transfer mechanisms, memory flags, compressions, pixel types.
 #define TWSX_NATIVE 0

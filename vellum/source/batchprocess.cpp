@@ -561,6 +561,59 @@ int CBatchProcess::ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, u
     return 0;
 }
 
+bool CBatchProcess::GetLargestPage(uint64_t *a_pu64Width, uint64_t *a_pu64Height, uint32_t *a_pu32Dpi)
+{
+    *a_pu64Width = 0;
+    *a_pu64Height = 0;
+    *a_pu32Dpi = 0;
+    // The list's lines were checked when the read started: names ended by CR LF.
+    for (const char *psz = m_szCurrent; psz && *psz;)
+    {
+        const char *pszEnd = strstr(psz, "\r\n");
+        if (!pszEnd || (uint64_t)(pszEnd - psz) >= s_u64NameMax)
+        {
+            break;
+        }
+        char szName[s_u64NameMax];
+        memcpy(szName, psz, (size_t)(pszEnd - psz));
+        szName[pszEnd - psz] = 0;
+        psz = pszEnd + 2;
+        char szPath[512];
+        OsFilePathCopy(szPath, sizeof(szPath), m_szSourceFolder);
+        OsFilePathAppend(szPath, sizeof(szPath), szName);
+        SStrCat(szPath, sizeof(szPath), ".xml");
+        char szReport[4096] = {};
+        uint64_t u64Size = 0;
+        if (OsFileReadFile(szPath, szReport, true, sizeof(szReport) - 1, &u64Size, -1) != OS_STS_SUCCESS)
+        {
+            continue;
+        }
+        szReport[u64Size < sizeof(szReport) ? u64Size : sizeof(szReport) - 1] = 0;
+        char aszValue[3][32] = {};
+        if (!COsXml::GetTagValue(szReport, "<imagewidth>", "</imagewidth>", aszValue[0], sizeof(aszValue[0]), true, false) ||
+            !COsXml::GetTagValue(szReport, "<imageheight>", "</imageheight>", aszValue[1], sizeof(aszValue[1]), true, false))
+        {
+            continue;
+        }
+        COsXml::GetTagValue(szReport, "<imageresolutionx>", "</imageresolutionx>", aszValue[2], sizeof(aszValue[2]), true, false);
+        const uint64_t u64Width = strtoull(aszValue[0], nullptr, 10);
+        const uint64_t u64Height = strtoull(aszValue[1], nullptr, 10);
+        const unsigned long ulDpi = strtoul(aszValue[2], nullptr, 10);
+        // The sizes a description holds: 32 bits of 1/1200 inch.
+        if (u64Width > UINT32_MAX || u64Height > UINT32_MAX)
+        {
+            continue;
+        }
+        *a_pu64Width = u64Width > *a_pu64Width ? u64Width : *a_pu64Width;
+        *a_pu64Height = u64Height > *a_pu64Height ? u64Height : *a_pu64Height;
+        if (ulDpi <= 100000 && ulDpi > *a_pu32Dpi)
+        {
+            *a_pu32Dpi = (uint32_t)ulDpi;
+        }
+    }
+    return *a_pu64Width && *a_pu64Height;
+}
+
 bool CBatchProcess::ReportMatchesImage(const char *a_szName, const char *a_szReport)
 {
     // The engine takes the report's word for the bytes it is handed: a report

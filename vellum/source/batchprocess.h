@@ -27,6 +27,10 @@ public:
     // 0 an image was read; 1 failure, or the list has ended with images of the
     // folder left out; 2 the list has ended.
     int ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport, uint64_t a_u64Report);
+    // The largest page of the images still to be read, by their reports: the
+    // widest and the highest in 1/1200 inch and the finest resolution; false
+    // when no report says a page.
+    bool GetLargestPage(uint64_t *a_pu64Width, uint64_t *a_pu64Height, uint32_t *a_pu32Dpi);
     // Frees a list still held (a batch that ended early).
     void EndRead();
     // Why the last read of an image failed, for the operator: the id of its

@@ -768,6 +768,11 @@ CBatchProcess *CImageQueue::GetBatchProcess()
     return m_pstate ? m_pstate->pbatchprocess : nullptr;
 }
 
+CQueueScanner *CImageQueue::GetScanner()
+{
+    return m_pstate ? m_pstate->pqueuescanner : nullptr;
+}
+
 CQueueSlot *CImageQueue::GetSlot(int32_t a_i32Index)
 {
     if (!m_pstate || a_i32Index < 0 || a_i32Index >= m_pstate->i32SlotCount)

@@ -154,6 +154,8 @@ public:
     // Read access for the stages, the summary and the tests.
     CMartenInterface *GetEngine();
     CBatchProcess *GetBatchProcess();
+    // The scanner of the batch being started or run; null before a start.
+    CQueueScanner *GetScanner();
     CQueueSlot *GetSlot(int32_t a_i32Index);
     uint32_t GetSlotState(int32_t a_i32Index);
     void LogSessionSummary();

@@ -30,6 +30,10 @@ public:
                              uint32_t a_u32Report) = 0;
     virtual const char *GetSerialNumber() = 0;
     virtual const OSWCHAR *GetSerialNumberW() = 0;
+    // The largest page the scanner delivers, in 1/1200 inch, and the
+    // resolution it scans at (0 when it does not say); false when it does not
+    // say its page.
+    virtual bool GetPageSize(uint64_t *, uint64_t *, uint32_t *) { return false; }
 };
 
 struct ImageQueueInputState;

@@ -1,5 +1,6 @@
 #include "imagequeuesave.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -18,11 +19,13 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "appdata.h"
 #include "batchprocess.h"
 #include "batchsettings.h"
+#include "imagequeueinput.h"
 #include "marteninterface.h"
 #include "os_cosfile.h"
 #include "os_cosimage.h"
@@ -32,6 +35,7 @@
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "os_cosxml.h"
+#include "xmlsettings.h"
 
 struct ImageQueueSaveState : QueueStageState
 {
@@ -364,6 +368,74 @@ uint64_t QueuePageEstimate(bool a_blCompressed, bool a_blProcessed)
     }
     const uint64_t u64Page = (uint64_t)(8.5 * 300) * (11 * 300) * 3;
     return a_blCompressed ? u64Page / 10 : u64Page;
+}
+
+namespace
+{
+// The dots an inch a window names ("300_dpi"), 0 when it names none.
+uint32_t WindowDpi(const char *a_szWindow)
+{
+    char sz[32];
+    if (!COsXml::GetTagValue(a_szWindow, "<imageresolutionx>", "</imageresolutionx>", sz, sizeof(sz), true, false))
+    {
+        return 0;
+    }
+    const unsigned long ul = strtoul(sz, nullptr, 10);
+    return ul <= 100000 ? (uint32_t)ul : 0;
+}
+
+// Whether a window asks for compressed output.
+bool WindowCompressed(const char *a_szWindow)
+{
+    char sz[64];
+    return COsXml::GetTagValue(a_szWindow, "<compressionmode>", "</compressionmode>", sz, sizeof(sz), true, false) && sz[0] &&
+           strcasecmp(sz, "none") != 0;
+}
+} // namespace
+
+uint64_t QueuePageRoom(const CXmlSettings *a_pxmlsettings, const QueueSourcePage &a_queuesourcepage, bool a_blCompressed, uint64_t a_u64Profile)
+{
+    // A size said beyond what a description holds (32 bits of 1/1200 inch)
+    // is taken as that: the products below stay inside 64 bits.
+    const bool blSaid = a_queuesourcepage.u64Width && a_queuesourcepage.u64Height;
+    const uint64_t u64Width = blSaid ? std::min<uint64_t>(a_queuesourcepage.u64Width, UINT32_MAX) : (uint64_t)(8.5 * 1200);
+    const uint64_t u64Height = blSaid ? std::min<uint64_t>(a_queuesourcepage.u64Height, UINT32_MAX) : (uint64_t)11 * 1200;
+    // Front colour, front bitonal, rear colour, rear bitonal: null when off.
+    const char *aszWindow[4] = {};
+    if (a_pxmlsettings)
+    {
+        aszWindow[0] = a_pxmlsettings->GetWindowFrontColor(nullptr);
+        aszWindow[1] = a_pxmlsettings->GetWindowFrontBitonal(nullptr);
+        aszWindow[2] = a_pxmlsettings->GetWindowRearColor(nullptr);
+        aszWindow[3] = a_pxmlsettings->GetWindowRearBitonal(nullptr);
+    }
+    const bool blAny = aszWindow[0] || aszWindow[1] || aszWindow[2] || aszWindow[3];
+    uint64_t u64Room = 0;
+    for (int i = 0; i < (blAny ? 4 : 1); i++)
+    {
+        if (blAny && !aszWindow[i])
+        {
+            continue;
+        }
+        uint32_t u32Dpi = blAny ? WindowDpi(aszWindow[i]) : 0;
+        if (!u32Dpi)
+        {
+            u32Dpi = a_queuesourcepage.u32Dpi ? a_queuesourcepage.u32Dpi : 300;
+        }
+        // Whole pixels, a part of one counted as one; no engine makes a page
+        // beyond a million pixels a side.
+        const uint64_t u64Across = std::min<uint64_t>((u64Width * u32Dpi + 1199) / 1200, 1000000);
+        const uint64_t u64Down = std::min<uint64_t>((u64Height * u32Dpi + 1199) / 1200, 1000000);
+        const bool blBitonal = blAny && (i & 1);
+        uint64_t u64Page = blBitonal ? (u64Across + 7) / 8 * u64Down : u64Across * u64Down * 3;
+        if (!blBitonal && (blAny ? WindowCompressed(aszWindow[i]) : a_blCompressed))
+        {
+            u64Page /= 10;
+        }
+        u64Room = u64Page > u64Room ? u64Page : u64Room;
+    }
+    // A TIFF header is a few hundred bytes.
+    return u64Room + 4096 + a_u64Profile;
 }
 
 bool QueueIsTempName(const char *a_szName)
@@ -840,11 +912,39 @@ BatchResult CImageQueueSave::Configure(CImageQueue *a_pimagequeue, bool a_blVerb
     return CheckDestination(szFolder);
 }
 
-// Before the feeder starts: a page must fit in the folder.
+// Before the feeder starts: a page of the batch must fit in the folder, the
+// page the scanner and the settings will make (a raw page's size is known only
+// when the scanner sends it).
 BatchResult CImageQueueSave::CheckDestination(const char *a_szFolder)
 {
-    const int iErrno = QueueProbeDestination(a_szFolder, QueuePageEstimate(m_pstate->pbatchsettings->m_bCompressed != 0,
-                                                                           m_pstate->pbatchsettings->m_bProcessImages != 0));
+    const CBatchSettings *pbs = m_pstate->pbatchsettings;
+    uint64_t u64Page = 0;
+    if (pbs->m_bProcessImages)
+    {
+        QueueSourcePage queuesourcepage = {};
+        // The scanner's page, or the largest page of the folder's.
+        CQueueScanner *pqueuescanner = pbs->m_bScannerSource && m_pstate->pimagequeue ? m_pstate->pimagequeue->GetScanner() : nullptr;
+        if (pqueuescanner && !pqueuescanner->GetPageSize(&queuesourcepage.u64Width, &queuesourcepage.u64Height, &queuesourcepage.u32Dpi))
+        {
+            queuesourcepage = {};
+        }
+        if (!pbs->m_bScannerSource && m_pstate->pbatchprocess &&
+            !m_pstate->pbatchprocess->GetLargestPage(&queuesourcepage.u64Width, &queuesourcepage.u64Height, &queuesourcepage.u32Dpi))
+        {
+            queuesourcepage = {};
+        }
+        // The profile each page embeds, named in a CDATA section.
+        std::string strProfile = m_pstate->szIccProfile;
+        if (strProfile.rfind("<![CDATA[", 0) == 0 && strProfile.size() >= 12 && strProfile.compare(strProfile.size() - 3, 3, "]]>") == 0)
+        {
+            strProfile = strProfile.substr(9, strProfile.size() - 12);
+        }
+        struct stat st;
+        const uint64_t u64Profile = !strProfile.empty() && stat(strProfile.c_str(), &st) == 0 && st.st_size > 0 ? (uint64_t)st.st_size : 0;
+        u64Page = QueuePageRoom(pbs->m_pXmlSettings, queuesourcepage, pbs->m_bCompressed != 0, u64Profile);
+        OSLOG(4, "room asked for a page: %llu bytes", (unsigned long long)u64Page);
+    }
+    const int iErrno = QueueProbeDestination(a_szFolder, u64Page);
     if (iErrno == 0)
     {
         m_pstate->queuedestinationfault.szFolder[0] = 0;

@@ -6,6 +6,8 @@
 
 #include "imagequeuestage.h"
 
+class CXmlSettings;
+
 struct ImageQueueSaveState;
 
 class CImageQueueSave : public CQueueStage
@@ -66,6 +68,24 @@ bool QueueIsDestinationCause(int a_iErrno);
 // is a Letter page at 300 dpi in 24-bit colour, a tenth of that when
 // compressed; a raw page's size is known only when the scanner sends it (0).
 uint64_t QueuePageEstimate(bool a_blCompressed, bool a_blProcessed = true);
+
+// What a batch's source says of its pages before the first: the largest page
+// in 1/1200 inch and the resolution it is scanned at (0: not said).
+struct QueueSourcePage
+{
+    uint64_t u64Width;
+    uint64_t u64Height;
+    uint32_t u32Dpi;
+};
+
+// The room a processed page of the batch needs: the source's page (a Letter
+// page when it does not say) at each enabled window's resolution (else the
+// source's, else 300 dpi) in the output the window makes (24-bit colour, a
+// tenth of that when compressed, 1 bit a pixel for a bitonal window), the
+// largest of the windows', with room for the file's header and a profile of
+// a_u64Profile bytes. Without windows the page is one colour output,
+// compressed as a_blCompressed says.
+uint64_t QueuePageRoom(const CXmlSettings *a_pxmlsettings, const QueueSourcePage &a_queuesourcepage, bool a_blCompressed, uint64_t a_u64Profile);
 
 // Hidden files of a batch (".~" and 16 hexadecimal digits, a dot and a name:
 // pages, reports and probes on their way to their names) are held by an

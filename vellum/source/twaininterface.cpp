@@ -1323,6 +1323,54 @@ bool CTwainInterface::SetCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, con
     return true;
 }
 
+bool CTwainInterface::GetCurrentFix32(TW_UINT16 a_u16Cap, double *a_pdValue)
+{
+    bool blFound = false;
+    TW_CAPABILITY twcapability{a_u16Cap, TWON_ONEVALUE, nullptr};
+    if (CallDsm(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &twcapability, nullptr) == TWRC_SUCCESS && twcapability.hContainer &&
+        twcapability.ConType == TWON_ONEVALUE)
+    {
+        const TW_ONEVALUE *ponevalue = (const TW_ONEVALUE *)OsMemLock(twcapability.hContainer);
+        if (ponevalue)
+        {
+            if (ponevalue->ItemType == TWTY_FIX32)
+            {
+                TW_FIX32 twfix32;
+                memcpy(&twfix32, &ponevalue->Item, sizeof(twfix32));
+                *a_pdValue = twfix32.Whole + twfix32.Frac / 65536.0;
+                blFound = true;
+            }
+            OsMemUnlock(twcapability.hContainer);
+        }
+    }
+    if (twcapability.hContainer)
+    {
+        OSMEMRELEASE(twcapability.hContainer);
+    }
+    return blFound;
+}
+
+bool CTwainInterface::GetPageSize(uint64_t *a_pu64Width, uint64_t *a_pu64Height, uint32_t *a_pu32Dpi)
+{
+    TwainSession *p = m_ptwainsession;
+    TwainLock lock(&p->u64Lock);
+    double dWidth = 0;
+    double dHeight = 0;
+    double dDpi = 0;
+    // A page beyond 100 inches is no scanner's page.
+    if (!GetCurrentFix32(ICAP_PHYSICALWIDTH, &dWidth) || !GetCurrentFix32(ICAP_PHYSICALHEIGHT, &dHeight) || !(dWidth > 0) || !(dHeight > 0) ||
+        dWidth > 100 || dHeight > 100)
+    {
+        OSLOG(4, "the source does not say its page...%g x %g", dWidth, dHeight);
+        return false;
+    }
+    *a_pu64Width = (uint64_t)(dWidth * 1200 + 0.5);
+    *a_pu64Height = (uint64_t)(dHeight * 1200 + 0.5);
+    *a_pu32Dpi = GetCurrentFix32(ICAP_XRESOLUTION, &dDpi) && dDpi >= 1 && dDpi <= 100000 ? (uint32_t)(dDpi + 0.5) : 0;
+    OSLOG(4, "source page: %g x %g inches at %u dpi", dWidth, dHeight, *a_pu32Dpi);
+    return true;
+}
+
 bool CTwainInterface::GetCurrentItem16(TW_UINT16 a_u16Cap, uint16_t *a_pu16Item)
 {
     bool blFound = false;

@@ -122,6 +122,11 @@ public:
     void SetParentWindow(void *a_pvDialog);
     bool ShowDriverUI(bool a_blModal, TwainCloseCallback a_pfnClose, void *a_pvArg);
     CXmlSettings *GetScanSettings(const char *a_szIllumination, const char *a_szModelDir, const char *a_szSerialNumber);
+    // The largest page the open source scans (ICAP_PHYSICALWIDTH and
+    // ICAP_PHYSICALHEIGHT) in 1/1200 inch and the resolution it scans at
+    // (ICAP_XRESOLUTION; 0 when it does not say); false when it does not say
+    // its page.
+    bool GetPageSize(uint64_t *a_pu64Width, uint64_t *a_pu64Height, uint32_t *a_pu32Dpi);
     bool StartScanning(bool a_blShowWindow, int32_t a_i32PageCount, TwainImageReadyCallback a_pfnImageReady, void *a_pvArg);
     // Why the last StartScanning failed: a scanner result code (8 no paper ...).
     int32_t GetStartResult();
@@ -174,6 +179,8 @@ private:
     // The 16-bit item of a one-value answer to MSG_GETCURRENT; false when the
     // source gives none.
     bool GetCurrentItem16(TW_UINT16 a_u16Cap, uint16_t *a_pu16Item);
+    // A TW_FIX32 one-value answer to MSG_GETCURRENT, as a number.
+    bool GetCurrentFix32(TW_UINT16 a_u16Cap, double *a_pdValue);
     void ListSources();
     void SetState(int32_t a_i32State);
     void ClearProductName();

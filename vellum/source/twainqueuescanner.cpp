@@ -74,3 +74,8 @@ const OSWCHAR *CTwainQueueScanner::GetSerialNumberW()
     static const OSWCHAR s_wszEmpty[1] = {0};
     return m_ptwaininterface ? m_ptwaininterface->GetSerialNumberW() : s_wszEmpty;
 }
+
+bool CTwainQueueScanner::GetPageSize(uint64_t *a_pu64Width, uint64_t *a_pu64Height, uint32_t *a_pu32Dpi)
+{
+    return m_ptwaininterface && m_ptwaininterface->GetPageSize(a_pu64Width, a_pu64Height, a_pu32Dpi);
+}

@@ -26,6 +26,7 @@ public:
                      uint32_t a_u32Report) override;
     const char *GetSerialNumber() override;
     const OSWCHAR *GetSerialNumberW() override;
+    bool GetPageSize(uint64_t *a_pu64Width, uint64_t *a_pu64Height, uint32_t *a_pu32Dpi) override;
 
 private:
     CTwainInterface *m_ptwaininterface;

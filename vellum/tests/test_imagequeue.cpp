@@ -710,6 +710,64 @@ TEST_F(QueueTest, TwoWritersOfOneNameNeverSwapOrLoseAnImage)
     }
 }
 
+// The room the start asks for is the page the batch will make: the scanner's
+// page (a Letter page when it says none) at the windows' resolution (else the
+// scanner's, else 300 dpi), in colour (a tenth when compressed) or one bit a
+// pixel for a bitonal window, the largest of the windows, with a TIFF header
+// and the profile.
+TEST(QueueDestinationTest, TheRoomAskedForIsThePageTheBatchWillMake)
+{
+    // The driver's settings: the windows enabled and the resolutions they name.
+    const auto fnSettings = [](const char *a_szEnabled, const char *a_szResolutions) {
+        return std::string("<profile><database><d i='windowenabled'>") + a_szEnabled + "</d><d i='imageresolutionx'>" + a_szResolutions +
+               "</d></database></profile>";
+    };
+    const char *const szColour = "<fc00>true</fc00><fb00>false</fb00><rc00>true</rc00><rb00>false</rb00>";
+    const char *const szBitonal = "<fc00>false</fc00><fb00>true</fb00><rc00>false</rc00><rb00>false</rb00>";
+    const char *const szBoth = "<fc00>true</fc00><fb00>true</fb00><rc00>false</rc00><rb00>false</rb00>";
+    const QueueSourcePage pageSample = {7200, 4800, 300}; // 6 x 4 inches at 300 dpi
+    const QueueSourcePage pageNone = {0, 0, 0};
+    const uint64_t u64Letter = 2550ull * 3300 * 3;
+    const uint64_t u64Sample = 1800ull * 1200 * 3;
+    const struct
+    {
+        const char *szName;
+        std::string strSettings; // empty: no settings
+        bool blCompressed;
+        QueueSourcePage queuesourcepage;
+        uint64_t u64Profile;
+        uint64_t u64Room;
+    } acase[] = {
+        {"nothing said: a Letter page", "", false, pageNone, 0, u64Letter + 4096},
+        {"nothing said, compressed", "", true, pageNone, 0, u64Letter / 10 + 4096},
+        {"the scanner's page", fnSettings(szColour, ""), false, pageSample, 0, u64Sample + 4096},
+        {"the scanner's page and a profile", fnSettings(szColour, ""), false, pageSample, 3144, u64Sample + 4096 + 3144},
+        {"the scanner's page, compressed", fnSettings(szColour, ""), true, pageSample, 0, u64Sample / 10 + 4096},
+        {"the scanner's page at 150 dpi", fnSettings(szColour, ""), false, {7200, 4800, 150}, 0, u64Sample / 4 + 4096},
+        {"the scanner's page, no resolution said", fnSettings(szColour, ""), false, {7200, 4800, 0}, 0, u64Sample + 4096},
+        {"the window's resolution", fnSettings(szColour, "<fc00>600_dpi</fc00><rc00>150_dpi</rc00>"), false, pageSample, 0, u64Sample * 4 + 4096},
+        {"a Letter page at the window's resolution", fnSettings(szColour, "<fc00>150_dpi</fc00><rc00>150_dpi</rc00>"), false, pageNone, 0,
+         1275ull * 1650 * 3 + 4096},
+        {"bitonal", fnSettings(szBitonal, ""), false, pageSample, 0, 1800 / 8 * 1200 + 4096},
+        {"bitonal, compressed", fnSettings(szBitonal, ""), true, pageSample, 0, 1800 / 8 * 1200 + 4096},
+        {"colour and bitonal, compressed", fnSettings(szBoth, ""), true, pageSample, 0, u64Sample / 10 + 4096},
+        {"colour and bitonal, uncompressed", fnSettings(szBoth, ""), false, pageSample, 0, u64Sample + 4096},
+        // A hostile folder's report: a million pixels a side at most, no wrap.
+        {"a page beyond any", fnSettings(szColour, ""), false, {UINT64_MAX, UINT64_MAX, 100000}, 0, 3000000000000ull + 4096},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        CXmlSettings xmlsettings;
+        if (!c.strSettings.empty())
+        {
+            ASSERT_TRUE(xmlsettings.Parse(c.strSettings.c_str(), (int32_t)c.strSettings.size(), "fadgi", "model", "SN1"));
+            ASSERT_TRUE(xmlsettings.SetCompression(c.blCompressed, "good"));
+        }
+        EXPECT_EQ(QueuePageRoom(c.strSettings.empty() ? nullptr : &xmlsettings, c.queuesourcepage, c.blCompressed, c.u64Profile), c.u64Room);
+    }
+}
+
 // An unprocessed batch's list and reports are files of the batch: a link or
 // file found at their names is refused, never written through or replaced.
 TEST_F(QueueTest, AnUnprocessedBatchWritesThroughNoPlantedLink)
@@ -1832,6 +1890,36 @@ TEST_F(QueueTest, ARawBatchIsNotRefusedForAProcessedPagesRoom)
     EXPECT_EQ(GetExitCode(), 0);
     EXPECT_EQ(window.m_vecFiles.size(), 4u);
     EXPECT_EQ(ReadWholeFile(strRaw + "/_files.txt"), "000000001.A.tif\r\n000000002.A.tif\r\n000000003.A.tif\r\n000000004.A.tif\r\n");
+}
+
+// A folder of unprocessed pages asks at its start for the room of its largest
+// page as the batch makes it: a small disk that takes its pages is not refused
+// for a Letter page's room.
+TEST_F(QueueTest, AFolderBatchAsksForTheRoomOfItsOwnLargestPage)
+{
+    ENTER_PRIVATE_MOUNTS();
+    WaitForEngineDiscovery();
+    const std::string strRaw = m_tempdir.File("rawpages");
+    TestScanner scannerRaw(m_tempdir.File("xfer"), 4, false);
+    TestWindow windowRaw;
+    ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scannerRaw, windowRaw), (uint32_t)BATCH_END);
+    const std::string strSmall = m_tempdir.File("processedsmall");
+    ASSERT_EQ(mkdir(strSmall.c_str(), 0755), 0);
+    TmpfsMount tmpfsmount(strSmall, 1 << 20, false);
+    TestScanner scannerUnused(m_tempdir.File("xfer"), 0, false);
+    TestWindow window;
+    EXPECT_EQ(RunBatch(Settings(strSmall, true, false, strRaw), scannerUnused, window), (uint32_t)BATCH_END);
+    EXPECT_EQ(GetExitCode(), 0);
+    EXPECT_EQ(window.m_vecFiles.size(), 4u);
+    // 96 x 64 pixels in colour, the header and the profile.
+    struct stat st;
+    ASSERT_EQ(stat((s_strFiles + "/AdobeRGB1998.icc").c_str(), &st), 0);
+    std::string strRoom;
+    for (const std::string &str : m_plogcapture->Lines())
+    {
+        strRoom += str.find("room asked") != std::string::npos ? str + "\n" : "";
+    }
+    EXPECT_TRUE(m_plogcapture->Contains("room asked for a page: " + std::to_string(96 * 64 * 3 + 4096 + st.st_size))) << strRoom;
 }
 
 TEST_F(QueueTest, AFolderThatFillsStopsTheFeederAndKeepsWhereToGoOn)

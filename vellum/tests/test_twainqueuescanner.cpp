@@ -379,6 +379,24 @@ TEST_F(TwainBatchTest, AStopEndsTheBatchAfterTheSheetInTheScanner)
     EXPECT_EQ(4, m_ptwain->GetState());
 }
 
+// The scanner says the largest page it takes and the resolution it scans at,
+// which the start asks the destination's room for: the simulated scanner's
+// feeder pages of 48 x 32 pixels at 300 dpi are 0.16 x 0.107 inches; an empty
+// feeder says no page.
+TEST_F(TwainBatchTest, TheScannerSaysItsPageAndResolution)
+{
+    uint64_t u64Width = 0;
+    uint64_t u64Height = 0;
+    uint32_t u32Dpi = 0;
+    EXPECT_FALSE(m_pscanner->GetPageSize(&u64Width, &u64Height, &u32Dpi));
+    Feeder(24, 2);
+    ASSERT_TRUE(m_pscanner->GetPageSize(&u64Width, &u64Height, &u32Dpi));
+    EXPECT_EQ(u64Width, 48u * 1200 / 300);
+    EXPECT_EQ(u64Height, 32u * 1200 / 300);
+    EXPECT_EQ(u32Dpi, 300u);
+    EXPECT_EQ(4, m_ptwain->GetState());
+}
+
 struct FaultCase
 {
     const char *szFault;

@@ -38,6 +38,7 @@
 #include "imagequeue.h"
 #include "imagequeueinput.h"
 #include "os_coscfg.h"
+#include "os_cosimage.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "apptestutil.h"
@@ -538,6 +539,54 @@ TEST_F(AppTest, AnUnattendedRunWritesWholeTiffsThatMatchTheQueuesOwnProcessing)
             EXPECT_EQ(RunShell("identify -format '%#' " + Quote(vecReference[i]) + " 2>&1", &strReferenceSignature), 0);
             EXPECT_EQ(strSignature, strReferenceSignature);
         }
+    }
+}
+
+// A compressed run saves the engine's JPEG streams as they are: each says
+// the page's resolution (dots an inch in its JFIF segment), which exiftool and
+// the system's own reader find, never 1 dot an inch.
+TEST_F(AppTest, ACompressedRunsJpegsSayThePagesResolution)
+{
+    AllowAll();
+    const std::string strSource = Unprocessed(4);
+    // The pages' resolution, as the scanner's reports give it.
+    const std::string strList = ReadWholeFile(strSource + "/_files.txt");
+    const std::string strFirst = strList.substr(0, strList.find_first_of("\r\n"));
+    const std::string strSourceReport = ReadWholeFile(strSource + "/" + strFirst + ".xml");
+    const size_t sizetDpi = strSourceReport.find("<imageresolutionx>");
+    ASSERT_NE(sizetDpi, std::string::npos) << strFirst << ": " << strSourceReport;
+    const int iDpi = atoi(strSourceReport.c_str() + sizetDpi + strlen("<imageresolutionx>"));
+    ASSERT_GT(iDpi, 1);
+    const std::string strDest = m_world.File("compressed");
+    const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strDest, "-oa", "-oc", "-fp", "img", "-fs", "1", "-wh"});
+    ASSERT_EQ(runresult.iStatus, 0) << runresult.strStderr << runresult.strLog.substr(0, 4000);
+    // Only the final JPEGs: nothing else is left.
+    const std::vector<std::string> vecFiles = ListFolder(strDest);
+    ASSERT_EQ(vecFiles.size(), 4u);
+    const bool blExiftool = NeedTool("exiftool", "libimage-exiftool-perl");
+    for (const std::string &strFile : vecFiles)
+    {
+        SCOPED_TRACE(strFile);
+        const std::string strPath = strDest + "/" + strFile;
+        ASSERT_TRUE(std::regex_match(strFile, std::regex("img[0-9]{8}T[0-9]{6}_[0-9]{9}[AB]?\\.jpg")));
+        const std::string strBytes = ReadWholeFile(strPath);
+        ASSERT_GT(strBytes.size(), 20u);
+        const auto fnByte = [&](size_t a_sizet) { return (int)(uint8_t)strBytes[a_sizet]; };
+        ASSERT_EQ(strBytes.substr(6, 5), std::string("JFIF", 5));
+        EXPECT_EQ(fnByte(13), 1);
+        EXPECT_EQ((fnByte(14) << 8) | fnByte(15), iDpi);
+        EXPECT_EQ((fnByte(16) << 8) | fnByte(17), iDpi);
+        if (blExiftool)
+        {
+            std::string strOut;
+            EXPECT_EQ(RunShell("exiftool -s -s -s -ResolutionUnit -XResolution -YResolution " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+            EXPECT_EQ(strOut, "inches\n" + std::to_string(iDpi) + "\n" + std::to_string(iDpi) + "\n");
+        }
+        COsImage osimage;
+        char szReport[4096];
+        ASSERT_EQ(osimage.Open(strPath.c_str(), szReport, sizeof(szReport), nullptr), OS_STS_SUCCESS);
+        EXPECT_NE(strstr(szReport, ("<imageresolutionx>" + std::to_string(iDpi) + "_dpi</imageresolutionx>").c_str()), nullptr) << szReport;
+        osimage.Close(false, false, false);
     }
 }
 

@@ -1010,47 +1010,68 @@ TEST_F(MainWindowTest, ADestinationThatCannotTakeAPageIsRefusedBeforeTheFeederSt
 // A destination that fills during a batch: the feeder is stopped at once, the
 // files saved are whole, and the message names the folder, the cause, the last
 // file saved and the sheet to feed next; the next batch starts at the first
-// number not saved.
+// number not saved. The start asks for the room of the batch's own page (the
+// scanner's 6 x 4 inch sample pages at 300 dpi in colour: 6.5 MB), so a disk
+// of 20 MB takes three pages before the fourth fails.
 TEST_F(MainWindowTest, ADestinationThatFillsStopsTheFeederAndSaysWhereToGoOn)
 {
     ENTER_PRIVATE_MOUNTS();
     TempDir tempdir;
     SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
-    const std::string strDest = tempdir.File("dest");
-    ASSERT_EQ(mkdir(strDest.c_str(), 0755), 0);
-    // Room for the check's page and a few of the batch's pages, not for twenty.
-    TmpfsMount tmpfsmount(strDest, QueuePageEstimate(false) + (8 << 20), false);
-    simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "sheets=10\n");
-    int32_t i32Next = 0;
-    simscannerbatch.Run(8, m_vecBoxes, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
-        EXPECT_TRUE(a_logcapture.Contains("call MSG_STOPFEEDER"));
-        i32Next = a_dlg.GetBatchDlg()->GetStartingValue();
-    });
-    EXPECT_EQ(730, GetExitCode());
-    std::vector<std::string> vecFiles = ListFolder(strDest);
-    std::sort(vecFiles.begin(), vecFiles.end());
-    ASSERT_FALSE(vecFiles.empty());
-    ASSERT_LT(vecFiles.size(), 20u);
-    for (const std::string &str : vecFiles)
+    const struct
     {
-        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
-        std::string strOut;
-        if (NeedTool("tiffinfo", "libtiff-tools"))
+        const char *szName;
+        uint64_t u64Bytes;
+        size_t sizetSaved; // 0: some, fewer than twenty
+    } acase[] = {
+        {"20 MB", 20 << 20, 3},
+        // Room for a Letter page and a few of the batch's pages, not for twenty.
+        {"a Letter page and 8 MB", QueuePageEstimate(false) + (8 << 20), 0},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        const std::string strDest = tempdir.File(std::string("dest ") + c.szName);
+        ASSERT_EQ(mkdir(strDest.c_str(), 0755), 0);
+        TmpfsMount tmpfsmount(strDest, c.u64Bytes, false);
+        simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "sheets=10\n");
+        int32_t i32Next = 0;
+        simscannerbatch.Run(8, m_vecBoxes, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+            EXPECT_TRUE(a_logcapture.Contains("start scanning:"));
+            EXPECT_TRUE(a_logcapture.Contains("call MSG_STOPFEEDER"));
+            i32Next = a_dlg.GetBatchDlg()->GetStartingValue();
+        });
+        EXPECT_EQ(730, GetExitCode());
+        std::vector<std::string> vecFiles = ListFolder(strDest);
+        std::sort(vecFiles.begin(), vecFiles.end());
+        ASSERT_FALSE(vecFiles.empty());
+        ASSERT_LT(vecFiles.size(), 20u);
+        if (c.sizetSaved)
         {
-            EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1", &strOut), 0) << str;
+            EXPECT_EQ(vecFiles.size(), c.sizetSaved);
         }
+        for (const std::string &str : vecFiles)
+        {
+            EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+            std::string strOut;
+            if (NeedTool("tiffinfo", "libtiff-tools"))
+            {
+                EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1", &strOut), 0) << str;
+            }
+        }
+        // Two images a sheet: the sheet of the first image not saved.
+        const int iNextSheet = (int)vecFiles.size() / 2 + 1;
+        ASSERT_EQ(1u, m_vecBoxes.size());
+        const std::string &strBox = m_vecBoxes[0];
+        EXPECT_EQ(0u, strBox.find("Unable to complete the batch.\n\nThe destination folder is full.")) << strBox;
+        EXPECT_NE(strBox.find(c_szFolderLine + strDest + "\n"), std::string::npos) << strBox;
+        EXPECT_NE(strBox.find("Reason: no space left on the device"), std::string::npos) << strBox;
+        EXPECT_NE(strBox.find("Last file saved: " + vecFiles.back()), std::string::npos) << strBox;
+        EXPECT_NE(strBox.find("Sheet to feed next: " + std::to_string(iNextSheet) + " "), std::string::npos) << strBox;
+        // No gap: the counter of the sheet to feed next.
+        EXPECT_EQ(i32Next, 8 + iNextSheet - 1);
     }
-    // Two images a sheet: the sheet of the first image not saved.
-    const int iNextSheet = (int)vecFiles.size() / 2 + 1;
-    ASSERT_EQ(1u, m_vecBoxes.size());
-    const std::string &strBox = m_vecBoxes[0];
-    EXPECT_EQ(0u, strBox.find("Unable to complete the batch.\n\nThe destination folder is full.")) << strBox;
-    EXPECT_NE(strBox.find(c_szFolderLine + strDest + "\n"), std::string::npos) << strBox;
-    EXPECT_NE(strBox.find("Reason: no space left on the device"), std::string::npos) << strBox;
-    EXPECT_NE(strBox.find("Last file saved: " + vecFiles.back()), std::string::npos) << strBox;
-    EXPECT_NE(strBox.find("Sheet to feed next: " + std::to_string(iNextSheet) + " "), std::string::npos) << strBox;
-    // No gap: the counter of the sheet to feed next.
-    EXPECT_EQ(i32Next, 8 + iNextSheet - 1);
 }
 
 // A folder chosen for an unprocessed batch that holds files, or that cannot

@@ -455,6 +455,11 @@ EOSSTS COsImageImpl::ParseTiffHeader()
             u32Samples = u32Value;
             break;
         case 279:
+            if (u32Count != 1)
+            {
+                OSLOG(64, "More than one strip byte count... %u", u32Count);
+                return OS_STS_FAILURE;
+            }
             u32StripBytes = u32Value;
             u32Found |= 32;
             break;
@@ -571,6 +576,28 @@ EOSSTS COsImageImpl::ParseTiffHeader()
     {
         OSLOG(64, "tiff header resolutions differ...%u %u", u32Resolution, u32YResolution);
         return OS_STS_FAILURE;
+    }
+    // The one strip is the page: it must lie inside the file, and rows handed
+    // on as they are must be exactly the rows the size says, or the page read
+    // back is another (or none) while the open answers success.
+    const uint64_t u64File = ImageFileSize();
+    if (!u32StripBytes || (uint64_t)u32StripOffset + u32StripBytes > u64File)
+    {
+        OSLOG(64, "tiff strip does not fit the file...%u + %u > %llu", u32StripOffset, u32StripBytes, (unsigned long long)u64File);
+        return OS_STS_FAILURE;
+    }
+    if (eosimagecompression == OS_IMAGECOMPRESSION_NONE)
+    {
+        // A row of at most 3 x (2^32 - 1) bytes times at most 2^32 - 1 rows
+        // does not fit 64 bits: a row longer than any strip is refused first.
+        // A size of 0 is no image, which the description's check says.
+        const uint64_t u64Row = OsImageBytesPerRow(eosimageformat, u32Width);
+        if (u32Width && u32Height && (u64Row > UINT32_MAX || u64Row * u32Height != u32StripBytes))
+        {
+            OSLOG(64, "tiff strip does not hold the image's rows...%u bytes for %u x %u (%llu a row)", u32StripBytes, u32Width, u32Height,
+                  (unsigned long long)u64Row);
+            return OS_STS_FAILURE;
+        }
     }
     m_u32Width = u32Width;
     m_u32Height = u32Height;

@@ -1466,6 +1466,109 @@ TEST_F(ImageTest, TiffReadRefusesPixelsThatMeanOtherPixels)
     }
 }
 
+// The one strip is the page: a file whose strip does not lie inside it, or
+// whose uncompressed strip is not the rows its size needs, is refused at Open
+// with the reason, never described as a page that the data read cannot give
+// (a strip of half the rows read back as the whole page, 2^32 - 1 pixels a
+// row in 4,300 bytes). A compressed strip needs only to lie inside the file.
+TEST_F(ImageTest, TiffReadRefusesAStripTheFileCannotHold)
+{
+    struct Case
+    {
+        const char *szName;
+        EOSIMAGEFORMAT eosimageformat;
+        bool blJpeg;
+        void (*pfnChange)(std::vector<uint8_t> &);
+        const char *szLog; // nullptr: the changed file still reads
+    };
+    static const char *const s_szRows = "64 tiff strip does not hold the image's rows...";
+    static const char *const s_szFile = "64 tiff strip does not fit the file...";
+    const Case acase[] = {
+        {"half the rows' bytes", OS_IMAGEFORMAT_RGB24, false,
+         [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 8, Le32(a_vec, EntryPlace(a_vec, 279) + 8) / 2); }, s_szRows},
+        {"a byte short of the rows, the file as long", OS_IMAGEFORMAT_GRAY8, false,
+         [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 8, Le32(a_vec, EntryPlace(a_vec, 279) + 8) - 1); }, s_szRows},
+        {"more bytes than the rows", OS_IMAGEFORMAT_BW, false,
+         [](std::vector<uint8_t> &a_vec) {
+             Put32At(a_vec, EntryPlace(a_vec, 279) + 8, Le32(a_vec, EntryPlace(a_vec, 279) + 8) + 4);
+             a_vec.resize(a_vec.size() + 4, 0);
+         },
+         s_szRows},
+        {"no bytes", OS_IMAGEFORMAT_RGB24, false, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 8, 0); }, s_szFile},
+        {"2^32 - 1 bytes", OS_IMAGEFORMAT_RGB24, false, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 8, UINT32_MAX); },
+         s_szFile},
+        // 2^32 - 1 pixels a row at 1,200 dpi: a description of 2^32 - 1 units.
+        {"2^32 - 1 pixels a row", OS_IMAGEFORMAT_RGB24, false,
+         [](std::vector<uint8_t> &a_vec) {
+             Put32At(a_vec, EntryPlace(a_vec, 256) + 8, UINT32_MAX);
+             SetRational(a_vec, 282, 1200, 1);
+             SetRational(a_vec, 283, 1200, 1);
+         },
+         s_szRows},
+        {"2^32 - 1 rows", OS_IMAGEFORMAT_GRAY8, false,
+         [](std::vector<uint8_t> &a_vec) {
+             Put32At(a_vec, EntryPlace(a_vec, 257) + 8, UINT32_MAX);
+             Put32At(a_vec, EntryPlace(a_vec, 278) + 8, UINT32_MAX);
+             SetRational(a_vec, 282, 1200, 1);
+             SetRational(a_vec, 283, 1200, 1);
+         },
+         s_szRows},
+        {"the strip cut short", OS_IMAGEFORMAT_RGB24, false, [](std::vector<uint8_t> &a_vec) { a_vec.erase(a_vec.end() - 100, a_vec.end()); }, s_szFile},
+        {"the strip cut off", OS_IMAGEFORMAT_RGB24, false,
+         [](std::vector<uint8_t> &a_vec) { a_vec.resize(Le32(a_vec, EntryPlace(a_vec, 273) + 8)); }, s_szFile},
+        {"the strip past the end", OS_IMAGEFORMAT_GRAY8, false,
+         [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, (uint32_t)a_vec.size() + 16); }, s_szFile},
+        {"the strip at 2^32 - 1", OS_IMAGEFORMAT_GRAY8, false,
+         [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, UINT32_MAX); }, s_szFile},
+        {"two byte counts", OS_IMAGEFORMAT_GRAY8, false, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 4, 2); },
+         "64 More than one strip byte count... 2"},
+        {"JPEG, no bytes", OS_IMAGEFORMAT_RGB24, true, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 8, 0); }, s_szFile},
+        {"JPEG, cut short", OS_IMAGEFORMAT_RGB24, true, [](std::vector<uint8_t> &a_vec) { a_vec.pop_back(); }, s_szFile},
+        {"JPEG, past the end", OS_IMAGEFORMAT_GRAY8, true,
+         [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, (uint32_t)a_vec.size()); }, s_szFile},
+        // Compressed bytes are whatever the stream needs.
+        {"JPEG, fewer bytes inside the file", OS_IMAGEFORMAT_RGB24, true,
+         [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 8, Le32(a_vec, EntryPlace(a_vec, 279) + 8) - 10); }, nullptr},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        // 61 x 47 pixels: 8,601 bytes of RGB.
+        const Pixels px = MakePixels(c.eosimageformat, 61, 47, 7);
+        std::string strReport = ReportFor(px, In("px.raw", px.vec));
+        if (c.blJpeg)
+        {
+            // The reader does not decode: a JFIF start and filler stand for the stream.
+            std::vector<uint8_t> vecJpeg = JfifHeader(1, 300, 61, 47, c.eosimageformat == OS_IMAGEFORMAT_GRAY8 ? 1 : 3);
+            vecJpeg.resize(2000, 0x55);
+            strReport = ReportImage("jpeg", In("jpeg.raw", vecJpeg), FormatText(c.eosimageformat), 61, 47, vecJpeg.size(), 300);
+        }
+        const std::string strSystem = Out("system.tif");
+        COsImage osimage;
+        ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimage, strSystem, strReport));
+        char szReport[4096];
+        ASSERT_EQ(OS_STS_SUCCESS, osimage.Open(strSystem.c_str(), szReport, sizeof(szReport), nullptr));
+        osimage.Close(false, false, false);
+        std::vector<uint8_t> vec = ReadBytes(strSystem);
+        c.pfnChange(vec);
+        const std::string strChanged = In("changed.tif", vec);
+        LogCapture logcapture(1);
+        EOSIMAGEFILEFORMAT eos = OS_IMAGEFILEFORMAT_AUTO;
+        const EOSSTS eossts = osimage.Open(strChanged.c_str(), szReport, sizeof(szReport), &eos);
+        EXPECT_EQ(OS_IMAGEFILEFORMAT_TIFF, eos);
+        if (!c.szLog)
+        {
+            EXPECT_EQ(OS_STS_SUCCESS, eossts);
+            osimage.Close(false, false, false);
+            continue;
+        }
+        EXPECT_EQ(OS_STS_FAILURE, eossts) << szReport;
+        EXPECT_TRUE(logcapture.Contains(c.szLog)) << c.szLog;
+        EXPECT_TRUE(logcapture.Contains("64 ParseTiffHeader failed..."));
+        osimage.Close(false, false, false);
+    }
+}
+
 TEST_F(ImageTest, TiffResolutionIsTheFractionInDotsPerInch)
 {
     struct Case
@@ -1684,10 +1787,10 @@ TEST_F(ImageTest, OpenRawAndByteAccess)
     EXPECT_EQ(OS_STS_FAILURE, osimage.GetHeaderData(vecBuf.data(), 10, &u64));
     EXPECT_TRUE(logcapture.Contains("64 must Create/Open before GetHeaderData..."));
 
-    // A TIFF whose strip claims more than the file holds: refused, not read past.
+    // A TIFF's header and strip; the same file cut short is refused at Open
+    // (its strip no longer fits the file), never read past.
     const Pixels px = MakePixels(OS_IMAGEFORMAT_GRAY8, 64, 64);
     ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimage, Out("cut.tif"), ReportFor(px, In("g.raw", px.vec))));
-    ASSERT_EQ(0, truncate(Out("cut.tif").c_str(), 198 + 1000));
     char szCut[4096];
     ASSERT_EQ(OS_STS_SUCCESS, osimage.Open(Out("cut.tif").c_str(), szCut, sizeof(szCut), nullptr));
     EXPECT_EQ(OS_STS_OVERFLOW, osimage.GetHeaderData(vecBuf.data(), 100, &u64));
@@ -1695,8 +1798,13 @@ TEST_F(ImageTest, OpenRawAndByteAccess)
     EXPECT_EQ(198u, u64);
     EXPECT_EQ(OS_STS_SUCCESS, osimage.GetHeaderData(vecBuf.data(), vecBuf.size(), &u64));
     EXPECT_EQ(198u, u64);
-    EXPECT_EQ(OS_STS_SUCCESS, osimage.GetImageData(vecBuf.data(), 0, 1000, &u64));
-    EXPECT_EQ(OS_STS_FAILURE, osimage.GetImageData(vecBuf.data(), 0, 4096, &u64));
+    ASSERT_EQ(OS_STS_SUCCESS, osimage.GetImageData(vecBuf.data(), 0, 4096, &u64));
+    EXPECT_EQ(4096u, u64);
+    EXPECT_TRUE(std::equal(px.vec.begin(), px.vec.end(), vecBuf.begin()));
+    osimage.Close(false, false, false);
+    ASSERT_EQ(0, truncate(Out("cut.tif").c_str(), 198 + 1000));
+    EXPECT_EQ(OS_STS_FAILURE, osimage.Open(Out("cut.tif").c_str(), szCut, sizeof(szCut), nullptr));
+    EXPECT_TRUE(logcapture.Contains("64 tiff strip does not fit the file...198 + 4096 > 1198"));
     osimage.Close(false, false, false);
 }
 

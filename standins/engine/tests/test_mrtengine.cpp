@@ -511,6 +511,71 @@ TEST(MrtImage, OutputIsMemoryBehindALinkMadeExclusively)
     MrtImageRelease(resNext);
 }
 
+// A JPEG output is saved as it is: its JFIF segment says the page's
+// resolution (dots an inch, the same both ways), as the output report does,
+// and ImageMagick reads it so; a resolution beyond 16 bits goes in dots a
+// centimetre. The codec's own segment says "no unit, 1:1", 1 dot an inch.
+TEST(MrtImage, AJpegOutputSaysItsResolutionInItsJfifSegment)
+{
+    Folder folder;
+    const bool blIdentify = std::system("command -v identify >/dev/null 2>&1") == 0;
+    const struct
+    {
+        uint32_t u32Dpi;
+        uint64_t u64Units; // width and height in 1/1200 inch
+        uint8_t u8Unit;
+        uint32_t u32Density;
+        const char *szIdentify;
+    } acase[] = {
+        {300, 256, 1, 300, "300 300 PixelsPerInch"},
+        {72, 1200, 1, 72, "72 72 PixelsPerInch"},
+        {1200, 64, 1, 1200, "1200 1200 PixelsPerInch"},
+        {100000, 1, 2, 39370, "39370 39370 PixelsPerCentimeter"},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.u32Dpi);
+        const uint32_t u32Side = (uint32_t)(c.u64Units * c.u32Dpi / 1200);
+        std::vector<uint8_t> vec((size_t)u32Side * u32Side * 3);
+        for (size_t i = 0; i < vec.size(); i++)
+        {
+            vec[i] = (uint8_t)(i * 7);
+        }
+        WriteBytes(folder.File("in.rgb"), vec);
+        MrtImageRequest req = Request(folder.File("in.rgb"), MrtPixels::Rgb24, 0, 0, vec.size(), folder);
+        req.u64WidthUnits = c.u64Units;
+        req.u64HeightUnits = c.u64Units;
+        req.u32Dpi = c.u32Dpi;
+        req.blJpeg = true;
+        MrtImageResult res;
+        std::string strError;
+        ASSERT_EQ(MrtImageProcess(req, res, strError), 0) << strError;
+        ASSERT_TRUE(res.blJpeg);
+        const std::vector<uint8_t> vecJpeg = ReadBlock(res.strOutputName);
+        MrtImageRelease(res);
+        ASSERT_GT(vecJpeg.size(), 20u);
+        // Start of image, then the JFIF segment first.
+        EXPECT_EQ(vecJpeg[0], 0xFF);
+        EXPECT_EQ(vecJpeg[1], 0xD8);
+        EXPECT_EQ(vecJpeg[2], 0xFF);
+        EXPECT_EQ(vecJpeg[3], 0xE0);
+        EXPECT_EQ(std::string((const char *)vecJpeg.data() + 6, 5), std::string("JFIF", 5));
+        EXPECT_EQ(vecJpeg[13], c.u8Unit);
+        EXPECT_EQ((vecJpeg[14] << 8) | vecJpeg[15], (int)c.u32Density);
+        EXPECT_EQ((vecJpeg[16] << 8) | vecJpeg[17], (int)c.u32Density);
+        if (blIdentify)
+        {
+            WriteBytes(folder.File("out.jpg"), vecJpeg);
+            FILE *pfile = popen(("identify -format '%x %y %U' '" + folder.File("out.jpg") + "' 2>&1").c_str(), "r");
+            ASSERT_NE(pfile, nullptr);
+            char sz[256] = {};
+            const size_t sizetRead = fread(sz, 1, sizeof(sz) - 1, pfile);
+            pclose(pfile);
+            EXPECT_EQ(std::string(sz, sizetRead), c.szIdentify);
+        }
+    }
+}
+
 TEST(MrtImage, GrayStaysNeutralAndBitonalThresholds)
 {
     Folder folder;

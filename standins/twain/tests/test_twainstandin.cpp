@@ -4,6 +4,7 @@
 // thread, and transfers that stay inside the application's block.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -492,6 +493,28 @@ TEST_P(TwainStandinSane, PagesAreTheDevicesScans)
     const int iBpp = strMode == "bw" ? 1 : (strMode == "color" ? 24 : 8);
     const bool blJpeg = c.blJpeg && iBpp != 1;
     OpenToState4();
+    // The page it takes and its resolution, which an application reads before
+    // the scan (read-only): the scan's pixels are the page at the resolution.
+    double adValue[3] = {};
+    const TW_UINT16 au16Cap[3] = {ICAP_PHYSICALWIDTH, ICAP_PHYSICALHEIGHT, ICAP_XRESOLUTION};
+    for (int i = 0; i < 3; i++)
+    {
+        TW_CAPABILITY twcapability{au16Cap[i], 0, nullptr};
+        ASSERT_EQ(TWRC_SUCCESS, Control(DAT_CAPABILITY, MSG_GETCURRENT, &twcapability));
+        const TW_ONEVALUE *ponevalue = (const TW_ONEVALUE *)twcapability.hContainer;
+        ASSERT_EQ(TWON_ONEVALUE, twcapability.ConType);
+        ASSERT_EQ(TWTY_FIX32, ponevalue->ItemType);
+        TW_FIX32 twfix32;
+        memcpy(&twfix32, &ponevalue->Item, sizeof(twfix32));
+        adValue[i] = twfix32.Whole + twfix32.Frac / 65536.0;
+        EXPECT_EQ(TWRC_FAILURE, Control(DAT_CAPABILITY, MSG_SET, &twcapability));
+        free(twcapability.hContainer);
+    }
+    EXPECT_EQ(50.0, adValue[2]);
+    EXPECT_NEAR(20 / 25.4, adValue[0], 1e-4);
+    EXPECT_NEAR(15 / 25.4, adValue[1], 1e-4);
+    EXPECT_LE(std::abs(adValue[0] * adValue[2] - iWidth), 1.0);
+    EXPECT_LE(std::abs(adValue[1] * adValue[2] - iHeight), 1.0);
     EnableToState6(TWSX_MEMORY);
     const int iImages = c.blDuplex ? 4 : 2;
     for (int i = 0; i < iImages; i++)
