@@ -1136,8 +1136,8 @@ void CVellumDlg::PumpImageReady()
                 // (the engine refused its end, its debug copies were not
                 // moved): it is in the folder, and the batch goes on after it.
                 m_strLastSaved = Utf8(entry.wszName);
-                // Its sheet's images after it are not saved: the sheet is fed
-                // again rather than lose them.
+                // A failed page's sheet may have images after it that were
+                // not saved: that sheet is fed again rather than lose them.
                 if (u32Result == 0)
                 {
                     m_lLastSavedSheet = entry.pSlot->m_i32SaveSheet;
