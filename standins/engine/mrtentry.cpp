@@ -81,6 +81,7 @@ struct Engine
     bool blScan = false;
     unsigned uImageBuffers = 6;
     unsigned long long ullScanImages = 0; // setinputs of the scan
+    unsigned long long ullScanImageEnds = 0; // imageends of the scan
 
     MrtSpace mrtspace = MrtSpace::AdobeRgb;
     std::vector<Window> vecwindow;
@@ -487,6 +488,14 @@ bool ImageFaultFor(unsigned long long a_ullImage)
     return strFault.rfind("imagefail=", 0) == 0 && strtoull(strFault.c_str() + 10, nullptr, 10) == a_ullImage;
 }
 
+// "imageendfail=<n>" in MARTEN_FAULT: the n-th imageend of a scan is refused
+// (its output stays held until the scanend), the others go on.
+bool ImageEndFaultFor(unsigned long long a_ullImageEnd)
+{
+    const std::string strFault = EnvText("MARTEN_FAULT");
+    return strFault.rfind("imageendfail=", 0) == 0 && strtoull(strFault.c_str() + 13, nullptr, 10) == a_ullImageEnd;
+}
+
 // The protocol: answers the status word and, through a_strBody, what the reply carries.
 std::string Handle(const std::string &a_strTask, const std::string &a_strBody, std::string &a_strReplyBody, std::string &a_strWhy,
                    std::unique_lock<std::mutex> &a_lock)
@@ -604,6 +613,7 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
         const unsigned long ul = strtoul(MrtXmlTagText(a_strBody, "imagebuffercount").c_str(), nullptr, 10);
         e.uImageBuffers = (ul >= 1 && ul <= 64) ? (unsigned)ul : 6;
         e.ullScanImages = 0;
+        e.ullScanImageEnds = 0;
         e.blScan = true;
         return "success";
     }
@@ -687,6 +697,10 @@ std::string Handle(const std::string &a_strTask, const std::string &a_strBody, s
         if (!e.blScan)
         {
             return refuse("out of order");
+        }
+        if (ImageEndFaultFor(++e.ullScanImageEnds))
+        {
+            return refuse("image end fault asked for");
         }
         const std::string strName = MrtXmlTagText(a_strBody, "imagefilename");
         for (auto it = e.vecoutput.begin(); it != e.vecoutput.end(); ++it)

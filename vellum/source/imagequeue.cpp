@@ -118,6 +118,7 @@ CQueueSlot::CQueueSlot()
     m_i32SaveSheet = 0;
     m_i32SaveCounter = 0;
     m_i32SaveShift = 0;
+    m_blNamed = false;
     memset(m_szImageReport, 0, sizeof(m_szImageReport));
     memset(m_szOutputReport, 0, sizeof(m_szOutputReport));
     memset(m_szDebugCopy, 0, sizeof(m_szDebugCopy));
@@ -542,6 +543,7 @@ void CImageQueue::ReleaseSlot(int32_t a_i32Index, const char *a_szStage)
     pqueueslot->m_szDebugCopy[0] = 0;
     pqueueslot->m_szOutputFile[0] = 0;
     pqueueslot->m_wszOutputFile[0] = 0;
+    pqueueslot->m_blNamed = false;
     pqueueslot->m_logperfGet.Reset();
     pqueueslot->m_logperfProcess.Reset();
     pqueueslot->m_logperfSave.Reset();

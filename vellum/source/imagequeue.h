@@ -104,6 +104,10 @@ public:
     int32_t m_i32SaveSheet;
     int32_t m_i32SaveCounter;
     int32_t m_i32SaveShift;
+    // The page's file has its final name: also a page whose later step
+    // failed (the engine refused its end, its debug copies were not moved)
+    // is in the folder, and the window counts it as saved.
+    bool m_blNamed;
 };
 
 // The main window's image-ready callback: the slot, its wide output file name

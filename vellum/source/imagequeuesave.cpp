@@ -1128,6 +1128,7 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
     m_pstate->iPendingFd = -1;
     m_pstate->iPendingSynced = -1;
     m_pstate->iPendingSyncErrno = 0;
+    a_pqueueslot->m_blNamed = false;
     a_pqueueslot->m_logperfSave.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
     char szBase[64];
     SheetBase(a_pqueueslot->m_szImageReport, szBase, sizeof(szBase));
@@ -1187,7 +1188,9 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
         }
         CopyStringFromUtf8(a_pqueueslot->m_wszOutputFile, QUEUE_NAMESIZE, a_pqueueslot->m_szOutputFile);
     }
-    if (!m_pstate->pbatchsettings->m_bProcessImages || a_pqueueslot->m_u32Status != BATCH_OK || !m_pstate->szPendingTemp[0])
+    // A written page is noted when it takes its name, also when the engine
+    // refused its end: its file is then in the folder all the same.
+    if (!m_pstate->pbatchsettings->m_bProcessImages || !m_pstate->szPendingTemp[0])
     {
         NoteSaved(a_pqueueslot, blWritten);
     }
@@ -1198,6 +1201,7 @@ void CImageQueueSave::NoteSaved(CQueueSlot *a_pqueueslot, bool a_blWritten)
 {
     if (a_blWritten)
     {
+        a_pqueueslot->m_blNamed = true;
         m_pstate->i32ImagesSaved++;
         SStrCpy(m_pstate->queuedestinationfault.szLastSaved, sizeof(m_pstate->queuedestinationfault.szLastSaved), a_pqueueslot->m_szOutputFile);
     }

@@ -1129,12 +1129,19 @@ void CVellumDlg::PumpImageReady()
         if (m_bScanning)
         {
             const uint32_t u32Result = m_pQueue->GetSlotStatus(entry.pSlot);
-            if (u32Result == 0)
+            if (u32Result == 0 || entry.pSlot->m_blNamed)
             {
                 // A slot with status 0 reaches the window after its file has
-                // its final name.
+                // its final name; so does a failed one whose file was named
+                // (the engine refused its end, its debug copies were not
+                // moved): it is in the folder, and the batch goes on after it.
                 m_strLastSaved = Utf8(entry.wszName);
-                m_lLastSavedSheet = entry.pSlot->m_i32SaveSheet;
+                // A failed page's sheet may have images after it that were
+                // not saved: that sheet is fed again rather than lose them.
+                if (u32Result == 0)
+                {
+                    m_lLastSavedSheet = entry.pSlot->m_i32SaveSheet;
+                }
                 ShowImage(entry.pSlot, entry.wszName);
             }
             if (m_pQueue->ImageDone(entry.pSlot))

@@ -525,7 +525,10 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
         // The third image fails in its work while the images after it are with the engine.
         {"image in flight", "engine", "imagefail=3", 0, 640, BATCH_FAILED, 2, false, "<getoutput> failed <1>"},
         {"save write", "save", "lostoutput", 0, 730, BATCH_FAILED, 0, false, "m_osimage.Create failed..."},
-        {"save", "save", "status=fail:imageend", 0, 731, BATCH_FAILED, 1, false, ""},
+        // The engine refuses an image's end after its file was written: the
+        // file stays, and the window is told of it.
+        {"save", "save", "status=fail:imageend", 0, 731, BATCH_FAILED, 1, false, "<imageend> failed"},
+        {"save in the middle", "save", "imageendfail=3", 0, 731, BATCH_FAILED, 3, false, "<imageend> failed"},
         {"app", "app", "", 3, 820, 820, 2, false, ""},
     };
     int iCase = 0;
@@ -574,6 +577,12 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
                 EXPECT_EQ(RunShell("tiffinfo '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
             }
             EXPECT_GE((int)vec.size(), c.iSavedBefore);
+            // The folder holds exactly the files the window was told of (a
+            // window that refuses a slot is told of none after it).
+            if (std::string(c.szStage) != "app")
+            {
+                EXPECT_EQ(vec.size(), window.m_vecFiles.size());
+            }
             for (const std::string &str : window.m_vecFiles)
             {
                 EXPECT_TRUE(std::find(vec.begin(), vec.end(), str.substr(strDest.size() + 1)) != vec.end()) << str;

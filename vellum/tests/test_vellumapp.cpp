@@ -1041,28 +1041,48 @@ TEST_F(AppTest, AFailedSyncOfTheFolderAtTheBatchsEndIsToldWithItsCause)
 // what the folder holds: every image before the one to go on from has its
 // file, none from there on has one, and the last file saved is the one just
 // before. The pages the save stage already had in hand after the failed one
-// are not named. Each case runs with the save stage keeping one page in hand
-// until the next comes (a test build's switch), so that a page always waits
-// behind the failed one, and as it runs by itself.
+// are not named. A page whose file was named before a later step failed (the
+// engine refused its end, its debug copies were not moved) is in the folder:
+// the batch ends with that step's code, and goes on after the page. Each case
+// runs with the save stage keeping one page in hand until the next comes (a
+// test build's switch), so that a page always waits behind the failed one,
+// and as it runs by itself.
 TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
 {
-    AllowAll();
     const std::string strRuntime = SanitizerRuntime();
     // Three sheets of two sides: the images 1A, 1B, 2A ... of the folder's list.
     const int iImages = 6;
     const std::string strSource = Unprocessed(iImages);
+    const std::string strEio = ":" + std::to_string(EIO);
     const struct
     {
         const char *szName;
-        const char *szFail;
+        std::string strFault;
         int iFailed; // the image whose save fails, from 1
+        int iExitCode;
+        bool blNamed; // the failed image's file has its final name
+        bool blDebugCopies;
         const char *szLog;
-    } acase[] = {{"the sync of image 3", "CRASHRECORD_FAILSYNC=_000000002A", 3, "unable to sync the written file (5)"},
-                 {"the rename of image 3", "CRASHRECORD_FAILRENAME=_000000002A", 3, "unable to rename <"},
-                 {"the rename of image 1", "CRASHRECORD_FAILRENAME=_000000001A", 1, "unable to rename <"}};
+    } acase[] = {
+        {"the sync of image 3", "CRASHRECORD_FAILSYNC=_000000002A" + strEio, 3, 730, false, false, "unable to sync the written file (5)"},
+        {"the rename of image 3", "CRASHRECORD_FAILRENAME=_000000002A" + strEio, 3, 730, false, false, "unable to rename <"},
+        {"the rename of image 1", "CRASHRECORD_FAILRENAME=_000000001A" + strEio, 1, 730, false, false, "unable to rename <"},
+        {"the engine refuses the end of image 3", "MARTEN_FAULT=imageendfail=3", 3, 731, true, false, "<imageend> failed"},
+        {"the engine refuses the end of image 1", "MARTEN_FAULT=imageendfail=1", 1, 731, true, false, "<imageend> failed"},
+        {"the debug copy of image 3 is not moved", "CRASHRECORD_FAILRENAME=_000000002A.tif.xml" + strEio, 3, 732, true, true,
+         "unable to rename the saved marten image data <"},
+    };
     int iRun = 0;
     for (const auto &c : acase)
     {
+        std::map<std::string, std::string> mapIdentity = s_mapAllowAll;
+        if (c.blDebugCopies)
+        {
+            mapIdentity["SaveMartenImages"] = "1";
+            mapIdentity["SaveMartenImagesOutput"] = "1";
+        }
+        m_world.SetIdentity(mapIdentity);
+        m_world.AddPackage("SN1");
         for (const char *szHold : {"VELLUM_FAULT=holdsave", "VELLUM_FAULT="})
         {
             SCOPED_TRACE(std::string(c.szName) + ", " + szHold);
@@ -1070,16 +1090,17 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
             const std::string strRecord = m_world.File("pagefailsrecord" + std::to_string(iRun++));
             const RunResult runresult =
                 m_world.Run({"-sf", strSource, "-df", strDest}, {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY,
-                                                                 "CRASHRECORD_ROOT=" + strDest, "CRASHRECORD_FILE=" + strRecord,
-                                                                 std::string(c.szFail) + ":" + std::to_string(EIO), szHold});
+                                                                 "CRASHRECORD_ROOT=" + strDest, "CRASHRECORD_FILE=" + strRecord, c.strFault, szHold});
             EXPECT_EQ(runresult.iStatus, 107) << runresult.strStderr;
-            EXPECT_NE(runresult.strLog.find("Exit code 730"), std::string::npos);
-            EXPECT_NE(runresult.strLog.find(c.szLog), std::string::npos);
-            // The folder: the images before the failed one, whole, and nothing else.
+            EXPECT_NE(runresult.strLog.find("Exit code " + std::to_string(c.iExitCode)), std::string::npos);
+            EXPECT_NE(runresult.strLog.find(c.szLog), std::string::npos) << c.szLog;
+            // The folder: the images before the one to go on from, whole, and
+            // nothing else (the debug copies have a folder of their own).
+            const int iSaved = c.blNamed ? c.iFailed : c.iFailed - 1;
             std::vector<std::string> vecFiles = FinalFiles(strDest);
             std::sort(vecFiles.begin(), vecFiles.end());
-            EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size()) << "a hidden file was left";
-            EXPECT_EQ(vecFiles.size(), (size_t)(c.iFailed - 1)) << runresult.strStderr;
+            EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size() + (c.blDebugCopies ? 1 : 0)) << "a hidden file was left";
+            EXPECT_EQ(vecFiles.size(), (size_t)iSaved) << runresult.strStderr;
             for (size_t i = 0; i < vecFiles.size(); i++)
             {
                 char szCounter[32];
@@ -1088,12 +1109,13 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
                 std::string strOut;
                 EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + vecFiles[i]) + " >/dev/null 2>&1", &strOut), 0) << vecFiles[i];
             }
-            // The report: the same, and the rename's own cause as the sync's.
+            // The report: the same, and the rename's own cause as the sync's;
+            // a step after the naming met no error of the folder.
             const std::string strExpected =
-                "vellum: Destination folder: " + strDest + "\nvellum: Reason: " + strerror(EIO) + "\nvellum: " +
+                "vellum: Destination folder: " + strDest + "\nvellum: " + (c.blNamed ? std::string() : "Reason: " + std::string(strerror(EIO)) + "\nvellum: ") +
                 (vecFiles.empty() ? std::string("No file of this batch was saved.") : "Last file saved: " + vecFiles.back()) +
-                "\nvellum: Image to go on from: " + std::to_string(c.iFailed) +
-                " (the first image in the source folder's list is 1)\nvellum: exit code 730 (process status 107)\n";
+                "\nvellum: Image to go on from: " + std::to_string(iSaved + 1) + " (the first image in the source folder's list is 1)\nvellum: exit code " +
+                std::to_string(c.iExitCode) + " (process status 107)\n";
             ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
             EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
         }

@@ -1,6 +1,6 @@
 // The main window's part in the shell's tests: the shared queue window with a
-// guard against a hang, keeping the names of the files saved in order; and the
-// driver settings of the test batches.
+// guard against a hang, keeping the names of the files saved in order (every
+// file the folder holds); and the driver settings of the test batches.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,13 +29,14 @@ public:
     uint32_t Pump(CImageQueue &a_imagequeue)
     {
         const uint32_t u32Status = QueueWindow::Pump(a_imagequeue, [&](CQueueSlot *a_pqueueslot, uint32_t a_u32Status) {
-            if (a_u32Status == 0)
+            // A failed page whose file was named is in the folder too.
+            if (a_u32Status == 0 || a_pqueueslot->m_blNamed)
             {
                 m_vecFiles.push_back(a_pqueueslot->m_szOutputFile);
-                if (m_fnSaved)
-                {
-                    m_fnSaved(a_pqueueslot);
-                }
+            }
+            if (a_u32Status == 0 && m_fnSaved)
+            {
+                m_fnSaved(a_pqueueslot);
             }
         });
         if (u32Status == HUNG)
