@@ -147,6 +147,8 @@ const UiString s_auistringEnglish[] = {
     {1840, "The batch was stopped because the program was closed."},
     {1841, "The program was closed before every page the batch had taken was saved."},
     {1842, "Image to go on from: %s (the first image in the source folder's list is 1)"},
+    {1846, "Page not received: sheet %s, its front (the scanner stopped answering while sending it)"},
+    {1847, "Page not received: sheet %s, its back (the scanner stopped answering while sending it)"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;
