@@ -61,7 +61,8 @@ enum class Fault
     BUSY,
     CANCEL,
     EARLY,
-    GONE
+    GONE,
+    HOLD
 };
 
 struct Profile
@@ -102,6 +103,7 @@ public:
     bool blXferDone = false;
     std::map<int32_t, Fault> mapFault;
     bool blFaultDone = false;
+    bool blHoldDone = false;
     std::vector<Profile> vprofile;
     // The settings window's session: each window, and each end of the state
     // it belongs to, moves it on, so a window that closes late tells no one.
@@ -180,7 +182,7 @@ public:
         std::string strItem;
         static const std::map<std::string, Fault> s_map = {{"jam", Fault::JAM},     {"doublefeed", Fault::DOUBLEFEED}, {"nopaper", Fault::NOPAPER},
                                                            {"busy", Fault::BUSY},   {"cancel", Fault::CANCEL},         {"early", Fault::EARLY},
-                                                           {"gone", Fault::GONE}};
+                                                           {"gone", Fault::GONE},   {"hold", Fault::HOLD}};
         while (std::getline(ss, strItem, ','))
         {
             const size_t pos = strItem.find(':');
@@ -469,6 +471,33 @@ public:
             }
         }
         return !blSane || vsizetPage.empty() || SaneBegin();
+    }
+
+    // A device that stops answering in the middle of a page: the first block
+    // of the held sheet's front does not come back while the hold file
+    // exists ("holdfile=" or TWAINSIM_HOLDFILE; never, without one). The
+    // file's name with ".held" appears when the transfer begins to hang.
+    void HoldIfAsked()
+    {
+        if (blHoldDone || sizetCurrent >= vi32Side.size() || vi32Side[sizetCurrent] != 1 || FaultOfSheet(vi32Sheet[sizetCurrent]) != Fault::HOLD)
+        {
+            return;
+        }
+        blHoldDone = true;
+        std::string strFile = Conf("holdfile", "");
+        const char *szEnv = getenv("TWAINSIM_HOLDFILE");
+        if (szEnv && szEnv[0])
+        {
+            strFile = szEnv;
+        }
+        if (!strFile.empty())
+        {
+            std::ofstream(strFile + ".held") << vi32Sheet[sizetCurrent] << "\n";
+        }
+        while (strFile.empty() || access(strFile.c_str(), F_OK) == 0)
+        {
+            usleep(50000);
+        }
     }
 
     // The page of the image being transferred; null when the device failed.
@@ -1115,6 +1144,7 @@ TW_UINT16 Source::Enable(TW_UINT16 MSG, TW_IDENTITY *a_ptwidentitySelf)
     blStopFeeder = false;
     blXferDone = false;
     blFaultDone = false;
+    blHoldDone = false;
     iState = 6;
     Notify(MSG_XFERREADY, a_ptwidentitySelf);
     return TWRC_SUCCESS;
@@ -1171,6 +1201,10 @@ TW_UINT16 Source::Transfer(TW_IMAGEMEMXFER *a_ptwimagememxfer)
         default:
             break;
         }
+    }
+    if (u32Sent == 0)
+    {
+        HoldIfAsked();
     }
     const Page *ppage = CurrentPage();
     if (!ppage)

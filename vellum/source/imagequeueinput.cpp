@@ -30,6 +30,9 @@ struct ImageQueueInputState
     std::atomic<uint8_t> u8Scanning;
     // The window closes: a folder's reading ends before its next image.
     std::atomic<uint8_t> u8EndRequested;
+    // A stop asked for while this stage was inside a request to the scanner:
+    // the stage sends it when that request has returned.
+    std::atomic<uint8_t> u8StopPending;
     uint8_t u8TransferPending;
     int32_t i32NextSequence;
 };
@@ -129,6 +132,7 @@ BatchResult CImageQueueInput::Configure(CImageQueue *a_pimagequeue, bool a_blVer
     m_pstate->u8TransferPending = 0;
     m_pstate->u8Scanning = 0;
     m_pstate->u8EndRequested = 0;
+    m_pstate->u8StopPending = 0;
     CBatchSettings *pbs = a_pbatchsettings;
     if (pbs->m_bScannerSource)
     {
@@ -272,7 +276,17 @@ bool CImageQueueInput::RequestStop(bool a_blQuiet)
     {
         if (!a_blQuiet && m_pstate->pqueuescanner)
         {
-            return m_pstate->pqueuescanner->StopFeeder(false, false);
+            // Called on the window's thread: a page in transfer can take long,
+            // or never come, and the window must not wait for it.
+            const int32_t i32Answer = m_pstate->pqueuescanner->TryStopFeeder();
+            if (i32Answer == QUEUE_STOP_BUSY)
+            {
+                OSLOG(4, "Input Queue - the scanner is sending a page: the stop follows it");
+                m_pstate->u8StopPending = 1;
+                Notify("Stop");
+                return true;
+            }
+            return i32Answer == QUEUE_STOP_SENT;
         }
     }
     return true;
@@ -363,6 +377,7 @@ void CImageQueueInput::Run(COsThread *a_posthread)
         blNoSlot = false;
         while (a_posthread->GetState() == OS_THREADSTATE_RUN)
         {
+            SendPendingStop();
             if (!pqueueslot)
             {
                 pqueueslot = m_pstate->pimagequeue->ClaimForInput(blLogRefusal);
@@ -405,6 +420,19 @@ void CImageQueueInput::Run(COsThread *a_posthread)
     }
     OSLOG(4, "Input Queue - thread stopping");
     Finish();
+}
+
+void CImageQueueInput::SendPendingStop()
+{
+    uint8_t u8Expected = 1;
+    if (m_pstate->u8StopPending.compare_exchange_strong(u8Expected, 0) && m_pstate->pqueuescanner)
+    {
+        OSLOG(4, "Input Queue - sending the stop asked for during the page");
+        if (!m_pstate->pqueuescanner->StopFeeder(false, false))
+        {
+            OSLOG(1, "Input Queue - the scanner did not take the request to stop");
+        }
+    }
 }
 
 BatchResult CImageQueueInput::GetImage(CQueueSlot *a_pqueueslot)

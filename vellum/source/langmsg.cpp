@@ -152,6 +152,8 @@ const UiString s_auistringEnglish[] = {
     {1845, "the image file is empty: %s"},
     {1846, "the image file could not be read: %s"},
     {1847, "the image's report does not match the image file: %s"},
+    {1848, "Page not received: sheet %s, its front (the scanner stopped answering while sending it)"},
+    {1849, "Page not received: sheet %s, its back (the scanner stopped answering while sending it)"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

@@ -6,6 +6,7 @@
 
 #include "appdata.h"
 #include "commandline.h"
+#include "twaininterface.h"
 #include "vellum.h"
 
 extern const char s_szosservicesarguments[] = "<arguments>\n\t<uniquename>vellum</uniquename>\n\t<entity>application</entity>\n"
@@ -47,5 +48,7 @@ int main(int argc, char **argv)
     {
         fprintf(stderr, "vellum: exit code %d (process status %d)\n", iCode, iStatus);
     }
+    // A scanner's thread that never came back still runs in its library.
+    CTwainInterface::EndProcessIfThreadLeft(iStatus);
     return iStatus;
 }

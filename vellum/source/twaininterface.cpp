@@ -1,12 +1,14 @@
 #include "twaininterface.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -85,6 +87,23 @@ struct TwainSession
     char szProfileName[500];
     CTwainShell *ptwainshell;
     CTwainShell twainshellDefault;
+    // A request the DSM thread is carrying out, and the one given up: a
+    // data source that stops answering in the middle of a page must not keep
+    // the program from ending. Once one is given up the DSM thread is left
+    // in the scanner's library and takes no further request.
+    std::atomic<uint64_t> u64CallNumber{0};
+    std::atomic<bool> blInCall{false};
+    std::atomic<uint64_t> u64CallToAbandon{0};
+    std::atomic<bool> blAbandoned{false};
+    // The page being fetched: its sheet in this scan (from 1; 0 when none)
+    // and its image on the sheet (the transfer name's side number).
+    std::atomic<int32_t> i32PageSheet{0};
+    std::atomic<int32_t> i32PageSide{0};
+    int32_t i32SheetCounterAtStart;
+    // The image information of the page being fetched: kept with the session
+    // so that a data source that answers after it was given up writes into
+    // memory that still exists.
+    TW_IMAGEINFO twimageinfo;
 };
 
 namespace
@@ -92,6 +111,11 @@ namespace
 const char s_szSimulationMarker[] = TW_SIMULATION_MARKER;
 const char s_szDsmLibrary[] = "TWAINDSM.so";
 std::atomic<uint32_t> s_u32SessionCount{0};
+// Sessions whose DSM thread was left in the scanner's library: their records
+// stay for the rest of the process, for a thread that might still come back.
+std::atomic<bool> s_blThreadLeftInScanner{false};
+std::mutex s_mutexLeft;
+std::vector<TwainSession *> *s_pvecLeft = nullptr;
 
 // The DSM thread's hidden window: one per class name in the process, found
 // again by name as FindWindow finds a window of a class.
@@ -384,6 +408,30 @@ CTwainInterface::CTwainInterface(uint16_t a_u16VersionMajor, uint16_t a_u16Versi
 CTwainInterface::~CTwainInterface()
 {
     TwainSession *p = m_ptwainsession;
+    if (p && p->blAbandoned)
+    {
+        // The DSM thread is still inside the scanner's library: the library,
+        // the thread's object, its event and the record it writes into stay.
+        OSLOG(1, "the DSM thread did not come back from the data source: the session's record and the manager stay loaded");
+        if (p->pxmlsettings)
+        {
+            OsMemDelete(p->pxmlsettings);
+        }
+        if (p->ptwainextimageinfo)
+        {
+            OsMemDelete(p->ptwainextimageinfo);
+        }
+        {
+            std::lock_guard<std::mutex> lock(s_mutexLeft);
+            if (!s_pvecLeft)
+            {
+                s_pvecLeft = new std::vector<TwainSession *>();
+            }
+            s_pvecLeft->push_back(p);
+        }
+        m_ptwainsession = nullptr;
+        p = nullptr;
+    }
     if (p)
     {
         UnloadProfiles();
@@ -528,6 +576,12 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
         OSLOG(1, "DSM entry point is not loaded");
         return TWRC_FAILURE;
     }
+    if (p->blAbandoned)
+    {
+        // The thread still carries the request given up: it cannot take one.
+        OSLOG(1, "DSM thread is still in the data source: 0x%x/0x%x/0x%x not sent", a_u32Group, a_u16Dat, a_u16Msg);
+        return TWRC_FAILURE;
+    }
     if (!p->posthread || !p->posthread->IsAlive() || !p->pvHiddenWindow)
     {
         OSLOG(1, "DSM thread is not running");
@@ -543,14 +597,26 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     p->pvData = a_pvData;
     p->u16Result = TWRC_FAILURE;
     p->possyncDone->Reset();
+    const uint64_t u64Call = ++p->u64CallNumber;
+    p->blInCall = true;
     p->posthread->Signal(1);
+    // No limit of its own: a scanner may take long over a page. Only a
+    // request given up (AbandonCall) ends the wait without an answer.
+    bool blAbandoned = false;
     if (!a_pvPumpWindow)
     {
         if (p->blTrace)
         {
             OSLOG(4, "prep DSM wait forever");
         }
-        p->possyncDone->Wait(-1);
+        while (p->possyncDone->Wait(100) == OS_STS_TIMEOUT)
+        {
+            if (p->u64CallToAbandon == u64Call)
+            {
+                blAbandoned = true;
+                break;
+            }
+        }
     }
     else
     {
@@ -560,9 +626,24 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
         }
         while (p->possyncDone->Wait(10) == OS_STS_TIMEOUT)
         {
+            if (p->u64CallToAbandon == u64Call)
+            {
+                blAbandoned = true;
+                break;
+            }
             p->ptwainshell->PumpMessages(a_pvPumpWindow);
         }
     }
+    if (blAbandoned)
+    {
+        p->blAbandoned = true;
+        s_blThreadLeftInScanner = true;
+        p->blInCall = false;
+        OSLOG(1, "the data source did not answer 0x%x/0x%x/0x%x: the request is given up, its thread is left in the scanner's library", a_u32Group,
+              a_u16Dat, a_u16Msg);
+        return TWRC_FAILURE;
+    }
+    p->blInCall = false;
     if (p->blTrace)
     {
         OSLOG(4, "prep DSM after:  0x%x/0x%x/0x%x", a_u32Group, a_u16Dat, a_u16Msg);
@@ -623,7 +704,15 @@ bool CTwainInterface::DsmClose(bool a_blForgetSources)
         memset(&p->twidentitySource, 0, sizeof(p->twidentitySource));
         m_i32Sources = 0;
     }
-    p->posthread->Stop(0, OS_THREAD_STOPLIMIT_FAILURE);
+    if (p->blAbandoned)
+    {
+        // It would not stop: it is still inside the data source.
+        OSLOG(1, "DSM thread left running: it is still inside the data source");
+    }
+    else
+    {
+        p->posthread->Stop(0, OS_THREAD_STOPLIMIT_FAILURE);
+    }
     SetState(2);
     return u16Rc == TWRC_SUCCESS;
 }
@@ -636,6 +725,11 @@ bool CTwainInterface::Load(int32_t a_i32Type)
         return false;
     }
     TwainLock lock(&p->u64Lock);
+    if (p->blAbandoned)
+    {
+        OSLOG(1, "Load: the DSM thread is still inside the data source...");
+        return false;
+    }
     if (!p->pvMainWindow)
     {
         OSLOG(1, "Load: Init was not called...");
@@ -880,7 +974,15 @@ bool CTwainInterface::RollOut(int32_t a_i32Target, bool a_blKeepWindowEnabled, b
     if (p->i32State > 1 && a_i32Target < 2)
     {
         OSLOG(4, "unload DLL");
-        p->posfileLibrary->SharedLibraryFree();
+        if (p->blAbandoned)
+        {
+            // Unloading code a thread still runs in would end the process.
+            OSLOG(1, "the manager stays loaded: the DSM thread is still inside the data source");
+        }
+        else
+        {
+            p->posfileLibrary->SharedLibraryFree();
+        }
         p->pfnDsmEntry = nullptr;
         p->i32DsmType = TWAIN_DSMTYPE_NONE;
         memset(&p->twidentitySource, 0, sizeof(p->twidentitySource));
@@ -898,6 +1000,12 @@ void CTwainInterface::Free()
     {
         OSLOG(4, "Free: RollOut");
         RollOut(1, true, false);
+    }
+    if (p->blAbandoned)
+    {
+        // The thread still inside the data source keeps its object and the
+        // event it signals when it comes back.
+        return;
     }
     if (p->posthread)
     {
@@ -947,15 +1055,29 @@ bool CTwainInterface::PreTranslateMessage(const TwainMessage *a_ptwainmessage, i
     {
         return false;
     }
-    OsSyncSpinLock(&p->u64Lock);
+    // The filter runs for every message of the window's thread: only a data
+    // source event needs the session, and none waits on a request to the
+    // scanner in progress (a page can take minutes, or never come).
+    const bool blEvent = a_ptwainmessage->u32Message == p->u32ThreadMessage && a_ptwainmessage->u64WParam == 1;
+    if (!blEvent || p->i32State < 5)
+    {
+        return false;
+    }
+    if (OsSyncSpinLockNoWait(&p->u64Lock) != OS_STS_SUCCESS)
+    {
+        // Taken again once the request has returned; the short pause keeps
+        // the thread from spinning on the event meanwhile.
+        OSLOG(4, "PreTranslateMessage: a request is in progress, event 0x%x goes back to the queue", (unsigned)(a_ptwainmessage->i64LParam & 0xFFFF));
+        OsSleep(10, __FILE__, __LINE__);
+        p->ptwainshell->PostThreadMessage(p->u64UiThread, a_ptwainmessage->u32Message, a_ptwainmessage->u64WParam, a_ptwainmessage->i64LParam);
+        return true;
+    }
     if (p->i32State < 5)
     {
-        // Every way out hands the lock back: the filter runs for each message.
+        // Every way out hands the lock back.
         OsSyncSpinUnlock(&p->u64Lock);
         return false;
     }
-    const bool blEvent = a_ptwainmessage->u32Message == p->u32ThreadMessage && a_ptwainmessage->u64WParam == 1;
-    if (blEvent)
     {
         const TW_UINT16 u16Msg = (TW_UINT16)(a_ptwainmessage->i64LParam & 0xFFFF);
         switch (u16Msg)
@@ -1504,6 +1626,7 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
     p->pvImageReadyArg = a_pvArg;
     p->pfnImageReady = a_pfnImageReady;
     p->i32LastPage = 0;
+    p->i32SheetCounterAtStart = p->i32SheetCounter;
     p->blScannerWindowShown = blShowWindow;
     SetState(5);
     TW_USERINTERFACE twuserinterface{0, 0, p->pvMainWindow};
@@ -1540,6 +1663,34 @@ bool CTwainInterface::StopFeeder(bool a_blReset, bool a_blRollOut)
     {
         OsSyncSpinLock(&p->u64Lock);
     }
+    const bool blOk = StopFeederLocked(a_blReset, a_blRollOut);
+    if (!a_blRollOut)
+    {
+        OsSyncSpinUnlock(&p->u64Lock);
+    }
+    return blOk;
+}
+
+int32_t CTwainInterface::TryStopFeeder()
+{
+    TwainSession *p = m_ptwainsession;
+    if (!p)
+    {
+        return TWAIN_STOP_REFUSED;
+    }
+    if (OsSyncSpinLockNoWait(&p->u64Lock) != OS_STS_SUCCESS)
+    {
+        OSLOG(4, "stop feeder: a request to the scanner is in progress");
+        return TWAIN_STOP_BUSY;
+    }
+    const bool blOk = StopFeederLocked(false, false);
+    OsSyncSpinUnlock(&p->u64Lock);
+    return blOk ? TWAIN_STOP_SENT : TWAIN_STOP_REFUSED;
+}
+
+bool CTwainInterface::StopFeederLocked(bool a_blReset, bool a_blRollOut)
+{
+    TwainSession *p = m_ptwainsession;
     OSLOG(4, a_blReset ? "call MSG_RESET" : "call MSG_STOPFEEDER");
     TW_PENDINGXFERS twpendingxfers{};
     const TW_UINT16 u16Rc = CallDsm(DG_CONTROL, DAT_PENDINGXFERS, a_blReset ? MSG_RESET : MSG_STOPFEEDER, &twpendingxfers, nullptr);
@@ -1573,10 +1724,6 @@ bool CTwainInterface::StopFeeder(bool a_blReset, bool a_blRollOut)
         {
             OSLOG(1, "MSG_STOPFEEDER failed... %s/%s", RcName(u16Rc), blStatus ? CcName(twstatus.ConditionCode) : "???");
         }
-    }
-    if (!a_blRollOut)
-    {
-        OsSyncSpinUnlock(&p->u64Lock);
     }
     return blOk;
 }
@@ -1836,6 +1983,12 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     if (u16Rc != TWRC_SUCCESS)
     {
         OSLOG(1, "DAT_EXTIMAGEINFO failed... %d", u16Rc);
+        if (p->blAbandoned)
+        {
+            // The scanner may still answer into the request: it stays.
+            RollOut(4, false, false);
+            return TWAIN_RESULT_FAILURE;
+        }
         OSMEMFREE(ptwextimageinfo);
         const int32_t i32 = ShowScannerError(u16Rc);
         RollOut(4, false, false);
@@ -1885,13 +2038,25 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
         p->i32SheetCounter++;
         blNewSheet = true;
     }
-    TW_IMAGEINFO twimageinfo{};
+    TW_IMAGEINFO &twimageinfo = p->twimageinfo;
+    memset(&twimageinfo, 0, sizeof(twimageinfo));
     int32_t i32RowLength = -1;
     int32_t i32Result = 0;
     m_ptwextimageinfoCurrent = ptwextimageinfo;
     m_u32CapacityCurrent = u32Capacity;
+    p->i32PageSide = i32Side;
+    p->i32PageSheet = p->i32SheetCounter - p->i32SheetCounterAtStart;
     TransferImage(&i32Result, a_ppvBlock, a_pu64Bytes, a_pu64Capacity, i32Side, a_szReport, a_u64ReportSize, &twimageinfo, &i32RowLength);
     m_ptwextimageinfoCurrent = nullptr;
+    if (p->blAbandoned)
+    {
+        // The scanner may still answer into the request: it stays.
+        OSLOG(1, "the page's transfer was given up: sheet %d", (int)p->i32PageSheet);
+        RollOut(4, false, false);
+        return TWAIN_RESULT_FAILURE;
+    }
+    p->i32PageSheet = 0;
+    p->i32PageSide = 0;
     if (i32Result != 0)
     {
         if (blNewSheet)
@@ -2014,6 +2179,16 @@ bool CTwainInterface::TransferImage(int32_t *a_pi32Result, void **a_ppvBlock, ui
     }
     *a_ppvBlock = pu8Block;
     const int32_t i32Transfer = MemoryTransfer(a_ptwimageinfo, pu8Block, *a_pu64Capacity, a_pu64Bytes, a_pi32RowLength, p->i32XferMech == TWSX_MEMFILE);
+    if (p->blAbandoned)
+    {
+        // The scanner may still write into the whole block: it stays mapped.
+        OSLOG(1, "the block of %s stays: its transfer was given up", p->szTransferName);
+        *a_ppvBlock = nullptr;
+        *a_pu64Bytes = 0;
+        *a_pu64Capacity = 0;
+        *a_pi32Result = 1;
+        return false;
+    }
     void *pvView = OSMEMSHAREDREMAP(pu8Block, 0, 0, 0);
     if (!pvView)
     {
@@ -2420,6 +2595,61 @@ const char *CTwainInterface::GetIdentityInfo()
 int32_t CTwainInterface::GetSheetCounter()
 {
     return m_ptwainsession ? m_ptwainsession->i32SheetCounter : 0;
+}
+
+bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
+{
+    TwainSession *p = m_ptwainsession;
+    if (a_pi32Sheet)
+    {
+        *a_pi32Sheet = 0;
+    }
+    if (a_pi32Side)
+    {
+        *a_pi32Side = 0;
+    }
+    if (!p || !p->blInCall)
+    {
+        return false;
+    }
+    const uint64_t u64Call = p->u64CallNumber;
+    if (a_pi32Sheet)
+    {
+        *a_pi32Sheet = p->i32PageSheet;
+    }
+    if (a_pi32Side)
+    {
+        *a_pi32Side = p->i32PageSide;
+    }
+    OSLOG(1, "giving up the request to the data source in progress (sheet %d)", (int)p->i32PageSheet);
+    p->u64CallToAbandon = u64Call;
+    // The caller's wait looks every 100 ms; it has let go when the request's
+    // flag drops (or the answer came first).
+    const auto timepointEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (p->blInCall && p->u64CallNumber == u64Call && std::chrono::steady_clock::now() < timepointEnd)
+    {
+        OsSleep(10, __FILE__, __LINE__);
+    }
+    return p->blAbandoned;
+}
+
+bool CTwainInterface::IsThreadLeftInScanner()
+{
+    return s_blThreadLeftInScanner;
+}
+
+void CTwainInterface::EndProcessIfThreadLeft(int a_iStatus)
+{
+    if (!s_blThreadLeftInScanner)
+    {
+        return;
+    }
+    // The process's usual end would unload the libraries and run their
+    // destructors under a thread that still runs in one of them: it ends
+    // here, with what it would have said already said and saved.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(a_iStatus);
 }
 
 bool CTwainInterface::IsBusy()

@@ -67,6 +67,11 @@ public:
 #define TWAIN_DSMTYPE_TWAINDSM 2
 #define TWAIN_THREADMESSAGE 0x8000
 
+// Answers of TryStopFeeder.
+#define TWAIN_STOP_REFUSED 0
+#define TWAIN_STOP_SENT 1
+#define TWAIN_STOP_BUSY 2
+
 struct ImageHeader
 {
     uint16_t u16First;
@@ -131,6 +136,9 @@ public:
     // Why the last StartScanning failed: a scanner result code (8 no paper ...).
     int32_t GetStartResult();
     bool StopFeeder(bool a_blReset, bool a_blRollOut);
+    // MSG_STOPFEEDER without waiting for a request in progress (the window's
+    // Stop and close): TWAIN_STOP_BUSY when one is, and nothing was sent.
+    int32_t TryStopFeeder();
     // Takes the session's lock; GetImage runs the same step under its own.
     int32_t EndXfer();
     bool TerminateScan();
@@ -165,6 +173,17 @@ public:
     int32_t GetSheetCounter();
     // Whether a request holds the session's lock at this moment.
     bool IsBusy();
+    // Gives up the request the DSM thread is carrying out (a data source that
+    // stopped answering, the program ending): its caller gets a failure,
+    // the thread is left in the data source, no further request is sent and
+    // the manager is never unloaded. False when no request was in progress.
+    // The page being fetched: its sheet in the scan (0 when unknown) and its
+    // image on the sheet (1 the first).
+    bool AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side);
+    // A thread was left in a data source: the process must end without
+    // unloading its libraries (EndProcessIfThreadLeft ends it with a_iStatus).
+    static bool IsThreadLeftInScanner();
+    static void EndProcessIfThreadLeft(int a_iStatus);
 
 private:
     bool TransferImage(int32_t *a_pi32Result, void **a_ppvBlock, uint64_t *a_pu64Bytes, uint64_t *a_pu64Capacity, int32_t a_i32Side, char *a_szReport,
@@ -172,6 +191,7 @@ private:
     int32_t MemoryTransfer(TW_IMAGEINFO *a_ptwimageinfo, uint8_t *a_pu8Block, uint64_t a_u64Capacity, uint64_t *a_pu64Bytes, int32_t *a_pi32RowLength,
                            bool a_blMemFile);
     int32_t EndXferLocked();
+    bool StopFeederLocked(bool a_blReset, bool a_blRollOut);
     bool SetCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, const char *a_szWhat);
     // With a_pblNearest, a source that took the nearest value it supports
     // (TWRC_CHECKSTATUS) counts as success and sets *a_pblNearest.

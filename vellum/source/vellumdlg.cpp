@@ -1531,7 +1531,7 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     }
 }
 
-std::string CVellumDlg::BatchProgressText(const std::string &a_strReason)
+std::string CVellumDlg::BatchProgressText(const std::string &a_strReason, int32_t a_i32NextSheet)
 {
     std::string str = LanguageText(1822, m_pBatchSettings ? m_pBatchSettings->m_szDestinationFolder : "");
     if (!a_strReason.empty())
@@ -1543,7 +1543,7 @@ std::string CVellumDlg::BatchProgressText(const std::string &a_strReason)
     {
         // The scanner delivers the sheet it has in hand whole: the next one
         // is the first the batch did not take.
-        str += "\n" + LanguageText(1826, std::to_string(m_lLastSavedSheet + 1).c_str());
+        str += "\n" + LanguageText(1826, std::to_string(a_i32NextSheet > 0 ? a_i32NextSheet : m_lLastSavedSheet + 1).c_str());
     }
     else
     {
@@ -1672,7 +1672,17 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         // still hold are lost, which the report and the exit code say.
         OSLOG(1, "closing during the batch: the batch did not end in time");
         SetExitCode(540, false);
-        ReportBatchEnd(LanguageText(1841, "") + "\n\n" + BatchProgressText(), 1);
+        // A scanner that stopped answering in the middle of a page would
+        // hold the pipeline and the TWAIN session for ever: its request is
+        // given up, and that page's sheet is the one to feed again.
+        int32_t i32Sheet = 0;
+        int32_t i32Side = 0;
+        std::string strPage;
+        if (m_pTwain && m_pTwain->AbandonCall(&i32Sheet, &i32Side) && i32Sheet > 0)
+        {
+            strPage = "\n\n" + LanguageText(i32Side > 1 ? 1849 : 1848, std::to_string(i32Sheet).c_str());
+        }
+        ReportBatchEnd(LanguageText(1841, "") + strPage + "\n\n" + BatchProgressText("", i32Sheet), 1);
         EndBatch();
     }
 }

@@ -165,7 +165,9 @@ private:
     // Where the batch got to: the destination folder, the cause when one is
     // given, the last file saved and the sheet (scanner) or image (folder) to
     // go on from.
-    std::string BatchProgressText(const std::string &a_strReason = "");
+    // a_i32NextSheet: the sheet to feed next when it is not the one after the
+    // last saved (a page the scanner never sent); 0 for that one.
+    std::string BatchProgressText(const std::string &a_strReason = "", int32_t a_i32NextSheet = 0);
     // The end of a batch that no box shows, to the log and the run's report.
     void ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Level);
     void AdvanceDisplay();

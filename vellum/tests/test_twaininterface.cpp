@@ -5,6 +5,7 @@
 // faulty data source reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "appdata.h"
@@ -594,6 +597,71 @@ TEST_F(TwainSessionTest, TheFilterReleasesTheLockInEveryState)
         EXPECT_EQ(0, i32Result);
         EXPECT_FALSE(m_ptwain->IsBusy());
     }
+}
+
+// A page the scanner holds (the simulated scanner's "hold" fault): the
+// window's filter and its stop never wait for the request in progress. A
+// data source event goes back to the window's queue, to be taken after it;
+// the stop is not sent and is left to the one fetching the page. Should a
+// call wait, the page is let come after a minute and the call fails the test.
+TEST_F(TwainSessionTest, APageTheScannerHoldsKeepsNeitherTheFilterNorTheStopWaiting)
+{
+    const std::string strHold = m_strFolder + "/hold";
+    Feeder(8, 4, 120, 50);
+    Conf("faults=2:hold\nholdfile=" + strHold + "\n");
+    WriteFile(strHold, "held\n");
+    LoadAndOpen();
+    Start();
+    void *pvBlock = nullptr;
+    uint64_t u64Bytes = 0, u64Capacity = 0;
+    char szReport[4096] = {};
+    ASSERT_EQ(0, m_ptwain->GetImage(&pvBlock, &u64Bytes, &u64Capacity, nullptr, szReport, sizeof(szReport)));
+    OSMEMFREE(pvBlock);
+    ASSERT_EQ(0, m_ptwain->EndXfer());
+    std::atomic<int32_t> i32Held{-1};
+    std::thread threadFetch([&]() {
+        void *pv = nullptr;
+        uint64_t u64B = 0, u64C = 0;
+        char sz[4096] = {};
+        i32Held = m_ptwain->GetImage(&pv, &u64B, &u64C, nullptr, sz, sizeof(sz));
+        OSMEMFREE(pv);
+    });
+    struct stat st;
+    ASSERT_TRUE(WaitFor([&]() { return stat((strHold + ".held").c_str(), &st) == 0; }));
+    std::atomic<bool> blDone{false};
+    std::atomic<bool> blLetCome{false};
+    std::thread threadWatch([&]() {
+        if (!WaitFor([&]() { return blDone.load(); }, 60000))
+        {
+            blLetCome = true;
+            unlink(strHold.c_str());
+        }
+    });
+    const TwainMessage twainmessageOther{0x0113, 44, 0};
+    int32_t i32Result = -1;
+    EXPECT_FALSE(m_ptwain->PreTranslateMessage(&twainmessageOther, &i32Result));
+    EXPECT_EQ(0, i32Result);
+    const TwainMessage twainmessageEvent{TWAIN_THREADMESSAGE, 1, MSG_XFERREADY};
+    EXPECT_TRUE(m_ptwain->PreTranslateMessage(&twainmessageEvent, &i32Result));
+    EXPECT_EQ(0, i32Result);
+    EXPECT_EQ(TWAIN_STOP_BUSY, m_ptwain->TryStopFeeder());
+    EXPECT_TRUE(m_ptwain->IsBusy());
+    EXPECT_FALSE(blLetCome);
+    {
+        std::lock_guard<std::mutex> lock(m_shell.mutex);
+        ASSERT_EQ(1u, m_shell.dequeMessage.size());
+        EXPECT_EQ((uint32_t)TWAIN_THREADMESSAGE, m_shell.dequeMessage.front().u32Message);
+        EXPECT_EQ(1u, m_shell.dequeMessage.front().u64WParam);
+        EXPECT_EQ(MSG_XFERREADY, m_shell.dequeMessage.front().i64LParam);
+    }
+    blDone = true;
+    threadWatch.join();
+    unlink(strHold.c_str());
+    threadFetch.join();
+    EXPECT_EQ(0, i32Held);
+    // Once the page is in the stop goes: the sheet in hand was the last.
+    EXPECT_EQ(TWAIN_STOP_SENT, m_ptwain->TryStopFeeder());
+    EXPECT_EQ(TWAIN_RESULT_ENDOFSCAN, m_ptwain->EndXfer());
 }
 
 TEST_F(TwainSessionTest, TheDriversWindowClosesThroughTheFilter)

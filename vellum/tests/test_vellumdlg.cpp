@@ -9,13 +9,20 @@
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "apptestutil.h"
 #include "batchdlg.h"
@@ -29,12 +36,15 @@
 #include "os_cosservices.h"
 #include "registry.h"
 #include "testmount.h"
+#include "twaininterface.h"
 #include "testutil.h"
 #include "tifftestutil.h"
 #include "vellumres.h"
 #include "ui_app.h"
 #include "ui_msgbox.h"
 #include "vellumdlg.h"
+
+extern char **environ;
 
 // The program's identity, so that the platform finds the program's
 // "const.ini" where the program's own is.
@@ -908,8 +918,9 @@ namespace
 // a_strFaults its faults; the batch goes to a_strDest in a_iFormat.
 struct SimScannerBatch
 {
-    SimScannerBatch(TempDir &a_tempdir, const std::string &a_strIni)
-        : strDs(a_tempdir.File("ds")), strModels(a_tempdir.File("models")), strFeeder(a_tempdir.File("feeder"))
+    SimScannerBatch(TempDir &a_tempdir, const std::string &a_strIni) : SimScannerBatch(a_tempdir.Path(), a_strIni) {}
+    SimScannerBatch(const std::string &a_strFolder, const std::string &a_strIni)
+        : strDs(a_strFolder + "/ds"), strModels(a_strFolder + "/models"), strFeeder(a_strFolder + "/feeder")
     {
         EXPECT_EQ(RunShell("mkdir -p '" + strDs + "' '" + strFeeder + "' '" + strModels + "_files/packages' && cp " VELLUM_BUILD_ROOT
                            "/files/twain/VexorSim.ds '" + strDs + "/' && cp " VELLUM_SOURCE_ROOT "/samples/batch/*.jpg '" + strFeeder +
@@ -1302,4 +1313,311 @@ TEST_F(MainWindowTest, ClosingDuringABatchSavesEveryPageTakenAndSaysWhereToGoOn)
             EXPECT_NE(strReport.find("Image to go on from: " + std::to_string(vecFiles.size() + 1) + " "), std::string::npos) << strReport;
         }
     }
+}
+
+namespace
+{
+bool Exists(const std::string &a_strPath)
+{
+    struct stat st;
+    return stat(a_strPath.c_str(), &st) == 0;
+}
+
+// The simulated scanner with ten duplex sheets, whose front of sheet 3 stops
+// coming in its first block while a_strHold exists: a scanner that stops
+// answering in the middle of a page. (Its pages come from the feeder: the
+// SANE test backend's reader thread sets SIGTERM back to its default for the
+// whole process.)
+void HoldSheetThree(const SimScannerBatch &a_simscannerbatch, const std::string &a_strHold)
+{
+    std::ofstream(a_simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc)
+        << "feeder=" << a_simscannerbatch.strFeeder << "\nduplex=1\nserial=SIM0001\nsheets=10\nfaults=3:hold\nholdfile=" << a_strHold << "\n";
+    CVellumDlg dlgSetUp(nullptr);
+    ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+}
+
+// The pages before the held one: sheets 1 and 2, both sides.
+const size_t c_sizetPagesBeforeHold = 4;
+} // namespace
+
+// Stop while the scanner holds a page: the window takes it at once and goes
+// on answering its messages while the page is held; when the page comes, the
+// stop follows it, the sheet in hand comes whole and the batch ends with
+// every page taken saved. Should Stop wait for the page instead, the page is
+// let come after a minute, so that the test ends and says so.
+TEST_F(MainWindowTest, StopWhileTheScannerHoldsAPageKeepsTheWindowAnsweringAndTheBatchEndsWhenThePageComes)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    const std::string strHold = tempdir.File("hold");
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
+    HoldSheetThree(simscannerbatch, strHold);
+    std::ofstream(strHold) << "held\n";
+    std::atomic<bool> blDone{false};
+    std::atomic<bool> blLetComeByWatch{false};
+    std::thread threadWatch([&]() {
+        WaitFor([&]() { return blDone.load() || Exists(strHold + ".held"); }, 600000);
+        if (!WaitFor([&]() { return blDone.load() || !Exists(strHold); }, 60000))
+        {
+            blLetComeByWatch = true;
+            unlink(strHold.c_str());
+        }
+    });
+    bool blStopTakenWhileHeld = false;
+    bool blAnsweredWhileHeld = false;
+    {
+        CVellumDlg dlg(nullptr);
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        int iPhase = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
+            switch (iPhase)
+            {
+            case 0:
+                dlg.SendCommand(IDC_START);
+                iPhase = 1;
+                break;
+            case 1:
+                if (Exists(strHold + ".held") && logcapture.Contains("Got image: " + std::to_string(c_sizetPagesBeforeHold)))
+                {
+                    dlg.SendCommand(IDC_STOP);
+                    blStopTakenWhileHeld = Exists(strHold) && !blLetComeByWatch;
+                    EXPECT_FALSE(dlg.GetMenu()->IsItemEnabled(IDM_STOP));
+                    // A message through the window's loop and its filter.
+                    dlg.PostMessage(WM_COMMAND, IDC_STOP);
+                    iPhase = 2;
+                }
+                break;
+            case 2:
+                if (logcapture.Contains("Already stopping"))
+                {
+                    blAnsweredWhileHeld = Exists(strHold) && !blLetComeByWatch;
+                    unlink(strHold.c_str());
+                    iPhase = 3;
+                }
+                break;
+            default:
+                if (logcapture.Count("ImageEnd - session ended") >= 1 && !dlg.IsScanning())
+                {
+                    timer.stop();
+                    dlg.EndDialog(IDOK);
+                }
+                break;
+            }
+        });
+        timer.start(20);
+        EXPECT_EQ(dlg.DoModal(), IDOK);
+        blDone = true;
+        threadWatch.join();
+        EXPECT_FALSE(blLetComeByWatch);
+        EXPECT_TRUE(blStopTakenWhileHeld);
+        EXPECT_TRUE(blAnsweredWhileHeld);
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        EXPECT_EQ(0, GetExitCode());
+        EXPECT_TRUE(logcapture.Contains("call MSG_STOPFEEDER"));
+        // Every page taken is saved, whole; the held sheet came whole after the
+        // stop, and the feeder took no sheet after it.
+        const std::vector<std::string> vecFiles = ListFolder(strDest);
+        EXPECT_EQ(vecFiles.size(), logcapture.Count("Image info (memory"));
+        EXPECT_EQ(vecFiles.size(), c_sizetPagesBeforeHold + 2);
+        for (const std::string &str : vecFiles)
+        {
+            EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+            if (NeedTool("tiffinfo", "libtiff-tools"))
+            {
+                EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+            }
+        }
+    }
+}
+
+// The program as people end it while the scanner holds a page and never
+// sends it: Escape, the close box and SIGTERM. The program waits its stated
+// time for the page (70 s, 60 s at the end of a session) and then ends, before
+// the 90 s a session manager leaves a program after SIGTERM, with every page
+// before the held one saved, and says which page was not received, the last
+// file saved and the sheet to feed next, with the code of a batch not
+// finished. Each runs in a process of its own (this program again, running
+// the window's part below), since the scanner's thread stays held.
+class HeldPageTest : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(HeldPageTest, ClosingWhileTheScannerHoldsAPageForEverEndsTheProgramWithThePagesBeforeItSaved)
+{
+    const std::string strClose = GetParam();
+    TempDir tempdir;
+    const std::string strHold = tempdir.File("hold");
+    const std::string strStderr = tempdir.File("stderr");
+    std::ofstream(strHold) << "held for ever\n";
+    std::vector<std::string> vecEnv;
+    for (char **ppsz = environ; *ppsz; ppsz++)
+    {
+        vecEnv.push_back(*ppsz);
+    }
+    vecEnv.push_back("VELLUM_HELD_DIR=" + tempdir.Path());
+    vecEnv.push_back("VELLUM_HELD_CLOSE=" + strClose);
+    std::vector<char *> vecEnvp;
+    for (std::string &str : vecEnv)
+    {
+        vecEnvp.push_back(str.data());
+    }
+    vecEnvp.push_back(nullptr);
+    std::string strSelf(4096, '\0');
+    const ssize_t ssizeSelf = readlink("/proc/self/exe", strSelf.data(), strSelf.size() - 1);
+    ASSERT_GT(ssizeSelf, 0);
+    strSelf.resize((size_t)ssizeSelf);
+    std::string strFilter = "--gtest_filter=MainWindowTest.DISABLED_HeldPageWindow";
+    std::string strDisabled = "--gtest_also_run_disabled_tests";
+    char *aszArgv[] = {strSelf.data(), strFilter.data(), strDisabled.data(), nullptr};
+    const int iFd = open(strStderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(iFd, 0);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(iFd, 1);
+        dup2(iFd, 2);
+        execve(aszArgv[0], aszArgv, vecEnvp.data());
+        _exit(127);
+    }
+    close(iFd);
+    ASSERT_GT(pid, 0);
+    int iStatus = 0;
+    bool blEnded = false;
+    auto ended = [&]() {
+        if (!blEnded && waitpid(pid, &iStatus, WNOHANG) == pid)
+        {
+            blEnded = true;
+        }
+        return blEnded;
+    };
+    // The pages before the held one are on screen and the page is held (for
+    // SIGTERM: the window's part is ready for it).
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(blEnded) << ReadWholeFile(strStderr);
+    if (strClose == "sigterm")
+    {
+        kill(pid, SIGTERM);
+    }
+    // Ended before the session manager's 90 s.
+    const bool blInTime = WaitFor(ended, 89000);
+    if (!blInTime)
+    {
+        kill(pid, SIGKILL);
+        while (!ended())
+        {
+            usleep(10000);
+        }
+    }
+    const std::string strOut = ReadWholeFile(strStderr);
+    RunShell("rm -rf /tmp/vellumroots." + std::to_string((long long)pid));
+    EXPECT_TRUE(blInTime) << strOut;
+    ASSERT_TRUE(WIFEXITED(iStatus)) << (WIFSIGNALED(iStatus) ? "signal " + std::to_string(WTERMSIG(iStatus)) + "\n" : std::string()) << strOut;
+    EXPECT_EQ(WEXITSTATUS(iStatus), ExitStatusFromCode(540)) << strOut;
+    // Every page before the held one is saved, whole.
+    const std::string strDest = tempdir.File("out");
+    std::vector<std::string> vecFiles = ListFolder(strDest);
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_EQ(vecFiles.size(), c_sizetPagesBeforeHold) << strOut;
+    for (const std::string &str : vecFiles)
+    {
+        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+        if (NeedTool("tiffinfo", "libtiff-tools"))
+        {
+            EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+        }
+    }
+    EXPECT_NE(strOut.find("vellum: Page not received: sheet 3, its front"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: Sheet to feed next: 3 "), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, HeldPageTest, ::testing::Values("escape", "closebox", "sigterm"));
+
+// The window's part of HeldPageTest, in its own process: a batch whose third
+// sheet the scanner holds for ever, closed as VELLUM_HELD_CLOSE says, then
+// the end of the program as its main function ends it.
+TEST_F(MainWindowTest, DISABLED_HeldPageWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szClose = getenv("VELLUM_HELD_CLOSE");
+    if (!szFolder || !szClose)
+    {
+        GTEST_SKIP() << "run by HeldPageTest";
+    }
+    const std::string strFolder = szFolder;
+    const std::string strClose = szClose;
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    HoldSheetThree(simscannerbatch, strFolder + "/hold");
+    // The session's end reaches the main window through the application.
+    CWinApp winapp;
+    UiInstallEndSession();
+    {
+        CVellumDlg dlg(nullptr);
+        winapp.m_pMainWnd = &dlg;
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        bool blStarted = false;
+        bool blClosed = false;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
+            if (!blStarted)
+            {
+                blStarted = true;
+                dlg.SendCommand(IDC_START);
+                return;
+            }
+            if (blClosed || !Exists(strFolder + "/hold.held") || !logcapture.Contains("Got image: " + std::to_string(c_sizetPagesBeforeHold)))
+            {
+                return;
+            }
+            blClosed = true;
+            timer.stop();
+            std::ofstream(strFolder + "/ready") << "ready\n";
+            if (strClose == "escape")
+            {
+                static_cast<QDialog *>(dlg.GetWidget())->reject();
+            }
+            else if (strClose == "closebox")
+            {
+                dlg.GetWidget()->close();
+            }
+        });
+        timer.start(20);
+        dlg.DoModal();
+        winapp.m_pMainWnd = nullptr;
+    }
+    // As the program's main function ends it.
+    const int32_t i32Code = GetExitCode();
+    const int iStatus = ExitStatusFromCode(i32Code);
+    const std::string strReport = GetExitReport();
+    std::string strLine;
+    for (char ch : strReport + "\n")
+    {
+        if (ch == '\n')
+        {
+            if (!strLine.empty())
+            {
+                fprintf(stderr, "vellum: %s\n", strLine.c_str());
+            }
+            strLine.clear();
+        }
+        else
+        {
+            strLine += ch;
+        }
+    }
+    fprintf(stderr, "vellum: exit code %d (process status %d)\n", (int)i32Code, iStatus);
+    CTwainInterface::EndProcessIfThreadLeft(iStatus);
+    fprintf(stderr, "the program ended with no thread left in the scanner\n");
+    fflush(stderr);
+    _exit(77);
 }
