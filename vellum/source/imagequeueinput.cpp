@@ -548,6 +548,9 @@ void CImageQueueInput::SetSlotResult(BatchResult a_batchresult, CQueueSlot *a_pq
 
 void CImageQueueInput::Finish()
 {
+    // A stop asked for during the last page still reaches the scanner: the
+    // stage can end (a failed page ends the batch) before its loop comes round.
+    SendPendingStop();
     if (m_pstate->u8TransferPending)
     {
         m_pstate->u8TransferPending = 0;
