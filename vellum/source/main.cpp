@@ -20,6 +20,10 @@ CVellumApp s_vellumapp;
 
 int main(int argc, char **argv)
 {
+    // Before any thread exists, so that every thread inherits it: the end of
+    // the session is read by the window's loop alone, whatever a library
+    // loaded later does with the signals' actions.
+    UiBlockEndSessionSignals();
     // Before the window layer or the platform starts a thread.
     ReserveLibraryEnvironment();
     s_vellumapp.SetArguments(argc, argv);
