@@ -27,6 +27,8 @@ public:
     // 0 an image was read; 1 failure, or the list has ended with images of the
     // folder left out; 2 the list has ended.
     int ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport, uint64_t a_u64Report);
+    // True while the list being read has a line after the images read.
+    bool HasNextImage() const;
     // Frees a list still held (a batch that ended early).
     void EndRead();
     // Syncs and closes the list of the batch being saved; false when its

@@ -30,6 +30,9 @@ struct ImageQueueInputState
     std::atomic<uint8_t> u8Scanning;
     // The window closes: a folder's reading ends before its next image.
     std::atomic<uint8_t> u8EndRequested;
+    // The source had no further image (the scanner's feeder or the folder's
+    // list) before any stop was asked: the batch reached its end.
+    std::atomic<uint8_t> u8SourceEnded;
     uint8_t u8TransferPending;
     int32_t i32NextSequence;
 };
@@ -129,6 +132,7 @@ BatchResult CImageQueueInput::Configure(CImageQueue *a_pimagequeue, bool a_blVer
     m_pstate->u8TransferPending = 0;
     m_pstate->u8Scanning = 0;
     m_pstate->u8EndRequested = 0;
+    m_pstate->u8SourceEnded = 0;
     CBatchSettings *pbs = a_pbatchsettings;
     if (pbs->m_bScannerSource)
     {
@@ -433,12 +437,14 @@ BatchResult CImageQueueInput::GetImage(CQueueSlot *a_pqueueslot)
     }
     else
     {
-        if (m_pstate->u8EndRequested.load())
+        // With every line of the list read, the read below only ends it.
+        if (m_pstate->u8EndRequested.load() && m_pstate->pbatchprocess->HasNextImage())
         {
             // The images not read stay in the folder for a later batch: the
             // batch is not whole, which its exit code says.
             OSLOG(4, "Input Queue - no further image read: the window closes (image %d)", (int)a_pqueueslot->m_u32Sequence);
             SetExitCode(540, false);
+            m_pstate->u8Scanning = 0;
             SetSlotResult(BATCH_END, a_pqueueslot);
             return BATCH_END;
         }
@@ -447,6 +453,10 @@ BatchResult CImageQueueInput::GetImage(CQueueSlot *a_pqueueslot)
         if (iRead != 0)
         {
             batchresult = iRead == 2 ? BATCH_END : BATCH_FAILED;
+            if (iRead == 2)
+            {
+                m_pstate->u8SourceEnded = 1;
+            }
             SetSlotResult(batchresult, a_pqueueslot);
             return batchresult;
         }
@@ -510,7 +520,13 @@ void CImageQueueInput::SetSlotResult(BatchResult a_batchresult, CQueueSlot *a_pq
     }
     if (a_batchresult != BATCH_BUSY)
     {
-        m_pstate->u8Scanning = 0;
+        // The scanner's end before any stop was asked is the feeder's own:
+        // after a stop it only says the sheet in hand was the last taken.
+        uint8_t u8Expected = 1;
+        if (m_pstate->u8Scanning.compare_exchange_strong(u8Expected, 0) && a_batchresult == BATCH_END)
+        {
+            m_pstate->u8SourceEnded = 1;
+        }
     }
     if (a_pqueueslot)
     {
@@ -552,6 +568,11 @@ void CImageQueueInput::SubtractStopTime(CLogPerf *a_plogperf)
     {
         a_plogperf->SubtractValues(*m_pstate->plogperfStopping);
     }
+}
+
+bool CImageQueueInput::SourceEnded() const
+{
+    return m_pstate && m_pstate->u8SourceEnded.load();
 }
 
 int32_t CImageQueueInput::GetImageCount()

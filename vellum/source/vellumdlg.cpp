@@ -1445,6 +1445,13 @@ void CVellumDlg::EndBatch()
 void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
 {
     const bool blEnded = a_u32Result == BATCH_OK || a_u32Result == BATCH_END;
+    // A close that came once the source had no further image stopped
+    // nothing: the batch ran to its end, and says so as any batch that did.
+    if (blEnded && m_bClosing && m_pQueue && m_pQueue->SourceEnded())
+    {
+        OSLOG(128, "closing during the batch: the batch had reached its end, every page is saved");
+        return;
+    }
     if (blEnded && !m_bClosing)
     {
         return;

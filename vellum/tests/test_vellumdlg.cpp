@@ -1250,3 +1250,61 @@ TEST_F(MainWindowTest, ClosingDuringABatchSavesEveryPageTakenAndSaysWhereToGoOn)
         }
     }
 }
+
+// A close that comes once the source had no further image (the scanner said
+// so, the folder's list was read through) but before the last page reached
+// the window stopped nothing: the batch ran to its end, which the run says as
+// any batch that did (no report, no sheet or image to go on from, no 540).
+TEST_F(MainWindowTest, AClosingAfterTheSourcesEndIsNoStop)
+{
+    const struct
+    {
+        const char *szName;
+        bool blScanner;
+    } acase[] = {{"scanner", true}, {"folder", false}};
+    TempDir tempdir;
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        const std::string strDest = tempdir.File("out" + std::to_string(iCase++));
+        // Four pages: with the window held, the pipeline's slots hold them all.
+        std::unique_ptr<SimScannerBatch> psimscannerbatch;
+        if (c.blScanner)
+        {
+            psimscannerbatch = std::make_unique<SimScannerBatch>(tempdir, AppDataIni() + "/const.ini");
+            psimscannerbatch->Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "sheets=2\n");
+            CVellumDlg dlgSetUp(nullptr);
+            ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+        }
+        else
+        {
+            RememberBatch(tempdir, strDest, 4, 0);
+        }
+        CVellumDlg dlg(nullptr);
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, c.blScanner ? psimscannerbatch->strModels : BatchWindow::MakeModels(tempdir));
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        SetExitReport("");
+        bool blClosed = false;
+        bool blSourceEnded = false;
+        QTimer::singleShot(0, [&]() {
+            dlg.SendCommand(IDC_START);
+            // The window's thread is held until the source's end is known,
+            // so no page has reached the window yet; then it closes.
+            blSourceEnded = WaitFor([&]() { return logcapture.Contains("Input Queue - ending 9"); });
+            blClosed = dlg.IsScanning();
+            static_cast<QDialog *>(dlg.GetWidget())->reject();
+        });
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        ASSERT_TRUE(blSourceEnded);
+        ASSERT_TRUE(blClosed);
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        EXPECT_EQ(0, GetExitCode());
+        EXPECT_EQ(ListFolder(strDest).size(), 4u);
+        EXPECT_EQ(GetExitReport(), "");
+        EXPECT_FALSE(logcapture.Contains("batch end: "));
+    }
+}
