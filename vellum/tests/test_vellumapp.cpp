@@ -932,6 +932,13 @@ TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWher
         EXPECT_EQ(runresult.strStderr.find("vellum: " + c.vecLines[0]), runresult.strStderr.rfind("vellum: " + c.vecLines[0])) << runresult.strStderr;
         // The log has them too.
         EXPECT_NE(runresult.strLog.find("batch end: " + c.vecLines[0]), std::string::npos);
+        // Only the operator's lines: the platform's own failure lines (source
+        // file, line, text) stay in the log.
+        std::istringstream issStderr(runresult.strStderr);
+        for (std::string strLine; std::getline(issStderr, strLine);)
+        {
+            EXPECT_EQ(strLine.rfind("vellum: ", 0), 0u) << strLine;
+        }
     }
 }
 
