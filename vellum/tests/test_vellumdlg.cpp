@@ -5,10 +5,14 @@
 // the numbering, and Stop pressed twice is taken once.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -1307,4 +1311,87 @@ TEST_F(MainWindowTest, AClosingAfterTheSourcesEndIsNoStop)
         EXPECT_EQ(GetExitReport(), "");
         EXPECT_FALSE(logcapture.Contains("batch end: "));
     }
+}
+
+// SIGTERM while the jam's message is up: nobody is there to press OK, so the
+// box closes, the window hears the end of the session and ends, and every
+// page taken is saved.
+TEST_F(MainWindowTest, TheEndOfTheSessionWithAMessageUpClosesItAndEndsTheWindow)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "sheets=5\nfaults=3:jam\n");
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    }
+    // The box is shown, as to an operator.
+    MessageBoxSetHook([this](const MessageBoxRequest &a_request) {
+        m_vecBoxes.push_back(a_request.strText);
+        return 0;
+    });
+    struct TestApp : CWinApp
+    {
+    } app;
+    CVellumDlg dlg(nullptr);
+    app.m_pMainWnd = &dlg;
+    UiInstallEndSession();
+    EndHousekeeping();
+    LogCapture logcapture(0x85);
+    CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+    CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+    // Once the box is up, the signal; a box still up long after it fails the
+    // test and is closed by hand, so that the test ends either way.
+    QTimer timer;
+    bool blStarted = false;
+    bool blRaised = false;
+    std::chrono::steady_clock::time_point timepointRaised;
+    QObject::connect(&timer, &QTimer::timeout, [&]() {
+        if (!blStarted)
+        {
+            blStarted = true;
+            dlg.SendCommand(IDC_START);
+            return;
+        }
+        QMessageBox *pbox = nullptr;
+        for (QWidget *pwidget : QApplication::topLevelWidgets())
+        {
+            if (qobject_cast<QMessageBox *>(pwidget) && pwidget->isVisible())
+            {
+                pbox = qobject_cast<QMessageBox *>(pwidget);
+            }
+        }
+        if (!pbox)
+        {
+            return;
+        }
+        if (!blRaised)
+        {
+            blRaised = true;
+            timepointRaised = std::chrono::steady_clock::now();
+            raise(SIGTERM);
+        }
+        else if (std::chrono::steady_clock::now() - timepointRaised > std::chrono::seconds(60))
+        {
+            ADD_FAILURE() << "the box is still up 60 s after SIGTERM";
+            pbox->done(QDialog::Rejected);
+        }
+    });
+    timer.start(20);
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    timer.stop();
+    app.m_pMainWnd = nullptr;
+    MessageBoxEndAll(false);
+    EXPECT_TRUE(blRaised);
+    ASSERT_EQ(m_vecBoxes.size(), 1u);
+    EXPECT_EQ(m_vecBoxes[0].find("A paper jam has occurred."), 0u) << m_vecBoxes[0];
+    // The two sheets before the jam, whole.
+    std::vector<std::string> vecFiles = ListFolder(strDest);
+    EXPECT_EQ(vecFiles.size(), 4u);
+    for (const std::string &str : vecFiles)
+    {
+        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+    }
+    EXPECT_TRUE(logcapture.Contains("Closed DGX completely"));
 }
