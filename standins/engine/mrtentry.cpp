@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -790,6 +791,19 @@ MRT_EXPORT const char *MrtEntry(const char *a_szTask)
     {
         Log("task " + strName + " throw: fault asked for");
         throw std::runtime_error("marten fault asked for");
+    }
+    if (fault.strKind == "sigreset")
+    {
+        // As some scanner libraries' reader threads do: SIGTERM back to its
+        // default action, set on a thread of the library's own; the task
+        // itself goes on.
+        std::thread([]() {
+            struct sigaction sigactionDefault = {};
+            sigactionDefault.sa_handler = SIG_DFL;
+            sigemptyset(&sigactionDefault.sa_mask);
+            sigaction(SIGTERM, &sigactionDefault, nullptr);
+        }).join();
+        Log("task " + strName + " sigreset: SIGTERM set to its default action, fault asked for");
     }
     if (fault.strKind == "notxml")
     {

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -170,28 +173,47 @@ void UiFlushDeferredThreadMessages()
 
 namespace
 {
-// SIGTERM is turned into a byte on a pipe that the event loop watches.
-int s_aiTermPipe[2] = {-1, -1};
-QSocketNotifier *s_psocketnotifierTerm = nullptr;
-struct sigaction s_sigactionPrevious;
+// The signals that end the session are never handled in a thread: they stay
+// blocked and the event loop reads them from a signalfd. A loaded library may
+// set their action back to the default (some scanner libraries' reader
+// threads do), which with a handler would end the process at once; a signal
+// that no thread accepts is not acted on, whatever its action.
+int s_fdSignal = -1;
+QSocketNotifier *s_psocketnotifierSignal = nullptr;
+sigset_t s_sigsetPrevious;
 bool s_blEndSession = false;
 
-void OnTerm(int)
+sigset_t EndSessionSignals()
 {
-    const char ch = 1;
-    const ssize_t ssize = write(s_aiTermPipe[1], &ch, 1);
-    (void)ssize;
+    sigset_t sigset;
+    sigemptyset(&sigset);
+    sigaddset(&sigset, SIGTERM);
+    sigaddset(&sigset, SIGINT);
+    return sigset;
 }
 
 void EndSession()
 {
     CWinApp *papp = CWinApp::Get();
     CDialog *pdialog = papp ? papp->m_pMainWnd : nullptr;
-    if (pdialog && pdialog->IsRunning())
+    if (!pdialog || !pdialog->IsRunning())
     {
-        pdialog->OnEndSession(true);
-        pdialog->EndDialog(IDCANCEL);
+        return;
     }
+    // No one answers a box any more.
+    MessageBoxEndAll(true);
+    // A box's own loop runs above the window's: the window cannot end before
+    // the box has gone, nor can the code that opened the box be left halfway
+    // (it may hold the window's locks). Every box closes now, those opened
+    // later answer at once, and the window's end comes back here once the
+    // last box has returned to its caller.
+    if (MessageBoxIsOpen())
+    {
+        QTimer::singleShot(0, qApp, []() { EndSession(); });
+        return;
+    }
+    pdialog->OnEndSession(true);
+    pdialog->EndDialog(IDCANCEL);
 }
 
 void RemoveEndSession()
@@ -200,38 +222,50 @@ void RemoveEndSession()
     {
         return;
     }
-    sigaction(SIGTERM, &s_sigactionPrevious, nullptr);
-    delete s_psocketnotifierTerm;
-    s_psocketnotifierTerm = nullptr;
-    close(s_aiTermPipe[0]);
-    close(s_aiTermPipe[1]);
-    s_aiTermPipe[0] = s_aiTermPipe[1] = -1;
+    delete s_psocketnotifierSignal;
+    s_psocketnotifierSignal = nullptr;
+    close(s_fdSignal);
+    s_fdSignal = -1;
+    pthread_sigmask(SIG_SETMASK, &s_sigsetPrevious, nullptr);
+    MessageBoxEndAll(false);
     s_blEndSession = false;
 }
 } // namespace
 
+void UiBlockEndSessionSignals()
+{
+    const sigset_t sigset = EndSessionSignals();
+    pthread_sigmask(SIG_BLOCK, &sigset, nullptr);
+}
+
 void UiInstallEndSession()
 {
     QGuiApplication *papp = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
-    if (!papp || s_blEndSession || pipe2(s_aiTermPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!papp || s_blEndSession)
     {
         return;
     }
+    const sigset_t sigset = EndSessionSignals();
+    sigset_t sigsetPrevious;
+    pthread_sigmask(SIG_BLOCK, &sigset, &sigsetPrevious);
+    const int fd = signalfd(-1, &sigset, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0)
+    {
+        pthread_sigmask(SIG_SETMASK, &sigsetPrevious, nullptr);
+        return;
+    }
+    s_sigsetPrevious = sigsetPrevious;
+    s_fdSignal = fd;
     s_blEndSession = true;
-    s_psocketnotifierTerm = new QSocketNotifier(s_aiTermPipe[0], QSocketNotifier::Read);
-    QObject::connect(s_psocketnotifierTerm, &QSocketNotifier::activated, []() {
-        char ach[16];
-        while (read(s_aiTermPipe[0], ach, sizeof(ach)) > 0)
+    s_psocketnotifierSignal = new QSocketNotifier(s_fdSignal, QSocketNotifier::Read);
+    QObject::connect(s_psocketnotifierSignal, &QSocketNotifier::activated, []() {
+        struct signalfd_siginfo asiginfo[4];
+        while (read(s_fdSignal, asiginfo, sizeof(asiginfo)) > 0)
         {
         }
         EndSession();
     });
     QObject::connect(papp, &QGuiApplication::commitDataRequest, papp, [](QSessionManager &) { EndSession(); }, Qt::DirectConnection);
-    struct sigaction sigactionTerm = {};
-    sigactionTerm.sa_handler = OnTerm;
-    sigemptyset(&sigactionTerm.sa_mask);
-    sigactionTerm.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sigactionTerm, &s_sigactionPrevious);
 }
 
 uint64_t UiGetCurrentThreadId()

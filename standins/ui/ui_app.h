@@ -59,9 +59,17 @@ bool UiStartApplication(bool a_blOffscreen);
 // (neither DISPLAY nor WAYLAND_DISPLAY), not because it was asked to.
 bool UiNoDisplay();
 // The end of the session reaches the main window: the session manager's
-// commit request and SIGTERM call its OnEndSession(true) on the thread of the
-// application, then end it with IDCANCEL. Run installs it; tests may too.
+// commit request, SIGTERM and SIGINT call its OnEndSession(true) on the thread
+// of the application, then end it with IDCANCEL. Message boxes open then are
+// closed first (answering their default button) and the window ends once the
+// code that opened them has gone on. Run installs it; tests may too. The two
+// signals are taken from a signalfd, blocked in the thread that installs it.
 void UiInstallEndSession();
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
+// makes later: a program calls it first, before any thread exists, so that no
+// thread takes them (whatever a loaded library sets as their action) and
+// only the end-of-session watch reads them.
+void UiBlockEndSessionSignals();
 // Destroys the application UiStartApplication made (and the end-of-session
 // watch with it).
 void UiStopApplication();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -16,6 +17,10 @@ namespace
 std::atomic<int> s_iOpenBoxes{0};
 std::mutex s_mutexHook;
 std::function<int(const MessageBoxRequest &)> s_fnHook;
+// The end of the session: boxes answer their default button (below). The
+// open boxes are known only on the application's thread.
+std::atomic<bool> s_blEndAll{false};
+std::vector<QMessageBox *> s_vecpboxOpen;
 
 struct BoxButton
 {
@@ -56,6 +61,10 @@ size_t DefaultIndex(uint32_t a_u32Type, size_t a_sCount)
 
 int ShowBox(CDialog *a_pdialogOwner, const char *a_szText, const char *a_szCaption, uint32_t a_u32Type)
 {
+    if (s_blEndAll.load())
+    {
+        return MessageBoxDefaultAnswer(a_u32Type);
+    }
     std::vector<BoxButton> vecbutton = Buttons(a_u32Type);
     if (vecbutton.empty())
     {
@@ -107,10 +116,16 @@ int ShowBox(CDialog *a_pdialogOwner, const char *a_szText, const char *a_szCapti
     box.setEscapeButton(pbuttonEscape);
 
     s_iOpenBoxes++;
+    s_vecpboxOpen.push_back(&box);
     box.exec();
+    s_vecpboxOpen.erase(std::find(s_vecpboxOpen.begin(), s_vecpboxOpen.end(), &box));
     if (--s_iOpenBoxes == 0)
     {
         UiFlushDeferredThreadMessages();
+    }
+    if (box.property("vellumEndAll").toBool())
+    {
+        return MessageBoxDefaultAnswer(a_u32Type);
     }
 
     // A box closed without a button answers as its escape button.
@@ -141,6 +156,21 @@ bool MessageBoxIsOpen()
     return s_iOpenBoxes.load() > 0;
 }
 
+void MessageBoxEndAll(bool a_blEnding)
+{
+    s_blEndAll = a_blEnding;
+    if (!a_blEnding)
+    {
+        return;
+    }
+    // Each box's loop ends; its caller goes on once the loops above it have.
+    for (QMessageBox *pbox : s_vecpboxOpen)
+    {
+        pbox->setProperty("vellumEndAll", true);
+        pbox->done(QDialog::Rejected);
+    }
+}
+
 void MessageBoxSetHook(std::function<int(const MessageBoxRequest &)> a_fnHook)
 {
     std::lock_guard<std::mutex> lock(s_mutexHook);
@@ -165,6 +195,12 @@ int MessageBox(CDialog *a_pdialogOwner, const char *a_szText, const char *a_szCa
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
     {
         return 0;
+    }
+    // Also without waiting for the application's thread, which may be busy
+    // ending the window.
+    if (s_blEndAll.load())
+    {
+        return MessageBoxDefaultAnswer(a_u32Type);
     }
     // Widgets live on the application's thread: a box asked for by another
     // thread is shown there, and the asking thread waits for its answer.

@@ -21,6 +21,12 @@ int MessageBoxDefaultAnswer(uint32_t a_u32Type);
 // True while a box of this layer is open on the calling thread.
 bool MessageBoxIsOpen();
 
+// The end of the session (true): every open box closes as if its default
+// button had been pressed, and every box asked for from then on answers its
+// default button at once without being shown, as nobody is left to answer.
+// False lets boxes be shown again. Called on the application's thread.
+void MessageBoxEndAll(bool a_blEnding);
+
 // A box to be answered without being shown, as a test or an unattended run
 // needs; the hook answers 0 to let the box be shown after all. Null removes it.
 struct MessageBoxRequest

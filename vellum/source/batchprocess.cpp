@@ -503,6 +503,11 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
     return true;
 }
 
+bool CBatchProcess::HasNextImage() const
+{
+    return m_szList && m_szCurrent && *m_szCurrent;
+}
+
 int CBatchProcess::ReadNextImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport, uint64_t a_u64Report)
 {
     if (!m_szList || !m_szCurrent || !a_ppvImage || !a_pu32ImageSize || !a_pu32BufferSize || !a_szReport)

@@ -31,6 +31,8 @@ public:
     // widest and the highest in 1/1200 inch and the finest resolution; false
     // when no report says a page.
     bool GetLargestPage(uint64_t *a_pu64Width, uint64_t *a_pu64Height, uint32_t *a_pu32Dpi);
+    // True while the list being read has a line after the images read.
+    bool HasNextImage() const;
     // Frees a list still held (a batch that ended early).
     void EndRead();
     // Why the last read of an image failed, for the operator: the id of its

@@ -432,6 +432,11 @@ bool CImageQueue::IssueClose()
     return m_pstate->pinput->RequestEnd();
 }
 
+bool CImageQueue::SourceEnded()
+{
+    return m_pstate && m_pstate->pinput && m_pstate->pinput->SourceEnded();
+}
+
 bool CImageQueue::IsValidSlot(CQueueSlot *a_pqueueslot)
 {
     // The pointer is compared with the queue's own slots before anything

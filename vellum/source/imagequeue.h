@@ -142,6 +142,9 @@ public:
     bool ImageDone(CQueueSlot *a_pqueueslot);
     void Stop(bool a_blQuiet);
     int32_t GetNextStartValue();
+    // True when the batch's source had no further image before a stop or a
+    // close was asked: the batch reached its end whatever came after.
+    bool SourceEnded();
     // The destination's fault of the last batch (read after its end or a
     // refused start); false when there was none.
     bool GetDestinationFault(QueueDestinationFault *a_pqueuedestinationfault);

@@ -33,6 +33,9 @@ struct ImageQueueInputState
     // A stop asked for while this stage was inside a request to the scanner:
     // the stage sends it when that request has returned.
     std::atomic<uint8_t> u8StopPending;
+    // The source had no further image (the scanner's feeder or the folder's
+    // list) before any stop was asked: the batch reached its end.
+    std::atomic<uint8_t> u8SourceEnded;
     uint8_t u8TransferPending;
     int32_t i32NextSequence;
 };
@@ -133,6 +136,7 @@ BatchResult CImageQueueInput::Configure(CImageQueue *a_pimagequeue, bool a_blVer
     m_pstate->u8Scanning = 0;
     m_pstate->u8EndRequested = 0;
     m_pstate->u8StopPending = 0;
+    m_pstate->u8SourceEnded = 0;
     CBatchSettings *pbs = a_pbatchsettings;
     if (pbs->m_bScannerSource)
     {
@@ -461,12 +465,14 @@ BatchResult CImageQueueInput::GetImage(CQueueSlot *a_pqueueslot)
     }
     else
     {
-        if (m_pstate->u8EndRequested.load())
+        // With every line of the list read, the read below only ends it.
+        if (m_pstate->u8EndRequested.load() && m_pstate->pbatchprocess->HasNextImage())
         {
             // The images not read stay in the folder for a later batch: the
             // batch is not whole, which its exit code says.
             OSLOG(4, "Input Queue - no further image read: the window closes (image %d)", (int)a_pqueueslot->m_u32Sequence);
             SetExitCode(540, false);
+            m_pstate->u8Scanning = 0;
             SetSlotResult(BATCH_END, a_pqueueslot);
             return BATCH_END;
         }
@@ -475,6 +481,10 @@ BatchResult CImageQueueInput::GetImage(CQueueSlot *a_pqueueslot)
         if (iRead != 0)
         {
             batchresult = iRead == 2 ? BATCH_END : BATCH_FAILED;
+            if (iRead == 2)
+            {
+                m_pstate->u8SourceEnded = 1;
+            }
             SetSlotResult(batchresult, a_pqueueslot);
             return batchresult;
         }
@@ -538,7 +548,13 @@ void CImageQueueInput::SetSlotResult(BatchResult a_batchresult, CQueueSlot *a_pq
     }
     if (a_batchresult != BATCH_BUSY)
     {
-        m_pstate->u8Scanning = 0;
+        // The scanner's end before any stop was asked is the feeder's own:
+        // after a stop it only says the sheet in hand was the last taken.
+        uint8_t u8Expected = 1;
+        if (m_pstate->u8Scanning.compare_exchange_strong(u8Expected, 0) && a_batchresult == BATCH_END)
+        {
+            m_pstate->u8SourceEnded = 1;
+        }
     }
     if (a_pqueueslot)
     {
@@ -583,6 +599,11 @@ void CImageQueueInput::SubtractStopTime(CLogPerf *a_plogperf)
     {
         a_plogperf->SubtractValues(*m_pstate->plogperfStopping);
     }
+}
+
+bool CImageQueueInput::SourceEnded() const
+{
+    return m_pstate && m_pstate->u8SourceEnded.load();
 }
 
 int32_t CImageQueueInput::GetImageCount()

@@ -74,6 +74,9 @@ public:
     void LogSummary();
     void SubtractStopTime(CLogPerf *a_plogperf);
     int32_t GetImageCount();
+    // True when the batch's source had no further image (the feeder ran out,
+    // the folder's list was read through) before any stop was asked.
+    bool SourceEnded() const;
 
 private:
     void Run(COsThread *a_posthread);

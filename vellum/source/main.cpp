@@ -2,6 +2,7 @@
 // starts it with options, and it processes a folder of unprocessed images
 // into a destination folder without a window and ends with an exit code.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "appdata.h"
@@ -21,6 +22,14 @@ CVellumApp s_vellumapp;
 
 int main(int argc, char **argv)
 {
+    // Before any thread exists, so that every thread inherits it: the end of
+    // the session is read by the window's loop alone, whatever a library
+    // loaded later does with the signals' actions.
+    UiBlockEndSessionSignals();
+    // Standard error is the operator's: the platform's failure lines (source
+    // file, line and text) stay in the log, whose line the operator's message
+    // already explains. VPL_ASSERT=3 shows them there too, for a developer.
+    setenv("VPL_ASSERT", "1", 0);
     // Before the window layer or the platform starts a thread.
     ReserveLibraryEnvironment();
     s_vellumapp.SetArguments(argc, argv);

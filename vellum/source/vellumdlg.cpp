@@ -1458,6 +1458,13 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     const bool blHasFault = m_pQueue && m_pQueue->GetDestinationFault(&fault);
     const bool blNotOnDisk = blHasFault && !a_bAtStart && fault.blNotOnDisk;
     const bool blEnded = (a_u32Result == BATCH_OK || a_u32Result == BATCH_END) && !blNotOnDisk;
+    // A close that came once the source had no further image stopped
+    // nothing: the batch ran to its end, and says so as any batch that did.
+    if (blEnded && m_bClosing && m_pQueue && m_pQueue->SourceEnded())
+    {
+        OSLOG(128, "closing during the batch: the batch had reached its end, every page is saved");
+        return;
+    }
     if (blEnded && !m_bClosing)
     {
         return;

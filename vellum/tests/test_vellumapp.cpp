@@ -981,6 +981,13 @@ TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWher
         EXPECT_EQ(runresult.strStderr.find("vellum: " + c.vecLines[0]), runresult.strStderr.rfind("vellum: " + c.vecLines[0])) << runresult.strStderr;
         // The log has them too.
         EXPECT_NE(runresult.strLog.find("batch end: " + c.vecLines[0]), std::string::npos);
+        // Only the operator's lines: the platform's own failure lines (source
+        // file, line, text) stay in the log.
+        std::istringstream issStderr(runresult.strStderr);
+        for (std::string strLine; std::getline(issStderr, strLine);)
+        {
+            EXPECT_EQ(strLine.rfind("vellum: ", 0), 0u) << strLine;
+        }
     }
 }
 
@@ -1122,49 +1129,68 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
     }
 }
 
-// The end of the session (SIGTERM) during an unattended batch: no further
-// image is read, every image read is saved, and standard error says the last
-// file saved and the image to go on from; the batch is not whole (540).
+// The end of the session (SIGTERM, or SIGINT from a terminal) during an
+// unattended batch: no further image is read, every image read is saved, and
+// standard error says the last file saved and the image to go on from; the
+// batch is not whole (540). So too when a library the batch loaded has set
+// SIGTERM back to its default action on a thread of its own, as some scanner
+// libraries' reader threads do.
 TEST_F(AppTest, TheEndOfTheSessionDuringAnUnattendedBatchSavesTheImagesReadAndSaysWhereToGoOn)
 {
     AllowAll();
     const int iImages = 30;
     const std::string strSource = Unprocessed(iImages);
-    const std::string strDest = m_world.File("ended");
-    MakeFolders(strDest);
-    FinalNameWatch finalnamewatch(strDest);
-    ASSERT_TRUE(finalnamewatch.Watching());
-    std::string strLogDir;
-    std::string strStderr;
-    const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest}, {}, &strLogDir, &strStderr);
-    ASSERT_GT(pid, 0);
-    // The session ends once the third file has its final name.
-    const int iFinal = finalnamewatch.WaitForFinal(pid, 3);
-    EXPECT_GE(iFinal, 3) << "files under final names before the run ended: " << iFinal;
-    kill(pid, SIGTERM);
-    const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
-    EXPECT_FALSE(runresult.blKilled);
-    EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;
-    std::vector<std::string> vecFiles = FinalFiles(strDest);
-    std::sort(vecFiles.begin(), vecFiles.end());
-    ASSERT_GE(vecFiles.size(), 3u);
-    EXPECT_LT(vecFiles.size(), (size_t)iImages);
-    EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size());
-    // Every image read is saved, whole.
-    size_t sizetRead = 0;
-    for (size_t pos = runresult.strLog.find("batch - read image"); pos != std::string::npos; pos = runresult.strLog.find("batch - read image", pos + 1))
+    struct Case
     {
-        sizetRead++;
-    }
-    EXPECT_EQ(vecFiles.size(), sizetRead);
-    for (const std::string &str : vecFiles)
+        const char *szName;
+        int iSignal;
+        std::vector<std::string> vecEnv;
+    };
+    const Case acase[] = {
+        {"SIGTERM", SIGTERM, {}},
+        {"SIGTERM after a library set it back to its default action", SIGTERM, {"MARTEN_FAULT=sigreset"}},
+        {"SIGINT", SIGINT, {}},
+    };
+    int iCase = 0;
+    for (const Case &c : acase)
     {
-        std::string strOut;
-        EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+        SCOPED_TRACE(c.szName);
+        const std::string strDest = m_world.File("ended" + std::to_string(iCase++));
+        MakeFolders(strDest);
+        FinalNameWatch finalnamewatch(strDest);
+        ASSERT_TRUE(finalnamewatch.Watching());
+        std::string strLogDir;
+        std::string strStderr;
+        const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest}, c.vecEnv, &strLogDir, &strStderr);
+        ASSERT_GT(pid, 0);
+        // The session ends once the third file has its final name.
+        const int iFinal = finalnamewatch.WaitForFinal(pid, 3);
+        EXPECT_GE(iFinal, 3) << "files under final names before the run ended: " << iFinal;
+        kill(pid, c.iSignal);
+        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        EXPECT_FALSE(runresult.blKilled);
+        EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;
+        std::vector<std::string> vecFiles = FinalFiles(strDest);
+        std::sort(vecFiles.begin(), vecFiles.end());
+        ASSERT_GE(vecFiles.size(), 3u);
+        EXPECT_LT(vecFiles.size(), (size_t)iImages);
+        EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size());
+        // Every image read is saved, whole.
+        size_t sizetRead = 0;
+        for (size_t pos = runresult.strLog.find("batch - read image"); pos != std::string::npos; pos = runresult.strLog.find("batch - read image", pos + 1))
+        {
+            sizetRead++;
+        }
+        EXPECT_EQ(vecFiles.size(), sizetRead);
+        for (const std::string &str : vecFiles)
+        {
+            std::string strOut;
+            EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+        }
+        const std::string strExpected = "vellum: The batch was stopped because the program was closed.\nvellum: Destination folder: " + strDest +
+                                        "\nvellum: Last file saved: " + vecFiles.back() + "\nvellum: Image to go on from: " + std::to_string(vecFiles.size() + 1) +
+                                        " (the first image in the source folder's list is 1)\nvellum: exit code 540 (process status 105)\n";
+        ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
     }
-    const std::string strExpected = "vellum: The batch was stopped because the program was closed.\nvellum: Destination folder: " + strDest +
-                                    "\nvellum: Last file saved: " + vecFiles.back() + "\nvellum: Image to go on from: " + std::to_string(vecFiles.size() + 1) +
-                                    " (the first image in the source folder's list is 1)\nvellum: exit code 540 (process status 105)\n";
-    ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
-    EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
 }

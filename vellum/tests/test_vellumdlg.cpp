@@ -5,12 +5,15 @@
 // the numbering, and Stop pressed twice is taken once.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -1620,4 +1623,145 @@ TEST_F(MainWindowTest, DISABLED_HeldPageWindow)
     fprintf(stderr, "the program ended with no thread left in the scanner\n");
     fflush(stderr);
     _exit(77);
+}
+
+// A close that comes once the source had no further image (the scanner said
+// so, the folder's list was read through) but before the last page reached
+// the window stopped nothing: the batch ran to its end, which the run says as
+// any batch that did (no report, no sheet or image to go on from, no 540).
+TEST_F(MainWindowTest, AClosingAfterTheSourcesEndIsNoStop)
+{
+    const struct
+    {
+        const char *szName;
+        bool blScanner;
+    } acase[] = {{"scanner", true}, {"folder", false}};
+    TempDir tempdir;
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        const std::string strDest = tempdir.File("out" + std::to_string(iCase++));
+        // Four pages: with the window held, the pipeline's slots hold them all.
+        std::unique_ptr<SimScannerBatch> psimscannerbatch;
+        if (c.blScanner)
+        {
+            psimscannerbatch = std::make_unique<SimScannerBatch>(tempdir, AppDataIni() + "/const.ini");
+            psimscannerbatch->Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "sheets=2\n");
+            CVellumDlg dlgSetUp(nullptr);
+            ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+        }
+        else
+        {
+            RememberBatch(tempdir, strDest, 4, 0);
+        }
+        CVellumDlg dlg(nullptr);
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, c.blScanner ? psimscannerbatch->strModels : BatchWindow::MakeModels(tempdir));
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        SetExitReport("");
+        bool blClosed = false;
+        bool blSourceEnded = false;
+        QTimer::singleShot(0, [&]() {
+            dlg.SendCommand(IDC_START);
+            // The window's thread is held until the source's end is known,
+            // so no page has reached the window yet; then it closes.
+            blSourceEnded = WaitFor([&]() { return logcapture.Contains("Input Queue - ending 9"); });
+            blClosed = dlg.IsScanning();
+            static_cast<QDialog *>(dlg.GetWidget())->reject();
+        });
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        ASSERT_TRUE(blSourceEnded);
+        ASSERT_TRUE(blClosed);
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        EXPECT_EQ(0, GetExitCode());
+        EXPECT_EQ(ListFolder(strDest).size(), 4u);
+        EXPECT_EQ(GetExitReport(), "");
+        EXPECT_FALSE(logcapture.Contains("batch end: "));
+    }
+}
+
+// SIGTERM while the jam's message is up: nobody is there to press OK, so the
+// box closes, the window hears the end of the session and ends, and every
+// page taken is saved.
+TEST_F(MainWindowTest, TheEndOfTheSessionWithAMessageUpClosesItAndEndsTheWindow)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "sheets=5\nfaults=3:jam\n");
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    }
+    // The box is shown, as to an operator.
+    MessageBoxSetHook([this](const MessageBoxRequest &a_request) {
+        m_vecBoxes.push_back(a_request.strText);
+        return 0;
+    });
+    struct TestApp : CWinApp
+    {
+    } app;
+    CVellumDlg dlg(nullptr);
+    app.m_pMainWnd = &dlg;
+    UiInstallEndSession();
+    EndHousekeeping();
+    LogCapture logcapture(0x85);
+    CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+    CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+    // Once the box is up, the signal; a box still up long after it fails the
+    // test and is closed by hand, so that the test ends either way.
+    QTimer timer;
+    bool blStarted = false;
+    bool blRaised = false;
+    std::chrono::steady_clock::time_point timepointRaised;
+    QObject::connect(&timer, &QTimer::timeout, [&]() {
+        if (!blStarted)
+        {
+            blStarted = true;
+            dlg.SendCommand(IDC_START);
+            return;
+        }
+        QMessageBox *pbox = nullptr;
+        for (QWidget *pwidget : QApplication::topLevelWidgets())
+        {
+            if (qobject_cast<QMessageBox *>(pwidget) && pwidget->isVisible())
+            {
+                pbox = qobject_cast<QMessageBox *>(pwidget);
+            }
+        }
+        if (!pbox)
+        {
+            return;
+        }
+        if (!blRaised)
+        {
+            blRaised = true;
+            timepointRaised = std::chrono::steady_clock::now();
+            raise(SIGTERM);
+        }
+        else if (std::chrono::steady_clock::now() - timepointRaised > std::chrono::seconds(60))
+        {
+            ADD_FAILURE() << "the box is still up 60 s after SIGTERM";
+            pbox->done(QDialog::Rejected);
+        }
+    });
+    timer.start(20);
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    timer.stop();
+    app.m_pMainWnd = nullptr;
+    MessageBoxEndAll(false);
+    EXPECT_TRUE(blRaised);
+    ASSERT_EQ(m_vecBoxes.size(), 1u);
+    EXPECT_EQ(m_vecBoxes[0].find("A paper jam has occurred."), 0u) << m_vecBoxes[0];
+    // The two sheets before the jam, whole.
+    std::vector<std::string> vecFiles = ListFolder(strDest);
+    EXPECT_EQ(vecFiles.size(), 4u);
+    for (const std::string &str : vecFiles)
+    {
+        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+    }
+    EXPECT_TRUE(logcapture.Contains("Closed DGX completely"));
 }

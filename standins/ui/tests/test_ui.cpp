@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -1038,6 +1039,74 @@ TEST(UiApp, SigtermEndsTheSessionOfTheMainWindow)
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
     EXPECT_EQ(dlg.vecbl, std::vector<bool>{true});
     app.m_pMainWnd = nullptr;
+    // The session's end leaves boxes answered without being shown.
+    EXPECT_EQ(MessageBox(nullptr, "After the end", "Title", MB_YESNO), IDYES);
+    MessageBoxEndAll(false);
+}
+
+// SIGTERM while a message box is up: the box closes as if its default button
+// had been pressed, the code that opened it goes on (a later box answers at
+// once), and only then does the window hear the end of the session and end.
+TEST(UiApp, TheEndOfTheSessionClosesTheOpenBoxFirstAndThenEndsTheWindow)
+{
+    struct TestApp : CWinApp
+    {
+    } app;
+    struct EndingDialog : TestDialog
+    {
+        std::vector<std::string> vecstrEvents;
+        void OnEndSession(bool a_blEnding) override { vecstrEvents.push_back(a_blEnding ? "end session" : "no end"); }
+    } dlg;
+    app.m_pMainWnd = &dlg;
+    UiInstallEndSession();
+    // Once the box is up, the signal; a box still up long after it fails the
+    // test and is closed by hand, so that the test ends either way.
+    QTimer timer;
+    bool blRaised = false;
+    bool blBoxSeen = false;
+    std::chrono::steady_clock::time_point timepointRaised;
+    QObject::connect(&timer, &QTimer::timeout, [&]() {
+        QMessageBox *pbox = nullptr;
+        for (QWidget *pwidget : QApplication::topLevelWidgets())
+        {
+            if (qobject_cast<QMessageBox *>(pwidget) && pwidget->isVisible())
+            {
+                pbox = qobject_cast<QMessageBox *>(pwidget);
+            }
+        }
+        if (!pbox)
+        {
+            return;
+        }
+        blBoxSeen = true;
+        if (!blRaised)
+        {
+            blRaised = true;
+            timepointRaised = std::chrono::steady_clock::now();
+            raise(SIGTERM);
+        }
+        else if (std::chrono::steady_clock::now() - timepointRaised > std::chrono::seconds(60))
+        {
+            ADD_FAILURE() << "the box is still up 60 s after SIGTERM";
+            pbox->done(QDialog::Rejected);
+        }
+    });
+    timer.start(10);
+    dlg.fnInit = [&](TestDialog *a_pdlg) {
+        QTimer::singleShot(0, [&, a_pdlg]() {
+            const int iAnswer = MessageBox(a_pdlg, "A paper jam has occurred.", "Title", MB_OK | MB_ICONERROR);
+            dlg.vecstrEvents.push_back("box answered " + std::to_string(iAnswer));
+            // Nobody is left to answer a later box: its default at once.
+            const int iLater = MessageBox(a_pdlg, "Replace?", "Title", MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING);
+            dlg.vecstrEvents.push_back("later box answered " + std::to_string(iLater));
+        });
+    };
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    timer.stop();
+    EXPECT_TRUE(blBoxSeen);
+    EXPECT_EQ(dlg.vecstrEvents, (std::vector<std::string>{"box answered " + std::to_string(IDOK), "later box answered " + std::to_string(IDNO), "end session"}));
+    app.m_pMainWnd = nullptr;
+    MessageBoxEndAll(false);
 }
 
 TEST(UiStrings, TablesByLanguageWithFallback)
