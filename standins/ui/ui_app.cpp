@@ -207,7 +207,10 @@ void EndSession()
     // (it may hold the window's locks). Every box closes now, those opened
     // later answer at once, and the window's end comes back here once the
     // last box has returned to its caller.
-    if (MessageBoxIsOpen())
+    // So too a dialog (Batch..., Scanners...) open above the window: it ends
+    // as if cancelled, and its caller goes on before the window ends.
+    const bool blBoxOpen = MessageBoxIsOpen();
+    if (UiEndModalDialogsAbove(pdialog) || blBoxOpen)
     {
         QTimer::singleShot(0, qApp, []() { EndSession(); });
         return;

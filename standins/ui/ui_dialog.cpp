@@ -24,11 +24,13 @@
 #include <QTimer>
 #include <QTimerEvent>
 #include <QTreeWidget>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <unistd.h>
+#include <vector>
 
 #include "ui_msgbox.h"
 #include "ui_private.h"
@@ -1036,6 +1038,26 @@ void DestroyWidget(CDialog::Impl *a_pimpl)
 }
 } // namespace
 
+namespace
+{
+// The modal dialogs whose loops run, the innermost last (the GUI thread only).
+std::vector<CDialog *> s_vecpdialogModal;
+} // namespace
+
+bool UiEndModalDialogsAbove(CDialog *a_pdialogMain)
+{
+    bool blRunning = false;
+    for (CDialog *pdialog : s_vecpdialogModal)
+    {
+        if (pdialog != a_pdialogMain)
+        {
+            pdialog->EndDialog(IDCANCEL);
+            blRunning = true;
+        }
+    }
+    return blRunning;
+}
+
 INT_PTR CDialog::DoModal()
 {
     if (!MakeWindow(this, m_pimpl, true))
@@ -1052,7 +1074,9 @@ INT_PTR CDialog::DoModal()
         }
         QEventLoop eventloop;
         m_pimpl->peventloop = &eventloop;
+        s_vecpdialogModal.push_back(this);
         eventloop.exec(QEventLoop::DialogExec);
+        s_vecpdialogModal.erase(std::find(s_vecpdialogModal.begin(), s_vecpdialogModal.end(), this));
         m_pimpl->peventloop = nullptr;
     }
     DestroyOwned(m_pimpl);

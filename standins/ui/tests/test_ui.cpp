@@ -1109,6 +1109,59 @@ TEST(UiApp, TheEndOfTheSessionClosesTheOpenBoxFirstAndThenEndsTheWindow)
     MessageBoxEndAll(false);
 }
 
+// SIGTERM while a dialog (Batch..., Scanners...) is open above the window:
+// the dialog ends as if cancelled, the code that opened it goes on, and only
+// then does the window hear the end of the session and end.
+TEST(UiApp, TheEndOfTheSessionEndsAnOpenDialogFirstAndThenTheWindow)
+{
+    struct TestApp : CWinApp
+    {
+    } app;
+    struct EndingDialog : TestDialog
+    {
+        std::vector<std::string> vecstrEvents;
+        void OnEndSession(bool a_blEnding) override { vecstrEvents.push_back(a_blEnding ? "end session" : "no end"); }
+    } dlg;
+    app.m_pMainWnd = &dlg;
+    UiInstallEndSession();
+    TestDialog dlgInner(&dlg);
+    bool blRaised = false;
+    bool blInnerSeen = false;
+    std::chrono::steady_clock::time_point timepointRaised;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&]() {
+        if (!dlgInner.IsRunning())
+        {
+            return;
+        }
+        blInnerSeen = true;
+        if (!blRaised)
+        {
+            blRaised = true;
+            timepointRaised = std::chrono::steady_clock::now();
+            raise(SIGTERM);
+        }
+        else if (std::chrono::steady_clock::now() - timepointRaised > std::chrono::seconds(60))
+        {
+            ADD_FAILURE() << "the dialog is still open 60 s after SIGTERM";
+            dlgInner.EndDialog(IDOK);
+        }
+    });
+    timer.start(10);
+    dlg.fnInit = [&](TestDialog *) {
+        QTimer::singleShot(0, [&]() {
+            const INT_PTR iAnswer = dlgInner.DoModal();
+            dlg.vecstrEvents.push_back("dialog answered " + std::to_string(iAnswer));
+        });
+    };
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    timer.stop();
+    EXPECT_TRUE(blInnerSeen);
+    EXPECT_EQ(dlg.vecstrEvents, (std::vector<std::string>{"dialog answered " + std::to_string(IDCANCEL), "end session"}));
+    app.m_pMainWnd = nullptr;
+    MessageBoxEndAll(false);
+}
+
 TEST(UiStrings, TablesByLanguageWithFallback)
 {
     static const UiString s_auistringEnglish[] = {{1000, "en_usa"}, {1101, "Start"}, {1702, "Total:"}};
