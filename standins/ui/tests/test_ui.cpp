@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1044,41 +1045,38 @@ TEST(UiApp, SigtermEndsTheSessionOfTheMainWindow)
     MessageBoxEndAll(false);
 }
 
-// SIGTERM while a message box is up: the box closes as if its default button
-// had been pressed, the code that opened it goes on (a later box answers at
-// once), and only then does the window hear the end of the session and end.
-TEST(UiApp, TheEndOfTheSessionClosesTheOpenBoxFirstAndThenEndsTheWindow)
+namespace
+{
+// Runs a main window whose opening code opens something above it (a_fnOpen,
+// which records what its caller saw), raises SIGTERM once a_fnUp finds it up
+// and answers the events in the order they came; whatever is still up long
+// after the signal fails the test and is closed by a_fnClose, so that the
+// test ends either way.
+struct EndingDialog : TestDialog
+{
+    std::vector<std::string> vecstrEvents;
+    void OnEndSession(bool a_blEnding) override { vecstrEvents.push_back(a_blEnding ? "end session" : "no end"); }
+};
+
+std::vector<std::string> EndTheSessionWithSomethingUp(const std::function<void(EndingDialog *)> &a_fnOpen, const std::function<bool()> &a_fnUp,
+                                                      const std::function<void()> &a_fnClose)
 {
     struct TestApp : CWinApp
     {
     } app;
-    struct EndingDialog : TestDialog
-    {
-        std::vector<std::string> vecstrEvents;
-        void OnEndSession(bool a_blEnding) override { vecstrEvents.push_back(a_blEnding ? "end session" : "no end"); }
-    } dlg;
+    EndingDialog dlg;
     app.m_pMainWnd = &dlg;
     UiInstallEndSession();
-    // Once the box is up, the signal; a box still up long after it fails the
-    // test and is closed by hand, so that the test ends either way.
     QTimer timer;
     bool blRaised = false;
-    bool blBoxSeen = false;
+    bool blSeen = false;
     std::chrono::steady_clock::time_point timepointRaised;
     QObject::connect(&timer, &QTimer::timeout, [&]() {
-        QMessageBox *pbox = nullptr;
-        for (QWidget *pwidget : QApplication::topLevelWidgets())
-        {
-            if (qobject_cast<QMessageBox *>(pwidget) && pwidget->isVisible())
-            {
-                pbox = qobject_cast<QMessageBox *>(pwidget);
-            }
-        }
-        if (!pbox)
+        if (!a_fnUp())
         {
             return;
         }
-        blBoxSeen = true;
+        blSeen = true;
         if (!blRaised)
         {
             blRaised = true;
@@ -1087,26 +1085,54 @@ TEST(UiApp, TheEndOfTheSessionClosesTheOpenBoxFirstAndThenEndsTheWindow)
         }
         else if (std::chrono::steady_clock::now() - timepointRaised > std::chrono::seconds(60))
         {
-            ADD_FAILURE() << "the box is still up 60 s after SIGTERM";
-            pbox->done(QDialog::Rejected);
+            ADD_FAILURE() << "still up 60 s after SIGTERM";
+            a_fnClose();
         }
     });
     timer.start(10);
-    dlg.fnInit = [&](TestDialog *a_pdlg) {
-        QTimer::singleShot(0, [&, a_pdlg]() {
-            const int iAnswer = MessageBox(a_pdlg, "A paper jam has occurred.", "Title", MB_OK | MB_ICONERROR);
-            dlg.vecstrEvents.push_back("box answered " + std::to_string(iAnswer));
-            // Nobody is left to answer a later box: its default at once.
-            const int iLater = MessageBox(a_pdlg, "Replace?", "Title", MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING);
-            dlg.vecstrEvents.push_back("later box answered " + std::to_string(iLater));
-        });
-    };
+    dlg.fnInit = [&](TestDialog *) { QTimer::singleShot(0, [&]() { a_fnOpen(&dlg); }); };
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
     timer.stop();
-    EXPECT_TRUE(blBoxSeen);
-    EXPECT_EQ(dlg.vecstrEvents, (std::vector<std::string>{"box answered " + std::to_string(IDOK), "later box answered " + std::to_string(IDNO), "end session"}));
+    EXPECT_TRUE(blSeen);
     app.m_pMainWnd = nullptr;
     MessageBoxEndAll(false);
+    return dlg.vecstrEvents;
+}
+
+QMessageBox *BoxUp()
+{
+    for (QWidget *pwidget : QApplication::topLevelWidgets())
+    {
+        if (qobject_cast<QMessageBox *>(pwidget) && pwidget->isVisible())
+        {
+            return qobject_cast<QMessageBox *>(pwidget);
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+// SIGTERM while a message box is up: the box closes as if its default button
+// had been pressed, the code that opened it goes on (a later box answers at
+// once), and only then does the window hear the end of the session and end.
+TEST(UiApp, TheEndOfTheSessionClosesTheOpenBoxFirstAndThenEndsTheWindow)
+{
+    const std::vector<std::string> vecstrEvents = EndTheSessionWithSomethingUp(
+        [](EndingDialog *a_pdlg) {
+            const int iAnswer = MessageBox(a_pdlg, "A paper jam has occurred.", "Title", MB_OK | MB_ICONERROR);
+            a_pdlg->vecstrEvents.push_back("box answered " + std::to_string(iAnswer));
+            // Nobody is left to answer a later box: its default at once.
+            const int iLater = MessageBox(a_pdlg, "Replace?", "Title", MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING);
+            a_pdlg->vecstrEvents.push_back("later box answered " + std::to_string(iLater));
+        },
+        []() { return BoxUp() != nullptr; },
+        []() {
+            if (QMessageBox *pbox = BoxUp())
+            {
+                pbox->done(QDialog::Rejected);
+            }
+        });
+    EXPECT_EQ(vecstrEvents, (std::vector<std::string>{"box answered " + std::to_string(IDOK), "later box answered " + std::to_string(IDNO), "end session"}));
 }
 
 // SIGTERM while a dialog (Batch..., Scanners...) is open above the window:
@@ -1114,52 +1140,14 @@ TEST(UiApp, TheEndOfTheSessionClosesTheOpenBoxFirstAndThenEndsTheWindow)
 // then does the window hear the end of the session and end.
 TEST(UiApp, TheEndOfTheSessionEndsAnOpenDialogFirstAndThenTheWindow)
 {
-    struct TestApp : CWinApp
-    {
-    } app;
-    struct EndingDialog : TestDialog
-    {
-        std::vector<std::string> vecstrEvents;
-        void OnEndSession(bool a_blEnding) override { vecstrEvents.push_back(a_blEnding ? "end session" : "no end"); }
-    } dlg;
-    app.m_pMainWnd = &dlg;
-    UiInstallEndSession();
-    TestDialog dlgInner(&dlg);
-    bool blRaised = false;
-    bool blInnerSeen = false;
-    std::chrono::steady_clock::time_point timepointRaised;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&]() {
-        if (!dlgInner.IsRunning())
-        {
-            return;
-        }
-        blInnerSeen = true;
-        if (!blRaised)
-        {
-            blRaised = true;
-            timepointRaised = std::chrono::steady_clock::now();
-            raise(SIGTERM);
-        }
-        else if (std::chrono::steady_clock::now() - timepointRaised > std::chrono::seconds(60))
-        {
-            ADD_FAILURE() << "the dialog is still open 60 s after SIGTERM";
-            dlgInner.EndDialog(IDOK);
-        }
-    });
-    timer.start(10);
-    dlg.fnInit = [&](TestDialog *) {
-        QTimer::singleShot(0, [&]() {
+    TestDialog dlgInner;
+    const std::vector<std::string> vecstrEvents = EndTheSessionWithSomethingUp(
+        [&](EndingDialog *a_pdlg) {
             const INT_PTR iAnswer = dlgInner.DoModal();
-            dlg.vecstrEvents.push_back("dialog answered " + std::to_string(iAnswer));
-        });
-    };
-    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
-    timer.stop();
-    EXPECT_TRUE(blInnerSeen);
-    EXPECT_EQ(dlg.vecstrEvents, (std::vector<std::string>{"dialog answered " + std::to_string(IDCANCEL), "end session"}));
-    app.m_pMainWnd = nullptr;
-    MessageBoxEndAll(false);
+            a_pdlg->vecstrEvents.push_back("dialog answered " + std::to_string(iAnswer));
+        },
+        [&]() { return dlgInner.IsRunning(); }, [&]() { dlgInner.EndDialog(IDOK); });
+    EXPECT_EQ(vecstrEvents, (std::vector<std::string>{"dialog answered " + std::to_string(IDCANCEL), "end session"}));
 }
 
 TEST(UiStrings, TablesByLanguageWithFallback)
