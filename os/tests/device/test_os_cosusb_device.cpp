@@ -65,6 +65,14 @@ class UsbDevice : public ::testing::Test
 protected:
     UsbDevice() : m_cfgLockFolder(OS_CFGTAG_DEVICEDIRECTORYLEGACY, m_tempdir.File("devices")) {}
 
+    // The lock file of the simulated scanner's device lock in the test's lock folder.
+    std::string SimLockFile()
+    {
+        char szName[128];
+        EXPECT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
+        return m_tempdir.File("devices") + "/" + szName;
+    }
+
     // An open description of the simulated scanner with the lock pipes and the given data pipes.
     OsUsbOpen Description(SimScanner &a_sim, const std::vector<EOSUSBPIPE> &a_vecPipes, int32_t a_lVid = 0)
     {
@@ -2165,9 +2173,7 @@ TEST_F(UsbDevice, GoingOffLineGivesTheLockBackUnlessTheInterruptReaderIsArmed)
     };
     SimScanner sim(m_tempdir);
     ASSERT_TRUE(sim.Ready());
-    char szName[128];
-    ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
-    const std::string strLockFile = m_tempdir.File("devices") + "/" + szName;
+    const std::string strLockFile = SimLockFile();
     for (const auto &c : acase)
     {
         SCOPED_TRACE(c.szName);
@@ -2225,9 +2231,7 @@ TEST_F(UsbDevice, TheReturnGivesBackTheLockItOpensWithUnlessDisconnectWontUnlock
     };
     SimScanner sim(m_tempdir);
     ASSERT_TRUE(sim.Ready());
-    char szName[128];
-    ASSERT_TRUE(OsUsbDeviceLockName(szName, sizeof(szName), 0, 0, "SIM/01"));
-    const std::string strLockFile = m_tempdir.File("devices") + "/" + szName;
+    const std::string strLockFile = SimLockFile();
     for (const auto &c : acase)
     {
         SCOPED_TRACE(c.szName);
