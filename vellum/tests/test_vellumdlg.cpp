@@ -977,6 +977,18 @@ struct SimScannerBatch
     std::string strFeeder;
 };
 
+// The simulated scanner's batch into a_strDest with a_szConf, without
+// thumbnails: the pump hands each page back at once, so that the window's loop
+// runs between pages.
+std::unique_ptr<SimScannerBatch> ScannerBatchWithoutThumbnails(TempDir &a_tempdir, const std::string &a_strDest, const char *a_szConf)
+{
+    auto psimscannerbatch = std::make_unique<SimScannerBatch>(a_tempdir, AppDataIni() + "/const.ini");
+    psimscannerbatch->Set(a_strDest, BATCHDLG_FORMAT_PROPHOTO, a_szConf);
+    CVellumDlg dlgSetUp(nullptr);
+    EXPECT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    return psimscannerbatch;
+}
+
 const char *const c_szFolderLine = "Destination folder: ";
 } // namespace
 
@@ -1218,13 +1230,8 @@ TEST_F(MainWindowTest, ClosingDuringABatchSavesEveryPageTakenAndSaysWhereToGoOn)
         std::unique_ptr<SimScannerBatch> psimscannerbatch;
         if (c.blScanner)
         {
-            // A hundred duplex sheets: far more than the pipeline holds. No
-            // thumbnails: the pump hands each page back at once, so that the
-            // window's loop runs between pages.
-            psimscannerbatch = std::make_unique<SimScannerBatch>(tempdir, AppDataIni() + "/const.ini");
-            psimscannerbatch->Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "sheets=100\n");
-            CVellumDlg dlgSetUp(nullptr);
-            ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+            // A hundred duplex sheets: far more than the pipeline holds.
+            psimscannerbatch = ScannerBatchWithoutThumbnails(tempdir, strDest, "sheets=100\n");
         }
         else if (!blFolderMade)
         {
@@ -1647,10 +1654,7 @@ TEST_F(MainWindowTest, AClosingAfterTheSourcesEndIsNoStop)
         std::unique_ptr<SimScannerBatch> psimscannerbatch;
         if (c.blScanner)
         {
-            psimscannerbatch = std::make_unique<SimScannerBatch>(tempdir, AppDataIni() + "/const.ini");
-            psimscannerbatch->Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "sheets=2\n");
-            CVellumDlg dlgSetUp(nullptr);
-            ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+            psimscannerbatch = ScannerBatchWithoutThumbnails(tempdir, strDest, "sheets=2\n");
         }
         else
         {
