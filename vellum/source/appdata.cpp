@@ -75,7 +75,12 @@ void SetExitCodeCommandLine(const char *a_szCommandLine)
 {
     // Kept for the whole run: the log line may be written by any thread.
     static char s_szCommandLine[4096];
-    SStrCpy(s_szCommandLine, sizeof(s_szCommandLine), a_szCommandLine ? a_szCommandLine : "");
+    if (!a_szCommandLine)
+    {
+        s_pszCommandLine.store(nullptr);
+        return;
+    }
+    SStrCpy(s_szCommandLine, sizeof(s_szCommandLine), a_szCommandLine);
     s_pszCommandLine.store(s_szCommandLine);
 }
 

@@ -16,7 +16,8 @@ const char *GetProductTitle();
 const char *GetProductTitle(bool a_blWithBlank);
 // The product part of the registry key: "FOLIO".
 const char *GetProductShortName();
-// The command line's text, named by the exit code's log line.
+// The command line's text, named by the exit code's log line (null: the
+// product's title again).
 void SetExitCodeCommandLine(const char *a_szCommandLine);
 
 // Records the run's failure code: the first non-zero code wins unless forced;

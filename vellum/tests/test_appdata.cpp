@@ -100,6 +100,11 @@ TEST(AppData, TheExitCodeLineNamesTheCommandLine)
     SetExitCode(54, false);
     EXPECT_TRUE(logcapture.Contains("Exit code 54: -sf /in -df /out"));
     SetExitCode(0, true);
+    // Without it the line names the product again (as a later test expects).
+    SetExitCodeCommandLine(nullptr);
+    SetExitCode(54, false);
+    EXPECT_TRUE(logcapture.Contains("Exit code 54: VEXOR Folio Capture Station"));
+    SetExitCode(0, true);
 }
 
 TEST(AppData, FoldersBelowTheConfiguredRoots)

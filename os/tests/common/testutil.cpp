@@ -306,14 +306,42 @@ void AddMemEnvironment()
     ::testing::AddGlobalTestEnvironment(new MemEnvironment);
 }
 
-CfgValue::CfgValue(uint32_t a_u32Tag, const std::string &a_strValue) : m_u32Tag(a_u32Tag), m_strValue(a_strValue)
+namespace
 {
+std::mutex s_mutexCfgValues;
+std::vector<CfgValue *> s_vecCfgValues; // the objects alive, oldest first
+} // namespace
+
+CfgValue::CfgValue(uint32_t a_u32Tag, const std::string &a_strValue) : m_u32Tag(a_u32Tag), m_strValue(a_strValue), m_pvStore(g_poscfg)
+{
+    std::lock_guard<std::mutex> lock(s_mutexCfgValues);
+    m_szPrevious = g_poscfg->Get(OS_CFGSECTION_MAIN, m_u32Tag);
     g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, m_strValue.c_str());
+    s_vecCfgValues.push_back(this);
 }
 
 CfgValue::~CfgValue()
 {
-    g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, "");
+    std::lock_guard<std::mutex> lock(s_mutexCfgValues);
+    s_vecCfgValues.erase(std::find(s_vecCfgValues.begin(), s_vecCfgValues.end(), this));
+    // A store made anew since holds nothing of this object's.
+    if (g_poscfg != m_pvStore)
+    {
+        return;
+    }
+    // One alive that replaced this value puts back this one's previous value.
+    if (g_poscfg->Get(OS_CFGSECTION_MAIN, m_u32Tag) != m_strValue.c_str())
+    {
+        for (CfgValue *pcfgvalue : s_vecCfgValues)
+        {
+            if (pcfgvalue->m_u32Tag == m_u32Tag && pcfgvalue->m_szPrevious == m_strValue.c_str())
+            {
+                pcfgvalue->m_szPrevious = m_szPrevious;
+                return;
+            }
+        }
+    }
+    g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, m_szPrevious);
 }
 
 int RunShell(const std::string &a_strCommand, std::string *a_pstrOutput)

@@ -19,7 +19,12 @@ void AddStoreEnvironment(const char *a_szMajor, const char *a_szMinor);
 // removed as AddStoreEnvironment does.
 void AddMemEnvironment();
 
-// A value of section 1 for the life of the object; the store keeps the pointer.
+// A value of section 1 for the life of the object, then the value it replaced
+// (a later test of the same program sees what it would have seen alone). The
+// store keeps the pointer, not a copy: the object keeps its text, and the one
+// it replaced is the store's or that of an object still alive. When two
+// objects of one tag end out of order, the later one takes over the earlier
+// one's value to put back.
 class CfgValue
 {
 public:
@@ -31,6 +36,8 @@ public:
 private:
     uint32_t m_u32Tag;
     std::string m_strValue;
+    const char *m_szPrevious;
+    void *m_pvStore;
 };
 
 // A fresh temporary folder, removed with everything in it at the end.

@@ -283,11 +283,16 @@ TEST_F(Presence, PingCases)
         }
     }
     // Not found: logged once in the throttle's time, never for the m50net model.
+    // The throttle's clock is the process's: another test of this program may
+    // have logged a miss just before, so the first miss here is made without it.
     LogCapture logcapture(5);
-    EXPECT_FALSE(COsUsb::Ping("127.0.0.1", 5000, 5001, 1, 1000, nullptr, nullptr, 0, true, EOSSOCKETTLS_NONE, "vpl_m50net"));
-    EXPECT_EQ(logcapture.Count("Scanner not found"), 0u);
-    EXPECT_FALSE(COsUsb::Ping("127.0.0.1", 5000, 5001, 1, 1000, nullptr, szAddress, sizeof(szAddress), true, EOSSOCKETTLS_NONE, "m1"));
-    EXPECT_STREQ(szAddress, "");
+    {
+        CfgValue cfgvalue(OS_CFGTAG_FORCESTATICIPLOGTHROTTLE, "0");
+        EXPECT_FALSE(COsUsb::Ping("127.0.0.1", 5000, 5001, 1, 1000, nullptr, nullptr, 0, true, EOSSOCKETTLS_NONE, "vpl_m50net"));
+        EXPECT_EQ(logcapture.Count("Scanner not found"), 0u);
+        EXPECT_FALSE(COsUsb::Ping("127.0.0.1", 5000, 5001, 1, 1000, nullptr, szAddress, sizeof(szAddress), true, EOSSOCKETTLS_NONE, "m1"));
+        EXPECT_STREQ(szAddress, "");
+    }
     EXPECT_FALSE(COsUsb::Ping("127.0.0.1", 5000, 5001, 1, 1000, nullptr, nullptr, 0, true, EOSSOCKETTLS_NONE, "m1"));
     EXPECT_EQ(logcapture.Count("usbpnp>>> COsUsb::Ping: Scanner not found...<127.0.0.1> <5000> <127.0.0.1>"), 1u);
     // A name that does not resolve fails before any connection.

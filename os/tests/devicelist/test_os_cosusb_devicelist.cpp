@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "os_coscfg.h"
@@ -887,20 +889,37 @@ TEST_F(OsDeviceListFiles, SerialNumbersThatAreNoFolderNamesAreRefused)
 
 TEST_F(OsDeviceListFiles, SeventeenthNameIsWrittenEveryTime)
 {
-    LogCapture logcapture(0x0B);
-    COsDeviceList osdevicelist;
-    OsUsbFind f = Record(OS_USBWIRE_USB, "1");
-    osdevicelist.LinkCreate(&f);
-    // Names of earlier tests hold entries too; enough distinct names fill the table.
-    for (int i = 0; i < 17; i++)
+    // The table stays full for the life of the process: it is filled in a
+    // child, so that the later tests of this program still get entries.
+    auto Fill = [&]() -> int {
+        LogCapture logcapture(0x0B);
+        COsDeviceList osdevicelist;
+        OsUsbFind f = Record(OS_USBWIRE_USB, "1");
+        osdevicelist.LinkCreate(&f);
+        // Names of earlier tests hold entries too; enough distinct names fill the table.
+        for (int i = 0; i < 17; i++)
+        {
+            Update(("fill" + std::to_string(i) + ".list").c_str(), &osdevicelist);
+        }
+        logcapture.Clear();
+        Update("fill16.list", &osdevicelist);
+        Update("fill16.list", &osdevicelist);
+        if (!logcapture.Contains("s_achecksum needs to be bigger"))
+        {
+            return 2;
+        }
+        return logcapture.Count("usbpnp>>> COsDeviceList::UpdateFile: fill16.list") == 2u ? 0 : 3;
+    };
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
     {
-        Update(("fill" + std::to_string(i) + ".list").c_str(), &osdevicelist);
+        _exit(Fill());
     }
-    logcapture.Clear();
-    Update("fill16.list", &osdevicelist);
-    Update("fill16.list", &osdevicelist);
-    EXPECT_TRUE(logcapture.Contains("s_achecksum needs to be bigger"));
-    EXPECT_EQ(2u, logcapture.Count("usbpnp>>> COsDeviceList::UpdateFile: fill16.list"));
+    int iStatus = 0;
+    ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+    ASSERT_TRUE(WIFEXITED(iStatus)) << iStatus;
+    EXPECT_EQ(0, WEXITSTATUS(iStatus)) << "2: no line of a full table, 3: not written every time";
 }
 
 TEST_F(OsDeviceListFiles, TwoThreadsWritingOneNameNeverMixTheirDocuments)

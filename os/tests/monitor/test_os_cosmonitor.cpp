@@ -560,20 +560,26 @@ TEST_F(Monitor, ServiceStartedAgainAfterAStopRunsItsWatchersAgain)
     WriteText(Filters() + "/vsimnet.filter", NetFilter("ether", ""));
     const OsMonitorNetworkHooks h = {FakeDns::Create, FakeDns::Start, FakeDns::Stop, FakeDns::Delete, nullptr, nullptr};
     OsMonitorSetNetwork(&h);
+    for (std::atomic<int> *pi : {&FakeDns::s_iCreated, &FakeDns::s_iStarted, &FakeDns::s_iRefused, &FakeDns::s_iDeleted})
+    {
+        pi->store(0); // counted from this test's start, also when it runs again
+    }
     {
         COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
         ASSERT_EQ(7, osmonitor.GetMask());
-        for (const char *sz : {"usb.list", "net.list", "nic.list", "x.events"})
-        {
-            WriteText(Lists() + "/" + sz, "old");
-        }
         for (int iRound = 1; iRound <= 2; iRound++)
         {
             SCOPED_TRACE(iRound);
-            ASSERT_TRUE(osmonitor.MonitorStart(0));
             for (const char *sz : {"usb.list", "net.list", "nic.list", "x.events"})
             {
-                EXPECT_FALSE(std::filesystem::exists(Lists() + "/" + sz)) << sz;
+                WriteText(Lists() + "/" + sz, "old");
+            }
+            ASSERT_TRUE(osmonitor.MonitorStart(0));
+            // The lists of before the start are gone; the watcher the start
+            // has just run may already have written its own usb.list.
+            for (const char *sz : {"usb.list", "net.list", "nic.list", "x.events"})
+            {
+                EXPECT_NE("old", ReadWholeFile(Lists() + "/" + sz)) << sz;
             }
             EXPECT_TRUE(std::filesystem::exists(m_folders.Shared() + "/pnp.list"));
             EXPECT_TRUE(WaitFor([&] { return osmonitor.GetUsbMonitor()->IsRunning(); }));

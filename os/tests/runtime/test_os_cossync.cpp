@@ -1079,15 +1079,17 @@ TEST_F(SyncTest, AnotherUsersFilesAndFoldersNeitherBlockNorReceiveObjects)
         const std::string strGroup = UniqueName("othergroup");
         // The machine-wide names another user can work out from ours.
         std::vector<Planted> vecPlanted = {{SharedMemoryPathOf(strMutex), false}, {SharedMemoryPathOf(strEvent), false}};
-        const std::string strOldGroups = "/tmp/vellum-syncgroups-" + std::to_string(geteuid());
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(strOldGroups, ec)))
-        {
-            vecPlanted.push_back({strOldGroups, true});
-        }
         for (const Planted &planted : vecPlanted)
         {
             ASSERT_TRUE(PlantAsNobody(planted)) << planted.strPath;
+        }
+        // The old groups folder has one name on the machine: a run of this
+        // test beside this one (another build tree's) may have planted it
+        // first (then that run checks it and removes it again).
+        const Planted plantedOldGroups = {"/tmp/vellum-syncgroups-" + std::to_string(geteuid()), true};
+        if (PlantAsNobody(plantedOldGroups))
+        {
+            vecPlanted.push_back(plantedOldGroups);
         }
         vecPlanted.insert(vecPlanted.end(), vecShared.begin(), vecShared.end());
 
@@ -1119,6 +1121,7 @@ TEST_F(SyncTest, AnotherUsersFilesAndFoldersNeitherBlockNorReceiveObjects)
         }
         syncMutex.MutexClose();
         syncEvent.EventClose();
+        std::error_code ec;
         for (const Planted &planted : vecPlanted)
         {
             if (planted.strPath.rfind(tempdirShared.Path(), 0) != 0)

@@ -404,6 +404,9 @@ void ExportHook(bool a_blExport)
 
 TEST(Spawn, ArgumentsAreExportedOnlyAroundTheStart)
 {
+    // Counted from this test's start, also when it runs again.
+    s_iHookCalls = 0;
+    s_blHookOrder = true;
     LogCapture log(kAllLevels);
     OsThreadSetSpawnEnvironmentHook(&ExportHook);
     COsThread osthread;
