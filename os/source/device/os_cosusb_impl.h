@@ -446,6 +446,10 @@ private:
     EOSSTS Transfer(int32_t a_eosusbpipe, uint32_t a_ulIoctl, const void *a_pvIn, uint32_t a_ulIn, void *a_pvData, uint32_t a_ulData,
                     size_t *a_psizetTransferred, int32_t a_lTimeout, const std::atomic<bool> *a_pblStop, bool *a_pblOffline);
     struct OsUsbWire *UsbWire();
+    // The device node of an on-line USB connection, copied under the lock of
+    // its connection changes (a reopen writes it anew); false while a change
+    // is under way or the connection is off line.
+    bool UsbDeviceNodeOnline(char *a_szNode, size_t a_sizetNode);
     OsUsbState *m_pstate;
 };
 

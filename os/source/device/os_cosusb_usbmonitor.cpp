@@ -428,9 +428,11 @@ void COsUsbImpl::MonitorUsbThread(COsThread *a_posthread)
             else if (lTimeout == 0 || (i64SleptMs < (int64_t)lTimeout * 1000 && i64SleptMs > -(int64_t)lTimeout * 1000))
             {
                 i64LastSeenMs = SleptMs();
-                if ((blChanged || lCountdown != 0) && !OsUsbUdevListsNode(posusbinfo->osusbfind.szDevicefilename))
+                // The node's name is a copy: a reopen by another thread writes it.
+                char szNode[sizeof(posusbinfo->osusbfind.szDevicefilename)];
+                if ((blChanged || lCountdown != 0) && UsbDeviceNodeOnline(szNode, sizeof(szNode)) && !OsUsbUdevListsNode(szNode))
                 {
-                    OSLOG(4, "usb>>> we've lost our USBSCAN file...<%s>", posusbinfo->osusbfind.szDevicefilename);
+                    OSLOG(4, "usb>>> we've lost our USBSCAN file...<%s>", szNode);
                     OsUsbSetConnection(OS_USBCONNECTION_OFFLINE, 0, 0, 0);
                 }
                 pnpwatch.Report(this, false);

@@ -1279,6 +1279,20 @@ EOSSTS COsUsbImpl::IoctlWire(EOSUSBIOCTL a_eosusbioctl, const void *a_pvCommand,
     return IoctlSocket(a_eosusbioctl, a_pvCommand, a_sizetCommand, a_pvData, a_sizetData, a_psizetTransferred, a_bInternal, a_lTimeout);
 }
 
+bool COsUsbImpl::UsbDeviceNodeOnline(char *a_szNode, size_t a_sizetNode)
+{
+    OsUsbWire *pwire = UsbWire();
+    OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
+    if (!pwire || !posusbinfo)
+        return false;
+    // Never waits: a change under way holds the lock through its reopen.
+    std::unique_lock<std::mutex> lockConnection(pwire->mutexConnection, std::try_to_lock);
+    if (!lockConnection.owns_lock() || OsUsbConnectionOf(posusbinfo) != OS_USBCONNECTION_ONLINE)
+        return false;
+    SStrCpy(a_szNode, a_sizetNode, posusbinfo->osusbfind.szDevicefilename);
+    return true;
+}
+
 EOSSTS COsUsbImpl::UsbSetConnection(EOSUSBCONNECTION a_eosusbconnection, uint8_t a_bLockSpinHeld, uint8_t a_blForce, uint8_t a_blKeepLock)
 {
     OsUsbInfo *posusbinfo = m_pstate->posusbinfo;
