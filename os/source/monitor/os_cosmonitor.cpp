@@ -291,13 +291,17 @@ int32_t CfgNumber(uint32_t a_u32Tag, int32_t a_i32WithoutStore)
     return g_poscfg ? OsCfgStrToLong(g_poscfg->Get(OS_CFGSECTION_MAIN, a_u32Tag)) : a_i32WithoutStore;
 }
 
-void UserGet(COsMonitorImpl *a_pimpl, char *a_szLoggedOn, char *a_szSessionId, char *a_szUserName)
+void UserGet(COsMonitorImpl *a_pimpl, char *a_szLoggedOn, char *a_szSessionId, char *a_szUserName, uint64_t *a_pu64Changes)
 {
     int iCancel = OsThreadCancelDisable();
     OsSyncSpinLock(&a_pimpl->lockUser);
     SStrCpy(a_szLoggedOn, 16, a_pimpl->szLoggedOn);
     SStrCpy(a_szSessionId, 16, a_pimpl->szSessionId);
     SStrCpy(a_szUserName, 256, a_pimpl->szUserName);
+    if (a_pu64Changes)
+    {
+        *a_pu64Changes = a_pimpl->u64UserChanges;
+    }
     OsSyncSpinUnlock(&a_pimpl->lockUser);
     OsThreadCancelRestore(iCancel);
 }
@@ -415,6 +419,47 @@ int32_t Scaled(int32_t a_i32Ms)
     return i64 < 1 ? 1 : (int32_t)i64;
 }
 } // namespace osmonitor
+
+namespace
+{
+// Makes and lists a device's cache for the logged-on user. A user change
+// that comes while the cache is being made (its button monitoring already
+// starting) does not find it in the list yet, and the channel it opens would
+// wait for a user for good: the new cache is told such a change here.
+bool CacheNewForUser(COsMonitorImpl *a_pimpl, const char *a_szDocument, OsMonitorCallback a_pfnCallback, void *a_pvArg)
+{
+    char szLoggedOn[16], szSession[16], szUser[256];
+    uint64_t u64Told = 0;
+    osmonitor::UserGet(a_pimpl, szLoggedOn, szSession, szUser, &u64Told);
+    COsMonitorCache *posmonitorcacheNew = a_pimpl->posmonitorcachemgr->New(1, 1, a_szDocument, szLoggedOn, szSession, szUser, a_pfnCallback, a_pvArg);
+    if (!posmonitorcacheNew)
+    {
+        return false;
+    }
+    for (;;)
+    {
+        uint64_t u64Now = 0;
+        osmonitor::UserGet(a_pimpl, szLoggedOn, szSession, szUser, &u64Now);
+        if (u64Now == u64Told)
+        {
+            return true;
+        }
+        u64Told = u64Now;
+        OSLOG(4, "usbpnp>>> CacheNewForUser: the user changed while the cache was made <%s> <%s>", szLoggedOn, szUser);
+        // Pinned, the cache cannot go while it is told.
+        COsMonitorCache *aposmonitorcache[256];
+        const uint32_t u32 = a_pimpl->posmonitorcachemgr->PinAll(aposmonitorcache, 256);
+        for (uint32_t u = 0; u < u32; u++)
+        {
+            if (aposmonitorcache[u] == posmonitorcacheNew)
+            {
+                aposmonitorcache[u]->MonitorUserChanged(szLoggedOn, szSession, szUser);
+            }
+            aposmonitorcache[u]->Unpin();
+        }
+    }
+}
+} // namespace
 
 bool OsMonitorFiltersFolder(char *a_szPath, uint64_t a_u64Size, bool a_blCreate)
 {
@@ -973,6 +1018,7 @@ void COsMonitor::MonitorUserChanged(const char *a_szLoggedOn, const char *a_szSe
     SStrCpy(p->szLoggedOn, sizeof(p->szLoggedOn), szLoggedOn);
     SStrNcpy(p->szSessionId, sizeof(p->szSessionId), a_szSessionId ? a_szSessionId : "", sizeof(p->szSessionId) - 1);
     SStrNcpy(p->szUserName, sizeof(p->szUserName), a_szUserName ? a_szUserName : "", sizeof(p->szUserName) - 1);
+    p->u64UserChanges++;
     OsSyncSpinUnlock(&p->lockUser);
     OsThreadCancelRestore(iCancel);
     if (!p->posmonitorcachemgr)
@@ -1057,8 +1103,6 @@ void COsMonitor::CallbackUsb(COsMonitor *a_posmonitor, OsUsbFind *a_posusbfind)
         OSMEMFREE(posusbfindScratch);
         return;
     }
-    char szLoggedOn[16], szSession[16], szUser[256];
-    osmonitor::UserGet(p, szLoggedOn, szSession, szUser);
     switch (a_posusbfind->eosusbpnp)
     {
     case OS_USBPNP_ADDED:
@@ -1094,7 +1138,7 @@ void COsMonitor::CallbackUsb(COsMonitor *a_posmonitor, OsUsbFind *a_posusbfind)
                 {
                     COsDeviceList::CreateDeviceList(nullptr, false, posusbfindScratch, pszDevice, OS_DEVICELIST_DOCUMENTSIZE, nullptr, false, false,
                                                     nullptr, false, true, false);
-                    if (!p->posmonitorcachemgr->New(1, 1, pszDevice, szLoggedOn, szSession, szUser, nullptr, nullptr))
+                    if (!CacheNewForUser(p, pszDevice, nullptr, nullptr))
                     {
                         OSLOG(1, "usbpnp>>> New failed...");
                     }
@@ -1239,9 +1283,7 @@ int32_t COsMonitor::EventConnect(COsMonitor *a_posmonitor, const char *a_szDocum
         OSLOG(4, "usbpnp>>> vtscannerservice is ignoring this scanner: ForceProbe=0 in <%s>", szFolder);
         return 0;
     }
-    char szLoggedOn[16], szSession[16], szUser[256];
-    osmonitor::UserGet(p, szLoggedOn, szSession, szUser);
-    if (!p->posmonitorcachemgr->New(1, 1, a_szDocument, szLoggedOn, szSession, szUser, CacheCallback, a_posmonitor))
+    if (!CacheNewForUser(p, a_szDocument, CacheCallback, a_posmonitor))
     {
         OSLOG(1, "usbpnp>>> New failed...");
     }

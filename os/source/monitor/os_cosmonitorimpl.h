@@ -45,10 +45,12 @@ public:
     uint8_t bNewPnp = 0;
     COsMonitorCacheMgr *posmonitorcachemgr = nullptr;
     // The user state: written by MonitorUserChanged, read by watcher threads.
+    // The count of changes tells a cache being made whether one came meanwhile.
     OsSpinLock lockUser = 0;
     char szLoggedOn[16] = "";
     char szSessionId[16] = "";
     char szUserName[256] = "";
+    uint64_t u64UserChanges = 0;
     char *pszLastFilter = nullptr;
     char szFilterText[OS_MONITOR_FILTERTEXTSIZE] = "";
     COsMonitorOnline *posmonitoronline = nullptr;
@@ -71,8 +73,8 @@ namespace osmonitor
 {
 const char *CfgGet(uint32_t a_u32Tag);
 int32_t CfgNumber(uint32_t a_u32Tag, int32_t a_i32WithoutStore);
-// The user state copied out under its lock.
-void UserGet(COsMonitorImpl *a_pimpl, char *a_szLoggedOn, char *a_szSessionId, char *a_szUserName);
+// The user state copied out under its lock (with the count of its changes, when asked).
+void UserGet(COsMonitorImpl *a_pimpl, char *a_szLoggedOn, char *a_szSessionId, char *a_szUserName, uint64_t *a_pu64Changes = nullptr);
 // The inner text of the first device element of a document.
 bool DeviceInner(const char *a_szDocument, char *a_szInner, uint64_t a_u64Size);
 // The wire of a device document: 1, 2, 4, 16 from its wire elements, 0 when none.
