@@ -298,6 +298,7 @@ COsSocketImpl::COsSocketImpl()
     m_pstate->m_lRetryPause = 10;
     m_pstate->m_lRingSize = 0x20000;
     m_pstate->m_iEventCancel = -1;
+    m_pstate->m_lockCancel = 0;
     m_pstate->m_iPeerProcess = -1;
     m_pstate->m_sockListen = -1;
     m_pstate->m_sockConnected = -1;
@@ -1143,11 +1144,13 @@ void COsSocketImpl::Cancel()
         OSLOG(64, "Unsupported...%d", (int)i32Kind);
         return;
     }
+    OsSyncSpinLock(&m_pstate->m_lockCancel);
     const int iCancel = __atomic_load_n(&m_pstate->m_iEventCancel, __ATOMIC_ACQUIRE);
     if (iCancel >= 0)
     {
         eventfd_write(iCancel, 1);
     }
+    OsSyncSpinUnlock(&m_pstate->m_lockCancel);
 }
 
 void COsSocketImpl::Disconnect(uint8_t a_u8Graceful)
@@ -1187,11 +1190,13 @@ void COsSocketImpl::Disconnect(uint8_t a_u8Graceful)
             shutdown(m_pstate->m_sockConnected, SHUT_RDWR);
         }
     }
+    OsSyncSpinLock(&m_pstate->m_lockCancel);
     const int iCancel = __atomic_exchange_n(&m_pstate->m_iEventCancel, -1, __ATOMIC_ACQ_REL);
     if (iCancel >= 0)
     {
         close(iCancel);
     }
+    OsSyncSpinUnlock(&m_pstate->m_lockCancel);
     RingClose();
     OsSocketCloseFd(&m_pstate->m_iPeerProcess);
     OsSocketCloseFd(&m_pstate->m_sockListen);

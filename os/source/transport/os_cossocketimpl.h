@@ -151,8 +151,11 @@ struct OsSocketState
     uint8_t m_bClosing;
     uint8_t m_bHttpCancel;
     char m_aszName[9][512];
-    // The eventfd that Cancel writes; -1 none. Read by Cancel on other threads.
+    // The eventfd that Cancel writes; -1 none. Read by Cancel on other threads:
+    // Cancel's write and Disconnect's close take m_lockCancel, so that a cancel
+    // never writes into a number closed meanwhile and given to another file.
     int m_iEventCancel;
+    OsSpinLock m_lockCancel;
     // A pidfd of the peer process watched since the connect; -1 none.
     int m_iPeerProcess;
     int m_sockListen;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -97,8 +98,13 @@ private:
 class Child
 {
 public:
-    Child(const std::string &a_strProgram, const std::vector<std::string> &a_vecArgs)
+    // a_blDieWithTest: the child is killed when the test's thread that made it
+    // ends, also when the test itself is killed (a time-out, a run stopped
+    // half way): a stand-in that other tests look for among the user's
+    // processes must not outlive the test that started it.
+    Child(const std::string &a_strProgram, const std::vector<std::string> &a_vecArgs, bool a_blDieWithTest = false)
     {
+        const pid_t pidTest = getpid();
         int aiIn[2], aiOut[2];
         if (pipe2(aiIn, O_CLOEXEC) != 0 || pipe2(aiOut, O_CLOEXEC) != 0)
         {
@@ -109,6 +115,10 @@ public:
         m_pid = fork();
         if (m_pid == 0)
         {
+            if (a_blDieWithTest && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != pidTest))
+            {
+                _exit(127);
+            }
             dup2(aiIn[0], 0);
             dup2(aiOut[1], 1);
             std::vector<char *> vecArgv;
@@ -225,7 +235,7 @@ public:
     {
         const std::string strPath = a_folders.Temp(a_strName);
         std::filesystem::copy_file("/bin/sleep", strPath, std::filesystem::copy_options::overwrite_existing);
-        m_pchild = std::make_unique<Child>(strPath, std::vector<std::string>{"600"});
+        m_pchild = std::make_unique<Child>(strPath, std::vector<std::string>{"600"}, true);
     }
     ~NamedProgram() { Stop(); }
     // Ended and reaped: no process of that name is left.

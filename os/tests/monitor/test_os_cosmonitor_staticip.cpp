@@ -499,7 +499,7 @@ TEST_F(StaticIp, PeriodFollowsTheWizardAndTheSetting)
     }
     const std::string strWizard = m_tempdir.File("set_up_wizard");
     std::filesystem::copy_file("/bin/sleep", strWizard);
-    Child child(strWizard, {"600"});
+    Child child(strWizard, {"600"}, true);
     ASSERT_GT(child.Pid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return poller.Period() == 1234; }));
     child.Kill(SIGKILL);
