@@ -2646,7 +2646,9 @@ void CTwainInterface::EndProcessIfThreadLeft(int a_iStatus)
     }
     // The process's usual end would unload the libraries and run their
     // destructors under a thread that still runs in one of them: it ends
-    // here, with what it would have said already said and saved.
+    // here, with what it would have said already said and saved. A flush
+    // that fails has nowhere left to be told (standard error is the channel
+    // it failed on), and the status already says the batch did not end well.
     fflush(stdout);
     fflush(stderr);
     _exit(a_iStatus);
