@@ -603,7 +603,16 @@ public:
         {
             return false;
         }
-        setenv("SANE_CONFIG_DIR", strSaneConfig.c_str(), 1);
+        // On the manager's thread, while the host's other threads may read
+        // the environment: a host reserves the variable before its threads
+        // start (the program does), so that this changes it in place and
+        // never moves the environment under a reader.
+        const char *szSaneConfig = getenv("SANE_CONFIG_DIR");
+        if ((!szSaneConfig || strSaneConfig != szSaneConfig) && setenv("SANE_CONFIG_DIR", strSaneConfig.c_str(), 1) != 0)
+        {
+            strSaneError = "SANE_CONFIG_DIR cannot be set";
+            return false;
+        }
         SANE_Int iVersion = 0;
         if (sane_init(&iVersion, nullptr) != SANE_STATUS_GOOD)
         {

@@ -290,7 +290,10 @@ bool PrepareTempFolder(char *a_szPath, uint64_t a_u64Size, bool a_blEmpty)
 
 void ReserveLibraryEnvironment()
 {
-    for (const char *sz : {"TWAINDSM_LOG", "TWAINDSM_LOGMODE", "MARTEN_LOGPATH", "MARTEN_LOGFILE", "VPL_PROFILESDIR"})
+    // A data source that scans through libsane points it at a configuration
+    // folder of its own on its own thread; an empty value is never read, as
+    // the source sets the folder before it starts libsane.
+    for (const char *sz : {"TWAINDSM_LOG", "TWAINDSM_LOGMODE", "MARTEN_LOGPATH", "MARTEN_LOGFILE", "VPL_PROFILESDIR", "SANE_CONFIG_DIR"})
     {
         OsCfgReserveEnv(sz);
     }

@@ -59,8 +59,10 @@ bool GetProfilesFolder(char *a_szPath, uint64_t a_u64Size, const char *a_szSubFo
 void GetTempImagesFolder(char *a_szPath, uint64_t a_u64Size);
 // Reserves the environment variables that the program hands to the libraries
 // it loads (the TWAIN manager's log, the engine's log, the scanner driver's
-// profiles), so that setting them later, while other threads read the
-// environment, changes them in place. Called before any thread starts.
+// profiles) and the one a data source sets when its scan begins (libsane's
+// configuration folder), so that setting them later, while other threads
+// read the environment, changes them in place. Called before any thread
+// starts, by the program and by every test program of it.
 void ReserveLibraryEnvironment();
 // The folder "tmp" in the log folder, emptied first when asked; true when ready.
 bool PrepareTempFolder(char *a_szPath, uint64_t a_u64Size, bool a_blEmpty);

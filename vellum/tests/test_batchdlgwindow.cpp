@@ -142,7 +142,9 @@ protected:
         m_ptwain->Shutdown();
         delete m_ptwain;
         unsetenv("TWAINDSM_DSDIR");
-        unsetenv("VPL_PROFILESDIR");
+        // Emptied, not removed: the window layer's threads read the
+        // environment, and a reserved variable changes in place.
+        OsCfgSetEnv("VPL_PROFILESDIR", "");
         for (uint32_t u32Tag : {OS_CFGTAG_LOGDIRECTORY, OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, OS_CFGTAG_SYSTEMDIRECTORY, OS_CFGTAG_ROOTPATHUSER, OS_CFGTAG_APPLICATION})
         {
             g_poscfg->Set(OS_CFGSECTION_MAIN, u32Tag, "");
@@ -896,7 +898,7 @@ TEST_F(BatchDlgWindowTest, HiddenProfileFilesAreWrittenOnceAndWellFormed)
     EXPECT_NE(strFine.find("<profileid>Fine&amp;Fast</profileid>"), std::string::npos) << strFine;
     // A name too long for the document is refused, logged, and not written.
     CBatchDlg batchdlg(false, nullptr);
-    setenv("VPL_PROFILESDIR", strFolder.c_str(), 1);
+    OsCfgSetEnv("VPL_PROFILESDIR", strFolder.c_str());
     const std::string strLong(200, 'L');
     EXPECT_FALSE(batchdlg.WriteHiddenProfile(strLong.c_str(), "vpl_sim", strLong.c_str()));
     EXPECT_TRUE(m_logcapture.Contains("do not fit"));

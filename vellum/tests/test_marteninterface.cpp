@@ -165,8 +165,10 @@ protected:
     void SetUp() override
     {
         unsetenv("MARTEN_FAULT");
-        unsetenv("MARTEN_LOGPATH");
-        unsetenv("MARTEN_LOGFILE");
+        // Emptied, not removed: they stay reserved, so that the engine's
+        // thread sets them in place.
+        OsCfgSetEnv("MARTEN_LOGPATH", "");
+        OsCfgSetEnv("MARTEN_LOGFILE", "");
         m_plogcapture = new LogCapture(1);
         m_pcfgLog = new CfgValue(OS_CFGTAG_LOGDIRECTORY, m_tempdir.File("log"));
         m_pcfgApplication = new CfgValue(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");

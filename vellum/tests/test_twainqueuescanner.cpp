@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "appdata.h"
@@ -350,6 +351,42 @@ INSTANTIATE_TEST_SUITE_P(Batches, TwainBatch,
                          ::testing::Values(BatchCase{"ColourSimplex", 24, false, 3, 2}, BatchCase{"GrayDuplex", 8, true, 4, 6},
                                            BatchCase{"SaneDuplex", 0, true, 4, 2}, BatchCase{"SaneSimplex", 0, false, 2, 2}),
                          [](const ::testing::TestParamInfo<BatchCase> &a_info) { return std::string(a_info.param.szName); });
+
+// The engine's thread, the manager's threads and the window's read the
+// environment while the TWAIN manager is loaded and the scanner points
+// libsane at its own folder: each variable set then exists from the
+// program's start and changes in place, so the environment never moves
+// under a reader. The fixture has started the engine and loaded the manager
+// already; a scan from SANE and the manager loaded again follow here.
+TEST_F(TwainBatchTest, TheEnvironmentStaysInPlaceThroughALoadAndAScanFromSane)
+{
+    if (!NeedTool("scanimage", "sane-utils"))
+    {
+        GTEST_SKIP();
+    }
+    auto names = []() {
+        std::vector<std::string> vec;
+        for (char **ppsz = environ; *ppsz; ppsz++)
+        {
+            vec.push_back(std::string(*ppsz).substr(0, std::string(*ppsz).find('=')));
+        }
+        return vec;
+    };
+    char **ppszEnvironment = environ;
+    const std::vector<std::string> vecBefore = names();
+    Conf("mode=color\ndpi=50\nwidth=20\nheight=15\nsheets=1\n", true);
+    TestWindow window;
+    EXPECT_EQ((uint32_t)BATCH_END, RunBatch(m_tempdir.File("out"), &window));
+    EXPECT_EQ(2u, window.m_vecFiles.size());
+    const char *szSaneConfig = getenv("SANE_CONFIG_DIR");
+    ASSERT_NE(szSaneConfig, nullptr);
+    EXPECT_NE(std::string(szSaneConfig).find("vexorsim-sane-"), std::string::npos) << szSaneConfig;
+    m_ptwain->Shutdown();
+    ASSERT_TRUE(m_ptwain->Init(&m_iMainWindow, TWAIN_THREADMESSAGE));
+    ASSERT_TRUE(m_ptwain->Load(TWAIN_DSMTYPE_TWAINDSM));
+    EXPECT_EQ(environ, ppszEnvironment);
+    EXPECT_EQ(names(), vecBefore);
+}
 
 // Stop ends the scan after the sheet in the scanner: the images already
 // fetched are saved, a sheet is never cut in half, and the batch ends as a

@@ -31,6 +31,11 @@ extern "C" const char *__lsan_default_suppressions()
 
 namespace
 {
+// The source points libsane at its own folder when a scan begins, while the
+// manager's delivery thread runs: the variable exists before any thread
+// starts, as the program reserves it, so that it changes in place.
+const bool s_blSaneConfigReserved = setenv("SANE_CONFIG_DIR", "", 0) == 0;
+
 std::string MakeTempFolder()
 {
     char sz[] = "/tmp/twainstandinXXXXXX";
