@@ -586,6 +586,13 @@ EOSSTS COsImageImpl::ParseTiffHeader()
         OSLOG(64, "tiff strip does not fit the file...%u + %u > %llu", u32StripOffset, u32StripBytes, (unsigned long long)u64File);
         return OS_STS_FAILURE;
     }
+    // A strip that starts inside the file's 8-byte header would hand the
+    // header's bytes on as pixels.
+    if (u32StripOffset < 8)
+    {
+        OSLOG(64, "tiff strip overlaps the header...%u", u32StripOffset);
+        return OS_STS_FAILURE;
+    }
     if (eosimagecompression == OS_IMAGECOMPRESSION_NONE)
     {
         // A row of at most 3 x (2^32 - 1) bytes times at most 2^32 - 1 rows

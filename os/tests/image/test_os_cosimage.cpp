@@ -1467,7 +1467,8 @@ TEST_F(ImageTest, TiffReadRefusesPixelsThatMeanOtherPixels)
 }
 
 // The one strip is the page: a file whose strip does not lie inside it, or
-// whose uncompressed strip is not the rows its size needs, is refused at Open
+// starts inside its 8-byte header (StripOffsets 0 reads the header as pixels),
+// or whose uncompressed strip is not the rows its size needs, is refused at Open
 // with the reason, never described as a page that the data read cannot give
 // (a strip of half the rows read back as the whole page, 2^32 - 1 pixels a
 // row in 4,300 bytes). A compressed strip needs only to lie inside the file.
@@ -1483,6 +1484,7 @@ TEST_F(ImageTest, TiffReadRefusesAStripTheFileCannotHold)
     };
     static const char *const s_szRows = "64 tiff strip does not hold the image's rows...";
     static const char *const s_szFile = "64 tiff strip does not fit the file...";
+    static const char *const s_szHeader = "64 tiff strip overlaps the header...";
     const Case acase[] = {
         {"half the rows' bytes", OS_IMAGEFORMAT_RGB24, false,
          [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 8, Le32(a_vec, EntryPlace(a_vec, 279) + 8) / 2); }, s_szRows},
@@ -1520,6 +1522,13 @@ TEST_F(ImageTest, TiffReadRefusesAStripTheFileCannotHold)
          [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, (uint32_t)a_vec.size() + 16); }, s_szFile},
         {"the strip at 2^32 - 1", OS_IMAGEFORMAT_GRAY8, false,
          [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, UINT32_MAX); }, s_szFile},
+        // A strip inside the 8-byte header would read the header as pixels.
+        {"the strip at 0", OS_IMAGEFORMAT_GRAY8, false, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, 0); }, s_szHeader},
+        {"the strip at 1", OS_IMAGEFORMAT_BW, false, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, 1); }, s_szHeader},
+        {"JPEG, the strip at 0", OS_IMAGEFORMAT_RGB24, true, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, 0); },
+         s_szHeader},
+        {"JPEG, the strip at 7", OS_IMAGEFORMAT_GRAY8, true, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, 7); },
+         s_szHeader},
         {"two byte counts", OS_IMAGEFORMAT_GRAY8, false, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 4, 2); },
          "64 More than one strip byte count... 2"},
         {"JPEG, no bytes", OS_IMAGEFORMAT_RGB24, true, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 8, 0); }, s_szFile},
