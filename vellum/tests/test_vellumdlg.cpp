@@ -1251,12 +1251,13 @@ TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessed
         EPages epages;
         const char *szConf;
         const char *szKept;  // the kept image's JFIF segment
+        const char *szExif;  // and as exiftool reads it
         int iExitCode;       // of the later run
         const char *szTiff;  // in tiffinfo of every page saved
     } acase[] = {
-        {"the scanner's own JPEGs", PAGES_PPM, "compression=jpeg\ndpi=150\n", "unit 1, 150:150", 0, "Resolution: 150, 150 pixels/inch"},
-        {"JPEGs without a unit", PAGES_JPEGNOUNIT, "compression=jpeg\n", "unit 0, 1:1", 0, "Resolution: 300, 300 pixels/inch"},
-        {"JPEGs whose density disagrees", PAGES_JPEG, "compression=jpeg\ndpi=150\n", "unit 1, 300:300", 530, nullptr},
+        {"the scanner's own JPEGs", PAGES_PPM, "compression=jpeg\ndpi=150\n", "unit 1, 150:150", "inches\n150\n", 0, "Resolution: 150, 150 pixels/inch"},
+        {"JPEGs without a unit", PAGES_JPEGNOUNIT, "compression=jpeg\n", "unit 0, 1:1", "None\n1\n", 0, "Resolution: 300, 300 pixels/inch"},
+        {"JPEGs whose density disagrees", PAGES_JPEG, "compression=jpeg\ndpi=150\n", "unit 1, 300:300", "inches\n300\n", 530, nullptr},
     };
     int iCase = 0;
     for (const auto &c : acase)
@@ -1287,6 +1288,12 @@ TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessed
         ASSERT_EQ(0, GetExitCode());
         ASSERT_EQ(ReadWholeFile(strKept + "/_files.txt"), "000000001.A.jpg\r\n000000001.B.jpg\r\n");
         EXPECT_EQ(JfifDensity(strKept + "/000000001.A.jpg"), c.szKept);
+        std::string strExif;
+        if (NeedTool("exiftool", "libimage-exiftool-perl"))
+        {
+            EXPECT_EQ(RunShell("exiftool -s3 -JFIF:ResolutionUnit -JFIF:XResolution '" + strKept + "/000000001.A.jpg' 2>&1", &strExif), 0);
+            EXPECT_EQ(strExif, c.szExif);
+        }
 
         // Processed later, unattended.
         const std::string strDest = strCase + "/processed";
