@@ -1237,7 +1237,9 @@ TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessed
 {
     TempDir tempdir;
     // The scanner's configuration package where the unattended run finds it.
-    const std::string strPackages = std::string(getenv("VPL_APPDATADIR")) + "/vpl_vexor/vellum_files/packages";
+    const char *szAppData = getenv("VPL_APPDATADIR");
+    ASSERT_NE(szAppData, nullptr);
+    const std::string strPackages = std::string(szAppData) + "/vpl_vexor/vellum_files/packages";
     ASSERT_EQ(RunShell("mkdir -p '" + strPackages + "' && cp " VELLUM_SOURCE_ROOT "/samples/packages/SIM0001.sn.vxp '" + strPackages + "/'"), 0);
     enum EPages
     {
