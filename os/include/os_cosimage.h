@@ -89,6 +89,15 @@ public:
     // Recognises the file and writes its description; a_peosimagefileformat, when
     // given, receives the kind found (holding 11 on entry, reads a raw file).
     EOSSTS Open(const char *a_szFilename, char *a_szReportImage, uint64_t a_u64ReportImage, EOSIMAGEFILEFORMAT *a_peosimagefileformat);
+    // The resolution of the opened image in dots per inch; 0 when its file
+    // gives none (a JFIF segment without a unit), which Open describes as
+    // "0_dpi" with its sizes counted at 1 dot an inch.
+    uint32_t GetResolution();
+    // For an opened image whose file gives no resolution: takes
+    // a_u32Resolution (the page's, known from elsewhere) as its own and writes
+    // its description again. 1 when the file gives a resolution of its own,
+    // for a resolution of 0, or when no file is open.
+    EOSSTS AssumeResolution(uint32_t a_u32Resolution, char *a_szReportImage, uint64_t a_u64ReportImage);
     // With a null buffer, offset 0 and count 0: *a_pu64Transferred = image size.
     EOSSTS GetImageData(void *a_pvImage, uint64_t a_u64Offset, uint64_t a_u64Bytes, uint64_t *a_pu64Transferred);
     // With a null buffer and size 0: *a_pu64Transferred = header length.

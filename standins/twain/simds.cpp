@@ -333,7 +333,22 @@ public:
         return true;
     }
 
-    static bool Encode(Page *a_ppage, int a_iQuality)
+    // The JFIF segment says the scan's resolution, in dots per inch, as a
+    // scanner's own JPEG does (the library writes no unit and a density of 1:1).
+    static void SetJfifDensity(std::vector<uint8_t> &a_vu8, int a_iDpi)
+    {
+        static const uint8_t s_au8Jfif[] = {'J', 'F', 'I', 'F', 0};
+        if (a_iDpi <= 0 || a_iDpi > 0xFFFF || a_vu8.size() < 18 || a_vu8[2] != 0xFF || a_vu8[3] != 0xE0 || ((a_vu8[4] << 8) | a_vu8[5]) < 16 ||
+            memcmp(a_vu8.data() + 6, s_au8Jfif, sizeof(s_au8Jfif)) != 0)
+        {
+            return;
+        }
+        a_vu8[13] = 1;
+        a_vu8[14] = a_vu8[16] = (uint8_t)(a_iDpi >> 8);
+        a_vu8[15] = a_vu8[17] = (uint8_t)a_iDpi;
+    }
+
+    static bool Encode(Page *a_ppage, int a_iQuality, int a_iDpi)
     {
         if (a_ppage->u16Compression != TWCP_NONE || a_ppage->i16Bpp == 1)
         {
@@ -352,6 +367,7 @@ public:
         if (iResult == 0)
         {
             a_ppage->vu8Data.assign(pu8Jpeg, pu8Jpeg + ulSize);
+            SetJfifDensity(a_ppage->vu8Data, a_iDpi);
             a_ppage->u16Compression = TWCP_JPEG;
             a_ppage->u32BytesPerRow = 0;
         }
@@ -439,7 +455,7 @@ public:
                 Page page;
                 if (LoadPage(str, &page))
                 {
-                    if (blJpeg && !Encode(&page, iQuality))
+                    if (blJpeg && !Encode(&page, iQuality, ConfInt("dpi", 300)))
                     {
                         return false;
                     }
@@ -515,7 +531,7 @@ public:
         {
             sizetSane = SIZE_MAX;
             if (!SaneAcquire(vi32Side[sizetCurrent], &pageSane) ||
-                (Conf("compression", "none") == "jpeg" && !Encode(&pageSane, ConfInt("quality", 90))))
+                (Conf("compression", "none") == "jpeg" && !Encode(&pageSane, ConfInt("quality", 90), ConfInt("dpi", 300))))
             {
                 strRawStatus = "SANE: " + strSaneError;
                 return nullptr;

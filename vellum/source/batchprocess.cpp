@@ -721,6 +721,19 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
         NoteReadFault(1846);
         return false;
     }
+    // Many scanners send JPEGs whose JFIF segment gives no unit: such a file
+    // says nothing of the page's resolution, and the report's is taken for
+    // it. A resolution the file does give must agree with the report's.
+    if (m_posimageReader->GetResolution() == 0)
+    {
+        char szDpi[32] = {};
+        COsXml::GetTagValue(a_szReport, "<imageresolutionx>", "</imageresolutionx>", szDpi, sizeof(szDpi), true, false);
+        const unsigned long ulDpi = strtoul(szDpi, nullptr, 10);
+        if (ulDpi > 0 && ulDpi <= UINT32_MAX)
+        {
+            m_posimageReader->AssumeResolution((uint32_t)ulDpi, m_szReadReport, sizeof(m_szReadReport));
+        }
+    }
     if (!ReportMatchesImage(a_szName, a_szReport))
     {
         NoteReadFault(1847);

@@ -1092,6 +1092,93 @@ TEST_F(QueueTest, AReportThatDisagreesWithItsImageEndsTheBatch)
     EXPECT_EQ(window.m_vecFiles.size(), 3u);
 }
 
+// A folder kept from a scanner whose JPEGs give no unit in their JFIF segment
+// (a density of 1:1, or only the pixels' aspect ratio): the images say nothing
+// of the page's resolution, and the reports' resolution is theirs, so the
+// batch processes whole at the reports' 300 dpi. A density in dots per inch or
+// a centimetre that disagrees with the report still ends the batch at its
+// image.
+TEST_F(QueueTest, AFolderJpegWithoutAUnitTakesItsReportsResolution)
+{
+    const std::string strSamples = VELLUM_SAMPLES;
+    std::ofstream(m_tempdir.File("models_files/packages/SIM0001.sn.vxp"), std::ios::binary)
+        << ReadWholeFile(strSamples + "/packages/SIM0001.sn.vxp");
+    // The sample batch's first sheet, front and back, at 300 dpi.
+    const std::vector<std::string> vecImages = {"000000001.A.jpg", "000000001.B.jpg"};
+    struct Case
+    {
+        const char *szName;
+        uint8_t u8Unit;
+        uint16_t u16Density;
+        bool blBothImages; // else the back only
+        const char *szDiffer; // nullptr: the batch processes whole
+    };
+    const Case acase[] = {
+        {"no unit, 1:1", 0, 1, true, nullptr},
+        {"no unit, 300:300", 0, 300, true, nullptr},
+        // 1,800 pixels at 150 and at 149 dpi (59 dots a centimetre).
+        {"150 dots per inch", 1, 150, false, "imagewidth is <7200> in 000000001.B.jpg.xml, <14400> in 000000001.B.jpg"},
+        {"59 dots per centimetre", 2, 59, false, "imagewidth is <7200> in 000000001.B.jpg.xml, <14496> in 000000001.B.jpg"},
+    };
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strFolder = m_tempdir.File("jfif" + std::to_string(iCase));
+        ASSERT_EQ(mkdir(strFolder.c_str(), 0700), 0);
+        std::ofstream(strFolder + "/_settings.xml", std::ios::binary) << ReadWholeFile(strSamples + "/batch/_settings.xml");
+        std::string strList;
+        for (const std::string &strImage : vecImages)
+        {
+            std::vector<uint8_t> vec = ReadBytes(strSamples + "/batch/" + strImage);
+            ASSERT_GE(vec.size(), 18u);
+            // The sample's JFIF segment: unit 1, 300 by 300.
+            ASSERT_EQ(vec[13], 1);
+            if (c.blBothImages || strImage == vecImages.back())
+            {
+                vec[13] = c.u8Unit;
+                vec[14] = vec[16] = (uint8_t)(c.u16Density >> 8);
+                vec[15] = vec[17] = (uint8_t)c.u16Density;
+            }
+            std::ofstream(strFolder + "/" + strImage, std::ios::binary).write((const char *)vec.data(), (std::streamsize)vec.size());
+            std::ofstream(strFolder + "/" + strImage + ".xml", std::ios::binary) << ReadWholeFile(strSamples + "/batch/" + strImage + ".xml");
+            strList += strImage + "\r\n";
+        }
+        std::ofstream(strFolder + "/_files.txt", std::ios::binary) << strList;
+        m_plogcapture->Clear();
+        TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+        TestWindow window;
+        const std::string strOut = m_tempdir.File("jfifout" + std::to_string(iCase++));
+        if (!c.szDiffer)
+        {
+            ASSERT_EQ(RunBatch(Settings(strOut, true, false, strFolder), scanner, window), (uint32_t)BATCH_END);
+            EXPECT_EQ(GetExitCode(), 0);
+            ASSERT_EQ(window.m_vecFiles.size(), 2u);
+            EXPECT_EQ(ListFolder(strOut).size(), 2u);
+            for (const std::string &strFile : window.m_vecFiles)
+            {
+                std::string strOutput;
+                if (NeedTool("tiffinfo", "libtiff-tools"))
+                {
+                    EXPECT_EQ(RunShell("tiffinfo '" + strFile + "' 2>&1", &strOutput), 0) << strOutput;
+                    EXPECT_NE(strOutput.find("Resolution: 300, 300 pixels/inch"), std::string::npos) << strOutput;
+                    EXPECT_NE(strOutput.find("Image Width: 1800 Image Length: 1200"), std::string::npos) << strOutput;
+                }
+            }
+        }
+        else
+        {
+            EXPECT_EQ(RunBatch(Settings(strOut, true, false, strFolder), scanner, window), (uint32_t)BATCH_FAILED);
+            EXPECT_EQ(GetExitCode(), 530);
+            EXPECT_TRUE(m_plogcapture->Contains(std::string("report and image differ: ") + c.szDiffer)) << c.szDiffer;
+            // The front, whose density agrees, is saved.
+            EXPECT_EQ(window.m_vecFiles.size(), 1u);
+            EXPECT_EQ(ListFolder(strOut).size(), 1u);
+        }
+        EXPECT_TRUE(AllSlotsFree());
+    }
+}
+
 TEST_F(QueueTest, AFolderWithoutImagesEndsAtOnce)
 {
     const std::string strRaw = m_tempdir.File("empty");

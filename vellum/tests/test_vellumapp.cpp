@@ -809,6 +809,46 @@ TEST_F(AppTest, AWriteTheDiskRefusesFailsTheRunAndLeavesNoUnreadableFile)
     }
 }
 
+// A file that cannot be given its length for its mapped view (every
+// ftruncate under the destination fails, as the recorder preloaded into the
+// program makes it): the run fails with the disk's own cause, in the log's
+// line of the file not written and in the operator's reason, as for a
+// refused write; the folder, the last file saved and the image to go on from
+// are those of a page that was never written.
+TEST_F(AppTest, AFileThatCannotBeGivenItsLengthFailsTheRunWithTheDisksCause)
+{
+    AllowAll();
+    const std::string strSource = Unprocessed(2);
+    const std::string strRuntime = SanitizerRuntime();
+    const struct
+    {
+        int iErrno;
+        const char *szReason;
+    } acase[] = {{EIO, "Input/output error"}, {ENOSPC, "no space left on the device"}};
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(strerror(c.iErrno));
+        const std::string strCase = std::to_string(c.iErrno);
+        const std::string strDest = m_world.File("nolength" + strCase);
+        const std::string strRecord = m_world.File("nolengthrecord" + strCase);
+        const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strDest},
+                                                {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY,
+                                                 "CRASHRECORD_ROOT=" + strDest, "CRASHRECORD_FILE=" + strRecord,
+                                                 "CRASHRECORD_FAILTRUNCATE=" + strCase});
+        ASSERT_NE(ReadWholeFile(strRecord).find("failedsize\t"), std::string::npos) << "no change of length was failed";
+        EXPECT_EQ(runresult.iStatus, 107) << runresult.strStderr;
+        EXPECT_NE(runresult.strLog.find("Exit code 730"), std::string::npos);
+        EXPECT_NE(runresult.strLog.find("> (1, " + strCase + ")"), std::string::npos) << "the log's line of the file not written has another cause";
+        EXPECT_TRUE(FinalFiles(strDest).empty());
+        EXPECT_TRUE(ListFolder(strDest).empty()) << "a hidden file was left";
+        const std::string strExpected = "vellum: Destination folder: " + strDest + "\nvellum: Reason: " + c.szReason +
+                                        "\nvellum: No file of this batch was saved.\nvellum: Image to go on from: 1 (the first image in the source "
+                                        "folder's list is 1)\nvellum: exit code 730 (process status 107)\n";
+        ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
+    }
+}
+
 // Two runs of the same folder started at once into one destination: their
 // names meet (date, time and counter from 1 alike), and the no-replace rename
 // decides between them: each page that finds its name taken takes the next

@@ -1141,6 +1141,193 @@ TEST_F(MainWindowTest, AnUnprocessedBatchsRefusedFolderIsNamedWithItsCause)
     EXPECT_EQ(ListFolder(strFull), std::vector<std::string>{"keep.txt"});
 }
 
+namespace
+{
+// Runs the program unattended with a_vecArgs in this test's environment;
+// its standard error goes to *a_pstrStderr. Answers the process status, -1
+// when it did not end normally.
+int RunProgram(const std::vector<std::string> &a_vecArgs, const std::string &a_strStderrFile, std::string *a_pstrStderr)
+{
+    std::vector<std::string> vecArgs = {VELLUM_PROGRAM};
+    vecArgs.insert(vecArgs.end(), a_vecArgs.begin(), a_vecArgs.end());
+    std::vector<char *> vecArgv;
+    for (std::string &str : vecArgs)
+    {
+        vecArgv.push_back(str.data());
+    }
+    vecArgv.push_back(nullptr);
+    std::vector<std::string> vecEnv;
+    for (char **ppsz = environ; *ppsz; ppsz++)
+    {
+        if (strncmp(*ppsz, "QT_QPA_PLATFORM=", 16) != 0)
+        {
+            vecEnv.push_back(*ppsz);
+        }
+    }
+    vecEnv.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<char *> vecEnvp;
+    for (std::string &str : vecEnv)
+    {
+        vecEnvp.push_back(str.data());
+    }
+    vecEnvp.push_back(nullptr);
+    const int iFd = open(a_strStderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (iFd < 0)
+    {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        const int iNull = open("/dev/null", O_RDWR);
+        dup2(iFd, 2);
+        if (iNull >= 0)
+        {
+            dup2(iNull, 0);
+            dup2(iNull, 1);
+        }
+        execve(vecArgv[0], vecArgv.data(), vecEnvp.data());
+        _exit(127);
+    }
+    close(iFd);
+    int iStatus = 0;
+    while (pid > 0 && waitpid(pid, &iStatus, 0) < 0 && errno == EINTR)
+    {
+    }
+    *a_pstrStderr = ReadWholeFile(a_strStderrFile);
+    return pid > 0 && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+}
+
+// A binary PPM page of a_iWidth x a_iHeight: soft colour gradients.
+std::string PpmPage(int a_iWidth, int a_iHeight, int a_iSeed)
+{
+    std::string str = "P6\n" + std::to_string(a_iWidth) + " " + std::to_string(a_iHeight) + "\n255\n";
+    for (int y = 0; y < a_iHeight; y++)
+    {
+        for (int x = 0; x < a_iWidth; x++)
+        {
+            str.push_back((char)((x + a_iSeed) & 0xFF));
+            str.push_back((char)((y * 2 + a_iSeed) & 0xFF));
+            str.push_back((char)(((x + y) / 2) & 0xFF));
+        }
+    }
+    return str;
+}
+
+// The unit and the densities of a JFIF segment at the start of a file.
+std::string JfifDensity(const std::string &a_strFile)
+{
+    const std::string str = ReadWholeFile(a_strFile);
+    if (str.size() < 18 || str.compare(6, 5, std::string("JFIF\0", 5)) != 0)
+    {
+        return "no JFIF segment";
+    }
+    const auto u16 = [&](size_t a_sizet) { return std::to_string(((unsigned)(uint8_t)str[a_sizet] << 8) | (uint8_t)str[a_sizet + 1]); };
+    return "unit " + std::to_string((unsigned)(uint8_t)str[13]) + ", " + u16(14) + ":" + u16(16);
+}
+} // namespace
+
+// A batch kept "Unprocessed" from a scanner that sends JPEG is processed
+// later from the command line, every page saved: the simulated scanner's own
+// JPEGs say its resolution in their JFIF segment, as a scanner's do; JPEGs of
+// a scanner that gives no unit there (density 1:1) take their reports'
+// resolution. A density that disagrees with the report still refuses the
+// image.
+TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessedLater)
+{
+    TempDir tempdir;
+    // The scanner's configuration package where the unattended run finds it.
+    const char *szAppData = getenv("VPL_APPDATADIR");
+    ASSERT_NE(szAppData, nullptr);
+    const std::string strPackages = std::string(szAppData) + "/vpl_vexor/vellum_files/packages";
+    ASSERT_EQ(RunShell("mkdir -p '" + strPackages + "' && cp " VELLUM_SOURCE_ROOT "/samples/packages/SIM0001.sn.vxp '" + strPackages + "/'"), 0);
+    enum EPages
+    {
+        PAGES_PPM,       // pages the scanner compresses itself
+        PAGES_JPEG,      // the sample batch's JPEGs as they are: 300 dpi
+        PAGES_JPEGNOUNIT // the same without a unit, density 1:1
+    };
+    const struct
+    {
+        const char *szName;
+        EPages epages;
+        const char *szConf;
+        const char *szKept;  // the kept image's JFIF segment
+        const char *szExif;  // and as exiftool reads it
+        int iExitCode;       // of the later run
+        const char *szTiff;  // in tiffinfo of every page saved
+    } acase[] = {
+        {"the scanner's own JPEGs", PAGES_PPM, "compression=jpeg\ndpi=150\n", "unit 1, 150:150", "inches\n150\n", 0, "Resolution: 150, 150 pixels/inch"},
+        {"JPEGs without a unit", PAGES_JPEGNOUNIT, "compression=jpeg\n", "unit 0, 1:1", "None\n1\n", 0, "Resolution: 300, 300 pixels/inch"},
+        {"JPEGs whose density disagrees", PAGES_JPEG, "compression=jpeg\ndpi=150\n", "unit 1, 300:300", "inches\n300\n", 530, nullptr},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        const std::string strCase = tempdir.File("case" + std::to_string(iCase++));
+        SimScannerBatch simscannerbatch(strCase, AppDataIni() + "/const.ini");
+        // One duplex sheet.
+        ASSERT_EQ(RunShell("rm -f '" + simscannerbatch.strFeeder + "'/*"), 0);
+        for (int iSide = 0; iSide < 2; iSide++)
+        {
+            const std::string strSample = std::string(VELLUM_SOURCE_ROOT "/samples/batch/000000001.") + (iSide ? "B" : "A") + ".jpg";
+            std::string strPage = c.epages == PAGES_PPM ? PpmPage(300, 200, iSide * 40) : ReadWholeFile(strSample);
+            if (c.epages == PAGES_JPEGNOUNIT)
+            {
+                ASSERT_GE(strPage.size(), 18u);
+                strPage[13] = 0;
+                strPage[14] = strPage[16] = 0;
+                strPage[15] = strPage[17] = 1;
+            }
+            std::ofstream(simscannerbatch.strFeeder + "/page" + std::to_string(iSide) + (c.epages == PAGES_PPM ? ".ppm" : ".jpg"), std::ios::binary)
+                << strPage;
+        }
+        const std::string strKept = strCase + "/kept";
+        simscannerbatch.Set(strKept, BATCHDLG_FORMAT_UNPROCESSED, c.szConf);
+        simscannerbatch.Run(1, m_vecBoxes, [&](CVellumDlg &, LogCapture &) { EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front(); });
+        ASSERT_EQ(0, GetExitCode());
+        ASSERT_EQ(ReadWholeFile(strKept + "/_files.txt"), "000000001.A.jpg\r\n000000001.B.jpg\r\n");
+        EXPECT_EQ(JfifDensity(strKept + "/000000001.A.jpg"), c.szKept);
+        std::string strExif;
+        if (NeedTool("exiftool", "libimage-exiftool-perl"))
+        {
+            EXPECT_EQ(RunShell("exiftool -s3 -JFIF:ResolutionUnit -JFIF:XResolution '" + strKept + "/000000001.A.jpg' 2>&1", &strExif), 0);
+            EXPECT_EQ(strExif, c.szExif);
+        }
+
+        // Processed later, unattended.
+        const std::string strDest = strCase + "/processed";
+        std::string strStderr;
+        const int iStatus = RunProgram({"-sf", strKept, "-df", strDest}, strCase + "/stderr", &strStderr);
+        EXPECT_EQ(iStatus, ExitStatusFromCode(c.iExitCode)) << strStderr;
+        std::vector<std::string> vecFiles = ListFolder(strDest);
+        std::sort(vecFiles.begin(), vecFiles.end());
+        if (c.iExitCode == 0)
+        {
+            ASSERT_EQ(vecFiles.size(), 2u) << strStderr;
+            for (const std::string &str : vecFiles)
+            {
+                SCOPED_TRACE(str);
+                EXPECT_EQ(str.find(".~"), std::string::npos);
+                std::string strInfo;
+                if (NeedTool("tiffinfo", "libtiff-tools"))
+                {
+                    EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' 2>&1", &strInfo), 0) << strInfo;
+                    EXPECT_NE(strInfo.find(c.szTiff), std::string::npos) << strInfo;
+                }
+            }
+        }
+        else
+        {
+            EXPECT_TRUE(vecFiles.empty());
+            EXPECT_NE(strStderr.find("the image's report does not match the image file: " + strKept + "/000000001.A.jpg"), std::string::npos)
+                << strStderr;
+        }
+    }
+}
+
 // An empty feeder says so, and the counter on screen starts again at the
 // start of a batch, also one that does not start.
 TEST_F(MainWindowTest, AnEmptyFeederSaysNoPaperAndTheCounterStartsAgain)

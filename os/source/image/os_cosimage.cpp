@@ -139,6 +139,18 @@ EOSSTS COsImage::Open(const char *a_szFilename, char *a_szReportImage, uint64_t 
     return m_posimageimpl->Open(a_szFilename, a_szReportImage, a_u64ReportImage, a_peosimagefileformat);
 }
 
+uint32_t COsImage::GetResolution()
+{
+    CHECK_IMPL(0);
+    return m_posimageimpl->GetResolution();
+}
+
+EOSSTS COsImage::AssumeResolution(uint32_t a_u32Resolution, char *a_szReportImage, uint64_t a_u64ReportImage)
+{
+    CHECK_IMPL(OS_STS_FAILURE);
+    return m_posimageimpl->AssumeResolution(a_u32Resolution, a_szReportImage, a_u64ReportImage);
+}
+
 EOSSTS COsImage::GetImageData(void *a_pvImage, uint64_t a_u64Offset, uint64_t a_u64Bytes, uint64_t *a_pu64Transferred)
 {
     CHECK_IMPL(OS_STS_FAILURE);

@@ -29,9 +29,9 @@ uint16_t Get16Be(const uint8_t *a_pu8)
 
 // A TIFF resolution entry (a_szName the tag's name) in whole dots per inch,
 // rounded: a RATIONAL numerator over its denominator, in the unit of
-// ResolutionUnit (2 inch, 3 centimetre; 1, no unit, gives 1 as a JFIF file
-// without units does). A numerator of 0 says nothing and counts as 1, never a
-// divisor of 0. False, logged, for anything that is no resolution.
+// ResolutionUnit (2 inch, 3 centimetre; 1, no unit, gives 1). A numerator of 0
+// says nothing and counts as 1, never a divisor of 0. False, logged, for
+// anything that is no resolution.
 bool TiffResolution(const uint8_t *a_pu8, uint64_t a_u64View, const uint8_t *a_pu8Entry, const char *a_szName, uint32_t a_u32Unit,
                     uint32_t *a_pu32Dpi)
 {
@@ -319,6 +319,17 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
         m_pvView = pv;
     }
 
+    if (WriteReportImage(a_szFilename, a_szReportImage, a_u64ReportImage) != OS_STS_SUCCESS)
+    {
+        OSIMAGESHAREDFREE(m_pvView);
+        m_pvView = nullptr;
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsImageImpl::WriteReportImage(const char *a_szFilename, char *a_szReportImage, uint64_t a_u64ReportImage)
+{
     static const char *const s_aszCompression[] = {nullptr, "\t\t<compressionmode>none</compressionmode>\n",
                                                    "\t\t<compressionmode>group4</compressionmode>\n",
                                                    "\t\t<compressionmode>jpeg</compressionmode>\n"};
@@ -327,18 +338,15 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
     if (m_eosimageformat < OS_IMAGEFORMAT_BW || m_eosimageformat > OS_IMAGEFORMAT_RGB24)
     {
         OSLOG(1, "unrecognized m_eosimageformat...%d", (int)m_eosimageformat);
-        OSIMAGESHAREDFREE(m_pvView);
-        m_pvView = nullptr;
         return OS_STS_FAILURE;
     }
     if (m_eosimagecompression < OS_IMAGECOMPRESSION_NONE || m_eosimagecompression > OS_IMAGECOMPRESSION_JPEG)
     {
         OSLOG(1, "unrecognized m_eosimagecompression...%d", (int)m_eosimagecompression);
-        OSIMAGESHAREDFREE(m_pvView);
-        m_pvView = nullptr;
         return OS_STS_FAILURE;
     }
-    // Every reader leaves a resolution of at least 1.
+    // A file that gives no resolution (0) is described as such, its sizes
+    // counted at 1 dot an inch, so that its pixels can still be read from them.
     const double dResolution = m_u32Resolution ? (double)m_u32Resolution : 1.0;
     const unsigned long long ullWidth = (unsigned long long)((double)m_u32Width * 1200.0 / dResolution);
     const unsigned long long ullHeight = (unsigned long long)((double)m_u32Height * 1200.0 / dResolution);
@@ -347,8 +355,6 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
     if (!ullWidth || !ullHeight || ullWidth > UINT32_MAX || ullHeight > UINT32_MAX)
     {
         OSLOG(1, "image size is no image...%u x %u at %u dpi", m_u32Width, m_u32Height, m_u32Resolution);
-        OSIMAGESHAREDFREE(m_pvView);
-        m_pvView = nullptr;
         return OS_STS_FAILURE;
     }
     int iLen = SStrPrintf(a_szReportImage, a_u64ReportImage,
@@ -368,10 +374,48 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
         // An incomplete description is no description.
         OSLOG(64, "a_sizetReportImage is too small...%llu", (unsigned long long)a_u64ReportImage);
         a_szReportImage[0] = 0;
-        OSIMAGESHAREDFREE(m_pvView);
-        m_pvView = nullptr;
         return OS_STS_FAILURE;
     }
+    return OS_STS_SUCCESS;
+}
+
+uint32_t COsImageImpl::GetResolution()
+{
+    return m_u32Resolution;
+}
+
+EOSSTS COsImageImpl::AssumeResolution(uint32_t a_u32Resolution, char *a_szReportImage, uint64_t a_u64ReportImage)
+{
+    if (!a_szReportImage || !a_u64ReportImage)
+    {
+        OSLOG(64, "a_szReportImage is null...");
+        return OS_STS_FAILURE;
+    }
+    // Only for a file Open has read whole, and never over a resolution the
+    // file itself gives: that one must agree with what others say of it.
+    if (m_iFile < 0 || !m_pvView || m_eosimagefileformat == OS_IMAGEFILEFORMAT_NONE || m_eosimagefileformat == OS_IMAGEFILEFORMAT_RAW)
+    {
+        OSLOG(64, "must Open before AssumeResolution...");
+        return OS_STS_FAILURE;
+    }
+    if (m_u32Resolution)
+    {
+        OSLOG(64, "the image gives its own resolution...%u, not %u", m_u32Resolution, a_u32Resolution);
+        return OS_STS_FAILURE;
+    }
+    if (!a_u32Resolution)
+    {
+        OSLOG(64, "a_u32Resolution is zero...");
+        return OS_STS_FAILURE;
+    }
+    m_u32Resolution = a_u32Resolution;
+    if (WriteReportImage(m_szFilename, a_szReportImage, a_u64ReportImage) != OS_STS_SUCCESS)
+    {
+        // Nothing taken: the image still gives none.
+        m_u32Resolution = 0;
+        return OS_STS_FAILURE;
+    }
+    OSLOG(4, "no resolution in the file, taken as %u dpi...<%s>", a_u32Resolution, m_szFilename);
     return OS_STS_SUCCESS;
 }
 
@@ -586,6 +630,13 @@ EOSSTS COsImageImpl::ParseTiffHeader()
         OSLOG(64, "tiff strip does not fit the file...%u + %u > %llu", u32StripOffset, u32StripBytes, (unsigned long long)u64File);
         return OS_STS_FAILURE;
     }
+    // A strip that starts inside the file's 8-byte header would hand the
+    // header's bytes on as pixels.
+    if (u32StripOffset < 8)
+    {
+        OSLOG(64, "tiff strip overlaps the header...%u", u32StripOffset);
+        return OS_STS_FAILURE;
+    }
     if (eosimagecompression == OS_IMAGECOMPRESSION_NONE)
     {
         // A row of at most 3 x (2^32 - 1) bytes times at most 2^32 - 1 rows
@@ -638,10 +689,13 @@ EOSSTS COsImageImpl::ParseJfifHeader()
     }
     const uint8_t u8Unit = pu8[13];
     const uint32_t u32Density = Get16Be(pu8 + 14);
+    // Without a unit the density is only the pixels' aspect ratio: the file
+    // gives no resolution (0), as many scanners' JPEGs do, and whoever knows
+    // the page's resolution from elsewhere may give it (AssumeResolution).
     switch (u8Unit)
     {
     case 0:
-        m_u32Resolution = 1;
+        m_u32Resolution = 0;
         break;
     case 1:
         m_u32Resolution = u32Density;
@@ -653,11 +707,7 @@ EOSSTS COsImageImpl::ParseJfifHeader()
         OSLOG(64, "unrecognized units...%d", (int)u8Unit);
         return OS_STS_FAILURE;
     }
-    if (!m_u32Resolution)
-    {
-        // A density of 0 says nothing: the same as no unit.
-        m_u32Resolution = 1;
-    }
+    // A density of 0 says nothing either.
     const uint64_t u64Start = 4 + (uint64_t)Get16Be(pu8 + 4);
     for (uint64_t pos = u64Start; pos + 1 < u64View; pos++)
     {

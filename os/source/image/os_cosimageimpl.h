@@ -43,6 +43,8 @@ public:
                   uint64_t a_u64InputOffset, const char *a_szSignFile, const char *a_szSignPassword, const char *a_szEncryption,
                   bool a_blSign);
     EOSSTS Open(const char *a_szFilename, char *a_szReportImage, uint64_t a_u64ReportImage, EOSIMAGEFILEFORMAT *a_peosimagefileformat);
+    uint32_t GetResolution();
+    EOSSTS AssumeResolution(uint32_t a_u32Resolution, char *a_szReportImage, uint64_t a_u64ReportImage);
     EOSSTS GetImageData(void *a_pvImage, uint64_t a_u64Offset, uint64_t a_u64Bytes, uint64_t *a_pu64Transferred);
     EOSSTS GetHeaderData(void *a_pvHeader, uint64_t a_u64Header, uint64_t *a_pu64Transferred);
     void Close(bool a_blDeleteInput, bool a_blDeleteOutput, bool a_blEndPdfOutput);
@@ -129,6 +131,9 @@ private:
     // view moved to them, their copy from the file when Open read one. false
     // after its line.
     bool HeadBytes(uint64_t a_u64Want, const uint8_t **a_ppu8, uint64_t *a_pu64Got);
+    // The description of the file read, named a_szFilename, in the layout Open
+    // writes; 1 after its line.
+    EOSSTS WriteReportImage(const char *a_szFilename, char *a_szReportImage, uint64_t a_u64ReportImage);
     // The length of the image's file (of its block when no file is open).
     uint64_t ImageFileSize();
     // Reads exactly a_u64Bytes at a_u64Offset of the file Open read; false

@@ -671,13 +671,18 @@ void *COsMem::OsMemSharedAlloc(EOSSHAREDALLOC a_eossharedalloc, const char *a_sz
     const char *szName = (a_szName && a_szName[0]) ? a_szName : nullptr;
     SharedOpen so;
 
-    // Every failure from here on leaves the table listing and the report.
+    // Every failure from here on leaves the table listing and the report. The
+    // failed call's errno is the caller's cause (a file that could not be
+    // made or given its length on a full or failing disk): the listing, the
+    // report and the clean-up do not replace it.
     auto Fail = [&]() -> void * {
+        const int iErrno = errno;
         OSLOGAT(a_szFile, a_iLine, 1, "mem>>> Error occurred here...");
         so.Close();
         p->m_i32CC--;
         OsMemDump(nullptr);
         OsMemWriteReport("VplMemCrash.txt");
+        errno = iErrno;
         return nullptr;
     };
 

@@ -1270,11 +1270,15 @@ TEST_F(ImageTest, OpenJfifAndBitmapResolutions)
         memcpy(&vec[38], &a_i32PixelsPerMetre, 4);
         return vec;
     };
+    // A JFIF segment without a unit gives the pixels' aspect ratio only: no
+    // resolution (0), the sizes counted at 1 dot an inch.
     const std::vector<Case> vecCase = {
-        {"u0.jpg", JfifHeader(0, 1, 640, 480, 3), 1, "<imagewidth>768000</imagewidth>", "rgb_24"},
+        {"u0.jpg", JfifHeader(0, 1, 640, 480, 3), 0, "<imagewidth>768000</imagewidth>", "rgb_24"},
+        {"u0 300.jpg", JfifHeader(0, 300, 640, 480, 1), 0, "<imagewidth>768000</imagewidth>", "gray_8"},
         {"u1.jpg", JfifHeader(1, 300, 2550, 10, 1), 300, "<imagewidth>10200</imagewidth>", "gray_8"},
         {"u2.jpg", JfifHeader(2, 118, 299, 10, 3), 299, "<imagewidth>1200</imagewidth>", "rgb_24"},
-        {"d0.jpg", JfifHeader(1, 0, 10, 10, 3), 1, "<imagewidth>12000</imagewidth>", "rgb_24"},
+        {"d0.jpg", JfifHeader(1, 0, 10, 10, 3), 0, "<imagewidth>12000</imagewidth>", "rgb_24"},
+        {"u2 d0.jpg", JfifHeader(2, 0, 10, 10, 3), 0, "<imagewidth>12000</imagewidth>", "rgb_24"},
         {"72.bmp", bmp(2835), 72, "<imagewidth>83</imagewidth>", "rgb_24"},
         {"300.bmp", bmp(11811), 300, "<imagewidth>20</imagewidth>", "rgb_24"},
         {"0.bmp", bmp(0), 1, "<imagewidth>6000</imagewidth>", "rgb_24"},
@@ -1285,9 +1289,10 @@ TEST_F(ImageTest, OpenJfifAndBitmapResolutions)
         COsImage osimage;
         ASSERT_EQ(OS_STS_SUCCESS, osimage.Open(In(c.szName, c.vec).c_str(), szReport, sizeof(szReport), nullptr)) << c.szName;
         EXPECT_EQ(c.u32Resolution, osimage.GetImpl()->m_u32Resolution) << c.szName;
+        EXPECT_EQ(c.u32Resolution, osimage.GetResolution()) << c.szName;
         EXPECT_NE(nullptr, strstr(szReport, c.szWidth)) << c.szName << szReport;
         EXPECT_NE(nullptr, strstr(szReport, c.szFormat)) << c.szName;
-        EXPECT_NE(nullptr, strstr(szReport, (std::to_string(c.u32Resolution) + "_dpi").c_str())) << c.szName;
+        EXPECT_NE(nullptr, strstr(szReport, ("<imageresolutionx>" + std::to_string(c.u32Resolution) + "_dpi<").c_str())) << c.szName << szReport;
         osimage.Close(false, false, false);
     }
     // A description that does not fit is no description.
@@ -1296,6 +1301,61 @@ TEST_F(ImageTest, OpenJfifAndBitmapResolutions)
     LogCapture logcapture(1);
     EXPECT_EQ(OS_STS_FAILURE, osimage.Open(In("small.jpg", JfifHeader(1, 300, 10, 10, 3)).c_str(), szSmall, sizeof(szSmall), nullptr));
     EXPECT_STREQ("", szSmall);
+}
+
+// A file that gives no resolution takes the one its caller knows from
+// elsewhere (the page's report), and is described again with it; a
+// resolution the file does give is never replaced.
+TEST_F(ImageTest, AnImageWithoutAResolutionTakesTheOneItIsGiven)
+{
+    const std::string strNone = In("none.jpg", JfifHeader(0, 1, 640, 480, 3));
+    const std::string strOwn = In("own.jpg", JfifHeader(1, 300, 640, 480, 3));
+    struct Case
+    {
+        const char *szName;
+        const std::string &strFile;
+        uint32_t u32Given;
+        EOSSTS eossts;
+        uint32_t u32Resolution; // after the call
+        const char *szWidth;    // in the description after the call
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"none, 150 given", strNone, 150, OS_STS_SUCCESS, 150, "<imagewidth>5120</imagewidth>", "4 no resolution in the file, taken as 150 dpi"},
+        {"none, 300 given", strNone, 300, OS_STS_SUCCESS, 300, "<imagewidth>2560</imagewidth>", nullptr},
+        {"none, 0 given", strNone, 0, OS_STS_FAILURE, 0, "<imagewidth>768000</imagewidth>", "64 a_u32Resolution is zero..."},
+        // Below 1/1200 inch a pixel: no size to describe.
+        {"none, too fine", strNone, 1000000, OS_STS_FAILURE, 0, "<imagewidth>768000</imagewidth>", "1 image size is no image...640 x 480 at 1000000 dpi"},
+        {"its own", strOwn, 150, OS_STS_FAILURE, 300, "<imagewidth>2560</imagewidth>", "64 the image gives its own resolution...300, not 150"},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        COsImage osimage;
+        char szReport[4096];
+        ASSERT_EQ(OS_STS_SUCCESS, osimage.Open(c.strFile.c_str(), szReport, sizeof(szReport), nullptr));
+        LogCapture logcapture(1);
+        EXPECT_EQ(c.eossts, osimage.AssumeResolution(c.u32Given, szReport, sizeof(szReport)));
+        EXPECT_EQ(c.u32Resolution, osimage.GetResolution());
+        EXPECT_NE(nullptr, strstr(szReport, c.szWidth)) << szReport;
+        EXPECT_NE(nullptr, strstr(szReport, ("<imageresolutionx>" + std::to_string(c.u32Resolution) + "_dpi<").c_str())) << szReport;
+        // The rest of the description is the one Open wrote.
+        EXPECT_NE(nullptr, strstr(szReport, ("<imagefilename>" + c.strFile + "</imagefilename>").c_str())) << szReport;
+        EXPECT_NE(nullptr, strstr(szReport, "<imageheight>")) << szReport;
+        if (c.szLog)
+        {
+            EXPECT_TRUE(logcapture.Contains(c.szLog)) << c.szLog;
+        }
+        // Given once, the resolution is the image's own.
+        if (c.eossts == OS_STS_SUCCESS)
+        {
+            EXPECT_EQ(OS_STS_FAILURE, osimage.AssumeResolution(600, szReport, sizeof(szReport)));
+            EXPECT_EQ(c.u32Resolution, osimage.GetResolution());
+        }
+        osimage.Close(false, false, false);
+        // Nothing is open any more.
+        EXPECT_EQ(OS_STS_FAILURE, osimage.AssumeResolution(150, szReport, sizeof(szReport)));
+    }
 }
 
 // Bitmap headers as they come: a top-down bitmap is described as the image it
@@ -1467,7 +1527,8 @@ TEST_F(ImageTest, TiffReadRefusesPixelsThatMeanOtherPixels)
 }
 
 // The one strip is the page: a file whose strip does not lie inside it, or
-// whose uncompressed strip is not the rows its size needs, is refused at Open
+// starts inside its 8-byte header (StripOffsets 0 reads the header as pixels),
+// or whose uncompressed strip is not the rows its size needs, is refused at Open
 // with the reason, never described as a page that the data read cannot give
 // (a strip of half the rows read back as the whole page, 2^32 - 1 pixels a
 // row in 4,300 bytes). A compressed strip needs only to lie inside the file.
@@ -1483,6 +1544,7 @@ TEST_F(ImageTest, TiffReadRefusesAStripTheFileCannotHold)
     };
     static const char *const s_szRows = "64 tiff strip does not hold the image's rows...";
     static const char *const s_szFile = "64 tiff strip does not fit the file...";
+    static const char *const s_szHeader = "64 tiff strip overlaps the header...";
     const Case acase[] = {
         {"half the rows' bytes", OS_IMAGEFORMAT_RGB24, false,
          [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 8, Le32(a_vec, EntryPlace(a_vec, 279) + 8) / 2); }, s_szRows},
@@ -1520,6 +1582,13 @@ TEST_F(ImageTest, TiffReadRefusesAStripTheFileCannotHold)
          [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, (uint32_t)a_vec.size() + 16); }, s_szFile},
         {"the strip at 2^32 - 1", OS_IMAGEFORMAT_GRAY8, false,
          [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, UINT32_MAX); }, s_szFile},
+        // A strip inside the 8-byte header would read the header as pixels.
+        {"the strip at 0", OS_IMAGEFORMAT_GRAY8, false, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, 0); }, s_szHeader},
+        {"the strip at 1", OS_IMAGEFORMAT_BW, false, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, 1); }, s_szHeader},
+        {"JPEG, the strip at 0", OS_IMAGEFORMAT_RGB24, true, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, 0); },
+         s_szHeader},
+        {"JPEG, the strip at 7", OS_IMAGEFORMAT_GRAY8, true, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 273) + 8, 7); },
+         s_szHeader},
         {"two byte counts", OS_IMAGEFORMAT_GRAY8, false, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 4, 2); },
          "64 More than one strip byte count... 2"},
         {"JPEG, no bytes", OS_IMAGEFORMAT_RGB24, true, [](std::vector<uint8_t> &a_vec) { Put32At(a_vec, EntryPlace(a_vec, 279) + 8, 0); }, s_szFile},

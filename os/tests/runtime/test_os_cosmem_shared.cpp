@@ -22,9 +22,16 @@
 namespace
 {
 const char *g_szMode = "";
+// The log folder (tag 16), where a failed call writes its memory report; none
+// unless a test gives one.
+std::string g_strLogFolder;
 
 const char *CfgReader(int32_t a_i32Section, int32_t a_i32Tag)
 {
+    if (a_i32Section == 1 && a_i32Tag == 16)
+    {
+        return g_strLogFolder.c_str();
+    }
     return (a_i32Section == 1 && a_i32Tag == 133) ? g_szMode : "";
 }
 
@@ -108,6 +115,7 @@ protected:
     void SetUp() override
     {
         g_szMode = "";
+        g_strLogFolder.clear();
         OsMemSetCfgReader(&CfgReader);
         m_plog = new LogCapture(0x201);
         m_posmem = new COsMem(OS_MEMMETHOD_GLOBALALLOC, 1);
@@ -1239,6 +1247,48 @@ TEST_F(OsMemShared, AWriteOutTheFileRefusesReachesTheCaller)
     EXPECT_EQ(OsMemSharedFree(pu8, "caller.cpp", 93), OS_STS_SUCCESS);
     EXPECT_EQ(ReadWholeFile(strName), std::string(5000, 't'));
     EXPECT_EQ(OsMemSharedFree(nullptr, "caller.cpp", 94), OS_STS_BADARG);
+}
+
+// A file that cannot be given its block's length (refused past a size limit:
+// EFBIG) fails the making of the block, and the caller finds the refusal's
+// own errno, not one left by the listing and the report that follow a failure
+// (the report, in the log folder, is refused by the same limit).
+TEST_F(OsMemShared, AFileThatCannotTakeItsLengthFailsWithItsCause)
+{
+    g_strLogFolder = m_tempdir.File("log");
+    ASSERT_EQ(mkdir(g_strLogFolder.c_str(), 0700), 0);
+    const struct
+    {
+        const char *szName;
+        EOSSHAREDALLOC eossharedalloc;
+        uint32_t u32Flags;
+    } acase[] = {{"create", OS_SHAREDALLOC_CREATE, OS_SHAREDFLAG_CUTATRELEASE | OS_SHAREDFLAG_SEQUENTIAL},
+                 {"open always", OS_SHAREDALLOC_OPENALWAYS, 0}};
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strName = m_tempdir.File(std::string("nolength_") + c.szName + ".bin");
+        void *pv = nullptr;
+        int iErrno = 0;
+        {
+            FileSizeLimit filesizelimit(4096);
+            ASSERT_TRUE(filesizelimit.Set());
+            errno = 0;
+            pv = Alloc(c.eossharedalloc, strName, 3 * 65536, 0, 4096, c.u32Flags);
+            iErrno = errno;
+        }
+        EXPECT_EQ(pv, nullptr);
+        EXPECT_EQ(iErrno, EFBIG) << strerror(iErrno);
+        if (pv)
+        {
+            Free(pv);
+        }
+    }
+#if !defined(__SANITIZE_THREAD__)
+    // (The thread sanitizer's build writes no report.)
+    EXPECT_TRUE(m_plog->Contains("mem>>> error creating...<" + g_strLogFolder + "/VplMemCrash_")) << "no report was tried";
+#endif
+    g_strLogFolder.clear();
 }
 
 // A new file is made new: never an existing file nor through a link, and held

@@ -537,6 +537,13 @@ TEST_P(TwainStandinSane, PagesAreTheDevicesScans)
         EXPECT_EQ(TWRC_XFERDONE, u16Last);
         if (blJpeg)
         {
+            // The JFIF segment says the scan's resolution in dots per inch,
+            // as a scanner's own JPEG does.
+            ASSERT_GE(str.size(), 18u);
+            EXPECT_EQ(0, str.compare(6, 5, std::string("JFIF\0", 5)));
+            EXPECT_EQ(1, (int)(uint8_t)str[13]);
+            EXPECT_EQ(50, ((int)(uint8_t)str[14] << 8) | (uint8_t)str[15]);
+            EXPECT_EQ(50, ((int)(uint8_t)str[16] << 8) | (uint8_t)str[17]);
             tjhandle tj = tjInitDecompress();
             ASSERT_NE(nullptr, tj);
             std::vector<uint8_t> vu8((size_t)iWidth * (size_t)iHeight * (iBpp / 8));

@@ -17,6 +17,10 @@
 //   CRASHRECORD_FAILRENAME  "<text>:<errno>" (optional): every rename to a
 //                     watched name whose last part holds <text> fails with
 //                     that errno and renames nothing
+//   CRASHRECORD_FAILTRUNCATE  "<errno>" (optional): every ftruncate and
+//                     truncate of a watched file fails with that errno and
+//                     changes nothing, as a disk that cannot give a file
+//                     its new length answers it
 //
 // Lines, fields separated by tabs:
 //   new  <path> <inode> <f|d>        a name made with a new file or folder
@@ -33,6 +37,7 @@
 //   failed <inode> <offset> <count> <n>  the write made to fail
 //   failedsync <inode> <path>        a sync made to fail
 //   failedrename <old> <new>         a rename made to fail
+//   failedsize <inode> <size>        a change of length made to fail
 // A change whose call failed is not written. The calls are serialised while
 // one of them touches the watched folder, so the record's order is the order
 // in which the kernel saw them.
@@ -77,6 +82,7 @@ static char s_szFailSync[PATH_MAX];
 static int s_iFailSyncErrno;
 static char s_szFailRename[PATH_MAX];
 static int s_iFailRenameErrno;
+static int s_iFailTruncateErrno;
 
 // The real calls, through raw system calls where a lookup could recurse.
 static ssize_t raw_write(int fd, const void *pv, size_t n)
@@ -175,6 +181,11 @@ static void setup(void)
             apszSuffix[i][szColon - sz] = 0;
             *apiErrno[i] = atoi(szColon + 1);
         }
+    }
+    const char *szFailTruncate = getenv("CRASHRECORD_FAILTRUNCATE");
+    if (szFailTruncate && atoi(szFailTruncate) > 0)
+    {
+        s_iFailTruncateErrno = atoi(szFailTruncate);
     }
     strcpy(s_szRoot, szRoot);
     s_sizeRoot = strlen(s_szRoot);
@@ -672,6 +683,13 @@ static int do_ftruncate(int (*a_pfn)(int, off_t), int a_fd, off_t a_size)
         return a_pfn(a_fd, a_size);
     }
     lock();
+    if (s_iFailTruncateErrno)
+    {
+        put("failedsize\t%llu\t%lld", s_afd[a_fd].ino, (long long)a_size);
+        unlock();
+        errno = s_iFailTruncateErrno;
+        return -1;
+    }
     const int i = a_pfn(a_fd, a_size);
     const int iErrno = errno;
     if (i == 0)
@@ -703,9 +721,16 @@ static int do_truncate(int (*a_pfn)(const char *, off_t), const char *a_szName, 
         return a_pfn(a_szName, a_size);
     }
     lock();
+    struct stat st;
+    if (s_iFailTruncateErrno)
+    {
+        put("failedsize\t%llu\t%lld", stat(szPath, &st) == 0 ? (unsigned long long)st.st_ino : 0ull, (long long)a_size);
+        unlock();
+        errno = s_iFailTruncateErrno;
+        return -1;
+    }
     const int i = a_pfn(a_szName, a_size);
     const int iErrno = errno;
-    struct stat st;
     if (i == 0 && stat(szPath, &st) == 0)
     {
         put("size\t%llu\t%lld", (unsigned long long)st.st_ino, (long long)a_size);
