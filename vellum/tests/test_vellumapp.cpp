@@ -1228,6 +1228,68 @@ TEST_F(AppTest, TheEndOfTheSessionDuringAnUnattendedBatchSavesTheImagesReadAndSa
     }
 }
 
+// The end of the session before the batch's first image: already waiting when
+// the program starts, or sent while it starts up. A batch that did not run is
+// not a success: 540, and standard error says that no file was saved and that
+// the batch goes on from its first image. Sent during the start-up, the
+// signal may also come once the batch has begun: the report then says what
+// the folder holds.
+TEST_F(AppTest, TheEndOfTheSessionBeforeTheBatchsFirstImageIsNotASuccess)
+{
+    AllowAll();
+    const int iImages = 30;
+    const std::string strSource = Unprocessed(iImages);
+    struct Case
+    {
+        const char *szName;
+        int iSignal;
+        bool blPending;
+    };
+    const Case acase[] = {
+        {"SIGTERM waiting at the start", SIGTERM, true},
+        {"SIGHUP waiting at the start", SIGHUP, true},
+        {"SIGTERM during the start-up", SIGTERM, false},
+    };
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strDest = m_world.File("early" + std::to_string(iCase++));
+        MakeFolders(strDest);
+        std::string strLogDir;
+        std::string strStderr;
+        Launch launch;
+        launch.iPending = c.blPending ? c.iSignal : 0;
+        const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest, "-oa", "-wh"}, {}, &strLogDir, &strStderr, launch);
+        ASSERT_GT(pid, 0);
+        if (!c.blPending)
+        {
+            // The program has read its command line: its window is not up yet.
+            EXPECT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find("CheckCommandLine: ") != std::string::npos; }));
+            kill(pid, c.iSignal);
+        }
+        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        EXPECT_FALSE(runresult.blKilled);
+        EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;
+        EXPECT_NE(runresult.strLog.find("Exit code 540"), std::string::npos);
+        std::vector<std::string> vecFiles = FinalFiles(strDest);
+        std::sort(vecFiles.begin(), vecFiles.end());
+        if (c.blPending)
+        {
+            EXPECT_TRUE(vecFiles.empty());
+            EXPECT_EQ(runresult.strLog.find("batch - read image"), std::string::npos);
+        }
+        EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size()) << "a hidden file was left";
+        const std::string strExpected = "vellum: The batch was stopped because the program was closed.\nvellum: Destination folder: " + strDest + "\nvellum: " +
+                                        (vecFiles.empty() ? std::string("No file of this batch was saved.") : "Last file saved: " + vecFiles.back()) +
+                                        "\nvellum: Image to go on from: " + std::to_string(vecFiles.size() + 1) +
+                                        " (the first image in the source folder's list is 1)\nvellum: exit code 540 (process status 105)\n";
+        EXPECT_EQ(runresult.strStderr, strExpected);
+        EXPECT_NE(runresult.strLog.find("batch end: " + std::string(vecFiles.empty() ? "No file of this batch was saved." : "Last file saved: ")),
+                  std::string::npos);
+    }
+}
+
 // A signal the program was started with ignored stays ignored: a shell starts
 // a script's background job with SIGINT ignored, nohup ignores SIGHUP. Sent
 // in the middle of the batch, it changes nothing: the batch runs to its end.
