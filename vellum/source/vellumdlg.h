@@ -197,7 +197,7 @@ private:
     uint8_t m_bStopping = 0;
     // The window goes during a batch: no box, the report tells instead.
     uint8_t m_bClosing = 0;
-    // The unattended run's Start has come: its batch began, or failed to.
+    // Start has come: the unattended run's batch began, or failed to.
     uint8_t m_bBatchRequested = 0;
     // The batch's last saved file (as the slot named it) and its sheet.
     std::string m_strLastSaved;
