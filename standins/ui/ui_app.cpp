@@ -183,13 +183,29 @@ QSocketNotifier *s_psocketnotifierSignal = nullptr;
 sigset_t s_sigsetPrevious;
 bool s_blEndSession = false;
 
+// SIGTERM (a session manager, kill), SIGINT (Ctrl+C) and SIGHUP (the
+// terminal closed, a remote session dropped) each end the session, unless
+// the program was started with it ignored: a shell starts a script's
+// background jobs with SIGINT ignored, nohup ignores SIGHUP, and whoever did
+// meant the program to go on. A blocked signal is queued even when ignored,
+// so an ignored one stays out of the set. Decided once, from the actions the
+// program was started with, before a library may change them.
 sigset_t EndSessionSignals()
 {
-    sigset_t sigset;
-    sigemptyset(&sigset);
-    sigaddset(&sigset, SIGTERM);
-    sigaddset(&sigset, SIGINT);
-    return sigset;
+    static const sigset_t s_sigset = []() {
+        sigset_t sigset;
+        sigemptyset(&sigset);
+        for (const int iSignal : {SIGTERM, SIGINT, SIGHUP})
+        {
+            struct sigaction sigactionNow = {};
+            if (sigaction(iSignal, nullptr, &sigactionNow) == 0 && !(sigactionNow.sa_flags & SA_SIGINFO) && sigactionNow.sa_handler == SIG_DFL)
+            {
+                sigaddset(&sigset, iSignal);
+            }
+        }
+        return sigset;
+    }();
+    return s_sigset;
 }
 
 void EndSession()

@@ -59,16 +59,20 @@ bool UiStartApplication(bool a_blOffscreen);
 // (neither DISPLAY nor WAYLAND_DISPLAY), not because it was asked to.
 bool UiNoDisplay();
 // The end of the session reaches the main window: the session manager's
-// commit request, SIGTERM and SIGINT call its OnEndSession(true) on the thread
-// of the application, then end it with IDCANCEL. Message boxes open then are
-// closed first (answering their default button) and the window ends once the
-// code that opened them has gone on. Run installs it; tests may too. The two
-// signals are taken from a signalfd, blocked in the thread that installs it.
+// commit request, SIGTERM, SIGINT and SIGHUP call its OnEndSession(true) on
+// the thread of the application, then end it with IDCANCEL. Message boxes
+// open then are closed first (answering their default button) and the window
+// ends once the code that opened them has gone on. Run installs it; tests may
+// too. The signals are taken from a signalfd, blocked in the thread that
+// installs it. A signal the process was started with ignored (nohup, a
+// shell's background job) is left alone: it stays ignored.
 void UiInstallEndSession();
-// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
-// makes later: a program calls it first, before any thread exists, so that no
-// thread takes them (whatever a loaded library sets as their action) and
-// only the end-of-session watch reads them.
+// Blocks the end-of-session signals in the calling thread, and so in every
+// thread it makes later: a program calls it first, before any thread exists
+// and before a library may change their actions, so that no thread takes
+// them (whatever a loaded library sets as their action) and only the
+// end-of-session watch reads them. The set is fixed by this first call: the
+// signals whose action is still the default.
 void UiBlockEndSessionSignals();
 // Destroys the application UiStartApplication made (and the end-of-session
 // watch with it).

@@ -55,7 +55,7 @@ public:
     // with the link's address as a_strArgument); TRUE when handled. Button
     // clicks arrive as OnCommand.
     virtual BOOL OnNotify(int a_iId, uint32_t a_u32Code, const std::string &a_strArgument);
-    // The session ends (the session manager's request, or SIGTERM): the
+    // The session ends (the session manager's request, SIGTERM, SIGINT or SIGHUP): the
     // main window's last chance to put its work away before the program ends.
     virtual void OnEndSession(bool a_blEnding);
     // Any other posted message. WM_SYSCOMMAND reaching this base carries out

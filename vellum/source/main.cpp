@@ -24,7 +24,9 @@ int main(int argc, char **argv)
 {
     // Before any thread exists, so that every thread inherits it: the end of
     // the session is read by the window's loop alone, whatever a library
-    // loaded later does with the signals' actions.
+    // loaded later does with the signals' actions. The signals it takes are
+    // those whose action is still the default here: one the program was
+    // started with ignored (nohup) stays ignored.
     UiBlockEndSessionSignals();
     // Standard error is the operator's: the platform's failure lines (source
     // file, line and text) stay in the log, whose line the operator's message

@@ -1207,6 +1207,7 @@ void CVellumDlg::OnTimer(UINT_PTR a_uIdEvent)
 
 void CVellumDlg::OnStart()
 {
+    m_bBatchRequested = 1;
     if (g_bUninstall)
     {
         PerformUninstall();
@@ -1694,6 +1695,28 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
     }
 }
 
+void CVellumDlg::EndBeforeBatchBegan()
+{
+    m_bClosing = 1;
+    m_bBatchRequested = 1;
+    OSLOG(128, "closing before the batch began: no image was read");
+    SetExitCode(540, false);
+    if (GetExitCode() != 540)
+    {
+        // An earlier failure is the run's, and says its own.
+        return;
+    }
+    // The batch as it would have run: its destination and its source's kind.
+    if (m_pBatchDlg && m_pBatchSettings)
+    {
+        m_pBatchDlg->GetBatchSettings(m_pBatchSettings);
+    }
+    m_lImageCount = 0;
+    m_strLastSaved.clear();
+    m_lLastSavedSheet = 0;
+    ReportBatchEnd(LanguageText(1840, "") + "\n\n" + BatchProgressText(), 1);
+}
+
 void CVellumDlg::OnDestroy()
 {
     OSLOG(4, "OnDestroy()...");
@@ -1732,6 +1755,13 @@ void CVellumDlg::OnEndSession(bool a_bEnding)
     if (!a_bEnding)
     {
         return;
+    }
+    // The signal was waiting when the window came up, or came while it was
+    // starting: a script that reads the exit code must not take a batch that
+    // never ran for a batch done.
+    if (g_bUnattended && !g_bUninstall && !m_bBatchRequested && !m_bScanning)
+    {
+        EndBeforeBatchBegan();
     }
     FinishBatchBeforeClosing(c_i32SessionEndMs);
     if (m_pQueue)

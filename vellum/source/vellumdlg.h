@@ -108,6 +108,10 @@ public:
     // (-1: no overall limit); the log and the run's report (standard error)
     // say the last file saved and where to go on.
     void FinishBatchBeforeClosing(int32_t a_i32LimitMs);
+    // The session ends before the unattended run's batch began: the batch did
+    // not run, which the exit code (540) and the run's report say, with the
+    // place to go on from (its first image).
+    void EndBeforeBatchBegan();
 
     // The app stage's hand-over of a finished slot; the only entry into the
     // window from another thread.
@@ -193,6 +197,8 @@ private:
     uint8_t m_bStopping = 0;
     // The window goes during a batch: no box, the report tells instead.
     uint8_t m_bClosing = 0;
+    // Start has come: the unattended run's batch began, or failed to.
+    uint8_t m_bBatchRequested = 0;
     // The batch's last saved file (as the slot named it) and its sheet.
     std::string m_strLastSaved;
     int32_t m_lLastSavedSheet = 0;

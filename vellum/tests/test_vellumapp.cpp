@@ -156,6 +156,18 @@ private:
 // ---------------------------------------------------------------------------
 // The program's world: one user's folders, configuration and runs.
 
+// How a run is started beyond its arguments and environment: as a shell or
+// a session manager starts it.
+struct Launch
+{
+    // A command the program is started through, which ends by running it
+    // (nohup, or a shell's "exec"); the program's path and arguments follow.
+    std::vector<std::string> vecPrefix;
+    // A signal that is already waiting when the program starts (sent to it
+    // while blocked, before it was run).
+    int iPending = 0;
+};
+
 struct RunResult
 {
     int iStatus = -1;
@@ -237,14 +249,15 @@ public:
 
     // Starts the program; its standard error goes to a file of the run.
     pid_t Start(const std::vector<std::string> &a_vecArgs, const std::vector<std::string> &a_vecEnv, std::string *a_pstrLogDir,
-                std::string *a_pstrStderr)
+                std::string *a_pstrStderr, const Launch &a_launch = {})
     {
         const int iRun = m_iRuns++;
         *a_pstrLogDir = m_tempdir.File("logs/run" + std::to_string(iRun));
         *a_pstrStderr = m_tempdir.File("logs/stderr" + std::to_string(iRun));
         MakeFolders(*a_pstrLogDir);
         const std::vector<std::string> vecEnv = Environment(*a_pstrLogDir, a_vecEnv);
-        std::vector<std::string> vecArgs = {VELLUM_PROGRAM};
+        std::vector<std::string> vecArgs = a_launch.vecPrefix;
+        vecArgs.push_back(VELLUM_PROGRAM);
         vecArgs.insert(vecArgs.end(), a_vecArgs.begin(), a_vecArgs.end());
         std::vector<char *> vecArgv;
         for (const std::string &str : vecArgs)
@@ -273,7 +286,25 @@ public:
                 dup2(iNull, 0);
                 dup2(iNull, 1);
             }
-            execve(VELLUM_PROGRAM, vecArgv.data(), vecEnvp.data());
+            // The actions and the mask a login shell gives its commands,
+            // whatever the test runner was started with (a background job of
+            // a script has SIGINT ignored).
+            for (const int iSignal : {SIGTERM, SIGINT, SIGHUP})
+            {
+                signal(iSignal, SIG_DFL);
+            }
+            sigset_t sigset;
+            sigemptyset(&sigset);
+            if (a_launch.iPending)
+            {
+                sigaddset(&sigset, a_launch.iPending);
+            }
+            sigprocmask(SIG_SETMASK, &sigset, nullptr);
+            if (a_launch.iPending)
+            {
+                kill(getpid(), a_launch.iPending);
+            }
+            execve(vecArgv[0], vecArgv.data(), vecEnvp.data());
             _exit(127);
         }
         return pid;
@@ -1169,12 +1200,13 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
     }
 }
 
-// The end of the session (SIGTERM, or SIGINT from a terminal) during an
-// unattended batch: no further image is read, every image read is saved, and
-// standard error says the last file saved and the image to go on from; the
-// batch is not whole (540). So too when a library the batch loaded has set
-// SIGTERM back to its default action on a thread of its own, as some scanner
-// libraries' reader threads do.
+// The end of the session (SIGTERM, SIGINT from a terminal, or SIGHUP when the
+// terminal closes) during an unattended batch: no further image is read,
+// every image read is saved, no hidden file is left, and standard error says
+// the last file saved and the image to go on from; the batch is not whole
+// (540). So too when a library the batch loaded has set SIGTERM back to its
+// default action on a thread of its own, as some scanner libraries' reader
+// threads do.
 TEST_F(AppTest, TheEndOfTheSessionDuringAnUnattendedBatchSavesTheImagesReadAndSaysWhereToGoOn)
 {
     AllowAll();
@@ -1190,6 +1222,7 @@ TEST_F(AppTest, TheEndOfTheSessionDuringAnUnattendedBatchSavesTheImagesReadAndSa
         {"SIGTERM", SIGTERM, {}},
         {"SIGTERM after a library set it back to its default action", SIGTERM, {"MARTEN_FAULT=sigreset"}},
         {"SIGINT", SIGINT, {}},
+        {"SIGHUP (the terminal closed)", SIGHUP, {}},
     };
     int iCase = 0;
     for (const Case &c : acase)
@@ -1232,5 +1265,113 @@ TEST_F(AppTest, TheEndOfTheSessionDuringAnUnattendedBatchSavesTheImagesReadAndSa
                                         " (the first image in the source folder's list is 1)\nvellum: exit code 540 (process status 105)\n";
         ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
         EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
+    }
+}
+
+// The end of the session before the batch's first image: already waiting when
+// the program starts, or sent while it starts up. A batch that did not run is
+// not a success: 540, and standard error says that no file was saved and that
+// the batch goes on from its first image. Sent during the start-up, the
+// signal may also come once the batch has begun: the report then says what
+// the folder holds.
+TEST_F(AppTest, TheEndOfTheSessionBeforeTheBatchsFirstImageIsNotASuccess)
+{
+    AllowAll();
+    const int iImages = 30;
+    const std::string strSource = Unprocessed(iImages);
+    struct Case
+    {
+        const char *szName;
+        int iSignal;
+        bool blPending;
+    };
+    const Case acase[] = {
+        {"SIGTERM waiting at the start", SIGTERM, true},
+        {"SIGHUP waiting at the start", SIGHUP, true},
+        {"SIGTERM during the start-up", SIGTERM, false},
+    };
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strDest = m_world.File("early" + std::to_string(iCase++));
+        MakeFolders(strDest);
+        std::string strLogDir;
+        std::string strStderr;
+        Launch launch;
+        launch.iPending = c.blPending ? c.iSignal : 0;
+        const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest, "-oa", "-wh"}, {}, &strLogDir, &strStderr, launch);
+        ASSERT_GT(pid, 0);
+        if (!c.blPending)
+        {
+            // The program has read its command line: its window is not up yet.
+            EXPECT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find("CheckCommandLine: ") != std::string::npos; }));
+            kill(pid, c.iSignal);
+        }
+        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        EXPECT_FALSE(runresult.blKilled);
+        EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;
+        EXPECT_NE(runresult.strLog.find("Exit code 540"), std::string::npos);
+        std::vector<std::string> vecFiles = FinalFiles(strDest);
+        std::sort(vecFiles.begin(), vecFiles.end());
+        if (c.blPending)
+        {
+            EXPECT_TRUE(vecFiles.empty());
+            EXPECT_EQ(runresult.strLog.find("batch - read image"), std::string::npos);
+        }
+        EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size()) << "a hidden file was left";
+        const std::string strExpected = "vellum: The batch was stopped because the program was closed.\nvellum: Destination folder: " + strDest + "\nvellum: " +
+                                        (vecFiles.empty() ? std::string("No file of this batch was saved.") : "Last file saved: " + vecFiles.back()) +
+                                        "\nvellum: Image to go on from: " + std::to_string(vecFiles.size() + 1) +
+                                        " (the first image in the source folder's list is 1)\nvellum: exit code 540 (process status 105)\n";
+        EXPECT_EQ(runresult.strStderr, strExpected);
+        EXPECT_NE(runresult.strLog.find("batch end: " + std::string(vecFiles.empty() ? "No file of this batch was saved." : "Last file saved: ")),
+                  std::string::npos);
+    }
+}
+
+// A signal the program was started with ignored stays ignored: a shell starts
+// a script's background job with SIGINT ignored, nohup ignores SIGHUP. Sent
+// in the middle of the batch, it changes nothing: the batch runs to its end.
+TEST_F(AppTest, ASignalTheProgramWasStartedWithIgnoredLeavesTheBatchToRunToItsEnd)
+{
+    AllowAll();
+    const int iImages = 30;
+    const std::string strSource = Unprocessed(iImages);
+    struct Case
+    {
+        const char *szName;
+        std::vector<std::string> vecPrefix;
+        int iSignal;
+    };
+    const Case acase[] = {
+        {"SIGINT ignored by the shell that started it", {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""}, SIGINT},
+        {"SIGHUP ignored by nohup", {"/usr/bin/nohup"}, SIGHUP},
+    };
+    int iCase = 0;
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strDest = m_world.File("ignored" + std::to_string(iCase++));
+        MakeFolders(strDest);
+        FinalNameWatch finalnamewatch(strDest);
+        ASSERT_TRUE(finalnamewatch.Watching());
+        std::string strLogDir;
+        std::string strStderr;
+        Launch launch;
+        launch.vecPrefix = c.vecPrefix;
+        const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest, "-oa", "-wh"}, {}, &strLogDir, &strStderr, launch);
+        ASSERT_GT(pid, 0);
+        const int iFinal = finalnamewatch.WaitForFinal(pid, 3);
+        EXPECT_GE(iFinal, 3) << "files under final names before the run ended: " << iFinal;
+        EXPECT_LT(iFinal, iImages);
+        kill(pid, c.iSignal);
+        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        EXPECT_FALSE(runresult.blKilled);
+        EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr, "");
+        EXPECT_EQ(FinalFiles(strDest).size(), (size_t)iImages);
+        EXPECT_EQ(ListFolder(strDest).size(), (size_t)iImages);
+        EXPECT_EQ(runresult.strLog.find("Exit code"), std::string::npos);
     }
 }
