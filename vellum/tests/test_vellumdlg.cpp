@@ -1834,7 +1834,8 @@ void ExpectTheWholeSet(const std::string &a_strFolder, const std::map<std::strin
 }
 } // namespace
 
-// Every box that ends a batch early (a jam, a double feed, the scanner gone)
+// Every box that ends a batch early (a jam, a double feed, no paper in the
+// middle of the batch, the scanner gone)
 // says what a full disk's box says: the destination folder, the last file
 // saved, the sheet to feed next and the starting value to go on with; the log
 // has the box's lines and the run's report (standard error at the program's
@@ -1872,6 +1873,7 @@ TEST_F(MainWindowTest, EveryBoxThatEndsABatchEarlySaysWhereToGoOnAndGoingOnCompl
         {"a jam, in the same window", "faults=2:jam\n", "A paper jam has occurred.\n\nPlease clear the paper path and rescan.\n\n", 2, true},
         {"a jam, after a restart", "faults=3:jam\n", "A paper jam has occurred.\n\nPlease clear the paper path and rescan.\n\n", 3, false},
         {"a double feed", "faults=2:doublefeed\n", "A paper misfeed has occurred.\n\nPlease clear the paper path and rescan.\n\n", 2, false},
+        {"no paper in the middle of the batch", "faults=3:nopaper\n", "No paper found in the scanner.\n\nPlease insert paper and rescan.\n\n", 3, false},
         {"the scanner gone", "faults=3:gone\n",
          "Unable to complete the batch.\n\nMake sure the scanner is still connected and the destination folder is still valid.\n\n", 3, true},
     };
