@@ -1537,9 +1537,9 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
             strReason = LanguageText(u32Reason, szFile);
         }
     }
-    // Every end of a batch before its end says where it got to and where to
-    // go on, in the box as on standard error: the folder, the last file
-    // saved, the sheet or image to go on from and the starting value.
+    // A batch that ends early says where it got to and where to go on, in
+    // the box as on standard error: the folder, the last file saved, the
+    // sheet or image to go on from and the starting value.
     const std::string strFacts = strDetail.empty() && !a_bAtStart ? BatchProgressText(strReason) : strDetail;
     const char *szArgument = a_u32Result == BATCH_NO_PACKAGE && m_pBatchSettings ? m_pBatchSettings->m_szSerialNumber : "";
     // The log and the run's report have what the box says before it is
