@@ -1847,10 +1847,6 @@ TEST_F(MainWindowTest, EveryBoxThatEndsABatchEarlySaysWhereToGoOnAndGoingOnCompl
 {
     TempDir tempdir;
     SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
-    {
-        CVellumDlg dlgSetUp(nullptr);
-        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
-    }
     // The feeder's three duplex sheets in one batch from 8.
     const std::string strReference = tempdir.File("reference");
     simscannerbatch.Set(strReference, BATCHDLG_FORMAT_PROPHOTO, "");
