@@ -26,9 +26,9 @@ void SetExitCode(int32_t a_i32Code, bool a_blForce);
 int32_t GetExitCode();
 // What the person who started the run reads on standard error beside the exit
 // code, in the program's words: how the last batch ended (its message, the
-// destination folder, the cause, the last file saved and where to go on) when
-// no window showed it. Empty when there is nothing to tell; a new batch clears
-// it.
+// destination folder, the cause, the last file saved and where to go on), as
+// its box said it or in its place. Empty when there is nothing to tell; a new
+// batch clears it.
 void SetExitReport(const char *a_szText);
 std::string GetExitReport();
 // A fault the person who started the run must hear of at once (a refused

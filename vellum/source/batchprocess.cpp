@@ -172,6 +172,48 @@ uint32_t CBatchProcess::GetReadFault(char *a_szFile, uint64_t a_u64File) const
     return m_u32ReadFault;
 }
 
+bool CBatchProcess::GetListName(int32_t a_i32Line, char *a_szName, uint64_t a_u64Name) const
+{
+    if (!a_szName || a_u64Name == 0 || a_i32Line < 1 || !m_szSourceFolder[0])
+    {
+        return false;
+    }
+    a_szName[0] = 0;
+    char szPath[512];
+    OsFilePathCopy(szPath, sizeof(szPath), m_szSourceFolder);
+    OsFilePathAppend(szPath, sizeof(szPath), s_szListFile);
+    char *szList = nullptr;
+    uint64_t u64Size = 0;
+    if (OsFileReadFile(szPath, &szList, true, 0, &u64Size, -1) != OS_STS_SUCCESS || !szList)
+    {
+        return false;
+    }
+    bool blFound = false;
+    const char *psz = szList;
+    for (int32_t i32Line = 1; *psz; i32Line++)
+    {
+        const char *pszEnd = strstr(psz, "\r\n");
+        if (!pszEnd)
+        {
+            break;
+        }
+        if (i32Line == a_i32Line)
+        {
+            const uint64_t u64Length = (uint64_t)(pszEnd - psz);
+            if (u64Length < a_u64Name)
+            {
+                memcpy(a_szName, psz, u64Length);
+                a_szName[u64Length] = 0;
+                blFound = true;
+            }
+            break;
+        }
+        psz = pszEnd + 2;
+    }
+    OsMemFree(szList, __FILE__, __LINE__, OS_MEMFLAG_NORMAL, true);
+    return blFound;
+}
+
 void CBatchProcess::NoteReadFault(uint32_t a_u32TextId)
 {
     m_u32ReadFault = a_u32TextId;

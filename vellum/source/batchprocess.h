@@ -39,6 +39,10 @@ public:
     // text in the string table (its argument the file's full name), or 0
     // when no read failed since StartRead or the cause is not the folder's.
     uint32_t GetReadFault(char *a_szFile, uint64_t a_u64File) const;
+    // The name on the a_i32Line-th whole line (from 1) of the list of the
+    // folder read last, read anew from the folder (the list read may be gone
+    // with the batch); false when the list has no such line.
+    bool GetListName(int32_t a_i32Line, char *a_szName, uint64_t a_u64Name) const;
     // Syncs and closes the list of the batch being saved; false when its
     // lines may not be on the disk.
     bool EndSave();

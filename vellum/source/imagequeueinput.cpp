@@ -476,12 +476,15 @@ BatchResult CImageQueueInput::GetImage(CQueueSlot *a_pqueueslot)
             SetSlotResult(BATCH_END, a_pqueueslot);
             return BATCH_END;
         }
+        const bool blListEnded = !m_pstate->pbatchprocess->HasNextImage();
         const int iRead = m_pstate->pbatchprocess->ReadNextImage(&a_pqueueslot->m_pvImage, &a_pqueueslot->m_u32ImageSize, &a_pqueueslot->m_u32BufferSize,
                                                                  a_pqueueslot->m_szImageReport, QUEUE_REPORTSIZE);
         if (iRead != 0)
         {
             batchresult = iRead == 2 ? BATCH_END : BATCH_FAILED;
-            if (iRead == 2)
+            // Also a list whose end leaves images of the folder out: every
+            // whole line was read, so a stop or a close after it stopped nothing.
+            if (iRead == 2 || blListEnded)
             {
                 m_pstate->u8SourceEnded = 1;
             }

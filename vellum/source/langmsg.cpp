@@ -154,6 +154,8 @@ const UiString s_auistringEnglish[] = {
     {1847, "the image's report does not match the image file: %s"},
     {1848, "Page not received: sheet %s, its front (the scanner stopped answering while sending it)"},
     {1849, "Page not received: sheet %s, its back (the scanner stopped answering while sending it)"},
+    {1850, "Starting value to go on with: %s (the counter of the first page not saved)"},
+    {1851, "The program was closed while the scanner was sending a page; every page it had sent before is saved."},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

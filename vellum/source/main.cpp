@@ -39,8 +39,9 @@ int main(int argc, char **argv)
     // The process status carries 8 bits: the full code goes to standard error
     // (the log has it from the moment it was recorded).
     const int iStatus = ExitStatusFromCode(iCode);
-    // How the batch ended, when no window showed it (an unattended run, or a
-    // window closed during its batch), once, before the code it explains.
+    // How the last batch ended when it did not end well, once, before the
+    // code it explains: what its box said, or what no box showed (an
+    // unattended run, a window closed during its batch).
     const std::string strReport = GetExitReport();
     for (size_t sizetLine = 0; sizetLine < strReport.size();)
     {

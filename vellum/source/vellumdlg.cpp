@@ -1136,6 +1136,8 @@ void CVellumDlg::PumpImageReady()
                 // (the engine refused its end, its debug copies were not
                 // moved): it is in the folder, and the batch goes on after it.
                 m_strLastSaved = Utf8(entry.wszName);
+                m_lLastNamedSheet = entry.pSlot->m_i32SaveSheet;
+                m_lLastNamedCounter = entry.pSlot->m_i32SaveCounter;
                 // A failed page's sheet may have images after it that were
                 // not saved: that sheet is fed again rather than lose them.
                 if (u32Result == 0)
@@ -1248,6 +1250,10 @@ bool CVellumDlg::OnScan()
     m_lDisplayFilled = 0;
     m_strLastSaved.clear();
     m_lLastSavedSheet = 0;
+    m_lLastNamedSheet = 0;
+    m_lLastNamedCounter = 0;
+    m_lGoOnValue = 0;
+    m_bStoppedBeforeClose = 0;
     // The counters speak of this batch from its start, also when it does
     // not start.
     if (!g_bUnattended)
@@ -1459,18 +1465,29 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     const bool blHasFault = m_pQueue && m_pQueue->GetDestinationFault(&fault);
     const bool blNotOnDisk = blHasFault && !a_bAtStart && fault.blNotOnDisk;
     const bool blEnded = (a_u32Result == BATCH_OK || a_u32Result == BATCH_END) && !blNotOnDisk;
-    // A close that came once the source had no further image stopped
-    // nothing: the batch ran to its end, and says so as any batch that did.
-    if (blEnded && m_bClosing && m_pQueue && m_pQueue->SourceEnded())
+    // A close stopped the batch only when its source still had images and
+    // the operator had not stopped it before: a close that came once the
+    // source had no further image, or after Stop, stopped nothing, and the
+    // batch ends as any batch that got so far.
+    const bool blSourceEnded = m_pQueue && m_pQueue->SourceEnded();
+    const bool blClosedStop = m_bClosing && !a_bAtStart && !blSourceEnded && !m_bStoppedBeforeClose;
+    if (blEnded && !blClosedStop)
     {
-        OSLOG(128, "closing during the batch: the batch had reached its end, every page is saved");
+        if (m_bClosing)
+        {
+            OSLOG(128, blSourceEnded ? "closing during the batch: the batch had reached its end, every page is saved"
+                                     : "closing during the batch: the batch had been stopped, every page is saved");
+        }
         return;
     }
-    if (blEnded && !m_bClosing)
+    if (blEnded)
     {
-        return;
+        // Pages were left in the feeder or the folder: a batch that did not
+        // run to its end is not a success, whatever ended it.
+        SetExitCode(540, false);
     }
     const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
+    const bool blCounted = m_pBatchSettings && m_pBatchSettings->m_bProcessImages;
     const int iSource = blScanner ? 0 : 1;
     int32_t i32Id = a_bAtStart ? (iSource ? 1801 : 1800) : (iSource ? 1803 : 1802);
     for (const BatchMessage &batchmessage : s_abatchmessage)
@@ -1485,6 +1502,7 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     {
         m_bRestartRequired = 1;
     }
+    m_lGoOnValue = 0;
     // A destination that did not take the pages: the message says which
     // folder, why, what was saved and where the operator goes on.
     std::string strDetail;
@@ -1501,8 +1519,13 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
             i32Id = a_bAtStart ? 1820 : 1821;
         }
         // Every image before the one that failed reached the window first;
-        // after a failed sync alone there is no place to go on from.
-        strDetail = DestinationFaultText(fault, !a_bAtStart, blScanner, fault.blNotOnDisk && fault.i32NextSheet == 0 ? 0 : m_lImageCount + 1);
+        // after a failed sync alone there is no place to go on from. The
+        // page that failed is the first not saved: the next batch gives it
+        // its counter.
+        const int32_t i32NextImage = fault.blNotOnDisk && fault.i32NextSheet == 0 ? 0 : m_lImageCount + 1;
+        const bool blGoOn = !a_bAtStart && (blScanner ? fault.i32NextSheet > 0 : i32NextImage > 0);
+        m_lGoOnValue = blGoOn && blCounted ? fault.i32NextCounter : 0;
+        strDetail = DestinationFaultText(fault, !a_bAtStart, blScanner, i32NextImage, m_lGoOnValue);
     }
     // An image of the source folder that could not be read: its cause.
     std::string strReason;
@@ -1515,27 +1538,33 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
             strReason = LanguageText(u32Reason, szFile);
         }
     }
+    // A batch that ends early says where it got to and where to go on, in
+    // the box as on standard error: the folder, the last file saved, the
+    // sheet or image to go on from and the starting value.
+    const std::string strFacts = strDetail.empty() && !a_bAtStart ? BatchProgressText(strReason) : strDetail;
     const char *szArgument = a_u32Result == BATCH_NO_PACKAGE && m_pBatchSettings ? m_pBatchSettings->m_szSerialNumber : "";
-    if (m_bClosing || g_bUnattended)
+    // The log and the run's report have what the box says before it is
+    // shown: a box answered for the operator (the session ends while it is
+    // up) still leaves them. Where no one reads a box (the window goes, an
+    // unattended run), they tell the person who started the run instead.
+    std::string strReport = blClosedStop ? LanguageText(1840, "") : "";
+    if (!blEnded)
     {
-        // No one reads a box: the person who started the run reads standard
-        // error, with the same facts and where to go on.
-        std::string strReport = m_bClosing ? LanguageText(1840, "") : "";
-        if (!blEnded)
-        {
-            strReport += (strReport.empty() ? "" : "\n\n") + LanguageText((uint32_t)i32Id, szArgument);
-        }
-        const std::string strFacts = strDetail.empty() && !a_bAtStart ? BatchProgressText(strReason) : strDetail;
-        if (!strFacts.empty())
-        {
-            strReport += "\n\n" + strFacts;
-        }
-        ReportBatchEnd(strReport, blEnded ? 128 : 1);
+        strReport += (strReport.empty() ? "" : "\n\n") + LanguageText((uint32_t)i32Id, szArgument);
+    }
+    if (!strFacts.empty())
+    {
+        strReport += (strReport.empty() ? "" : "\n\n") + strFacts;
+    }
+    ReportBatchEnd(strReport, blEnded ? 128 : 1);
+    // The next batch in this window goes on from there.
+    if (m_lGoOnValue > 0 && m_pBatchDlg)
+    {
+        m_pBatchDlg->SetStartingValue(m_lGoOnValue);
     }
     if (!blEnded && !m_bClosing)
     {
-        const std::string strShown = strDetail.empty() && !strReason.empty() ? LanguageText(1823, strReason.c_str()) : strDetail;
-        ShowLanguageMessageDetail(this, (uint32_t)i32Id, szArgument, strShown.c_str(), MB_ICONERROR);
+        ShowLanguageMessageDetail(this, (uint32_t)i32Id, szArgument, strFacts.c_str(), MB_ICONERROR);
     }
 }
 
@@ -1547,17 +1576,65 @@ std::string CVellumDlg::BatchProgressText(const std::string &a_strReason, int32_
         str += "\n" + LanguageText(1823, a_strReason.c_str());
     }
     str += "\n" + (m_strLastSaved.empty() ? LanguageText(1825, "") : LanguageText(1824, FileNamePart(m_strLastSaved.c_str())));
+    int32_t i32Sheet = 0;
     if (m_pBatchSettings && m_pBatchSettings->m_bScannerSource)
     {
         // The scanner delivers the sheet it has in hand whole: the next one
         // is the first the batch did not take.
-        str += "\n" + LanguageText(1826, std::to_string(a_i32NextSheet > 0 ? a_i32NextSheet : m_lLastSavedSheet + 1).c_str());
+        i32Sheet = a_i32NextSheet > 0 ? a_i32NextSheet : m_lLastSavedSheet + 1;
+        str += "\n" + LanguageText(1826, std::to_string(i32Sheet).c_str());
     }
     else
     {
         str += "\n" + LanguageText(1842, std::to_string(m_lImageCount + 1).c_str());
     }
+    m_lGoOnValue = GoOnStartValue(i32Sheet);
+    if (m_lGoOnValue > 0)
+    {
+        str += "\n" + LanguageText(1850, std::to_string(m_lGoOnValue).c_str());
+    }
     return str;
+}
+
+int32_t CVellumDlg::GoOnStartValue(int32_t a_i32NextSheet)
+{
+    // Pages of an unprocessed batch keep their transfer names: no counter.
+    if (!m_pBatchSettings || !m_pBatchSettings->m_bProcessImages)
+    {
+        return 0;
+    }
+    const int32_t i32Start = m_pBatchSettings->m_lStartingValue;
+    if (m_pBatchSettings->m_bScannerSource)
+    {
+        if (a_i32NextSheet < 1)
+        {
+            return 0;
+        }
+        // One counter a sheet, from the last page named on (its counter has
+        // moved past names found taken, and the next batch follows it).
+        return m_lLastNamedCounter > 0 ? m_lLastNamedCounter + (a_i32NextSheet - m_lLastNamedSheet) : i32Start + (a_i32NextSheet - 1);
+    }
+    if (m_lImageCount == 0 || m_lLastNamedCounter == 0)
+    {
+        return i32Start;
+    }
+    // The image to go on from takes the last counter again when it is the
+    // same sheet's as the last image saved (its name the same before the
+    // first dot), else the next one.
+    CBatchProcess *pbatchprocess = m_pQueue ? m_pQueue->GetBatchProcess() : nullptr;
+    char szNext[512];
+    char szLast[512];
+    if (pbatchprocess && pbatchprocess->GetListName(m_lImageCount + 1, szNext, sizeof(szNext)) &&
+        pbatchprocess->GetListName(m_lImageCount, szLast, sizeof(szLast)))
+    {
+        const std::string strNext = szNext;
+        const std::string strLast = szLast;
+        if (strNext.substr(0, strNext.find('.')) == strLast.substr(0, strLast.find('.')))
+        {
+            return m_lLastNamedCounter;
+        }
+    }
+    return m_lLastNamedCounter + 1;
 }
 
 void CVellumDlg::ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Level)
@@ -1578,7 +1655,8 @@ void CVellumDlg::ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Leve
     SetExitReport(a_strText.c_str());
 }
 
-std::string DestinationFaultText(const QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage)
+std::string DestinationFaultText(const QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage,
+                                 int32_t a_i32StartValue)
 {
     char szText[1024];
     char szReason[256] = {};
@@ -1638,6 +1716,10 @@ std::string DestinationFaultText(const QueueDestinationFault &a_queuedestination
         {
             add(1842, std::to_string(a_i32NextImage).c_str());
         }
+        if (a_i32StartValue > 0)
+        {
+            add(1850, std::to_string(a_i32StartValue).c_str());
+        }
     }
     return str;
 }
@@ -1651,6 +1733,7 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
     // What Stop does, and a folder batch too reads no further image: every
     // image already taken is processed and saved before the window goes.
     m_bClosing = 1;
+    m_bStoppedBeforeClose = m_bStopping;
     m_bStopping = 1;
     KillTimer(TIMER_IMAGEREADY);
     OSLOG(128, "closing during the batch: no further page is taken, the pages taken are saved first");
@@ -1680,6 +1763,15 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         // still hold are lost, which the report and the exit code say.
         OSLOG(1, "closing during the batch: the batch did not end in time");
         SetExitCode(540, false);
+        // Whether only the page in transfer is missing: every page the
+        // scanner had sent went through to its file, none waits in a slot.
+        // Looked at before the request is given up, whose failure then
+        // travels through the slots.
+        bool blPagesHeld = false;
+        for (int32_t i = 0; i < QUEUE_SLOTS; i++)
+        {
+            blPagesHeld = blPagesHeld || (m_pQueue->GetSlotState(i) >= HAVEIMAGE && m_pQueue->GetSlotStatus(m_pQueue->GetSlot(i)) == BATCH_OK);
+        }
         // A scanner that stopped answering in the middle of a page would
         // hold the pipeline and the TWAIN session for ever: its request is
         // given up, and that page's sheet is the one to feed again.
@@ -1690,7 +1782,8 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         {
             strPage = "\n\n" + LanguageText(i32Side > 1 ? 1849 : 1848, std::to_string(i32Sheet).c_str());
         }
-        ReportBatchEnd(LanguageText(1841, "") + strPage + "\n\n" + BatchProgressText("", i32Sheet), 1);
+        const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
+        ReportBatchEnd(LanguageText(blScanner && !blPagesHeld ? 1851 : 1841, "") + strPage + "\n\n" + BatchProgressText("", i32Sheet), 1);
         EndBatch();
     }
 }

@@ -171,8 +171,16 @@ private:
     // go on from.
     // a_i32NextSheet: the sheet to feed next when it is not the one after the
     // last saved (a page the scanner never sent); 0 for that one.
+    // With images processed, also the starting value to go on with (kept in
+    // m_lGoOnValue).
     std::string BatchProgressText(const std::string &a_strReason = "", int32_t a_i32NextSheet = 0);
-    // The end of a batch that no box shows, to the log and the run's report.
+    // The counter the first page not saved takes: that of the sheet to feed
+    // next (a scanner, a_i32NextSheet), or of the image to go on from (a
+    // folder, the one after the last saved); 0 when the batch names no pages
+    // by a counter.
+    int32_t GoOnStartValue(int32_t a_i32NextSheet);
+    // The end of a batch, as a box shows it or in its place, to the log and
+    // the run's report (standard error at the program's end).
     void ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Level);
     void AdvanceDisplay();
     void DrawImage(const ImageHeader &a_imageheader, bool a_bDisplayable);
@@ -199,9 +207,18 @@ private:
     uint8_t m_bClosing = 0;
     // Start has come: the unattended run's batch began, or failed to.
     uint8_t m_bBatchRequested = 0;
+    // Stop had been pressed when the window began to go: the close stopped
+    // nothing the operator had not.
+    uint8_t m_bStoppedBeforeClose = 0;
     // The batch's last saved file (as the slot named it) and its sheet.
     std::string m_strLastSaved;
     int32_t m_lLastSavedSheet = 0;
+    // The sheet and counter of the last page whose file has its final name,
+    // and the starting value to go on with that the batch's end named (0:
+    // none).
+    int32_t m_lLastNamedSheet = 0;
+    int32_t m_lLastNamedCounter = 0;
+    int32_t m_lGoOnValue = 0;
     uint8_t m_bVerboseDsm = 0;
     int32_t m_lImageCount = 0;
     OsSpinLock m_lockImageReady = 0;
@@ -253,5 +270,7 @@ private:
 // The lines that tell the operator why the destination did not take a batch's
 // pages: the folder and the cause, and during a batch the last file saved and
 // the sheet to feed next (a scanner) or the image of the source folder to go
-// on from (a folder; a_i32NextImage, 0 when not known).
-std::string DestinationFaultText(const struct QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage = 0);
+// on from (a folder; a_i32NextImage, 0 when not known), and the starting
+// value to go on with (a_i32StartValue, 0 when none).
+std::string DestinationFaultText(const struct QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage = 0,
+                                 int32_t a_i32StartValue = 0);

@@ -973,6 +973,7 @@ TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWher
     ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(4)) + " " + Quote(strThirdEmpty)), 0);
     ASSERT_EQ(truncate((strThirdEmpty + "/" + vecList[2]).c_str(), 0), 0);
     const std::string strImage = " (the first image in the source folder's list is 1)";
+    const std::string strCounter = " (the counter of the first page not saved)";
     struct Case
     {
         std::string strName;
@@ -991,7 +992,8 @@ TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWher
          107,
          0,
          {"Unable to complete the batch.", "Make sure the source and destination folders are still valid.", "Destination folder: %d",
-          "Reason: the file could not be written", "No file of this batch was saved.", "Image to go on from: 1" + strImage}},
+          "Reason: the file could not be written", "No file of this batch was saved.", "Image to go on from: 1" + strImage,
+          "Starting value to go on with: 1" + strCounter}},
         {"the third image cannot be read",
          strThirdEmpty,
          "MARTEN_FAULT=",
@@ -999,7 +1001,8 @@ TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWher
          105,
          2,
          {"Unable to complete the batch.", "Make sure the source and destination folders are still valid.", "Destination folder: %d",
-          "Reason: the image file is empty: " + strThirdEmpty + "/" + vecList[2], "Last file saved: %l", "Image to go on from: 3" + strImage}},
+          "Reason: the image file is empty: " + strThirdEmpty + "/" + vecList[2], "Last file saved: %l", "Image to go on from: 3" + strImage,
+          "Starting value to go on with: 2" + strCounter}},
     };
     std::string strWhy;
     const bool blMounts = EnterPrivateMounts(&strWhy);
@@ -1192,8 +1195,9 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
             const std::string strExpected =
                 "vellum: Destination folder: " + strDest + "\nvellum: " + (c.blNamed ? std::string() : "Reason: " + std::string(strerror(EIO)) + "\nvellum: ") +
                 (vecFiles.empty() ? std::string("No file of this batch was saved.") : "Last file saved: " + vecFiles.back()) +
-                "\nvellum: Image to go on from: " + std::to_string(iSaved + 1) + " (the first image in the source folder's list is 1)\nvellum: exit code " +
-                std::to_string(c.iExitCode) + " (process status 107)\n";
+                "\nvellum: Image to go on from: " + std::to_string(iSaved + 1) +
+                " (the first image in the source folder's list is 1)\nvellum: Starting value to go on with: " + std::to_string(iSaved / 2 + 1) +
+                " (the counter of the first page not saved)\nvellum: exit code " + std::to_string(c.iExitCode) + " (process status 107)\n";
             ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
             EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
         }
@@ -1262,7 +1266,8 @@ TEST_F(AppTest, TheEndOfTheSessionDuringAnUnattendedBatchSavesTheImagesReadAndSa
         }
         const std::string strExpected = "vellum: The batch was stopped because the program was closed.\nvellum: Destination folder: " + strDest +
                                         "\nvellum: Last file saved: " + vecFiles.back() + "\nvellum: Image to go on from: " + std::to_string(vecFiles.size() + 1) +
-                                        " (the first image in the source folder's list is 1)\nvellum: exit code 540 (process status 105)\n";
+                                        " (the first image in the source folder's list is 1)\nvellum: Starting value to go on with: " +
+                                        std::to_string(vecFiles.size() / 2 + 1) + " (the counter of the first page not saved)\nvellum: exit code 540 (process status 105)\n";
         ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
         EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
     }
@@ -1373,5 +1378,111 @@ TEST_F(AppTest, ASignalTheProgramWasStartedWithIgnoredLeavesTheBatchToRunToItsEn
         EXPECT_EQ(FinalFiles(strDest).size(), (size_t)iImages);
         EXPECT_EQ(ListFolder(strDest).size(), (size_t)iImages);
         EXPECT_EQ(runresult.strLog.find("Exit code"), std::string::npos);
+// Going on after a batch ended early, exactly as the README says: a copy of
+// the folder holding the images from the one to go on from (the README's
+// commands), run into the same destination with -fs set to the starting
+// value the run named. Whether the batch ended at a sheet's front, at its back
+// (its save failed, or its image could not be read and is mended), or at the
+// batch's last page, the two runs together hold the set 1A to 3B once each,
+// every file the page its name says (the one run of the whole folder's file).
+TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
+{
+    AllowAll();
+    const std::string strRuntime = SanitizerRuntime();
+    const std::string strSource = Unprocessed(6);
+    auto pagesByCounter = [](const std::string &a_strFolder) {
+        std::map<std::string, std::vector<std::string>> map;
+        for (const std::string &str : FinalFiles(a_strFolder))
+        {
+            map[str.substr(str.rfind('_'))].push_back(ReadWholeFile(a_strFolder + "/" + str));
+        }
+        return map;
+    };
+    const std::string strReference = m_world.File("reference");
+    const RunResult runresultReference = m_world.Run({"-sf", strSource, "-df", strReference});
+    ASSERT_EQ(runresultReference.iStatus, 0) << runresultReference.strStderr;
+    const std::map<std::string, std::vector<std::string>> mapReference = pagesByCounter(strReference);
+    ASSERT_EQ(mapReference.size(), 6u);
+    const std::string strList = ReadWholeFile(strSource + "/_files.txt");
+    const std::string strEio = ":" + std::to_string(EIO);
+    const struct
+    {
+        const char *szName;
+        std::string strFault;
+        int iUnreadable; // the image whose file is empty in the first run, from 1; 0 none
+        int iNext;       // the image to go on from
+        int iStart;      // the starting value to go on with
+    } acase[] = {
+        {"at a sheet's front: the sync of 2A fails", "CRASHRECORD_FAILSYNC=_000000002A" + strEio, 0, 3, 2},
+        {"at a sheet's back: the sync of 2B fails", "CRASHRECORD_FAILSYNC=_000000002B" + strEio, 0, 4, 2},
+        {"at a sheet's back: the image of 2B cannot be read", "", 4, 4, 2},
+        {"at the batch's last page: the rename of 3B fails", "CRASHRECORD_FAILRENAME=_000000003B" + strEio, 0, 6, 3},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strCase = m_world.File("goon" + std::to_string(iCase++));
+        const std::string strDest = strCase + "/out";
+        MakeFolders(strDest);
+        std::string strFirstSource = strSource;
+        if (c.iUnreadable)
+        {
+            strFirstSource = strCase + "/damaged";
+            ASSERT_EQ(RunShell("cp -r " + Quote(strSource) + " " + Quote(strFirstSource)), 0);
+            size_t sizetLine = 0;
+            for (int i = 1; i < c.iUnreadable; i++)
+            {
+                sizetLine = strList.find("\r\n", sizetLine) + 2;
+            }
+            const std::string strName = strList.substr(sizetLine, strList.find("\r\n", sizetLine) - sizetLine);
+            ASSERT_EQ(truncate((strFirstSource + "/" + strName).c_str(), 0), 0) << strName;
+        }
+        std::vector<std::string> vecEnv;
+        if (!c.strFault.empty())
+        {
+            vecEnv = {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY, "CRASHRECORD_ROOT=" + strDest,
+                      "CRASHRECORD_FILE=" + strCase + "/record", c.strFault};
+        }
+        const RunResult runresult = m_world.Run({"-sf", strFirstSource, "-df", strDest}, vecEnv);
+        EXPECT_NE(runresult.iStatus, 0) << runresult.strStderr;
+        // Where to go on, as standard error says it.
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(runresult.strStderr, match, std::regex("vellum: Image to go on from: ([0-9]+) "))) << runresult.strStderr;
+        const int iNext = std::stoi(match[1]);
+        ASSERT_TRUE(std::regex_search(runresult.strStderr, match, std::regex("vellum: Starting value to go on with: ([0-9]+) "))) << runresult.strStderr;
+        const int iStart = std::stoi(match[1]);
+        EXPECT_EQ(iNext, c.iNext);
+        EXPECT_EQ(iStart, c.iStart);
+        EXPECT_NE(runresult.strLog.find("batch end: Starting value to go on with: " + std::to_string(iStart) + " "), std::string::npos);
+        // The README's commands, on the folder as it is now (a damaged image
+        // mended), then the run it gives.
+        const std::string strRest = strCase + "/rest";
+        const std::string strCommands = "cp -r " + Quote(strSource) + " " + Quote(strRest) + " && cd " + Quote(strRest) + " && head -n " +
+                                        std::to_string(iNext - 1) + " _files.txt | tr -d '\\r' | while read -r f; do rm -f \"$f\" \"$f.xml\"; done && tail -n +" +
+                                        std::to_string(iNext) + " _files.txt > _files.new && mv _files.new _files.txt";
+        ASSERT_EQ(RunShell(strCommands), 0) << strCommands;
+        const RunResult runresultGoOn = m_world.Run({"-sf", strRest, "-df", strDest, "-fs", std::to_string(iStart)});
+        EXPECT_EQ(runresultGoOn.iStatus, 0) << runresultGoOn.strStderr;
+        // The set, whole: each name once, each file the page its name says.
+        EXPECT_EQ(ListFolder(strDest).size(), 6u) << "a hidden file was left, or a page is there twice";
+        const std::map<std::string, std::vector<std::string>> map = pagesByCounter(strDest);
+        std::vector<std::string> vecNames;
+        std::vector<std::string> vecReference;
+        for (const auto &pair : map)
+        {
+            vecNames.push_back(pair.first);
+            ASSERT_EQ(pair.second.size(), 1u) << "more than one file " << pair.first;
+            const auto it = mapReference.find(pair.first);
+            if (it != mapReference.end())
+            {
+                EXPECT_TRUE(pair.second[0] == it->second[0]) << pair.first << " is not the reference's page";
+            }
+        }
+        for (const auto &pair : mapReference)
+        {
+            vecReference.push_back(pair.first);
+        }
+        EXPECT_EQ(vecNames, vecReference);
     }
 }

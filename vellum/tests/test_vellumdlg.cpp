@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -1095,8 +1096,11 @@ TEST_F(MainWindowTest, ADestinationThatFillsStopsTheFeederAndSaysWhereToGoOn)
         EXPECT_NE(strBox.find("Reason: no space left on the device"), std::string::npos) << strBox;
         EXPECT_NE(strBox.find("Last file saved: " + vecFiles.back()), std::string::npos) << strBox;
         EXPECT_NE(strBox.find("Sheet to feed next: " + std::to_string(iNextSheet) + " "), std::string::npos) << strBox;
-        // No gap: the counter of the sheet to feed next.
+        // No gap: the counter of the sheet to feed next, which the box names.
         EXPECT_EQ(i32Next, 8 + iNextSheet - 1);
+        EXPECT_NE(strBox.find("Starting value to go on with: " + std::to_string(i32Next) + " "), std::string::npos) << strBox;
+        // Standard error at the program's end says what the box said.
+        EXPECT_EQ(GetExitReport(), strBox);
     }
 }
 
@@ -1399,9 +1403,10 @@ TEST_F(MainWindowTest, ClosingDuringABatchSavesEveryPageTakenAndSaysWhereToGoOn)
         Close close;
         int32_t i32Code;
     } acase[] = {
-        {"scanner, Escape", true, ESCAPE, 0},
-        {"scanner, close box", true, CLOSEBOX, 0},
-        {"scanner, end of the session", true, SESSIONEND, 0},
+        // Sheets were left in the feeder: the batch is not whole.
+        {"scanner, Escape", true, ESCAPE, 540},
+        {"scanner, close box", true, CLOSEBOX, 540},
+        {"scanner, end of the session", true, SESSIONEND, 540},
         {"folder, Escape", false, ESCAPE, 540},
         {"folder, end of the session", false, SESSIONEND, 540},
     };
@@ -1509,6 +1514,9 @@ TEST_F(MainWindowTest, ClosingDuringABatchSavesEveryPageTakenAndSaysWhereToGoOn)
         {
             EXPECT_NE(strReport.find("Image to go on from: " + std::to_string(vecFiles.size() + 1) + " "), std::string::npos) << strReport;
         }
+        // The counter of the first page not saved (the batch started at 1).
+        EXPECT_NE(strReport.find("Starting value to go on with: " + std::to_string(vecFiles.size() / 2 + 1) + " "), std::string::npos) << strReport;
+        EXPECT_EQ(dlg.GetBatchDlg()->GetStartingValue(), (int32_t)vecFiles.size() / 2 + 1);
     }
 }
 
@@ -1728,6 +1736,12 @@ TEST_P(HeldPageTest, ClosingWhileTheScannerHoldsAPageForEverEndsTheProgramWithTh
             EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
         }
     }
+    // Every page the scanner had sent is saved; only the one in transfer is
+    // missing, and the note says so.
+    EXPECT_NE(strOut.find("vellum: The program was closed while the scanner was sending a page; every page it had sent before is saved.\n"),
+              std::string::npos)
+        << strOut;
+    EXPECT_EQ(strOut.find("before every page the batch had taken was saved"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("vellum: Page not received: sheet 3, its front"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("vellum: Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("vellum: Sheet to feed next: 3 "), std::string::npos) << strOut;
@@ -1947,6 +1961,16 @@ TEST_F(MainWindowTest, TheEndOfTheSessionWithAMessageUpClosesItAndEndsTheWindow)
     EXPECT_TRUE(blRaised);
     ASSERT_EQ(m_vecBoxes.size(), 1u);
     EXPECT_EQ(m_vecBoxes[0].find("A paper jam has occurred."), 0u) << m_vecBoxes[0];
+    // Nobody read the box: its facts are in the log and in the run's report
+    // (standard error at the program's end), the sheet to feed next and the
+    // starting value to go on with among them.
+    const std::string strReport = GetExitReport();
+    EXPECT_EQ(strReport, m_vecBoxes[0]);
+    EXPECT_NE(strReport.find("Sheet to feed next: 3 ("), std::string::npos) << strReport;
+    EXPECT_NE(strReport.find("Starting value to go on with: "), std::string::npos) << strReport;
+    EXPECT_TRUE(logcapture.Contains("batch end: A paper jam has occurred."));
+    EXPECT_TRUE(logcapture.Contains("batch end: Sheet to feed next: 3 "));
+    EXPECT_EQ(GetExitCode(), 530);
     // The two sheets before the jam, whole.
     std::vector<std::string> vecFiles = ListFolder(strDest);
     EXPECT_EQ(vecFiles.size(), 4u);
@@ -1955,4 +1979,201 @@ TEST_F(MainWindowTest, TheEndOfTheSessionWithAMessageUpClosesItAndEndsTheWindow)
         EXPECT_EQ(str.find(".~"), std::string::npos) << str;
     }
     EXPECT_TRUE(logcapture.Contains("Closed DGX completely"));
+}
+
+namespace
+{
+// The final files of a folder by the end of their names (counter, letters,
+// extension): a name's date and time differ between runs.
+std::map<std::string, std::vector<std::string>> PagesByCounter(const std::string &a_strFolder)
+{
+    std::map<std::string, std::vector<std::string>> map;
+    for (const std::string &str : ListFolder(a_strFolder))
+    {
+        const size_t pos = str.rfind('_');
+        map[pos == std::string::npos ? str : str.substr(pos)].push_back(ReadWholeFile(a_strFolder + "/" + str));
+    }
+    return map;
+}
+
+// The pages the two runs made are the reference's: each name once, each file
+// the page its name says.
+void ExpectTheWholeSet(const std::string &a_strFolder, const std::map<std::string, std::vector<std::string>> &a_mapReference)
+{
+    const std::map<std::string, std::vector<std::string>> map = PagesByCounter(a_strFolder);
+    std::vector<std::string> vecNames;
+    std::vector<std::string> vecReference;
+    for (const auto &pair : map)
+    {
+        vecNames.push_back(pair.first);
+        EXPECT_EQ(pair.second.size(), 1u) << "more than one file " << pair.first;
+        const auto it = a_mapReference.find(pair.first);
+        if (it != a_mapReference.end() && !pair.second.empty())
+        {
+            EXPECT_TRUE(pair.second[0] == it->second[0]) << pair.first << " is not the reference's page";
+        }
+    }
+    for (const auto &pair : a_mapReference)
+    {
+        vecReference.push_back(pair.first);
+    }
+    EXPECT_EQ(vecNames, vecReference);
+}
+} // namespace
+
+// Every box that ends a batch early (a jam, a double feed, no paper in the
+// middle of the batch, the scanner gone)
+// says what a full disk's box says: the destination folder, the last file
+// saved, the sheet to feed next and the starting value to go on with; the log
+// has the box's lines and the run's report (standard error at the program's
+// end) is the box's text. Going on as the README says, in the same window or
+// after a restart with that starting value, from that sheet on, completes the
+// reference's set: no gap, no shift, no page twice. The next good batch in the
+// window clears the failed one's code and report.
+TEST_F(MainWindowTest, EveryBoxThatEndsABatchEarlySaysWhereToGoOnAndGoingOnCompletesTheSet)
+{
+    TempDir tempdir;
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    // The feeder's three duplex sheets in one batch from 8.
+    const std::string strReference = tempdir.File("reference");
+    simscannerbatch.Set(strReference, BATCHDLG_FORMAT_PROPHOTO, "");
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    }
+    simscannerbatch.Run(8, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+    ASSERT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    const std::map<std::string, std::vector<std::string>> mapReference = PagesByCounter(strReference);
+    ASSERT_EQ(mapReference.size(), 6u);
+    const struct
+    {
+        const char *szName;
+        const char *szFault;
+        const char *szBox;
+        int32_t i32Sheet; // the sheet to feed next
+        bool blSameWindow;
+    } acase[] = {
+        {"a jam, in the same window", "faults=2:jam\n", "A paper jam has occurred.\n\nPlease clear the paper path and rescan.\n\n", 2, true},
+        {"a jam, after a restart", "faults=3:jam\n", "A paper jam has occurred.\n\nPlease clear the paper path and rescan.\n\n", 3, false},
+        {"a double feed", "faults=2:doublefeed\n", "A paper misfeed has occurred.\n\nPlease clear the paper path and rescan.\n\n", 2, false},
+        {"no paper in the middle of the batch", "faults=3:nopaper\n", "No paper found in the scanner.\n\nPlease insert paper and rescan.\n\n", 3, false},
+        {"the scanner gone", "faults=3:gone\n",
+         "Unable to complete the batch.\n\nMake sure the scanner is still connected and the destination folder is still valid.\n\n", 3, true},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        const std::string strDest = tempdir.File("out" + std::to_string(iCase));
+        // The sheets from the one to feed next on, for the batch that goes on.
+        const std::string strRest = tempdir.File("feeder" + std::to_string(iCase++));
+        ASSERT_EQ(RunShell("mkdir -p '" + strRest + "'"), 0);
+        for (int32_t i32Sheet = c.i32Sheet; i32Sheet <= 3; i32Sheet++)
+        {
+            ASSERT_EQ(RunShell("cp '" + simscannerbatch.strFeeder + "'/00000000" + std::to_string(i32Sheet) + ".?.jpg '" + strRest + "/'"), 0);
+        }
+        simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, c.szFault);
+        const int32_t i32GoOn = 8 + c.i32Sheet - 1;
+        auto checkEnd = [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+            ASSERT_EQ(1u, m_vecBoxes.size());
+            const std::string strBox = m_vecBoxes[0];
+            std::vector<std::string> vecFiles = ListFolder(strDest);
+            std::sort(vecFiles.begin(), vecFiles.end());
+            ASSERT_EQ(vecFiles.size(), (size_t)(c.i32Sheet - 1) * 2);
+            EXPECT_EQ(0u, strBox.find(c.szBox)) << strBox;
+            EXPECT_NE(strBox.find(c_szFolderLine + strDest + "\n"), std::string::npos) << strBox;
+            EXPECT_NE(strBox.find("Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strBox;
+            EXPECT_NE(strBox.find("Sheet to feed next: " + std::to_string(c.i32Sheet) + " ("), std::string::npos) << strBox;
+            EXPECT_NE(strBox.find("Starting value to go on with: " + std::to_string(i32GoOn) + " ("), std::string::npos) << strBox;
+            // What the box says is in the log and in the run's report.
+            EXPECT_EQ(GetExitReport(), strBox);
+            for (size_t sizet = 0; sizet < strBox.size();)
+            {
+                const size_t sizetEnd = std::min(strBox.find('\n', sizet), strBox.size());
+                if (sizetEnd > sizet)
+                {
+                    EXPECT_TRUE(a_logcapture.Contains("batch end: " + strBox.substr(sizet, sizetEnd - sizet))) << strBox.substr(sizet, sizetEnd - sizet);
+                }
+                sizet = sizetEnd + 1;
+            }
+            EXPECT_NE(GetExitCode(), 0);
+            // The window's next batch starts there.
+            EXPECT_EQ(a_dlg.GetBatchDlg()->GetStartingValue(), i32GoOn);
+        };
+        const std::string strGoOnConf = "feeder=" + strRest + "\nduplex=1\nserial=SIM0001\n";
+        if (c.blSameWindow)
+        {
+            CVellumDlg dlg(nullptr);
+            EndHousekeeping();
+            LogCapture logcapture(0x85);
+            CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+            CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+            dlg.GetBatchDlg()->SetStartingValue(8);
+            int iPhase = 0;
+            RunWindow(
+                dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); },
+                [&]() {
+                    if (iPhase == 0 && !m_vecBoxes.empty() && !dlg.IsScanning())
+                    {
+                        checkEnd(dlg, logcapture);
+                        std::ofstream(simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc) << strGoOnConf;
+                        iPhase = 1;
+                        dlg.PostMessage(WM_COMMAND, IDC_START);
+                        return false;
+                    }
+                    return iPhase == 1 && logcapture.Count("ImageEnd - session ended") == 2 && !dlg.IsScanning();
+                });
+        }
+        else
+        {
+            simscannerbatch.Run(8, m_vecBoxes, checkEnd);
+            std::ofstream(simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc) << strGoOnConf;
+            simscannerbatch.Run(i32GoOn, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+        }
+        EXPECT_EQ(m_vecBoxes.size(), 1u);
+        // The batch that went on ended well: the failed one's code and report
+        // are gone with it.
+        EXPECT_EQ(GetExitCode(), 0);
+        EXPECT_EQ(GetExitReport(), "");
+        ExpectTheWholeSet(strDest, mapReference);
+    }
+}
+
+// A folder whose list ends in a cut line (a scan cut short) ends its batch
+// with the cut line's 530 once every whole line is read. A close that comes
+// after that stopped nothing: the run says what that end says, not that the
+// close stopped the batch.
+TEST_F(MainWindowTest, AClosingAfterACutListsLastWholeLineWasReadStopsNothing)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 4, 0);
+    std::ofstream(tempdir.File("unprocessed") + "/_files.txt", std::ios::app) << "0000000";
+    CVellumDlg dlg(nullptr);
+    EndHousekeeping();
+    LogCapture logcapture(0x85);
+    CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, BatchWindow::MakeModels(tempdir));
+    CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+    SetExitReport("");
+    bool blClosed = false;
+    bool blListEnded = false;
+    QTimer::singleShot(0, [&]() {
+        dlg.SendCommand(IDC_START);
+        // The window's thread is held until the list's end is known, so no
+        // page has reached the window yet; then it closes.
+        blListEnded = WaitFor([&]() { return logcapture.Contains("Input Queue - ending 2"); });
+        blClosed = dlg.IsScanning();
+        static_cast<QDialog *>(dlg.GetWidget())->reject();
+    });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    ASSERT_TRUE(blListEnded);
+    ASSERT_TRUE(blClosed);
+    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    EXPECT_EQ(530, GetExitCode());
+    EXPECT_EQ(ListFolder(strDest).size(), 4u);
+    const std::string strReport = GetExitReport();
+    EXPECT_EQ(strReport.find("The batch was stopped because the program was closed."), std::string::npos) << strReport;
+    EXPECT_EQ(0u, strReport.find("Unable to complete the batch.\n\nMake sure the source and destination folders are still valid.\n\n")) << strReport;
+    EXPECT_FALSE(logcapture.Contains("batch end: The batch was stopped"));
 }
