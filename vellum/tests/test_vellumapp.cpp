@@ -874,7 +874,8 @@ TEST_F(AppTest, AFileThatCannotBeGivenItsLengthFailsTheRunWithTheDisksCause)
         EXPECT_TRUE(ListFolder(strDest).empty()) << "a hidden file was left";
         const std::string strExpected = "vellum: Destination folder: " + strDest + "\nvellum: Reason: " + c.szReason +
                                         "\nvellum: No file of this batch was saved.\nvellum: Image to go on from: 1 (the first image in the source "
-                                        "folder's list is 1)\nvellum: exit code 730 (process status 107)\n";
+                                        "folder's list is 1)\nvellum: Starting value to go on with: 1 (the counter of the first page not saved)\n"
+                                        "vellum: exit code 730 (process status 107)\n";
         ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
         EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
     }
@@ -1325,10 +1326,20 @@ TEST_F(AppTest, TheEndOfTheSessionBeforeTheBatchsFirstImageIsNotASuccess)
             EXPECT_EQ(runresult.strLog.find("batch - read image"), std::string::npos);
         }
         EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size()) << "a hidden file was left";
+        // The folder's sheets are duplex: after a front the next image is the
+        // same sheet's back, which takes the front's counter again.
+        int iStart = 1;
+        if (!vecFiles.empty())
+        {
+            const std::string &strLast = vecFiles.back();
+            const size_t sizetLetter = strLast.rfind('.') - 1;
+            iStart = atoi(strLast.substr(strLast.rfind('_') + 1, sizetLetter - strLast.rfind('_') - 1).c_str()) + (strLast[sizetLetter] == 'A' ? 0 : 1);
+        }
         const std::string strExpected = "vellum: The batch was stopped because the program was closed.\nvellum: Destination folder: " + strDest + "\nvellum: " +
                                         (vecFiles.empty() ? std::string("No file of this batch was saved.") : "Last file saved: " + vecFiles.back()) +
                                         "\nvellum: Image to go on from: " + std::to_string(vecFiles.size() + 1) +
-                                        " (the first image in the source folder's list is 1)\nvellum: exit code 540 (process status 105)\n";
+                                        " (the first image in the source folder's list is 1)\nvellum: Starting value to go on with: " + std::to_string(iStart) +
+                                        " (the counter of the first page not saved)\nvellum: exit code 540 (process status 105)\n";
         EXPECT_EQ(runresult.strStderr, strExpected);
         EXPECT_NE(runresult.strLog.find("batch end: " + std::string(vecFiles.empty() ? "No file of this batch was saved." : "Last file saved: ")),
                   std::string::npos);
@@ -1378,6 +1389,9 @@ TEST_F(AppTest, ASignalTheProgramWasStartedWithIgnoredLeavesTheBatchToRunToItsEn
         EXPECT_EQ(FinalFiles(strDest).size(), (size_t)iImages);
         EXPECT_EQ(ListFolder(strDest).size(), (size_t)iImages);
         EXPECT_EQ(runresult.strLog.find("Exit code"), std::string::npos);
+    }
+}
+
 // Going on after a batch ended early, exactly as the README says: a copy of
 // the folder holding the images from the one to go on from (the README's
 // commands), run into the same destination with -fs set to the starting
