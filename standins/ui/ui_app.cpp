@@ -216,7 +216,13 @@ void EndSession()
         return;
     }
     pdialog->OnEndSession(true);
-    pdialog->EndDialog(IDCANCEL);
+    // A window that finishes its work with its loop running (a close that
+    // waits for a page) ends itself, within its own limit; a second signal
+    // comes back here and finds it so again.
+    if (!pdialog->IsEndPending())
+    {
+        pdialog->EndDialog(IDCANCEL);
+    }
 }
 
 void RemoveEndSession()

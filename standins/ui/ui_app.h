@@ -64,6 +64,8 @@ bool UiNoDisplay();
 // closed first (answering their default button) and the window ends once the
 // code that opened them has gone on. Run installs it; tests may too. The two
 // signals are taken from a signalfd, blocked in the thread that installs it.
+// A window that said in OnEndSession that it ends itself
+// (CDialog::SetEndPending) is not ended: it ends within its own limit.
 void UiInstallEndSession();
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
 // makes later: a program calls it first, before any thread exists, so that no

@@ -55,6 +55,7 @@ struct CDialog::Impl
     QEventLoop *peventloop = nullptr;
     std::atomic<uint64_t> u64Handle{0};
     bool blEnded = false;
+    bool blEndPending = false;
     bool blShown = false;
     int iResult = 0;
     bool blRightToLeft = false;
@@ -578,6 +579,16 @@ void CDialog::OnEndSession(bool)
 {
 }
 
+void CDialog::SetEndPending(bool a_blPending)
+{
+    m_pimpl->blEndPending = a_blPending;
+}
+
+bool CDialog::IsEndPending() const
+{
+    return m_pimpl->blEndPending && m_pimpl->pwidget && !m_pimpl->blEnded;
+}
+
 BOOL CDialog::GetClientRect(RECT *a_prect) const
 {
     if (!m_pimpl->pwidgetClient || !a_prect)
@@ -973,6 +984,7 @@ bool MakeWindow(CDialog *a_pdialog, CDialog::Impl *a_pimpl, bool a_blModal)
     pwidget->setLayoutDirection(a_pimpl->blRightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
     pwidget->setFont(UiDialogFont());
     a_pimpl->blEnded = false;
+    a_pimpl->blEndPending = false;
     a_pimpl->blShown = false;
     a_pimpl->iResult = 0;
     a_pimpl->blModeless = !a_blModal;

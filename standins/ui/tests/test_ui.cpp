@@ -827,6 +827,47 @@ TEST(UiTemplate, ControlsNotifyAndMenusAndToolbarsSendCommands)
     EXPECT_EQ(dlg.vecstrSeen, vecstrExpected);
 }
 
+// A main window that puts its work away with its loop running says so from
+// OnEndSession: SIGTERM then leaves it running (its timers fire, a second
+// signal reaches OnEndSession again and ends nothing) until it ends itself.
+TEST(UiApp, TheEndOfTheSessionLeavesAWindowThatEndsItselfRunningUntilItDoes)
+{
+    struct TestApp : CWinApp
+    {
+    } app;
+    struct PendingDialog : TestDialog
+    {
+        int iEndSessions = 0;
+        void OnEndSession(bool) override
+        {
+            iEndSessions++;
+            SetEndPending(true);
+            SetTimer(5, 10);
+        }
+    } dlg;
+    app.m_pMainWnd = &dlg;
+    UiInstallEndSession();
+    int iTicks = 0;
+    dlg.fnInit = [](TestDialog *) { raise(SIGTERM); };
+    dlg.fnTimer = [&](TestDialog *a_pdlg, UINT_PTR) {
+        iTicks++;
+        if (iTicks == 1)
+        {
+            raise(SIGTERM);
+        }
+        else if (iTicks == 3)
+        {
+            a_pdlg->SetEndPending(false);
+            a_pdlg->EndDialog(7);
+        }
+    };
+    EXPECT_EQ(dlg.DoModal(), 7);
+    EXPECT_EQ(dlg.iEndSessions, 2);
+    EXPECT_EQ(iTicks, 3);
+    app.m_pMainWnd = nullptr;
+    MessageBoxEndAll(false);
+}
+
 TEST(UiChild, ChildWindowsPaintThroughTheirCallbackUnmirrored)
 {
     for (bool blRtl : {false, true})
