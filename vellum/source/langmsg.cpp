@@ -154,6 +154,8 @@ const UiString s_auistringEnglish[] = {
     {1847, "the image's report does not match the image file: %s"},
     {1848, "Page not received: sheet %s, its front (the scanner stopped answering while sending it)"},
     {1849, "Page not received: sheet %s, its back (the scanner stopped answering while sending it)"},
+    {1850, "Closing once the pages taken are saved: waiting for the scanner to send a page, at most %s more seconds"},
+    {1851, "Closing once the images read are saved: waiting for them to be processed, at most %s more seconds"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;
