@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -740,6 +742,80 @@ TEST_F(MainWindowTest, EscapeDuringABatchEndsTheWindowAndStopsThePipelineCleanly
     {
         EXPECT_NE(str.find(".tif"), std::string::npos) << str;
         EXPECT_EQ(str.find(".tmp"), std::string::npos) << str;
+    }
+}
+
+// Escape ends the main window whatever had the focus before: after the Batch
+// menu was opened and dismissed with Escape (which closes only the menu),
+// after Alt, and after a click on a toolbar button. The keys go in as the
+// window system hands them over.
+TEST_F(MainWindowTest, EscapeEndsTheWindowAfterAMenuAltOrAToolbarClick)
+{
+    enum Before
+    {
+        MENU,
+        ALT,
+        TOOLBAR
+    };
+    const struct
+    {
+        const char *szName;
+        Before before;
+    } acase[] = {{"the Batch menu dismissed with Escape", MENU}, {"Alt", ALT}, {"a toolbar click", TOOLBAR}};
+    // Records the cancel (Escape) as it comes.
+    struct CancelDlg : CVellumDlg
+    {
+        CancelDlg() : CVellumDlg(nullptr) {}
+        bool blCancelled = false;
+        void OnCancel() override
+        {
+            blCancelled = true;
+            CVellumDlg::OnCancel();
+        }
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        CancelDlg dlg;
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        bool blMenuClosedAlone = false;
+        QTimer::singleShot(0, [&]() {
+            QWidget *pwidget = dlg.GetWidget();
+            pwidget->activateWindow();
+            for (int i = 0; i < 1000 && QApplication::activeWindow() != pwidget; i++)
+            {
+                UiProcessEvents();
+            }
+            ASSERT_EQ(QApplication::activeWindow(), pwidget);
+            switch (c.before)
+            {
+            case MENU: {
+                QMenuBar *pmenubar = pwidget->findChild<QMenuBar *>();
+                ASSERT_NE(pmenubar, nullptr);
+                pmenubar->setActiveAction(pmenubar->actions().at(0));
+                UiProcessEvents();
+                ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+                QTest::keyClick(QApplication::activePopupWidget()->windowHandle(), Qt::Key_Escape);
+                blMenuClosedAlone = QApplication::activePopupWidget() == nullptr && !dlg.blCancelled;
+                break;
+            }
+            case ALT: QTest::keyClick(pwidget->windowHandle(), Qt::Key_Alt); break;
+            case TOOLBAR: dlg.GetToolBar().Click(IDC_1WINDOW); break;
+            }
+            UiProcessEvents();
+            QTest::keyClick(pwidget->windowHandle(), Qt::Key_Escape);
+            // Taken at once, or not at all.
+            if (!dlg.blCancelled)
+            {
+                dlg.EndDialog(IDOK);
+            }
+        });
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        if (c.before == MENU)
+        {
+            EXPECT_TRUE(blMenuClosedAlone);
+        }
     }
 }
 
