@@ -350,6 +350,10 @@ void UiStopApplication()
     s_u64GuiThread = 0;
     delete s_papplication;
     s_papplication = nullptr;
+    // The next start installs ours again over the one it finds: ours must not
+    // find itself there, or every message would call it again for ever.
+    qInstallMessageHandler(s_pfnPreviousHandler);
+    s_pfnPreviousHandler = nullptr;
 }
 
 std::string UiJoinArguments(int a_iArgc, char **a_aszArgv)
