@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -1734,15 +1735,13 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
         const char *szName;
         Close close;
     } acase[] = {{"Escape", ESCAPE}, {"close box", CLOSEBOX}, {"SIGTERM", SIGNAL}};
-    // Counts the paint events of the window.
-    struct PaintCounter : QObject
+    // A small widget in the window that counts its paints: painted only by
+    // the window's loop.
+    struct PaintProbe : QWidget
     {
+        using QWidget::QWidget;
         int iPaints = 0;
-        bool eventFilter(QObject *, QEvent *a_pevent) override
-        {
-            iPaints += a_pevent->type() == QEvent::Paint ? 1 : 0;
-            return false;
-        }
+        void paintEvent(QPaintEvent *) override { iPaints++; }
     };
     TempDir tempdir;
     int iCase = 0;
@@ -1776,7 +1775,7 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
         LogCapture logcapture(0x85);
         CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
         CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
-        PaintCounter paintcounter;
+        QPointer<PaintProbe> ppaintprobe;
         auto close = [&]() {
             switch (c.close)
             {
@@ -1796,7 +1795,9 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
             switch (iPhase)
             {
             case 0:
-                dlg.GetWidget()->installEventFilter(&paintcounter);
+                ppaintprobe = new PaintProbe(dlg.GetWidget());
+                ppaintprobe->setGeometry(0, 0, 4, 4);
+                ppaintprobe->show();
                 dlg.SendCommand(IDC_START);
                 iPhase = 1;
                 break;
@@ -1817,8 +1818,8 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
                 strStatus = dlg.GetDlgItemText(IDC_NAME);
                 blStopGreyed = !dlg.GetMenu()->IsItemEnabled(IDM_STOP) && !dlg.GetToolBar().IsButtonEnabled(IDC_STOP);
                 blStartGreyed = !dlg.GetMenu()->IsItemEnabled(IDM_START) && !dlg.GetToolBar().IsButtonEnabled(IDC_START);
-                iPaintsBefore = paintcounter.iPaints;
-                dlg.GetWidget()->update();
+                iPaintsBefore = ppaintprobe->iPaints;
+                ppaintprobe->update();
                 dlg.PostMessage(WM_TIMER, TIMER_REPAINT);
                 // A Start on its way, then a second close.
                 dlg.PostMessage(WM_COMMAND, IDC_START);
@@ -1826,7 +1827,7 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
                 iPhase = 3;
                 break;
             case 3:
-                if (paintcounter.iPaints > iPaintsBefore && logcapture.Contains("OnTimer - re-paint images") && dlg.IsRunning())
+                if (ppaintprobe->iPaints > iPaintsBefore && logcapture.Contains("OnTimer - re-paint images") && dlg.IsRunning())
                 {
                     blAnsweredWhileHeld = Exists(strHold) && !blLetComeByWatch;
                     unlink(strHold.c_str());
