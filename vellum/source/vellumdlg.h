@@ -112,7 +112,9 @@ public:
     // does, then every page the batch had taken is saved before the window
     // goes, waiting up to the stages' limit for each and a_i32LimitMs in all
     // (-1: no overall limit); the log and the run's report (standard error)
-    // say the last file saved and where to go on.
+    // say the last file saved and where to go on. Without the window's loop:
+    // for a window ended from outside during its batch, and as the last step
+    // of CloseAfterBatch (a_i32LimitMs 0: no further wait).
     void FinishBatchBeforeClosing(int32_t a_i32LimitMs);
     // The same with the window's loop running: the window goes on painting and
     // answering, says in its status line what it waits for and for how long at
