@@ -232,7 +232,13 @@ void EndSession()
         return;
     }
     pdialog->OnEndSession(true);
-    pdialog->EndDialog(IDCANCEL);
+    // A window that finishes its work with its loop running (a close that
+    // waits for a page) ends itself, within its own limit; a second signal
+    // comes back here and finds it so again.
+    if (!pdialog->IsEndPending())
+    {
+        pdialog->EndDialog(IDCANCEL);
+    }
 }
 
 void RemoveEndSession()
@@ -360,6 +366,10 @@ void UiStopApplication()
     s_u64GuiThread = 0;
     delete s_papplication;
     s_papplication = nullptr;
+    // The next start installs ours again over the one it finds: ours must not
+    // find itself there, or every message would call it again for ever.
+    qInstallMessageHandler(s_pfnPreviousHandler);
+    s_pfnPreviousHandler = nullptr;
 }
 
 std::string UiJoinArguments(int a_iArgc, char **a_aszArgv)

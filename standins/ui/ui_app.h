@@ -65,7 +65,9 @@ bool UiNoDisplay();
 // ends once the code that opened them has gone on. Run installs it; tests may
 // too. The signals are taken from a signalfd, blocked in the thread that
 // installs it. A signal the process was started with ignored (nohup, a
-// shell's background job) is left alone: it stays ignored.
+// shell's background job) is left alone: it stays ignored. A window that said
+// in OnEndSession that it ends itself (CDialog::SetEndPending) is not ended:
+// it ends within its own limit.
 void UiInstallEndSession();
 // Blocks the end-of-session signals in the calling thread, and so in every
 // thread it makes later: a program calls it first, before any thread exists

@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -55,6 +56,7 @@ struct CDialog::Impl
     QEventLoop *peventloop = nullptr;
     std::atomic<uint64_t> u64Handle{0};
     bool blEnded = false;
+    bool blEndPending = false;
     bool blShown = false;
     int iResult = 0;
     bool blRightToLeft = false;
@@ -185,6 +187,34 @@ public:
 
 private:
     CDialog::Impl *m_pimpl;
+};
+
+// Escape is the dialog's cancel wherever the focus is, as the dialog manager
+// has it. A menu bar left with the focus in keyboard mode (a menu dismissed
+// with Escape, Alt pressed) would take every later Escape to leave that mode,
+// and the window would no longer close with it: the key goes to the dialog.
+// An open menu still closes on its own Escape first.
+class UiMenuBarEscapeFilter : public QObject
+{
+public:
+    UiMenuBarEscapeFilter(QObject *a_pobjectParent, UiDialogWidget *a_pwidget) : QObject(a_pobjectParent), m_pwidget(a_pwidget) {}
+    bool eventFilter(QObject *, QEvent *a_pevent) override
+    {
+        if (a_pevent->type() != QEvent::KeyPress || QApplication::activePopupWidget())
+        {
+            return false;
+        }
+        const QKeyEvent *pkeyevent = static_cast<QKeyEvent *>(a_pevent);
+        if (pkeyevent->key() != Qt::Key_Escape || pkeyevent->modifiers() != Qt::NoModifier)
+        {
+            return false;
+        }
+        m_pwidget->reject();
+        return true;
+    }
+
+private:
+    UiDialogWidget *m_pwidget;
 };
 } // namespace
 
@@ -466,6 +496,7 @@ void CDialog::Impl::CreateFromTemplate()
     {
         pmenubar = new QMenuBar(pwidget);
         pmenubar->setNativeMenuBar(false);
+        pmenubar->installEventFilter(new UiMenuBarEscapeFilter(pmenubar, pwidget));
         pmenu = UiCreateMenu(pmenubar, pmenutemplate, pdialog);
     }
     const RECT rectClient = UiMapDialogRect({0, 0, ptemplate->cx, ptemplate->cy}, baseunits);
@@ -576,6 +607,16 @@ BOOL CDialog::OnNotify(int, uint32_t, const std::string &)
 
 void CDialog::OnEndSession(bool)
 {
+}
+
+void CDialog::SetEndPending(bool a_blPending)
+{
+    m_pimpl->blEndPending = a_blPending;
+}
+
+bool CDialog::IsEndPending() const
+{
+    return m_pimpl->blEndPending && m_pimpl->pwidget && !m_pimpl->blEnded;
 }
 
 BOOL CDialog::GetClientRect(RECT *a_prect) const
@@ -973,6 +1014,7 @@ bool MakeWindow(CDialog *a_pdialog, CDialog::Impl *a_pimpl, bool a_blModal)
     pwidget->setLayoutDirection(a_pimpl->blRightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
     pwidget->setFont(UiDialogFont());
     a_pimpl->blEnded = false;
+    a_pimpl->blEndPending = false;
     a_pimpl->blShown = false;
     a_pimpl->iResult = 0;
     a_pimpl->blModeless = !a_blModal;

@@ -57,7 +57,14 @@ public:
     virtual BOOL OnNotify(int a_iId, uint32_t a_u32Code, const std::string &a_strArgument);
     // The session ends (the session manager's request, SIGTERM, SIGINT or SIGHUP): the
     // main window's last chance to put its work away before the program ends.
+    // A window that puts it away with its loop running says so with
+    // SetEndPending and ends itself once done; any other is ended at once.
     virtual void OnEndSession(bool a_blEnding);
+    // The window has work to finish before it goes and ends itself (EndDialog)
+    // once it is done, its loop running meanwhile: the end of the session
+    // leaves it to do so instead of ending it at once.
+    void SetEndPending(bool a_blPending);
+    bool IsEndPending() const;
     // Any other posted message. WM_SYSCOMMAND reaching this base carries out
     // the command (SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE; SC_DEFAULT restores
     // a minimised or maximised window and maximises another; SC_MOVE moves
@@ -151,3 +158,8 @@ public:
 private:
     Impl *m_pimpl;
 };
+
+// Every modal dialog running above a_pdialogMain ends as if cancelled, so that
+// a_pdialogMain's own end is not held by a loop nested in it; true when one
+// was running (its caller has not gone on yet).
+bool UiEndModalDialogsAbove(CDialog *a_pdialogMain);

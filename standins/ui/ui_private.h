@@ -32,11 +32,7 @@ public:
 void UiPublishEvents();
 void UiAcquireEvents();
 
-// At the end of the session: every modal dialog running above a_pdialogMain
-// ends as if cancelled; true when one was running (its caller has not gone on
-// yet).
 class CDialog;
-bool UiEndModalDialogsAbove(CDialog *a_pdialogMain);
 
 // Runs a function on the thread of the Qt application and waits for it; at
 // once when called there; nothing when the layer did not make the application.

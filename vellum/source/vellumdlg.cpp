@@ -949,6 +949,20 @@ void CVellumDlg::About()
 
 BOOL CVellumDlg::OnCommand(uint32_t a_u32Id)
 {
+    // A window that is going takes no new batch and no change of its
+    // settings (their commands are greyed; a command already on its way is
+    // refused here). Stop is taken already; About is harmless.
+    if (m_bClosing)
+    {
+        for (const Command &command : s_acommand)
+        {
+            if ((command.u32Button == a_u32Id || command.u32Menu == a_u32Id) && command.u32Button != IDC_STOP && command.u32Button != IDC_ABOUT)
+            {
+                OSLOG(4, "Closing: command %u refused", (unsigned)a_u32Id);
+                return TRUE;
+            }
+        }
+    }
     switch (a_u32Id)
     {
     case IDC_START:
@@ -1072,6 +1086,7 @@ BOOL CVellumDlg::PreTranslateMessage(MSG *a_pmsg)
     if (a_pmsg->message == WM_TIMER && a_pmsg->wParam == TIMER_IMAGEREADY && a_pmsg->pWnd == this)
     {
         PumpImageReady();
+        ContinueClosing();
         return TRUE;
     }
     if (m_pTwain)
@@ -1102,6 +1117,11 @@ BOOL CVellumDlg::PreTranslateMessage(MSG *a_pmsg)
 
 void CVellumDlg::PumpImageReady()
 {
+    if (m_blPumping)
+    {
+        return;
+    }
+    m_blPumping = true;
     KillTimer(TIMER_IMAGEREADY);
     // Each entry is taken out of the ring under the lock and shown after it
     // is released: reading, decoding and a message box never keep the app
@@ -1162,10 +1182,24 @@ void CVellumDlg::PumpImageReady()
             m_pQueue->ImageDone(entry.pSlot);
         }
     }
+    m_blPumping = false;
+    if (m_bClosing && !blFirst)
+    {
+        // A close waits for each next page from the last one.
+        m_timepointClosingPage = std::chrono::steady_clock::now();
+    }
     if (m_bScanning && !m_bClosing)
     {
         SetTimer(TIMER_IMAGEREADY, 250);
     }
+}
+
+bool CVellumDlg::IsImageReadyWaiting()
+{
+    OsSyncSpinLock(&m_lockImageReady);
+    const bool blWaiting = m_lImageReadyCount > 0;
+    OsSyncSpinUnlock(&m_lockImageReady);
+    return blWaiting;
 }
 
 bool CVellumDlg::WaitImageReady(int32_t a_i32Ms)
@@ -1194,6 +1228,15 @@ void CVellumDlg::OnTimer(UINT_PTR a_uIdEvent)
         {
             OSLOG(4, "OnTimer - keep ImageReadyCallback pump alive");
         }
+        break;
+    case TIMER_CLOSING:
+        // The pages are pumped as they come; this only makes sure of it (a
+        // box's loop does not pass the filter) and counts the wait down.
+        if (!m_blPumping && IsImageReadyWaiting())
+        {
+            PumpImageReady();
+        }
+        ContinueClosing();
         break;
     case TIMER_KICKOFF:
         OSLOG(4, "OnTimer - kick off scan");
@@ -1342,7 +1385,11 @@ void CVellumDlg::ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName)
         char sz[256];
         SStrPrintf(sz, sizeof(sz), "%s %d", m_szTotal, m_lImageCount);
         SetDlgItemText(IDC_TOTAL, sz);
-        SetDlgItemText(IDC_NAME, Utf8(a_wszName).c_str());
+        // While the window closes its status line says what it waits for.
+        if (!m_bClosing)
+        {
+            SetDlgItemText(IDC_NAME, Utf8(a_wszName).c_str());
+        }
     }
     if (blDisplay)
     {
@@ -1730,28 +1777,13 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
     {
         return;
     }
-    // What Stop does, and a folder batch too reads no further image: every
-    // image already taken is processed and saved before the window goes.
-    m_bClosing = 1;
-    m_bStoppedBeforeClose = m_bStopping;
-    m_bStopping = 1;
-    KillTimer(TIMER_IMAGEREADY);
-    OSLOG(128, "closing during the batch: no further page is taken, the pages taken are saved first");
-    if (!m_pQueue->IssueClose())
-    {
-        OSLOG(1, "closing during the batch: the scanner did not take the request to stop");
-    }
-    // No message loop runs here (the window's own has ended, or the session's
-    // end is being handled in it): the ring is waited for and pumped directly.
-    const auto timepointEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_i32LimitMs < 0 ? 0 : a_i32LimitMs);
+    BeginClosing(a_i32LimitMs);
+    // No message loop runs here (the window's own has ended): the ring is
+    // waited for and pumped directly.
     while (m_bScanning)
     {
-        int64_t i64Wait = QUEUE_STOPLIMIT;
-        if (a_i32LimitMs >= 0)
-        {
-            i64Wait = std::min<int64_t>(i64Wait, std::chrono::duration_cast<std::chrono::milliseconds>(timepointEnd - std::chrono::steady_clock::now()).count());
-        }
-        if (i64Wait <= 0 || !WaitImageReady((int32_t)i64Wait))
+        const int64_t i64Wait = ClosingWaitLeft();
+        if (i64Wait <= 0 || !WaitImageReady((int32_t)std::min<int64_t>(i64Wait, INT32_MAX)))
         {
             break;
         }
@@ -1810,9 +1842,136 @@ void CVellumDlg::EndBeforeBatchBegan()
     ReportBatchEnd(LanguageText(1840, "") + "\n\n" + BatchProgressText(), 1);
 }
 
+void CVellumDlg::BeginClosing(int32_t a_i32LimitMs)
+{
+    const auto timepointNow = std::chrono::steady_clock::now();
+    if (a_i32LimitMs >= 0)
+    {
+        const auto timepointEnd = timepointNow + std::chrono::milliseconds(a_i32LimitMs);
+        if (!m_blClosingEnd || timepointEnd < m_timepointClosingEnd)
+        {
+            m_timepointClosingEnd = timepointEnd;
+            m_blClosingEnd = true;
+        }
+    }
+    if (m_bClosing)
+    {
+        return;
+    }
+    m_timepointClosingPage = timepointNow;
+    // What Stop does, and a folder batch too reads no further image: every
+    // image already taken is processed and saved before the window goes.
+    m_bClosing = 1;
+    m_bStoppedBeforeClose = m_bStopping;
+    m_bStopping = 1;
+    KillTimer(TIMER_IMAGEREADY);
+    OSLOG(128, "closing during the batch: no further page is taken, the pages taken are saved first");
+    if (!m_pQueue->IssueClose())
+    {
+        OSLOG(1, "closing during the batch: the scanner did not take the request to stop");
+    }
+}
+
+int64_t CVellumDlg::ClosingWaitLeft() const
+{
+    auto timepointEnd = m_timepointClosingPage + std::chrono::milliseconds(QUEUE_STOPLIMIT);
+    if (m_blClosingEnd && m_timepointClosingEnd < timepointEnd)
+    {
+        timepointEnd = m_timepointClosingEnd;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(timepointEnd - std::chrono::steady_clock::now()).count();
+}
+
+bool CVellumDlg::CloseAfterBatch(int32_t a_i32LimitMs, bool a_blSessionEnd)
+{
+    if (m_bClosing)
+    {
+        // The window is going already: a second close adds nothing; the
+        // session's end only shortens the wait to what the session leaves.
+        OSLOG(4, "Already closing");
+        m_bClosingSession = m_bClosingSession || a_blSessionEnd;
+        BeginClosing(a_i32LimitMs);
+        return true;
+    }
+    if (!m_bScanning || !m_pQueue || !IsRunning())
+    {
+        return false;
+    }
+    m_bClosingWait = 1;
+    m_bClosingSession = a_blSessionEnd ? 1 : 0;
+    BeginClosing(a_i32LimitMs);
+    SetEndPending(true);
+    // Stop is taken (greyed now), and so are the commands that would start or
+    // change a batch, until the window goes.
+    SetBusy(true);
+    SetTimer(TIMER_CLOSING, 1000);
+    // Pages already waiting go through the loop like the later ones.
+    PostMessage(WM_TIMER, TIMER_IMAGEREADY);
+    ContinueClosing();
+    return true;
+}
+
+void CVellumDlg::ContinueClosing()
+{
+    if (!m_bClosingWait || m_blPumping)
+    {
+        return;
+    }
+    const int64_t i64Left = ClosingWaitLeft();
+    if (m_bScanning && i64Left > 0)
+    {
+        if (!g_bUnattended)
+        {
+            const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
+            const std::string strSeconds = std::to_string((i64Left + 999) / 1000);
+            SetDlgItemText(IDC_NAME, LanguageText(blScanner ? 1852 : 1853, strSeconds.c_str()).c_str());
+        }
+        return;
+    }
+    // The batch has ended, or the wait is over: the end as a close without
+    // the loop ends, then the window's.
+    KillTimer(TIMER_CLOSING);
+    m_bClosingWait = 0;
+    FinishBatchBeforeClosing(0);
+    if (m_bClosingSession)
+    {
+        if (m_pQueue)
+        {
+            m_pQueue->Stop(true);
+        }
+        if (m_pTwain)
+        {
+            m_pTwain->Shutdown();
+        }
+    }
+    SetEndPending(false);
+    // A dialog opened meanwhile (About) would hold the window's end until
+    // someone closed it.
+    UiEndModalDialogsAbove(this);
+    EndDialog(IDCANCEL);
+}
+
+void CVellumDlg::OnCancel()
+{
+    if (m_bClosing)
+    {
+        OSLOG(4, "Already closing");
+        return;
+    }
+    // The framework's cancel ends the window at once, but not before the
+    // pages a running batch has taken are saved: the window stays, its loop
+    // running, until then.
+    if (!CloseAfterBatch(-1))
+    {
+        CDialog::OnCancel();
+    }
+}
+
 void CVellumDlg::OnDestroy()
 {
     OSLOG(4, "OnDestroy()...");
+    // Ended from outside while a close waited: the wait goes on here.
+    m_bClosingWait = 0;
     StopActivateWatch();
     FinishBatchBeforeClosing(-1);
     if (m_pQueue)
@@ -1855,6 +2014,13 @@ void CVellumDlg::OnEndSession(bool a_bEnding)
     if (g_bUnattended && !g_bUninstall && !m_bBatchRequested && !m_bScanning)
     {
         EndBeforeBatchBegan();
+    }
+    // A running batch is waited for with the window's loop running; the
+    // window ends itself then (the session's end leaves it to, see
+    // SetEndPending).
+    else if (IsRunning() && CloseAfterBatch(c_i32SessionEndMs, true))
+    {
+        return;
     }
     FinishBatchBeforeClosing(c_i32SessionEndMs);
     if (m_pQueue)

@@ -6,6 +6,7 @@
 // stops the platform.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -30,6 +31,8 @@ struct ImageHeader;
 #define TIMER_REPAINT 33
 #define TIMER_IMAGEREADY 44
 #define TIMER_KICKOFF 88
+// Once a second while a close waits for the batch's last pages.
+#define TIMER_CLOSING 55
 
 #define MAX_MENU_BITMAPS 64
 
@@ -84,6 +87,9 @@ public:
     BOOL PreTranslateMessage(MSG *a_pmsg) override;
     void OnTimer(UINT_PTR a_uIdEvent) override;
     BOOL OnCommand(uint32_t a_u32Id) override;
+    // Escape, the close box: during a batch the window closes once the pages
+    // taken are saved (CloseAfterBatch); a second close adds nothing.
+    void OnCancel() override;
     void OnSize(uint32_t a_u32Type, int a_iCx, int a_iCy) override;
     // Unattended, the window goes back to the state the command line forces;
     // otherwise the thumbnails are repainted.
@@ -106,12 +112,23 @@ public:
     // does, then every page the batch had taken is saved before the window
     // goes, waiting up to the stages' limit for each and a_i32LimitMs in all
     // (-1: no overall limit); the log and the run's report (standard error)
-    // say the last file saved and where to go on.
+    // say the last file saved and where to go on. Without the window's loop:
+    // for a window ended from outside during its batch, and as the last step
+    // of CloseAfterBatch (a_i32LimitMs 0: no further wait).
     void FinishBatchBeforeClosing(int32_t a_i32LimitMs);
     // The session ends before the unattended run's batch began: the batch did
     // not run, which the exit code (540) and the run's report say, with the
     // place to go on from (its first image).
     void EndBeforeBatchBegan();
+    // The same with the window's loop running: the window goes on painting and
+    // answering, says in its status line what it waits for and for how long at
+    // most, takes no new batch and no second close, and ends itself
+    // (EndDialog) once the batch has ended or the wait is over. False when no
+    // batch runs (nothing to wait for). A later call (the session's end
+    // during a close) only shortens the wait to its own limit.
+    // a_blSessionEnd: the session ends; the pipeline and the TWAIN session
+    // are taken down before the window ends, as OnEndSession does.
+    bool CloseAfterBatch(int32_t a_i32LimitMs, bool a_blSessionEnd = false);
 
     // The app stage's hand-over of a finished slot; the only entry into the
     // window from another thread.
@@ -164,6 +181,15 @@ public:
 
 private:
     void PumpImageReady();
+    bool IsImageReadyWaiting();
+    // The first close of a batch stops it; each sets the limit of the wait
+    // for its end (-1: none of its own beyond each page's).
+    void BeginClosing(int32_t a_i32LimitMs);
+    // Milliseconds the close still waits for the next page.
+    int64_t ClosingWaitLeft() const;
+    // After each pump and each second of a close that waits with the loop
+    // running: the status line, or the end of the window.
+    void ContinueClosing();
     // True when an image-ready entry waits, within a_i32Ms.
     bool WaitImageReady(int32_t a_i32Ms);
     // Where the batch got to: the destination folder, the cause when one is
@@ -210,6 +236,17 @@ private:
     // Stop had been pressed when the window began to go: the close stopped
     // nothing the operator had not.
     uint8_t m_bStoppedBeforeClose = 0;
+    // ... and waits for the batch's end with its loop running.
+    uint8_t m_bClosingWait = 0;
+    // The close came with the session's end.
+    uint8_t m_bClosingSession = 0;
+    // A pump runs (a box it opened may run a loop of its own).
+    bool m_blPumping = false;
+    // The close waits for each page up to the stages' limit from the last
+    // one, and up to its own end when it has one.
+    std::chrono::steady_clock::time_point m_timepointClosingPage;
+    std::chrono::steady_clock::time_point m_timepointClosingEnd;
+    bool m_blClosingEnd = false;
     // The batch's last saved file (as the slot named it) and its sheet.
     std::string m_strLastSaved;
     int32_t m_lLastSavedSheet = 0;

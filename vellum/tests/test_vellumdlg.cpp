@@ -7,7 +7,10 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -744,6 +747,80 @@ TEST_F(MainWindowTest, EscapeDuringABatchEndsTheWindowAndStopsThePipelineCleanly
     }
 }
 
+// Escape ends the main window whatever had the focus before: after the Batch
+// menu was opened and dismissed with Escape (which closes only the menu),
+// after Alt, and after a click on a toolbar button. The keys go in as the
+// window system hands them over.
+TEST_F(MainWindowTest, EscapeEndsTheWindowAfterAMenuAltOrAToolbarClick)
+{
+    enum Before
+    {
+        MENU,
+        ALT,
+        TOOLBAR
+    };
+    const struct
+    {
+        const char *szName;
+        Before before;
+    } acase[] = {{"the Batch menu dismissed with Escape", MENU}, {"Alt", ALT}, {"a toolbar click", TOOLBAR}};
+    // Records the cancel (Escape) as it comes.
+    struct CancelDlg : CVellumDlg
+    {
+        CancelDlg() : CVellumDlg(nullptr) {}
+        bool blCancelled = false;
+        void OnCancel() override
+        {
+            blCancelled = true;
+            CVellumDlg::OnCancel();
+        }
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        CancelDlg dlg;
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        bool blMenuClosedAlone = false;
+        QTimer::singleShot(0, [&]() {
+            QWidget *pwidget = dlg.GetWidget();
+            pwidget->activateWindow();
+            for (int i = 0; i < 1000 && QApplication::activeWindow() != pwidget; i++)
+            {
+                UiProcessEvents();
+            }
+            ASSERT_EQ(QApplication::activeWindow(), pwidget);
+            switch (c.before)
+            {
+            case MENU: {
+                QMenuBar *pmenubar = pwidget->findChild<QMenuBar *>();
+                ASSERT_NE(pmenubar, nullptr);
+                pmenubar->setActiveAction(pmenubar->actions().at(0));
+                UiProcessEvents();
+                ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+                QTest::keyClick(QApplication::activePopupWidget()->windowHandle(), Qt::Key_Escape);
+                blMenuClosedAlone = QApplication::activePopupWidget() == nullptr && !dlg.blCancelled;
+                break;
+            }
+            case ALT: QTest::keyClick(pwidget->windowHandle(), Qt::Key_Alt); break;
+            case TOOLBAR: dlg.GetToolBar().Click(IDC_1WINDOW); break;
+            }
+            UiProcessEvents();
+            QTest::keyClick(pwidget->windowHandle(), Qt::Key_Escape);
+            // Taken at once, or not at all.
+            if (!dlg.blCancelled)
+            {
+                dlg.EndDialog(IDOK);
+            }
+        });
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        if (c.before == MENU)
+        {
+            EXPECT_TRUE(blMenuClosedAlone);
+        }
+    }
+}
+
 TEST_F(MainWindowTest, ABatchOfOneImageInOneWindowShowsItAndItsName)
 {
     TempDir tempdir;
@@ -1435,7 +1512,13 @@ TEST_F(MainWindowTest, ClosingDuringABatchSavesEveryPageTakenAndSaysWhereToGoOn)
             CVellumDlg dlgSetUp(nullptr);
             ASSERT_TRUE(WriteRegistryString("DestFolder", strDest.c_str()));
         }
+        // The session's end reaches the main window through the application.
+        struct TestApp : CWinApp
+        {
+        } app;
         CVellumDlg dlg(nullptr);
+        app.m_pMainWnd = &dlg;
+        UiInstallEndSession();
         EndHousekeeping();
         LogCapture logcapture(0x85);
         CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, c.blScanner ? psimscannerbatch->strModels : BatchWindow::MakeModels(tempdir));
@@ -1467,15 +1550,14 @@ TEST_F(MainWindowTest, ClosingDuringABatchSavesEveryPageTakenAndSaysWhereToGoOn)
                 dlg.GetWidget()->close();
                 break;
             case SESSIONEND:
-                // As the window layer hears it: the session's end, then the
-                // window's.
-                dlg.OnEndSession(true);
-                dlg.EndDialog(IDCANCEL);
+                raise(SIGTERM);
                 break;
             }
         });
         timer.start(20);
         EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        app.m_pMainWnd = nullptr;
+        MessageBoxEndAll(false);
         ASSERT_TRUE(blClosed);
         EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
         EXPECT_EQ(c.i32Code, GetExitCode());
@@ -1831,6 +1913,168 @@ TEST_F(MainWindowTest, DISABLED_HeldPageWindow)
     fprintf(stderr, "the program ended with no thread left in the scanner\n");
     fflush(stderr);
     _exit(77);
+}
+
+// Closing while the scanner holds a page: the window waits for the page with
+// its loop running. Meanwhile it paints and takes its messages, its status
+// line says what it waits for and for how long at most, Stop and Start are
+// greyed and a Start on its way is refused, and a second close adds nothing;
+// when the page comes the batch and the window end as a close during a batch
+// ends them (the held sheet whole, the report, code 0). Should the window wait
+// without its loop, the page is let come after a minute, so that the test ends
+// and says so.
+TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEndsWhenThePageComes)
+{
+    enum Close
+    {
+        ESCAPE,
+        CLOSEBOX,
+        SIGNAL
+    };
+    const struct
+    {
+        const char *szName;
+        Close close;
+    } acase[] = {{"Escape", ESCAPE}, {"close box", CLOSEBOX}, {"SIGTERM", SIGNAL}};
+    // A small widget in the window that counts its paints: painted only by
+    // the window's loop.
+    struct PaintProbe : QWidget
+    {
+        using QWidget::QWidget;
+        int iPaints = 0;
+        void paintEvent(QPaintEvent *) override { iPaints++; }
+    };
+    TempDir tempdir;
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        const std::string strDest = tempdir.File("out" + std::to_string(iCase));
+        const std::string strHold = tempdir.File("hold" + std::to_string(iCase++));
+        SimScannerBatch simscannerbatch(tempdir.File("sim" + std::to_string(iCase)), AppDataIni() + "/const.ini");
+        simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
+        HoldSheetThree(simscannerbatch, strHold);
+        std::ofstream(strHold) << "held\n";
+        std::atomic<bool> blDone{false};
+        std::atomic<bool> blLetComeByWatch{false};
+        std::thread threadWatch([&]() {
+            WaitFor([&]() { return blDone.load() || Exists(strHold + ".held"); }, 600000);
+            if (!WaitFor([&]() { return blDone.load() || !Exists(strHold); }, 60000))
+            {
+                blLetComeByWatch = true;
+                unlink(strHold.c_str());
+            }
+        });
+        struct TestApp : CWinApp
+        {
+        } app;
+        CVellumDlg dlg(nullptr);
+        app.m_pMainWnd = &dlg;
+        UiInstallEndSession();
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        QPointer<PaintProbe> ppaintprobe;
+        auto close = [&]() {
+            switch (c.close)
+            {
+            case ESCAPE: static_cast<QDialog *>(dlg.GetWidget())->reject(); break;
+            case CLOSEBOX: dlg.GetWidget()->close(); break;
+            case SIGNAL: raise(SIGTERM); break;
+            }
+        };
+        int iPhase = 0;
+        int iPaintsBefore = 0;
+        bool blAnsweredWhileHeld = false;
+        std::string strStatus;
+        bool blStopGreyed = false;
+        bool blStartGreyed = false;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
+            switch (iPhase)
+            {
+            case 0:
+                ppaintprobe = new PaintProbe(dlg.GetWidget());
+                ppaintprobe->setGeometry(0, 0, 4, 4);
+                ppaintprobe->show();
+                dlg.SendCommand(IDC_START);
+                iPhase = 1;
+                break;
+            case 1:
+                // The pages before the held one are in; the scanner holds the next.
+                if (Exists(strHold + ".held") && logcapture.Contains("Got image: " + std::to_string(c_sizetPagesBeforeHold)))
+                {
+                    close();
+                    iPhase = 2;
+                }
+                break;
+            case 2:
+                // The window's loop runs while the close waits.
+                if (!logcapture.Contains("closing during the batch: no further page is taken"))
+                {
+                    break;
+                }
+                strStatus = dlg.GetDlgItemText(IDC_NAME);
+                blStopGreyed = !dlg.GetMenu()->IsItemEnabled(IDM_STOP) && !dlg.GetToolBar().IsButtonEnabled(IDC_STOP);
+                blStartGreyed = !dlg.GetMenu()->IsItemEnabled(IDM_START) && !dlg.GetToolBar().IsButtonEnabled(IDC_START);
+                iPaintsBefore = ppaintprobe->iPaints;
+                ppaintprobe->update();
+                dlg.PostMessage(WM_TIMER, TIMER_REPAINT);
+                // A Start on its way, then a second close.
+                dlg.PostMessage(WM_COMMAND, IDC_START);
+                close();
+                iPhase = 3;
+                break;
+            case 3:
+                if (ppaintprobe->iPaints > iPaintsBefore && logcapture.Contains("OnTimer - re-paint images") && dlg.IsRunning())
+                {
+                    blAnsweredWhileHeld = Exists(strHold) && !blLetComeByWatch;
+                    unlink(strHold.c_str());
+                    iPhase = 4;
+                }
+                break;
+            default:
+                break;
+            }
+        });
+        timer.start(20);
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        timer.stop();
+        app.m_pMainWnd = nullptr;
+        MessageBoxEndAll(false);
+        blDone = true;
+        threadWatch.join();
+        EXPECT_FALSE(blLetComeByWatch);
+        EXPECT_TRUE(blAnsweredWhileHeld);
+        EXPECT_NE(strStatus.find("waiting for the scanner to send a page, at most "), std::string::npos) << strStatus;
+        EXPECT_TRUE(blStopGreyed);
+        EXPECT_TRUE(blStartGreyed);
+        // The Start on its way started nothing.
+        EXPECT_EQ(logcapture.Count(">>> CVellumDlg::OnScan()"), 1u);
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        // The end as a close during a batch ends: the held sheet came whole,
+        // every page taken is saved, the report says where to go on.
+        EXPECT_EQ(0, GetExitCode());
+        std::vector<std::string> vecFiles = ListFolder(strDest);
+        std::sort(vecFiles.begin(), vecFiles.end());
+        EXPECT_EQ(vecFiles.size(), logcapture.Count("Image info (memory"));
+        ASSERT_EQ(vecFiles.size(), c_sizetPagesBeforeHold + 2);
+        for (const std::string &str : vecFiles)
+        {
+            EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+            if (NeedTool("tiffinfo", "libtiff-tools"))
+            {
+                EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+            }
+        }
+        const std::string strReport = GetExitReport();
+        EXPECT_EQ(0u, strReport.find("The batch was stopped because the program was closed.\n\n")) << strReport;
+        EXPECT_NE(strReport.find("Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strReport;
+        EXPECT_NE(strReport.find("Sheet to feed next: 4 "), std::string::npos) << strReport;
+        EXPECT_TRUE(logcapture.Contains("Closed DGX completely"));
+    }
 }
 
 // A close that comes once the source had no further image (the scanner said

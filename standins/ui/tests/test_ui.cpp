@@ -7,10 +7,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QWidget>
 #include <chrono>
 #include <csignal>
@@ -825,6 +829,139 @@ TEST(UiTemplate, ControlsNotifyAndMenusAndToolbarsSendCommands)
     EXPECT_EQ(dlg.DoModal(), IDOK);
     const std::vector<std::string> vecstrExpected = {"notify:12:1024", "notify:12:768", "cmd:103", "cmd:102"};
     EXPECT_EQ(dlg.vecstrSeen, vecstrExpected);
+}
+
+// Escape is the dialog's cancel wherever the focus is: after a menu opened
+// and dismissed with Escape (the menu bar is then in keyboard mode and would
+// take the next Escape to leave it), after Alt (the same mode), after a click
+// on a toolbar button and with the focus in an edit control. An open popup
+// (a menu, a drop-down list) takes the first Escape, and closes only itself.
+// The keys go in as the window system hands them over, shortcuts first.
+TEST(UiTemplate, EscapeEndsTheDialogWhateverHadTheFocus)
+{
+    const struct
+    {
+        const char *szName;
+        std::function<void(TemplateDialog *, UiToolBar *)> fnBefore;
+        bool blPopup; // the first Escape goes to an open popup
+    } acase[] = {
+        {"a menu opened, dismissed with Escape",
+         [](TemplateDialog *a_pdlg, UiToolBar *) {
+             QMenuBar *pmenubar = a_pdlg->GetWidget()->findChild<QMenuBar *>();
+             ASSERT_NE(pmenubar, nullptr);
+             pmenubar->setActiveAction(pmenubar->actions().at(0));
+         },
+         true},
+        {"Alt", [](TemplateDialog *a_pdlg, UiToolBar *) { QTest::keyClick(a_pdlg->GetWidget()->windowHandle(), Qt::Key_Alt); }, false},
+        {"a toolbar button clicked",
+         [](TemplateDialog *a_pdlg, UiToolBar *a_ptoolbar) {
+             UiImage uiimage;
+             ASSERT_TRUE(uiimage.FromBottomUp(std::vector<uint8_t>(72 * 24 * 3, 0x50).data(), 72, 24, 24, 72 * 3));
+             ASSERT_TRUE(a_ptoolbar->Create(a_pdlg, 4244, uiimage));
+             UiProcessEvents();
+             QToolButton *pbutton = nullptr;
+             for (QToolButton *p : a_pdlg->GetWidget()->findChildren<QToolButton *>())
+             {
+                 pbutton = !pbutton && p->isVisible() && p->defaultAction() ? p : pbutton;
+             }
+             ASSERT_NE(pbutton, nullptr);
+             QTest::mouseClick(pbutton, Qt::LeftButton);
+         },
+         false},
+        {"the focus in an edit control", [](TemplateDialog *a_pdlg, UiToolBar *) { a_pdlg->GetDlgItem(12)->setFocus(); }, false},
+        {"a drop-down list opened",
+         [](TemplateDialog *a_pdlg, UiToolBar *) {
+             a_pdlg->AddItemString(14, "first");
+             a_pdlg->AddItemString(14, "second");
+             static_cast<QComboBox *>(a_pdlg->GetDlgItem(14))->showPopup();
+         },
+         true},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        UiToolBar toolbar;
+        TemplateDialog dlg;
+        bool blRunningAfterFirst = false;
+        bool blPopupBefore = false;
+        dlg.fnInit = [&](TemplateDialog *p) {
+            QTimer::singleShot(0, [&, p]() {
+                p->GetWidget()->activateWindow();
+                for (int i = 0; i < 1000 && QApplication::activeWindow() != p->GetWidget(); i++)
+                {
+                    UiProcessEvents();
+                }
+                ASSERT_EQ(QApplication::activeWindow(), p->GetWidget());
+                c.fnBefore(p, &toolbar);
+                UiProcessEvents();
+                blPopupBefore = QApplication::activePopupWidget() != nullptr;
+                if (c.blPopup && blPopupBefore)
+                {
+                    QTest::keyClick(QApplication::activePopupWidget()->windowHandle(), Qt::Key_Escape);
+                    UiProcessEvents();
+                    blRunningAfterFirst = p->IsRunning() && QApplication::activePopupWidget() == nullptr &&
+                                          std::find(p->vecstrSeen.begin(), p->vecstrSeen.end(), "cmd:2") == p->vecstrSeen.end();
+                }
+                QTest::keyClick(p->GetWidget()->windowHandle(), Qt::Key_Escape);
+                // Delivered at once: a dialog still there did not take it.
+                if (std::find(p->vecstrSeen.begin(), p->vecstrSeen.end(), "cmd:2") == p->vecstrSeen.end())
+                {
+                    if (QWidget *pwidgetPopup = QApplication::activePopupWidget())
+                    {
+                        pwidgetPopup->close();
+                    }
+                    p->EndDialog(IDOK);
+                }
+            });
+        };
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        EXPECT_EQ(blPopupBefore, c.blPopup);
+        if (c.blPopup)
+        {
+            EXPECT_TRUE(blRunningAfterFirst);
+        }
+    }
+}
+
+// A main window that puts its work away with its loop running says so from
+// OnEndSession: SIGTERM then leaves it running (its timers fire, a second
+// signal reaches OnEndSession again and ends nothing) until it ends itself.
+TEST(UiApp, TheEndOfTheSessionLeavesAWindowThatEndsItselfRunningUntilItDoes)
+{
+    struct TestApp : CWinApp
+    {
+    } app;
+    struct PendingDialog : TestDialog
+    {
+        int iEndSessions = 0;
+        void OnEndSession(bool) override
+        {
+            iEndSessions++;
+            SetEndPending(true);
+            SetTimer(5, 10);
+        }
+    } dlg;
+    app.m_pMainWnd = &dlg;
+    UiInstallEndSession();
+    int iTicks = 0;
+    dlg.fnInit = [](TestDialog *) { raise(SIGTERM); };
+    dlg.fnTimer = [&](TestDialog *a_pdlg, UINT_PTR) {
+        iTicks++;
+        if (iTicks == 1)
+        {
+            raise(SIGTERM);
+        }
+        else if (iTicks == 3)
+        {
+            a_pdlg->SetEndPending(false);
+            a_pdlg->EndDialog(7);
+        }
+    };
+    EXPECT_EQ(dlg.DoModal(), 7);
+    EXPECT_EQ(dlg.iEndSessions, 2);
+    EXPECT_EQ(iTicks, 3);
+    app.m_pMainWnd = nullptr;
+    MessageBoxEndAll(false);
 }
 
 TEST(UiChild, ChildWindowsPaintThroughTheirCallbackUnmirrored)
