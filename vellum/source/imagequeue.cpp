@@ -417,6 +417,11 @@ bool CImageQueue::IssueStop()
     return m_pstate->pinput->RequestStop(false);
 }
 
+bool CImageQueue::TakeStopRefused()
+{
+    return m_pstate && m_pstate->pinput && m_pstate->pinput->TakeStopRefused();
+}
+
 bool CImageQueue::IssueClose()
 {
     if (!m_pstate)

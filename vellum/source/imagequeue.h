@@ -129,10 +129,14 @@ public:
     bool Init();
     BatchResult Start(CBatchSettings *a_pbatchsettings, CQueueScanner *a_pqueuescanner, ImageReadyCallbackFunction a_pfnCallback, void *a_pvContext,
                       uint32_t a_u32DisplayImages);
+    // The scanner is asked to stop feeding from the input stage's thread:
+    // the window never waits for the scanner. TakeStopRefused says, once,
+    // that the scanner refused it.
     bool IssueStop();
+    bool TakeStopRefused();
     // The window closes during the batch: as IssueStop, and a folder batch
     // too takes no further image; the images already taken still pass
-    // through to the window. False when the scanner refused to stop.
+    // through to the window.
     bool IssueClose();
     uint32_t GetSlotStatus(CQueueSlot *a_pqueueslot);
     // Copies the slot's report and reads its saved file for display: a JPEG

@@ -104,6 +104,16 @@ struct TwainSession
     // so that a data source that answers after it was given up writes into
     // memory that still exists.
     TW_IMAGEINFO twimageinfo;
+    // The record a request hands the data source: the caller's record is
+    // copied here for the call and back once it is answered. A data source
+    // that answers a request given up writes here, into memory that stays
+    // with the session's record for the rest of the process, never into a
+    // caller's frame that has gone.
+    alignas(16) uint8_t au8Record[TW_PROFILE_SIZE];
+    // What a page's request given up leaves for the data source to answer
+    // into: the page's request and its block, kept with the record.
+    void *pvKeptRequest;
+    void *pvKeptBlock;
 };
 
 namespace
@@ -205,6 +215,12 @@ uint32_t DsmThreadProc(COsThread *a_posthread)
         {
             OSLOG(4, "call DSM after:  0x%x/0x%x/0x%x", p->u32Group, p->u16Dat, p->u16Msg);
         }
+        if (p->blAbandoned)
+        {
+            // No one waits for it any more: the answer went into the records
+            // kept for it.
+            OSLOG(1, "the data source answered 0x%x/0x%x/0x%x after the request was given up: %d", p->u32Group, p->u16Dat, p->u16Msg, u16Rc);
+        }
         p->u16Result = u16Rc;
         p->possyncDone->Set();
     }
@@ -240,6 +256,48 @@ private:
     OsSpinLock *m_pu64Lock;
     bool m_blHeld;
 };
+
+// The size of the record a request hands the data source, which the
+// session copies for the call; 0 for data that already lives with the
+// session or the page and stays when a request is given up (the identities,
+// the manager's parent window, the page's request, image information and
+// transfer record).
+size_t RecordSize(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_UINT16 a_u16Msg)
+{
+    if (a_u32Group == DG_RAWSTATUS && a_u16Dat == DAT_STATUSRAW)
+    {
+        return TW_STATUSRAW_SIZE;
+    }
+    if (a_u32Group != DG_CONTROL)
+    {
+        return 0;
+    }
+    switch (a_u16Dat)
+    {
+    case DAT_CAPABILITY:
+        return sizeof(TW_CAPABILITY);
+    case DAT_PENDINGXFERS:
+        return sizeof(TW_PENDINGXFERS);
+    case DAT_STATUS:
+        return sizeof(TW_STATUS);
+    case DAT_USERINTERFACE:
+        return sizeof(TW_USERINTERFACE);
+    case DAT_SETUPMEMXFER:
+        return sizeof(TW_SETUPMEMXFER);
+    case DAT_CUSTOMDSDATA:
+        return sizeof(TW_CUSTOMDSDATA);
+    case DAT_DEVICEEVENT:
+        return sizeof(TW_DEVICEEVENT);
+    case DAT_CALLBACK2:
+        return sizeof(TW_CALLBACK2);
+    case DAT_PROFILES:
+        return a_u16Msg == MSG_GET ? sizeof(TW_HANDLE) : TW_PROFILE_SIZE;
+    default:
+        return 0;
+    }
+}
+static_assert(TW_PROFILE_SIZE >= TW_STATUSRAW_SIZE && TW_PROFILE_SIZE >= sizeof(TW_DEVICEEVENT) && TW_PROFILE_SIZE >= sizeof(TW_CAPABILITY),
+              "the session's request record holds every record it copies");
 
 bool IsBusyCode(TW_UINT16 a_u16Rc)
 {
@@ -591,10 +649,17 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     {
         OSLOG(4, "prep DSM before: 0x%x/0x%x/0x%x", a_u32Group, a_u16Dat, a_u16Msg);
     }
+    // The data source answers into the session's copy of the caller's
+    // record, which stays should the request be given up.
+    const size_t sizetRecord = a_pvData ? RecordSize(a_u32Group, a_u16Dat, a_u16Msg) : 0;
+    if (sizetRecord)
+    {
+        memcpy(p->au8Record, a_pvData, sizetRecord);
+    }
     p->u32Group = a_u32Group;
     p->u16Dat = a_u16Dat;
     p->u16Msg = a_u16Msg;
-    p->pvData = a_pvData;
+    p->pvData = sizetRecord ? (TW_MEMREF)p->au8Record : a_pvData;
     p->u16Result = TWRC_FAILURE;
     p->possyncDone->Reset();
     const uint64_t u64Call = ++p->u64CallNumber;
@@ -644,6 +709,10 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
         return TWRC_FAILURE;
     }
     p->blInCall = false;
+    if (sizetRecord)
+    {
+        memcpy(a_pvData, p->au8Record, sizetRecord);
+    }
     if (p->blTrace)
     {
         OSLOG(4, "prep DSM after:  0x%x/0x%x/0x%x", a_u32Group, a_u16Dat, a_u16Msg);
@@ -1434,7 +1503,11 @@ bool CTwainInterface::SetCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, con
         ponevalue->Item = a_u32Value;
         TW_CAPABILITY twcapability{a_u16Cap, TWON_ONEVALUE, ponevalue};
         u16Rc = CallDsm(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &twcapability, nullptr);
-        free(ponevalue);
+        // A data source that did not answer may still read the container.
+        if (!m_ptwainsession->blAbandoned)
+        {
+            free(ponevalue);
+        }
     }
     if (u16Rc != TWRC_SUCCESS)
     {
@@ -1544,7 +1617,8 @@ bool CTwainInterface::SetCurrentCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Val
             u16Rc = CallDsm(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &twcapability, nullptr);
         }
     }
-    if (twcapability.hContainer)
+    // A data source that did not answer may still read the container.
+    if (twcapability.hContainer && !m_ptwainsession->blAbandoned)
     {
         OSMEMRELEASE(twcapability.hContainer);
     }
@@ -1669,23 +1743,6 @@ bool CTwainInterface::StopFeeder(bool a_blReset, bool a_blRollOut)
         OsSyncSpinUnlock(&p->u64Lock);
     }
     return blOk;
-}
-
-int32_t CTwainInterface::TryStopFeeder()
-{
-    TwainSession *p = m_ptwainsession;
-    if (!p)
-    {
-        return TWAIN_STOP_REFUSED;
-    }
-    if (OsSyncSpinLockNoWait(&p->u64Lock) != OS_STS_SUCCESS)
-    {
-        OSLOG(4, "stop feeder: a request to the scanner is in progress");
-        return TWAIN_STOP_BUSY;
-    }
-    const bool blOk = StopFeederLocked(false, false);
-    OsSyncSpinUnlock(&p->u64Lock);
-    return blOk ? TWAIN_STOP_SENT : TWAIN_STOP_REFUSED;
 }
 
 bool CTwainInterface::StopFeederLocked(bool a_blReset, bool a_blRollOut)
@@ -1986,6 +2043,7 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
         if (p->blAbandoned)
         {
             // The scanner may still answer into the request: it stays.
+            p->pvKeptRequest = ptwextimageinfo;
             RollOut(4, false, false);
             return TWAIN_RESULT_FAILURE;
         }
@@ -2052,6 +2110,7 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     {
         // The scanner may still answer into the request: it stays.
         OSLOG(1, "the page's transfer was given up: sheet %d", (int)p->i32PageSheet);
+        p->pvKeptRequest = ptwextimageinfo;
         RollOut(4, false, false);
         return TWAIN_RESULT_FAILURE;
     }
@@ -2183,6 +2242,7 @@ bool CTwainInterface::TransferImage(int32_t *a_pi32Result, void **a_ppvBlock, ui
     {
         // The scanner may still write into the whole block: it stays mapped.
         OSLOG(1, "the block of %s stays: its transfer was given up", p->szTransferName);
+        p->pvKeptBlock = pu8Block;
         *a_ppvBlock = nullptr;
         *a_pu64Bytes = 0;
         *a_pu64Capacity = 0;

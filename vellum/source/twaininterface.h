@@ -67,11 +67,6 @@ public:
 #define TWAIN_DSMTYPE_TWAINDSM 2
 #define TWAIN_THREADMESSAGE 0x8000
 
-// Answers of TryStopFeeder.
-#define TWAIN_STOP_REFUSED 0
-#define TWAIN_STOP_SENT 1
-#define TWAIN_STOP_BUSY 2
-
 struct ImageHeader
 {
     uint16_t u16First;
@@ -136,9 +131,6 @@ public:
     // Why the last StartScanning failed: a scanner result code (8 no paper ...).
     int32_t GetStartResult();
     bool StopFeeder(bool a_blReset, bool a_blRollOut);
-    // MSG_STOPFEEDER without waiting for a request in progress (the window's
-    // Stop and close): TWAIN_STOP_BUSY when one is, and nothing was sent.
-    int32_t TryStopFeeder();
     // Takes the session's lock; GetImage runs the same step under its own.
     int32_t EndXfer();
     bool TerminateScan();

@@ -1162,6 +1162,12 @@ void CVellumDlg::PumpImageReady()
     }
     if (m_bScanning && !m_bClosing)
     {
+        // The stop goes to the scanner from the pipeline's thread: a refusal
+        // comes back here.
+        if (m_pQueue->TakeStopRefused())
+        {
+            ShowLanguageMessage(this, 1754, "", MB_ICONERROR);
+        }
         SetTimer(TIMER_IMAGEREADY, 250);
     }
 }

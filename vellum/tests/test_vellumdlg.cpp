@@ -1769,3 +1769,103 @@ TEST_F(MainWindowTest, TheEndOfTheSessionWithAMessageUpClosesItAndEndsTheWindow)
     }
     EXPECT_TRUE(logcapture.Contains("Closed DGX completely"));
 }
+
+// Stop while the scanner does not answer the request to stop: the window
+// never waits for it (the pipeline's thread sends it, where a request can be
+// given up), goes on answering, and the batch ends once the scanner answers,
+// with the sheet in hand whole. The window's thread is kept until the
+// pipeline has taken every slot and waits for the window, so that no request
+// to the scanner is in progress when Stop is pressed. Should the window wait
+// for the scanner, the scanner answers after a minute and the test fails.
+TEST_F(MainWindowTest, AStopTheScannerDoesNotAnswerKeepsTheWindowAnswering)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    const std::string strHold = tempdir.File("hold");
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
+    std::ofstream(simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc)
+        << "feeder=" << simscannerbatch.strFeeder << "\nduplex=1\nserial=SIM0001\nsheets=10\nholdat=stopfeeder\nholdfile=" << strHold << "\n";
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    }
+    std::ofstream(strHold) << "held\n";
+    std::atomic<bool> blDone{false};
+    std::atomic<bool> blLetComeByWatch{false};
+    std::thread threadWatch([&]() {
+        WaitFor([&]() { return blDone.load() || Exists(strHold + ".held"); }, 600000);
+        if (!WaitFor([&]() { return blDone.load() || !Exists(strHold); }, 60000))
+        {
+            blLetComeByWatch = true;
+            unlink(strHold.c_str());
+        }
+    });
+    bool blFull = false;
+    bool blAnsweredWhileHeld = false;
+    {
+        CVellumDlg dlg(nullptr);
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        int iPhase = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
+            switch (iPhase)
+            {
+            case 0:
+                dlg.GetBatchDlg()->SetStartingValue(1);
+                dlg.SendCommand(IDC_START);
+                iPhase = 1;
+                break;
+            case 1:
+                // Every slot holds a page the scanner sent, and the pipeline
+                // waits for the window: no request is in progress.
+                blFull = WaitFor([&]() { return logcapture.Count("Input Queue - slot") > 0 && logcapture.Count(" now HAVEIMAGE") >= QUEUE_SLOTS; });
+                dlg.SendCommand(IDC_STOP);
+                iPhase = 2;
+                break;
+            case 2:
+                if (Exists(strHold + ".held"))
+                {
+                    // A message through the window's loop and its filter.
+                    dlg.PostMessage(WM_COMMAND, IDC_STOP);
+                    iPhase = 3;
+                }
+                break;
+            case 3:
+                if (logcapture.Contains("Already stopping"))
+                {
+                    blAnsweredWhileHeld = Exists(strHold) && !blLetComeByWatch;
+                    unlink(strHold.c_str());
+                    iPhase = 4;
+                }
+                break;
+            default:
+                if (logcapture.Count("ImageEnd - session ended") >= 1 && !dlg.IsScanning())
+                {
+                    timer.stop();
+                    dlg.EndDialog(IDOK);
+                }
+                break;
+            }
+        });
+        timer.start(20);
+        EXPECT_EQ(dlg.DoModal(), IDOK);
+        blDone = true;
+        threadWatch.join();
+        EXPECT_TRUE(blFull);
+        EXPECT_FALSE(blLetComeByWatch);
+        EXPECT_TRUE(blAnsweredWhileHeld);
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        EXPECT_EQ(0, GetExitCode());
+        EXPECT_TRUE(logcapture.Contains("call MSG_STOPFEEDER"));
+        // Every page taken is saved; the sheet in hand came whole, and the
+        // feeder took no sheet after it.
+        const std::vector<std::string> vecFiles = ListFolder(strDest);
+        EXPECT_EQ(vecFiles.size(), logcapture.Count("Image info (memory"));
+        EXPECT_EQ(vecFiles.size() % 2, 0u);
+        EXPECT_LT(vecFiles.size(), 20u);
+    }
+}
