@@ -116,6 +116,7 @@ CQueueSlot::CQueueSlot()
     m_u32ImageSize = 0;
     m_u32BufferSize = 0;
     m_i32SaveSheet = 0;
+    m_i32SaveSide = 0;
     m_i32SaveCounter = 0;
     m_i32SaveShift = 0;
     m_blNamed = false;

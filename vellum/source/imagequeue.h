@@ -102,6 +102,9 @@ public:
     // one in its name; the shift is how far names had moved on past names
     // found taken when it was named.
     int32_t m_i32SaveSheet;
+    // Its image on the sheet (1 the front, 2 the back) as its transfer
+    // name's letters say; 0 when they do not (the scanner gave no number).
+    int32_t m_i32SaveSide;
     int32_t m_i32SaveCounter;
     int32_t m_i32SaveShift;
     // The page's file has its final name: also a page whose later step

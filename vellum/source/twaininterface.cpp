@@ -114,6 +114,12 @@ struct TwainSession
     // into: the page's request and its block, kept with the record.
     void *pvKeptRequest;
     void *pvKeptBlock;
+    // The last page transferred in this scan: its sheet (from 1; 0 before
+    // the first page) and its image on the sheet (1 the front); and the
+    // images a sheet brings (2 also when the source does not say).
+    std::atomic<int32_t> i32LastSheet{0};
+    std::atomic<int32_t> i32LastSide{0};
+    std::atomic<int32_t> i32SidesPerSheet{2};
 };
 
 namespace
@@ -298,6 +304,25 @@ size_t RecordSize(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_UINT16 a_u16Msg)
 }
 static_assert(TW_PROFILE_SIZE >= TW_STATUSRAW_SIZE && TW_PROFILE_SIZE >= sizeof(TW_DEVICEEVENT) && TW_PROFILE_SIZE >= sizeof(TW_CAPABILITY),
               "the session's request record holds every record it copies");
+
+// The page the scanner sends next, after the last one transferred in this
+// scan: the next image of a sheet that has more to come, else the front of
+// the next sheet. A sheet whose image on it is not known counts as not
+// whole when sheets bring two images.
+void NextPage(const TwainSession *a_p, int32_t *a_pi32Sheet, int32_t *a_pi32Side)
+{
+    const int32_t i32Sheet = a_p->i32LastSheet;
+    const int32_t i32Side = a_p->i32LastSide;
+    const int32_t i32Sides = a_p->i32SidesPerSheet;
+    if (i32Sheet > 0 && (i32Side > 0 ? i32Side < i32Sides : i32Sides > 1))
+    {
+        *a_pi32Sheet = i32Sheet;
+        *a_pi32Side = i32Side > 0 ? i32Side + 1 : 0;
+        return;
+    }
+    *a_pi32Sheet = i32Sheet + 1;
+    *a_pi32Side = 1;
+}
 
 bool IsBusyCode(TW_UINT16 a_u16Rc)
 {
@@ -1701,6 +1726,9 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
     p->pfnImageReady = a_pfnImageReady;
     p->i32LastPage = 0;
     p->i32SheetCounterAtStart = p->i32SheetCounter;
+    p->i32LastSheet = 0;
+    p->i32LastSide = 0;
+    p->i32SidesPerSheet = 2;
     p->blScannerWindowShown = blShowWindow;
     SetState(5);
     TW_USERINTERFACE twuserinterface{0, 0, p->pvMainWindow};
@@ -1714,6 +1742,17 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
         p->i32StartResult = ShowScannerError(u16Rc);
         return false;
     }
+    // Whether a sheet brings its back too: a scan that ends between a
+    // sheet's two sides names that sheet to feed again. A source that does
+    // not say counts as scanning both, so that no back is taken for sent.
+    uint16_t u16Duplex = 1;
+    if (!GetCurrentItem16(CAP_DUPLEXENABLED, &u16Duplex))
+    {
+        OSLOG(4, "CAP_DUPLEXENABLED: the source does not say");
+        u16Duplex = 1;
+    }
+    p->i32SidesPerSheet = u16Duplex ? 2 : 1;
+    OSLOG(4, "CAP_DUPLEXENABLED: %d images a sheet", (int)p->i32SidesPerSheet);
     p->i32StartResult = TWAIN_RESULT_SUCCESS;
     return true;
 }
@@ -2000,6 +2039,26 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     {
         return TWAIN_RESULT_ENDOFSCAN;
     }
+    // Until its own information says which it is, the page is the one the
+    // scanner sends next; it is forgotten on every way out but a request
+    // given up, whose page the window names.
+    struct PageInTransfer
+    {
+        TwainSession *p;
+        ~PageInTransfer()
+        {
+            if (!p->blAbandoned)
+            {
+                p->i32PageSheet = 0;
+                p->i32PageSide = 0;
+            }
+        }
+    } pageintransfer{p};
+    int32_t i32NextSheet = 0;
+    int32_t i32NextSide = 0;
+    NextPage(p, &i32NextSheet, &i32NextSide);
+    p->i32PageSide = i32NextSide;
+    p->i32PageSheet = i32NextSheet;
     if (!p->blXferSetUp)
     {
         p->blXferSetUp = true;
@@ -2019,11 +2078,15 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     }
     if (p->blEndXferPending)
     {
+        // The last page's end first: until it is answered no next page is
+        // announced.
+        p->i32PageSide = 0;
         const int32_t i32 = EndXferLocked();
         if (i32 != 0)
         {
             return i32;
         }
+        p->i32PageSide = i32NextSide;
     }
     const uint32_t u32Flags = TWEIREQ_PAGE | TWEIREQ_XML;
     TW_EXTIMAGEINFO *ptwextimageinfo = p->ptwainextimageinfo->BuildRequest(u32Flags);
@@ -2114,8 +2177,7 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
         RollOut(4, false, false);
         return TWAIN_RESULT_FAILURE;
     }
-    p->i32PageSheet = 0;
-    p->i32PageSide = 0;
+    const int32_t i32SheetInScan = p->i32PageSheet;
     if (i32Result != 0)
     {
         if (blNewSheet)
@@ -2138,6 +2200,12 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     }
     p->i32ImagesTransferred++;
     p->i32LastPage = i32Page;
+    p->i32LastSheet = i32SheetInScan;
+    p->i32LastSide = i32Side;
+    if (i32Side > p->i32SidesPerSheet)
+    {
+        p->i32SidesPerSheet = i32Side;
+    }
     OSMEMFREE(ptwextimageinfo);
     if (a_pimageheader)
     {
@@ -2673,15 +2741,25 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
         return false;
     }
     const uint64_t u64Call = p->u64CallNumber;
+    // A request that is none of a page's (the end of the last page's
+    // transfer, the request for the next) leaves the page the scanner would
+    // send next: its sheet, not yet announced.
+    int32_t i32Sheet = p->i32PageSheet;
+    int32_t i32Side = p->i32PageSide;
+    if (i32Sheet <= 0)
+    {
+        NextPage(p, &i32Sheet, &i32Side);
+        i32Side = 0;
+    }
     if (a_pi32Sheet)
     {
-        *a_pi32Sheet = p->i32PageSheet;
+        *a_pi32Sheet = i32Sheet;
     }
     if (a_pi32Side)
     {
-        *a_pi32Side = p->i32PageSide;
+        *a_pi32Side = i32Side;
     }
-    OSLOG(1, "giving up the request to the data source in progress (sheet %d)", (int)p->i32PageSheet);
+    OSLOG(1, "giving up the request to the data source in progress (sheet %d, image %d)", (int)i32Sheet, (int)i32Side);
     p->u64CallToAbandon = u64Call;
     // The caller's wait looks every 100 ms; it has let go when the request's
     // flag drops (or the answer came first).
@@ -2691,6 +2769,11 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
         OsSleep(10, __FILE__, __LINE__);
     }
     return p->blAbandoned;
+}
+
+int32_t CTwainInterface::GetSidesPerSheet()
+{
+    return m_ptwainsession ? m_ptwainsession->i32SidesPerSheet.load() : 2;
 }
 
 bool CTwainInterface::IsThreadLeftInScanner()

@@ -169,9 +169,14 @@ public:
     // stopped answering, the program ending): its caller gets a failure,
     // the thread is left in the data source, no further request is sent and
     // the manager is never unloaded. False when no request was in progress.
-    // The page being fetched: its sheet in the scan (0 when unknown) and its
-    // image on the sheet (1 the first).
+    // The page the scanner was sending or about to send: its sheet in the
+    // scan, and its image on the sheet (1 the front) when the scanner had
+    // announced it (0 when the request was not one of a page's: the sheet
+    // is then the one the scanner would take next).
     bool AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side);
+    // The images a sheet brings in this scan: 2 when the source scans both
+    // sides (or does not say), 1 when it scans the front only.
+    int32_t GetSidesPerSheet();
     // A thread was left in a data source: the process must end without
     // unloading its libraries (EndProcessIfThreadLeft ends it with a_iStatus).
     static bool IsThreadLeftInScanner();

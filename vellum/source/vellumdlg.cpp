@@ -1141,6 +1141,7 @@ void CVellumDlg::PumpImageReady()
                 if (u32Result == 0)
                 {
                     m_lLastSavedSheet = entry.pSlot->m_i32SaveSheet;
+                    m_lLastSavedSide = entry.pSlot->m_i32SaveSide;
                 }
                 ShowImage(entry.pSlot, entry.wszName);
             }
@@ -1253,6 +1254,7 @@ bool CVellumDlg::OnScan()
     m_lDisplayFilled = 0;
     m_strLastSaved.clear();
     m_lLastSavedSheet = 0;
+    m_lLastSavedSide = 0;
     // The counters speak of this batch from its start, also when it does
     // not start.
     if (!g_bUnattended)
@@ -1554,15 +1556,29 @@ std::string CVellumDlg::BatchProgressText(const std::string &a_strReason, int32_
     str += "\n" + (m_strLastSaved.empty() ? LanguageText(1825, "") : LanguageText(1824, FileNamePart(m_strLastSaved.c_str())));
     if (m_pBatchSettings && m_pBatchSettings->m_bScannerSource)
     {
-        // The scanner delivers the sheet it has in hand whole: the next one
-        // is the first the batch did not take.
-        str += "\n" + LanguageText(1826, std::to_string(a_i32NextSheet > 0 ? a_i32NextSheet : m_lLastSavedSheet + 1).c_str());
+        // The first sheet with a page not saved.
+        str += "\n" + LanguageText(1826, std::to_string(SheetToFeedNext(a_i32NextSheet)).c_str());
     }
     else
     {
         str += "\n" + LanguageText(1842, std::to_string(m_lImageCount + 1).c_str());
     }
     return str;
+}
+
+int32_t CVellumDlg::SheetToFeedNext(int32_t a_i32ScannerSheet)
+{
+    // Pages are saved in the order the scanner sent them: the last one saved
+    // ends its sheet when it is the sheet's last image, else the sheet's
+    // other images were not saved and it is fed again.
+    const int32_t i32Sides = m_pTwain ? m_pTwain->GetSidesPerSheet() : 2;
+    const bool blWhole = i32Sides <= 1 || m_lLastSavedSide >= i32Sides;
+    int32_t i32Sheet = m_lLastSavedSheet > 0 && !blWhole ? m_lLastSavedSheet : m_lLastSavedSheet + 1;
+    if (a_i32ScannerSheet > 0 && a_i32ScannerSheet < i32Sheet)
+    {
+        i32Sheet = a_i32ScannerSheet;
+    }
+    return i32Sheet;
 }
 
 void CVellumDlg::ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Level)
@@ -1691,7 +1707,7 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         int32_t i32Sheet = 0;
         int32_t i32Side = 0;
         std::string strPage;
-        if (m_pTwain && m_pTwain->AbandonCall(&i32Sheet, &i32Side) && i32Sheet > 0)
+        if (m_pTwain && m_pTwain->AbandonCall(&i32Sheet, &i32Side) && i32Sheet > 0 && i32Side > 0)
         {
             strPage = "\n\n" + LanguageText(i32Side > 1 ? 1849 : 1848, std::to_string(i32Sheet).c_str());
         }

@@ -157,6 +157,10 @@ public:
     bool IsRestartRequired() const { return m_bRestartRequired != 0; }
     CImageQueue *GetQueue() { return m_pQueue; }
     CBatchDlg *GetBatchDlg() { return m_pBatchDlg; }
+    // The sheet of a scanned batch the operator feeds next: the first sheet
+    // with a page not saved, never beyond a_i32ScannerSheet, the sheet of
+    // the page the scanner was sending or about to send (0 when none).
+    int32_t SheetToFeedNext(int32_t a_i32ScannerSheet = 0);
 
 private:
     void PumpImageReady();
@@ -165,8 +169,8 @@ private:
     // Where the batch got to: the destination folder, the cause when one is
     // given, the last file saved and the sheet (scanner) or image (folder) to
     // go on from.
-    // a_i32NextSheet: the sheet to feed next when it is not the one after the
-    // last saved (a page the scanner never sent); 0 for that one.
+    // a_i32NextSheet: the sheet of the page the scanner never sent, when the
+    // request for it was given up; 0 when none.
     std::string BatchProgressText(const std::string &a_strReason = "", int32_t a_i32NextSheet = 0);
     // The end of a batch that no box shows, to the log and the run's report.
     void ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Level);
@@ -193,9 +197,11 @@ private:
     uint8_t m_bStopping = 0;
     // The window goes during a batch: no box, the report tells instead.
     uint8_t m_bClosing = 0;
-    // The batch's last saved file (as the slot named it) and its sheet.
+    // The batch's last saved file (as the slot named it), its sheet and its
+    // image on the sheet (1 the front; 0 when the scanner did not say).
     std::string m_strLastSaved;
     int32_t m_lLastSavedSheet = 0;
+    int32_t m_lLastSavedSide = 0;
     uint8_t m_bVerboseDsm = 0;
     int32_t m_lImageCount = 0;
     OsSpinLock m_lockImageReady = 0;
