@@ -1310,8 +1310,14 @@ TEST_F(QueueTest, IssueStopStopsTheFeederOnceAndLeavesAFolderBatchRunning)
         ASSERT_TRUE(window.Front(std::chrono::minutes(5)));
         EXPECT_TRUE(m_imagequeue.IssueStop());
         EXPECT_TRUE(m_imagequeue.IssueStop());
-        EXPECT_EQ(scanner.m_iStopFeeder.load(), blScanner ? 1 : 0);
+        // The input stage's thread sends it: the window never waits for the
+        // scanner.
+        if (blScanner)
+        {
+            EXPECT_TRUE(WaitFor([&]() { return scanner.m_iStopFeeder.load() > 0; }));
+        }
         EXPECT_EQ(window.Pump(m_imagequeue), (uint32_t)BATCH_END);
+        EXPECT_EQ(scanner.m_iStopFeeder.load(), blScanner ? 1 : 0);
         EXPECT_EQ(window.m_vecFiles.size(), blScanner ? 12u : 4u);
     }
 }

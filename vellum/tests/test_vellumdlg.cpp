@@ -55,6 +55,14 @@ extern char **environ;
 extern const char s_szosservicesarguments[] = "<arguments>\n\t<uniquename>vellum</uniquename>\n\t<entity>application</entity>\n"
                                               "\t<loglevel>133</loglevel>\n</arguments>";
 
+// The SANE test backend, whose pages the simulated scanner scans in some of
+// the window's batches, keeps a buffer of its own past sane_exit; the leak
+// checker is told it is the backend's, not ours.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libsane-test.so\n";
+}
+
 namespace
 {
 // The window starts the platform, whose log-folder housekeeping thread may
