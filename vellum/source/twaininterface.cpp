@@ -2374,6 +2374,12 @@ int32_t CTwainInterface::MemoryTransfer(TW_IMAGEINFO *a_ptwimageinfo, uint8_t *a
         x.Memory.TheMem = a_pu8Block + *a_pu64Bytes;
         x.Memory.Length = u64Room < u32Length ? (uint32_t)u64Room : u32Length;
         u16Rc = CallDsm(DG_IMAGE, u16Dat, MSG_GET, &x, nullptr);
+        if (p->blAbandoned)
+        {
+            // The data source may still be writing the record and the block:
+            // neither is touched again.
+            return TWAIN_RESULT_FAILURE;
+        }
         if (u16Rc != TWRC_SUCCESS && u16Rc != TWRC_XFERDONE)
         {
             OSLOG(1, "%s failed... %d", szWhat, u16Rc);
