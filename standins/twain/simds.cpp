@@ -489,15 +489,49 @@ public:
         return !blSane || vsizetPage.empty() || SaneBegin();
     }
 
-    // A device that stops answering in the middle of a page: the first block
-    // of the held sheet's front does not come back while the hold file
-    // exists ("holdfile=" or TWAINSIM_HOLDFILE; never, without one). The
-    // file's name with ".held" appears when the transfer begins to hang.
-    void HoldIfAsked()
+    // A device that stops answering: the request that "holdat=" names does
+    // not come back while the hold file exists ("holdfile=" or
+    // TWAINSIM_HOLDFILE; never, without one). The file's name with ".held"
+    // appears, holding the held page's sheet (0 for a request of no page),
+    // when the request begins to hang. The steps of a page ("data", its
+    // first block, by default; "imageinfo", the step before its data;
+    // "extimageinfo", its first request; "endxfer", the end of its
+    // transfer) hold the side "holdside=" names (front, or back) of the
+    // sheet of the "hold" fault, or of the first sheet without one; any other
+    // request ("setupmemxfer", "stopfeeder", "reset", "disableds", "status",
+    // "statusraw", "capget", "capset", "customdsdata", "profiles",
+    // "deviceevent") holds the first of its kind after the source is opened
+    // or enabled.
+    void HoldIfAsked(const char *a_szKind)
     {
-        if (blHoldDone || sizetCurrent >= vi32Side.size() || vi32Side[sizetCurrent] != 1 || FaultOfSheet(vi32Sheet[sizetCurrent]) != Fault::HOLD)
+        if (blHoldDone || !a_szKind)
         {
             return;
+        }
+        bool blHoldFault = false;
+        for (const auto &pair : mapFault)
+        {
+            blHoldFault = blHoldFault || pair.second == Fault::HOLD;
+        }
+        if (!blHoldFault && !mapConf.count("holdat"))
+        {
+            return;
+        }
+        const std::string strAt = Conf("holdat", "data");
+        if (strAt != a_szKind)
+        {
+            return;
+        }
+        int32_t i32Sheet = 0;
+        if (strAt == "data" || strAt == "imageinfo" || strAt == "extimageinfo" || strAt == "endxfer")
+        {
+            const int32_t i32Side = Conf("holdside", "front") == "back" ? 2 : 1;
+            if (sizetCurrent >= vi32Side.size() || vi32Side[sizetCurrent] != i32Side ||
+                (blHoldFault && FaultOfSheet(vi32Sheet[sizetCurrent]) != Fault::HOLD))
+            {
+                return;
+            }
+            i32Sheet = vi32Sheet[sizetCurrent];
         }
         blHoldDone = true;
         std::string strFile = Conf("holdfile", "");
@@ -508,11 +542,50 @@ public:
         }
         if (!strFile.empty())
         {
-            std::ofstream(strFile + ".held") << vi32Sheet[sizetCurrent] << "\n";
+            std::ofstream(strFile + ".held") << i32Sheet << "\n";
         }
         while (strFile.empty() || access(strFile.c_str(), F_OK) == 0)
         {
             usleep(50000);
+        }
+    }
+
+    // The kind of a request as "holdat=" names it; null for one never held
+    // here (a page's first block is held in its transfer).
+    static const char *HoldKind(TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG)
+    {
+        if (DG == DG_RAWSTATUS && DAT == DAT_STATUSRAW)
+        {
+            return "statusraw";
+        }
+        if (DG == DG_IMAGE)
+        {
+            return DAT == DAT_EXTIMAGEINFO ? "extimageinfo" : (DAT == DAT_IMAGEINFO ? "imageinfo" : nullptr);
+        }
+        if (DG != DG_CONTROL)
+        {
+            return nullptr;
+        }
+        switch (DAT)
+        {
+        case DAT_STATUS:
+            return "status";
+        case DAT_CAPABILITY:
+            return MSG == MSG_SET ? "capset" : "capget";
+        case DAT_PENDINGXFERS:
+            return MSG == MSG_ENDXFER ? "endxfer" : (MSG == MSG_STOPFEEDER ? "stopfeeder" : (MSG == MSG_RESET ? "reset" : nullptr));
+        case DAT_USERINTERFACE:
+            return MSG == MSG_DISABLEDS ? "disableds" : nullptr;
+        case DAT_SETUPMEMXFER:
+            return "setupmemxfer";
+        case DAT_CUSTOMDSDATA:
+            return "customdsdata";
+        case DAT_PROFILES:
+            return "profiles";
+        case DAT_DEVICEEVENT:
+            return "deviceevent";
+        default:
+            return nullptr;
         }
     }
 
@@ -1229,7 +1302,7 @@ TW_UINT16 Source::Transfer(TW_IMAGEMEMXFER *a_ptwimagememxfer)
     }
     if (u32Sent == 0)
     {
-        HoldIfAsked();
+        HoldIfAsked("data");
     }
     const Page *ppage = CurrentPage();
     if (!ppage)
@@ -1435,6 +1508,10 @@ TW_UINT16 Source::PendingXfers(TW_UINT16 MSG, TW_PENDINGXFERS *a_ptwpendingxfers
 
 TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData)
 {
+    if (iState >= 4)
+    {
+        HoldIfAsked(HoldKind(DG, DAT, MSG));
+    }
     if (DG == DG_CONTROL && DAT == DAT_STATUS && MSG == MSG_GET)
     {
         if (!pData)
@@ -1494,6 +1571,8 @@ TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UI
                 return TWRC_BUSY;
             }
             ReadProfiles();
+            ReadFaults();
+            blHoldDone = false;
             u32AutoScan = 0;
             u32NoWait = 0;
             u32PageCount = 0;

@@ -116,6 +116,7 @@ CQueueSlot::CQueueSlot()
     m_u32ImageSize = 0;
     m_u32BufferSize = 0;
     m_i32SaveSheet = 0;
+    m_i32SaveSide = 0;
     m_i32SaveCounter = 0;
     m_i32SaveShift = 0;
     m_blNamed = false;
@@ -415,6 +416,11 @@ bool CImageQueue::IssueStop()
     }
     OSLOG(4, "Queue - issue stop");
     return m_pstate->pinput->RequestStop(false);
+}
+
+bool CImageQueue::TakeStopRefused()
+{
+    return m_pstate && m_pstate->pinput && m_pstate->pinput->TakeStopRefused();
 }
 
 bool CImageQueue::IssueClose()

@@ -102,6 +102,9 @@ public:
     // one in its name; the shift is how far names had moved on past names
     // found taken when it was named.
     int32_t m_i32SaveSheet;
+    // Its image on the sheet (1 the front, 2 the back) as its transfer
+    // name's letters say; 0 when they do not (the scanner gave no number).
+    int32_t m_i32SaveSide;
     int32_t m_i32SaveCounter;
     int32_t m_i32SaveShift;
     // The page's file has its final name: also a page whose later step
@@ -129,10 +132,14 @@ public:
     bool Init();
     BatchResult Start(CBatchSettings *a_pbatchsettings, CQueueScanner *a_pqueuescanner, ImageReadyCallbackFunction a_pfnCallback, void *a_pvContext,
                       uint32_t a_u32DisplayImages);
+    // The scanner is asked to stop feeding from the input stage's thread:
+    // the window never waits for the scanner. TakeStopRefused says, once,
+    // that the scanner refused it.
     bool IssueStop();
+    bool TakeStopRefused();
     // The window closes during the batch: as IssueStop, and a folder batch
     // too takes no further image; the images already taken still pass
-    // through to the window. False when the scanner refused to stop.
+    // through to the window.
     bool IssueClose();
     uint32_t GetSlotStatus(CQueueSlot *a_pqueueslot);
     // Copies the slot's report and reads its saved file for display: a JPEG

@@ -30,9 +30,11 @@ struct ImageQueueInputState
     std::atomic<uint8_t> u8Scanning;
     // The window closes: a folder's reading ends before its next image.
     std::atomic<uint8_t> u8EndRequested;
-    // A stop asked for while this stage was inside a request to the scanner:
-    // the stage sends it when that request has returned.
+    // A stop asked for by the window: the stage sends it from its own thread,
+    // once a request to the scanner in progress has returned.
     std::atomic<uint8_t> u8StopPending;
+    // The scanner refused that stop: the window says so.
+    std::atomic<uint8_t> u8StopRefused;
     // The source had no further image (the scanner's feeder or the folder's
     // list) before any stop was asked: the batch reached its end.
     std::atomic<uint8_t> u8SourceEnded;
@@ -136,6 +138,7 @@ BatchResult CImageQueueInput::Configure(CImageQueue *a_pimagequeue, bool a_blVer
     m_pstate->u8Scanning = 0;
     m_pstate->u8EndRequested = 0;
     m_pstate->u8StopPending = 0;
+    m_pstate->u8StopRefused = 0;
     m_pstate->u8SourceEnded = 0;
     CBatchSettings *pbs = a_pbatchsettings;
     if (pbs->m_bScannerSource)
@@ -281,19 +284,20 @@ bool CImageQueueInput::RequestStop(bool a_blQuiet)
         if (!a_blQuiet && m_pstate->pqueuescanner)
         {
             // Called on the window's thread: a page in transfer can take long,
-            // or never come, and the window must not wait for it.
-            const int32_t i32Answer = m_pstate->pqueuescanner->TryStopFeeder();
-            if (i32Answer == QUEUE_STOP_BUSY)
-            {
-                OSLOG(4, "Input Queue - the scanner is sending a page: the stop follows it");
-                m_pstate->u8StopPending = 1;
-                Notify("Stop");
-                return true;
-            }
-            return i32Answer == QUEUE_STOP_SENT;
+            // or never come, and a scanner may not answer the stop itself;
+            // the window waits for neither. This stage's thread sends it,
+            // after the request in progress.
+            OSLOG(4, "Input Queue - the stop goes to the scanner from the stage");
+            m_pstate->u8StopPending = 1;
+            Notify("Stop");
         }
     }
     return true;
+}
+
+bool CImageQueueInput::TakeStopRefused()
+{
+    return m_pstate && m_pstate->u8StopRefused.exchange(0) != 0;
 }
 
 bool CImageQueueInput::RequestEnd()
@@ -431,10 +435,11 @@ void CImageQueueInput::SendPendingStop()
     uint8_t u8Expected = 1;
     if (m_pstate->u8StopPending.compare_exchange_strong(u8Expected, 0) && m_pstate->pqueuescanner)
     {
-        OSLOG(4, "Input Queue - sending the stop asked for during the page");
+        OSLOG(4, "Input Queue - sending the stop asked for");
         if (!m_pstate->pqueuescanner->StopFeeder(false, false))
         {
             OSLOG(1, "Input Queue - the scanner did not take the request to stop");
+            m_pstate->u8StopRefused = 1;
         }
     }
 }

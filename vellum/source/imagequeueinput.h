@@ -13,12 +13,6 @@ class COsThread;
 // a folder batch needs the object only as the batch's session.
 typedef bool (*QueueImageReadyFunction)(void *a_pvArg);
 
-// Answers of TryStopFeeder: refused, sent, or not sent because a request to
-// the scanner is in progress (the stage sends it once that has returned).
-#define QUEUE_STOP_REFUSED 0
-#define QUEUE_STOP_SENT 1
-#define QUEUE_STOP_BUSY 2
-
 class CQueueScanner
 {
 public:
@@ -29,9 +23,6 @@ public:
     // Why the last StartScanning failed, as a scanner result code.
     virtual int32_t GetStartResult() { return 1; }
     virtual bool StopFeeder(bool a_blReset, bool a_blRollOut) = 0;
-    // The window's stop: never waits for a request to the scanner in
-    // progress (a page the scanner takes long over, or never sends).
-    virtual int32_t TryStopFeeder() { return StopFeeder(false, false) ? QUEUE_STOP_SENT : QUEUE_STOP_REFUSED; }
     // Scanner result codes: 0 success, 1 failure, 2 busy, 4 end of scan, 8 no paper, 9 double feed, 10 jam.
     virtual int32_t EndXfer() = 0;
     virtual void TerminateScan() = 0;
@@ -63,7 +54,12 @@ public:
     void Release();
     bool Prepare(bool a_blForce);
     void Notify(const char *a_szName);
+    // The window's stop: the stage's thread sends it, where a scanner that
+    // does not answer it can be given up like any request; the window never
+    // waits for the scanner.
     bool RequestStop(bool a_blQuiet);
+    // Whether the scanner refused a stop asked for since the last call.
+    bool TakeStopRefused();
     // The window closes during the batch: the scanner stops feeding as with
     // RequestStop, and a folder's reading ends before its next image; the
     // images already taken still pass. False when the scanner refused.

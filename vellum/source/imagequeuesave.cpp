@@ -99,11 +99,12 @@ int CreateFault(const char *a_szFolder)
 }
 
 // The sheet part of an image's transfer name: the file-name part before its
-// first dot.
-void SheetBase(const char *a_szReport, char *a_szBase, uint64_t a_u64Size)
+// first dot; and its image on the sheet, from the letters after the dot.
+void SheetBase(const char *a_szReport, char *a_szBase, uint64_t a_u64Size, int32_t *a_pi32Side)
 {
     char szName[QUEUE_NAMESIZE] = {};
     a_szBase[0] = 0;
+    *a_pi32Side = 0;
     if (!COsXml::GetTagValue(a_szReport, "<imagefilename>", "</imagefilename>", szName, sizeof(szName), true, false))
     {
         return;
@@ -113,6 +114,19 @@ void SheetBase(const char *a_szReport, char *a_szBase, uint64_t a_u64Size)
     if (char *pszDot = strchr(a_szBase, '.'))
     {
         *pszDot = 0;
+        // A scanned page's letters: A to Z, then AA to ZZ; X says the scanner
+        // gave no number.
+        const char *pszLetters = pszDot + 1;
+        auto letter = [](char a_c) { return a_c >= 'A' && a_c <= 'Z' ? a_c - 'A' + 1 : 0; };
+        const size_t sizet = strlen(pszLetters);
+        if (sizet == 1 && pszLetters[0] != 'X')
+        {
+            *a_pi32Side = letter(pszLetters[0]);
+        }
+        else if (sizet == 2 && letter(pszLetters[0]) && letter(pszLetters[1]))
+        {
+            *a_pi32Side = letter(pszLetters[0]) * 26 + letter(pszLetters[1]);
+        }
     }
 }
 
@@ -1131,13 +1145,15 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
     a_pqueueslot->m_blNamed = false;
     a_pqueueslot->m_logperfSave.Begin((int32_t)a_pqueueslot->m_u32Sequence, nullptr, LOGPERF_WHERE);
     char szBase[64];
-    SheetBase(a_pqueueslot->m_szImageReport, szBase, sizeof(szBase));
+    int32_t i32Side = 0;
+    SheetBase(a_pqueueslot->m_szImageReport, szBase, sizeof(szBase), &i32Side);
     if (!m_pstate->i32Sheets || strcmp(szBase, m_pstate->szSheetBase) != 0)
     {
         m_pstate->i32Sheets++;
         SStrCpy(m_pstate->szSheetBase, sizeof(m_pstate->szSheetBase), szBase);
     }
     a_pqueueslot->m_i32SaveSheet = m_pstate->i32Sheets;
+    a_pqueueslot->m_i32SaveSide = i32Side;
     bool blWritten = true;
     if (m_pstate->pbatchsettings->m_bProcessImages)
     {

@@ -104,6 +104,22 @@ struct TwainSession
     // so that a data source that answers after it was given up writes into
     // memory that still exists.
     TW_IMAGEINFO twimageinfo;
+    // The record a request hands the data source: the caller's record is
+    // copied here for the call and back once it is answered. A data source
+    // that answers a request given up writes here, into memory that stays
+    // with the session's record for the rest of the process, never into a
+    // caller's frame that has gone.
+    alignas(16) uint8_t au8Record[TW_PROFILE_SIZE];
+    // What a page's request given up leaves for the data source to answer
+    // into: the page's request and its block, kept with the record.
+    void *pvKeptRequest;
+    void *pvKeptBlock;
+    // The last page transferred in this scan: its sheet (from 1; 0 before
+    // the first page) and its image on the sheet (1 the front); and the
+    // images a sheet brings (2 also when the source does not say).
+    std::atomic<int32_t> i32LastSheet{0};
+    std::atomic<int32_t> i32LastSide{0};
+    std::atomic<int32_t> i32SidesPerSheet{2};
 };
 
 namespace
@@ -205,6 +221,12 @@ uint32_t DsmThreadProc(COsThread *a_posthread)
         {
             OSLOG(4, "call DSM after:  0x%x/0x%x/0x%x", p->u32Group, p->u16Dat, p->u16Msg);
         }
+        if (p->blAbandoned)
+        {
+            // No one waits for it any more: the answer went into the records
+            // kept for it.
+            OSLOG(1, "the data source answered 0x%x/0x%x/0x%x after the request was given up: %d", p->u32Group, p->u16Dat, p->u16Msg, u16Rc);
+        }
         p->u16Result = u16Rc;
         p->possyncDone->Set();
     }
@@ -240,6 +262,67 @@ private:
     OsSpinLock *m_pu64Lock;
     bool m_blHeld;
 };
+
+// The size of the record a request hands the data source, which the
+// session copies for the call; 0 for data that already lives with the
+// session or the page and stays when a request is given up (the identities,
+// the manager's parent window, the page's request, image information and
+// transfer record).
+size_t RecordSize(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_UINT16 a_u16Msg)
+{
+    if (a_u32Group == DG_RAWSTATUS && a_u16Dat == DAT_STATUSRAW)
+    {
+        return TW_STATUSRAW_SIZE;
+    }
+    if (a_u32Group != DG_CONTROL)
+    {
+        return 0;
+    }
+    switch (a_u16Dat)
+    {
+    case DAT_CAPABILITY:
+        return sizeof(TW_CAPABILITY);
+    case DAT_PENDINGXFERS:
+        return sizeof(TW_PENDINGXFERS);
+    case DAT_STATUS:
+        return sizeof(TW_STATUS);
+    case DAT_USERINTERFACE:
+        return sizeof(TW_USERINTERFACE);
+    case DAT_SETUPMEMXFER:
+        return sizeof(TW_SETUPMEMXFER);
+    case DAT_CUSTOMDSDATA:
+        return sizeof(TW_CUSTOMDSDATA);
+    case DAT_DEVICEEVENT:
+        return sizeof(TW_DEVICEEVENT);
+    case DAT_CALLBACK2:
+        return sizeof(TW_CALLBACK2);
+    case DAT_PROFILES:
+        return a_u16Msg == MSG_GET ? sizeof(TW_HANDLE) : TW_PROFILE_SIZE;
+    default:
+        return 0;
+    }
+}
+static_assert(TW_PROFILE_SIZE >= TW_STATUSRAW_SIZE && TW_PROFILE_SIZE >= sizeof(TW_DEVICEEVENT) && TW_PROFILE_SIZE >= sizeof(TW_CAPABILITY),
+              "the session's request record holds every record it copies");
+
+// The page the scanner sends next, after the last one transferred in this
+// scan: the next image of a sheet that has more to come, else the front of
+// the next sheet. A sheet whose image on it is not known counts as not
+// whole when sheets bring two images.
+void NextPage(const TwainSession *a_p, int32_t *a_pi32Sheet, int32_t *a_pi32Side)
+{
+    const int32_t i32Sheet = a_p->i32LastSheet;
+    const int32_t i32Side = a_p->i32LastSide;
+    const int32_t i32Sides = a_p->i32SidesPerSheet;
+    if (i32Sheet > 0 && (i32Side > 0 ? i32Side < i32Sides : i32Sides > 1))
+    {
+        *a_pi32Sheet = i32Sheet;
+        *a_pi32Side = i32Side > 0 ? i32Side + 1 : 0;
+        return;
+    }
+    *a_pi32Sheet = i32Sheet + 1;
+    *a_pi32Side = 1;
+}
 
 bool IsBusyCode(TW_UINT16 a_u16Rc)
 {
@@ -591,10 +674,17 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     {
         OSLOG(4, "prep DSM before: 0x%x/0x%x/0x%x", a_u32Group, a_u16Dat, a_u16Msg);
     }
+    // The data source answers into the session's copy of the caller's
+    // record, which stays should the request be given up.
+    const size_t sizetRecord = a_pvData ? RecordSize(a_u32Group, a_u16Dat, a_u16Msg) : 0;
+    if (sizetRecord)
+    {
+        memcpy(p->au8Record, a_pvData, sizetRecord);
+    }
     p->u32Group = a_u32Group;
     p->u16Dat = a_u16Dat;
     p->u16Msg = a_u16Msg;
-    p->pvData = a_pvData;
+    p->pvData = sizetRecord ? (TW_MEMREF)p->au8Record : a_pvData;
     p->u16Result = TWRC_FAILURE;
     p->possyncDone->Reset();
     const uint64_t u64Call = ++p->u64CallNumber;
@@ -644,6 +734,10 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
         return TWRC_FAILURE;
     }
     p->blInCall = false;
+    if (sizetRecord)
+    {
+        memcpy(a_pvData, p->au8Record, sizetRecord);
+    }
     if (p->blTrace)
     {
         OSLOG(4, "prep DSM after:  0x%x/0x%x/0x%x", a_u32Group, a_u16Dat, a_u16Msg);
@@ -1434,7 +1528,11 @@ bool CTwainInterface::SetCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, con
         ponevalue->Item = a_u32Value;
         TW_CAPABILITY twcapability{a_u16Cap, TWON_ONEVALUE, ponevalue};
         u16Rc = CallDsm(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &twcapability, nullptr);
-        free(ponevalue);
+        // A data source that did not answer may still read the container.
+        if (!m_ptwainsession->blAbandoned)
+        {
+            free(ponevalue);
+        }
     }
     if (u16Rc != TWRC_SUCCESS)
     {
@@ -1544,7 +1642,8 @@ bool CTwainInterface::SetCurrentCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Val
             u16Rc = CallDsm(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &twcapability, nullptr);
         }
     }
-    if (twcapability.hContainer)
+    // A data source that did not answer may still read the container.
+    if (twcapability.hContainer && !m_ptwainsession->blAbandoned)
     {
         OSMEMRELEASE(twcapability.hContainer);
     }
@@ -1627,6 +1726,9 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
     p->pfnImageReady = a_pfnImageReady;
     p->i32LastPage = 0;
     p->i32SheetCounterAtStart = p->i32SheetCounter;
+    p->i32LastSheet = 0;
+    p->i32LastSide = 0;
+    p->i32SidesPerSheet = 2;
     p->blScannerWindowShown = blShowWindow;
     SetState(5);
     TW_USERINTERFACE twuserinterface{0, 0, p->pvMainWindow};
@@ -1640,6 +1742,17 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
         p->i32StartResult = ShowScannerError(u16Rc);
         return false;
     }
+    // Whether a sheet brings its back too: a scan that ends between a
+    // sheet's two sides names that sheet to feed again. A source that does
+    // not say counts as scanning both, so that no back is taken for sent.
+    uint16_t u16Duplex = 1;
+    if (!GetCurrentItem16(CAP_DUPLEXENABLED, &u16Duplex))
+    {
+        OSLOG(4, "CAP_DUPLEXENABLED: the source does not say");
+        u16Duplex = 1;
+    }
+    p->i32SidesPerSheet = u16Duplex ? 2 : 1;
+    OSLOG(4, "CAP_DUPLEXENABLED: %d images a sheet", (int)p->i32SidesPerSheet);
     p->i32StartResult = TWAIN_RESULT_SUCCESS;
     return true;
 }
@@ -1669,23 +1782,6 @@ bool CTwainInterface::StopFeeder(bool a_blReset, bool a_blRollOut)
         OsSyncSpinUnlock(&p->u64Lock);
     }
     return blOk;
-}
-
-int32_t CTwainInterface::TryStopFeeder()
-{
-    TwainSession *p = m_ptwainsession;
-    if (!p)
-    {
-        return TWAIN_STOP_REFUSED;
-    }
-    if (OsSyncSpinLockNoWait(&p->u64Lock) != OS_STS_SUCCESS)
-    {
-        OSLOG(4, "stop feeder: a request to the scanner is in progress");
-        return TWAIN_STOP_BUSY;
-    }
-    const bool blOk = StopFeederLocked(false, false);
-    OsSyncSpinUnlock(&p->u64Lock);
-    return blOk ? TWAIN_STOP_SENT : TWAIN_STOP_REFUSED;
 }
 
 bool CTwainInterface::StopFeederLocked(bool a_blReset, bool a_blRollOut)
@@ -1943,6 +2039,26 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     {
         return TWAIN_RESULT_ENDOFSCAN;
     }
+    // Until its own information says which it is, the page is the one the
+    // scanner sends next; it is forgotten on every way out but a request
+    // given up, whose page the window names.
+    struct PageInTransfer
+    {
+        TwainSession *p;
+        ~PageInTransfer()
+        {
+            if (!p->blAbandoned)
+            {
+                p->i32PageSheet = 0;
+                p->i32PageSide = 0;
+            }
+        }
+    } pageintransfer{p};
+    int32_t i32NextSheet = 0;
+    int32_t i32NextSide = 0;
+    NextPage(p, &i32NextSheet, &i32NextSide);
+    p->i32PageSide = i32NextSide;
+    p->i32PageSheet = i32NextSheet;
     if (!p->blXferSetUp)
     {
         p->blXferSetUp = true;
@@ -1962,11 +2078,15 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     }
     if (p->blEndXferPending)
     {
+        // The last page's end first: until it is answered no next page is
+        // announced.
+        p->i32PageSide = 0;
         const int32_t i32 = EndXferLocked();
         if (i32 != 0)
         {
             return i32;
         }
+        p->i32PageSide = i32NextSide;
     }
     const uint32_t u32Flags = TWEIREQ_PAGE | TWEIREQ_XML;
     TW_EXTIMAGEINFO *ptwextimageinfo = p->ptwainextimageinfo->BuildRequest(u32Flags);
@@ -1986,6 +2106,7 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
         if (p->blAbandoned)
         {
             // The scanner may still answer into the request: it stays.
+            p->pvKeptRequest = ptwextimageinfo;
             RollOut(4, false, false);
             return TWAIN_RESULT_FAILURE;
         }
@@ -2052,11 +2173,11 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     {
         // The scanner may still answer into the request: it stays.
         OSLOG(1, "the page's transfer was given up: sheet %d", (int)p->i32PageSheet);
+        p->pvKeptRequest = ptwextimageinfo;
         RollOut(4, false, false);
         return TWAIN_RESULT_FAILURE;
     }
-    p->i32PageSheet = 0;
-    p->i32PageSide = 0;
+    const int32_t i32SheetInScan = p->i32PageSheet;
     if (i32Result != 0)
     {
         if (blNewSheet)
@@ -2079,6 +2200,12 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     }
     p->i32ImagesTransferred++;
     p->i32LastPage = i32Page;
+    p->i32LastSheet = i32SheetInScan;
+    p->i32LastSide = i32Side;
+    if (i32Side > p->i32SidesPerSheet)
+    {
+        p->i32SidesPerSheet = i32Side;
+    }
     OSMEMFREE(ptwextimageinfo);
     if (a_pimageheader)
     {
@@ -2183,6 +2310,7 @@ bool CTwainInterface::TransferImage(int32_t *a_pi32Result, void **a_ppvBlock, ui
     {
         // The scanner may still write into the whole block: it stays mapped.
         OSLOG(1, "the block of %s stays: its transfer was given up", p->szTransferName);
+        p->pvKeptBlock = pu8Block;
         *a_ppvBlock = nullptr;
         *a_pu64Bytes = 0;
         *a_pu64Capacity = 0;
@@ -2246,6 +2374,12 @@ int32_t CTwainInterface::MemoryTransfer(TW_IMAGEINFO *a_ptwimageinfo, uint8_t *a
         x.Memory.TheMem = a_pu8Block + *a_pu64Bytes;
         x.Memory.Length = u64Room < u32Length ? (uint32_t)u64Room : u32Length;
         u16Rc = CallDsm(DG_IMAGE, u16Dat, MSG_GET, &x, nullptr);
+        if (p->blAbandoned)
+        {
+            // The data source may still be writing the record and the block:
+            // neither is touched again.
+            return TWAIN_RESULT_FAILURE;
+        }
         if (u16Rc != TWRC_SUCCESS && u16Rc != TWRC_XFERDONE)
         {
             OSLOG(1, "%s failed... %d", szWhat, u16Rc);
@@ -2613,15 +2747,25 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
         return false;
     }
     const uint64_t u64Call = p->u64CallNumber;
+    // A request that is none of a page's (the end of the last page's
+    // transfer, the request for the next) leaves the page the scanner would
+    // send next: its sheet, not yet announced.
+    int32_t i32Sheet = p->i32PageSheet;
+    int32_t i32Side = p->i32PageSide;
+    if (i32Sheet <= 0)
+    {
+        NextPage(p, &i32Sheet, &i32Side);
+        i32Side = 0;
+    }
     if (a_pi32Sheet)
     {
-        *a_pi32Sheet = p->i32PageSheet;
+        *a_pi32Sheet = i32Sheet;
     }
     if (a_pi32Side)
     {
-        *a_pi32Side = p->i32PageSide;
+        *a_pi32Side = i32Side;
     }
-    OSLOG(1, "giving up the request to the data source in progress (sheet %d)", (int)p->i32PageSheet);
+    OSLOG(1, "giving up the request to the data source in progress (sheet %d, image %d)", (int)i32Sheet, (int)i32Side);
     p->u64CallToAbandon = u64Call;
     // The caller's wait looks every 100 ms; it has let go when the request's
     // flag drops (or the answer came first).
@@ -2631,6 +2775,11 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
         OsSleep(10, __FILE__, __LINE__);
     }
     return p->blAbandoned;
+}
+
+int32_t CTwainInterface::GetSidesPerSheet()
+{
+    return m_ptwainsession ? m_ptwainsession->i32SidesPerSheet.load() : 2;
 }
 
 bool CTwainInterface::IsThreadLeftInScanner()

@@ -67,11 +67,6 @@ public:
 #define TWAIN_DSMTYPE_TWAINDSM 2
 #define TWAIN_THREADMESSAGE 0x8000
 
-// Answers of TryStopFeeder.
-#define TWAIN_STOP_REFUSED 0
-#define TWAIN_STOP_SENT 1
-#define TWAIN_STOP_BUSY 2
-
 struct ImageHeader
 {
     uint16_t u16First;
@@ -136,9 +131,6 @@ public:
     // Why the last StartScanning failed: a scanner result code (8 no paper ...).
     int32_t GetStartResult();
     bool StopFeeder(bool a_blReset, bool a_blRollOut);
-    // MSG_STOPFEEDER without waiting for a request in progress (the window's
-    // Stop and close): TWAIN_STOP_BUSY when one is, and nothing was sent.
-    int32_t TryStopFeeder();
     // Takes the session's lock; GetImage runs the same step under its own.
     int32_t EndXfer();
     bool TerminateScan();
@@ -177,9 +169,14 @@ public:
     // stopped answering, the program ending): its caller gets a failure,
     // the thread is left in the data source, no further request is sent and
     // the manager is never unloaded. False when no request was in progress.
-    // The page being fetched: its sheet in the scan (0 when unknown) and its
-    // image on the sheet (1 the first).
+    // The page the scanner was sending or about to send: its sheet in the
+    // scan, and its image on the sheet (1 the front) when the scanner had
+    // announced it (0 when the request was not one of a page's: the sheet
+    // is then the one the scanner would take next).
     bool AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side);
+    // The images a sheet brings in this scan: 2 when the source scans both
+    // sides (or does not say), 1 when it scans the front only.
+    int32_t GetSidesPerSheet();
     // A thread was left in a data source: the process must end without
     // unloading its libraries (EndProcessIfThreadLeft ends it with a_iStatus).
     static bool IsThreadLeftInScanner();

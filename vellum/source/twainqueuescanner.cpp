@@ -26,23 +26,6 @@ bool CTwainQueueScanner::StopFeeder(bool a_blReset, bool a_blRollOut)
     return m_ptwaininterface && m_ptwaininterface->StopFeeder(a_blReset, a_blRollOut);
 }
 
-int32_t CTwainQueueScanner::TryStopFeeder()
-{
-    if (!m_ptwaininterface)
-    {
-        return QUEUE_STOP_REFUSED;
-    }
-    switch (m_ptwaininterface->TryStopFeeder())
-    {
-    case TWAIN_STOP_SENT:
-        return QUEUE_STOP_SENT;
-    case TWAIN_STOP_BUSY:
-        return QUEUE_STOP_BUSY;
-    default:
-        return QUEUE_STOP_REFUSED;
-    }
-}
-
 int32_t CTwainQueueScanner::EndXfer()
 {
     return m_ptwaininterface ? m_ptwaininterface->EndXfer() : TWAIN_RESULT_FAILURE;

@@ -20,7 +20,6 @@ public:
     bool StartScanning(bool a_blShowWindow, int32_t a_i32Pages, QueueImageReadyFunction a_pfnImageReady, void *a_pvArg) override;
     int32_t GetStartResult() override;
     bool StopFeeder(bool a_blReset, bool a_blRollOut) override;
-    int32_t TryStopFeeder() override;
     int32_t EndXfer() override;
     void TerminateScan() override;
     int32_t GetImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, int32_t a_i32Flags, char *a_szReport,

@@ -1163,6 +1163,7 @@ void CVellumDlg::PumpImageReady()
                 if (u32Result == 0)
                 {
                     m_lLastSavedSheet = entry.pSlot->m_i32SaveSheet;
+                    m_lLastSavedSide = entry.pSlot->m_i32SaveSide;
                 }
                 ShowImage(entry.pSlot, entry.wszName);
             }
@@ -1190,6 +1191,12 @@ void CVellumDlg::PumpImageReady()
     }
     if (m_bScanning && !m_bClosing)
     {
+        // The stop goes to the scanner from the pipeline's thread: a refusal
+        // comes back here.
+        if (m_pQueue->TakeStopRefused())
+        {
+            ShowLanguageMessage(this, 1754, "", MB_ICONERROR);
+        }
         SetTimer(TIMER_IMAGEREADY, 250);
     }
 }
@@ -1297,6 +1304,7 @@ bool CVellumDlg::OnScan()
     m_lLastNamedCounter = 0;
     m_lGoOnValue = 0;
     m_bStoppedBeforeClose = 0;
+    m_lLastSavedSide = 0;
     // The counters speak of this batch from its start, also when it does
     // not start.
     if (!g_bUnattended)
@@ -1626,9 +1634,8 @@ std::string CVellumDlg::BatchProgressText(const std::string &a_strReason, int32_
     int32_t i32Sheet = 0;
     if (m_pBatchSettings && m_pBatchSettings->m_bScannerSource)
     {
-        // The scanner delivers the sheet it has in hand whole: the next one
-        // is the first the batch did not take.
-        i32Sheet = a_i32NextSheet > 0 ? a_i32NextSheet : m_lLastSavedSheet + 1;
+        // The first sheet with a page not saved.
+        i32Sheet = SheetToFeedNext(a_i32NextSheet);
         str += "\n" + LanguageText(1826, std::to_string(i32Sheet).c_str());
     }
     else
@@ -1682,6 +1689,21 @@ int32_t CVellumDlg::GoOnStartValue(int32_t a_i32NextSheet)
         }
     }
     return m_lLastNamedCounter + 1;
+}
+
+int32_t CVellumDlg::SheetToFeedNext(int32_t a_i32ScannerSheet)
+{
+    // Pages are saved in the order the scanner sent them: the last one saved
+    // ends its sheet when it is the sheet's last image, else the sheet's
+    // other images were not saved and it is fed again.
+    const int32_t i32Sides = m_pTwain ? m_pTwain->GetSidesPerSheet() : 2;
+    const bool blWhole = i32Sides <= 1 || m_lLastSavedSide >= i32Sides;
+    int32_t i32Sheet = m_lLastSavedSheet > 0 && !blWhole ? m_lLastSavedSheet : m_lLastSavedSheet + 1;
+    if (a_i32ScannerSheet > 0 && a_i32ScannerSheet < i32Sheet)
+    {
+        i32Sheet = a_i32ScannerSheet;
+    }
+    return i32Sheet;
 }
 
 void CVellumDlg::ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Level)
@@ -1810,7 +1832,7 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         int32_t i32Sheet = 0;
         int32_t i32Side = 0;
         std::string strPage;
-        if (m_pTwain && m_pTwain->AbandonCall(&i32Sheet, &i32Side) && i32Sheet > 0)
+        if (m_pTwain && m_pTwain->AbandonCall(&i32Sheet, &i32Side) && i32Sheet > 0 && i32Side > 0)
         {
             strPage = "\n\n" + LanguageText(i32Side > 1 ? 1849 : 1848, std::to_string(i32Sheet).c_str());
         }
@@ -1839,6 +1861,7 @@ void CVellumDlg::EndBeforeBatchBegan()
     m_lImageCount = 0;
     m_strLastSaved.clear();
     m_lLastSavedSheet = 0;
+    m_lLastSavedSide = 0;
     ReportBatchEnd(LanguageText(1840, "") + "\n\n" + BatchProgressText(), 1);
 }
 

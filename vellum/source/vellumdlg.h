@@ -178,6 +178,10 @@ public:
     bool IsRestartRequired() const { return m_bRestartRequired != 0; }
     CImageQueue *GetQueue() { return m_pQueue; }
     CBatchDlg *GetBatchDlg() { return m_pBatchDlg; }
+    // The sheet of a scanned batch the operator feeds next: the first sheet
+    // with a page not saved, never beyond a_i32ScannerSheet, the sheet of
+    // the page the scanner was sending or about to send (0 when none).
+    int32_t SheetToFeedNext(int32_t a_i32ScannerSheet = 0);
 
 private:
     void PumpImageReady();
@@ -195,8 +199,8 @@ private:
     // Where the batch got to: the destination folder, the cause when one is
     // given, the last file saved and the sheet (scanner) or image (folder) to
     // go on from.
-    // a_i32NextSheet: the sheet to feed next when it is not the one after the
-    // last saved (a page the scanner never sent); 0 for that one.
+    // a_i32NextSheet: the sheet of the page the scanner never sent, when the
+    // request for it was given up; 0 when none.
     // With images processed, also the starting value to go on with (kept in
     // m_lGoOnValue).
     std::string BatchProgressText(const std::string &a_strReason = "", int32_t a_i32NextSheet = 0);
@@ -247,9 +251,11 @@ private:
     std::chrono::steady_clock::time_point m_timepointClosingPage;
     std::chrono::steady_clock::time_point m_timepointClosingEnd;
     bool m_blClosingEnd = false;
-    // The batch's last saved file (as the slot named it) and its sheet.
+    // The batch's last saved file (as the slot named it), its sheet and its
+    // image on the sheet (1 the front; 0 when the scanner did not say).
     std::string m_strLastSaved;
     int32_t m_lLastSavedSheet = 0;
+    int32_t m_lLastSavedSide = 0;
     // The sheet and counter of the last page whose file has its final name,
     // and the starting value to go on with that the batch's end named (0:
     // none).

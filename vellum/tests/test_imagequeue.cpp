@@ -176,7 +176,7 @@ public:
     bool StopFeeder(bool, bool) override
     {
         m_iStopFeeder++;
-        return true;
+        return !m_blRefuseStop;
     }
     int32_t EndXfer() override { return 0; }
     void TerminateScan() override {}
@@ -224,6 +224,7 @@ public:
     int32_t m_i32Failure = 10;
     int m_iMissingAt = 0;
     std::atomic<int> m_iStopFeeder{0};
+    std::atomic<bool> m_blRefuseStop{false};
     uint32_t m_u32Width = 96;
     uint32_t m_u32Height = 64;
     CXmlSettings m_xmlsettings;
@@ -1397,10 +1398,35 @@ TEST_F(QueueTest, IssueStopStopsTheFeederOnceAndLeavesAFolderBatchRunning)
         ASSERT_TRUE(window.Front(std::chrono::minutes(5)));
         EXPECT_TRUE(m_imagequeue.IssueStop());
         EXPECT_TRUE(m_imagequeue.IssueStop());
-        EXPECT_EQ(scanner.m_iStopFeeder.load(), blScanner ? 1 : 0);
+        // The input stage's thread sends it: the window never waits for the
+        // scanner.
+        if (blScanner)
+        {
+            EXPECT_TRUE(WaitFor([&]() { return scanner.m_iStopFeeder.load() > 0; }));
+        }
         EXPECT_EQ(window.Pump(m_imagequeue), (uint32_t)BATCH_END);
+        EXPECT_EQ(scanner.m_iStopFeeder.load(), blScanner ? 1 : 0);
         EXPECT_EQ(window.m_vecFiles.size(), blScanner ? 12u : 4u);
     }
+}
+
+// A scanner that refuses the stop: the stage that sent it tells the window,
+// once.
+TEST_F(QueueTest, AStopTheScannerRefusesIsToldToTheWindowOnce)
+{
+    TestScanner scanner(m_tempdir.File("xfer"), 12, false);
+    scanner.m_blRefuseStop = true;
+    TestWindow window;
+    SetExitCode(0, true);
+    ASSERT_EQ(m_imagequeue.Start(Settings(m_tempdir.File("refused"), true, true), &scanner, TestWindow::Callback, &window, 4), BATCH_OK);
+    ASSERT_TRUE(window.Front(std::chrono::minutes(5)));
+    EXPECT_FALSE(m_imagequeue.TakeStopRefused());
+    EXPECT_TRUE(m_imagequeue.IssueStop());
+    EXPECT_TRUE(WaitFor([&]() { return m_imagequeue.TakeStopRefused(); }));
+    EXPECT_FALSE(m_imagequeue.TakeStopRefused());
+    EXPECT_EQ(window.Pump(m_imagequeue), (uint32_t)BATCH_END);
+    EXPECT_EQ(scanner.m_iStopFeeder.load(), 1);
+    EXPECT_EQ(window.m_vecFiles.size(), 12u);
 }
 
 // The debug copies of the raw images: kept under their transfer names in the

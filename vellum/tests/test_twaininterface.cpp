@@ -9,12 +9,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <deque>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +29,8 @@
 #include "testutil.h"
 #include "twaininterface.h"
 #include "xmlsettings.h"
+
+extern char **environ;
 
 struct StoreSetUp
 {
@@ -600,11 +605,10 @@ TEST_F(TwainSessionTest, TheFilterReleasesTheLockInEveryState)
 }
 
 // A page the scanner holds (the simulated scanner's "hold" fault): the
-// window's filter and its stop never wait for the request in progress. A
-// data source event goes back to the window's queue, to be taken after it;
-// the stop is not sent and is left to the one fetching the page. Should a
-// call wait, the page is let come after a minute and the call fails the test.
-TEST_F(TwainSessionTest, APageTheScannerHoldsKeepsNeitherTheFilterNorTheStopWaiting)
+// window's filter never waits for the request in progress. A data source
+// event goes back to the window's queue, to be taken after it. Should a call
+// wait, the page is let come after a minute and the call fails the test.
+TEST_F(TwainSessionTest, APageTheScannerHoldsKeepsTheFilterFromWaiting)
 {
     const std::string strHold = m_strFolder + "/hold";
     Feeder(8, 4, 120, 50);
@@ -644,7 +648,6 @@ TEST_F(TwainSessionTest, APageTheScannerHoldsKeepsNeitherTheFilterNorTheStopWait
     const TwainMessage twainmessageEvent{TWAIN_THREADMESSAGE, 1, MSG_XFERREADY};
     EXPECT_TRUE(m_ptwain->PreTranslateMessage(&twainmessageEvent, &i32Result));
     EXPECT_EQ(0, i32Result);
-    EXPECT_EQ(TWAIN_STOP_BUSY, m_ptwain->TryStopFeeder());
     EXPECT_TRUE(m_ptwain->IsBusy());
     EXPECT_FALSE(blLetCome);
     {
@@ -660,7 +663,7 @@ TEST_F(TwainSessionTest, APageTheScannerHoldsKeepsNeitherTheFilterNorTheStopWait
     threadFetch.join();
     EXPECT_EQ(0, i32Held);
     // Once the page is in the stop goes: the sheet in hand was the last.
-    EXPECT_EQ(TWAIN_STOP_SENT, m_ptwain->TryStopFeeder());
+    EXPECT_TRUE(m_ptwain->StopFeeder(false, false));
     EXPECT_EQ(TWAIN_RESULT_ENDOFSCAN, m_ptwain->EndXfer());
 }
 
@@ -734,6 +737,262 @@ TEST_F(TwainSessionTest, UnterminatedTextsOfTheSourceStayInTheirFields)
     const char *szRaw = strstr(szStatus, "DAT_STATUSRAW:\t");
     ASSERT_NE(nullptr, szRaw);
     EXPECT_EQ(std::string(255, 'r'), std::string(szRaw + 15));
+}
+
+// A request the data source does not answer, given up as the window gives
+// it up when its close has waited its time: the caller gets a failure at
+// once, the page the scanner was sending or about to send is named, and the
+// data source, answering later, writes into records that still exist (run
+// under the address sanitizer, whose frames outlive their calls here, a
+// write into a frame that has gone ends the process). Each case runs in a
+// process of its own (DISABLED_ARequestGivenUp below), since the thread left
+// in the data source keeps the manager and the source for that process.
+enum class GivenUpStep
+{
+    GETIMAGE,    // the next page
+    ENDXFER,     // the end of the last page's transfer
+    STOPFEEDER,  // the operator's stop
+    TERMINATE,   // the end of the scan
+    OPEN,        // the source's opening (its serial number)
+    START,       // the scan's start (its capabilities)
+    SETTINGS,    // the driver's settings
+    PROFILES,    // the driver's profiles
+    DEVICEEVENT, // a device event the window's filter takes
+};
+
+struct GivenUpCase
+{
+    const char *szName;
+    // The scanner's settings: what it holds, its faults and sides.
+    const char *szConf;
+    // Pages fetched whole before the request held (the last without the end
+    // of its transfer when that end is the request).
+    int iPagesBefore;
+    GivenUpStep givenupstep;
+    // The page named: its sheet in the scan and its image on the sheet (0
+    // when not announced); -1 when the request is none of a scan's.
+    int32_t i32Sheet;
+    int32_t i32Side;
+};
+
+const GivenUpCase s_agivenupcase[] = {
+    {"ExtImageInfoOfABack", "duplex=1\nfaults=2:hold\nholdat=extimageinfo\nholdside=back\n", 3, GivenUpStep::GETIMAGE, 2, 2},
+    {"ExtImageInfoOfAFront", "duplex=1\nfaults=2:hold\nholdat=extimageinfo\n", 2, GivenUpStep::GETIMAGE, 2, 1},
+    {"ExtImageInfoOneSide", "faults=2:hold\nholdat=extimageinfo\n", 1, GivenUpStep::GETIMAGE, 2, 1},
+    {"ImageInfoOfABack", "duplex=1\nfaults=2:hold\nholdat=imageinfo\nholdside=back\n", 3, GivenUpStep::GETIMAGE, 2, 2},
+    {"DataOfABack", "duplex=1\nfaults=2:hold\nholdat=data\nholdside=back\n", 3, GivenUpStep::GETIMAGE, 2, 2},
+    {"EndOfAFront", "duplex=1\nfaults=2:hold\nholdat=endxfer\n", 3, GivenUpStep::ENDXFER, 2, 0},
+    {"EndOfABack", "duplex=1\nfaults=2:hold\nholdat=endxfer\nholdside=back\n", 4, GivenUpStep::ENDXFER, 3, 0},
+    {"EndOneSide", "faults=2:hold\nholdat=endxfer\n", 2, GivenUpStep::ENDXFER, 3, 0},
+    {"SetUpOfTheFirstPage", "duplex=1\nholdat=setupmemxfer\n", 0, GivenUpStep::GETIMAGE, 1, 1},
+    {"StopFeeder", "duplex=1\nholdat=stopfeeder\n", 1, GivenUpStep::STOPFEEDER, 1, 0},
+    {"Reset", "duplex=1\nholdat=reset\n", 1, GivenUpStep::TERMINATE, 1, 0},
+    {"DisableDs", "duplex=1\nholdat=disableds\n", 1, GivenUpStep::TERMINATE, 1, 0},
+    {"StatusOfAJam", "faults=2:jam\nholdat=status\n", 1, GivenUpStep::GETIMAGE, 2, 1},
+    {"RawStatusOfAJam", "faults=2:jam\nholdat=statusraw\n", 1, GivenUpStep::GETIMAGE, 2, 1},
+    {"CapabilityGet", "holdat=capget\n", 0, GivenUpStep::OPEN, -1, -1},
+    {"CapabilitySet", "holdat=capset\n", 0, GivenUpStep::START, -1, -1},
+    {"CustomData", "holdat=customdsdata\n", 0, GivenUpStep::SETTINGS, -1, -1},
+    {"Profiles", "holdat=profiles\n", 0, GivenUpStep::PROFILES, -1, -1},
+    {"DeviceEvent", "holdat=deviceevent\n", 0, GivenUpStep::DEVICEEVENT, -1, -1},
+};
+
+void PrintTo(const GivenUpCase &a_givenupcase, std::ostream *a_postream)
+{
+    *a_postream << a_givenupcase.szName;
+}
+
+class TwainGivenUp : public ::testing::TestWithParam<GivenUpCase>
+{
+};
+
+TEST_P(TwainGivenUp, TheCallerGoesOnAndTheLateAnswerLandsInMemoryThatStillExists)
+{
+    TempDir tempdir;
+    const std::string strOut = tempdir.File("out");
+    std::vector<std::string> vecEnv;
+    for (char **ppsz = environ; *ppsz; ppsz++)
+    {
+        if (strncmp(*ppsz, "ASAN_OPTIONS=", 13) != 0)
+        {
+            vecEnv.push_back(*ppsz);
+        }
+    }
+    // Frames that outlive their calls: a write into one that has gone is seen.
+    const char *szAsan = getenv("ASAN_OPTIONS");
+    vecEnv.push_back(std::string("ASAN_OPTIONS=") + (szAsan && szAsan[0] ? std::string(szAsan) + ":" : "") + "detect_stack_use_after_return=1");
+    vecEnv.push_back(std::string("VELLUM_GIVENUP=") + GetParam().szName);
+    std::vector<char *> vecEnvp;
+    for (std::string &str : vecEnv)
+    {
+        vecEnvp.push_back(str.data());
+    }
+    vecEnvp.push_back(nullptr);
+    std::string strSelf(4096, '\0');
+    const ssize_t ssizeSelf = readlink("/proc/self/exe", strSelf.data(), strSelf.size() - 1);
+    ASSERT_GT(ssizeSelf, 0);
+    strSelf.resize((size_t)ssizeSelf);
+    std::string strFilter = "--gtest_filter=TwainSessionTest.DISABLED_ARequestGivenUp";
+    std::string strDisabled = "--gtest_also_run_disabled_tests";
+    char *aszArgv[] = {strSelf.data(), strFilter.data(), strDisabled.data(), nullptr};
+    const int iFd = open(strOut.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(iFd, 0);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(iFd, 1);
+        dup2(iFd, 2);
+        execve(aszArgv[0], aszArgv, vecEnvp.data());
+        _exit(127);
+    }
+    close(iFd);
+    ASSERT_GT(pid, 0);
+    int iStatus = 0;
+    bool blEnded = false;
+    const bool blInTime = WaitFor([&]() { return blEnded || (blEnded = waitpid(pid, &iStatus, WNOHANG) == pid); }, 240000);
+    if (!blInTime)
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, &iStatus, 0);
+    }
+    const std::string strOutput = ReadAll(strOut);
+    EXPECT_TRUE(blInTime) << strOutput;
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << strOutput;
+    EXPECT_NE(strOutput.find("the request given up is answered into memory that exists"), std::string::npos) << strOutput;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, TwainGivenUp, ::testing::ValuesIn(s_agivenupcase),
+                         [](const ::testing::TestParamInfo<GivenUpCase> &a_info) { return std::string(a_info.param.szName); });
+
+// The process of one case of TwainGivenUp: the request held, given up, then
+// answered; the process ends as the program ends with a thread left in a
+// data source.
+TEST_F(TwainSessionTest, DISABLED_ARequestGivenUp)
+{
+    const char *szCase = getenv("VELLUM_GIVENUP");
+    if (!szCase)
+    {
+        GTEST_SKIP() << "run by TwainGivenUp";
+    }
+    const GivenUpCase *pcase = nullptr;
+    for (const GivenUpCase &c : s_agivenupcase)
+    {
+        pcase = strcmp(c.szName, szCase) == 0 ? &c : pcase;
+    }
+    ASSERT_NE(nullptr, pcase) << szCase;
+    const GivenUpCase &c = *pcase;
+    LogCapture logcapture(1);
+    const std::string strHold = m_strFolder + "/hold";
+    WriteFile(strHold, "held\n");
+    Feeder(8, 4, 120, 50);
+    Conf(std::string(c.szConf) + "holdfile=" + strHold + "\n");
+    if (c.givenupstep == GivenUpStep::OPEN)
+    {
+        ASSERT_TRUE(m_ptwain->Load(TWAIN_DSMTYPE_TWAINDSM));
+    }
+    else
+    {
+        LoadAndOpen();
+    }
+    const bool blScan = c.givenupstep == GivenUpStep::GETIMAGE || c.givenupstep == GivenUpStep::ENDXFER || c.givenupstep == GivenUpStep::STOPFEEDER ||
+                        c.givenupstep == GivenUpStep::TERMINATE || c.givenupstep == GivenUpStep::DEVICEEVENT;
+    if (blScan)
+    {
+        Start();
+    }
+    for (int i = 0; i < c.iPagesBefore; i++)
+    {
+        void *pvBlock = nullptr;
+        uint64_t u64Bytes = 0, u64Capacity = 0;
+        char szReport[4096] = {};
+        ASSERT_EQ(0, m_ptwain->GetImage(&pvBlock, &u64Bytes, &u64Capacity, nullptr, szReport, sizeof(szReport))) << i;
+        OSMEMFREE(pvBlock);
+        if (i + 1 < c.iPagesBefore || c.givenupstep != GivenUpStep::ENDXFER)
+        {
+            ASSERT_EQ(0, m_ptwain->EndXfer()) << i;
+        }
+    }
+    // The request, on a thread of its own as the pipeline's or the window's;
+    // whatever it handed the data source lives in its frames. Its caller
+    // sees a failure (an open source whose serial number did not come, a
+    // device event taken).
+    std::atomic<bool> blFailed{false};
+    std::thread thread([&]() {
+        switch (c.givenupstep)
+        {
+        case GivenUpStep::GETIMAGE:
+        {
+            void *pv = nullptr;
+            uint64_t u64B = 0, u64C = 0;
+            char sz[4096] = {};
+            blFailed = m_ptwain->GetImage(&pv, &u64B, &u64C, nullptr, sz, sizeof(sz)) != 0 && pv == nullptr;
+            break;
+        }
+        case GivenUpStep::ENDXFER:
+            blFailed = m_ptwain->EndXfer() != 0;
+            break;
+        case GivenUpStep::STOPFEEDER:
+            blFailed = !m_ptwain->StopFeeder(false, false);
+            break;
+        case GivenUpStep::TERMINATE:
+            blFailed = !m_ptwain->TerminateScan();
+            break;
+        case GivenUpStep::OPEN:
+        {
+            bool blSim = false;
+            blFailed = m_ptwain->Open(0, nullptr, "title", true, &blSim) && m_ptwain->GetSerialNumber()[0] == 0;
+            break;
+        }
+        case GivenUpStep::START:
+            blFailed = !m_ptwain->StartScanning(false, 0, OnImageReady, &m_imageready);
+            break;
+        case GivenUpStep::SETTINGS:
+            blFailed = m_ptwain->GetScanSettings("fadgi", "model", "SN-0042") == nullptr;
+            break;
+        case GivenUpStep::PROFILES:
+            blFailed = !m_ptwain->LoadProfiles();
+            break;
+        case GivenUpStep::DEVICEEVENT:
+        {
+            const TwainMessage twainmessage{TWAIN_THREADMESSAGE, 1, MSG_DEVICEEVENT};
+            int32_t i32Result = -1;
+            blFailed = m_ptwain->PreTranslateMessage(&twainmessage, &i32Result);
+            break;
+        }
+        }
+    });
+    struct stat st;
+    const bool blHeld = WaitFor([&]() { return stat((strHold + ".held").c_str(), &st) == 0; });
+    EXPECT_TRUE(blHeld);
+    int32_t i32Sheet = -1;
+    int32_t i32Side = -1;
+    const bool blGivenUp = blHeld && m_ptwain->AbandonCall(&i32Sheet, &i32Side);
+    EXPECT_TRUE(blGivenUp);
+    if (!blGivenUp)
+    {
+        unlink(strHold.c_str());
+    }
+    thread.join();
+    EXPECT_TRUE(blFailed);
+    if (c.i32Sheet >= 0)
+    {
+        EXPECT_EQ(c.i32Sheet, i32Sheet);
+        EXPECT_EQ(c.i32Side, i32Side);
+    }
+    // No further request reaches the data source.
+    EXPECT_TRUE(CTwainInterface::IsThreadLeftInScanner());
+    EXPECT_NE(TWAIN_RESULT_SUCCESS, m_ptwain->EndXfer());
+    // The data source answers now, into what the request handed it.
+    unlink(strHold.c_str());
+    EXPECT_TRUE(WaitFor([&]() { return logcapture.Contains("after the request was given up"); }));
+    system(("rm -rf " + m_strFolder).c_str());
+    if (!HasFailure())
+    {
+        printf("the request given up is answered into memory that exists\n");
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(HasFailure() ? 1 : 0);
 }
 
 TEST_F(TwainSessionTest, ReadImageHeaderChecksItsTexts)

@@ -58,6 +58,14 @@ extern char **environ;
 extern const char s_szosservicesarguments[] = "<arguments>\n\t<uniquename>vellum</uniquename>\n\t<entity>application</entity>\n"
                                               "\t<loglevel>133</loglevel>\n</arguments>";
 
+// The SANE test backend, whose pages the simulated scanner scans in some of
+// the window's batches, keeps a buffer of its own past sane_exit; the leak
+// checker is told it is the backend's, not ours.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libsane-test.so\n";
+}
+
 namespace
 {
 // The window starts the platform, whose log-folder housekeeping thread may
@@ -2420,4 +2428,428 @@ TEST_F(MainWindowTest, AClosingAfterACutListsLastWholeLineWasReadStopsNothing)
     EXPECT_EQ(strReport.find("The batch was stopped because the program was closed."), std::string::npos) << strReport;
     EXPECT_EQ(0u, strReport.find("Unable to complete the batch.\n\nMake sure the source and destination folders are still valid.\n\n")) << strReport;
     EXPECT_FALSE(logcapture.Contains("batch end: The batch was stopped"));
+}
+
+namespace
+{
+// The sheets of a scanned batch's files: the counter in a file's name is its
+// sheet, the letters after it its side; per sheet, the sides saved.
+std::map<int, std::string> SheetsSaved(const std::vector<std::string> &a_vecFiles)
+{
+    std::map<int, std::string> map;
+    for (const std::string &str : a_vecFiles)
+    {
+        const size_t posCounter = str.rfind('_');
+        const size_t posDot = str.rfind('.');
+        if (posCounter == std::string::npos || posDot == std::string::npos || posDot < posCounter)
+        {
+            continue;
+        }
+        size_t pos = posCounter + 1;
+        int iSheet = 0;
+        while (pos < posDot && isdigit((unsigned char)str[pos]))
+        {
+            iSheet = iSheet * 10 + (str[pos++] - '0');
+        }
+        map[iSheet] += str.substr(pos, posDot - pos);
+    }
+    return map;
+}
+
+// What is wrong with a folder for a sheet named to feed next: every sheet
+// before it is there whole (both sides), no page of a later one is, and of
+// the sheet itself a page is missing. Empty when nothing is.
+std::string SheetsBeforeNamed(const std::map<int, std::string> &a_map, int a_iNamed)
+{
+    std::string str;
+    for (int iSheet = 1; iSheet < a_iNamed; iSheet++)
+    {
+        auto it = a_map.find(iSheet);
+        if (it == a_map.end() || it->second != "AB")
+        {
+            str += "sheet " + std::to_string(iSheet) + " is not whole; ";
+        }
+    }
+    for (const auto &pair : a_map)
+    {
+        if (pair.first > a_iNamed)
+        {
+            str += "sheet " + std::to_string(pair.first) + " is after the one named; ";
+        }
+        if (pair.first == a_iNamed && pair.second == "AB")
+        {
+            str += "the sheet named is whole; ";
+        }
+    }
+    return str;
+}
+
+// The simulated scanner's settings of a scan of five duplex sheets whose
+// sheet 3 it holds: its a_szSide at a_szAt, while a_strHold exists; its pages
+// from the feeder or from SANE.
+void HoldSheetThreeAt(const SimScannerBatch &a_simscannerbatch, bool a_blSane, const char *a_szSide, const char *a_szAt, const std::string &a_strHold)
+{
+    std::ofstream(a_simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc)
+        << (a_blSane ? std::string("dpi=100\n") : "feeder=" + a_simscannerbatch.strFeeder + "\n") << "duplex=1\nserial=SIM0001\nsheets=5\nfaults=3:hold\n"
+        << "holdat=" << a_szAt << "\nholdside=" << a_szSide << "\nholdfile=" << a_strHold << "\n";
+    CVellumDlg dlgSetUp(nullptr);
+    ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+}
+} // namespace
+
+// A scanner that stops answering before a sheet's front or between its two
+// sides, at the step before the page's data or at the page's first request
+// (its extended image information), with the pages from the feeder and from
+// SANE: the sheet the window names to feed next is the first with a page not
+// saved, so that the folder holds every sheet before it whole and nothing of
+// a sheet after it. When the scanner answers, the batch goes on to its end.
+TEST_F(MainWindowTest, TheSheetToFeedNextIsTheFirstWithAPageNotSaved)
+{
+    if (!NeedTool("scanimage", "sane-utils"))
+    {
+        return;
+    }
+    const struct
+    {
+        const char *szName;
+        bool blSane;
+        const char *szSide;
+        const char *szAt;
+    } acase[] = {
+        {"feeder, front, image information", false, "front", "imageinfo"},
+        {"feeder, back, image information", false, "back", "imageinfo"},
+        {"feeder, front, extended image information", false, "front", "extimageinfo"},
+        {"feeder, back, extended image information", false, "back", "extimageinfo"},
+        {"SANE, front, image information", true, "front", "imageinfo"},
+        {"SANE, back, image information", true, "back", "imageinfo"},
+        {"SANE, front, extended image information", true, "front", "extimageinfo"},
+        {"SANE, back, extended image information", true, "back", "extimageinfo"},
+    };
+    TempDir tempdir;
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        const std::string strDest = tempdir.File("out" + std::to_string(iCase));
+        const std::string strHold = tempdir.File("hold" + std::to_string(iCase));
+        iCase++;
+        simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
+        HoldSheetThreeAt(simscannerbatch, c.blSane, c.szSide, c.szAt, strHold);
+        std::ofstream(strHold) << "held\n";
+        // Should the window never come to the page held, it is let come, so
+        // that the test ends and says so.
+        std::atomic<bool> blDone{false};
+        std::thread threadWatch([&]() {
+            if (!WaitFor([&]() { return blDone.load(); }, 180000))
+            {
+                unlink(strHold.c_str());
+            }
+        });
+        const size_t sizetBefore = strcmp(c.szSide, "back") == 0 ? 5 : 4;
+        bool blHeld = false;
+        int32_t i32Named = 0;
+        std::map<int, std::string> mapAtHold;
+        {
+            CVellumDlg dlg(nullptr);
+            EndHousekeeping();
+            LogCapture logcapture(0x85);
+            CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+            CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+            RunWindow(
+                dlg,
+                [&]() {
+                    dlg.GetBatchDlg()->SetStartingValue(1);
+                    dlg.PostMessage(WM_COMMAND, IDC_START);
+                },
+                [&]() {
+                    if (!blHeld)
+                    {
+                        if (!Exists(strHold) || !Exists(strHold + ".held") || !logcapture.Contains("Got image: " + std::to_string(sizetBefore)))
+                        {
+                            return !dlg.IsScanning() && logcapture.Count("ImageEnd - session ended") >= 1;
+                        }
+                        // Every page before the one held is saved and shown.
+                        blHeld = true;
+                        i32Named = dlg.SheetToFeedNext();
+                        // The page the scanner was sending names no later
+                        // sheet, and an earlier one (a stage ended by force
+                        // with pages of it in hand) is the one named.
+                        EXPECT_EQ(dlg.SheetToFeedNext(4), i32Named);
+                        EXPECT_EQ(dlg.SheetToFeedNext(2), 2);
+                        mapAtHold = SheetsSaved(ListFolder(strDest));
+                        unlink(strHold.c_str());
+                        return false;
+                    }
+                    return !dlg.IsScanning() && logcapture.Count("ImageEnd - session ended") >= 1;
+                });
+        }
+        blDone = true;
+        threadWatch.join();
+        ASSERT_TRUE(blHeld);
+        EXPECT_EQ(i32Named, 3);
+        EXPECT_EQ(SheetsBeforeNamed(mapAtHold, i32Named), "");
+        EXPECT_EQ(mapAtHold.size(), sizetBefore == 5 ? 3u : 2u);
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        EXPECT_EQ(0, GetExitCode());
+        EXPECT_EQ(ListFolder(strDest).size(), 10u);
+    }
+}
+
+// Stop while the scanner does not answer the request to stop: the window
+// never waits for it (the pipeline's thread sends it, where a request can be
+// given up), goes on answering, and the batch ends once the scanner answers,
+// with the sheet in hand whole. The window's thread is kept until the
+// pipeline has taken every slot and waits for the window, so that no request
+// to the scanner is in progress when Stop is pressed. Should the window wait
+// for the scanner, the scanner answers after a minute and the test fails.
+TEST_F(MainWindowTest, AStopTheScannerDoesNotAnswerKeepsTheWindowAnswering)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    const std::string strHold = tempdir.File("hold");
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
+    std::ofstream(simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc)
+        << "feeder=" << simscannerbatch.strFeeder << "\nduplex=1\nserial=SIM0001\nsheets=10\nholdat=stopfeeder\nholdfile=" << strHold << "\n";
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    }
+    std::ofstream(strHold) << "held\n";
+    std::atomic<bool> blDone{false};
+    std::atomic<bool> blLetComeByWatch{false};
+    std::thread threadWatch([&]() {
+        WaitFor([&]() { return blDone.load() || Exists(strHold + ".held"); }, 600000);
+        if (!WaitFor([&]() { return blDone.load() || !Exists(strHold); }, 60000))
+        {
+            blLetComeByWatch = true;
+            unlink(strHold.c_str());
+        }
+    });
+    bool blFull = false;
+    bool blAnsweredWhileHeld = false;
+    {
+        CVellumDlg dlg(nullptr);
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        int iPhase = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
+            switch (iPhase)
+            {
+            case 0:
+                dlg.GetBatchDlg()->SetStartingValue(1);
+                dlg.SendCommand(IDC_START);
+                iPhase = 1;
+                break;
+            case 1:
+                // Every slot holds a page the scanner sent, and the pipeline
+                // waits for the window: no request is in progress.
+                blFull = WaitFor([&]() { return logcapture.Count("Input Queue - slot") > 0 && logcapture.Count(" now HAVEIMAGE") >= QUEUE_SLOTS; });
+                dlg.SendCommand(IDC_STOP);
+                iPhase = 2;
+                break;
+            case 2:
+                if (Exists(strHold + ".held"))
+                {
+                    // A message through the window's loop and its filter.
+                    dlg.PostMessage(WM_COMMAND, IDC_STOP);
+                    iPhase = 3;
+                }
+                break;
+            case 3:
+                if (logcapture.Contains("Already stopping"))
+                {
+                    blAnsweredWhileHeld = Exists(strHold) && !blLetComeByWatch;
+                    unlink(strHold.c_str());
+                    iPhase = 4;
+                }
+                break;
+            default:
+                if (logcapture.Count("ImageEnd - session ended") >= 1 && !dlg.IsScanning())
+                {
+                    timer.stop();
+                    dlg.EndDialog(IDOK);
+                }
+                break;
+            }
+        });
+        timer.start(20);
+        EXPECT_EQ(dlg.DoModal(), IDOK);
+        blDone = true;
+        threadWatch.join();
+        EXPECT_TRUE(blFull);
+        EXPECT_FALSE(blLetComeByWatch);
+        EXPECT_TRUE(blAnsweredWhileHeld);
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        EXPECT_EQ(0, GetExitCode());
+        EXPECT_TRUE(logcapture.Contains("call MSG_STOPFEEDER"));
+        // Every page taken is saved; the sheet in hand came whole, and the
+        // feeder took no sheet after it.
+        const std::vector<std::string> vecFiles = ListFolder(strDest);
+        EXPECT_EQ(vecFiles.size(), logcapture.Count("Image info (memory"));
+        EXPECT_EQ(vecFiles.size() % 2, 0u);
+        EXPECT_LT(vecFiles.size(), 20u);
+    }
+}
+
+// The program closed while the scanner has stopped answering between sheet
+// 3's two sides, at the back's first request (its extended image
+// information; pages from SANE, as the operator saw it, and from the
+// feeder): the program ends within its limit with the sheets before saved
+// and sheet 3's front, and names sheet 3, whose back was not received, to
+// feed next. Each runs in a process of its own (this program again, running
+// the window's part below), since the scanner's thread stays held.
+class HeldBetweenSidesTest : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(HeldBetweenSidesTest, ClosingNamesTheSheetWhoseBackDidNotCome)
+{
+    if (strcmp(GetParam(), "sane") == 0 && !NeedTool("scanimage", "sane-utils"))
+    {
+        return;
+    }
+    TempDir tempdir;
+    const std::string strStderr = tempdir.File("stderr");
+    std::ofstream(tempdir.File("hold")) << "held for ever\n";
+    std::vector<std::string> vecEnv;
+    for (char **ppsz = environ; *ppsz; ppsz++)
+    {
+        vecEnv.push_back(*ppsz);
+    }
+    vecEnv.push_back("VELLUM_HELD_DIR=" + tempdir.Path());
+    vecEnv.push_back(std::string("VELLUM_HELD_PAGES=") + GetParam());
+    std::vector<char *> vecEnvp;
+    for (std::string &str : vecEnv)
+    {
+        vecEnvp.push_back(str.data());
+    }
+    vecEnvp.push_back(nullptr);
+    std::string strSelf(4096, '\0');
+    const ssize_t ssizeSelf = readlink("/proc/self/exe", strSelf.data(), strSelf.size() - 1);
+    ASSERT_GT(ssizeSelf, 0);
+    strSelf.resize((size_t)ssizeSelf);
+    std::string strFilter = "--gtest_filter=MainWindowTest.DISABLED_HeldBetweenSidesWindow";
+    std::string strDisabled = "--gtest_also_run_disabled_tests";
+    char *aszArgv[] = {strSelf.data(), strFilter.data(), strDisabled.data(), nullptr};
+    const int iFd = open(strStderr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(iFd, 0);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(iFd, 1);
+        dup2(iFd, 2);
+        execve(aszArgv[0], aszArgv, vecEnvp.data());
+        _exit(127);
+    }
+    close(iFd);
+    ASSERT_GT(pid, 0);
+    int iStatus = 0;
+    bool blEnded = false;
+    auto ended = [&]() {
+        if (!blEnded && waitpid(pid, &iStatus, WNOHANG) == pid)
+        {
+            blEnded = true;
+        }
+        return blEnded;
+    };
+    // The close waits its stated time for the page (70 s), then ends.
+    const bool blInTime = WaitFor(ended, 290000);
+    if (!blInTime)
+    {
+        kill(pid, SIGKILL);
+        while (!ended())
+        {
+            usleep(10000);
+        }
+    }
+    const std::string strOut = ReadWholeFile(strStderr);
+    RunShell("rm -rf /tmp/vellumroots." + std::to_string((long long)pid));
+    EXPECT_TRUE(blInTime) << strOut;
+    ASSERT_TRUE(WIFEXITED(iStatus)) << (WIFSIGNALED(iStatus) ? "signal " + std::to_string(WTERMSIG(iStatus)) + "\n" : std::string()) << strOut;
+    EXPECT_EQ(WEXITSTATUS(iStatus), ExitStatusFromCode(540)) << strOut;
+    // Sheets 1 and 2 whole and sheet 3's front.
+    const std::map<int, std::string> map = SheetsSaved(ListFolder(tempdir.File("out")));
+    EXPECT_EQ(SheetsBeforeNamed(map, 3), "") << strOut;
+    EXPECT_EQ(map.size(), 3u) << strOut;
+    EXPECT_NE(strOut.find("vellum: Page not received: sheet 3, its back"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: Sheet to feed next: 3 "), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, HeldBetweenSidesTest, ::testing::Values("sane", "feeder"));
+
+// The window's part of HeldBetweenSidesTest, in its own process: a batch
+// whose sheet 3's back the scanner holds for ever at its first request,
+// closed by the close box once sheet 3's front is shown, then the end of the
+// program as its main function ends it.
+TEST_F(MainWindowTest, DISABLED_HeldBetweenSidesWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szPages = getenv("VELLUM_HELD_PAGES");
+    if (!szFolder || !szPages)
+    {
+        GTEST_SKIP() << "run by HeldBetweenSidesTest";
+    }
+    const std::string strFolder = szFolder;
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    HoldSheetThreeAt(simscannerbatch, strcmp(szPages, "sane") == 0, "back", "extimageinfo", strFolder + "/hold");
+    {
+        CVellumDlg dlg(nullptr);
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        bool blStarted = false;
+        bool blClosed = false;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
+            if (!blStarted)
+            {
+                blStarted = true;
+                dlg.GetBatchDlg()->SetStartingValue(1);
+                dlg.SendCommand(IDC_START);
+                return;
+            }
+            if (blClosed || !Exists(strFolder + "/hold.held") || !logcapture.Contains("Got image: 5"))
+            {
+                return;
+            }
+            blClosed = true;
+            timer.stop();
+            dlg.GetWidget()->close();
+        });
+        timer.start(20);
+        dlg.DoModal();
+    }
+    // As the program's main function ends it.
+    const int32_t i32Code = GetExitCode();
+    const int iStatus = ExitStatusFromCode(i32Code);
+    std::string strLine;
+    for (char ch : GetExitReport() + "\n")
+    {
+        if (ch == '\n')
+        {
+            if (!strLine.empty())
+            {
+                fprintf(stderr, "vellum: %s\n", strLine.c_str());
+            }
+            strLine.clear();
+        }
+        else
+        {
+            strLine += ch;
+        }
+    }
+    fprintf(stderr, "vellum: exit code %d (process status %d)\n", (int)i32Code, iStatus);
+    CTwainInterface::EndProcessIfThreadLeft(iStatus);
+    fprintf(stderr, "the program ended with no thread left in the scanner\n");
+    fflush(stderr);
+    _exit(77);
 }

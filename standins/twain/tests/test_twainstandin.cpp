@@ -4,6 +4,7 @@
 // thread, and transfers that stay inside the application's block.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -635,5 +636,68 @@ TEST_F(TwainStandin, MakersTripletsAnswer)
     EXPECT_NE(nullptr, strstr(szXml, "<imagesize>4000</imagesize>"));
     EXPECT_NE(nullptr, strstr(szXml, "<imageformat>gray_8</imageformat>"));
     free((void *)szXml);
+}
+
+// A device that stops answering a chosen request: the request does not come
+// back while the hold file exists, the file's ".held" names the held page's
+// sheet (0 for a request of no page), and once the file is gone the answer
+// is written into the request's record. A page's step holds only the side
+// chosen of the held sheet.
+TEST_F(TwainStandin, AChosenRequestIsHeldUntilTheHoldFileGoes)
+{
+    const struct
+    {
+        const char *szName;
+        const char *szConf;
+    } acase[] = {{"the back's image information", "duplex=1\nfaults=1:hold\nholdat=imageinfo\nholdside=back\n"}, {"the stop", "holdat=stopfeeder\n"}};
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strHold = m_strFolder + "/hold";
+        WriteFile(strHold, "held\n");
+        Conf(std::string(c.szConf) + "holdfile=" + strHold + "\n");
+        OpenToState4();
+        {
+            std::lock_guard<std::mutex> lock(s_notices.mutex);
+            s_notices.vu16.clear();
+        }
+        EnableToState6(TWSX_MEMORY);
+        const bool blStop = strstr(c.szConf, "stopfeeder") != nullptr;
+        TW_PENDINGXFERS twpendingxfers{0xFFFF, 7};
+        TW_IMAGEINFO twimageinfo{};
+        if (!blStop)
+        {
+            // The front comes: only the back is held.
+            ASSERT_EQ(TWRC_SUCCESS, Image(DAT_IMAGEINFO, MSG_GET, &twimageinfo));
+            TW_UINT16 u16Last = 0;
+            TransferOne(DAT_IMAGEMEMXFER, 4000, &u16Last);
+            ASSERT_EQ(TWRC_XFERDONE, u16Last);
+            ASSERT_EQ(TWRC_SUCCESS, Control(DAT_PENDINGXFERS, MSG_ENDXFER, &twpendingxfers));
+            memset(&twimageinfo, 0, sizeof(twimageinfo));
+        }
+        std::atomic<bool> blReturned{false};
+        std::future<TW_UINT16> future = std::async(std::launch::async, [&]() {
+            const TW_UINT16 u16 = blStop ? Control(DAT_PENDINGXFERS, MSG_STOPFEEDER, &twpendingxfers) : Image(DAT_IMAGEINFO, MSG_GET, &twimageinfo);
+            blReturned = true;
+            return u16;
+        });
+        EXPECT_TRUE(WaitFor([&] { return !ReadAll(strHold + ".held").empty(); }));
+        EXPECT_EQ(ReadAll(strHold + ".held"), blStop ? "0\n" : "1\n");
+        EXPECT_FALSE(blReturned);
+        unlink(strHold.c_str());
+        EXPECT_EQ(TWRC_SUCCESS, future.get());
+        if (blStop)
+        {
+            EXPECT_EQ(2, (int)twpendingxfers.Count);
+            EXPECT_EQ(0u, (uint32_t)twpendingxfers.EOJ);
+        }
+        else
+        {
+            EXPECT_EQ(100, (int)twimageinfo.ImageWidth);
+        }
+        // Each case from a new folder and a closed manager.
+        TearDown();
+        SetUp();
+    }
 }
 } // namespace
