@@ -2063,8 +2063,9 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
         EXPECT_EQ(logcapture.Count(">>> CVellumDlg::OnScan()"), 1u);
         EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
         // The end as a close during a batch ends: the held sheet came whole,
-        // every page taken is saved, the report says where to go on.
-        EXPECT_EQ(0, GetExitCode());
+        // every page taken is saved, the report says where to go on, and the
+        // sheets left in the feeder make it a batch not finished.
+        EXPECT_EQ(540, GetExitCode());
         std::vector<std::string> vecFiles = ListFolder(strDest);
         std::sort(vecFiles.begin(), vecFiles.end());
         EXPECT_EQ(vecFiles.size(), logcapture.Count("Image info (memory"));
