@@ -242,19 +242,11 @@ protected:
 TEST_F(TwainSessionTest, LoadingTheManagerAddsNoEnvironmentVariable)
 {
     ReserveLibraryEnvironment();
-    auto names = []() {
-        std::vector<std::string> vec;
-        for (char **ppsz = environ; *ppsz; ppsz++)
-        {
-            vec.push_back(std::string(*ppsz).substr(0, std::string(*ppsz).find('=')));
-        }
-        return vec;
-    };
     char **ppszEnvironment = environ;
-    const std::vector<std::string> vecBefore = names();
+    const std::vector<std::string> vecBefore = EnvironmentNames();
     ASSERT_TRUE(m_ptwain->Load(TWAIN_DSMTYPE_TWAINDSM));
     EXPECT_EQ(environ, ppszEnvironment);
-    EXPECT_EQ(names(), vecBefore);
+    EXPECT_EQ(EnvironmentNames(), vecBefore);
     EXPECT_STREQ(getenv("TWAINDSM_LOG"), (m_strLog + "/twaindsm.txt").c_str());
     EXPECT_STREQ(getenv("TWAINDSM_LOGMODE"), "w+");
 }
@@ -810,51 +802,15 @@ TEST_P(TwainGivenUp, TheCallerGoesOnAndTheLateAnswerLandsInMemoryThatStillExists
 {
     TempDir tempdir;
     const std::string strOut = tempdir.File("out");
-    std::vector<std::string> vecEnv;
-    for (char **ppsz = environ; *ppsz; ppsz++)
-    {
-        if (strncmp(*ppsz, "ASAN_OPTIONS=", 13) != 0)
-        {
-            vecEnv.push_back(*ppsz);
-        }
-    }
     // Frames that outlive their calls: a write into one that has gone is seen.
     const char *szAsan = getenv("ASAN_OPTIONS");
-    vecEnv.push_back(std::string("ASAN_OPTIONS=") + (szAsan && szAsan[0] ? std::string(szAsan) + ":" : "") + "detect_stack_use_after_return=1");
-    vecEnv.push_back(std::string("VELLUM_GIVENUP=") + GetParam().szName);
-    std::vector<char *> vecEnvp;
-    for (std::string &str : vecEnv)
-    {
-        vecEnvp.push_back(str.data());
-    }
-    vecEnvp.push_back(nullptr);
-    std::string strSelf(4096, '\0');
-    const ssize_t ssizeSelf = readlink("/proc/self/exe", strSelf.data(), strSelf.size() - 1);
-    ASSERT_GT(ssizeSelf, 0);
-    strSelf.resize((size_t)ssizeSelf);
-    std::string strFilter = "--gtest_filter=TwainSessionTest.DISABLED_ARequestGivenUp";
-    std::string strDisabled = "--gtest_also_run_disabled_tests";
-    char *aszArgv[] = {strSelf.data(), strFilter.data(), strDisabled.data(), nullptr};
-    const int iFd = open(strOut.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(iFd, 0);
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(iFd, 1);
-        dup2(iFd, 2);
-        execve(aszArgv[0], aszArgv, vecEnvp.data());
-        _exit(127);
-    }
-    close(iFd);
-    ASSERT_GT(pid, 0);
-    int iStatus = 0;
-    bool blEnded = false;
-    const bool blInTime = WaitFor([&]() { return blEnded || (blEnded = waitpid(pid, &iStatus, WNOHANG) == pid); }, 240000);
-    if (!blInTime)
-    {
-        kill(pid, SIGKILL);
-        waitpid(pid, &iStatus, 0);
-    }
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("TwainSessionTest.DISABLED_ARequestGivenUp",
+                               {std::string("ASAN_OPTIONS=") + (szAsan && szAsan[0] ? std::string(szAsan) + ":" : "") + "detect_stack_use_after_return=1",
+                                std::string("VELLUM_GIVENUP=") + GetParam().szName},
+                               strOut));
+    const bool blInTime = selftest.Wait(240000);
+    const int iStatus = selftest.Status();
     const std::string strOutput = ReadAll(strOut);
     EXPECT_TRUE(blInTime) << strOutput;
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << strOutput;

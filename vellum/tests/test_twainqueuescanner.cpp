@@ -364,16 +364,8 @@ TEST_F(TwainBatchTest, TheEnvironmentStaysInPlaceThroughALoadAndAScanFromSane)
     {
         GTEST_SKIP();
     }
-    auto names = []() {
-        std::vector<std::string> vec;
-        for (char **ppsz = environ; *ppsz; ppsz++)
-        {
-            vec.push_back(std::string(*ppsz).substr(0, std::string(*ppsz).find('=')));
-        }
-        return vec;
-    };
     char **ppszEnvironment = environ;
-    const std::vector<std::string> vecBefore = names();
+    const std::vector<std::string> vecBefore = EnvironmentNames();
     Conf("mode=color\ndpi=50\nwidth=20\nheight=15\nsheets=1\n", true);
     TestWindow window;
     EXPECT_EQ((uint32_t)BATCH_END, RunBatch(m_tempdir.File("out"), &window));
@@ -385,7 +377,7 @@ TEST_F(TwainBatchTest, TheEnvironmentStaysInPlaceThroughALoadAndAScanFromSane)
     ASSERT_TRUE(m_ptwain->Init(&m_iMainWindow, TWAIN_THREADMESSAGE));
     ASSERT_TRUE(m_ptwain->Load(TWAIN_DSMTYPE_TWAINDSM));
     EXPECT_EQ(environ, ppszEnvironment);
-    EXPECT_EQ(names(), vecBefore);
+    EXPECT_EQ(EnvironmentNames(), vecBefore);
 }
 
 // Stop ends the scan after the sheet in the scanner: the images already

@@ -1618,17 +1618,63 @@ bool Exists(const std::string &a_strPath)
     return stat(a_strPath.c_str(), &st) == 0;
 }
 
+// A page held while a_strHold exists is let come a minute after the scanner
+// began to hold it (a_strHold + ".held" appeared), should the test's own step
+// never let it come: a window that does not answer then ends the test, which
+// LetCome() says.
+class HoldWatch
+{
+public:
+    explicit HoldWatch(std::string a_strHold) : m_strHold(std::move(a_strHold)), m_thread([this]() { Watch(); }) {}
+    ~HoldWatch() { End(); }
+    HoldWatch(const HoldWatch &) = delete;
+    HoldWatch &operator=(const HoldWatch &) = delete;
+    void End()
+    {
+        m_blDone = true;
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+    }
+    bool LetCome() const { return m_blLetCome; }
+
+private:
+    void Watch()
+    {
+        WaitFor([&]() { return m_blDone.load() || Exists(m_strHold + ".held"); }, 600000);
+        if (!WaitFor([&]() { return m_blDone.load() || !Exists(m_strHold); }, 60000))
+        {
+            m_blLetCome = true;
+            unlink(m_strHold.c_str());
+        }
+    }
+
+    const std::string m_strHold;
+    std::atomic<bool> m_blDone{false};
+    std::atomic<bool> m_blLetCome{false};
+    // Last: it starts once the rest is made.
+    std::thread m_thread;
+};
+
 // The simulated scanner with ten duplex sheets, whose front of sheet 3 stops
 // coming in its first block while a_strHold exists: a scanner that stops
 // answering in the middle of a page. (Its pages come from the feeder: the
 // SANE test backend's reader thread sets SIGTERM back to its default for the
 // whole process.)
-void HoldSheetThree(const SimScannerBatch &a_simscannerbatch, const std::string &a_strHold)
+// The simulated scanner's settings for a batch with a held request, and no
+// thumbnails.
+void ConfHeldScanner(const SimScannerBatch &a_simscannerbatch, const std::string &a_strConf)
 {
-    std::ofstream(a_simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc)
-        << "feeder=" << a_simscannerbatch.strFeeder << "\nduplex=1\nserial=SIM0001\nsheets=10\nfaults=3:hold\nholdfile=" << a_strHold << "\n";
+    std::ofstream(a_simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc) << a_strConf;
     CVellumDlg dlgSetUp(nullptr);
     ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+}
+
+void HoldSheetThree(const SimScannerBatch &a_simscannerbatch, const std::string &a_strHold)
+{
+    ConfHeldScanner(a_simscannerbatch,
+                    "feeder=" + a_simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nsheets=10\nfaults=3:hold\nholdfile=" + a_strHold + "\n");
 }
 
 // The pages before the held one: sheets 1 and 2, both sides.
@@ -1649,16 +1695,7 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsAPageKeepsTheWindowAnsweringAndTh
     simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
     HoldSheetThree(simscannerbatch, strHold);
     std::ofstream(strHold) << "held\n";
-    std::atomic<bool> blDone{false};
-    std::atomic<bool> blLetComeByWatch{false};
-    std::thread threadWatch([&]() {
-        WaitFor([&]() { return blDone.load() || Exists(strHold + ".held"); }, 600000);
-        if (!WaitFor([&]() { return blDone.load() || !Exists(strHold); }, 60000))
-        {
-            blLetComeByWatch = true;
-            unlink(strHold.c_str());
-        }
-    });
+    HoldWatch holdwatch(strHold);
     bool blStopTakenWhileHeld = false;
     bool blAnsweredWhileHeld = false;
     {
@@ -1680,7 +1717,7 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsAPageKeepsTheWindowAnsweringAndTh
                 if (Exists(strHold + ".held") && logcapture.Contains("Got image: " + std::to_string(c_sizetPagesBeforeHold)))
                 {
                     dlg.SendCommand(IDC_STOP);
-                    blStopTakenWhileHeld = Exists(strHold) && !blLetComeByWatch;
+                    blStopTakenWhileHeld = Exists(strHold) && !holdwatch.LetCome();
                     EXPECT_FALSE(dlg.GetMenu()->IsItemEnabled(IDM_STOP));
                     // A message through the window's loop and its filter.
                     dlg.PostMessage(WM_COMMAND, IDC_STOP);
@@ -1690,7 +1727,7 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsAPageKeepsTheWindowAnsweringAndTh
             case 2:
                 if (logcapture.Contains("Already stopping"))
                 {
-                    blAnsweredWhileHeld = Exists(strHold) && !blLetComeByWatch;
+                    blAnsweredWhileHeld = Exists(strHold) && !holdwatch.LetCome();
                     unlink(strHold.c_str());
                     iPhase = 3;
                 }
@@ -1706,9 +1743,8 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsAPageKeepsTheWindowAnsweringAndTh
         });
         timer.start(20);
         EXPECT_EQ(dlg.DoModal(), IDOK);
-        blDone = true;
-        threadWatch.join();
-        EXPECT_FALSE(blLetComeByWatch);
+        holdwatch.End();
+        EXPECT_FALSE(holdwatch.LetCome());
         EXPECT_TRUE(blStopTakenWhileHeld);
         EXPECT_TRUE(blAnsweredWhileHeld);
         EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
@@ -1749,67 +1785,20 @@ TEST_P(HeldPageTest, ClosingWhileTheScannerHoldsAPageForEverEndsTheProgramWithTh
     const std::string strHold = tempdir.File("hold");
     const std::string strStderr = tempdir.File("stderr");
     std::ofstream(strHold) << "held for ever\n";
-    std::vector<std::string> vecEnv;
-    for (char **ppsz = environ; *ppsz; ppsz++)
-    {
-        vecEnv.push_back(*ppsz);
-    }
-    vecEnv.push_back("VELLUM_HELD_DIR=" + tempdir.Path());
-    vecEnv.push_back("VELLUM_HELD_CLOSE=" + strClose);
-    std::vector<char *> vecEnvp;
-    for (std::string &str : vecEnv)
-    {
-        vecEnvp.push_back(str.data());
-    }
-    vecEnvp.push_back(nullptr);
-    std::string strSelf(4096, '\0');
-    const ssize_t ssizeSelf = readlink("/proc/self/exe", strSelf.data(), strSelf.size() - 1);
-    ASSERT_GT(ssizeSelf, 0);
-    strSelf.resize((size_t)ssizeSelf);
-    std::string strFilter = "--gtest_filter=MainWindowTest.DISABLED_HeldPageWindow";
-    std::string strDisabled = "--gtest_also_run_disabled_tests";
-    char *aszArgv[] = {strSelf.data(), strFilter.data(), strDisabled.data(), nullptr};
-    const int iFd = open(strStderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(iFd, 0);
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(iFd, 1);
-        dup2(iFd, 2);
-        execve(aszArgv[0], aszArgv, vecEnvp.data());
-        _exit(127);
-    }
-    close(iFd);
-    ASSERT_GT(pid, 0);
-    int iStatus = 0;
-    bool blEnded = false;
-    auto ended = [&]() {
-        if (!blEnded && waitpid(pid, &iStatus, WNOHANG) == pid)
-        {
-            blEnded = true;
-        }
-        return blEnded;
-    };
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldPageWindow", {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_CLOSE=" + strClose}, strStderr));
     // The pages before the held one are on screen and the page is held (for
     // SIGTERM: the window's part is ready for it).
-    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || ended(); }, 200000)) << ReadWholeFile(strStderr);
-    ASSERT_FALSE(blEnded) << ReadWholeFile(strStderr);
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended()) << ReadWholeFile(strStderr);
     if (strClose == "sigterm")
     {
-        kill(pid, SIGTERM);
+        kill(selftest.Pid(), SIGTERM);
     }
     // Ended before the session manager's 90 s.
-    const bool blInTime = WaitFor(ended, 89000);
-    if (!blInTime)
-    {
-        kill(pid, SIGKILL);
-        while (!ended())
-        {
-            usleep(10000);
-        }
-    }
+    const bool blInTime = selftest.Wait(89000);
     const std::string strOut = ReadWholeFile(strStderr);
-    RunShell("rm -rf /tmp/vellumroots." + std::to_string((long long)pid));
+    const int iStatus = selftest.Status();
     EXPECT_TRUE(blInTime) << strOut;
     ASSERT_TRUE(WIFEXITED(iStatus)) << (WIFSIGNALED(iStatus) ? "signal " + std::to_string(WTERMSIG(iStatus)) + "\n" : std::string()) << strOut;
     EXPECT_EQ(WEXITSTATUS(iStatus), ExitStatusFromCode(540)) << strOut;
@@ -1964,16 +1953,7 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
         simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
         HoldSheetThree(simscannerbatch, strHold);
         std::ofstream(strHold) << "held\n";
-        std::atomic<bool> blDone{false};
-        std::atomic<bool> blLetComeByWatch{false};
-        std::thread threadWatch([&]() {
-            WaitFor([&]() { return blDone.load() || Exists(strHold + ".held"); }, 600000);
-            if (!WaitFor([&]() { return blDone.load() || !Exists(strHold); }, 60000))
-            {
-                blLetComeByWatch = true;
-                unlink(strHold.c_str());
-            }
-        });
+        HoldWatch holdwatch(strHold);
         struct TestApp : CWinApp
         {
         } app;
@@ -2038,7 +2018,7 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
             case 3:
                 if (ppaintprobe->iPaints > iPaintsBefore && logcapture.Contains("OnTimer - re-paint images") && dlg.IsRunning())
                 {
-                    blAnsweredWhileHeld = Exists(strHold) && !blLetComeByWatch;
+                    blAnsweredWhileHeld = Exists(strHold) && !holdwatch.LetCome();
                     unlink(strHold.c_str());
                     iPhase = 4;
                 }
@@ -2052,9 +2032,8 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
         timer.stop();
         app.m_pMainWnd = nullptr;
         MessageBoxEndAll(false);
-        blDone = true;
-        threadWatch.join();
-        EXPECT_FALSE(blLetComeByWatch);
+        holdwatch.End();
+        EXPECT_FALSE(holdwatch.LetCome());
         EXPECT_TRUE(blAnsweredWhileHeld);
         EXPECT_NE(strStatus.find("waiting for the scanner to send a page, at most "), std::string::npos) << strStatus;
         EXPECT_TRUE(blStopGreyed);
@@ -2490,11 +2469,9 @@ std::string SheetsBeforeNamed(const std::map<int, std::string> &a_map, int a_iNa
 // from the feeder or from SANE.
 void HoldSheetThreeAt(const SimScannerBatch &a_simscannerbatch, bool a_blSane, const char *a_szSide, const char *a_szAt, const std::string &a_strHold)
 {
-    std::ofstream(a_simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc)
-        << (a_blSane ? std::string("dpi=100\n") : "feeder=" + a_simscannerbatch.strFeeder + "\n") << "duplex=1\nserial=SIM0001\nsheets=5\nfaults=3:hold\n"
-        << "holdat=" << a_szAt << "\nholdside=" << a_szSide << "\nholdfile=" << a_strHold << "\n";
-    CVellumDlg dlgSetUp(nullptr);
-    ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    ConfHeldScanner(a_simscannerbatch, (a_blSane ? std::string("dpi=100\n") : "feeder=" + a_simscannerbatch.strFeeder + "\n") +
+                                           "duplex=1\nserial=SIM0001\nsheets=5\nfaults=3:hold\nholdat=" + a_szAt + "\nholdside=" + a_szSide +
+                                           "\nholdfile=" + a_strHold + "\n");
 }
 } // namespace
 
@@ -2612,23 +2589,9 @@ TEST_F(MainWindowTest, AStopTheScannerDoesNotAnswerKeepsTheWindowAnswering)
     const std::string strHold = tempdir.File("hold");
     SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
     simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
-    std::ofstream(simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc)
-        << "feeder=" << simscannerbatch.strFeeder << "\nduplex=1\nserial=SIM0001\nsheets=10\nholdat=stopfeeder\nholdfile=" << strHold << "\n";
-    {
-        CVellumDlg dlgSetUp(nullptr);
-        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
-    }
+    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nsheets=10\nholdat=stopfeeder\nholdfile=" + strHold + "\n");
     std::ofstream(strHold) << "held\n";
-    std::atomic<bool> blDone{false};
-    std::atomic<bool> blLetComeByWatch{false};
-    std::thread threadWatch([&]() {
-        WaitFor([&]() { return blDone.load() || Exists(strHold + ".held"); }, 600000);
-        if (!WaitFor([&]() { return blDone.load() || !Exists(strHold); }, 60000))
-        {
-            blLetComeByWatch = true;
-            unlink(strHold.c_str());
-        }
-    });
+    HoldWatch holdwatch(strHold);
     bool blFull = false;
     bool blAnsweredWhileHeld = false;
     {
@@ -2665,7 +2628,7 @@ TEST_F(MainWindowTest, AStopTheScannerDoesNotAnswerKeepsTheWindowAnswering)
             case 3:
                 if (logcapture.Contains("Already stopping"))
                 {
-                    blAnsweredWhileHeld = Exists(strHold) && !blLetComeByWatch;
+                    blAnsweredWhileHeld = Exists(strHold) && !holdwatch.LetCome();
                     unlink(strHold.c_str());
                     iPhase = 4;
                 }
@@ -2681,10 +2644,9 @@ TEST_F(MainWindowTest, AStopTheScannerDoesNotAnswerKeepsTheWindowAnswering)
         });
         timer.start(20);
         EXPECT_EQ(dlg.DoModal(), IDOK);
-        blDone = true;
-        threadWatch.join();
+        holdwatch.End();
         EXPECT_TRUE(blFull);
-        EXPECT_FALSE(blLetComeByWatch);
+        EXPECT_FALSE(holdwatch.LetCome());
         EXPECT_TRUE(blAnsweredWhileHeld);
         EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
         EXPECT_EQ(0, GetExitCode());
@@ -2718,59 +2680,13 @@ TEST_P(HeldBetweenSidesTest, ClosingNamesTheSheetWhoseBackDidNotCome)
     TempDir tempdir;
     const std::string strStderr = tempdir.File("stderr");
     std::ofstream(tempdir.File("hold")) << "held for ever\n";
-    std::vector<std::string> vecEnv;
-    for (char **ppsz = environ; *ppsz; ppsz++)
-    {
-        vecEnv.push_back(*ppsz);
-    }
-    vecEnv.push_back("VELLUM_HELD_DIR=" + tempdir.Path());
-    vecEnv.push_back(std::string("VELLUM_HELD_PAGES=") + GetParam());
-    std::vector<char *> vecEnvp;
-    for (std::string &str : vecEnv)
-    {
-        vecEnvp.push_back(str.data());
-    }
-    vecEnvp.push_back(nullptr);
-    std::string strSelf(4096, '\0');
-    const ssize_t ssizeSelf = readlink("/proc/self/exe", strSelf.data(), strSelf.size() - 1);
-    ASSERT_GT(ssizeSelf, 0);
-    strSelf.resize((size_t)ssizeSelf);
-    std::string strFilter = "--gtest_filter=MainWindowTest.DISABLED_HeldBetweenSidesWindow";
-    std::string strDisabled = "--gtest_also_run_disabled_tests";
-    char *aszArgv[] = {strSelf.data(), strFilter.data(), strDisabled.data(), nullptr};
-    const int iFd = open(strStderr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(iFd, 0);
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(iFd, 1);
-        dup2(iFd, 2);
-        execve(aszArgv[0], aszArgv, vecEnvp.data());
-        _exit(127);
-    }
-    close(iFd);
-    ASSERT_GT(pid, 0);
-    int iStatus = 0;
-    bool blEnded = false;
-    auto ended = [&]() {
-        if (!blEnded && waitpid(pid, &iStatus, WNOHANG) == pid)
-        {
-            blEnded = true;
-        }
-        return blEnded;
-    };
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldBetweenSidesWindow",
+                               {"VELLUM_HELD_DIR=" + tempdir.Path(), std::string("VELLUM_HELD_PAGES=") + GetParam()}, strStderr));
     // The close waits its stated time for the page (70 s), then ends.
-    const bool blInTime = WaitFor(ended, 290000);
-    if (!blInTime)
-    {
-        kill(pid, SIGKILL);
-        while (!ended())
-        {
-            usleep(10000);
-        }
-    }
+    const bool blInTime = selftest.Wait(290000);
     const std::string strOut = ReadWholeFile(strStderr);
-    RunShell("rm -rf /tmp/vellumroots." + std::to_string((long long)pid));
+    const int iStatus = selftest.Status();
     EXPECT_TRUE(blInTime) << strOut;
     ASSERT_TRUE(WIFEXITED(iStatus)) << (WIFSIGNALED(iStatus) ? "signal " + std::to_string(WTERMSIG(iStatus)) + "\n" : std::string()) << strOut;
     EXPECT_EQ(WEXITSTATUS(iStatus), ExitStatusFromCode(540)) << strOut;

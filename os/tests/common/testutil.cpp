@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -395,4 +396,105 @@ Fault::Fault(const std::string &a_str)
 Fault::~Fault()
 {
     unsetenv("MARTEN_FAULT");
+}
+
+bool SelfTest::Start(const std::string &a_strTest, const std::vector<std::string> &a_vecEnv, const std::string &a_strOutput)
+{
+    std::vector<std::string> vecEnv;
+    for (char **ppsz = environ; *ppsz; ppsz++)
+    {
+        const std::string str = *ppsz;
+        const std::string strName = str.substr(0, str.find('=') + 1);
+        if (std::none_of(a_vecEnv.begin(), a_vecEnv.end(), [&](const std::string &a_str) { return a_str.compare(0, strName.size(), strName) == 0; }))
+        {
+            vecEnv.push_back(str);
+        }
+    }
+    vecEnv.insert(vecEnv.end(), a_vecEnv.begin(), a_vecEnv.end());
+    std::vector<char *> vecEnvp;
+    for (std::string &str : vecEnv)
+    {
+        vecEnvp.push_back(str.data());
+    }
+    vecEnvp.push_back(nullptr);
+    std::string strSelf(4096, '\0');
+    const ssize_t ssizeSelf = readlink("/proc/self/exe", strSelf.data(), strSelf.size() - 1);
+    if (ssizeSelf <= 0)
+    {
+        return false;
+    }
+    strSelf.resize((size_t)ssizeSelf);
+    std::string strFilter = "--gtest_filter=" + a_strTest;
+    std::string strDisabled = "--gtest_also_run_disabled_tests";
+    char *aszArgv[] = {strSelf.data(), strFilter.data(), strDisabled.data(), nullptr};
+    unlink(a_strOutput.c_str());
+    const int iFd = open(a_strOutput.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (iFd < 0)
+    {
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(iFd, 1);
+        dup2(iFd, 2);
+        execve(aszArgv[0], aszArgv, vecEnvp.data());
+        _exit(127);
+    }
+    close(iFd);
+    if (pid < 0)
+    {
+        return false;
+    }
+    m_pid = pid;
+    m_blEnded = false;
+    return true;
+}
+
+bool SelfTest::Ended()
+{
+    if (m_pid > 0 && !m_blEnded && waitpid(m_pid, &m_iStatus, WNOHANG) == m_pid)
+    {
+        m_blEnded = true;
+        // Ended by the program's own end (or killed): its roots stay behind.
+        RunShell("rm -rf /tmp/vellumroots." + std::to_string((long long)m_pid));
+    }
+    return m_blEnded;
+}
+
+bool SelfTest::Wait(int a_iLimitMs)
+{
+    if (m_pid <= 0)
+    {
+        return false;
+    }
+    const bool blInTime = WaitFor([&]() { return Ended(); }, a_iLimitMs);
+    if (!blInTime)
+    {
+        kill(m_pid, SIGKILL);
+        while (!Ended())
+        {
+            usleep(10000);
+        }
+    }
+    return blInTime;
+}
+
+SelfTest::~SelfTest()
+{
+    if (m_pid > 0 && !m_blEnded)
+    {
+        Wait(0);
+    }
+}
+
+std::vector<std::string> EnvironmentNames()
+{
+    std::vector<std::string> vec;
+    for (char **ppsz = environ; *ppsz; ppsz++)
+    {
+        const std::string str = *ppsz;
+        vec.push_back(str.substr(0, str.find('=')));
+    }
+    return vec;
 }

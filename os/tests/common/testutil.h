@@ -8,6 +8,7 @@
 #include <thread>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // One memory manager and one configuration store for a whole test program, made
@@ -164,6 +165,40 @@ bool WaitFor(F a_f, int a_iLimitMs = 120000)
     }
     return true;
 }
+
+// The names of the process's environment variables, in the environment's
+// order.
+std::vector<std::string> EnvironmentNames();
+
+// One test of this very program run in a child process of its own: a
+// disabled test (the cases a test runs in a process it can lose, or that
+// ends as the program ends), its environment this process's with a_vecEnv's
+// "NAME=value" texts added (one names a variable replaces it), its standard
+// output and error into a_strOutput (made anew). The child's own folder of
+// test roots goes with it.
+class SelfTest
+{
+public:
+    SelfTest() = default;
+    ~SelfTest();
+    SelfTest(const SelfTest &) = delete;
+    SelfTest &operator=(const SelfTest &) = delete;
+    // a_strTest: "Suite.DISABLED_Name". False when it could not be started.
+    bool Start(const std::string &a_strTest, const std::vector<std::string> &a_vecEnv, const std::string &a_strOutput);
+    // Whether it has ended; never waits.
+    bool Ended();
+    // Waits for its end up to a_iLimitMs; a child still running then is
+    // killed. True when it ended on its own.
+    bool Wait(int a_iLimitMs);
+    // Its wait status, once it has ended.
+    int Status() const { return m_iStatus; }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = 0;
+    int m_iStatus = 0;
+    bool m_blEnded = false;
+};
 
 // Every test program works below one temporary folder for the folders the
 // platform computes and creates: home, per-user data and settings, and the
