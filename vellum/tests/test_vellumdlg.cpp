@@ -1681,24 +1681,43 @@ void HoldSheetThree(const SimScannerBatch &a_simscannerbatch, const std::string 
 const size_t c_sizetPagesBeforeHold = 4;
 } // namespace
 
-// Stop while the scanner holds a page: the window takes it at once and goes
-// on answering its messages while the page is held; when the page comes, the
-// stop follows it, the sheet in hand comes whole and the batch ends with
-// every page taken saved. Should Stop wait for the page instead, the page is
-// let come after a minute, so that the test ends and says so.
-TEST_F(MainWindowTest, StopWhileTheScannerHoldsAPageKeepsTheWindowAnsweringAndTheBatchEndsWhenThePageComes)
+// Stop while the scanner does not answer a request: the window takes the
+// stop at once and goes on answering its messages while the request is held
+// (a page's first block, or the request to stop feeding itself, which the
+// pipeline's thread sends, where a request can be given up); when the scanner
+// answers, the sheet in hand comes whole, the feeder takes no sheet after it
+// and the batch ends with every page taken saved. Should the window wait for
+// the scanner, the request is let come after a minute and the test fails.
+TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAndTheBatchEndsWhenItAnswers)
 {
-    TempDir tempdir;
-    const std::string strDest = tempdir.File("out");
-    const std::string strHold = tempdir.File("hold");
-    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
-    simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
-    HoldSheetThree(simscannerbatch, strHold);
-    std::ofstream(strHold) << "held\n";
-    HoldWatch holdwatch(strHold);
-    bool blStopTakenWhileHeld = false;
-    bool blAnsweredWhileHeld = false;
+    const struct
     {
+        const char *szName;
+        const char *szHold; // the scanner's settings of the hold
+        bool blStopWhileHeld;
+    } acase[] = {
+        // Stop once the page is held and the pages before it are shown.
+        {"a page", "sheets=10\nfaults=3:hold\n", true},
+        // Stop once every slot holds a page the scanner sent and the
+        // pipeline waits for the window: no request is in progress.
+        {"the stop", "sheets=10\nholdat=stopfeeder\n", false},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        TempDir tempdir;
+        const std::string strDest = tempdir.File("out");
+        const std::string strHold = tempdir.File("hold" + std::to_string(iCase++));
+        SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+        simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
+        ConfHeldScanner(simscannerbatch,
+                        "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\n" + c.szHold + "holdfile=" + strHold + "\n");
+        std::ofstream(strHold) << "held\n";
+        HoldWatch holdwatch(strHold);
+        bool blStopTakenWhileHeld = false;
+        bool blAnsweredWhileHeld = false;
         CVellumDlg dlg(nullptr);
         EndHousekeeping();
         LogCapture logcapture(0x85);
@@ -1710,26 +1729,34 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsAPageKeepsTheWindowAnsweringAndTh
             switch (iPhase)
             {
             case 0:
+                dlg.GetBatchDlg()->SetStartingValue(1);
                 dlg.SendCommand(IDC_START);
                 iPhase = 1;
                 break;
             case 1:
-                if (Exists(strHold + ".held") && logcapture.Contains("Got image: " + std::to_string(c_sizetPagesBeforeHold)))
+                if (c.blStopWhileHeld ? Exists(strHold + ".held") && logcapture.Contains("Got image: " + std::to_string(c_sizetPagesBeforeHold))
+                                      : WaitFor([&]() { return logcapture.Count("Input Queue - slot") > 0 && logcapture.Count(" now HAVEIMAGE") >= QUEUE_SLOTS; }))
                 {
                     dlg.SendCommand(IDC_STOP);
-                    blStopTakenWhileHeld = Exists(strHold) && !holdwatch.LetCome();
+                    blStopTakenWhileHeld = !c.blStopWhileHeld || (Exists(strHold) && !holdwatch.LetCome());
                     EXPECT_FALSE(dlg.GetMenu()->IsItemEnabled(IDM_STOP));
-                    // A message through the window's loop and its filter.
-                    dlg.PostMessage(WM_COMMAND, IDC_STOP);
                     iPhase = 2;
                 }
                 break;
             case 2:
+                if (Exists(strHold + ".held"))
+                {
+                    // A message through the window's loop and its filter.
+                    dlg.PostMessage(WM_COMMAND, IDC_STOP);
+                    iPhase = 3;
+                }
+                break;
+            case 3:
                 if (logcapture.Contains("Already stopping"))
                 {
                     blAnsweredWhileHeld = Exists(strHold) && !holdwatch.LetCome();
                     unlink(strHold.c_str());
-                    iPhase = 3;
+                    iPhase = 4;
                 }
                 break;
             default:
@@ -1750,11 +1777,19 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsAPageKeepsTheWindowAnsweringAndTh
         EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
         EXPECT_EQ(0, GetExitCode());
         EXPECT_TRUE(logcapture.Contains("call MSG_STOPFEEDER"));
-        // Every page taken is saved, whole; the held sheet came whole after the
-        // stop, and the feeder took no sheet after it.
+        // Every page taken is saved, whole; the sheet in hand came whole after
+        // the stop, and the feeder took no sheet after it.
         const std::vector<std::string> vecFiles = ListFolder(strDest);
         EXPECT_EQ(vecFiles.size(), logcapture.Count("Image info (memory"));
-        EXPECT_EQ(vecFiles.size(), c_sizetPagesBeforeHold + 2);
+        if (c.blStopWhileHeld)
+        {
+            EXPECT_EQ(vecFiles.size(), c_sizetPagesBeforeHold + 2);
+        }
+        else
+        {
+            EXPECT_EQ(vecFiles.size() % 2, 0u);
+            EXPECT_LT(vecFiles.size(), 20u);
+        }
         for (const std::string &str : vecFiles)
         {
             EXPECT_EQ(str.find(".~"), std::string::npos) << str;
@@ -2575,90 +2610,6 @@ TEST_F(MainWindowTest, TheSheetToFeedNextIsTheFirstWithAPageNotSaved)
     }
 }
 
-// Stop while the scanner does not answer the request to stop: the window
-// never waits for it (the pipeline's thread sends it, where a request can be
-// given up), goes on answering, and the batch ends once the scanner answers,
-// with the sheet in hand whole. The window's thread is kept until the
-// pipeline has taken every slot and waits for the window, so that no request
-// to the scanner is in progress when Stop is pressed. Should the window wait
-// for the scanner, the scanner answers after a minute and the test fails.
-TEST_F(MainWindowTest, AStopTheScannerDoesNotAnswerKeepsTheWindowAnswering)
-{
-    TempDir tempdir;
-    const std::string strDest = tempdir.File("out");
-    const std::string strHold = tempdir.File("hold");
-    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
-    simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
-    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nsheets=10\nholdat=stopfeeder\nholdfile=" + strHold + "\n");
-    std::ofstream(strHold) << "held\n";
-    HoldWatch holdwatch(strHold);
-    bool blFull = false;
-    bool blAnsweredWhileHeld = false;
-    {
-        CVellumDlg dlg(nullptr);
-        EndHousekeeping();
-        LogCapture logcapture(0x85);
-        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
-        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
-        int iPhase = 0;
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&]() {
-            switch (iPhase)
-            {
-            case 0:
-                dlg.GetBatchDlg()->SetStartingValue(1);
-                dlg.SendCommand(IDC_START);
-                iPhase = 1;
-                break;
-            case 1:
-                // Every slot holds a page the scanner sent, and the pipeline
-                // waits for the window: no request is in progress.
-                blFull = WaitFor([&]() { return logcapture.Count("Input Queue - slot") > 0 && logcapture.Count(" now HAVEIMAGE") >= QUEUE_SLOTS; });
-                dlg.SendCommand(IDC_STOP);
-                iPhase = 2;
-                break;
-            case 2:
-                if (Exists(strHold + ".held"))
-                {
-                    // A message through the window's loop and its filter.
-                    dlg.PostMessage(WM_COMMAND, IDC_STOP);
-                    iPhase = 3;
-                }
-                break;
-            case 3:
-                if (logcapture.Contains("Already stopping"))
-                {
-                    blAnsweredWhileHeld = Exists(strHold) && !holdwatch.LetCome();
-                    unlink(strHold.c_str());
-                    iPhase = 4;
-                }
-                break;
-            default:
-                if (logcapture.Count("ImageEnd - session ended") >= 1 && !dlg.IsScanning())
-                {
-                    timer.stop();
-                    dlg.EndDialog(IDOK);
-                }
-                break;
-            }
-        });
-        timer.start(20);
-        EXPECT_EQ(dlg.DoModal(), IDOK);
-        holdwatch.End();
-        EXPECT_TRUE(blFull);
-        EXPECT_FALSE(holdwatch.LetCome());
-        EXPECT_TRUE(blAnsweredWhileHeld);
-        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
-        EXPECT_EQ(0, GetExitCode());
-        EXPECT_TRUE(logcapture.Contains("call MSG_STOPFEEDER"));
-        // Every page taken is saved; the sheet in hand came whole, and the
-        // feeder took no sheet after it.
-        const std::vector<std::string> vecFiles = ListFolder(strDest);
-        EXPECT_EQ(vecFiles.size(), logcapture.Count("Image info (memory"));
-        EXPECT_EQ(vecFiles.size() % 2, 0u);
-        EXPECT_LT(vecFiles.size(), 20u);
-    }
-}
 
 // The program closed while the scanner has stopped answering between sheet
 // 3's two sides, at the back's first request (its extended image
