@@ -2104,20 +2104,23 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
 // so, the folder's list was read through) but before the last page reached
 // the window stopped nothing: the batch ran to its end, which the run says as
 // any batch that did (no report, no sheet or image to go on from, no 540).
+// A folder whose list ends in a cut line (a scan cut short) ends its batch
+// with the cut line's 530 once every whole line is read: a close after that
+// stopped nothing either, and the run says what that end says.
 TEST_F(MainWindowTest, AClosingAfterTheSourcesEndIsNoStop)
 {
     const struct
     {
         const char *szName;
         bool blScanner;
-    } acase[] = {{"scanner", true}, {"folder", false}};
-    TempDir tempdir;
-    int iCase = 0;
+        bool blCutList;
+    } acase[] = {{"scanner", true, false}, {"folder", false, false}, {"folder whose list ends in a cut line", false, true}};
     for (const auto &c : acase)
     {
         SCOPED_TRACE(c.szName);
         m_vecBoxes.clear();
-        const std::string strDest = tempdir.File("out" + std::to_string(iCase++));
+        TempDir tempdir;
+        const std::string strDest = tempdir.File("out");
         // Four pages: with the window held, the pipeline's slots hold them all.
         std::unique_ptr<SimScannerBatch> psimscannerbatch;
         if (c.blScanner)
@@ -2127,6 +2130,10 @@ TEST_F(MainWindowTest, AClosingAfterTheSourcesEndIsNoStop)
         else
         {
             RememberBatch(tempdir, strDest, 4, 0);
+            if (c.blCutList)
+            {
+                std::ofstream(tempdir.File("unprocessed") + "/_files.txt", std::ios::app) << "0000000";
+            }
         }
         CVellumDlg dlg(nullptr);
         EndHousekeeping();
@@ -2140,7 +2147,7 @@ TEST_F(MainWindowTest, AClosingAfterTheSourcesEndIsNoStop)
             dlg.SendCommand(IDC_START);
             // The window's thread is held until the source's end is known,
             // so no page has reached the window yet; then it closes.
-            blSourceEnded = WaitFor([&]() { return logcapture.Contains("Input Queue - ending 9"); });
+            blSourceEnded = WaitFor([&]() { return logcapture.Contains(c.blCutList ? "Input Queue - ending 2" : "Input Queue - ending 9"); });
             blClosed = dlg.IsScanning();
             static_cast<QDialog *>(dlg.GetWidget())->reject();
         });
@@ -2148,10 +2155,21 @@ TEST_F(MainWindowTest, AClosingAfterTheSourcesEndIsNoStop)
         ASSERT_TRUE(blSourceEnded);
         ASSERT_TRUE(blClosed);
         EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
-        EXPECT_EQ(0, GetExitCode());
         EXPECT_EQ(ListFolder(strDest).size(), 4u);
-        EXPECT_EQ(GetExitReport(), "");
-        EXPECT_FALSE(logcapture.Contains("batch end: "));
+        const std::string strReport = GetExitReport();
+        if (c.blCutList)
+        {
+            EXPECT_EQ(530, GetExitCode());
+            EXPECT_EQ(strReport.find("The batch was stopped because the program was closed."), std::string::npos) << strReport;
+            EXPECT_EQ(0u, strReport.find("Unable to complete the batch.\n\nMake sure the source and destination folders are still valid.\n\n")) << strReport;
+            EXPECT_FALSE(logcapture.Contains("batch end: The batch was stopped"));
+        }
+        else
+        {
+            EXPECT_EQ(0, GetExitCode());
+            EXPECT_EQ(strReport, "");
+            EXPECT_FALSE(logcapture.Contains("batch end: "));
+        }
     }
 }
 
@@ -2405,44 +2423,6 @@ TEST_F(MainWindowTest, EveryBoxThatEndsABatchEarlySaysWhereToGoOnAndGoingOnCompl
         EXPECT_EQ(GetExitReport(), "");
         ExpectTheWholeSet(strDest, mapReference);
     }
-}
-
-// A folder whose list ends in a cut line (a scan cut short) ends its batch
-// with the cut line's 530 once every whole line is read. A close that comes
-// after that stopped nothing: the run says what that end says, not that the
-// close stopped the batch.
-TEST_F(MainWindowTest, AClosingAfterACutListsLastWholeLineWasReadStopsNothing)
-{
-    TempDir tempdir;
-    const std::string strDest = tempdir.File("out");
-    RememberBatch(tempdir, strDest, 4, 0);
-    std::ofstream(tempdir.File("unprocessed") + "/_files.txt", std::ios::app) << "0000000";
-    CVellumDlg dlg(nullptr);
-    EndHousekeeping();
-    LogCapture logcapture(0x85);
-    CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, BatchWindow::MakeModels(tempdir));
-    CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
-    SetExitReport("");
-    bool blClosed = false;
-    bool blListEnded = false;
-    QTimer::singleShot(0, [&]() {
-        dlg.SendCommand(IDC_START);
-        // The window's thread is held until the list's end is known, so no
-        // page has reached the window yet; then it closes.
-        blListEnded = WaitFor([&]() { return logcapture.Contains("Input Queue - ending 2"); });
-        blClosed = dlg.IsScanning();
-        static_cast<QDialog *>(dlg.GetWidget())->reject();
-    });
-    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
-    ASSERT_TRUE(blListEnded);
-    ASSERT_TRUE(blClosed);
-    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
-    EXPECT_EQ(530, GetExitCode());
-    EXPECT_EQ(ListFolder(strDest).size(), 4u);
-    const std::string strReport = GetExitReport();
-    EXPECT_EQ(strReport.find("The batch was stopped because the program was closed."), std::string::npos) << strReport;
-    EXPECT_EQ(0u, strReport.find("Unable to complete the batch.\n\nMake sure the source and destination folders are still valid.\n\n")) << strReport;
-    EXPECT_FALSE(logcapture.Contains("batch end: The batch was stopped"));
 }
 
 namespace
