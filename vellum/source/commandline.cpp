@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -314,4 +315,30 @@ int ExitStatusFromCode(int32_t a_i32Code)
     }
     const int32_t i32Hundreds = a_i32Code / 100;
     return i32Hundreds <= 155 ? 100 + i32Hundreds : 255;
+}
+
+int WriteExitReport(int32_t a_i32Code)
+{
+    // The process status carries 8 bits: the full code goes to standard error
+    // (the log has it from the moment it was recorded).
+    const int iStatus = ExitStatusFromCode(a_i32Code);
+    const std::string strReport = GetExitReport();
+    for (size_t sizetLine = 0; sizetLine < strReport.size();)
+    {
+        size_t sizetEnd = strReport.find('\n', sizetLine);
+        if (sizetEnd == std::string::npos)
+        {
+            sizetEnd = strReport.size();
+        }
+        if (sizetEnd > sizetLine)
+        {
+            fprintf(stderr, "vellum: %.*s\n", (int)(sizetEnd - sizetLine), strReport.c_str() + sizetLine);
+        }
+        sizetLine = sizetEnd + 1;
+    }
+    if (a_i32Code != 0)
+    {
+        fprintf(stderr, "vellum: exit code %d (process status %d)\n", (int)a_i32Code, iStatus);
+    }
+    return iStatus;
 }

@@ -41,5 +41,10 @@ const OSWCHAR *GetCommandLineText();
 // its hundreds (731 gives 107).
 int ExitStatusFromCode(int32_t a_i32Code);
 
+// The end of the run on standard error: how the last batch ended when it did
+// not end well (the run's report, a line each), then the full code beside
+// the process status when the code is not 0. Answers the process status.
+int WriteExitReport(int32_t a_i32Code);
+
 // Resets the flags and the record to their state before parsing.
 void ResetCommandLine();

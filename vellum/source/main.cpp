@@ -36,30 +36,10 @@ int main(int argc, char **argv)
     ReserveLibraryEnvironment();
     s_vellumapp.SetArguments(argc, argv);
     const int iCode = s_vellumapp.Run(argc, argv);
-    // The process status carries 8 bits: the full code goes to standard error
-    // (the log has it from the moment it was recorded).
-    const int iStatus = ExitStatusFromCode(iCode);
     // How the last batch ended when it did not end well, once, before the
     // code it explains: what its box said, or what no box showed (an
     // unattended run, a window closed during its batch).
-    const std::string strReport = GetExitReport();
-    for (size_t sizetLine = 0; sizetLine < strReport.size();)
-    {
-        size_t sizetEnd = strReport.find('\n', sizetLine);
-        if (sizetEnd == std::string::npos)
-        {
-            sizetEnd = strReport.size();
-        }
-        if (sizetEnd > sizetLine)
-        {
-            fprintf(stderr, "vellum: %.*s\n", (int)(sizetEnd - sizetLine), strReport.c_str() + sizetLine);
-        }
-        sizetLine = sizetEnd + 1;
-    }
-    if (iCode != 0)
-    {
-        fprintf(stderr, "vellum: exit code %d (process status %d)\n", iCode, iStatus);
-    }
+    const int iStatus = WriteExitReport(iCode);
     // A scanner's thread that never came back still runs in its library.
     CTwainInterface::EndProcessIfThreadLeft(iStatus);
     return iStatus;

@@ -1921,26 +1921,7 @@ TEST_F(MainWindowTest, DISABLED_HeldPageWindow)
         winapp.m_pMainWnd = nullptr;
     }
     // As the program's main function ends it.
-    const int32_t i32Code = GetExitCode();
-    const int iStatus = ExitStatusFromCode(i32Code);
-    const std::string strReport = GetExitReport();
-    std::string strLine;
-    for (char ch : strReport + "\n")
-    {
-        if (ch == '\n')
-        {
-            if (!strLine.empty())
-            {
-                fprintf(stderr, "vellum: %s\n", strLine.c_str());
-            }
-            strLine.clear();
-        }
-        else
-        {
-            strLine += ch;
-        }
-    }
-    fprintf(stderr, "vellum: exit code %d (process status %d)\n", (int)i32Code, iStatus);
+    const int iStatus = WriteExitReport(GetExitCode());
     CTwainInterface::EndProcessIfThreadLeft(iStatus);
     fprintf(stderr, "the program ended with no thread left in the scanner\n");
     fflush(stderr);
@@ -2677,25 +2658,7 @@ TEST_F(MainWindowTest, DISABLED_HeldBetweenSidesWindow)
         dlg.DoModal();
     }
     // As the program's main function ends it.
-    const int32_t i32Code = GetExitCode();
-    const int iStatus = ExitStatusFromCode(i32Code);
-    std::string strLine;
-    for (char ch : GetExitReport() + "\n")
-    {
-        if (ch == '\n')
-        {
-            if (!strLine.empty())
-            {
-                fprintf(stderr, "vellum: %s\n", strLine.c_str());
-            }
-            strLine.clear();
-        }
-        else
-        {
-            strLine += ch;
-        }
-    }
-    fprintf(stderr, "vellum: exit code %d (process status %d)\n", (int)i32Code, iStatus);
+    const int iStatus = WriteExitReport(GetExitCode());
     CTwainInterface::EndProcessIfThreadLeft(iStatus);
     fprintf(stderr, "the program ended with no thread left in the scanner\n");
     fflush(stderr);
