@@ -1541,10 +1541,22 @@ TEST_F(UsbDevice, PnpListChangesAndLocksFromTwoThreads)
         osusb.GetImpl()->OsUsbSetConnection(OS_USBCONNECTION_ONLINE, 0, 0, 0);
     }
     thread.join();
-    // The watcher's last word was "back": the device ends on line and locked.
+    // The watcher's last word was "back": the device ends on line and owes no
+    // lock. Its count is the open's lock, or none when a return by this
+    // thread came between a removal and the watcher's return and so dropped
+    // the count the removal gave back (only the list watch takes it back).
+    // Either way a caller locks and unlocks it as before.
     posusbimpl->MonitorPnpListSeen(true, &osusbfindBack);
-    EXPECT_EQ(OS_USBCONNECTION_ONLINE, posusbimpl->State()->posusbinfo->osusbfind.eosusbconnection);
-    EXPECT_GE(osusb.ResourceUnlock(), 1);
+    OsUsbState *pstate = posusbimpl->State();
+    EXPECT_EQ(OS_USBCONNECTION_ONLINE, pstate->posusbinfo->osusbfind.eosusbconnection);
+    EXPECT_EQ(0, pstate->bRelockPending);
+    EXPECT_EQ(0, pstate->lRelockRef);
+    const int32_t lRef = osusb.ResourceUnlock();
+    EXPECT_TRUE(lRef == 0 || lRef == 1) << lRef;
+    ASSERT_EQ(OS_STS_SUCCESS, osusb.Lock(0));
+    EXPECT_EQ(lRef + 1, osusb.ResourceUnlock());
+    osusb.Unlock();
+    EXPECT_EQ(lRef, osusb.ResourceUnlock());
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Close(0, __FILE__, __LINE__));
     EXPECT_EQ(0, osusb.ResourceUnlock());
 }
