@@ -94,6 +94,23 @@ private:
             }
             const bool blNetwork = str.find("<ether>") != std::string::npos || str.find("<wifi>") != std::string::npos ||
                                    str.find("<staticip>") != std::string::npos;
+            // The pairing id is written before the filter: it is taken with
+            // the filter, before the list answers it (the caller that waits
+            // for no pairing answer removes it once the list is back).
+            struct stat st;
+            if (blNetwork && stat(m_strPi.c_str(), &st) == 0 && !m_blPiSeen.load())
+            {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_strPairingId = ReadWholeFile(m_strPi);
+                }
+                m_modePi = st.st_mode & 0777;
+                m_blPiSeen = true;
+                if (!m_strAnswer.empty())
+                {
+                    WriteText(m_strPiStatus, m_strAnswer);
+                }
+            }
             if (str == "<devicelist></devicelist>")
             {
                 if (ReadWholeFile(m_strList).size() > 0)
@@ -110,20 +127,6 @@ private:
                 if (blNetwork && ReadWholeFile(m_strList).size() <= 50)
                 {
                     WriteText(m_strList, str);
-                }
-            }
-            struct stat st;
-            if (blNetwork && stat(m_strPi.c_str(), &st) == 0 && !m_blPiSeen.load())
-            {
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_strPairingId = ReadWholeFile(m_strPi);
-                }
-                m_modePi = st.st_mode & 0777;
-                m_blPiSeen = true;
-                if (!m_strAnswer.empty())
-                {
-                    WriteText(m_strPiStatus, m_strAnswer);
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
