@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -1801,6 +1802,70 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
     }
 }
 
+namespace
+{
+// The window's part of a test whose scanner holds a page for ever, in its own
+// process: the main window scans the batch from its counter 1; once the
+// scanner holds its page after a_sizetShown images were shown, a_fnClose
+// closes it (SIGTERM, from the test, reaches the window through the
+// application). Then the program ends as its main function ends it.
+[[noreturn]] void RunHeldWindowToTheProgramsEnd(const std::string &a_strFolder, const SimScannerBatch &a_simscannerbatch, size_t a_sizetShown,
+                                                const std::function<void(CVellumDlg &)> &a_fnClose)
+{
+    CWinApp winapp;
+    UiInstallEndSession();
+    {
+        CVellumDlg dlg(nullptr);
+        winapp.m_pMainWnd = &dlg;
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, a_simscannerbatch.strModels);
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        bool blStarted = false;
+        bool blClosed = false;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
+            if (!blStarted)
+            {
+                blStarted = true;
+                dlg.GetBatchDlg()->SetStartingValue(1);
+                dlg.SendCommand(IDC_START);
+                return;
+            }
+            if (blClosed || !Exists(a_strFolder + "/hold.held") || !logcapture.Contains("Got image: " + std::to_string(a_sizetShown)))
+            {
+                return;
+            }
+            blClosed = true;
+            timer.stop();
+            a_fnClose(dlg);
+        });
+        timer.start(20);
+        dlg.DoModal();
+        winapp.m_pMainWnd = nullptr;
+    }
+    const int iStatus = WriteExitReport(GetExitCode());
+    CTwainInterface::EndProcessIfThreadLeft(iStatus);
+    fprintf(stderr, "the program ended with no thread left in the scanner\n");
+    fflush(stderr);
+    _exit(77);
+}
+
+// The test's part: the window's process ends by itself within a_iLimitMs,
+// with the status of a batch not finished (540); *a_pstrOut, its standard
+// error.
+void ExpectTheHeldWindowEndsNotFinished(SelfTest &a_selftest, int a_iLimitMs, const std::string &a_strStderr, std::string *a_pstrOut)
+{
+    const bool blInTime = a_selftest.Wait(a_iLimitMs);
+    *a_pstrOut = ReadWholeFile(a_strStderr);
+    const std::string &strOut = *a_pstrOut;
+    const int iStatus = a_selftest.Status();
+    EXPECT_TRUE(blInTime) << strOut;
+    ASSERT_TRUE(WIFEXITED(iStatus)) << (WIFSIGNALED(iStatus) ? "signal " + std::to_string(WTERMSIG(iStatus)) + "\n" : std::string()) << strOut;
+    EXPECT_EQ(WEXITSTATUS(iStatus), ExitStatusFromCode(540)) << strOut;
+}
+} // namespace
+
 // The program as people end it while the scanner holds a page and never
 // sends it: Escape, the close box and SIGTERM. The program waits its stated
 // time for the page (70 s, 60 s at the end of a session) and then ends, before
@@ -1831,12 +1896,8 @@ TEST_P(HeldPageTest, ClosingWhileTheScannerHoldsAPageForEverEndsTheProgramWithTh
         kill(selftest.Pid(), SIGTERM);
     }
     // Ended before the session manager's 90 s.
-    const bool blInTime = selftest.Wait(89000);
-    const std::string strOut = ReadWholeFile(strStderr);
-    const int iStatus = selftest.Status();
-    EXPECT_TRUE(blInTime) << strOut;
-    ASSERT_TRUE(WIFEXITED(iStatus)) << (WIFSIGNALED(iStatus) ? "signal " + std::to_string(WTERMSIG(iStatus)) + "\n" : std::string()) << strOut;
-    EXPECT_EQ(WEXITSTATUS(iStatus), ExitStatusFromCode(540)) << strOut;
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEndsNotFinished(selftest, 89000, strStderr, &strOut));
     // Every page before the held one is saved, whole.
     const std::string strDest = tempdir.File("out");
     std::vector<std::string> vecFiles = ListFolder(strDest);
@@ -1880,52 +1941,17 @@ TEST_F(MainWindowTest, DISABLED_HeldPageWindow)
     SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
     simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
     HoldSheetThree(simscannerbatch, strFolder + "/hold");
-    // The session's end reaches the main window through the application.
-    CWinApp winapp;
-    UiInstallEndSession();
-    {
-        CVellumDlg dlg(nullptr);
-        winapp.m_pMainWnd = &dlg;
-        EndHousekeeping();
-        LogCapture logcapture(0x85);
-        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
-        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
-        bool blStarted = false;
-        bool blClosed = false;
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&]() {
-            if (!blStarted)
-            {
-                blStarted = true;
-                dlg.SendCommand(IDC_START);
-                return;
-            }
-            if (blClosed || !Exists(strFolder + "/hold.held") || !logcapture.Contains("Got image: " + std::to_string(c_sizetPagesBeforeHold)))
-            {
-                return;
-            }
-            blClosed = true;
-            timer.stop();
-            std::ofstream(strFolder + "/ready") << "ready\n";
-            if (strClose == "escape")
-            {
-                static_cast<QDialog *>(dlg.GetWidget())->reject();
-            }
-            else if (strClose == "closebox")
-            {
-                dlg.GetWidget()->close();
-            }
-        });
-        timer.start(20);
-        dlg.DoModal();
-        winapp.m_pMainWnd = nullptr;
-    }
-    // As the program's main function ends it.
-    const int iStatus = WriteExitReport(GetExitCode());
-    CTwainInterface::EndProcessIfThreadLeft(iStatus);
-    fprintf(stderr, "the program ended with no thread left in the scanner\n");
-    fflush(stderr);
-    _exit(77);
+    RunHeldWindowToTheProgramsEnd(strFolder, simscannerbatch, c_sizetPagesBeforeHold, [&](CVellumDlg &a_dlg) {
+        std::ofstream(strFolder + "/ready") << "ready\n";
+        if (strClose == "escape")
+        {
+            static_cast<QDialog *>(a_dlg.GetWidget())->reject();
+        }
+        else if (strClose == "closebox")
+        {
+            a_dlg.GetWidget()->close();
+        }
+    });
 }
 
 // Closing while the scanner holds a page: the window waits for the page with
@@ -2596,12 +2622,8 @@ TEST_P(HeldBetweenSidesTest, ClosingNamesTheSheetWhoseBackDidNotCome)
     ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldBetweenSidesWindow",
                                {"VELLUM_HELD_DIR=" + tempdir.Path(), std::string("VELLUM_HELD_PAGES=") + GetParam()}, strStderr));
     // The close waits its stated time for the page (70 s), then ends.
-    const bool blInTime = selftest.Wait(290000);
-    const std::string strOut = ReadWholeFile(strStderr);
-    const int iStatus = selftest.Status();
-    EXPECT_TRUE(blInTime) << strOut;
-    ASSERT_TRUE(WIFEXITED(iStatus)) << (WIFSIGNALED(iStatus) ? "signal " + std::to_string(WTERMSIG(iStatus)) + "\n" : std::string()) << strOut;
-    EXPECT_EQ(WEXITSTATUS(iStatus), ExitStatusFromCode(540)) << strOut;
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEndsNotFinished(selftest, 290000, strStderr, &strOut));
     // Sheets 1 and 2 whole and sheet 3's front.
     const std::map<int, std::string> map = SheetsSaved(ListFolder(tempdir.File("out")));
     EXPECT_EQ(SheetsBeforeNamed(map, 3), "") << strOut;
@@ -2629,38 +2651,6 @@ TEST_F(MainWindowTest, DISABLED_HeldBetweenSidesWindow)
     SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
     simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
     HoldSheetThreeAt(simscannerbatch, strcmp(szPages, "sane") == 0, "back", "extimageinfo", strFolder + "/hold");
-    {
-        CVellumDlg dlg(nullptr);
-        EndHousekeeping();
-        LogCapture logcapture(0x85);
-        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
-        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
-        bool blStarted = false;
-        bool blClosed = false;
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&]() {
-            if (!blStarted)
-            {
-                blStarted = true;
-                dlg.GetBatchDlg()->SetStartingValue(1);
-                dlg.SendCommand(IDC_START);
-                return;
-            }
-            if (blClosed || !Exists(strFolder + "/hold.held") || !logcapture.Contains("Got image: 5"))
-            {
-                return;
-            }
-            blClosed = true;
-            timer.stop();
-            dlg.GetWidget()->close();
-        });
-        timer.start(20);
-        dlg.DoModal();
-    }
-    // As the program's main function ends it.
-    const int iStatus = WriteExitReport(GetExitCode());
-    CTwainInterface::EndProcessIfThreadLeft(iStatus);
-    fprintf(stderr, "the program ended with no thread left in the scanner\n");
-    fflush(stderr);
-    _exit(77);
+    // Sheet 3's front is the fifth image.
+    RunHeldWindowToTheProgramsEnd(strFolder, simscannerbatch, 5, [](CVellumDlg &a_dlg) { a_dlg.GetWidget()->close(); });
 }
