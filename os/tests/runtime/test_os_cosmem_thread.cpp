@@ -46,6 +46,23 @@ bool Tracked(void *a_pv)
     return OsMemGetSettings(a_pv, &s, true) == OS_STS_SUCCESS;
 }
 
+// A joined thread's task is still listed by the system for a moment after the
+// join returns (the kernel wakes the joiner before it reaps the task): waits
+// until none of a_vecu64ThreadId is, as a release of ended threads sees them.
+void WaitUntilEnded(const std::vector<uint64_t> &a_vecu64ThreadId)
+{
+    ASSERT_TRUE(WaitFor([&] {
+        for (uint64_t u64ThreadId : a_vecu64ThreadId)
+        {
+            if (OsThreadExists(u64ThreadId))
+            {
+                return false;
+            }
+        }
+        return true;
+    }));
+}
+
 class OsMemThread : public ::testing::Test
 {
 protected:
@@ -102,11 +119,13 @@ TEST_F(OsMemThread, BlocksArePerThread)
     const int iThreads = 4;
     std::vector<void *> avpv(iThreads, nullptr);
     std::vector<int> aiBad(iThreads, 0);
+    std::vector<uint64_t> vecu64ThreadId(iThreads, 0);
     std::atomic<int> iReady{0};
     std::vector<std::thread> athread;
     for (int i = 0; i < iThreads; i++)
     {
         athread.emplace_back([&, i]() {
+            vecu64ThreadId[i] = OsGetCurrentThreadId();
             char *psz = static_cast<char *>(TsAlloc("doc", 500));
             if (!psz)
             {
@@ -154,6 +173,7 @@ TEST_F(OsMemThread, BlocksArePerThread)
     }
     EXPECT_EQ(Counters().i32CC, iThreads);
     // The threads have ended: a release without a name collects their blocks.
+    ASSERT_NO_FATAL_FAILURE(WaitUntilEnded(vecu64ThreadId));
     TsRelease(nullptr);
     EXPECT_EQ(Counters().i32CC, 0);
 }
@@ -170,11 +190,14 @@ TEST_F(OsMemThread, ReleaseFreesByNameAndCollectsEndedThreads)
     void *pvId = TsAlloc(szIdName, 10);
     void *pvEnded = nullptr;
     void *pvEndedSame = nullptr;
+    uint64_t u64Ended = 0;
     std::thread t([&]() {
+        u64Ended = OsGetCurrentThreadId();
         pvEnded = TsAlloc("ended", 10);
         pvEndedSame = TsAlloc("mine", 10);
     });
     t.join();
+    ASSERT_NO_FATAL_FAILURE(WaitUntilEnded({u64Ended}));
     ASSERT_TRUE(pvMine && pvOther && pvPlain && pvX && pvId && pvEnded && pvEndedSame);
 
     // By name: that name's blocks of every thread, plus the ended thread's others.
