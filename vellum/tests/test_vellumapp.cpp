@@ -478,6 +478,54 @@ TEST_F(AppTest, TheUninstallRunKeepsTheScansInTheImagesFolder)
     }
 }
 
+// The end of the session before the uninstall run's clean-up began (waiting
+// when the program starts, or sent while it starts up) does not end it
+// without the clean-up: the uninstaller takes the run's end for the clean-up
+// done. The clean-up runs first, and the run ends as a whole one does.
+TEST_F(AppTest, TheEndOfTheSessionBeforeTheUninstallCleanUpLetsItRunFirst)
+{
+    struct Case
+    {
+        const char *szName;
+        int iSignal;
+        bool blPending;
+    };
+    const Case acase[] = {
+        {"SIGTERM waiting at the start", SIGTERM, true},
+        {"SIGINT waiting at the start", SIGINT, true},
+        {"SIGTERM during the start-up", SIGTERM, false},
+    };
+    const std::string strPackage = m_world.File("appdata/vpl_vexor/vellum_files/packages/SN1.sn.vxp");
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        // What the clean-up removes: the installation's packages.
+        AllowAll();
+        ASSERT_TRUE(Exists(strPackage));
+        std::string strLogDir;
+        std::string strStderr;
+        Launch launch;
+        launch.iPending = c.blPending ? c.iSignal : 0;
+        const pid_t pid = m_world.Start({"-ui", "1"}, {}, &strLogDir, &strStderr, launch);
+        ASSERT_GT(pid, 0);
+        if (!c.blPending)
+        {
+            // The program has read its command line; the window's start
+            // follows.
+            EXPECT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find("CheckCommandLine: ") != std::string::npos; }));
+            kill(pid, c.iSignal);
+        }
+        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        EXPECT_FALSE(runresult.blKilled);
+        EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr, "");
+        EXPECT_NE(runresult.strLog.find("perform uninstall"), std::string::npos);
+        EXPECT_NE(runresult.strLog.find("remove: "), std::string::npos);
+        EXPECT_FALSE(Exists(strPackage)) << "the clean-up did not run";
+        EXPECT_EQ(runresult.strLog.find("Exit code"), std::string::npos);
+    }
+}
+
 // Started by the uninstaller, the run writes no log unless the uninstaller's
 // debugging asks for it.
 TEST_F(AppTest, TheUninstallersRunLogsOnlyWhenItsDebuggingAsks)
