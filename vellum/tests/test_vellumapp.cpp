@@ -166,6 +166,10 @@ struct Launch
     // A signal that is already waiting when the program starts (sent to it
     // while blocked, before it was run).
     int iPending = 0;
+    // Standard output and error go to a pipe whose reader has gone (as in
+    // "vellum ... 2>&1 | head -1" once head has ended): every write to them
+    // fails.
+    bool blOutputToClosedPipe = false;
 };
 
 struct RunResult
@@ -272,6 +276,16 @@ public:
         }
         vecEnvp.push_back(nullptr);
         const std::string strStderr = *a_pstrStderr;
+        // The reader is gone before the program starts.
+        int aiPipe[2] = {-1, -1};
+        if (a_launch.blOutputToClosedPipe)
+        {
+            if (pipe2(aiPipe, O_CLOEXEC) != 0)
+            {
+                return -1;
+            }
+            close(aiPipe[0]);
+        }
         pid_t pid = fork();
         if (pid == 0)
         {
@@ -286,10 +300,15 @@ public:
                 dup2(iNull, 0);
                 dup2(iNull, 1);
             }
+            if (aiPipe[1] >= 0)
+            {
+                dup2(aiPipe[1], 1);
+                dup2(aiPipe[1], 2);
+            }
             // The actions and the mask a login shell gives its commands,
             // whatever the test runner was started with (a background job of
             // a script has SIGINT ignored).
-            for (const int iSignal : {SIGTERM, SIGINT, SIGHUP})
+            for (const int iSignal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
             {
                 signal(iSignal, SIG_DFL);
             }
@@ -306,6 +325,10 @@ public:
             }
             execve(vecArgv[0], vecArgv.data(), vecEnvp.data());
             _exit(127);
+        }
+        if (aiPipe[1] >= 0)
+        {
+            close(aiPipe[1]);
         }
         return pid;
     }
@@ -789,6 +812,51 @@ TEST_F(AppTest, AFailedRunsStandardErrorHoldsFormattedTextsAndAnEmptyImageIsAnIn
             std::string strCrash;
             RunShell("find " + Quote(strLogDir) + " -name 'VplMemCrash*'", &strCrash);
             EXPECT_EQ(strCrash, "");
+        }
+    }
+}
+
+// Standard output and error piped to a reader that has gone ("vellum ...
+// 2>&1 | head -1" once head has ended): the lines for the operator are lost,
+// but the run is not; it ends with the status of its command line or batch,
+// and its log has what standard error would have said.
+TEST_F(AppTest, AClosedPipeOnStandardErrorLeavesTheRunItsOwnStatus)
+{
+    AllowAll();
+    const std::string strEmpty = m_world.File("emptyimage");
+    ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(2)) + " " + Quote(strEmpty)), 0);
+    const std::string strList = ReadWholeFile(strEmpty + "/_files.txt");
+    const std::string strFirst = strList.substr(0, strList.find("\r\n"));
+    ASSERT_FALSE(strFirst.empty());
+    ASSERT_EQ(truncate((strEmpty + "/" + strFirst).c_str(), 0), 0);
+    const struct
+    {
+        const char *szName;
+        std::vector<std::string> vecArgs;
+        int iStatus;
+        std::vector<std::string> vecLog;
+    } acase[] = {
+        {"a refused command line", {"-fs", "0"}, 3, {"CheckCommandLine: data out of range for -fs", "Exit code 3"}},
+        {"a batch whose image cannot be read",
+         {"-sf", strEmpty, "-df", m_world.File("pipeout"), "-oa"},
+         105,
+         {"batch end: Reason: the image file is empty: " + strEmpty + "/" + strFirst, "batch end: Image to go on from: 1 ", "Exit code 530"}},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        std::string strLogDir;
+        std::string strStderr;
+        Launch launch;
+        launch.blOutputToClosedPipe = true;
+        const pid_t pid = m_world.Start(c.vecArgs, {}, &strLogDir, &strStderr, launch);
+        ASSERT_GT(pid, 0);
+        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        EXPECT_FALSE(runresult.blKilled) << "ended by a signal";
+        EXPECT_EQ(runresult.iStatus, c.iStatus);
+        for (const std::string &strLine : c.vecLog)
+        {
+            EXPECT_NE(runresult.strLog.find(strLine), std::string::npos) << strLine;
         }
     }
 }
