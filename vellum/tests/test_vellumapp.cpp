@@ -1510,11 +1510,12 @@ TEST_F(AppTest, ASignalTheProgramWasStartedWithIgnoredLeavesTheBatchToRunToItsEn
 
 // Going on after a batch ended early, exactly as the README says: a copy of
 // the folder holding the images from the one to go on from (the README's
-// commands), run into the same destination with -fs set to the starting
-// value the run named. Whether the batch ended at a sheet's front, at its back
-// (its save failed, or its image could not be read and is mended), or at the
-// batch's last page, the two runs together hold the set 1A to 3B once each,
-// every file the page its name says (the one run of the whole folder's file).
+// commands), run with the first run's command (its options kept, here -oa)
+// on that folder, -fs set to the starting value the run named. Whether the
+// batch ended at a sheet's front, at its back (its save failed, or its image
+// could not be read and is mended), or at the batch's last page, the two
+// runs together hold the set 1A to 3B once each, every file the page its
+// name says in the same form (the one run of the whole folder's file).
 TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
 {
     AllowAll();
@@ -1529,7 +1530,7 @@ TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
         return map;
     };
     const std::string strReference = m_world.File("reference");
-    const RunResult runresultReference = m_world.Run({"-sf", strSource, "-df", strReference});
+    const RunResult runresultReference = m_world.Run({"-sf", strSource, "-df", strReference, "-oa"});
     ASSERT_EQ(runresultReference.iStatus, 0) << runresultReference.strStderr;
     const std::map<std::string, std::vector<std::string>> mapReference = pagesByCounter(strReference);
     ASSERT_EQ(mapReference.size(), 6u);
@@ -1574,7 +1575,8 @@ TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
             vecEnv = {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY, "CRASHRECORD_ROOT=" + strDest,
                       "CRASHRECORD_FILE=" + strCase + "/record", c.strFault};
         }
-        const RunResult runresult = m_world.Run({"-sf", strFirstSource, "-df", strDest}, vecEnv);
+        const std::vector<std::string> vecFirst = {"-sf", strFirstSource, "-df", strDest, "-oa"};
+        const RunResult runresult = m_world.Run(vecFirst, vecEnv);
         EXPECT_NE(runresult.iStatus, 0) << runresult.strStderr;
         // Where to go on, as standard error says it.
         std::smatch match;
@@ -1592,7 +1594,11 @@ TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
                                         std::to_string(iNext - 1) + " _files.txt | tr -d '\\r' | while read -r f; do rm -f \"$f\" \"$f.xml\"; done && tail -n +" +
                                         std::to_string(iNext) + " _files.txt > _files.new && mv _files.new _files.txt";
         ASSERT_EQ(RunShell(strCommands), 0) << strCommands;
-        const RunResult runresultGoOn = m_world.Run({"-sf", strRest, "-df", strDest, "-fs", std::to_string(iStart)});
+        // The first run's command again, with the rest folder and -fs.
+        std::vector<std::string> vecGoOn = vecFirst;
+        vecGoOn[1] = strRest;
+        vecGoOn.insert(vecGoOn.end(), {"-fs", std::to_string(iStart)});
+        const RunResult runresultGoOn = m_world.Run(vecGoOn);
         EXPECT_EQ(runresultGoOn.iStatus, 0) << runresultGoOn.strStderr;
         // The set, whole: each name once, each file the page its name says.
         EXPECT_EQ(ListFolder(strDest).size(), 6u) << "a hidden file was left, or a page is there twice";
