@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,8 @@ void CheckCommandLineToken(char *a_szDestination, uint64_t a_u64Size, bool *a_pb
         }
     }
 }
+
+void OnBrokenPipe(int) {}
 
 void PrepareRecord(CBatchSettings *a_pbatchsettings)
 {
@@ -341,4 +344,20 @@ int WriteExitReport(int32_t a_i32Code)
         fprintf(stderr, "vellum: exit code %d (process status %d)\n", (int)a_i32Code, iStatus);
     }
     return iStatus;
+}
+
+void KeepBrokenPipeFromEndingRun()
+{
+    struct sigaction sigactionNow = {};
+    if (sigaction(SIGPIPE, nullptr, &sigactionNow) != 0 || (sigactionNow.sa_flags & SA_SIGINFO) || sigactionNow.sa_handler != SIG_DFL)
+    {
+        return;
+    }
+    // The kernel sends it to the thread that wrote, whose write then answers
+    // EPIPE; with SA_RESTART no other call of that thread is cut short.
+    struct sigaction sigactionPipe = {};
+    sigactionPipe.sa_handler = OnBrokenPipe;
+    sigemptyset(&sigactionPipe.sa_mask);
+    sigactionPipe.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sigactionPipe, nullptr);
 }

@@ -46,5 +46,14 @@ int ExitStatusFromCode(int32_t a_i32Code);
 // the process status when the code is not 0. Answers the process status.
 int WriteExitReport(int32_t a_i32Code);
 
+// A write to a pipe whose reader has gone (standard error piped into "head",
+// a closed terminal's pipe) fails with EPIPE instead of ending the program:
+// a lost line for the operator is not the batch's failure, and the run ends
+// with its own status. Called first in main. The action it sets is a handler
+// that does nothing, which a program the run starts gets back as the default
+// (an ignored signal would be passed on). A program started with SIGPIPE
+// ignored or handled is left as it was.
+void KeepBrokenPipeFromEndingRun();
+
 // Resets the flags and the record to their state before parsing.
 void ResetCommandLine();

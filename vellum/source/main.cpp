@@ -28,6 +28,9 @@ int main(int argc, char **argv)
     // those whose action is still the default here: one the program was
     // started with ignored (nohup) stays ignored.
     UiBlockEndSessionSignals();
+    // Standard error piped to a reader that has gone ("2>&1 | head -1") loses
+    // the operator's lines, not the run: its status stays the batch's.
+    KeepBrokenPipeFromEndingRun();
     // Standard error is the operator's: the platform's failure lines (source
     // file, line and text) stay in the log, whose line the operator's message
     // already explains. VPL_ASSERT=3 shows them there too, for a developer.

@@ -1056,6 +1056,16 @@ bool CVellumDlg::PerformUninstall()
     return PerformUninstallCleanup(g_lUninstallMode);
 }
 
+void CVellumDlg::PerformUninstallOnce()
+{
+    if (m_bBatchRequested)
+    {
+        return;
+    }
+    m_bBatchRequested = 1;
+    PerformUninstall();
+}
+
 bool CVellumDlg::ImageReadyCallback(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName, void *a_pvWindow)
 {
     CVellumDlg *pdlg = (CVellumDlg *)a_pvWindow;
@@ -1259,13 +1269,13 @@ void CVellumDlg::OnTimer(UINT_PTR a_uIdEvent)
 
 void CVellumDlg::OnStart()
 {
-    m_bBatchRequested = 1;
     if (g_bUninstall)
     {
-        PerformUninstall();
+        PerformUninstallOnce();
         EndBatch();
         return;
     }
+    m_bBatchRequested = 1;
     OSLOG(4, ">>> CVellumDlg::OnStart()");
     if (!OnScan() && g_bUnattended)
     {
@@ -2037,6 +2047,14 @@ void CVellumDlg::OnEndSession(bool a_bEnding)
     if (g_bUnattended && !g_bUninstall && !m_bBatchRequested && !m_bScanning)
     {
         EndBeforeBatchBegan();
+    }
+    // The uninstaller takes the run's end for the clean-up done: short, and
+    // harmless to run again, it runs before the window goes, whenever the
+    // signal came (also before the start's timer).
+    else if (g_bUninstall && !m_bBatchRequested)
+    {
+        OSLOG(128, "closing before the clean-up began: it runs first");
+        PerformUninstallOnce();
     }
     // A running batch is waited for with the window's loop running; the
     // window ends itself then (the session's end leaves it to, see

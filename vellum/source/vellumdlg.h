@@ -108,6 +108,9 @@ public:
     void ShowBatchError(uint32_t a_u32Result, bool a_bAtStart);
     void OnEndSession(bool a_bEnding) override;
     bool PerformUninstall();
+    // The clean-up of an uninstall run, once: at Start, or at the session's
+    // end when that comes first.
+    void PerformUninstallOnce();
     // The window goes during a batch (closed, or the session ends): what Stop
     // does, then every page the batch had taken is saved before the window
     // goes, waiting up to the stages' limit for each and a_i32LimitMs in all
@@ -235,7 +238,8 @@ private:
     uint8_t m_bStopping = 0;
     // The window goes during a batch: no box, the report tells instead.
     uint8_t m_bClosing = 0;
-    // Start has come: the unattended run's batch began, or failed to.
+    // Start has come: the unattended run's batch began, or failed to (an
+    // uninstall run: its clean-up ran).
     uint8_t m_bBatchRequested = 0;
     // Stop had been pressed when the window began to go: the close stopped
     // nothing the operator had not.

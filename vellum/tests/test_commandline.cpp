@@ -1,9 +1,14 @@
 // Tests of the command line: the options and their values, the tokens, the
-// refusals with their log lines, the text made from a program's arguments and
-// the process status of an exit code.
+// refusals with their log lines, the text made from a program's arguments,
+// the process status of an exit code and a broken pipe on standard error.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "batchsettings.h"
@@ -203,4 +208,66 @@ TEST_F(CommandLineTest, ACodeAbove255BecomesOneHundredAndItsHundreds)
     {
         EXPECT_EQ(ExitStatusFromCode(pair.first), pair.second) << pair.first;
     }
+}
+
+// A write to a pipe whose reader has gone fails instead of ending the
+// program; a program it starts (here by a plain posix_spawn, which resets no
+// signal) gets SIGPIPE's default action back, and one started with SIGPIPE
+// ignored keeps it ignored.
+TEST(BrokenPipeTest, AWriteToAPipeWithoutReaderFailsAndAChildGetsTheDefaultBack)
+{
+    struct sigaction sigactionSaved = {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sigactionSaved), 0);
+    struct Case
+    {
+        const char *szName;
+        void (*pfnStartedWith)(int);
+        bool blChildEndsBySigpipe;
+    };
+    const Case acase[] = {{"started with the default", SIG_DFL, true}, {"started with SIGPIPE ignored", SIG_IGN, false}};
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        signal(SIGPIPE, c.pfnStartedWith);
+        KeepBrokenPipeFromEndingRun();
+        struct sigaction sigactionNow = {};
+        ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sigactionNow), 0);
+        if (c.pfnStartedWith == SIG_IGN)
+        {
+            EXPECT_EQ(sigactionNow.sa_handler, SIG_IGN);
+        }
+        else
+        {
+            EXPECT_NE(sigactionNow.sa_handler, SIG_DFL);
+            EXPECT_NE(sigactionNow.sa_handler, SIG_IGN) << "a program the run starts would inherit it ignored";
+        }
+        // The reader has gone: the write fails and this process goes on.
+        int aiPipe[2];
+        ASSERT_EQ(pipe(aiPipe), 0);
+        close(aiPipe[0]);
+        errno = 0;
+        EXPECT_EQ(write(aiPipe[1], "x", 1), -1);
+        EXPECT_EQ(errno, EPIPE);
+        close(aiPipe[1]);
+        // A shell that sends itself SIGPIPE: ended by it under the default.
+        char szSh[] = "/bin/sh";
+        char szC[] = "-c";
+        char szScript[] = "kill -PIPE $$; exit 7";
+        char *apszArgv[] = {szSh, szC, szScript, nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, szSh, nullptr, nullptr, apszArgv, environ), 0);
+        int iStatus = 0;
+        while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR)
+        {
+        }
+        if (c.blChildEndsBySigpipe)
+        {
+            EXPECT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGPIPE) << iStatus;
+        }
+        else
+        {
+            EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 7) << iStatus;
+        }
+    }
+    sigaction(SIGPIPE, &sigactionSaved, nullptr);
 }

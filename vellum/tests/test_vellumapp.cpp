@@ -166,6 +166,10 @@ struct Launch
     // A signal that is already waiting when the program starts (sent to it
     // while blocked, before it was run).
     int iPending = 0;
+    // Standard output and error go to a pipe whose reader has gone (as in
+    // "vellum ... 2>&1 | head -1" once head has ended): every write to them
+    // fails.
+    bool blOutputToClosedPipe = false;
 };
 
 struct RunResult
@@ -272,6 +276,16 @@ public:
         }
         vecEnvp.push_back(nullptr);
         const std::string strStderr = *a_pstrStderr;
+        // The reader is gone before the program starts.
+        int aiPipe[2] = {-1, -1};
+        if (a_launch.blOutputToClosedPipe)
+        {
+            if (pipe2(aiPipe, O_CLOEXEC) != 0)
+            {
+                return -1;
+            }
+            close(aiPipe[0]);
+        }
         pid_t pid = fork();
         if (pid == 0)
         {
@@ -286,10 +300,15 @@ public:
                 dup2(iNull, 0);
                 dup2(iNull, 1);
             }
+            if (aiPipe[1] >= 0)
+            {
+                dup2(aiPipe[1], 1);
+                dup2(aiPipe[1], 2);
+            }
             // The actions and the mask a login shell gives its commands,
             // whatever the test runner was started with (a background job of
             // a script has SIGINT ignored).
-            for (const int iSignal : {SIGTERM, SIGINT, SIGHUP})
+            for (const int iSignal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE})
             {
                 signal(iSignal, SIG_DFL);
             }
@@ -306,6 +325,10 @@ public:
             }
             execve(vecArgv[0], vecArgv.data(), vecEnvp.data());
             _exit(127);
+        }
+        if (aiPipe[1] >= 0)
+        {
+            close(aiPipe[1]);
         }
         return pid;
     }
@@ -475,6 +498,54 @@ TEST_F(AppTest, TheUninstallRunKeepsTheScansInTheImagesFolder)
         EXPECT_EQ(ReadWholeFile(strImages + "/batch1/img20260101T000000_000000001.tif"), "scan");
         EXPECT_EQ(ReadWholeFile(strImages + "/scan.tif"), "scan");
         EXPECT_EQ(ReadWholeFile(strOutside), "outside");
+    }
+}
+
+// The end of the session before the uninstall run's clean-up began (waiting
+// when the program starts, or sent while it starts up) does not end it
+// without the clean-up: the uninstaller takes the run's end for the clean-up
+// done. The clean-up runs first, and the run ends as a whole one does.
+TEST_F(AppTest, TheEndOfTheSessionBeforeTheUninstallCleanUpLetsItRunFirst)
+{
+    struct Case
+    {
+        const char *szName;
+        int iSignal;
+        bool blPending;
+    };
+    const Case acase[] = {
+        {"SIGTERM waiting at the start", SIGTERM, true},
+        {"SIGINT waiting at the start", SIGINT, true},
+        {"SIGTERM during the start-up", SIGTERM, false},
+    };
+    const std::string strPackage = m_world.File("appdata/vpl_vexor/vellum_files/packages/SN1.sn.vxp");
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        // What the clean-up removes: the installation's packages.
+        AllowAll();
+        ASSERT_TRUE(Exists(strPackage));
+        std::string strLogDir;
+        std::string strStderr;
+        Launch launch;
+        launch.iPending = c.blPending ? c.iSignal : 0;
+        const pid_t pid = m_world.Start({"-ui", "1"}, {}, &strLogDir, &strStderr, launch);
+        ASSERT_GT(pid, 0);
+        if (!c.blPending)
+        {
+            // The program has read its command line; the window's start
+            // follows.
+            EXPECT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find("CheckCommandLine: ") != std::string::npos; }));
+            kill(pid, c.iSignal);
+        }
+        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        EXPECT_FALSE(runresult.blKilled);
+        EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr, "");
+        EXPECT_NE(runresult.strLog.find("perform uninstall"), std::string::npos);
+        EXPECT_NE(runresult.strLog.find("remove: "), std::string::npos);
+        EXPECT_FALSE(Exists(strPackage)) << "the clean-up did not run";
+        EXPECT_EQ(runresult.strLog.find("Exit code"), std::string::npos);
     }
 }
 
@@ -741,6 +812,51 @@ TEST_F(AppTest, AFailedRunsStandardErrorHoldsFormattedTextsAndAnEmptyImageIsAnIn
             std::string strCrash;
             RunShell("find " + Quote(strLogDir) + " -name 'VplMemCrash*'", &strCrash);
             EXPECT_EQ(strCrash, "");
+        }
+    }
+}
+
+// Standard output and error piped to a reader that has gone ("vellum ...
+// 2>&1 | head -1" once head has ended): the lines for the operator are lost,
+// but the run is not; it ends with the status of its command line or batch,
+// and its log has what standard error would have said.
+TEST_F(AppTest, AClosedPipeOnStandardErrorLeavesTheRunItsOwnStatus)
+{
+    AllowAll();
+    const std::string strEmpty = m_world.File("emptyimage");
+    ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(2)) + " " + Quote(strEmpty)), 0);
+    const std::string strList = ReadWholeFile(strEmpty + "/_files.txt");
+    const std::string strFirst = strList.substr(0, strList.find("\r\n"));
+    ASSERT_FALSE(strFirst.empty());
+    ASSERT_EQ(truncate((strEmpty + "/" + strFirst).c_str(), 0), 0);
+    const struct
+    {
+        const char *szName;
+        std::vector<std::string> vecArgs;
+        int iStatus;
+        std::vector<std::string> vecLog;
+    } acase[] = {
+        {"a refused command line", {"-fs", "0"}, 3, {"CheckCommandLine: data out of range for -fs", "Exit code 3"}},
+        {"a batch whose image cannot be read",
+         {"-sf", strEmpty, "-df", m_world.File("pipeout"), "-oa"},
+         105,
+         {"batch end: Reason: the image file is empty: " + strEmpty + "/" + strFirst, "batch end: Image to go on from: 1 ", "Exit code 530"}},
+    };
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        std::string strLogDir;
+        std::string strStderr;
+        Launch launch;
+        launch.blOutputToClosedPipe = true;
+        const pid_t pid = m_world.Start(c.vecArgs, {}, &strLogDir, &strStderr, launch);
+        ASSERT_GT(pid, 0);
+        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        EXPECT_FALSE(runresult.blKilled) << "ended by a signal";
+        EXPECT_EQ(runresult.iStatus, c.iStatus);
+        for (const std::string &strLine : c.vecLog)
+        {
+            EXPECT_NE(runresult.strLog.find(strLine), std::string::npos) << strLine;
         }
     }
 }
@@ -1394,11 +1510,12 @@ TEST_F(AppTest, ASignalTheProgramWasStartedWithIgnoredLeavesTheBatchToRunToItsEn
 
 // Going on after a batch ended early, exactly as the README says: a copy of
 // the folder holding the images from the one to go on from (the README's
-// commands), run into the same destination with -fs set to the starting
-// value the run named. Whether the batch ended at a sheet's front, at its back
-// (its save failed, or its image could not be read and is mended), or at the
-// batch's last page, the two runs together hold the set 1A to 3B once each,
-// every file the page its name says (the one run of the whole folder's file).
+// commands), run with the first run's command (its options kept, here -oa)
+// on that folder, -fs set to the starting value the run named. Whether the
+// batch ended at a sheet's front, at its back (its save failed, or its image
+// could not be read and is mended), or at the batch's last page, the two
+// runs together hold the set 1A to 3B once each, every file the page its
+// name says in the same form (the one run of the whole folder's file).
 TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
 {
     AllowAll();
@@ -1413,7 +1530,7 @@ TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
         return map;
     };
     const std::string strReference = m_world.File("reference");
-    const RunResult runresultReference = m_world.Run({"-sf", strSource, "-df", strReference});
+    const RunResult runresultReference = m_world.Run({"-sf", strSource, "-df", strReference, "-oa"});
     ASSERT_EQ(runresultReference.iStatus, 0) << runresultReference.strStderr;
     const std::map<std::string, std::vector<std::string>> mapReference = pagesByCounter(strReference);
     ASSERT_EQ(mapReference.size(), 6u);
@@ -1458,7 +1575,8 @@ TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
             vecEnv = {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY, "CRASHRECORD_ROOT=" + strDest,
                       "CRASHRECORD_FILE=" + strCase + "/record", c.strFault};
         }
-        const RunResult runresult = m_world.Run({"-sf", strFirstSource, "-df", strDest}, vecEnv);
+        const std::vector<std::string> vecFirst = {"-sf", strFirstSource, "-df", strDest, "-oa"};
+        const RunResult runresult = m_world.Run(vecFirst, vecEnv);
         EXPECT_NE(runresult.iStatus, 0) << runresult.strStderr;
         // Where to go on, as standard error says it.
         std::smatch match;
@@ -1476,7 +1594,11 @@ TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
                                         std::to_string(iNext - 1) + " _files.txt | tr -d '\\r' | while read -r f; do rm -f \"$f\" \"$f.xml\"; done && tail -n +" +
                                         std::to_string(iNext) + " _files.txt > _files.new && mv _files.new _files.txt";
         ASSERT_EQ(RunShell(strCommands), 0) << strCommands;
-        const RunResult runresultGoOn = m_world.Run({"-sf", strRest, "-df", strDest, "-fs", std::to_string(iStart)});
+        // The first run's command again, with the rest folder and -fs.
+        std::vector<std::string> vecGoOn = vecFirst;
+        vecGoOn[1] = strRest;
+        vecGoOn.insert(vecGoOn.end(), {"-fs", std::to_string(iStart)});
+        const RunResult runresultGoOn = m_world.Run(vecGoOn);
         EXPECT_EQ(runresultGoOn.iStatus, 0) << runresultGoOn.strStderr;
         // The set, whole: each name once, each file the page its name says.
         EXPECT_EQ(ListFolder(strDest).size(), 6u) << "a hidden file was left, or a page is there twice";
