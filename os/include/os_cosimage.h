@@ -89,14 +89,23 @@ public:
     // Recognises the file and writes its description; a_peosimagefileformat, when
     // given, receives the kind found (holding 11 on entry, reads a raw file).
     EOSSTS Open(const char *a_szFilename, char *a_szReportImage, uint64_t a_u64ReportImage, EOSIMAGEFILEFORMAT *a_peosimagefileformat);
-    // The resolution of the opened image in dots per inch; 0 when its file
-    // gives none (a JFIF segment without a unit), which Open describes as
-    // "0_dpi" with its sizes counted at 1 dot an inch.
+    // The resolution of the opened image in dots per inch, as its description
+    // gives it: 1 for a JFIF segment without a unit or with a density of 0
+    // (its sizes counted at 1 dot an inch), the integer part of density x 2.54
+    // for one in dots per centimetre.
     uint32_t GetResolution();
-    // For an opened image whose file gives no resolution: takes
-    // a_u32Resolution (the page's, known from elsewhere) as its own and writes
-    // its description again. 1 when the file gives a resolution of its own,
-    // for a resolution of 0, or when no file is open.
+    // The density the opened file gives, apart from its description: the
+    // unit (0 none, the density only the pixels' aspect ratio; 1 dots per
+    // inch; 2 dots per centimetre) and the horizontal density in that unit;
+    // files other than JFIF give theirs in dots per inch. false when the file
+    // gives no resolution of its own (no unit, or a density of 0).
+    bool GetDensity(uint32_t *a_pu32Unit, uint32_t *a_pu32Density);
+    // Takes a_u32Resolution (the page's, known from elsewhere) as the opened
+    // image's and writes its description again, when the file gives no
+    // resolution of its own, or gives its density in whole dots per
+    // centimetre and a_u32Resolution written so (rounded or cut) is that
+    // density. 1 for any other resolution the file gives, for a resolution
+    // of 0, or when no file is open. A resolution taken is the image's own.
     EOSSTS AssumeResolution(uint32_t a_u32Resolution, char *a_szReportImage, uint64_t a_u64ReportImage);
     // With a null buffer, offset 0 and count 0: *a_pu64Transferred = image size.
     EOSSTS GetImageData(void *a_pvImage, uint64_t a_u64Offset, uint64_t a_u64Bytes, uint64_t *a_pu64Transferred);

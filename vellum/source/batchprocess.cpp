@@ -763,18 +763,21 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
         NoteReadFault(1846);
         return false;
     }
-    // Many scanners send JPEGs whose JFIF segment gives no unit: such a file
-    // says nothing of the page's resolution, and the report's is taken for
-    // it. A resolution the file does give must agree with the report's.
-    if (m_posimageReader->GetResolution() == 0)
+    // Many scanners send JPEGs whose JFIF segment gives no unit (or a density
+    // of 0): such a file says nothing of the page's resolution, and the
+    // report's is taken for it. Others give it in whole dots per centimetre
+    // (118 for 300 dpi), which the file's description reads as 299: the
+    // report's resolution is taken when that is what the density writes. Any
+    // other resolution the file gives must agree with the report's.
+    uint32_t u32Unit = 0;
+    const bool blOwnResolution = m_posimageReader->GetDensity(&u32Unit, nullptr);
+    char szDpi[32] = {};
+    COsXml::GetTagValue(a_szReport, "<imageresolutionx>", "</imageresolutionx>", szDpi, sizeof(szDpi), true, false);
+    const unsigned long ulDpi = strtoul(szDpi, nullptr, 10);
+    if (ulDpi > 0 && ulDpi <= UINT32_MAX && (!blOwnResolution || (u32Unit == 2 && m_posimageReader->GetResolution() != ulDpi)))
     {
-        char szDpi[32] = {};
-        COsXml::GetTagValue(a_szReport, "<imageresolutionx>", "</imageresolutionx>", szDpi, sizeof(szDpi), true, false);
-        const unsigned long ulDpi = strtoul(szDpi, nullptr, 10);
-        if (ulDpi > 0 && ulDpi <= UINT32_MAX)
-        {
-            m_posimageReader->AssumeResolution((uint32_t)ulDpi, m_szReadReport, sizeof(m_szReadReport));
-        }
+        // A density that does not write it is refused here and by the check below.
+        m_posimageReader->AssumeResolution((uint32_t)ulDpi, m_szReadReport, sizeof(m_szReadReport));
     }
     if (!ReportMatchesImage(a_szName, a_szReport))
     {

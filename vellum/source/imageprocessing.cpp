@@ -201,9 +201,13 @@ bool ReadTiffDirectory(COsFile &a_osfile, uint64_t a_u64FileSize, ImageFileInfo 
             break;
         }
     }
-    if (!blStrip)
+    // A strip that starts inside the file's 8-byte header, or no strip named
+    // at all (its pixels would be the file from its start), shows the
+    // header's bytes as pixels.
+    if (!blStrip || a_pinfo->u64StripOffset < 8)
     {
-        a_pinfo->u64StripOffset = 0;
+        OSLOG(1, "TIFF strip overlaps the header... %llu", (unsigned long long)(blStrip ? a_pinfo->u64StripOffset : 0));
+        return false;
     }
     if (!blStripBytes)
     {

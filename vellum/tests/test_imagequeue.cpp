@@ -1094,10 +1094,12 @@ TEST_F(QueueTest, AReportThatDisagreesWithItsImageEndsTheBatch)
 }
 
 // A folder kept from a scanner whose JPEGs give no unit in their JFIF segment
-// (a density of 1:1, or only the pixels' aspect ratio): the images say nothing
-// of the page's resolution, and the reports' resolution is theirs, so the
-// batch processes whole at the reports' 300 dpi. A density in dots per inch or
-// a centimetre that disagrees with the report still ends the batch at its
+// (a density of 1:1, or only the pixels' aspect ratio) or a density of 0: the
+// images say nothing of the page's resolution, and the reports' resolution is
+// theirs, so the batch processes whole at the reports' 300 dpi. A scanner
+// that writes its density in whole dots a centimetre writes 300 dpi as 118
+// and 600 as 236: those agree with their reports. A density in dots per inch
+// or a centimetre that disagrees with the report still ends the batch at its
 // image.
 TEST_F(QueueTest, AFolderJpegWithoutAUnitTakesItsReportsResolution)
 {
@@ -1113,13 +1115,22 @@ TEST_F(QueueTest, AFolderJpegWithoutAUnitTakesItsReportsResolution)
         uint16_t u16Density;
         bool blBothImages; // else the back only
         const char *szDiffer; // nullptr: the batch processes whole
+        uint32_t u32ReportDpi = 300; // the reports' resolution, the pages' sizes with it
     };
     const Case acase[] = {
         {"no unit, 1:1", 0, 1, true, nullptr},
         {"no unit, 300:300", 0, 300, true, nullptr},
+        {"density 0 in dots per inch", 1, 0, true, nullptr},
+        {"density 0 in dots per centimetre", 2, 0, true, nullptr},
+        {"118 dots per centimetre", 2, 118, true, nullptr},
+        {"236 dots per centimetre, 600 dpi", 2, 236, true, nullptr, 600},
         // 1,800 pixels at 150 and at 149 dpi (59 dots a centimetre).
         {"150 dots per inch", 1, 150, false, "imagewidth is <7200> in 000000001.B.jpg.xml, <14400> in 000000001.B.jpg"},
         {"59 dots per centimetre", 2, 59, false, "imagewidth is <7200> in 000000001.B.jpg.xml, <14496> in 000000001.B.jpg"},
+        // 297 and 302 dpi: neither is 300 written in whole dots a centimetre.
+        {"117 dots per centimetre", 2, 117, false, "imagewidth is <7200> in 000000001.B.jpg.xml, <7272> in 000000001.B.jpg"},
+        {"119 dots per centimetre", 2, 119, false, "imagewidth is <7200> in 000000001.B.jpg.xml, <7152> in 000000001.B.jpg"},
+        {"118 dots per centimetre, 600 dpi", 2, 118, false, "imagewidth is <3600> in 000000001.B.jpg.xml, <7224> in 000000001.B.jpg", 600},
     };
     int iCase = 0;
     for (const Case &c : acase)
@@ -1135,14 +1146,37 @@ TEST_F(QueueTest, AFolderJpegWithoutAUnitTakesItsReportsResolution)
             ASSERT_GE(vec.size(), 18u);
             // The sample's JFIF segment: unit 1, 300 by 300.
             ASSERT_EQ(vec[13], 1);
-            if (c.blBothImages || strImage == vecImages.back())
+            const bool blPatched = c.blBothImages || strImage == vecImages.back();
+            if (blPatched)
             {
                 vec[13] = c.u8Unit;
                 vec[14] = vec[16] = (uint8_t)(c.u16Density >> 8);
                 vec[15] = vec[17] = (uint8_t)c.u16Density;
             }
             std::ofstream(strFolder + "/" + strImage, std::ios::binary).write((const char *)vec.data(), (std::streamsize)vec.size());
-            std::ofstream(strFolder + "/" + strImage + ".xml", std::ios::binary) << ReadWholeFile(strSamples + "/batch/" + strImage + ".xml");
+            if (blPatched && NeedTool("exiftool", "libimage-exiftool-perl"))
+            {
+                // The density as other programs read it.
+                static const char *const s_aszUnit[] = {"None", "inches", "cm"};
+                std::string strExif;
+                EXPECT_EQ(RunShell("exiftool -s3 -JFIF:ResolutionUnit -JFIF:XResolution '" + strFolder + "/" + strImage + "' 2>&1", &strExif), 0);
+                EXPECT_EQ(strExif, std::string(s_aszUnit[c.u8Unit]) + "\n" + std::to_string(c.u16Density) + "\n");
+            }
+            std::string strReport = ReadWholeFile(strSamples + "/batch/" + strImage + ".xml");
+            if (blPatched && c.u32ReportDpi != 300)
+            {
+                // The same 1,800 x 1,200 pixels at another resolution.
+                const std::string strDpi = std::to_string(c.u32ReportDpi);
+                for (const auto &pair : {std::pair<std::string, std::string>{"<imagewidth>7200<", "<imagewidth>" + std::to_string(1800 * 1200 / c.u32ReportDpi) + "<"},
+                                         {"<imageheight>4800<", "<imageheight>" + std::to_string(1200 * 1200 / c.u32ReportDpi) + "<"},
+                                         {"<imageresolutionx>300_dpi<", "<imageresolutionx>" + strDpi + "_dpi<"}})
+                {
+                    const size_t sizet = strReport.find(pair.first);
+                    ASSERT_NE(sizet, std::string::npos) << pair.first;
+                    strReport.replace(sizet, pair.first.size(), pair.second);
+                }
+            }
+            std::ofstream(strFolder + "/" + strImage + ".xml", std::ios::binary) << strReport;
             strList += strImage + "\r\n";
         }
         std::ofstream(strFolder + "/_files.txt", std::ios::binary) << strList;
@@ -1162,7 +1196,9 @@ TEST_F(QueueTest, AFolderJpegWithoutAUnitTakesItsReportsResolution)
                 if (NeedTool("tiffinfo", "libtiff-tools"))
                 {
                     EXPECT_EQ(RunShell("tiffinfo '" + strFile + "' 2>&1", &strOutput), 0) << strOutput;
-                    EXPECT_NE(strOutput.find("Resolution: 300, 300 pixels/inch"), std::string::npos) << strOutput;
+                    EXPECT_NE(strOutput.find("Resolution: " + std::to_string(c.u32ReportDpi) + ", " + std::to_string(c.u32ReportDpi) + " pixels/inch"),
+                              std::string::npos)
+                        << strOutput;
                     EXPECT_NE(strOutput.find("Image Width: 1800 Image Length: 1200"), std::string::npos) << strOutput;
                 }
             }

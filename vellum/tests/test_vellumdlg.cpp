@@ -1321,8 +1321,9 @@ std::string JfifDensity(const std::string &a_strFile)
 // later from the command line, every page saved: the simulated scanner's own
 // JPEGs say its resolution in their JFIF segment, as a scanner's do; JPEGs of
 // a scanner that gives no unit there (density 1:1) take their reports'
-// resolution. A density that disagrees with the report still refuses the
-// image.
+// resolution, and so do those of one that writes its resolution in whole dots
+// a centimetre (118 for 300 dpi, 236 for 600). A density that disagrees with
+// the report still refuses the image.
 TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessedLater)
 {
     TempDir tempdir;
@@ -1333,9 +1334,9 @@ TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessed
     ASSERT_EQ(RunShell("mkdir -p '" + strPackages + "' && cp " VELLUM_SOURCE_ROOT "/samples/packages/SIM0001.sn.vxp '" + strPackages + "/'"), 0);
     enum EPages
     {
-        PAGES_PPM,       // pages the scanner compresses itself
-        PAGES_JPEG,      // the sample batch's JPEGs as they are: 300 dpi
-        PAGES_JPEGNOUNIT // the same without a unit, density 1:1
+        PAGES_PPM,      // pages the scanner compresses itself
+        PAGES_JPEG,     // the sample batch's JPEGs as they are: 300 dpi
+        PAGES_JPEGUNIT  // the same with the case's unit and density
     };
     const struct
     {
@@ -1346,10 +1347,16 @@ TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessed
         const char *szExif;  // and as exiftool reads it
         int iExitCode;       // of the later run
         const char *szTiff;  // in tiffinfo of every page saved
+        uint8_t u8Unit;      // PAGES_JPEGUNIT's JFIF segment
+        uint16_t u16Density;
     } acase[] = {
-        {"the scanner's own JPEGs", PAGES_PPM, "compression=jpeg\ndpi=150\n", "unit 1, 150:150", "inches\n150\n", 0, "Resolution: 150, 150 pixels/inch"},
-        {"JPEGs without a unit", PAGES_JPEGNOUNIT, "compression=jpeg\n", "unit 0, 1:1", "None\n1\n", 0, "Resolution: 300, 300 pixels/inch"},
-        {"JPEGs whose density disagrees", PAGES_JPEG, "compression=jpeg\ndpi=150\n", "unit 1, 300:300", "inches\n300\n", 530, nullptr},
+        {"the scanner's own JPEGs", PAGES_PPM, "compression=jpeg\ndpi=150\n", "unit 1, 150:150", "inches\n150\n", 0, "Resolution: 150, 150 pixels/inch", 0, 0},
+        {"JPEGs without a unit", PAGES_JPEGUNIT, "compression=jpeg\n", "unit 0, 1:1", "None\n1\n", 0, "Resolution: 300, 300 pixels/inch", 0, 1},
+        {"JPEGs whose density disagrees", PAGES_JPEG, "compression=jpeg\ndpi=150\n", "unit 1, 300:300", "inches\n300\n", 530, nullptr, 0, 0},
+        {"JPEGs in dots a centimetre", PAGES_JPEGUNIT, "compression=jpeg\n", "unit 2, 118:118", "cm\n118\n", 0, "Resolution: 300, 300 pixels/inch", 2, 118},
+        {"JPEGs in dots a centimetre at 600 dpi", PAGES_JPEGUNIT, "compression=jpeg\ndpi=600\n", "unit 2, 236:236", "cm\n236\n", 0,
+         "Resolution: 600, 600 pixels/inch", 2, 236},
+        {"JPEGs in dots a centimetre that disagree", PAGES_JPEGUNIT, "compression=jpeg\ndpi=600\n", "unit 2, 118:118", "cm\n118\n", 530, nullptr, 2, 118},
     };
     int iCase = 0;
     for (const auto &c : acase)
@@ -1364,12 +1371,12 @@ TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessed
         {
             const std::string strSample = std::string(VELLUM_SOURCE_ROOT "/samples/batch/000000001.") + (iSide ? "B" : "A") + ".jpg";
             std::string strPage = c.epages == PAGES_PPM ? PpmPage(300, 200, iSide * 40) : ReadWholeFile(strSample);
-            if (c.epages == PAGES_JPEGNOUNIT)
+            if (c.epages == PAGES_JPEGUNIT)
             {
                 ASSERT_GE(strPage.size(), 18u);
-                strPage[13] = 0;
-                strPage[14] = strPage[16] = 0;
-                strPage[15] = strPage[17] = 1;
+                strPage[13] = (char)c.u8Unit;
+                strPage[14] = strPage[16] = (char)(c.u16Density >> 8);
+                strPage[15] = strPage[17] = (char)(c.u16Density & 0xFF);
             }
             std::ofstream(simscannerbatch.strFeeder + "/page" + std::to_string(iSide) + (c.epages == PAGES_PPM ? ".ppm" : ".jpg"), std::ios::binary)
                 << strPage;

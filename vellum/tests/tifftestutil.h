@@ -32,7 +32,8 @@ struct TiffLayout
     uint16_t u16Planar = 1;
     uint32_t u32Strips = 1;
     int64_t i64StripBytes = -1; // -1: the pixels' size
-    int64_t i64StripOffset = -1;
+    int64_t i64StripOffset = -1; // -1: where the pixels are
+    bool blNoStripOffsets = false; // the directory names no strip
     uint32_t u32Pixels = 0; // bytes of pixels written; 0: all
     bool blBigEndian = false;
     int32_t i32Photometric = -1; // -1: the system's (1 grey, 2 colour); 3 adds a colour map
@@ -91,6 +92,17 @@ inline std::string MakeTiff(const TiffLayout &a_layout, std::string *a_pstrPixel
     if (blPalette)
     {
         vecentry.push_back({320, 3, 3 * 256, u32Map});
+    }
+    if (a_layout.blNoStripOffsets)
+    {
+        for (auto it = vecentry.begin(); it != vecentry.end(); ++it)
+        {
+            if (it->u16Tag == 273)
+            {
+                vecentry.erase(it);
+                break;
+            }
+        }
     }
     Put16(str, (uint16_t)vecentry.size());
     for (const Entry &entry : vecentry)

@@ -145,6 +145,12 @@ uint32_t COsImage::GetResolution()
     return m_posimageimpl->GetResolution();
 }
 
+bool COsImage::GetDensity(uint32_t *a_pu32Unit, uint32_t *a_pu32Density)
+{
+    CHECK_IMPL(false);
+    return m_posimageimpl->GetDensity(a_pu32Unit, a_pu32Density);
+}
+
 EOSSTS COsImage::AssumeResolution(uint32_t a_u32Resolution, char *a_szReportImage, uint64_t a_u64ReportImage)
 {
     CHECK_IMPL(OS_STS_FAILURE);
@@ -201,7 +207,8 @@ COsImageImpl::COsImageImpl()
       m_u32WrittenLength(0), m_u32ImageOffset(0), m_u32ChunkSize(OS_IMAGE_DEFAULTCHUNK), m_i32BitmapWidth(0), m_szIccProfile(),
       m_eosimageformat(OS_IMAGEFORMAT_NONE), m_eosimagecompression(OS_IMAGECOMPRESSION_UNKNOWN), m_szImageName(), m_szFilename(),
       m_pfnDecompress(nullptr), m_pvDecompressUser(nullptr), m_blTruncateAtClose(false), m_blDecompressLookupDone(false),
-      m_blCreateNew(false), m_eosimagefileformat(OS_IMAGEFILEFORMAT_NONE), m_iFile(-1), m_au8Head(), m_posfilePdfrasReader(nullptr), m_apvPdfrasReader(),
+      m_blCreateNew(false), m_eosimagefileformat(OS_IMAGEFILEFORMAT_NONE), m_iFile(-1), m_au8Head(), m_u32DensityUnit(0), m_u32Density(0),
+      m_blNoResolution(false), m_posfilePdfrasReader(nullptr), m_apvPdfrasReader(),
       m_posfilePdfrasWriter(nullptr), m_apvPdfrasWriter(), m_pdfrosrecord(), m_pvPdfOutput(nullptr), m_u64PdfOutputSize(0),
       m_posfilePdfOutput(nullptr), m_u64PdfWritten(0), m_blPdfOutputRefused(false), m_szMetadata(nullptr)
 {
@@ -688,6 +695,9 @@ void COsImageImpl::Close(bool a_blDeleteInput, bool a_blDeleteOutput, bool a_blE
     m_u32Height = 0;
     m_u32ImageSize = 0;
     m_u32Resolution = 0;
+    m_u32DensityUnit = 0;
+    m_u32Density = 0;
+    m_blNoResolution = false;
     m_u32WrittenLength = 0;
     m_u32ImageOffset = 0;
     m_eosimageformat = OS_IMAGEFORMAT_NONE;

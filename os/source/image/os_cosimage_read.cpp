@@ -275,6 +275,9 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
     }
     m_eosimagefileformat = eosimagefileformat;
     m_u32ImageOffset = 0;
+    m_u32DensityUnit = 0;
+    m_u32Density = 0;
+    m_blNoResolution = false;
     switch (eosimagefileformat)
     {
     case OS_IMAGEFILEFORMAT_TIFF:
@@ -313,6 +316,15 @@ EOSSTS COsImageImpl::Open(const char *a_szFilename, char *a_szReportImage, uint6
         return OS_STS_FAILURE;
     }
 
+    // The JFIF reader keeps the density as the file wrote it; the others give
+    // theirs in dots per inch.
+    if (eosimagefileformat != OS_IMAGEFILEFORMAT_JPEG)
+    {
+        m_u32DensityUnit = 1;
+        m_u32Density = m_u32Resolution;
+        m_blNoResolution = !m_u32Resolution;
+    }
+
     void *pv = OSIMAGESHAREDREMAP(m_pvView, 0, 4096);
     if (pv)
     {
@@ -345,8 +357,9 @@ EOSSTS COsImageImpl::WriteReportImage(const char *a_szFilename, char *a_szReport
         OSLOG(1, "unrecognized m_eosimagecompression...%d", (int)m_eosimagecompression);
         return OS_STS_FAILURE;
     }
-    // A file that gives no resolution (0) is described as such, its sizes
-    // counted at 1 dot an inch, so that its pixels can still be read from them.
+    // A resolution of 0 (a PDF/raster page that names none) is described as
+    // such, its sizes counted at 1 dot an inch, so that its pixels can still
+    // be read from them.
     const double dResolution = m_u32Resolution ? (double)m_u32Resolution : 1.0;
     const unsigned long long ullWidth = (unsigned long long)((double)m_u32Width * 1200.0 / dResolution);
     const unsigned long long ullHeight = (unsigned long long)((double)m_u32Height * 1200.0 / dResolution);
@@ -384,6 +397,19 @@ uint32_t COsImageImpl::GetResolution()
     return m_u32Resolution;
 }
 
+bool COsImageImpl::GetDensity(uint32_t *a_pu32Unit, uint32_t *a_pu32Density)
+{
+    if (a_pu32Unit)
+    {
+        *a_pu32Unit = m_u32DensityUnit;
+    }
+    if (a_pu32Density)
+    {
+        *a_pu32Density = m_u32Density;
+    }
+    return m_u32DensityUnit != 0 && m_u32Density != 0;
+}
+
 EOSSTS COsImageImpl::AssumeResolution(uint32_t a_u32Resolution, char *a_szReportImage, uint64_t a_u64ReportImage)
 {
     if (!a_szReportImage || !a_u64ReportImage)
@@ -398,24 +424,42 @@ EOSSTS COsImageImpl::AssumeResolution(uint32_t a_u32Resolution, char *a_szReport
         OSLOG(64, "must Open before AssumeResolution...");
         return OS_STS_FAILURE;
     }
-    if (m_u32Resolution)
-    {
-        OSLOG(64, "the image gives its own resolution...%u, not %u", m_u32Resolution, a_u32Resolution);
-        return OS_STS_FAILURE;
-    }
     if (!a_u32Resolution)
     {
         OSLOG(64, "a_u32Resolution is zero...");
         return OS_STS_FAILURE;
     }
-    m_u32Resolution = a_u32Resolution;
-    if (WriteReportImage(m_szFilename, a_szReportImage, a_u64ReportImage) != OS_STS_SUCCESS)
+    // A density in whole dots per centimetre is how a resolution in dots per
+    // inch is written in that unit: 118 for 300 dpi (118.11), 236 for 600.
+    // Scanners round it or cut it; the resolution that either gives the
+    // density is the file's own, only written less finely.
+    const uint64_t u64Hundredths = (uint64_t)a_u32Resolution * 100;
+    const bool blWrittenInCentimetres = !m_blNoResolution && m_u32DensityUnit == 2 && m_u32Density &&
+                                        (m_u32Density == u64Hundredths / 254 || m_u32Density == (u64Hundredths + 127) / 254);
+    if (!m_blNoResolution && !blWrittenInCentimetres)
     {
-        // Nothing taken: the image still gives none.
-        m_u32Resolution = 0;
+        OSLOG(64, "the image gives its own resolution...%u, not %u", m_u32Resolution, a_u32Resolution);
         return OS_STS_FAILURE;
     }
-    OSLOG(4, "no resolution in the file, taken as %u dpi...<%s>", a_u32Resolution, m_szFilename);
+    const uint32_t u32Before = m_u32Resolution;
+    const bool blNoResolutionBefore = m_blNoResolution;
+    m_u32Resolution = a_u32Resolution;
+    m_blNoResolution = false;
+    if (WriteReportImage(m_szFilename, a_szReportImage, a_u64ReportImage) != OS_STS_SUCCESS)
+    {
+        // Nothing taken: the image is as it was.
+        m_u32Resolution = u32Before;
+        m_blNoResolution = blNoResolutionBefore;
+        return OS_STS_FAILURE;
+    }
+    if (blWrittenInCentimetres)
+    {
+        OSLOG(4, "density %u dots a centimetre taken as %u dpi...<%s>", m_u32Density, a_u32Resolution, m_szFilename);
+    }
+    else
+    {
+        OSLOG(4, "no resolution in the file, taken as %u dpi...<%s>", a_u32Resolution, m_szFilename);
+    }
     return OS_STS_SUCCESS;
 }
 
@@ -689,13 +733,10 @@ EOSSTS COsImageImpl::ParseJfifHeader()
     }
     const uint8_t u8Unit = pu8[13];
     const uint32_t u32Density = Get16Be(pu8 + 14);
-    // Without a unit the density is only the pixels' aspect ratio: the file
-    // gives no resolution (0), as many scanners' JPEGs do, and whoever knows
-    // the page's resolution from elsewhere may give it (AssumeResolution).
     switch (u8Unit)
     {
     case 0:
-        m_u32Resolution = 0;
+        m_u32Resolution = 1;
         break;
     case 1:
         m_u32Resolution = u32Density;
@@ -707,7 +748,19 @@ EOSSTS COsImageImpl::ParseJfifHeader()
         OSLOG(64, "unrecognized units...%d", (int)u8Unit);
         return OS_STS_FAILURE;
     }
-    // A density of 0 says nothing either.
+    // Without a unit the density is only the pixels' aspect ratio, and a
+    // density of 0 says nothing either: the file gives no resolution of its
+    // own, as many scanners' JPEGs do. It is described at 1 dot an inch (a
+    // size counted at 0 would divide by it), and whoever knows the page's
+    // resolution from elsewhere may give it (AssumeResolution). The unit and
+    // the density are kept as the file wrote them.
+    if (!m_u32Resolution)
+    {
+        m_u32Resolution = 1;
+    }
+    m_u32DensityUnit = u8Unit;
+    m_u32Density = u32Density;
+    m_blNoResolution = u8Unit == 0 || u32Density == 0;
     const uint64_t u64Start = 4 + (uint64_t)Get16Be(pu8 + 4);
     for (uint64_t pos = u64Start; pos + 1 < u64View; pos++)
     {

@@ -44,6 +44,7 @@ public:
                   bool a_blSign);
     EOSSTS Open(const char *a_szFilename, char *a_szReportImage, uint64_t a_u64ReportImage, EOSIMAGEFILEFORMAT *a_peosimagefileformat);
     uint32_t GetResolution();
+    bool GetDensity(uint32_t *a_pu32Unit, uint32_t *a_pu32Density);
     EOSSTS AssumeResolution(uint32_t a_u32Resolution, char *a_szReportImage, uint64_t a_u64ReportImage);
     EOSSTS GetImageData(void *a_pvImage, uint64_t a_u64Offset, uint64_t a_u64Bytes, uint64_t *a_pu64Transferred);
     EOSSTS GetHeaderData(void *a_pvHeader, uint64_t a_u64Header, uint64_t *a_pu64Transferred);
@@ -104,6 +105,15 @@ public:
     int m_iFile;
     // The first bytes of that file, as the header readers see them.
     uint8_t m_au8Head[16392];
+    // The density as the file Open read gives it, apart from the resolution
+    // it is described with: the unit (0 none, 1 dots per inch, 2 dots per
+    // centimetre) and the horizontal density in it. Files other than JFIF
+    // give theirs in dots per inch, as the resolution.
+    uint32_t m_u32DensityUnit;
+    uint32_t m_u32Density;
+    // The file gives no resolution of its own (no unit, or a density of 0):
+    // it is described at 1 dpi until AssumeResolution gives it one.
+    bool m_blNoResolution;
 
     // Closes the file Open read.
     void CloseImageFile();

@@ -1255,6 +1255,10 @@ TEST_F(ImageTest, OpenJfifAndBitmapResolutions)
         uint32_t u32Resolution;
         const char *szWidth;
         const char *szFormat;
+        uint32_t u32Unit;    // the density as the file gives it
+        uint32_t u32Density;
+        bool blOwn;          // a resolution of the file's own
+        const char *szExif;  // exiftool's unit and density, for a JFIF segment
     };
     auto bmp = [](int32_t a_i32PixelsPerMetre) {
         std::vector<uint8_t> vec(54 + 16 * 4, 0);
@@ -1270,30 +1274,64 @@ TEST_F(ImageTest, OpenJfifAndBitmapResolutions)
         memcpy(&vec[38], &a_i32PixelsPerMetre, 4);
         return vec;
     };
-    // A JFIF segment without a unit gives the pixels' aspect ratio only: no
-    // resolution (0), the sizes counted at 1 dot an inch.
+    // A JFIF segment without a unit gives the pixels' aspect ratio only, and
+    // a density of 0 nothing: resolution 1, the sizes counted at 1 dot an
+    // inch, and no resolution of the file's own. Dots a centimetre give the
+    // integer part of density x 2.54 (118 gives 299, 236 gives 599).
     const std::vector<Case> vecCase = {
-        {"u0.jpg", JfifHeader(0, 1, 640, 480, 3), 0, "<imagewidth>768000</imagewidth>", "rgb_24"},
-        {"u0 300.jpg", JfifHeader(0, 300, 640, 480, 1), 0, "<imagewidth>768000</imagewidth>", "gray_8"},
-        {"u1.jpg", JfifHeader(1, 300, 2550, 10, 1), 300, "<imagewidth>10200</imagewidth>", "gray_8"},
-        {"u2.jpg", JfifHeader(2, 118, 299, 10, 3), 299, "<imagewidth>1200</imagewidth>", "rgb_24"},
-        {"d0.jpg", JfifHeader(1, 0, 10, 10, 3), 0, "<imagewidth>12000</imagewidth>", "rgb_24"},
-        {"u2 d0.jpg", JfifHeader(2, 0, 10, 10, 3), 0, "<imagewidth>12000</imagewidth>", "rgb_24"},
-        {"72.bmp", bmp(2835), 72, "<imagewidth>83</imagewidth>", "rgb_24"},
-        {"300.bmp", bmp(11811), 300, "<imagewidth>20</imagewidth>", "rgb_24"},
-        {"0.bmp", bmp(0), 1, "<imagewidth>6000</imagewidth>", "rgb_24"},
-        {"neg.bmp", bmp(-5), 1, "<imagewidth>6000</imagewidth>", "rgb_24"},
+        {"u0.jpg", JfifHeader(0, 1, 640, 480, 3), 1, "<imagewidth>768000</imagewidth>", "rgb_24", 0, 1, false, "None\n1\n"},
+        {"u0 300.jpg", JfifHeader(0, 300, 640, 480, 1), 1, "<imagewidth>768000</imagewidth>", "gray_8", 0, 300, false, "None\n300\n"},
+        {"u1.jpg", JfifHeader(1, 300, 2550, 10, 1), 300, "<imagewidth>10200</imagewidth>", "gray_8", 1, 300, true, "inches\n300\n"},
+        {"u2.jpg", JfifHeader(2, 118, 299, 10, 3), 299, "<imagewidth>1200</imagewidth>", "rgb_24", 2, 118, true, "cm\n118\n"},
+        {"u2 236.jpg", JfifHeader(2, 236, 599, 10, 3), 599, "<imagewidth>1200</imagewidth>", "rgb_24", 2, 236, true, "cm\n236\n"},
+        {"u2 1.jpg", JfifHeader(2, 1, 10, 10, 3), 2, "<imagewidth>6000</imagewidth>", "rgb_24", 2, 1, true, "cm\n1\n"},
+        {"d0.jpg", JfifHeader(1, 0, 10, 10, 3), 1, "<imagewidth>12000</imagewidth>", "rgb_24", 1, 0, false, "inches\n0\n"},
+        {"u2 d0.jpg", JfifHeader(2, 0, 10, 10, 3), 1, "<imagewidth>12000</imagewidth>", "rgb_24", 2, 0, false, "cm\n0\n"},
+        {"72.bmp", bmp(2835), 72, "<imagewidth>83</imagewidth>", "rgb_24", 1, 72, true, nullptr},
+        {"300.bmp", bmp(11811), 300, "<imagewidth>20</imagewidth>", "rgb_24", 1, 300, true, nullptr},
+        {"0.bmp", bmp(0), 1, "<imagewidth>6000</imagewidth>", "rgb_24", 1, 1, true, nullptr},
+        {"neg.bmp", bmp(-5), 1, "<imagewidth>6000</imagewidth>", "rgb_24", 1, 1, true, nullptr},
     };
+    const bool blExiftool = NeedTool("exiftool", "libimage-exiftool-perl");
     for (const Case &c : vecCase)
     {
+        SCOPED_TRACE(c.szName);
+        const std::string strFile = In(c.szName, c.vec);
+        if (c.szExif && blExiftool)
+        {
+            std::string strOut;
+            EXPECT_EQ(0, RunShell("exiftool -s3 -JFIF:ResolutionUnit -JFIF:XResolution " + Quote(strFile) + " 2>&1", &strOut)) << strOut;
+            EXPECT_EQ(c.szExif, strOut);
+        }
         COsImage osimage;
-        ASSERT_EQ(OS_STS_SUCCESS, osimage.Open(In(c.szName, c.vec).c_str(), szReport, sizeof(szReport), nullptr)) << c.szName;
-        EXPECT_EQ(c.u32Resolution, osimage.GetImpl()->m_u32Resolution) << c.szName;
-        EXPECT_EQ(c.u32Resolution, osimage.GetResolution()) << c.szName;
-        EXPECT_NE(nullptr, strstr(szReport, c.szWidth)) << c.szName << szReport;
-        EXPECT_NE(nullptr, strstr(szReport, c.szFormat)) << c.szName;
-        EXPECT_NE(nullptr, strstr(szReport, ("<imageresolutionx>" + std::to_string(c.u32Resolution) + "_dpi<").c_str())) << c.szName << szReport;
+        ASSERT_EQ(OS_STS_SUCCESS, osimage.Open(strFile.c_str(), szReport, sizeof(szReport), nullptr));
+        EXPECT_EQ(c.u32Resolution, osimage.GetImpl()->m_u32Resolution);
+        EXPECT_EQ(c.u32Resolution, osimage.GetResolution());
+        EXPECT_NE(nullptr, strstr(szReport, c.szWidth)) << szReport;
+        EXPECT_NE(nullptr, strstr(szReport, c.szFormat));
+        EXPECT_NE(nullptr, strstr(szReport, ("<imageresolutionx>" + std::to_string(c.u32Resolution) + "_dpi<").c_str())) << szReport;
+        uint32_t u32Unit = 99;
+        uint32_t u32Density = 99;
+        EXPECT_EQ(c.blOwn, osimage.GetDensity(&u32Unit, &u32Density));
+        EXPECT_EQ(c.u32Unit, u32Unit);
+        EXPECT_EQ(c.u32Density, u32Density);
+        // The description turns back into the file's pixels, short of at most
+        // the one that the two conversions' integer parts may lose.
+        COsImage osimageWriter;
+        ASSERT_EQ(OS_STS_SUCCESS, osimageWriter.GetImpl()->ParseReportImage(szReport));
+        const COsImageImpl *pimplFile = osimage.GetImpl();
+        const COsImageImpl *pimplRead = osimageWriter.GetImpl();
+        EXPECT_GE(pimplRead->m_u32Width + 1, pimplFile->m_u32Width);
+        EXPECT_LE(pimplRead->m_u32Width, pimplFile->m_u32Width);
+        EXPECT_GE(pimplRead->m_u32Height + 1, pimplFile->m_u32Height);
+        EXPECT_LE(pimplRead->m_u32Height, pimplFile->m_u32Height);
+        if (c.u32Resolution == 1)
+        {
+            EXPECT_EQ(pimplFile->m_u32Width, pimplRead->m_u32Width);
+            EXPECT_EQ(pimplFile->m_u32Height, pimplRead->m_u32Height);
+        }
         osimage.Close(false, false, false);
+        EXPECT_FALSE(osimage.GetDensity(&u32Unit, &u32Density));
     }
     // A description that does not fit is no description.
     COsImage osimage;
@@ -1305,11 +1343,19 @@ TEST_F(ImageTest, OpenJfifAndBitmapResolutions)
 
 // A file that gives no resolution takes the one its caller knows from
 // elsewhere (the page's report), and is described again with it; a
-// resolution the file does give is never replaced.
+// resolution the file does give is never replaced by another. A density in
+// whole dots a centimetre is a resolution written less finely: one that
+// writes it, rounded or cut, is taken (118 for 299 to 302 dpi), any other is
+// refused.
 TEST_F(ImageTest, AnImageWithoutAResolutionTakesTheOneItIsGiven)
 {
     const std::string strNone = In("none.jpg", JfifHeader(0, 1, 640, 480, 3));
+    const std::string strDensity0 = In("density0.jpg", JfifHeader(1, 0, 640, 480, 3));
     const std::string strOwn = In("own.jpg", JfifHeader(1, 300, 640, 480, 3));
+    const std::string str118 = In("118.jpg", JfifHeader(2, 118, 1800, 1200, 3));
+    const std::string str236 = In("236.jpg", JfifHeader(2, 236, 1800, 1200, 3));
+    const std::string str79 = In("79.jpg", JfifHeader(2, 79, 1800, 1200, 3));
+    const std::string str78 = In("78.jpg", JfifHeader(2, 78, 1800, 1200, 3));
     struct Case
     {
         const char *szName;
@@ -1323,10 +1369,23 @@ TEST_F(ImageTest, AnImageWithoutAResolutionTakesTheOneItIsGiven)
     const Case acase[] = {
         {"none, 150 given", strNone, 150, OS_STS_SUCCESS, 150, "<imagewidth>5120</imagewidth>", "4 no resolution in the file, taken as 150 dpi"},
         {"none, 300 given", strNone, 300, OS_STS_SUCCESS, 300, "<imagewidth>2560</imagewidth>", nullptr},
-        {"none, 0 given", strNone, 0, OS_STS_FAILURE, 0, "<imagewidth>768000</imagewidth>", "64 a_u32Resolution is zero..."},
+        {"none, 0 given", strNone, 0, OS_STS_FAILURE, 1, "<imagewidth>768000</imagewidth>", "64 a_u32Resolution is zero..."},
         // Below 1/1200 inch a pixel: no size to describe.
-        {"none, too fine", strNone, 1000000, OS_STS_FAILURE, 0, "<imagewidth>768000</imagewidth>", "1 image size is no image...640 x 480 at 1000000 dpi"},
+        {"none, too fine", strNone, 1000000, OS_STS_FAILURE, 1, "<imagewidth>768000</imagewidth>", "1 image size is no image...640 x 480 at 1000000 dpi"},
+        {"density 0, 300 given", strDensity0, 300, OS_STS_SUCCESS, 300, "<imagewidth>2560</imagewidth>", "4 no resolution in the file, taken as 300 dpi"},
         {"its own", strOwn, 150, OS_STS_FAILURE, 300, "<imagewidth>2560</imagewidth>", "64 the image gives its own resolution...300, not 150"},
+        {"118 a cm, 300 given", str118, 300, OS_STS_SUCCESS, 300, "<imagewidth>7200</imagewidth>", "4 density 118 dots a centimetre taken as 300 dpi"},
+        {"118 a cm, 299 given", str118, 299, OS_STS_SUCCESS, 299, "<imagewidth>7224</imagewidth>", nullptr},
+        {"118 a cm, 302 given", str118, 302, OS_STS_SUCCESS, 302, "<imagewidth>7152</imagewidth>", nullptr},
+        {"118 a cm, 298 given", str118, 298, OS_STS_FAILURE, 299, "<imagewidth>7224</imagewidth>", "64 the image gives its own resolution...299, not 298"},
+        {"118 a cm, 303 given", str118, 303, OS_STS_FAILURE, 299, "<imagewidth>7224</imagewidth>", "64 the image gives its own resolution...299, not 303"},
+        {"118 a cm, 600 given", str118, 600, OS_STS_FAILURE, 299, "<imagewidth>7224</imagewidth>", "64 the image gives its own resolution...299, not 600"},
+        {"236 a cm, 600 given", str236, 600, OS_STS_SUCCESS, 600, "<imagewidth>3600</imagewidth>", "4 density 236 dots a centimetre taken as 600 dpi"},
+        {"236 a cm, 300 given", str236, 300, OS_STS_FAILURE, 599, "<imagewidth>3606</imagewidth>", "64 the image gives its own resolution...599, not 300"},
+        // 200 dpi is 78.74 dots a centimetre: rounded 79, cut 78.
+        {"79 a cm, 200 given", str79, 200, OS_STS_SUCCESS, 200, "<imagewidth>10800</imagewidth>", nullptr},
+        {"78 a cm, 200 given", str78, 200, OS_STS_SUCCESS, 200, "<imagewidth>10800</imagewidth>", nullptr},
+        {"79 a cm, 205 given", str79, 205, OS_STS_FAILURE, 200, "<imagewidth>10800</imagewidth>", "64 the image gives its own resolution...200, not 205"},
     };
     for (const Case &c : acase)
     {
@@ -1346,12 +1405,15 @@ TEST_F(ImageTest, AnImageWithoutAResolutionTakesTheOneItIsGiven)
         {
             EXPECT_TRUE(logcapture.Contains(c.szLog)) << c.szLog;
         }
-        // Given once, the resolution is the image's own.
+        // Given once, the resolution is the image's own; the density stays the file's.
         if (c.eossts == OS_STS_SUCCESS)
         {
-            EXPECT_EQ(OS_STS_FAILURE, osimage.AssumeResolution(600, szReport, sizeof(szReport)));
+            EXPECT_EQ(OS_STS_FAILURE, osimage.AssumeResolution(1000, szReport, sizeof(szReport)));
             EXPECT_EQ(c.u32Resolution, osimage.GetResolution());
         }
+        uint32_t u32Unit = 0;
+        uint32_t u32Density = 0;
+        EXPECT_EQ(&c.strFile != &strNone && &c.strFile != &strDensity0, osimage.GetDensity(&u32Unit, &u32Density));
         osimage.Close(false, false, false);
         // Nothing is open any more.
         EXPECT_EQ(OS_STS_FAILURE, osimage.AssumeResolution(150, szReport, sizeof(szReport)));
