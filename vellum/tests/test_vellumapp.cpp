@@ -1093,7 +1093,11 @@ TEST_F(AppTest, ATakenNameMovesTheWholeSheetAndSaysThatTheNumberingMoved)
             EXPECT_EQ(runresult.strLog.find("the numbering moved"), std::string::npos);
             continue;
         }
-        ASSERT_NE(sizetTold, std::string::npos) << runresult.strStderr;
+        if (sizetTold == std::string::npos)
+        {
+            ADD_FAILURE() << "not told: " << runresult.strStderr;
+            continue;
+        }
         EXPECT_EQ(sizetTold, runresult.strStderr.rfind(strTold)) << runresult.strStderr;
         const std::string strLine = runresult.strStderr.substr(sizetTold, runresult.strStderr.find('\n', sizetTold) - sizetTold);
         std::smatch match;
