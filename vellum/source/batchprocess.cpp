@@ -548,7 +548,8 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         if (const char *pszDot = strchr(szName, '.'))
         {
             const char *pszExt = strrchr(szName, '.');
-            m_i32SidesPerSheet = std::max(m_i32SidesPerSheet, SideOfLetters(pszDot + 1, (uint64_t)(pszExt > pszDot ? pszExt - pszDot - 1 : strlen(pszDot + 1))));
+            const uint64_t u64Letters = pszExt > pszDot ? (uint64_t)(pszExt - pszDot - 1) : strlen(pszDot + 1);
+            m_i32SidesPerSheet = std::max(m_i32SidesPerSheet, SideOfLetters(pszDot + 1, u64Letters));
         }
         psz = pszEnd + 2;
     }

@@ -1026,8 +1026,9 @@ TEST_F(AppTest, ATakenNameMovesTheWholeSheetAndSaysThatTheNumberingMoved)
         std::vector<std::string> vecEnv = vecTz;
         if (!c.strFault.empty())
         {
-            vecEnv.insert(vecEnv.end(), {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY, "CRASHRECORD_ROOT=" + strDest,
-                                         "CRASHRECORD_FILE=" + strCase + "/record", "CRASHRECORD_FAILRENAME=" + c.strFault + ":" + std::to_string(EIO)});
+            vecEnv.insert(vecEnv.end(), {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY,
+                                         "CRASHRECORD_ROOT=" + strDest, "CRASHRECORD_FILE=" + strCase + "/record",
+                                         "CRASHRECORD_FAILRENAME=" + c.strFault + ":" + std::to_string(EIO)});
         }
         const RunResult runresult = m_world.Run({"-sf", strCase + "/second", "-df", strDest}, vecEnv);
         // The second run's pages: each the page its name says, on its sheet's counter.
@@ -1121,8 +1122,8 @@ TEST_F(AppTest, ATakenNameMovesTheWholeSheetAndSaysThatTheNumberingMoved)
             << runresult.strStderr;
         EXPECT_NE(runresult.strStderr.find("vellum: Image to go on from: " + std::to_string(sizetSaved + 1) + " "), std::string::npos)
             << runresult.strStderr;
-        EXPECT_NE(runresult.strStderr.find("vellum: Starting value to go on with: " + std::to_string(std::stoi(c.strFault.substr(1, 9))) + " "), std::string::npos)
-            << runresult.strStderr;
+        const std::string strStart = std::to_string(std::stoi(c.strFault.substr(1, 9)));
+        EXPECT_NE(runresult.strStderr.find("vellum: Starting value to go on with: " + strStart + " "), std::string::npos) << runresult.strStderr;
     }
 }
 
