@@ -1,5 +1,6 @@
 #include "batchprocess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,7 @@ CBatchProcess::CBatchProcess()
     m_pu8Piece = nullptr;
     m_iList = -1;
     m_i32LeftOut = 0;
+    m_i32SidesPerSheet = 1;
     m_u32ReadFault = 0;
     memset(m_szReadFault, 0, sizeof(m_szReadFault));
 }
@@ -218,6 +220,20 @@ void CBatchProcess::NoteReadFault(uint32_t a_u32TextId)
 {
     m_u32ReadFault = a_u32TextId;
     SStrCpy(m_szReadFault, sizeof(m_szReadFault), m_szReadPath);
+}
+
+int32_t CBatchProcess::SideOfLetters(const char *a_szLetters, uint64_t a_u64Length)
+{
+    auto letter = [](char a_c) { return a_c >= 'A' && a_c <= 'Z' ? a_c - 'A' + 1 : 0; };
+    if (a_u64Length == 1 && a_szLetters[0] != 'X')
+    {
+        return letter(a_szLetters[0]);
+    }
+    if (a_u64Length == 2 && letter(a_szLetters[0]) && letter(a_szLetters[1]))
+    {
+        return letter(a_szLetters[0]) * 26 + letter(a_szLetters[1]);
+    }
+    return 0;
 }
 
 bool CBatchProcess::IsPlainFileName(const char *a_szName, uint64_t a_u64Length)
@@ -420,6 +436,7 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
 {
     FreeList();
     m_i32LeftOut = 0;
+    m_i32SidesPerSheet = 1;
     m_u32ReadFault = 0;
     m_szReadFault[0] = 0;
     OsFilePathCopy(m_szSourceFolder, sizeof(m_szSourceFolder), a_szSourceFolder ? a_szSourceFolder : "");
@@ -525,6 +542,14 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
             OSLOG(1, "missing file: %s", m_szReadPath);
             FreeList();
             return false;
+        }
+        // The sheet's image: the letters between the name's first dot and
+        // its extension.
+        if (const char *pszDot = strchr(szName, '.'))
+        {
+            const char *pszExt = strrchr(szName, '.');
+            const uint64_t u64Letters = pszExt > pszDot ? (uint64_t)(pszExt - pszDot - 1) : strlen(pszDot + 1);
+            m_i32SidesPerSheet = std::max(m_i32SidesPerSheet, SideOfLetters(pszDot + 1, u64Letters));
         }
         psz = pszEnd + 2;
     }

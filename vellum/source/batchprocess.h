@@ -33,6 +33,12 @@ public:
     bool GetLargestPage(uint64_t *a_pu64Width, uint64_t *a_pu64Height, uint32_t *a_pu32Dpi);
     // True while the list being read has a line after the images read.
     bool HasNextImage() const;
+    // The most images one sheet of the list being read has, by the letters
+    // of its names (A 1, B 2 ...); 1 when no name says more.
+    int32_t GetSidesPerSheet() const { return m_i32SidesPerSheet; }
+    // A sheet's image by its letters in a transfer name: A to Z 1 to 26, then
+    // AA to ZZ; 0 when the letters say none (X: the scanner gave no number).
+    static int32_t SideOfLetters(const char *a_szLetters, uint64_t a_u64Length);
     // Frees a list still held (a batch that ended early).
     void EndRead();
     // Why the last read of an image failed, for the operator: the id of its
@@ -79,6 +85,7 @@ private:
     uint8_t *m_pu8Piece; // kept between images: the pieces of FillBlock
     int m_iList;         // "_files.txt" of the batch being saved, kept open
     int32_t m_i32LeftOut; // images of the folder being read that the batch leaves out
+    int32_t m_i32SidesPerSheet;
     uint32_t m_u32ReadFault;
     char m_szReadFault[512];
 };

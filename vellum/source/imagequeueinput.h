@@ -34,6 +34,9 @@ public:
     // resolution it scans at (0 when it does not say); false when it does not
     // say its page.
     virtual bool GetPageSize(uint64_t *, uint64_t *, uint32_t *) { return false; }
+    // The images a sheet brings (2 front and back); a source that does not
+    // say counts as scanning both sides.
+    virtual int32_t GetSidesPerSheet() { return 2; }
 };
 
 struct ImageQueueInputState;

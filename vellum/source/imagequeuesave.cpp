@@ -65,6 +65,10 @@ struct ImageQueueSaveState : QueueStageState
     int32_t i32ImagesSaved;
     int32_t i32Sheets;
     char szSheetBase[64];
+    // The sheet (0: none) of the image named last and the counter its
+    // sheet's images take.
+    int32_t i32NamedSheet;
+    int32_t i32NamedCounter;
     QueueDestinationFault queuedestinationfault;
 };
 
@@ -114,19 +118,7 @@ void SheetBase(const char *a_szReport, char *a_szBase, uint64_t a_u64Size, int32
     if (char *pszDot = strchr(a_szBase, '.'))
     {
         *pszDot = 0;
-        // A scanned page's letters: A to Z, then AA to ZZ; X says the scanner
-        // gave no number.
-        const char *pszLetters = pszDot + 1;
-        auto letter = [](char a_c) { return a_c >= 'A' && a_c <= 'Z' ? a_c - 'A' + 1 : 0; };
-        const size_t sizet = strlen(pszLetters);
-        if (sizet == 1 && pszLetters[0] != 'X')
-        {
-            *a_pi32Side = letter(pszLetters[0]);
-        }
-        else if (sizet == 2 && letter(pszLetters[0]) && letter(pszLetters[1]))
-        {
-            *a_pi32Side = letter(pszLetters[0]) * 26 + letter(pszLetters[1]);
-        }
+        *a_pi32Side = CBatchProcess::SideOfLetters(pszDot + 1, strlen(pszDot + 1));
     }
 }
 
@@ -985,6 +977,8 @@ BatchResult CImageQueueSave::Start(CQueueSlot *)
     m_pstate->i32ImagesSaved = 0;
     m_pstate->i32Sheets = 0;
     m_pstate->szSheetBase[0] = 0;
+    m_pstate->i32NamedSheet = 0;
+    m_pstate->i32NamedCounter = 0;
     m_pstate->iSaveErrno = 0;
     m_pstate->i32CounterShift = 0;
     m_pstate->queuedestinationfault = {};
@@ -1227,6 +1221,41 @@ void CImageQueueSave::NoteSaved(CQueueSlot *a_pqueueslot, bool a_blWritten)
     }
 }
 
+int32_t CImageQueueSave::SidesPerSheet()
+{
+    if (m_pstate->pbatchsettings->m_bScannerSource)
+    {
+        CQueueScanner *pqueuescanner = m_pstate->pimagequeue ? m_pstate->pimagequeue->GetScanner() : nullptr;
+        return pqueuescanner ? pqueuescanner->GetSidesPerSheet() : 2;
+    }
+    return m_pstate->pbatchprocess ? m_pstate->pbatchprocess->GetSidesPerSheet() : 1;
+}
+
+void CImageQueueSave::TellNumberingMoved(CQueueSlot *a_pqueueslot, int32_t a_i32Planned, int32_t a_i32Sides, const char *a_szTaken)
+{
+    const int32_t i32Counter = a_pqueueslot->m_i32SaveCounter;
+    const int32_t i32Digits = m_pstate->pbatchsettings->m_lCounterDigits;
+    // An image of a sheet whose first image this run named: on that counter,
+    // unless a name there was taken after the first image took it.
+    const bool blOfNamedSheet = a_pqueueslot->m_i32SaveSide > 1 && m_pstate->i32NamedSheet == a_pqueueslot->m_i32SaveSheet;
+    const int32_t i32SheetCounter = m_pstate->i32NamedCounter;
+    m_pstate->i32NamedSheet = a_pqueueslot->m_i32SaveSheet;
+    m_pstate->i32NamedCounter = blOfNamedSheet ? i32SheetCounter : i32Counter;
+    if (i32Counter == a_i32Planned || !a_szTaken[0])
+    {
+        return;
+    }
+    if (blOfNamedSheet)
+    {
+        TellOperator("the numbering moved on: %s exists, so this page takes the counter %0*d apart from its sheet's front on %0*d, and the pages "
+                     "after it follow: %s",
+                     a_szTaken, i32Digits, i32Counter, i32Digits, i32SheetCounter, a_pqueueslot->m_szOutputFile);
+        return;
+    }
+    TellOperator("the numbering moved on: %s exists, so the %s takes the counter %0*d and the pages after it follow: %s", a_szTaken,
+                 a_i32Sides > 1 ? "sheet" : "page", i32Digits, i32Counter, a_pqueueslot->m_szOutputFile);
+}
+
 BatchResult CImageQueueSave::EndSave(CQueueSlot *a_pqueueslot)
 {
     if (m_pstate->pbatchsettings->m_bProcessImages)
@@ -1237,22 +1266,103 @@ BatchResult CImageQueueSave::EndSave(CQueueSlot *a_pqueueslot)
             // page follows the pages before it.
             const int32_t i32Moved = m_pstate->i32CounterShift - a_pqueueslot->m_i32SaveShift;
             bool blNamed = i32Moved == 0 || SetNameCounter(a_pqueueslot, a_pqueueslot->m_i32SaveCounter + i32Moved);
+            const int32_t i32Planned = a_pqueueslot->m_i32SaveCounter;
             // A name that exists (a run killed a moment ago, or another run
             // in the same second) is never replaced: the counter moves on to
-            // the next name that is free, and so do the pages after it.
-            auto nextName = [&]() -> const char * {
+            // the next name that is free, and so do the pages after it. The
+            // images of one sheet keep one counter: the sheet's first image
+            // takes a counter only when the names its other images will take
+            // there are free too (in either extension: a window's output may
+            // be JPEG or TIFF), and they follow it.
+            const int32_t i32Sides = a_pqueueslot->m_i32SaveSide == 1 ? std::min(SidesPerSheet(), (int32_t)702) : 1;
+            std::string strFirstTaken;
+            bool blNoCounter = false;
+            auto moveOn = [&]() {
                 if (a_pqueueslot->m_i32SaveCounter >= QUEUE_COUNTERMAX)
                 {
-                    return nullptr;
+                    blNoCounter = true;
+                    return false;
                 }
                 m_pstate->i32CounterShift++;
                 m_pstate->i32FileCounter++;
-                return SetNameCounter(a_pqueueslot, a_pqueueslot->m_i32SaveCounter + 1) ? a_pqueueslot->m_szOutputFile : nullptr;
+                return SetNameCounter(a_pqueueslot, a_pqueueslot->m_i32SaveCounter + 1);
             };
+            std::string strOther;
+            auto otherTaken = [&]() -> const char * {
+                const std::string strName = a_pqueueslot->m_szOutputFile;
+                const size_t sizetDot = strName.rfind('.');
+                if (i32Sides < 2 || sizetDot == std::string::npos || sizetDot == 0 || strName[sizetDot - 1] != 'A')
+                {
+                    return nullptr;
+                }
+                for (int32_t i32Side = 2; i32Side <= i32Sides; i32Side++)
+                {
+                    std::string strLetters;
+                    if (i32Side > 26)
+                    {
+                        strLetters += (char)('A' + (i32Side - 1) / 26 - 1);
+                    }
+                    strLetters += (char)('A' + (i32Side - 1) % 26);
+                    for (const char *szExtension : {"tif", "jpg"})
+                    {
+                        strOther = strName.substr(0, sizetDot - 1) + strLetters + "." + szExtension;
+                        struct stat st;
+                        if (lstat(strOther.c_str(), &st) == 0)
+                        {
+                            return strOther.c_str();
+                        }
+                    }
+                }
+                return nullptr;
+            };
+            auto passSheetTaken = [&]() {
+                while (const char *pszOther = otherTaken())
+                {
+                    const std::string strTaken = pszOther;
+                    if (strFirstTaken.empty())
+                    {
+                        strFirstTaken = strTaken;
+                    }
+                    if (!moveOn())
+                    {
+                        return false;
+                    }
+                    OSLOG(64, "the name exists, the page takes the next free name: <%s> <%s>", strTaken.c_str(), a_pqueueslot->m_szOutputFile);
+                }
+                return true;
+            };
+            auto nextName = [&]() -> const char * {
+                if (strFirstTaken.empty())
+                {
+                    strFirstTaken = a_pqueueslot->m_szOutputFile;
+                }
+                return moveOn() && passSheetTaken() ? a_pqueueslot->m_szOutputFile : nullptr;
+            };
+            blNamed = blNamed && passSheetTaken();
+            if (blNamed && QueueFaultIs("takesheetname") && a_pqueueslot->m_i32SaveSide > 1 && m_pstate->i32NamedSheet == a_pqueueslot->m_i32SaveSheet)
+            {
+                // Another writer takes the name of a sheet's back after its
+                // front was named.
+                const int iFd = open(a_pqueueslot->m_szOutputFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (iFd >= 0)
+                {
+                    close(iFd);
+                }
+            }
             int iErrno = 0;
-            const EOSSTS eossts = blNamed ? QueueFinishTempFile(m_pstate->iPendingFd, m_pstate->szPendingTemp, a_pqueueslot->m_szOutputFile,
-                                                                m_pstate->iPendingSynced, m_pstate->iPendingSyncErrno, nextName, &iErrno)
-                                          : OS_STS_OVERFLOW;
+            EOSSTS eossts = blNamed ? QueueFinishTempFile(m_pstate->iPendingFd, m_pstate->szPendingTemp, a_pqueueslot->m_szOutputFile,
+                                                          m_pstate->iPendingSynced, m_pstate->iPendingSyncErrno, nextName, &iErrno)
+                                    : OS_STS_OVERFLOW;
+            if (!blNamed && blNoCounter)
+            {
+                OSLOG(1, "no counter left for the sheet: <%s>", a_pqueueslot->m_szOutputFile);
+                eossts = OS_STS_FILE_EXISTS;
+                iErrno = EEXIST;
+            }
+            if (eossts == OS_STS_SUCCESS)
+            {
+                TellNumberingMoved(a_pqueueslot, i32Planned, i32Sides, strFirstTaken.c_str());
+            }
             if (!blNamed)
             {
                 close(m_pstate->iPendingFd);

@@ -46,6 +46,12 @@ private:
     // name too); false when the name would not fit.
     bool SetNameCounter(CQueueSlot *a_pqueueslot, int32_t a_i32Counter);
     bool MoveDebugCopies(CQueueSlot *a_pqueueslot);
+    // The images a sheet of the batch brings, as its source says.
+    int32_t SidesPerSheet();
+    // Notes the counter the page's sheet took and, when a name found taken
+    // (a_szTaken) moved the page off the counter it was to take, tells the
+    // operator that the numbering moved.
+    void TellNumberingMoved(CQueueSlot *a_pqueueslot, int32_t a_i32Planned, int32_t a_i32Sides, const char *a_szTaken);
     void NoteExistingFolder(const char *a_szFolder);
     bool SyncDestination();
     BatchResult CheckDestination(const char *a_szFolder);

@@ -79,3 +79,8 @@ bool CTwainQueueScanner::GetPageSize(uint64_t *a_pu64Width, uint64_t *a_pu64Heig
 {
     return m_ptwaininterface && m_ptwaininterface->GetPageSize(a_pu64Width, a_pu64Height, a_pu32Dpi);
 }
+
+int32_t CTwainQueueScanner::GetSidesPerSheet()
+{
+    return m_ptwaininterface ? m_ptwaininterface->GetSidesPerSheet() : 2;
+}

@@ -27,6 +27,7 @@ public:
     const char *GetSerialNumber() override;
     const OSWCHAR *GetSerialNumberW() override;
     bool GetPageSize(uint64_t *a_pu64Width, uint64_t *a_pu64Height, uint32_t *a_pu32Dpi) override;
+    int32_t GetSidesPerSheet() override;
 
 private:
     CTwainInterface *m_ptwaininterface;

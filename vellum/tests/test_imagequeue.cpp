@@ -215,6 +215,7 @@ public:
     }
     const char *GetSerialNumber() override { return "SN1"; }
     const OSWCHAR *GetSerialNumberW() override { return m_wszSerial; }
+    int32_t GetSidesPerSheet() override { return m_blDuplex ? 2 : 1; }
 
     std::string m_strFolder;
     int m_iImages;
@@ -1965,6 +1966,87 @@ TEST_F(QueueTest, ANameThatExistsMovesTheCounterOnToTheNextFreeName)
     }
     EXPECT_GT(sizetShifts, 0u);
     EXPECT_EQ(m_imagequeue.GetNextStartValue(), 6);
+}
+
+// The images of one sheet keep one counter when a name is taken: a scan's
+// sheet whose back's name exists moves whole to the next counter free for
+// both sides (a simplex scan's pages keep theirs); a back whose name another
+// writer takes after its front was named moves alone, the last resort. The
+// log says each time that the numbering moved, and no file is replaced.
+TEST_F(QueueTest, ATakenNameOfASheetsBackMovesTheWholeSheet)
+{
+    WaitForEngineDiscovery();
+    const struct
+    {
+        const char *szName;
+        bool blDuplex;
+        const char *szFault;
+        std::vector<std::pair<int, std::string>> vecExpected;
+        std::vector<std::string> vecTold;
+    } acase[] = {
+        {"duplex, the back's name taken", true, "", {{2, "A"}, {2, "B"}, {3, "A"}, {3, "B"}}, {"exists, so the sheet takes the counter 000002 "}},
+        {"simplex, a back's name taken", false, "", {{1, "A"}, {2, "A"}}, {}},
+        {"duplex, each back's name taken after its front was named",
+         true,
+         "takesheetname",
+         {{1, "A"}, {2, "B"}, {3, "A"}, {4, "B"}},
+         {"exists, so this page takes the counter 000002 apart from its sheet's front on 000001, and the pages after it follow: ",
+          "exists, so this page takes the counter 000004 apart from its sheet's front on 000003, and the pages after it follow: "}},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strDest = m_tempdir.File("sheettaken" + std::to_string(iCase++));
+        ASSERT_EQ(mkdir(strDest.c_str(), 0700), 0);
+        // Sheet 1's back, under the names of every second from now on, as an
+        // earlier run left it.
+        std::vector<std::string> vecPlanted;
+        if (!c.szFault[0])
+        {
+            const time_t timeNow = time(nullptr);
+            for (time_t t = timeNow - 1; t < timeNow + 600; t++)
+            {
+                struct tm tmLocal;
+                localtime_r(&t, &tmLocal);
+                char sz[128];
+                snprintf(sz, sizeof(sz), "img%04d%02d%02dT%02d%02d%02d_000001B.tif", tmLocal.tm_year + 1900, tmLocal.tm_mon + 1, tmLocal.tm_mday,
+                         tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec);
+                std::ofstream(strDest + "/" + sz) << "taken";
+                vecPlanted.push_back(sz);
+            }
+        }
+        m_plogcapture->Clear();
+        TestScanner scanner(m_tempdir.File("xfer"), (int)c.vecExpected.size(), c.blDuplex);
+        TestWindow window;
+        setenv("VELLUM_FAULT", c.szFault, 1);
+        const uint32_t u32Result = RunBatch(Settings(strDest, true, true), scanner, window);
+        unsetenv("VELLUM_FAULT");
+        EXPECT_EQ(u32Result, (uint32_t)BATCH_END);
+        EXPECT_EQ(GetExitCode(), 0);
+        ASSERT_EQ(window.m_vecFiles.size(), c.vecExpected.size());
+        for (size_t i = 0; i < c.vecExpected.size(); i++)
+        {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(window.m_vecFiles[i], match, s_regexName)) << window.m_vecFiles[i];
+            EXPECT_EQ(std::stoi(match[1].str()), c.vecExpected[i].first) << window.m_vecFiles[i];
+            EXPECT_EQ(match[2].str(), c.vecExpected[i].second) << window.m_vecFiles[i];
+            std::string strOut;
+            EXPECT_EQ(RunShell("tiffinfo '" + window.m_vecFiles[i] + "' >/dev/null 2>&1", &strOut), 0) << window.m_vecFiles[i];
+        }
+        for (const std::string &str : vecPlanted)
+        {
+            EXPECT_EQ(ReadWholeFile(strDest + "/" + str), "taken") << str;
+        }
+        // The names the other writer took hold what it wrote: nothing.
+        EXPECT_EQ(ListFolder(strDest).size(), vecPlanted.size() + c.vecExpected.size() + (c.szFault[0] ? c.vecTold.size() : 0));
+        EXPECT_EQ(m_plogcapture->Count("the numbering moved on: "), c.vecTold.size());
+        for (const std::string &str : c.vecTold)
+        {
+            EXPECT_TRUE(m_plogcapture->Contains(str)) << str;
+        }
+        EXPECT_EQ(m_imagequeue.GetNextStartValue(), c.vecExpected.back().first + 1);
+    }
 }
 
 // The hidden files a killed run left are removed as the next batch starts

@@ -1031,6 +1031,218 @@ TEST_F(AppTest, TwoRunsStartedTogetherIntoOneFolderBothComplete)
     }
 }
 
+// Two runs into one folder in one second, or a run made again right after a
+// kill: the first run's files hold names the second run's first sheet takes
+// (the first run processes a folder holding part of sheet 1; its files are
+// then given the names of every second the second run may name its pages in,
+// as a run of that second would have left them). The second run's sheets each
+// keep one counter: a sheet with a name taken moves whole to the next counter
+// free for both its sides, the pages after it follow, standard error and the
+// log say that the numbering moved, and the first run's files stay as they
+// were. Each file is the page its name says (the reference run's). A simplex
+// batch keeps the rule of its own names: a back's name taken moves nothing.
+// When a later page then fails, the report's place to go on stays right.
+TEST_F(AppTest, ATakenNameMovesTheWholeSheetAndSaysThatTheNumberingMoved)
+{
+    AllowAll();
+    const std::string strRuntime = SanitizerRuntime();
+    const std::string strSource = Unprocessed(6);
+    // The program's local time is UTC, so that the names' times are known here.
+    const std::vector<std::string> vecTz = {"TZ=UTC0"};
+    // "000000001A" from a final name.
+    auto counterAndLetter = [](const std::string &a_str) {
+        const size_t pos = a_str.rfind('_') + 1;
+        return a_str.substr(pos, a_str.rfind('.') - pos);
+    };
+    const std::string strReference = m_world.File("namesreference");
+    const RunResult runresultReference = m_world.Run({"-sf", strSource, "-df", strReference}, vecTz);
+    ASSERT_EQ(runresultReference.iStatus, 0) << runresultReference.strStderr;
+    std::map<std::string, std::string> mapReference;
+    for (const std::string &str : FinalFiles(strReference))
+    {
+        mapReference[counterAndLetter(str)] = ReadWholeFile(strReference + "/" + str);
+    }
+    ASSERT_EQ(mapReference.size(), 6u);
+    const std::vector<std::string> vecDuplex = {"000000001.A.tif", "000000001.B.tif", "000000002.A.tif",
+                                                "000000002.B.tif", "000000003.A.tif", "000000003.B.tif"};
+    const std::vector<std::string> vecSimplex = {"000000001.A.tif", "000000002.A.tif", "000000003.A.tif"};
+    ASSERT_EQ(ReadWholeFile(strSource + "/_files.txt"), [&] {
+        std::string str;
+        for (const std::string &strName : vecDuplex)
+        {
+            str += strName + "\r\n";
+        }
+        return str;
+    }());
+    // A folder of unprocessed images holding some of the source's.
+    auto subset = [&](const std::string &a_strFolder, const std::vector<std::string> &a_vecNames) {
+        MakeFolders(a_strFolder);
+        std::string strList;
+        std::string strCommand = "cp " + Quote(strSource + "/_settings.xml") + " " + Quote(a_strFolder);
+        for (const std::string &strName : a_vecNames)
+        {
+            strCommand += " && cp " + Quote(strSource + "/" + strName) + " " + Quote(strSource + "/" + strName + ".xml") + " " + Quote(a_strFolder);
+            strList += strName + "\r\n";
+        }
+        std::ofstream(a_strFolder + "/_files.txt", std::ios::binary) << strList;
+        return RunShell(strCommand) == 0;
+    };
+    const struct
+    {
+        const char *szName;
+        std::vector<std::string> vecFirst;  // the first run's images
+        std::vector<std::string> vecSecond; // the second run's images
+        int iShift;                         // how far the second run's counters move
+        const char *szTaken;                // the name told as taken ("" when none is told)
+        const char *szWhat;                 // what the line says moved
+        std::string strFault;               // a page of the second run whose rename fails
+    } acase[] = {
+        {"duplex, the back taken", {"000000001.B.tif"}, vecDuplex, 1, "000000001B", "sheet", ""},
+        {"duplex, the front taken", {"000000001.A.tif"}, vecDuplex, 1, "000000001A", "sheet", ""},
+        {"duplex, both taken", {"000000001.A.tif", "000000001.B.tif"}, vecDuplex, 1, "000000001B", "sheet", ""},
+        {"simplex, a back's name taken", {"000000001.B.tif"}, vecSimplex, 0, "", "", ""},
+        {"simplex, the front taken", {"000000001.A.tif"}, vecSimplex, 1, "000000001A", "page", ""},
+        {"duplex, the back taken, then the rename of 3A fails", {"000000001.B.tif"}, vecDuplex, 1, "000000001B", "sheet", "_000000003A"},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strCase = m_world.File("names" + std::to_string(iCase++));
+        const std::string strDest = strCase + "/out";
+        MakeFolders(strDest);
+        ASSERT_TRUE(subset(strCase + "/first", c.vecFirst));
+        ASSERT_TRUE(subset(strCase + "/second", c.vecSecond));
+        const RunResult runresultFirst = m_world.Run({"-sf", strCase + "/first", "-df", strDest}, vecTz);
+        ASSERT_EQ(runresultFirst.iStatus, 0) << runresultFirst.strStderr;
+        const std::vector<std::string> vecFirstFiles = FinalFiles(strDest);
+        ASSERT_EQ(vecFirstFiles.size(), c.vecFirst.size());
+        // The first run's files under the names of every second from now on,
+        // far beyond the second run's.
+        std::map<std::string, std::string> mapFirst;
+        const time_t timeNow = time(nullptr);
+        for (const std::string &strFile : vecFirstFiles)
+        {
+            const std::string strRest = strFile.substr(strFile.rfind('_'));
+            for (time_t t = timeNow - 1; t < timeNow + 600; t++)
+            {
+                struct tm tmUtc;
+                gmtime_r(&t, &tmUtc);
+                char sz[64];
+                snprintf(sz, sizeof(sz), "img%04d%02d%02dT%02d%02d%02d", tmUtc.tm_year + 1900, tmUtc.tm_mon + 1, tmUtc.tm_mday, tmUtc.tm_hour,
+                         tmUtc.tm_min, tmUtc.tm_sec);
+                const std::string strName = sz + strRest;
+                if (strName != strFile)
+                {
+                    ASSERT_EQ(link((strDest + "/" + strFile).c_str(), (strDest + "/" + strName).c_str()), 0) << strName;
+                }
+                mapFirst[strName] = ReadWholeFile(strDest + "/" + strFile);
+            }
+        }
+        std::vector<std::string> vecEnv = vecTz;
+        if (!c.strFault.empty())
+        {
+            vecEnv.insert(vecEnv.end(), {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY,
+                                         "CRASHRECORD_ROOT=" + strDest, "CRASHRECORD_FILE=" + strCase + "/record",
+                                         "CRASHRECORD_FAILRENAME=" + c.strFault + ":" + std::to_string(EIO)});
+        }
+        const RunResult runresult = m_world.Run({"-sf", strCase + "/second", "-df", strDest}, vecEnv);
+        // The second run's pages: each the page its name says, on its sheet's counter.
+        std::map<std::string, std::string> mapSecond;
+        for (const std::string &strFile : FinalFiles(strDest))
+        {
+            const auto it = mapFirst.find(strFile);
+            if (it != mapFirst.end())
+            {
+                EXPECT_TRUE(ReadWholeFile(strDest + "/" + strFile) == it->second) << strFile << " of the first run changed";
+                continue;
+            }
+            mapSecond[counterAndLetter(strFile)] = strFile;
+        }
+        EXPECT_EQ(ListFolder(strDest).size(), mapFirst.size() + mapSecond.size()) << "a hidden file was left";
+        // The pages saved: all, or those before the one whose rename fails.
+        size_t sizetSaved = c.vecSecond.size();
+        if (!c.strFault.empty())
+        {
+            sizetSaved = 0;
+            while (sizetSaved < c.vecSecond.size())
+            {
+                const std::string &strName = c.vecSecond[sizetSaved];
+                char sz[16];
+                snprintf(sz, sizeof(sz), "_%09d%c", std::stoi(strName.substr(0, 9)) + c.iShift, strName[10]);
+                if (c.strFault == sz)
+                {
+                    break;
+                }
+                sizetSaved++;
+            }
+            ASSERT_LT(sizetSaved, c.vecSecond.size());
+        }
+        std::vector<std::string> vecExpected;
+        for (size_t sizet = 0; sizet < sizetSaved; sizet++)
+        {
+            const std::string &strName = c.vecSecond[sizet];
+            const std::string strPage = strName.substr(0, 9) + strName[10];
+            char sz[16];
+            snprintf(sz, sizeof(sz), "%09d%c", std::stoi(strName.substr(0, 9)) + c.iShift, strName[10]);
+            vecExpected.push_back(sz);
+            const auto it = mapSecond.find(sz);
+            if (it == mapSecond.end())
+            {
+                ADD_FAILURE() << "page " << strPage << " is not under " << sz;
+                continue;
+            }
+            EXPECT_TRUE(ReadWholeFile(strDest + "/" + it->second) == mapReference[strPage]) << it->second << " is not page " << strPage;
+        }
+        std::vector<std::string> vecSaved;
+        for (const auto &pair : mapSecond)
+        {
+            vecSaved.push_back(pair.first);
+        }
+        EXPECT_EQ(vecSaved, vecExpected);
+        // Standard error and the log say that the numbering moved, once.
+        const std::string strTold = "vellum: the numbering moved on: ";
+        const size_t sizetTold = runresult.strStderr.find(strTold);
+        if (!c.szTaken[0])
+        {
+            EXPECT_EQ(runresult.iStatus, 0);
+            EXPECT_EQ(runresult.strStderr, "");
+            EXPECT_EQ(runresult.strLog.find("the numbering moved"), std::string::npos);
+            continue;
+        }
+        if (sizetTold == std::string::npos)
+        {
+            ADD_FAILURE() << "not told: " << runresult.strStderr;
+            continue;
+        }
+        EXPECT_EQ(sizetTold, runresult.strStderr.rfind(strTold)) << runresult.strStderr;
+        const std::string strLine = runresult.strStderr.substr(sizetTold, runresult.strStderr.find('\n', sizetTold) - sizetTold);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(strLine, match,
+                                     std::regex("vellum: the numbering moved on: (.*) exists, so the " + std::string(c.szWhat) +
+                                                " takes the counter 000000002 and the pages after it follow: (.*)")))
+            << strLine;
+        EXPECT_NE(mapFirst.find(match[1].str().substr(strDest.size() + 1)), mapFirst.end()) << strLine;
+        EXPECT_EQ(counterAndLetter(match[1].str()), c.szTaken) << strLine;
+        EXPECT_EQ(match[2].str(), strDest + "/" + mapSecond["000000002A"]) << strLine;
+        EXPECT_NE(runresult.strLog.find(strLine.substr(8)), std::string::npos);
+        if (c.strFault.empty())
+        {
+            EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+            EXPECT_EQ(runresult.strStderr, strLine + "\n");
+            continue;
+        }
+        // The place to go on from: the page whose rename failed, on the counter it was to take.
+        EXPECT_EQ(runresult.iStatus, 107) << runresult.strStderr;
+        EXPECT_NE(runresult.strStderr.find("vellum: Last file saved: " + mapSecond[vecExpected.back()] + "\n"), std::string::npos)
+            << runresult.strStderr;
+        EXPECT_NE(runresult.strStderr.find("vellum: Image to go on from: " + std::to_string(sizetSaved + 1) + " "), std::string::npos)
+            << runresult.strStderr;
+        const std::string strStart = std::to_string(std::stoi(c.strFault.substr(1, 9)));
+        EXPECT_NE(runresult.strStderr.find("vellum: Starting value to go on with: " + strStart + " "), std::string::npos) << runresult.strStderr;
+    }
+}
+
 // Two threads failing at once: one code, the first, stays and is logged once;
 // a later failure never replaces it, and only a new batch clears it.
 TEST(ExitCodeTest, TheFirstFailureWinsAcrossThreads)
