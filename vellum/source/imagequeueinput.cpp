@@ -611,7 +611,14 @@ void CImageQueueInput::SubtractStopTime(CLogPerf *a_plogperf)
 
 bool CImageQueueInput::SourceEnded() const
 {
-    return m_pstate && m_pstate->u8SourceEnded.load();
+    if (!m_pstate)
+    {
+        return false;
+    }
+    // A scanner that said so before its stop reached it ran out of sheets,
+    // also when the window closed while it was being released.
+    return m_pstate->u8SourceEnded.load() ||
+           (m_pstate->pbatchsettings && m_pstate->pbatchsettings->m_bScannerSource && m_pstate->pqueuescanner && m_pstate->pqueuescanner->ScanEnded());
 }
 
 int32_t CImageQueueInput::GetImageCount()

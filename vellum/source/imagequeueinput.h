@@ -26,6 +26,10 @@ public:
     // Scanner result codes: 0 success, 1 failure, 2 busy, 4 end of scan, 8 no paper, 9 double feed, 10 jam.
     virtual int32_t EndXfer() = 0;
     virtual void TerminateScan() = 0;
+    // The scanner said it had no more images before it was asked to stop,
+    // also while the request that said so is still in progress (the
+    // scanner's release after it); read from any thread.
+    virtual bool ScanEnded() { return false; }
     virtual int32_t GetImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, int32_t a_i32Flags, char *a_szReport,
                              uint32_t a_u32Report) = 0;
     virtual const char *GetSerialNumber() = 0;
@@ -74,7 +78,8 @@ public:
     void SubtractStopTime(CLogPerf *a_plogperf);
     int32_t GetImageCount();
     // True when the batch's source had no further image (the feeder ran out,
-    // the folder's list was read through) before any stop was asked.
+    // the folder's list was read through) before any stop was asked, or
+    // before the scanner was sent one.
     bool SourceEnded() const;
 
 private:

@@ -120,6 +120,10 @@ struct TwainSession
     std::atomic<int32_t> i32LastSheet{0};
     std::atomic<int32_t> i32LastSide{0};
     std::atomic<int32_t> i32SidesPerSheet{2};
+    // The scanner said it had no more images (the feeder ran out) before it
+    // was asked to stop in this scan: the scan ran to its end, whatever its
+    // release does after.
+    std::atomic<bool> blScanEnded{false};
 };
 
 namespace
@@ -1685,6 +1689,7 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
     p->blCancel = false;
     p->i32ImagesTransferred = 0;
     p->blStopRequested = false;
+    p->blScanEnded = false;
     p->blScannerWindowShown = false;
     OSLOG(4, "Setting CAP_AUTOSCAN");
     if (!SetCapability(CAP_AUTOSCAN, 1, "CAP_AUTOSCAN"))
@@ -1839,6 +1844,9 @@ int32_t CTwainInterface::EndXferLocked()
             return TWAIN_RESULT_SUCCESS;
         }
         OSLOG(4, "MSG_ENDXFER: no more images");
+        // Known before the source is disabled, which a scanner may not
+        // answer.
+        p->blScanEnded = !p->blStopRequested;
         SetState(5);
         RollOut(p->i32EndOfScanState, false, true);
         return TWAIN_RESULT_ENDOFSCAN;
@@ -2775,6 +2783,11 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
         OsSleep(10, __FILE__, __LINE__);
     }
     return p->blAbandoned;
+}
+
+bool CTwainInterface::HasScanEnded()
+{
+    return m_ptwainsession && m_ptwainsession->blScanEnded.load();
 }
 
 int32_t CTwainInterface::GetSidesPerSheet()

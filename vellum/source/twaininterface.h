@@ -174,6 +174,10 @@ public:
     // announced it (0 when the request was not one of a page's: the sheet
     // is then the one the scanner would take next).
     bool AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side);
+    // The scanner said in this scan that it had no more images before it
+    // was asked to stop: its feeder ran out (its release may still be in
+    // progress).
+    bool HasScanEnded();
     // The images a sheet brings in this scan: 2 when the source scans both
     // sides (or does not say), 1 when it scans the front only.
     int32_t GetSidesPerSheet();

@@ -31,6 +31,11 @@ int32_t CTwainQueueScanner::EndXfer()
     return m_ptwaininterface ? m_ptwaininterface->EndXfer() : TWAIN_RESULT_FAILURE;
 }
 
+bool CTwainQueueScanner::ScanEnded()
+{
+    return m_ptwaininterface && m_ptwaininterface->HasScanEnded();
+}
+
 void CTwainQueueScanner::TerminateScan()
 {
     if (m_ptwaininterface)

@@ -22,6 +22,7 @@ public:
     bool StopFeeder(bool a_blReset, bool a_blRollOut) override;
     int32_t EndXfer() override;
     void TerminateScan() override;
+    bool ScanEnded() override;
     int32_t GetImage(void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, int32_t a_i32Flags, char *a_szReport,
                      uint32_t a_u32Report) override;
     const char *GetSerialNumber() override;

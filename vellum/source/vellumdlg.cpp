@@ -1166,6 +1166,11 @@ void CVellumDlg::PumpImageReady()
                 // (the engine refused its end, its debug copies were not
                 // moved): it is in the folder, and the batch goes on after it.
                 m_strLastSaved = Utf8(entry.wszName);
+                if (entry.pSlot->m_i32SaveSheet != m_lLastNamedSheet)
+                {
+                    m_vecSheetNamed.clear();
+                }
+                m_vecSheetNamed.push_back(FileNamePart(m_strLastSaved.c_str()));
                 m_lLastNamedSheet = entry.pSlot->m_i32SaveSheet;
                 m_lLastNamedCounter = entry.pSlot->m_i32SaveCounter;
                 // A failed page's sheet may have images after it that were
@@ -1311,6 +1316,7 @@ bool CVellumDlg::OnScan()
     m_strLastSaved.clear();
     m_lLastSavedSheet = 0;
     m_lLastNamedSheet = 0;
+    m_vecSheetNamed.clear();
     m_lLastNamedCounter = 0;
     m_lGoOnValue = 0;
     m_bStoppedBeforeClose = 0;
@@ -1372,6 +1378,17 @@ void CVellumDlg::OnStop()
     {
         pmenu->EnableItem(IDM_STOP, false);
     }
+    ShowStopping();
+}
+
+void CVellumDlg::ShowStopping()
+{
+    // The scanner may take long over the sheet in it, or hold a page: the
+    // status line says what the window waits for, until the batch ends.
+    if (m_bScanning && m_bStopping && !m_bClosing && !g_bUnattended)
+    {
+        SetDlgItemText(IDC_NAME, LanguageText(1856, std::to_string(QUEUE_STOPLIMIT / 1000).c_str()).c_str());
+    }
 }
 
 void CVellumDlg::ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName)
@@ -1403,8 +1420,9 @@ void CVellumDlg::ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName)
         char sz[256];
         SStrPrintf(sz, sizeof(sz), "%s %d", m_szTotal, m_lImageCount);
         SetDlgItemText(IDC_TOTAL, sz);
-        // While the window closes its status line says what it waits for.
-        if (!m_bClosing)
+        // While the window closes or stops its status line says what it
+        // waits for.
+        if (!m_bClosing && !m_bStopping)
         {
             SetDlgItemText(IDC_NAME, Utf8(a_wszName).c_str());
         }
@@ -1513,6 +1531,12 @@ void CVellumDlg::EndBatch()
     {
         m_pBatchDlg->SetStartingValue(m_pQueue->GetNextStartValue());
     }
+    // After Stop the status line said what the window waited for: the last
+    // file saved again.
+    if (m_bScanning && m_bStopping && !m_bClosing && !g_bUnattended)
+    {
+        SetDlgItemText(IDC_NAME, m_strLastSaved.c_str());
+    }
     m_bScanning = 0;
     SetBusy(false);
     // A window that is going ends already.
@@ -1590,7 +1614,7 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
         const int32_t i32NextImage = fault.blNotOnDisk && fault.i32NextSheet == 0 ? 0 : m_lImageCount + 1;
         const bool blGoOn = !a_bAtStart && (blScanner ? fault.i32NextSheet > 0 : i32NextImage > 0);
         m_lGoOnValue = blGoOn && blCounted ? fault.i32NextCounter : 0;
-        strDetail = DestinationFaultText(fault, !a_bAtStart, blScanner, i32NextImage, m_lGoOnValue);
+        strDetail = DestinationFaultText(fault, !a_bAtStart, blScanner, i32NextImage, m_lGoOnValue, blScanner ? SheetSavedText(fault.i32NextSheet) : "");
     }
     // An image of the source folder that could not be read: its cause.
     std::string strReason;
@@ -1646,7 +1670,7 @@ std::string CVellumDlg::BatchProgressText(const std::string &a_strReason, int32_
     {
         // The first sheet with a page not saved.
         i32Sheet = SheetToFeedNext(a_i32NextSheet);
-        str += "\n" + LanguageText(1826, std::to_string(i32Sheet).c_str());
+        str += "\n" + LanguageText(1826, std::to_string(i32Sheet).c_str()) + SheetSavedText(i32Sheet);
     }
     else
     {
@@ -1701,6 +1725,22 @@ int32_t CVellumDlg::GoOnStartValue(int32_t a_i32NextSheet)
     return m_lLastNamedCounter + 1;
 }
 
+std::string CVellumDlg::SheetSavedText(int32_t a_i32Sheet)
+{
+    // Pages of an unprocessed batch go on into a folder of their own.
+    if (a_i32Sheet < 1 || a_i32Sheet != m_lLastNamedSheet || !m_pBatchSettings || !m_pBatchSettings->m_bScannerSource ||
+        !m_pBatchSettings->m_bProcessImages)
+    {
+        return std::string();
+    }
+    std::string str;
+    for (const std::string &strFile : m_vecSheetNamed)
+    {
+        str += "\n" + LanguageText(1855, strFile.c_str());
+    }
+    return str;
+}
+
 int32_t CVellumDlg::SheetToFeedNext(int32_t a_i32ScannerSheet)
 {
     // Pages are saved in the order the scanner sent them: the last one saved
@@ -1735,7 +1775,7 @@ void CVellumDlg::ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Leve
 }
 
 std::string DestinationFaultText(const QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage,
-                                 int32_t a_i32StartValue)
+                                 int32_t a_i32StartValue, const std::string &a_strSheetSaved)
 {
     char szText[1024];
     char szReason[256] = {};
@@ -1790,6 +1830,7 @@ std::string DestinationFaultText(const QueueDestinationFault &a_queuedestination
         if (a_blScanner && a_queuedestinationfault.i32NextSheet > 0)
         {
             add(1826, std::to_string(a_queuedestinationfault.i32NextSheet).c_str());
+            str += a_strSheetSaved;
         }
         else if (!a_blScanner && a_i32NextImage > 0)
         {
@@ -1820,6 +1861,20 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
             break;
         }
         PumpImageReady();
+    }
+    if (m_bScanning && ScannerReleaseOnly())
+    {
+        // The scanner had said it had no more pages and every page it sent
+        // is saved: the batch ran to its end, only the scanner's release
+        // did not come. Its request is given up (the process then ends
+        // without unloading the scanner's libraries); nothing is to go on
+        // from.
+        OSLOG(128, "closing during the batch: the batch had reached its end, every page is saved; the scanner did not answer its release");
+        if (m_pTwain)
+        {
+            m_pTwain->AbandonCall(nullptr, nullptr);
+        }
+        EndBatch();
     }
     if (m_bScanning)
     {
@@ -1872,6 +1927,8 @@ void CVellumDlg::EndBeforeBatchBegan()
     m_strLastSaved.clear();
     m_lLastSavedSheet = 0;
     m_lLastSavedSide = 0;
+    m_lLastNamedSheet = 0;
+    m_vecSheetNamed.clear();
     ReportBatchEnd(LanguageText(1840, "") + "\n\n" + BatchProgressText(), 1);
 }
 
@@ -1903,6 +1960,25 @@ void CVellumDlg::BeginClosing(int32_t a_i32LimitMs)
     {
         OSLOG(1, "closing during the batch: the scanner did not take the request to stop");
     }
+}
+
+bool CVellumDlg::ScannerReleaseOnly()
+{
+    if (!m_pQueue || !m_pBatchSettings || !m_pBatchSettings->m_bScannerSource || !m_pQueue->SourceEnded())
+    {
+        return false;
+    }
+    // No page between the scanner and its file, none waiting for the
+    // window: at most the slot that carries the scan's end (the input stage
+    // claims none after it said so).
+    for (int32_t i = 0; i < QUEUE_SLOTS; i++)
+    {
+        if (m_pQueue->GetSlotState(i) >= HAVEIMAGE && m_pQueue->GetSlotStatus(m_pQueue->GetSlot(i)) != BATCH_END)
+        {
+            return false;
+        }
+    }
+    return !IsImageReadyWaiting();
 }
 
 int64_t CVellumDlg::ClosingWaitLeft() const
@@ -1957,7 +2033,7 @@ void CVellumDlg::ContinueClosing()
         {
             const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
             const std::string strSeconds = std::to_string((i64Left + 999) / 1000);
-            SetDlgItemText(IDC_NAME, LanguageText(blScanner ? 1852 : 1853, strSeconds.c_str()).c_str());
+            SetDlgItemText(IDC_NAME, LanguageText(!blScanner ? 1853 : ScannerReleaseOnly() ? 1854 : 1852, strSeconds.c_str()).c_str());
         }
         return;
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "display.h"
 #include "imageprocessing.h"
@@ -187,11 +188,17 @@ public:
     int32_t SheetToFeedNext(int32_t a_i32ScannerSheet = 0);
 
 private:
+    // After Stop, during the batch: the status line says that the batch ends
+    // once the scanner has sent the sheet in it.
+    void ShowStopping();
     void PumpImageReady();
     bool IsImageReadyWaiting();
     // The first close of a batch stops it; each sets the limit of the wait
     // for its end (-1: none of its own beyond each page's).
     void BeginClosing(int32_t a_i32LimitMs);
+    // The scanner said it had no more pages, and every page it sent is
+    // saved: what is left of the batch is the scanner's release.
+    bool ScannerReleaseOnly();
     // Milliseconds the close still waits for the next page.
     int64_t ClosingWaitLeft() const;
     // After each pump and each second of a close that waits with the loop
@@ -212,6 +219,10 @@ private:
     // folder, the one after the last saved); 0 when the batch names no pages
     // by a counter.
     int32_t GoOnStartValue(int32_t a_i32NextSheet);
+    // The files already saved of the sheet to feed next, each on a line of
+    // its own that says the sheet fed again saves it a second time and that
+    // this earlier file is the one to remove; empty when none is.
+    std::string SheetSavedText(int32_t a_i32Sheet);
     // The end of a batch, as a box shows it or in its place, to the log and
     // the run's report (standard error at the program's end).
     void ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Level);
@@ -265,6 +276,8 @@ private:
     // none).
     int32_t m_lLastNamedSheet = 0;
     int32_t m_lLastNamedCounter = 0;
+    // The files named of that sheet (their names in the folder).
+    std::vector<std::string> m_vecSheetNamed;
     int32_t m_lGoOnValue = 0;
     uint8_t m_bVerboseDsm = 0;
     int32_t m_lImageCount = 0;
@@ -319,5 +332,7 @@ private:
 // the sheet to feed next (a scanner) or the image of the source folder to go
 // on from (a folder; a_i32NextImage, 0 when not known), and the starting
 // value to go on with (a_i32StartValue, 0 when none).
+// a_strSheetSaved: lines that follow the sheet to feed next (the files
+// already saved of it).
 std::string DestinationFaultText(const struct QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage = 0,
-                                 int32_t a_i32StartValue = 0);
+                                 int32_t a_i32StartValue = 0, const std::string &a_strSheetSaved = "");

@@ -1182,6 +1182,22 @@ TEST_F(MainWindowTest, ADestinationThatFillsStopsTheFeederAndSaysWhereToGoOn)
         EXPECT_NE(strBox.find("Reason: no space left on the device"), std::string::npos) << strBox;
         EXPECT_NE(strBox.find("Last file saved: " + vecFiles.back()), std::string::npos) << strBox;
         EXPECT_NE(strBox.find("Sheet to feed next: " + std::to_string(iNextSheet) + " "), std::string::npos) << strBox;
+        // A sheet whose front is saved and not its back: the box names that
+        // front as saved already, the file to remove once the sheet is fed
+        // again whole.
+        const std::string strSaved = "\nAlready saved of that sheet: ";
+        if (vecFiles.size() % 2 == 1)
+        {
+            EXPECT_NE(strBox.find(strSaved + vecFiles.back() + " (feeding the sheet again saves this page a second time, with a later time in its name: "
+                                                             "then remove this earlier file)\n"),
+                      std::string::npos)
+                << strBox;
+            EXPECT_EQ(strBox.find(strSaved), strBox.rfind(strSaved)) << strBox;
+        }
+        else
+        {
+            EXPECT_EQ(strBox.find(strSaved), std::string::npos) << strBox;
+        }
         // No gap: the counter of the sheet to feed next, which the box names.
         EXPECT_EQ(i32Next, 8 + iNextSheet - 1);
         EXPECT_NE(strBox.find("Starting value to go on with: " + std::to_string(i32Next) + " "), std::string::npos) << strBox;
@@ -1726,6 +1742,8 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
         HoldWatch holdwatch(strHold);
         bool blStopTakenWhileHeld = false;
         bool blAnsweredWhileHeld = false;
+        std::string strStatusWhileHeld;
+        std::string strStatusAtEnd;
         CVellumDlg dlg(nullptr);
         EndHousekeeping();
         LogCapture logcapture(0x85);
@@ -1748,6 +1766,7 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
                     dlg.SendCommand(IDC_STOP);
                     blStopTakenWhileHeld = !c.blStopWhileHeld || (Exists(strHold) && !holdwatch.LetCome());
                     EXPECT_FALSE(dlg.GetMenu()->IsItemEnabled(IDM_STOP));
+                    strStatusWhileHeld = dlg.GetDlgItemText(IDC_NAME);
                     iPhase = 2;
                 }
                 break;
@@ -1770,6 +1789,7 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
             default:
                 if (logcapture.Count("ImageEnd - session ended") >= 1 && !dlg.IsScanning())
                 {
+                    strStatusAtEnd = dlg.GetDlgItemText(IDC_NAME);
                     timer.stop();
                     dlg.EndDialog(IDOK);
                 }
@@ -1782,6 +1802,10 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
         EXPECT_FALSE(holdwatch.LetCome());
         EXPECT_TRUE(blStopTakenWhileHeld);
         EXPECT_TRUE(blAnsweredWhileHeld);
+        // After Stop the status line says what the window waits for, and
+        // how long a close would wait; at the batch's end, the last file.
+        EXPECT_EQ(strStatusWhileHeld,
+                  "Stopping once the pages taken are saved: waiting for the scanner to send the sheet in it (a close waits at most 70 more seconds for a page)");
         EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
         EXPECT_EQ(0, GetExitCode());
         EXPECT_TRUE(logcapture.Contains("call MSG_STOPFEEDER"));
@@ -1806,6 +1830,10 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
                 EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
             }
         }
+        std::vector<std::string> vecSorted = vecFiles;
+        std::sort(vecSorted.begin(), vecSorted.end());
+        ASSERT_FALSE(vecSorted.empty());
+        EXPECT_EQ(strStatusAtEnd.substr(strStatusAtEnd.rfind('/') + 1), vecSorted.back()) << strStatusAtEnd;
     }
 }
 
@@ -1859,9 +1887,9 @@ namespace
 }
 
 // The test's part: the window's process ends by itself within a_iLimitMs,
-// with the status of a batch not finished (540); *a_pstrOut, its standard
+// with the status of the exit code a_i32Code; *a_pstrOut, its standard
 // error.
-void ExpectTheHeldWindowEndsNotFinished(SelfTest &a_selftest, int a_iLimitMs, const std::string &a_strStderr, std::string *a_pstrOut)
+void ExpectTheHeldWindowEnds(SelfTest &a_selftest, int a_iLimitMs, const std::string &a_strStderr, std::string *a_pstrOut, int32_t a_i32Code)
 {
     const bool blInTime = a_selftest.Wait(a_iLimitMs);
     *a_pstrOut = ReadWholeFile(a_strStderr);
@@ -1869,7 +1897,33 @@ void ExpectTheHeldWindowEndsNotFinished(SelfTest &a_selftest, int a_iLimitMs, co
     const int iStatus = a_selftest.Status();
     EXPECT_TRUE(blInTime) << strOut;
     ASSERT_TRUE(WIFEXITED(iStatus)) << (WIFSIGNALED(iStatus) ? "signal " + std::to_string(WTERMSIG(iStatus)) + "\n" : std::string()) << strOut;
-    EXPECT_EQ(WEXITSTATUS(iStatus), ExitStatusFromCode(540)) << strOut;
+    EXPECT_EQ(WEXITSTATUS(iStatus), ExitStatusFromCode(a_i32Code)) << strOut;
+}
+
+// ... with the status of a batch not finished (540).
+void ExpectTheHeldWindowEndsNotFinished(SelfTest &a_selftest, int a_iLimitMs, const std::string &a_strStderr, std::string *a_pstrOut)
+{
+    ExpectTheHeldWindowEnds(a_selftest, a_iLimitMs, a_strStderr, a_pstrOut, 540);
+}
+
+// The close of a window's part as VELLUM_HELD_CLOSE names it: Escape, the
+// close box, Stop and then Escape, or SIGTERM (the test's; the window's part
+// only says it is ready for it).
+void CloseHeldWindow(CVellumDlg &a_dlg, const std::string &a_strFolder, const std::string &a_strClose)
+{
+    std::ofstream(a_strFolder + "/ready") << "ready\n";
+    if (a_strClose == "stopescape")
+    {
+        a_dlg.SendCommand(IDC_STOP);
+    }
+    if (a_strClose == "escape" || a_strClose == "stopescape")
+    {
+        static_cast<QDialog *>(a_dlg.GetWidget())->reject();
+    }
+    else if (a_strClose == "closebox")
+    {
+        a_dlg.GetWidget()->close();
+    }
 }
 } // namespace
 
@@ -1879,8 +1933,10 @@ void ExpectTheHeldWindowEndsNotFinished(SelfTest &a_selftest, int a_iLimitMs, co
 // the 90 s a session manager leaves a program after SIGTERM, with every page
 // before the held one saved, and says which page was not received, the last
 // file saved and the sheet to feed next, with the code of a batch not
-// finished. Each runs in a process of its own (this program again, running
-// the window's part below), since the scanner's thread stays held.
+// finished. Stop pressed before the close changes nothing of that: sheets
+// the scanner had taken may not be saved, and the report says where to go
+// on. Each runs in a process of its own (this program again, running the
+// window's part below), since the scanner's thread stays held.
 class HeldPageTest : public ::testing::TestWithParam<const char *>
 {
 };
@@ -1930,7 +1986,7 @@ TEST_P(HeldPageTest, ClosingWhileTheScannerHoldsAPageForEverEndsTheProgramWithTh
     EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
 }
 
-INSTANTIATE_TEST_SUITE_P(Closes, HeldPageTest, ::testing::Values("escape", "closebox", "sigterm"));
+INSTANTIATE_TEST_SUITE_P(Closes, HeldPageTest, ::testing::Values("escape", "closebox", "sigterm", "stopescape"));
 
 // The window's part of HeldPageTest, in its own process: a batch whose third
 // sheet the scanner holds for ever, closed as VELLUM_HELD_CLOSE says, then
@@ -1948,17 +2004,184 @@ TEST_F(MainWindowTest, DISABLED_HeldPageWindow)
     SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
     simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
     HoldSheetThree(simscannerbatch, strFolder + "/hold");
-    RunHeldWindowToTheProgramsEnd(strFolder, simscannerbatch, c_sizetPagesBeforeHold, [&](CVellumDlg &a_dlg) {
-        std::ofstream(strFolder + "/ready") << "ready\n";
-        if (strClose == "escape")
+    RunHeldWindowToTheProgramsEnd(strFolder, simscannerbatch, c_sizetPagesBeforeHold,
+                                  [&](CVellumDlg &a_dlg) { CloseHeldWindow(a_dlg, strFolder, strClose); });
+}
+
+namespace
+{
+// The simulated scanner's three duplex sheets, whose release after the
+// last page (MSG_DISABLEDS, once it said it had no more images) does not
+// come while a_strHold exists.
+void HoldTheRelease(const SimScannerBatch &a_simscannerbatch, const std::string &a_strHold)
+{
+    ConfHeldScanner(a_simscannerbatch, "feeder=" + a_simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nholdat=disableds\nholdfile=" + a_strHold + "\n");
+}
+
+const size_t c_sizetPagesOfThreeSheets = 6;
+} // namespace
+
+// The program as people end it once the scanner said it had no more pages
+// and every page is saved, while the scanner never answers its release:
+// Escape, the close box and SIGTERM. The batch ran to its end: the program
+// ends within its limit with the six pages saved, reports nothing to go on
+// from and exits 0. Each runs in a process of its own (this program again,
+// running the window's part below), since the scanner's thread stays held.
+class HeldReleaseTest : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(HeldReleaseTest, ClosingWhileTheScannerIsReleasedAfterItsLastPageEndsAWholeBatch)
+{
+    const std::string strClose = GetParam();
+    TempDir tempdir;
+    const std::string strStderr = tempdir.File("stderr");
+    std::ofstream(tempdir.File("hold")) << "held for ever\n";
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldReleaseWindow", {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_CLOSE=" + strClose}, strStderr));
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended()) << ReadWholeFile(strStderr);
+    if (strClose == "sigterm")
+    {
+        kill(selftest.Pid(), SIGTERM);
+    }
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 89000, strStderr, &strOut, 0));
+    const std::string strDest = tempdir.File("out");
+    const std::vector<std::string> vecFiles = ListFolder(strDest);
+    EXPECT_EQ(vecFiles.size(), c_sizetPagesOfThreeSheets) << strOut;
+    for (const std::string &str : vecFiles)
+    {
+        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+        if (NeedTool("tiffinfo", "libtiff-tools"))
         {
-            static_cast<QDialog *>(a_dlg.GetWidget())->reject();
+            EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
         }
-        else if (strClose == "closebox")
+    }
+    // Nothing for the operator: no sheet to feed, no page missing, no code.
+    EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, HeldReleaseTest, ::testing::Values("escape", "closebox", "sigterm"));
+
+// The window's part of HeldReleaseTest, in its own process: a batch of three
+// sheets whose release the scanner holds for ever, closed as
+// VELLUM_HELD_CLOSE says once the six pages are shown, then the end of the
+// program as its main function ends it.
+TEST_F(MainWindowTest, DISABLED_HeldReleaseWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szClose = getenv("VELLUM_HELD_CLOSE");
+    if (!szFolder || !szClose)
+    {
+        GTEST_SKIP() << "run by HeldReleaseTest";
+    }
+    const std::string strFolder = szFolder;
+    const std::string strClose = szClose;
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    HoldTheRelease(simscannerbatch, strFolder + "/hold");
+    RunHeldWindowToTheProgramsEnd(strFolder, simscannerbatch, c_sizetPagesOfThreeSheets,
+                                  [&](CVellumDlg &a_dlg) { CloseHeldWindow(a_dlg, strFolder, strClose); });
+}
+
+// A close while the scanner is being released after its last page (it said
+// it had no more images, every page is saved): the window says so while it
+// waits for the release, and once the scanner answers the batch ends as a
+// whole batch does: no report, code 0.
+TEST_F(MainWindowTest, AClosingWhileTheScannerIsReleasedAfterItsLastPageStopsNothing)
+{
+    enum Close
+    {
+        ESCAPE,
+        CLOSEBOX,
+        SIGNAL
+    };
+    const struct
+    {
+        const char *szName;
+        Close close;
+    } acase[] = {{"Escape", ESCAPE}, {"close box", CLOSEBOX}, {"SIGTERM", SIGNAL}};
+    TempDir tempdir;
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        const std::string strDest = tempdir.File("out" + std::to_string(iCase));
+        const std::string strHold = tempdir.File("hold" + std::to_string(iCase++));
+        SimScannerBatch simscannerbatch(tempdir.File("sim" + std::to_string(iCase)), AppDataIni() + "/const.ini");
+        simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
+        HoldTheRelease(simscannerbatch, strHold);
+        std::ofstream(strHold) << "held\n";
+        HoldWatch holdwatch(strHold);
+        struct TestApp : CWinApp
         {
-            a_dlg.GetWidget()->close();
-        }
-    });
+        } app;
+        CVellumDlg dlg(nullptr);
+        app.m_pMainWnd = &dlg;
+        UiInstallEndSession();
+        EndHousekeeping();
+        LogCapture logcapture(0x85);
+        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        SetExitReport("");
+        int iPhase = 0;
+        bool blHeldWhileClosing = false;
+        std::string strStatus;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
+            switch (iPhase)
+            {
+            case 0:
+                dlg.GetBatchDlg()->SetStartingValue(1);
+                dlg.SendCommand(IDC_START);
+                iPhase = 1;
+                break;
+            case 1:
+                // Every page is shown, and the scanner holds its release.
+                if (Exists(strHold + ".held") && logcapture.Contains("MSG_ENDXFER: no more images") &&
+                    logcapture.Contains("Got image: " + std::to_string(c_sizetPagesOfThreeSheets)))
+                {
+                    switch (c.close)
+                    {
+                    case ESCAPE: static_cast<QDialog *>(dlg.GetWidget())->reject(); break;
+                    case CLOSEBOX: dlg.GetWidget()->close(); break;
+                    case SIGNAL: raise(SIGTERM); break;
+                    }
+                    iPhase = 2;
+                }
+                break;
+            case 2:
+                if (logcapture.Contains("closing during the batch: no further page is taken"))
+                {
+                    strStatus = dlg.GetDlgItemText(IDC_NAME);
+                    blHeldWhileClosing = Exists(strHold) && !holdwatch.LetCome() && dlg.IsScanning();
+                    unlink(strHold.c_str());
+                    iPhase = 3;
+                }
+                break;
+            default:
+                break;
+            }
+        });
+        timer.start(20);
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        timer.stop();
+        app.m_pMainWnd = nullptr;
+        MessageBoxEndAll(false);
+        holdwatch.End();
+        EXPECT_FALSE(holdwatch.LetCome());
+        EXPECT_TRUE(blHeldWhileClosing);
+        EXPECT_EQ(strStatus.find("Closing: every page of the batch is saved; waiting for the scanner to be released, at most "), 0u) << strStatus;
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        EXPECT_EQ(0, GetExitCode());
+        EXPECT_EQ(GetExitReport(), "");
+        EXPECT_FALSE(logcapture.Contains("batch end: "));
+        EXPECT_TRUE(logcapture.Contains("closing during the batch: the batch had reached its end, every page is saved"));
+        EXPECT_EQ(ListFolder(strDest).size(), c_sizetPagesOfThreeSheets);
+        EXPECT_TRUE(logcapture.Contains("Closed DGX completely"));
+    }
 }
 
 // Closing while the scanner holds a page: the window waits for the page with
@@ -2637,6 +2860,16 @@ TEST_P(HeldBetweenSidesTest, ClosingNamesTheSheetWhoseBackDidNotCome)
     EXPECT_EQ(map.size(), 3u) << strOut;
     EXPECT_NE(strOut.find("vellum: Page not received: sheet 3, its back"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("vellum: Sheet to feed next: 3 "), std::string::npos) << strOut;
+    // Sheet 3's front is saved: fed again whole, the sheet saves it a second
+    // time, and the report names the file to remove then.
+    std::vector<std::string> vecFiles = ListFolder(tempdir.File("out"));
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_FALSE(vecFiles.empty());
+    EXPECT_NE(vecFiles.back().find("_000000003A."), std::string::npos) << vecFiles.back();
+    EXPECT_NE(strOut.find("vellum: Sheet to feed next: 3 (the first sheet of this batch is 1)\nvellum: Already saved of that sheet: " + vecFiles.back() +
+                          " (feeding the sheet again saves this page a second time"),
+              std::string::npos)
+        << strOut;
     EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
 }
 
