@@ -1153,6 +1153,8 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
         {"the engine refuses the end of image 1", "MARTEN_FAULT=imageendfail=1", 1, 731, true, false, "<imageend> failed"},
         {"the debug copy of image 3 is not moved", "CRASHRECORD_FAILRENAME=_000000002A.tif.xml" + strEio, 3, 732, true, true,
          "unable to rename the saved marten image data <"},
+        {"the file of image 3 cannot be given its length", "CRASHRECORD_FAILTRUNCATE=_000000002A" + strEio, 3, 730, false, false,
+         "unable to write <"},
     };
     int iRun = 0;
     for (const auto &c : acase)
@@ -1201,6 +1203,19 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
                 " (the counter of the first page not saved)\nvellum: exit code " + std::to_string(c.iExitCode) + " (process status 107)\n";
             ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
             EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
+            // The log's line of the page not taken names the same last file
+            // saved, once.
+            const std::string strNotTaken = "destination did not take image ";
+            const size_t posNotTaken = runresult.strLog.find(strNotTaken);
+            EXPECT_EQ(posNotTaken == std::string::npos, c.blNamed) << runresult.strLog;
+            if (posNotTaken != std::string::npos)
+            {
+                EXPECT_EQ(runresult.strLog.find(strNotTaken, posNotTaken + 1), std::string::npos) << runresult.strLog;
+                const std::string strLine = runresult.strLog.substr(posNotTaken, runresult.strLog.find('\n', posNotTaken) - posNotTaken);
+                const std::string strLast = vecFiles.empty() ? std::string() : strDest + "/" + vecFiles.back();
+                EXPECT_NE(strLine.find(std::to_string(c.iFailed) + ": " + strDest + " ("), std::string::npos) << strLine;
+                EXPECT_NE(strLine.find("last saved: <" + strLast + ">"), std::string::npos) << strLine;
+            }
         }
     }
 }
