@@ -1569,8 +1569,11 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
         {
             i32Id = 1805;
         }
-        else if (a_u32Result == BATCH_PERMISSION && (fault.iErrno == ENOSPC || fault.iErrno == EDQUOT))
+        else if ((a_u32Result == BATCH_PERMISSION || (blNotOnDisk && (a_u32Result == BATCH_OK || a_u32Result == BATCH_END))) &&
+                 (fault.iErrno == ENOSPC || fault.iErrno == EDQUOT))
         {
+            // A full disk is told as one, whether a page met it or the
+            // folder's sync at the end of a batch that ended well otherwise.
             i32Id = a_bAtStart ? 1820 : 1821;
         }
         // Every image before the one that failed reached the window first;

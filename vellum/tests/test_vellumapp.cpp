@@ -1081,7 +1081,10 @@ TEST_F(AppTest, AFailedSyncOfTheFolderAtTheBatchsEndIsToldWithItsCause)
         const char *szFolder; // the folder whose sync fails
         int iErrno;
         const char *szReason;
-    } acase[] = {{"the destination folder", "out", EIO, "Input/output error"}, {"its parent", "made", ENOSPC, "no space left on the device"}};
+        const char *szHeadline; // a full disk is told as a page's full disk is
+    } acase[] = {{"the destination folder", "out", EIO, "Input/output error", "Make sure the source and destination folders are still valid."},
+                 {"its parent", "made", ENOSPC, "no space left on the device", "The destination folder is full."},
+                 {"the destination folder, full", "out", ENOSPC, "no space left on the device", "The destination folder is full."}};
     int iCase = 0;
     for (const auto &c : acase)
     {
@@ -1100,7 +1103,7 @@ TEST_F(AppTest, AFailedSyncOfTheFolderAtTheBatchsEndIsToldWithItsCause)
         std::sort(vecFiles.begin(), vecFiles.end());
         ASSERT_EQ(vecFiles.size(), 2u);
         const std::vector<std::string> vecLines = {"Unable to complete the batch.",
-                                                   "Make sure the source and destination folders are still valid.",
+                                                   c.szHeadline,
                                                    "Destination folder: " + strDest,
                                                    std::string("Reason: ") + c.szReason,
                                                    "The files of this batch may not be on the disk.",
