@@ -158,6 +158,7 @@ const UiString s_auistringEnglish[] = {
     {1851, "The program was closed while the scanner was sending a page; every page it had sent before is saved."},
     {1852, "Closing once the pages taken are saved: waiting for the scanner to send a page, at most %s more seconds"},
     {1853, "Closing once the images read are saved: waiting for them to be processed, at most %s more seconds"},
+    {1854, "the transfer folder could not take the image: %s"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

@@ -317,3 +317,6 @@ private:
 // value to go on with (a_i32StartValue, 0 when none).
 std::string DestinationFaultText(const struct QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage = 0,
                                  int32_t a_i32StartValue = 0);
+// The cause of a batch whose image the transfer folder (under the log folder)
+// could not hold: the folder and its disk's error.
+std::string TransferFaultText(const char *a_szFolder, int a_iErrno);
