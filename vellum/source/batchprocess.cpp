@@ -136,6 +136,7 @@ CBatchProcess::CBatchProcess()
     m_i32SidesPerSheet = 1;
     m_u32ReadFault = 0;
     memset(m_szReadFault, 0, sizeof(m_szReadFault));
+    m_iReadErrno = 0;
 }
 
 CBatchProcess::~CBatchProcess()
@@ -172,6 +173,11 @@ uint32_t CBatchProcess::GetReadFault(char *a_szFile, uint64_t a_u64File) const
         SStrCpy(a_szFile, a_u64File, m_u32ReadFault ? m_szReadFault : "");
     }
     return m_u32ReadFault;
+}
+
+int CBatchProcess::GetReadErrno() const
+{
+    return m_u32ReadFault ? m_iReadErrno : 0;
 }
 
 bool CBatchProcess::GetListName(int32_t a_i32Line, char *a_szName, uint64_t a_u64Name) const
@@ -220,6 +226,7 @@ void CBatchProcess::NoteReadFault(uint32_t a_u32TextId)
 {
     m_u32ReadFault = a_u32TextId;
     SStrCpy(m_szReadFault, sizeof(m_szReadFault), m_szReadPath);
+    m_iReadErrno = 0;
 }
 
 int32_t CBatchProcess::SideOfLetters(const char *a_szLetters, uint64_t a_u64Length)
@@ -439,6 +446,7 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
     m_i32SidesPerSheet = 1;
     m_u32ReadFault = 0;
     m_szReadFault[0] = 0;
+    m_iReadErrno = 0;
     OsFilePathCopy(m_szSourceFolder, sizeof(m_szSourceFolder), a_szSourceFolder ? a_szSourceFolder : "");
     if (!m_posimageReader)
     {
@@ -828,12 +836,19 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
         m_posimageReader->Close(false, false, false);
         return false;
     }
+    errno = 0;
     void *pvBlock = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, szBlock, u64Block, 0, (int64_t)u64Block, OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__,
                                      &eossts);
     if (!pvBlock)
     {
-        OSLOG(1, "OsMemSharedAlloc failed, exiting app... %ld", (long)u64Block);
+        // The block is a file of the transfer folder, under the log folder:
+        // a disk there that cannot hold it is the batch's cause.
+        const int iErrno = errno ? errno : EIO;
+        OSLOG(1, "OsMemSharedAlloc failed, exiting app... %ld <%s> (%d, %s)", (long)u64Block, szBlock, iErrno, strerror(iErrno));
         m_posimageReader->Close(false, false, false);
+        m_u32ReadFault = 1857;
+        SStrCpy(m_szReadFault, sizeof(m_szReadFault), m_szTransferFolder);
+        m_iReadErrno = iErrno;
         return false;
     }
     uint64_t u64Copied = 0;

@@ -70,6 +70,10 @@ struct ImageQueueSaveState : QueueStageState
     int32_t i32NamedSheet;
     int32_t i32NamedCounter;
     QueueDestinationFault queuedestinationfault;
+    // A page whose write failed, noted when it is passed on (after the pages
+    // before it have taken their names), and why it failed.
+    CQueueSlot *pqueueslotUnnoted;
+    int iUnnotedErrno;
 };
 
 namespace
@@ -982,6 +986,8 @@ BatchResult CImageQueueSave::Start(CQueueSlot *)
     m_pstate->iSaveErrno = 0;
     m_pstate->i32CounterShift = 0;
     m_pstate->queuedestinationfault = {};
+    m_pstate->pqueueslotUnnoted = nullptr;
+    m_pstate->iUnnotedErrno = 0;
     const BatchResult batchresult = StartThread();
     m_pstate->blSyncPending = batchresult == BATCH_OK;
     return batchresult;
@@ -1199,10 +1205,20 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
         CopyStringFromUtf8(a_pqueueslot->m_wszOutputFile, QUEUE_NAMESIZE, a_pqueueslot->m_szOutputFile);
     }
     // A written page is noted when it takes its name, also when the engine
-    // refused its end: its file is then in the folder all the same.
-    if (!m_pstate->pbatchsettings->m_bProcessImages || !m_pstate->szPendingTemp[0])
+    // refused its end: its file is then in the folder all the same. A page
+    // that was not written is noted as it is passed on, once the pages in
+    // hand before it have taken their names: the batch's record of the last
+    // file saved is then whole when its failure is told. The feeder stops
+    // at once.
+    if (!m_pstate->pbatchsettings->m_bProcessImages || (!m_pstate->szPendingTemp[0] && blWritten))
     {
         NoteSaved(a_pqueueslot, blWritten);
+    }
+    else if (!m_pstate->szPendingTemp[0])
+    {
+        m_pstate->pqueueslotUnnoted = a_pqueueslot;
+        m_pstate->iUnnotedErrno = m_pstate->iSaveErrno;
+        m_pstate->pimagequeue->IssueStop();
     }
 }
 
@@ -1260,7 +1276,13 @@ BatchResult CImageQueueSave::EndSave(CQueueSlot *a_pqueueslot)
 {
     if (m_pstate->pbatchsettings->m_bProcessImages)
     {
-        if (m_pstate->szPendingTemp[0])
+        if (a_pqueueslot == m_pstate->pqueueslotUnnoted)
+        {
+            m_pstate->pqueueslotUnnoted = nullptr;
+            m_pstate->iSaveErrno = m_pstate->iUnnotedErrno;
+            NoteSaved(a_pqueueslot, false);
+        }
+        else if (m_pstate->szPendingTemp[0])
         {
             // Names taken since this page was named moved the counter on: the
             // page follows the pages before it.
@@ -1593,6 +1615,10 @@ void CImageQueueSave::DiscardPage(CQueueSlot *a_pqueueslot, const char *a_szTemp
     }
     a_pqueueslot->m_szOutputFile[0] = 0;
     a_pqueueslot->m_wszOutputFile[0] = 0;
+    if (a_pqueueslot == m_pstate->pqueueslotUnnoted)
+    {
+        m_pstate->pqueueslotUnnoted = nullptr;
+    }
 }
 
 bool CImageQueueSave::MakeFileName(CQueueSlot *a_pqueueslot)

@@ -161,6 +161,7 @@ const UiString s_auistringEnglish[] = {
     {1854, "Closing: every page of the batch is saved; waiting for the scanner to be released, at most %s more seconds"},
     {1855, "Already saved of that sheet: %s (feeding the sheet again saves this page a second time, with a later time in its name: then remove this earlier file)"},
     {1856, "Stopping once the pages taken are saved: waiting for the scanner to send the sheet in it (a close waits at most %s more seconds for a page)"},
+    {1857, "the transfer folder could not take the image: %s"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

@@ -1,6 +1,7 @@
 #include "twaininterface.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,9 @@ struct TwainSession
     char szTransferPrefix[260];
     int32_t i32XferMech;
     char szTransferName[260];
+    // Why the transfer folder could not hold the last page's block (an
+    // error of its disk; 0 none since the scan's start).
+    std::atomic<int> iTransferErrno;
     char szSerialNumber[256];
     OSWCHAR wszSerialNumber[256];
     char szProductName[64];
@@ -1678,6 +1682,7 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
         return false;
     }
     SStrPrintf(p->szTransferPrefix, sizeof(p->szTransferPrefix), "%s/", szFolder);
+    p->iTransferErrno = 0;
     p->i32XferMech = TWSX_MEMORY;
     if (strtol(Setting("ForceMemFile"), nullptr, 0) == 1)
     {
@@ -2286,10 +2291,22 @@ bool CTwainInterface::TransferImage(int32_t *a_pi32Result, void **a_ppvBlock, ui
     if (!*a_ppvBlock)
     {
         EOSSTS eossts = OS_STS_SUCCESS;
+        errno = 0;
         pu8Block = (uint8_t *)OSMEMSHAREDALLOC(OS_SHAREDALLOC_CREATE, p->szTransferName, u64Size, 0, (int64_t)u64Size, OS_SHAREDLOCK_NONE, 0, &eossts);
         if (!pu8Block)
         {
-            OSLOG(1, "OsMemSharedAlloc failed, exiting app... %ld", (long)eossts);
+            const int iErrno = errno;
+            OSLOG(1, "OsMemSharedAlloc failed, exiting app... %ld <%s> (%d, %s)", (long)eossts, p->szTransferName, iErrno, strerror(iErrno));
+            if (iErrno != 0 && iErrno != ENOMEM)
+            {
+                // The block is a file of the transfer folder, under the log
+                // folder: a disk there that cannot hold it fails the page
+                // with its cause, as the destination's disk does; the
+                // memory is not exhausted.
+                p->iTransferErrno = iErrno;
+                *a_pi32Result = 1;
+                return false;
+            }
             *a_pi32Result = 5;
             return false;
         }
@@ -2788,6 +2805,22 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
 bool CTwainInterface::HasScanEnded()
 {
     return m_ptwainsession && m_ptwainsession->blScanEnded.load();
+}
+
+int CTwainInterface::GetTransferFault(char *a_szFolder, uint64_t a_u64Folder)
+{
+    TwainSession *p = m_ptwainsession;
+    const int iErrno = p ? p->iTransferErrno.load() : 0;
+    if (a_szFolder && a_u64Folder)
+    {
+        SStrCpy(a_szFolder, a_u64Folder, iErrno ? p->szTransferPrefix : "");
+        const size_t sizet = strlen(a_szFolder);
+        if (sizet > 1 && a_szFolder[sizet - 1] == '/')
+        {
+            a_szFolder[sizet - 1] = 0;
+        }
+    }
+    return iErrno;
 }
 
 int32_t CTwainInterface::GetSidesPerSheet()

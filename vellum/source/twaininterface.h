@@ -181,6 +181,10 @@ public:
     // The images a sheet brings in this scan: 2 when the source scans both
     // sides (or does not say), 1 when it scans the front only.
     int32_t GetSidesPerSheet();
+    // Why the transfer folder (under the log folder) could not hold a page
+    // of the last scan: the error its disk answered, with the folder; 0
+    // when it held every page.
+    int GetTransferFault(char *a_szFolder, uint64_t a_u64Folder);
     // A thread was left in a data source: the process must end without
     // unloading its libraries (EndProcessIfThreadLeft ends it with a_iStatus).
     static bool IsThreadLeftInScanner();

@@ -1603,8 +1603,11 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
         {
             i32Id = 1805;
         }
-        else if (a_u32Result == BATCH_PERMISSION && (fault.iErrno == ENOSPC || fault.iErrno == EDQUOT))
+        else if ((a_u32Result == BATCH_PERMISSION || (blNotOnDisk && (a_u32Result == BATCH_OK || a_u32Result == BATCH_END))) &&
+                 (fault.iErrno == ENOSPC || fault.iErrno == EDQUOT))
         {
+            // A full disk is told as one, whether a page met it or the
+            // folder's sync at the end of a batch that ended well otherwise.
             i32Id = a_bAtStart ? 1820 : 1821;
         }
         // Every image before the one that failed reached the window first;
@@ -1616,15 +1619,29 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
         m_lGoOnValue = blGoOn && blCounted ? fault.i32NextCounter : 0;
         strDetail = DestinationFaultText(fault, !a_bAtStart, blScanner, i32NextImage, m_lGoOnValue, blScanner ? SheetSavedText(fault.i32NextSheet) : "");
     }
-    // An image of the source folder that could not be read: its cause.
+    // An image of the source folder that could not be read, or an image the
+    // transfer folder (under the log folder) could not hold: its cause.
     std::string strReason;
     if (!blEnded && !blScanner && !a_bAtStart && strDetail.empty() && m_pQueue && m_pQueue->GetBatchProcess())
     {
         char szFile[512];
         const uint32_t u32Reason = m_pQueue->GetBatchProcess()->GetReadFault(szFile, sizeof(szFile));
-        if (u32Reason)
+        if (u32Reason == 1857)
+        {
+            strReason = TransferFaultText(szFile, m_pQueue->GetBatchProcess()->GetReadErrno());
+        }
+        else if (u32Reason)
         {
             strReason = LanguageText(u32Reason, szFile);
+        }
+    }
+    if (!blEnded && blScanner && !a_bAtStart && strDetail.empty() && m_pTwain)
+    {
+        char szFolder[512];
+        const int iErrno = m_pTwain->GetTransferFault(szFolder, sizeof(szFolder));
+        if (iErrno)
+        {
+            strReason = TransferFaultText(szFolder, iErrno);
         }
     }
     // A batch that ends early says where it got to and where to go on, in
@@ -1774,34 +1791,51 @@ void CVellumDlg::ReportBatchEnd(const std::string &a_strText, uint32_t a_u32Leve
     SetExitReport(a_strText.c_str());
 }
 
+namespace
+{
+// A disk's error in the operator's words: the common ones as the string
+// table says them, any other as the system says it.
+void FaultCauseText(int a_iErrno, char *a_szReason, uint64_t a_u64Reason)
+{
+    switch (a_iErrno)
+    {
+    case EROFS:
+        LoadLanguageString(1830, a_szReason, a_u64Reason);
+        break;
+    case ENOSPC:
+    case EDQUOT:
+        LoadLanguageString(1831, a_szReason, a_u64Reason);
+        break;
+    case EACCES:
+    case EPERM:
+        LoadLanguageString(1832, a_szReason, a_u64Reason);
+        break;
+    case ENOTEMPTY:
+        LoadLanguageString(1833, a_szReason, a_u64Reason);
+        break;
+    case 0:
+        LoadLanguageString(1834, a_szReason, a_u64Reason);
+        break;
+    default:
+        SStrCpy(a_szReason, a_u64Reason, strerror(a_iErrno));
+        break;
+    }
+}
+} // namespace
+
+std::string TransferFaultText(const char *a_szFolder, int a_iErrno)
+{
+    char szReason[256] = {};
+    FaultCauseText(a_iErrno, szReason, sizeof(szReason));
+    return LanguageText(1857, (std::string(a_szFolder) + " (" + szReason + ")").c_str());
+}
+
 std::string DestinationFaultText(const QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage,
                                  int32_t a_i32StartValue, const std::string &a_strSheetSaved)
 {
     char szText[1024];
     char szReason[256] = {};
-    switch (a_queuedestinationfault.iErrno)
-    {
-    case EROFS:
-        LoadLanguageString(1830, szReason, sizeof(szReason));
-        break;
-    case ENOSPC:
-    case EDQUOT:
-        LoadLanguageString(1831, szReason, sizeof(szReason));
-        break;
-    case EACCES:
-    case EPERM:
-        LoadLanguageString(1832, szReason, sizeof(szReason));
-        break;
-    case ENOTEMPTY:
-        LoadLanguageString(1833, szReason, sizeof(szReason));
-        break;
-    case 0:
-        LoadLanguageString(1834, szReason, sizeof(szReason));
-        break;
-    default:
-        SStrCpy(szReason, sizeof(szReason), strerror(a_queuedestinationfault.iErrno));
-        break;
-    }
+    FaultCauseText(a_queuedestinationfault.iErrno, szReason, sizeof(szReason));
     std::string str;
     auto add = [&](uint32_t a_u32Id, const char *a_szArgument) {
         char szFormat[512];

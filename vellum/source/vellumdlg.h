@@ -336,3 +336,6 @@ private:
 // already saved of it).
 std::string DestinationFaultText(const struct QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage = 0,
                                  int32_t a_i32StartValue = 0, const std::string &a_strSheetSaved = "");
+// The cause of a batch whose image the transfer folder (under the log folder)
+// could not hold: the folder and its disk's error.
+std::string TransferFaultText(const char *a_szFolder, int a_iErrno);

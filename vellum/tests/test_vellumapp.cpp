@@ -997,6 +997,64 @@ TEST_F(AppTest, AFileThatCannotBeGivenItsLengthFailsTheRunWithTheDisksCause)
     }
 }
 
+// The input stage's block of an image, a file of the transfer folder under
+// the log folder, cannot be given its length (the recorder preloaded into the
+// program fails the first image's ftruncate there, as a disk that is full,
+// failing, past the file size limit or past the quota answers it): the batch
+// ends 530 with the disk's cause and the folder in the operator's reason and
+// in the log's line of the block, as a destination's file says its cause.
+TEST_F(AppTest, ATransferBlockThatCannotBeGivenItsLengthEndsTheBatchWithTheDisksCause)
+{
+    AllowAll();
+    const std::string strSource = Unprocessed(2);
+    const std::string strRuntime = SanitizerRuntime();
+    // The block is named after the image's file, without its extension.
+    const std::string strList = ReadWholeFile(strSource + "/_files.txt");
+    const std::string strFirst = strList.substr(0, strList.find("\r\n"));
+    ASSERT_NE(strFirst.rfind('.'), std::string::npos) << strFirst;
+    const std::string strBlock = strFirst.substr(0, strFirst.rfind('.'));
+    const std::string strLogs = m_world.File("logs");
+    const struct
+    {
+        int iErrno;
+        std::string strReason;
+    } acase[] = {{ENOSPC, "no space left on the device"}, {EIO, strerror(EIO)}, {EFBIG, strerror(EFBIG)}, {EDQUOT, "no space left on the device"}};
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(strerror(c.iErrno));
+        const std::string strCase = std::to_string(c.iErrno);
+        const std::string strDest = m_world.File("noblock" + strCase);
+        const std::string strRecord = m_world.File("noblockrecord" + strCase);
+        const RunResult runresult =
+            m_world.Run({"-sf", strSource, "-df", strDest}, {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY,
+                                                             "CRASHRECORD_ROOT=" + strLogs, "CRASHRECORD_FILE=" + strRecord,
+                                                             "CRASHRECORD_FAILTRUNCATE=" + strBlock + ":" + strCase});
+        ASSERT_NE(ReadWholeFile(strRecord).find("failedsize\t"), std::string::npos) << "no change of length was failed";
+        EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;
+        EXPECT_NE(runresult.strLog.find("Exit code 530"), std::string::npos);
+        const size_t posBlock = runresult.strLog.find("OsMemSharedAlloc failed, exiting app... ");
+        ASSERT_NE(posBlock, std::string::npos);
+        const std::string strBlockLine = runresult.strLog.substr(posBlock, runresult.strLog.find('\n', posBlock) - posBlock);
+        EXPECT_NE(strBlockLine.find("/" + strBlock + "> (" + strCase + ", " + strerror(c.iErrno) + ")"), std::string::npos) << strBlockLine;
+        EXPECT_TRUE(FinalFiles(strDest).empty());
+        // The reason names the transfer folder, under the run's log folder.
+        const std::string strReason = "vellum: Reason: the transfer folder could not take the image: " + strLogs + "/";
+        const size_t posReason = runresult.strStderr.find(strReason);
+        ASSERT_NE(posReason, std::string::npos) << runresult.strStderr;
+        const size_t posReasonEnd = runresult.strStderr.find('\n', posReason);
+        EXPECT_EQ(runresult.strStderr.substr(posReasonEnd - c.strReason.size() - 7, c.strReason.size() + 7), "/tmp (" + c.strReason + ")")
+            << runresult.strStderr;
+        const std::string strBefore = "vellum: Unable to complete the batch.\nvellum: Make sure the source and destination folders are still valid.\n"
+                                      "vellum: Destination folder: " +
+                                      strDest + "\n";
+        ASSERT_GE(posReason, strBefore.size()) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr.substr(posReason - strBefore.size(), strBefore.size()), strBefore) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr.substr(posReasonEnd + 1),
+                  "vellum: No file of this batch was saved.\nvellum: Image to go on from: 1 (the first image in the source folder's list is 1)\n"
+                  "vellum: Starting value to go on with: 1 (the counter of the first page not saved)\nvellum: exit code 530 (process status 105)\n");
+    }
+}
+
 // Two runs of the same folder started at once into one destination: their
 // names meet (date, time and counter from 1 alike), and the no-replace rename
 // decides between them: each page that finds its name taken takes the next
@@ -1409,7 +1467,10 @@ TEST_F(AppTest, AFailedSyncOfTheFolderAtTheBatchsEndIsToldWithItsCause)
         const char *szFolder; // the folder whose sync fails
         int iErrno;
         const char *szReason;
-    } acase[] = {{"the destination folder", "out", EIO, "Input/output error"}, {"its parent", "made", ENOSPC, "no space left on the device"}};
+        const char *szHeadline; // a full disk is told as a page's full disk is
+    } acase[] = {{"the destination folder", "out", EIO, "Input/output error", "Make sure the source and destination folders are still valid."},
+                 {"its parent", "made", ENOSPC, "no space left on the device", "The destination folder is full."},
+                 {"the destination folder, full", "out", ENOSPC, "no space left on the device", "The destination folder is full."}};
     int iCase = 0;
     for (const auto &c : acase)
     {
@@ -1428,7 +1489,7 @@ TEST_F(AppTest, AFailedSyncOfTheFolderAtTheBatchsEndIsToldWithItsCause)
         std::sort(vecFiles.begin(), vecFiles.end());
         ASSERT_EQ(vecFiles.size(), 2u);
         const std::vector<std::string> vecLines = {"Unable to complete the batch.",
-                                                   "Make sure the source and destination folders are still valid.",
+                                                   c.szHeadline,
                                                    "Destination folder: " + strDest,
                                                    std::string("Reason: ") + c.szReason,
                                                    "The files of this batch may not be on the disk.",
@@ -1481,6 +1542,8 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
         {"the engine refuses the end of image 1", "MARTEN_FAULT=imageendfail=1", 1, 731, true, false, "<imageend> failed"},
         {"the debug copy of image 3 is not moved", "CRASHRECORD_FAILRENAME=_000000002A.tif.xml" + strEio, 3, 732, true, true,
          "unable to rename the saved marten image data <"},
+        {"the file of image 3 cannot be given its length", "CRASHRECORD_FAILTRUNCATE=_000000002A" + strEio, 3, 730, false, false,
+         "unable to write <"},
     };
     int iRun = 0;
     for (const auto &c : acase)
@@ -1529,6 +1592,19 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
                 " (the counter of the first page not saved)\nvellum: exit code " + std::to_string(c.iExitCode) + " (process status 107)\n";
             ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
             EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
+            // The log's line of the page not taken names the same last file
+            // saved, once.
+            const std::string strNotTaken = "destination did not take image ";
+            const size_t posNotTaken = runresult.strLog.find(strNotTaken);
+            EXPECT_EQ(posNotTaken == std::string::npos, c.blNamed) << runresult.strLog;
+            if (posNotTaken != std::string::npos)
+            {
+                EXPECT_EQ(runresult.strLog.find(strNotTaken, posNotTaken + 1), std::string::npos) << runresult.strLog;
+                const std::string strLine = runresult.strLog.substr(posNotTaken, runresult.strLog.find('\n', posNotTaken) - posNotTaken);
+                const std::string strLast = vecFiles.empty() ? std::string() : strDest + "/" + vecFiles.back();
+                EXPECT_NE(strLine.find(std::to_string(c.iFailed) + ": " + strDest + " ("), std::string::npos) << strLine;
+                EXPECT_NE(strLine.find("last saved: <" + strLast + ">"), std::string::npos) << strLine;
+            }
         }
     }
 }

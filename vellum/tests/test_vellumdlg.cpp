@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -1202,6 +1203,114 @@ TEST_F(MainWindowTest, ADestinationThatFillsStopsTheFeederAndSaysWhereToGoOn)
         EXPECT_EQ(i32Next, 8 + iNextSheet - 1);
         EXPECT_NE(strBox.find("Starting value to go on with: " + std::to_string(i32Next) + " "), std::string::npos) << strBox;
         // Standard error at the program's end says what the box said.
+        EXPECT_EQ(GetExitReport(), strBox);
+    }
+}
+
+namespace
+{
+// A disk that cannot give a file its length, for the test that asks for it:
+// while armed, an ftruncate of a file whose own name holds the text fails
+// with the error and changes nothing. Every other ftruncate goes to the real
+// one.
+struct FailTruncate
+{
+    std::atomic<int> iErrno{0};
+    std::atomic<int> iFailed{0};
+    char szText[64] = {};
+} s_failtruncate;
+
+int RealFtruncate(int a_fd, off_t a_off)
+{
+    using Fn = int (*)(int, off_t);
+    static Fn s_pfn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "ftruncate"));
+    return s_pfn(a_fd, a_off);
+}
+
+// Arms the failure for its scope.
+class FailTruncateArm
+{
+public:
+    FailTruncateArm(const char *a_szText, int a_iErrno)
+    {
+        snprintf(s_failtruncate.szText, sizeof(s_failtruncate.szText), "%s", a_szText);
+        s_failtruncate.iFailed = 0;
+        s_failtruncate.iErrno = a_iErrno;
+    }
+    ~FailTruncateArm() { s_failtruncate.iErrno = 0; }
+    FailTruncateArm(const FailTruncateArm &) = delete;
+    FailTruncateArm &operator=(const FailTruncateArm &) = delete;
+};
+} // namespace
+
+extern "C" int ftruncate(int a_fd, off_t a_off) noexcept
+{
+    const int iErrno = s_failtruncate.iErrno.load();
+    if (iErrno)
+    {
+        char szLink[64];
+        char szPath[PATH_MAX];
+        snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", a_fd);
+        const ssize_t n = readlink(szLink, szPath, sizeof(szPath) - 1);
+        szPath[n > 0 ? n : 0] = 0;
+        const char *pszName = strrchr(szPath, '/');
+        if (n > 0 && strstr(pszName ? pszName + 1 : szPath, s_failtruncate.szText))
+        {
+            s_failtruncate.iFailed++;
+            errno = iErrno;
+            return -1;
+        }
+    }
+    return RealFtruncate(a_fd, a_off);
+}
+
+// The same function under its large-file name.
+extern "C" int ftruncate64(int a_fd, off64_t a_off) noexcept __attribute__((alias("ftruncate")));
+
+// The block of a scanned page, a file of the transfer folder under the log
+// folder, cannot be given its length (that disk is full, failing, past the
+// file size limit or past the quota): the scan ends with the disk's cause
+// and the folder in the message, as a destination's file says its cause,
+// and the program goes on; it is not out of memory.
+TEST_F(MainWindowTest, AScannedPagesBlockThatCannotBeGivenItsLengthEndsTheScanWithTheDisksCause)
+{
+    TempDir tempdir;
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    const struct
+    {
+        int iErrno;
+        std::string strReason;
+    } acase[] = {{ENOSPC, "no space left on the device"}, {EIO, strerror(EIO)}, {EFBIG, strerror(EFBIG)}, {EDQUOT, "no space left on the device"}};
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(strerror(c.iErrno));
+        m_vecBoxes.clear();
+        const std::string strDest = tempdir.File("out" + std::to_string(iCase++));
+        simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
+        {
+            // The first sheet's blocks are named after its counter.
+            FailTruncateArm failtruncatearm("000000001.", c.iErrno);
+            simscannerbatch.Run(1, m_vecBoxes, [&](CVellumDlg &, LogCapture &a_logcapture) {
+                EXPECT_TRUE(a_logcapture.Contains("OsMemSharedAlloc failed, exiting app... "));
+                EXPECT_TRUE(a_logcapture.Contains("(" + std::to_string(c.iErrno) + ", " + strerror(c.iErrno) + ")"));
+            });
+            EXPECT_GT(s_failtruncate.iFailed.load(), 0);
+        }
+        EXPECT_EQ(530, GetExitCode());
+        EXPECT_TRUE(ListFolder(strDest).empty());
+        ASSERT_EQ(1u, m_vecBoxes.size());
+        const std::string &strBox = m_vecBoxes[0];
+        EXPECT_EQ(0u, strBox.find("Unable to complete the batch.\n\nMake sure the scanner is still connected and the destination folder is still valid."))
+            << strBox;
+        const std::string strReason = "\nReason: the transfer folder could not take the image: ";
+        const size_t posReason = strBox.find(strReason);
+        ASSERT_NE(posReason, std::string::npos) << strBox;
+        const std::string strLine = strBox.substr(posReason + 1, strBox.find('\n', posReason + 1) - posReason - 1);
+        const std::string strEnd = "/tmp (" + c.strReason + ")";
+        ASSERT_GE(strLine.size(), strEnd.size()) << strLine;
+        EXPECT_EQ(strLine.substr(strLine.size() - strEnd.size()), strEnd) << strLine;
+        EXPECT_NE(strBox.find("\nNo file of this batch was saved.\nSheet to feed next: 1 "), std::string::npos) << strBox;
         EXPECT_EQ(GetExitReport(), strBox);
     }
 }

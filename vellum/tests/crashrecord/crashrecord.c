@@ -17,10 +17,11 @@
 //   CRASHRECORD_FAILRENAME  "<text>:<errno>" (optional): every rename to a
 //                     watched name whose last part holds <text> fails with
 //                     that errno and renames nothing
-//   CRASHRECORD_FAILTRUNCATE  "<errno>" (optional): every ftruncate and
-//                     truncate of a watched file fails with that errno and
-//                     changes nothing, as a disk that cannot give a file
-//                     its new length answers it
+//   CRASHRECORD_FAILTRUNCATE  "<errno>" or "<text>:<errno>" (optional):
+//                     every ftruncate and truncate of a watched file (whose
+//                     own name holds <text>, when given) fails with that
+//                     errno and changes nothing, as a disk that cannot give
+//                     a file its new length answers it
 //
 // Lines, fields separated by tabs:
 //   new  <path> <inode> <f|d>        a name made with a new file or folder
@@ -83,6 +84,7 @@ static int s_iFailSyncErrno;
 static char s_szFailRename[PATH_MAX];
 static int s_iFailRenameErrno;
 static int s_iFailTruncateErrno;
+static char s_szFailTruncate[PATH_MAX];
 
 // The real calls, through raw system calls where a lookup could recurse.
 static ssize_t raw_write(int fd, const void *pv, size_t n)
@@ -183,7 +185,14 @@ static void setup(void)
         }
     }
     const char *szFailTruncate = getenv("CRASHRECORD_FAILTRUNCATE");
-    if (szFailTruncate && atoi(szFailTruncate) > 0)
+    const char *szTruncateColon = szFailTruncate ? strrchr(szFailTruncate, ':') : NULL;
+    if (szTruncateColon && szTruncateColon > szFailTruncate && (size_t)(szTruncateColon - szFailTruncate) < PATH_MAX && atoi(szTruncateColon + 1) > 0)
+    {
+        memcpy(s_szFailTruncate, szFailTruncate, (size_t)(szTruncateColon - szFailTruncate));
+        s_szFailTruncate[szTruncateColon - szFailTruncate] = 0;
+        s_iFailTruncateErrno = atoi(szTruncateColon + 1);
+    }
+    else if (szFailTruncate && !szTruncateColon && atoi(szFailTruncate) > 0)
     {
         s_iFailTruncateErrno = atoi(szFailTruncate);
     }
@@ -683,7 +692,12 @@ static int do_ftruncate(int (*a_pfn)(int, off_t), int a_fd, off_t a_size)
         return a_pfn(a_fd, a_size);
     }
     lock();
-    if (s_iFailTruncateErrno)
+    char szLink[64];
+    char szPath[PATH_MAX];
+    snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", a_fd);
+    const ssize_t n = readlink(szLink, szPath, sizeof(szPath) - 1);
+    szPath[n > 0 ? n : 0] = 0;
+    if (s_iFailTruncateErrno && (!s_szFailTruncate[0] || name_holds(szPath, s_szFailTruncate)))
     {
         put("failedsize\t%llu\t%lld", s_afd[a_fd].ino, (long long)a_size);
         unlock();
@@ -722,7 +736,7 @@ static int do_truncate(int (*a_pfn)(const char *, off_t), const char *a_szName, 
     }
     lock();
     struct stat st;
-    if (s_iFailTruncateErrno)
+    if (s_iFailTruncateErrno && (!s_szFailTruncate[0] || name_holds(szPath, s_szFailTruncate)))
     {
         put("failedsize\t%llu\t%lld", stat(szPath, &st) == 0 ? (unsigned long long)st.st_ino : 0ull, (long long)a_size);
         unlock();
