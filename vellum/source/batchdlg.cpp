@@ -11,6 +11,7 @@
 #include "appdata.h"
 #include "batchsettings.h"
 #include "commandline.h"
+#include "imagequeuesave.h"
 #include "langmsg.h"
 #include "os_coscfg.h"
 #include "os_cosfile.h"
@@ -1414,6 +1415,22 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
         {
             Report(55, "no destination folder provided");
             nSummary = vecStrings.empty() ? 1404 : 1405;
+        }
+    }
+    else if (!QueueDestinationFits(Utf8(m_controls.strDestFolder).c_str(),
+                                   m_nFormat == BATCHDLG_FORMAT_UNPROCESSED ? "" : Utf8(m_controls.strPrefix).c_str()))
+    {
+        // A folder whose saved files' names would not fit is refused here,
+        // so that every folder accepted is written to and remembered whole.
+        blResult = false;
+        if (blReportSource)
+        {
+            Report(55, "destination folder too long");
+            vecStrings.push_back(1407);
+            if (nSummary)
+            {
+                nSummary = 1405;
+            }
         }
     }
     if (!CleanPrefix(0, 64))

@@ -448,6 +448,13 @@ uint64_t QueuePageRoom(const CXmlSettings *a_pxmlsettings, const QueueSourcePage
     return u64Room + 4096 + a_u64Profile;
 }
 
+bool QueueDestinationFits(const char *a_szFolder, const char *a_szPrefix)
+{
+    const uint64_t u64Folder = a_szFolder ? strlen(a_szFolder) : 0;
+    const uint64_t u64Prefix = a_szPrefix ? strlen(a_szPrefix) : 0;
+    return u64Folder + 1 + u64Prefix + QUEUE_NAMEREST + QUEUE_HIDDENROOM < QUEUE_NAMESIZE;
+}
+
 bool QueueIsTempName(const char *a_szName)
 {
     if (!a_szName || a_szName[0] != '.' || a_szName[1] != '~')
@@ -633,7 +640,7 @@ EOSSTS QueueWriteTempFile(COsImage *a_posimage, const char *a_szFile, const char
     const char *pszPart = strrchr(a_szFile, '/');
     const size_t sizetFolder = pszPart ? (size_t)(pszPart - a_szFile + 1) : 0;
     const char *pszName = a_szFile + sizetFolder;
-    if (sizetFolder + strlen(pszName) + 20 >= sizeof(szTemp) || !pszName[0])
+    if (sizetFolder + strlen(pszName) + QUEUE_HIDDENROOM >= sizeof(szTemp) || !pszName[0])
     {
         OSLOG(1, "name too long: %s", a_szFile);
         return OS_STS_OVERFLOW;

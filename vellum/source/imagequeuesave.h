@@ -106,6 +106,22 @@ bool QueueHoldTempFile(int a_iFd, const char *a_szTemp);
 // answers how many. Run once as a batch starts into the folder.
 int QueueRemoveStaleTempFiles(const char *a_szFolder);
 
+// Whether every name the save stage gives a page in a_szFolder, with the file
+// name prefix a_szPrefix (empty for unprocessed images), fits its name
+// buffers, the page's hidden name while it is written included: the folder,
+// "/", the prefix and at most QUEUE_NAMEREST bytes more, with
+// QUEUE_HIDDENROOM to spare, in fewer than QUEUE_NAMESIZE bytes. Both texts
+// are UTF-8.
+bool QueueDestinationFits(const char *a_szFolder, const char *a_szPrefix);
+// The most a page's name adds after the prefix: the date and time (15), "_",
+// the counter (10 digits at most), the page's letters or what follows the
+// first dot of a source image's name (at most 63) and the extension (4).
+// Unprocessed images keep names of fewer than 64 bytes with ".tif" and their
+// reports' ".xml".
+#define QUEUE_NAMEREST (15 + 1 + 10 + 63 + 4)
+// What the hidden name adds, ".~", 16 hexadecimal digits and ".", and one more.
+#define QUEUE_HIDDENROOM 20
+
 // Writes an image file under a hidden temporary name beside its final name and
 // renames it when whole, so that the final name never holds a partial file.
 // The bytes reach the disk before the name: the final name is given only to

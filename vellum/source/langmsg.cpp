@@ -83,6 +83,7 @@ const UiString s_auistringEnglish[] = {
     {1404, "One or more settings were not valid."},
     {1405, "One or more other settings were also not valid."},
     {1406, "%s\n\nVerify your settings before you continue."},
+    {1407, "Destination folder name is too long for the names of the files to be saved in it."},
     {1500, "Scanners"},
     {1501, "Serial Number"},
     {1502, "Configuration Package"},

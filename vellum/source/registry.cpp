@@ -22,7 +22,10 @@
 namespace
 {
 const char c_szRoot[] = "HKEY_CURRENT_USER";
-const size_t c_sMaxValueChars = 259;
+// The longest text a value may hold: what the program's text fields (512
+// bytes with their end) take, so that every folder the batch dialog accepts
+// is read back as it was stored.
+const size_t c_sMaxValueBytes = 511;
 
 std::mutex s_mutexKeyName;
 char s_szKeyName[260];
@@ -59,14 +62,14 @@ int32_t DecimalOf(const char *a_sz)
 }
 
 // A text value of the key in that store; false when missing, not text or
-// longer than 259 characters.
+// longer than 511 bytes.
 bool QueryText(const winreg::Store &a_store, const char *a_szName, std::string *a_pstr)
 {
     uint32_t u32Type = 0;
     uint32_t u32Size = 0;
     long lStatus = a_store.QueryValue(c_szRoot, GetProductKeyName(), a_szName ? a_szName : "", &u32Type, nullptr, &u32Size);
     if ((lStatus != winreg::OK && lStatus != winreg::MORE_DATA) || (u32Type != winreg::TYPE_SZ && u32Type != winreg::TYPE_EXPAND_SZ) ||
-        u32Size > (c_sMaxValueChars + 1) * 4)
+        u32Size > c_sMaxValueBytes + 1)
     {
         return false;
     }
@@ -77,7 +80,7 @@ bool QueryText(const winreg::Store &a_store, const char *a_szName, std::string *
     }
     vec[std::min<size_t>(u32Size, vec.size() - 1)] = 0;
     const std::string str(vec.data());
-    if ((size_t)GetUtf16LengthFromUtf8(str.c_str()) > c_sMaxValueChars)
+    if (str.size() > c_sMaxValueBytes)
     {
         return false;
     }

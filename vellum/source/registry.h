@@ -23,7 +23,8 @@ public:
     void Close();
 
     // The default when the holder is not open, the value is missing, is not
-    // text, or is longer than 259 characters.
+    // text, or is longer than 511 bytes of UTF-8 (more than any text field of
+    // the program holds).
     bool ReadBool(const char *a_szName, bool a_blDefault);
     int32_t ReadInt(const char *a_szName, int32_t a_i32Default);
     std::string ReadString(const char *a_szName, const char *a_szDefault);

@@ -590,6 +590,74 @@ TEST_F(BatchDlgWindowTest, BrowseAndOkStoreOnlyChangedChoices)
     reg.Close();
 }
 
+// Batch... takes a destination folder however long, as long as the names the
+// batch gives its files there fit (the folder, "/", the prefix and at most
+// 113 bytes more in 511): that folder is the one the next start remembers.
+// One whose names would not fit is refused at OK with the reason, and the
+// folder remembered before stays. Lengths count the folder's UTF-8 bytes.
+TEST_F(BatchDlgWindowTest, TheDestinationAcceptedIsTheOneRememberedAndOneTooLongIsRefused)
+{
+    SetIdentity(TAG_ALLOWBATCHSOURCE, "1");
+    const std::string strBefore = m_tempdir.File("before");
+    // A folder of that many bytes under /tmp, of one-byte or two-byte characters.
+    auto Folder = [](size_t a_sizetBytes, const std::string &a_strUnit) {
+        std::string str = "/tmp/";
+        while (str.size() + a_strUnit.size() <= a_sizetBytes)
+        {
+            str += a_strUnit;
+        }
+        return str;
+    };
+    struct Case
+    {
+        const char *szCase;
+        std::string strFolder;
+        const char *szPrefix;
+        bool blAccepted;
+    };
+    const Case acase[] = {
+        {"278 characters", Folder(278, "d"), "img", true},
+        {"the longest the names leave room for", Folder(394, "d"), "img", true},
+        {"the same with no prefix and three bytes more", Folder(397, "d"), "", true},
+        {"one byte more", Folder(395, "d"), "img", false},
+        {"the longest with a longer prefix", Folder(394, "d"), "imgs", false},
+        {"278 characters of two bytes each", Folder(551, "\xc3\xa9"), "img", false},
+    };
+    const std::string strRefused = "Destination folder name is too long for the names of the files to be saved in it.\n\nVerify your settings before you "
+                                   "continue.";
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szCase);
+        WriteRegistryString("DestFolder", strBefore.c_str());
+        WriteRegistryString("DestPrefix", "img");
+        SetExitCode(0, true);
+        m_vecBoxes.clear();
+        UiPickerSetHook([&](const UiPickerRequest &) { return c.strFolder; });
+        CBatchDlg batchdlg(false, nullptr);
+        const bool blOk = Run(batchdlg, false, [&](CDialog *a_pdialog) {
+            Edit(a_pdialog, 310)->setText(QString::fromStdString(m_tempdir.File("feeder")));
+            Edit(a_pdialog, 318)->setText(c.szPrefix);
+            a_pdialog->SendCommand(315);
+            EXPECT_EQ(Edit(a_pdialog, 314)->text().toStdString(), c.strFolder);
+            EXPECT_EQ(a_pdialog->IsDlgItemEnabled(IDOK), c.blAccepted);
+            a_pdialog->SendCommand(IDOK);
+        }, !c.blAccepted);
+        UiPickerSetHook(nullptr);
+        EXPECT_EQ(blOk, c.blAccepted);
+        EXPECT_EQ(GetExitCode(), c.blAccepted ? 0 : 55);
+        EXPECT_EQ(m_vecBoxes, c.blAccepted ? std::vector<std::string>{} : std::vector<std::string>{strRefused});
+        // The next start reads the store again.
+        const std::string strRemembered = c.blAccepted ? c.strFolder : strBefore;
+        CBatchDlg batchdlgNext(false, nullptr);
+        Run(batchdlgNext, false, [&](CDialog *a_pdialog) { EXPECT_EQ(Edit(a_pdialog, 314)->text().toStdString(), strRemembered); });
+        CBatchSettings batchsettings;
+        batchdlgNext.GetBatchSettings(&batchsettings);
+        EXPECT_EQ(std::string(batchsettings.m_szDestinationFolder), strRemembered);
+    }
+    WriteRegistryString("DestFolder", "/tmp");
+    WriteRegistryString("DestPrefix", "img");
+}
+
 namespace
 {
 // The simulated sources the manager offers: one .ds with its settings each.

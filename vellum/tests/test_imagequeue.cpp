@@ -656,6 +656,52 @@ TEST_F(QueueTest, TheImageWriterUsesNoForeseeableNameAndReplacesNothing)
     OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
 }
 
+// The longest destination folder the batch dialog accepts for a prefix takes
+// the longest name the save stage gives a page there (the largest counter, the
+// longest suffix a source image's name gives); a folder one byte longer is
+// refused by the same check, and the writer could not have written that name
+// in it.
+TEST_F(QueueTest, TheLongestDestinationAcceptedTakesTheLongestPageName)
+{
+    WaitForEngineDiscovery();
+    const std::vector<uint8_t> vecPixels = PagePixels(32, 16, 2);
+    const std::string strBlock = m_tempdir.File("xfer/longest");
+    EOSSTS eossts = OS_STS_SUCCESS;
+    void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecPixels.size() + 0x10000, 0, (int64_t)(vecPixels.size() + 0x10000),
+                                OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+    ASSERT_NE(pv, nullptr);
+    memcpy(pv, vecPixels.data(), vecPixels.size());
+    const std::string strReport = ReportImage(strBlock, 32, 16, vecPixels.size());
+    // The prefix, the date and time, "_", a counter of 10 digits, 63 bytes of
+    // suffix and the extension.
+    const std::string strName = "img20261217T031500_2147483647" + std::string(63, 's') + ".tif";
+    ASSERT_EQ(strName.size(), 3u + QUEUE_NAMEREST);
+    COsImage osimage;
+    for (size_t sizetExtra : {0, 1})
+    {
+        SCOPED_TRACE(sizetExtra);
+        // Folders of at most 200 bytes each, down to the one of 394 (+ 1) bytes.
+        std::string strFolder = m_tempdir.File("long" + std::to_string(sizetExtra));
+        while (strFolder.size() < 394 + sizetExtra)
+        {
+            strFolder += "/" + std::string(std::min<size_t>(200, 394 + sizetExtra - strFolder.size() - 1), 'f');
+        }
+        ASSERT_EQ(strFolder.size(), 394 + sizetExtra);
+        ASSERT_EQ(RunShell("mkdir -p '" + strFolder + "'"), 0);
+        EXPECT_EQ(QueueDestinationFits(strFolder.c_str(), "img"), sizetExtra == 0);
+        const std::string strFile = strFolder + "/" + strName;
+        EXPECT_EQ(QueueWriteImageFile(&osimage, strFile.c_str(), strReport.c_str()), sizetExtra == 0 ? OS_STS_SUCCESS : OS_STS_OVERFLOW);
+        if (sizetExtra == 0)
+        {
+            std::string strOut;
+            EXPECT_EQ(RunShell("tiffinfo '" + strFile + "' 2>&1", &strOut), 0) << strOut;
+            EXPECT_NE(strOut.find("Image Width: 32 Image Length: 16"), std::string::npos) << strOut;
+        }
+        EXPECT_EQ(ListFolder(strFolder), sizetExtra == 0 ? std::vector<std::string>{strName} : std::vector<std::string>{});
+    }
+    OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);
+}
+
 // Two runs saving into one folder at once, each under the same final names:
 // every name ends as one whole file of one of them, and every write either
 // succeeded with its own image in place or failed.

@@ -117,19 +117,36 @@ TEST_F(Registry, NumbersReadAsDecimalText)
     }
 }
 
+// A text is read back whole up to 511 bytes, what the program's text fields
+// hold (a folder of 260 characters or more is no exception); a longer one,
+// which the program never writes, and a value that is no text read as
+// missing.
 TEST_F(Registry, LongAndForeignValuesReadAsMissing)
 {
-    const std::string str259 = "/" + std::string(258, 'd');
-    const std::string str300 = "/" + std::string(299, 'd');
-    ASSERT_TRUE(WriteRegistryString("DestFolder", str259.c_str()));
-    ASSERT_TRUE(WriteRegistryString("SrcFolder", str300.c_str()));
+    const std::string str278 = "/" + std::string(277, 'd');
+    const std::string str511 = "/" + std::string(510, 'd');
+    const std::string str512 = "/" + std::string(511, 'd');
+    const std::string str511Wide = "/" + std::string(170, 'd') + [] {
+        std::string str;
+        for (int i = 0; i < 170; i++)
+        {
+            str += "\xc3\xa9";
+        }
+        return str;
+    }();
+    ASSERT_TRUE(WriteRegistryString("DestFolder", str278.c_str()));
+    ASSERT_TRUE(WriteRegistryString("SrcFolder", str511.c_str()));
+    ASSERT_TRUE(WriteRegistryString("DestPrefix", str512.c_str()));
+    ASSERT_TRUE(WriteRegistryString("SrcProfile", str511Wide.c_str()));
     winreg::Store store(StoreFolder());
     const uint32_t u32 = 3;
     ASSERT_EQ(store.SetValue("HKEY_CURRENT_USER", GetProductKeyName(), "Source", winreg::TYPE_DWORD, &u32, sizeof(u32)), winreg::OK);
     CUserRegistry userregistry;
     ASSERT_TRUE(userregistry.Open(true));
-    EXPECT_EQ(userregistry.ReadString("DestFolder", "default"), str259);
-    EXPECT_EQ(userregistry.ReadString("SrcFolder", "default"), "default");
+    EXPECT_EQ(userregistry.ReadString("DestFolder", "default"), str278);
+    EXPECT_EQ(userregistry.ReadString("SrcFolder", "default"), str511);
+    EXPECT_EQ(userregistry.ReadString("DestPrefix", "default"), "default");
+    EXPECT_EQ(userregistry.ReadString("SrcProfile", "default"), str511Wide);
     EXPECT_EQ(userregistry.ReadString("Source", "default"), "default");
 }
 

@@ -429,6 +429,12 @@ TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
     AllowAll();
     const std::string strSource = Unprocessed(2);
     const std::string strDest = m_world.File("out");
+    // 395 bytes in folders of at most 200.
+    std::string strLong = m_world.File("long");
+    while (strLong.size() < 395)
+    {
+        strLong += "/" + std::string(std::min<size_t>(200, 395 - strLong.size() - 1), 'd');
+    }
     struct Case
     {
         std::vector<std::string> vecArgs;
@@ -454,6 +460,9 @@ TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
         {{"-oa"}, s_mapAllowAll, 54, "source folder does not exists"},
         {{"-wm"}, s_mapAllowAll, 54, "source folder does not exists"},
         {{"-sf", strSource}, s_mapAllowAll, 55, "no destination folder provided"},
+        // A destination too long for the names of its files (with "img", 395
+        // bytes) is refused before anything is made.
+        {{"-sf", strSource, "-df", strLong}, s_mapAllowAll, 55, "destination folder too long"},
         {{"-sf", strSource, "-df", strDest, "-fp", "a/b"}, s_mapAllowAll, 56, "invalid prefix"},
         {{"-sf", strSource, "-df", strDest, "-fp", std::string(65, 'p')}, s_mapAllowAll, 56, "invalid prefix"},
     };
@@ -474,6 +483,7 @@ TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
         EXPECT_NE(runresult.strLog.find("Exit code " + std::to_string(c.iStatus)), std::string::npos);
         // Nothing was written.
         EXPECT_FALSE(Exists(strDest) && !ListFolder(strDest).empty());
+        EXPECT_FALSE(Exists(m_world.File("long")));
     }
 }
 

@@ -603,6 +603,13 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
         p->bReregister = true;
     }
     bool blLogoutSeen = false;
+    // Whether the registration is withdrawn since the user left. The user's
+    // change withdraws it at once from the caller's thread, but the socket
+    // takes one request at a time and the long poll it cancelled may not have
+    // let go of it yet: that withdrawal is then never sent. The thread that
+    // owns the long poll withdraws it again on its first pass without a user,
+    // and on every pass after the cooldown until the scanner took it.
+    bool blWithdrawn = false;
     while (!StopRequestedPublic(a_posthread))
     {
         int32_t i32Wait = 0;
@@ -627,12 +634,21 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
         else if (blNoUser)
         {
             blLogoutSeen = false;
+            if (!blWithdrawn)
+            {
+                const EOSSTS eosstsDelete = DeleteApiScannerEvent(false, true, true);
+                // 16: another owner holds the scanner; nothing of ours is left there.
+                blWithdrawn = eosstsDelete == OS_STS_SUCCESS || eosstsDelete == OS_STS_NOTOWNER;
+                if (!blWithdrawn)
+                    OSLOG(OS_LOG_INFO, "event>>> the withdrawal failed (%d), asked again after the cooldown", (int)eosstsDelete);
+            }
             p->bReregister = true;
             i32Wait = i32CoolDown;
         }
         else if (p->bReregister.exchange(false))
         {
             blLogoutSeen = false;
+            blWithdrawn = false;
             if (DeleteApiScannerEvent(false, true, true) == 16)
             {
                 p->bReregister = true;

@@ -822,6 +822,47 @@ TEST_F(WebApiNetwork, RegistrationLongPollAndWithdrawalOverHttpAndHttps)
     }
 }
 
+// A withdrawal that the user's change could not make is made by the channel's
+// own thread, the one whose long poll holds the socket: the change's request
+// goes out at once from the caller's thread, and may find the socket still
+// held by the long poll it cancelled, the scanner failing it, or the scanner
+// busy for longer than it asks again (50 times). No registration stays behind
+// a user who left.
+TEST_F(WebApiNetwork, AWithdrawalTheUsersChangeCouldNotMakeIsMadeByTheChannel)
+{
+    struct Row
+    {
+        const char *szFault; // the scanner's answers to the next DELETEs
+        int iDeletes;        // DELETEs the withdrawal takes at least
+    } arow[] = {
+        {"500 1 DELETE", 2},
+        {"429 60 DELETE", 61},
+    };
+    auto Deletes = [](SimScanner &a_sim) {
+        const std::string str = a_sim.Cmd("webapi stats");
+        return std::stoi(str.substr(str.find("deletes=") + 8));
+    };
+    for (const Row &r : arow)
+    {
+        SCOPED_TRACE(r.szFault);
+        TempDir tempdirSim;
+        SimScanner sim(tempdirSim);
+        ASSERT_TRUE(sim.Ready());
+        ASSERT_EQ("ok", sim.Cmd("webapi polltimeout 300"));
+        std::unique_ptr<COsUsbHttp> posusbhttp = Channel();
+        posusbhttp->MonitorUserChanged("true", "", "carol");
+        ASSERT_TRUE(posusbhttp->MonitorStart(StaticList(sim, false).c_str(), true, ""));
+        ASSERT_EQ("ok", sim.Cmd("webapi wait polls 1"));
+        ASSERT_EQ(posusbhttp->GetPcid(), sim.Cmd("webapi registered"));
+        const int iDeletes = Deletes(sim);
+        ASSERT_EQ("ok", sim.Cmd(std::string("webapi fail ") + r.szFault));
+        posusbhttp->MonitorUserChanged("false", "", "");
+        ASSERT_TRUE(WaitUntil([&] { return sim.Cmd("webapi registered") == "-"; })) << sim.Cmd("webapi stats");
+        EXPECT_GE(Deletes(sim), iDeletes + r.iDeletes) << sim.Cmd("webapi stats");
+        posusbhttp->MonitorStop(true);
+    }
+}
+
 TEST_F(WebApiNetwork, AnotherOwnerGivesNotownerToTheWizard)
 {
     // A program named as the setup wizard runs for the length of the test.
