@@ -355,6 +355,29 @@ public:
         return Wait(pid, strLogDir, strStderr);
     }
 
+    // Runs the program ended by a_iSignal: waiting when it starts
+    // (a_blPending), or sent once it has read its command line, before its
+    // window is up.
+    RunResult RunSignalled(const std::vector<std::string> &a_vecArgs, int a_iSignal, bool a_blPending)
+    {
+        std::string strLogDir;
+        std::string strStderr;
+        Launch launch;
+        launch.iPending = a_blPending ? a_iSignal : 0;
+        const pid_t pid = Start(a_vecArgs, {}, &strLogDir, &strStderr, launch);
+        EXPECT_GT(pid, 0);
+        if (pid <= 0)
+        {
+            return RunResult{};
+        }
+        if (!a_blPending)
+        {
+            EXPECT_TRUE(::WaitFor([&] { return LogText(strLogDir).find("CheckCommandLine: ") != std::string::npos; }));
+            kill(pid, a_iSignal);
+        }
+        return Wait(pid, strLogDir, strStderr);
+    }
+
     // The text of the run's log file ("vellum.log" in its log folder).
     static std::string LogText(const std::string &a_strLogDir)
     {
@@ -535,20 +558,7 @@ TEST_F(AppTest, TheEndOfTheSessionBeforeTheUninstallCleanUpLetsItRunFirst)
         // What the clean-up removes: the installation's packages.
         AllowAll();
         ASSERT_TRUE(Exists(strPackage));
-        std::string strLogDir;
-        std::string strStderr;
-        Launch launch;
-        launch.iPending = c.blPending ? c.iSignal : 0;
-        const pid_t pid = m_world.Start({"-ui", "1"}, {}, &strLogDir, &strStderr, launch);
-        ASSERT_GT(pid, 0);
-        if (!c.blPending)
-        {
-            // The program has read its command line; the window's start
-            // follows.
-            EXPECT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find("CheckCommandLine: ") != std::string::npos; }));
-            kill(pid, c.iSignal);
-        }
-        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        const RunResult runresult = m_world.RunSignalled({"-ui", "1"}, c.iSignal, c.blPending);
         EXPECT_FALSE(runresult.blKilled);
         EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
         EXPECT_EQ(runresult.strStderr, "");
@@ -1601,7 +1611,7 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
                 " (the first image in the source folder's list is 1)\nvellum: Starting value to go on with: " + std::to_string(iSaved / 2 + 1) +
                 " (the counter of the first page not saved)\nvellum: exit code " + std::to_string(c.iExitCode) + " (process status 107)\n";
             ASSERT_GE(runresult.strStderr.size(), strExpected.size()) << runresult.strStderr;
-            EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr;
+            EXPECT_EQ(runresult.strStderr.substr(runresult.strStderr.size() - strExpected.size()), strExpected) << runresult.strStderr << "\nLOG:\n" << runresult.strLog;
             // The log's line of the page not taken names the same last file
             // saved, once.
             const std::string strNotTaken = "destination did not take image ";
@@ -1716,19 +1726,7 @@ TEST_F(AppTest, TheEndOfTheSessionBeforeTheBatchsFirstImageIsNotASuccess)
         SCOPED_TRACE(c.szName);
         const std::string strDest = m_world.File("early" + std::to_string(iCase++));
         MakeFolders(strDest);
-        std::string strLogDir;
-        std::string strStderr;
-        Launch launch;
-        launch.iPending = c.blPending ? c.iSignal : 0;
-        const pid_t pid = m_world.Start({"-sf", strSource, "-df", strDest, "-oa", "-wh"}, {}, &strLogDir, &strStderr, launch);
-        ASSERT_GT(pid, 0);
-        if (!c.blPending)
-        {
-            // The program has read its command line: its window is not up yet.
-            EXPECT_TRUE(WaitFor([&] { return ProgramWorld::LogText(strLogDir).find("CheckCommandLine: ") != std::string::npos; }));
-            kill(pid, c.iSignal);
-        }
-        const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
+        const RunResult runresult = m_world.RunSignalled({"-sf", strSource, "-df", strDest, "-oa", "-wh"}, c.iSignal, c.blPending);
         EXPECT_FALSE(runresult.blKilled);
         EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;
         EXPECT_NE(runresult.strLog.find("Exit code 540"), std::string::npos);
