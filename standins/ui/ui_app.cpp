@@ -208,8 +208,11 @@ sigset_t EndSessionSignals()
     return s_sigset;
 }
 
+std::atomic<bool> s_blSessionEnding{false};
+
 void EndSession()
 {
+    s_blSessionEnding = true;
     CWinApp *papp = CWinApp::Get();
     CDialog *pdialog = papp ? papp->m_pMainWnd : nullptr;
     if (!pdialog || !pdialog->IsRunning())
@@ -256,6 +259,11 @@ void RemoveEndSession()
     s_blEndSession = false;
 }
 } // namespace
+
+bool UiIsSessionEnding()
+{
+    return s_blSessionEnding;
+}
 
 void UiBlockEndSessionSignals()
 {
