@@ -208,17 +208,15 @@ sigset_t EndSessionSignals()
     return s_sigset;
 }
 
-std::atomic<bool> s_blSessionEnding{false};
-
 void EndSession()
 {
-    s_blSessionEnding = true;
     CWinApp *papp = CWinApp::Get();
     CDialog *pdialog = papp ? papp->m_pMainWnd : nullptr;
     if (!pdialog || !pdialog->IsRunning())
     {
         return;
     }
+    pdialog->NoteSessionEnd();
     // No one answers a box any more.
     MessageBoxEndAll(true);
     // A box's own loop runs above the window's: the window cannot end before
@@ -259,11 +257,6 @@ void RemoveEndSession()
     s_blEndSession = false;
 }
 } // namespace
-
-bool UiIsSessionEnding()
-{
-    return s_blSessionEnding;
-}
 
 void UiBlockEndSessionSignals()
 {

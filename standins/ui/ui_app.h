@@ -69,11 +69,6 @@ bool UiNoDisplay();
 // in OnEndSession that it ends itself (CDialog::SetEndPending) is not ended:
 // it ends within its own limit.
 void UiInstallEndSession();
-// True once the end of the session has come (a signal, the session
-// manager), whether or not the main window has taken it yet: code that waits
-// with the loop running under a dialog above the window, which holds the
-// window's end, gives its wait up.
-bool UiIsSessionEnding();
 // Blocks the end-of-session signals in the calling thread, and so in every
 // thread it makes later: a program calls it first, before any thread exists
 // and before a library may change their actions, so that no thread takes

@@ -54,11 +54,11 @@ public:
         return CWinApp::PostThreadMessage(a_u64ThreadId, a_u32Message, a_u64WParam, a_i64LParam);
     }
     // While a request of the window's thread waits for the scanner, the
-    // window's loop runs (not once the window is being destroyed: nothing is
-    // dispatched to it then).
+    // window's loop runs (not while the window goes and releases the
+    // scanner: nothing is dispatched to it then).
     void PumpMessages(void *) override
     {
-        if (!pdlg || !pdlg->IsDestroying())
+        if (!pdlg || !pdlg->IsReleasingScanner())
         {
             UiProcessEvents();
         }
@@ -70,7 +70,7 @@ public:
             pdlg->OnWaitingForScanner(a_blWaiting);
         }
     }
-    bool GiveUpRequest() override { return pdlg ? pdlg->GivesUpScannerRequest() : UiIsSessionEnding(); }
+    bool GiveUpRequest() override { return pdlg && pdlg->GivesUpScannerRequest(); }
     // The window whose thread the session's requests come from.
     CVellumDlg *pdlg = nullptr;
     // Shown before each attempt to open a source and gone after it; the owner
@@ -2050,6 +2050,7 @@ void CVellumDlg::ContinueClosing()
         }
         if (m_pTwain)
         {
+            m_bReleasingScanner = 1;
             m_pTwain->Shutdown();
         }
     }
@@ -2067,7 +2068,7 @@ void CVellumDlg::OnWaitingForScanner(bool a_blWaiting)
     {
         m_timepointWaitingForScanner = std::chrono::steady_clock::now();
     }
-    if (m_bDestroying)
+    if (m_bReleasingScanner)
     {
         return;
     }
@@ -2124,22 +2125,28 @@ bool CVellumDlg::GivesUpScannerRequest()
         return true;
     }
     const auto timepointNow = std::chrono::steady_clock::now();
-    if (m_bDestroying)
+    const int64_t i64Waited = std::chrono::duration_cast<std::chrono::milliseconds>(timepointNow - m_timepointWaitingForScanner).count();
+    // The session ends while a dialog above the window (the batch dialog,
+    // the driver's settings window) holds the window's end: a request that
+    // was out already is given up; one sent since gets the session's limit.
+    const int64_t i64SinceEnd = SessionEndSinceMs();
+    if (i64SinceEnd >= 0 && (i64Waited > i64SinceEnd || i64SinceEnd >= c_i32SessionEndMs))
+    {
+        return true;
+    }
+    if (m_bReleasingScanner)
     {
         // The roll-out of the session as the window goes: a scanner silent
-        // at it keeps the program no longer than a close keeps it for a page
-        // (the session's end: its own limit).
-        auto timepointEnd = m_timepointWaitingForScanner + std::chrono::milliseconds(UiIsSessionEnding() ? c_i32SessionEndMs : QUEUE_STOPLIMIT);
+        // at it keeps the program no longer than a close keeps it for a page,
+        // nor beyond the close's own limit.
+        auto timepointEnd = m_timepointWaitingForScanner + std::chrono::milliseconds(QUEUE_STOPLIMIT);
         if (m_blClosingEnd && m_timepointClosingEnd < timepointEnd)
         {
             timepointEnd = m_timepointClosingEnd;
         }
         return timepointNow >= timepointEnd;
     }
-    // The session ends while a dialog above the window (the batch dialog,
-    // the driver's settings window) holds the window's end: with no batch
-    // whose pages are to be saved, nothing waits for the answer.
-    return UiIsSessionEnding() && !(m_bScanning && !m_bStarting);
+    return false;
 }
 
 bool CVellumDlg::CloseWhileWaitingForScanner(bool a_blSessionEnd)
@@ -2196,7 +2203,7 @@ void CVellumDlg::OnCancel()
 void CVellumDlg::OnDestroy()
 {
     OSLOG(4, "OnDestroy()...");
-    m_bDestroying = 1;
+    m_bReleasingScanner = 1;
     // Ended from outside while a close waited: the wait goes on here.
     m_bClosingWait = 0;
     StopActivateWatch();
@@ -2260,6 +2267,7 @@ void CVellumDlg::OnEndSession(bool a_bEnding)
     }
     if (m_pTwain)
     {
+        m_bReleasingScanner = 1;
         m_pTwain->Shutdown();
     }
 }

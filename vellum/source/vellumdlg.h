@@ -139,13 +139,15 @@ public:
     // image-ready pump waits, and a close gives the request up.
     void OnWaitingForScanner(bool a_blWaiting);
     // Whether the request out is to be given up: the window was closed while
-    // it waited, the session ends with no batch running, or the window is
-    // being destroyed and the scanner has not answered within the session's
-    // limit.
+    // it waited, the session's end came while it waited (a dialog above the
+    // window holds the window's end) or it has waited the session's limit
+    // since, or the window goes and the scanner has not answered its
+    // release within the close's limit.
     bool GivesUpScannerRequest();
     bool IsWaitingForScanner() const { return m_bWaitingForScanner != 0; }
-    // The window is being destroyed: nothing is dispatched to it any more.
-    bool IsDestroying() const { return m_bDestroying != 0; }
+    // The window goes and releases the scanner: nothing is dispatched to it
+    // any more.
+    bool IsReleasingScanner() const { return m_bReleasingScanner != 0; }
 
     // The app stage's hand-over of a finished slot; the only entry into the
     // window from another thread.
@@ -279,7 +281,8 @@ private:
     // Start is on its way (the batch dialog, the queue's start): no batch
     // runs yet whose pages a close would wait for.
     uint8_t m_bStarting = 0;
-    uint8_t m_bDestroying = 0;
+    // The window goes: the scanner is released, nothing more dispatched.
+    uint8_t m_bReleasingScanner = 0;
     // The close waits for each page up to the stages' limit from the last
     // one, and up to its own end when it has one.
     std::chrono::steady_clock::time_point m_timepointClosingPage;
