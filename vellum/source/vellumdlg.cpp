@@ -977,12 +977,13 @@ BOOL CVellumDlg::OnCommand(uint32_t a_u32Id)
     // While the scanner has not answered a request of the window's own,
     // nothing that would send another or start a batch is taken (the
     // commands are greyed; one already on its way is refused here). About is
-    // harmless.
+    // harmless; Stop of a running batch goes to the pipeline's thread.
     if (m_bWaitingForScanner)
     {
         for (const Command &command : s_acommand)
         {
-            if ((command.u32Button == a_u32Id || command.u32Menu == a_u32Id) && command.u32Button != IDC_ABOUT)
+            if ((command.u32Button == a_u32Id || command.u32Menu == a_u32Id) && command.u32Button != IDC_ABOUT &&
+                !(command.u32Button == IDC_STOP && m_bScanning && !m_bStarting))
             {
                 OSLOG(4, "Waiting for the scanner: command %u refused", (unsigned)a_u32Id);
                 return TRUE;
@@ -2081,7 +2082,7 @@ void CVellumDlg::OnWaitingForScanner(bool a_blWaiting)
             const Command &command = s_acommand[i];
             m_ablButtonEnabled[i] = m_wndToolBar.IsCreated() && m_wndToolBar.IsButtonEnabled(command.u32Button);
             m_ablMenuEnabled[i] = pmenu && pmenu->IsItemEnabled(command.u32Menu);
-            if (command.u32Button == IDC_ABOUT)
+            if (command.u32Button == IDC_ABOUT || (command.u32Button == IDC_STOP && m_bScanning && !m_bStarting))
             {
                 continue;
             }

@@ -135,7 +135,8 @@ public:
 
     // A request the window's thread sent to the scanner is not answered at
     // once (true) or has returned (false): while it is out the window paints
-    // and answers, its commands but About are greyed and refused, the
+    // and answers, its commands but About (and Stop of a running batch) are
+    // greyed and refused, the
     // image-ready pump waits, and a close gives the request up.
     void OnWaitingForScanner(bool a_blWaiting);
     // Whether the request out is to be given up: the window was closed while
