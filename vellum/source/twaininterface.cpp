@@ -860,7 +860,11 @@ bool CTwainInterface::DsmClose(bool a_blForgetSources)
     p->wszSerialNumber[0] = 0;
     if (a_blForgetSources)
     {
-        memset(&p->twidentitySource, 0, sizeof(p->twidentitySource));
+        if (!p->blAbandoned)
+        {
+            // (The thread left inside the data source holds its address.)
+            memset(&p->twidentitySource, 0, sizeof(p->twidentitySource));
+        }
         m_i32Sources = 0;
     }
     if (p->blAbandoned)
@@ -1145,10 +1149,13 @@ bool CTwainInterface::RollOut(int32_t a_i32Target, bool a_blKeepWindowEnabled, b
         else
         {
             p->posfileLibrary->SharedLibraryFree();
+            // The thread left inside the data source read these for its
+            // request: they stay as it found them (no request goes out
+            // after it anyway).
+            p->pfnDsmEntry = nullptr;
+            memset(&p->twidentitySource, 0, sizeof(p->twidentitySource));
         }
-        p->pfnDsmEntry = nullptr;
         p->i32DsmType = TWAIN_DSMTYPE_NONE;
-        memset(&p->twidentitySource, 0, sizeof(p->twidentitySource));
         ClearProductName();
         m_i32Sources = 0;
         SetState(1);
