@@ -2800,7 +2800,9 @@ TEST_F(MainWindowTest, DISABLED_HeldRequestWindow)
                 return false;
             }
             strChecks += "refused\nrepainted\n";
-            std::ofstream(strFolder + "/ready") << strChecks;
+            // Whole when it appears: the test reads it as soon as it is there.
+            std::ofstream(strFolder + "/ready.new") << strChecks;
+            EXPECT_EQ(rename((strFolder + "/ready.new").c_str(), (strFolder + "/ready").c_str()), 0);
             if (strClose == "escape")
             {
                 static_cast<QDialog *>(a_dlg.GetWidget())->reject();
