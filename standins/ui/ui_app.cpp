@@ -216,6 +216,7 @@ void EndSession()
     {
         return;
     }
+    pdialog->NoteSessionEnd();
     // No one answers a box any more.
     MessageBoxEndAll(true);
     // A box's own loop runs above the window's: the window cannot end before

@@ -1,5 +1,7 @@
 #include "ui_dialog.h"
 
+#include <chrono>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -57,6 +59,8 @@ struct CDialog::Impl
     std::atomic<uint64_t> u64Handle{0};
     bool blEnded = false;
     bool blEndPending = false;
+    bool blSessionEnd = false;
+    std::chrono::steady_clock::time_point timepointSessionEnd;
     bool blShown = false;
     int iResult = 0;
     bool blRightToLeft = false;
@@ -612,6 +616,24 @@ void CDialog::OnEndSession(bool)
 void CDialog::SetEndPending(bool a_blPending)
 {
     m_pimpl->blEndPending = a_blPending;
+}
+
+void CDialog::NoteSessionEnd()
+{
+    if (!m_pimpl->blSessionEnd)
+    {
+        m_pimpl->blSessionEnd = true;
+        m_pimpl->timepointSessionEnd = std::chrono::steady_clock::now();
+    }
+}
+
+int64_t CDialog::SessionEndSinceMs() const
+{
+    if (!m_pimpl->blSessionEnd)
+    {
+        return -1;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_pimpl->timepointSessionEnd).count();
 }
 
 bool CDialog::IsEndPending() const

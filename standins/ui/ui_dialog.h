@@ -65,6 +65,12 @@ public:
     // leaves it to do so instead of ending it at once.
     void SetEndPending(bool a_blPending);
     bool IsEndPending() const;
+    // The end of the session came for this window (noted before the dialogs
+    // above it are ended, which may hold its OnEndSession): milliseconds
+    // since, or -1. Work that waits with the loop running under such a dialog
+    // can give its wait up.
+    void NoteSessionEnd();
+    int64_t SessionEndSinceMs() const;
     // Any other posted message. WM_SYSCOMMAND reaching this base carries out
     // the command (SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE; SC_DEFAULT restores
     // a minimised or maximised window and maximises another; SC_MOVE moves

@@ -336,6 +336,15 @@ public:
     }
     BOOL OnCommand(uint32_t a_u32Id) override
     {
+        // While the scanner has not answered the dialog's request (a source
+        // opening, its profiles), the dialog's loop runs for painting only:
+        // its buttons wait for the answer (or the program's end, which gives
+        // the request up).
+        if (m_pbatchdlg->m_pTwain && m_pbatchdlg->m_pTwain->IsWaitingForAnswer())
+        {
+            OSLOG(4, "batch dlg - waiting for the scanner: command %u refused", (unsigned)a_u32Id);
+            return TRUE;
+        }
         BatchDlgControls &controls = m_pbatchdlg->Controls();
         switch (a_u32Id)
         {
@@ -698,6 +707,12 @@ bool CBatchDlg::RunModal()
     // ends without OK and its choices stay for the calls of its checks.
     OnInitDialog();
     return m_bPressedAtOnce && m_bModalResult;
+}
+
+void CBatchDlg::CancelForClose()
+{
+    OSLOG(4, "batch dlg - the main window goes");
+    EndDialog(false);
 }
 
 void CBatchDlg::EndDialog(bool a_bOk)

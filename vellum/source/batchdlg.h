@@ -75,6 +75,9 @@ public:
     CBatchDlg(const CBatchDlg &) = delete;
     CBatchDlg &operator=(const CBatchDlg &) = delete;
 
+    // The main window goes while the dialog is open or opening: it ends as
+    // if cancelled, before its loop runs when it has none yet.
+    void CancelForClose();
     // Takes an unattended batch's settings; false when the folder source is not
     // offered or the batch asks for an output the configuration does not allow.
     bool ApplyCommandLine(const CBatchSettings *a_pbatchsettings);

@@ -97,6 +97,13 @@ struct TwainSession
     // in the scanner's library and takes no further request.
     std::atomic<uint64_t> u64CallNumber{0};
     std::atomic<bool> blInCall{false};
+    // The thread that sent the request in progress, and the thread that
+    // holds the session's lock (0: none): a thread that waits for the
+    // scanner with its message loop running (the window's) may be asked,
+    // from that loop, for another request, which it must refuse rather than
+    // wait for a lock it holds itself.
+    std::atomic<uint64_t> u64CallThread{0};
+    std::atomic<uint64_t> u64LockOwner{0};
     std::atomic<uint64_t> u64CallToAbandon{0};
     std::atomic<bool> blAbandoned{false};
     // The page being fetched: its sheet in this scan (from 1; 0 when none)
@@ -249,25 +256,41 @@ uint32_t DsmThreadProc(COsThread *a_posthread)
     return 0;
 }
 
-// The session's lock held for a scope; Release hands it back early.
+// The session's lock held for a scope; Release hands it back early. The
+// thread that holds it already (a request of its own waits for the scanner
+// while its message loop runs) is refused: Held() says so, and the caller
+// gives up what it was asked.
 class TwainLock
 {
 public:
-    explicit TwainLock(OsSpinLock *a_pu64Lock) : m_pu64Lock(a_pu64Lock), m_blHeld(true) { OsSyncSpinLock(m_pu64Lock); }
+    explicit TwainLock(TwainSession *a_p) : m_p(a_p), m_blHeld(false)
+    {
+        const uint64_t u64Thread = OsGetCurrentThreadId();
+        if (m_p->u64LockOwner == u64Thread)
+        {
+            OSLOG(1, "a request to the data source is in progress on this thread: refused");
+            return;
+        }
+        OsSyncSpinLock(&m_p->u64Lock);
+        m_p->u64LockOwner = u64Thread;
+        m_blHeld = true;
+    }
     ~TwainLock() { Release(); }
+    bool Held() const { return m_blHeld; }
     void Release()
     {
         if (m_blHeld)
         {
             m_blHeld = false;
-            OsSyncSpinUnlock(m_pu64Lock);
+            m_p->u64LockOwner = 0;
+            OsSyncSpinUnlock(&m_p->u64Lock);
         }
     }
     TwainLock(const TwainLock &) = delete;
     TwainLock &operator=(const TwainLock &) = delete;
 
 private:
-    OsSpinLock *m_pu64Lock;
+    TwainSession *m_p;
     bool m_blHeld;
 };
 
@@ -437,6 +460,13 @@ bool CTwainShell::PostThreadMessage(uint64_t, uint32_t, uint64_t, int64_t)
 
 void CTwainShell::PumpMessages(void *) {}
 
+void CTwainShell::WaitingForScanner(bool) {}
+
+bool CTwainShell::GiveUpRequest()
+{
+    return false;
+}
+
 void CTwainShell::EnableWindow(void *, bool) {}
 
 const char *CTwainShell::GetSetting(const char *a_szSection, const char *a_szKey)
@@ -590,7 +620,11 @@ bool CTwainInterface::Init(void *a_pvMainWindow, uint32_t a_u32ThreadMessage)
     {
         return false;
     }
-    TwainLock lock(&p->u64Lock);
+    TwainLock lock(p);
+    if (!lock.Held())
+    {
+        return false;
+    }
     if (p->i32State >= 2)
     {
         OSLOG(1, "CTwainInterface::Init already called...");
@@ -678,6 +712,14 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
         OSLOG(1, "DSM thread is not running");
         return TWRC_FAILURE;
     }
+    const uint64_t u64Thread = OsGetCurrentThreadId();
+    if (p->blInCall && p->u64CallThread == u64Thread)
+    {
+        // Asked from the thread's loop while its own request waits: the DSM
+        // thread carries one request at a time.
+        OSLOG(1, "a request to the data source is in progress on this thread: 0x%x/0x%x/0x%x not sent", a_u32Group, a_u16Dat, a_u16Msg);
+        return TWRC_FAILURE;
+    }
     if (p->blTrace)
     {
         OSLOG(4, "prep DSM before: 0x%x/0x%x/0x%x", a_u32Group, a_u16Dat, a_u16Msg);
@@ -696,40 +738,55 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     p->u16Result = TWRC_FAILURE;
     p->possyncDone->Reset();
     const uint64_t u64Call = ++p->u64CallNumber;
+    p->u64CallThread = u64Thread;
     p->blInCall = true;
     p->posthread->Signal(1);
     // No limit of its own: a scanner may take long over a page. Only a
-    // request given up (AbandonCall) ends the wait without an answer.
-    bool blAbandoned = false;
-    if (!a_pvPumpWindow)
+    // request given up (AbandonCall, or the window's, which the shell gives
+    // up) ends the wait without an answer. The window's thread never waits
+    // without its message loop: a request it sent that is not answered at
+    // once lets the window paint and answer meanwhile (the shell refuses the
+    // window's commands until the answer comes), and a close of the window
+    // may give it up.
+    const bool blWindowThread = p->pvMainWindow && u64Thread == p->u64UiThread;
+    void *pvPump = a_pvPumpWindow ? a_pvPumpWindow : (blWindowThread ? p->pvMainWindow : nullptr);
+    if (p->blTrace)
     {
-        if (p->blTrace)
-        {
-            OSLOG(4, "prep DSM wait forever");
-        }
-        while (p->possyncDone->Wait(100) == OS_STS_TIMEOUT)
-        {
-            if (p->u64CallToAbandon == u64Call)
-            {
-                blAbandoned = true;
-                break;
-            }
-        }
+        OSLOG(4, pvPump ? "prep DSM wait 10" : "prep DSM wait forever");
     }
-    else
+    const auto timepointStart = std::chrono::steady_clock::now();
+    bool blWaiting = false;
+    bool blAbandoned = false;
+    while (p->possyncDone->Wait(pvPump ? 10 : 100) == OS_STS_TIMEOUT)
     {
-        if (p->blTrace)
+        if (p->u64CallToAbandon == u64Call)
         {
-            OSLOG(4, "prep DSM wait 10");
+            blAbandoned = true;
+            break;
         }
-        while (p->possyncDone->Wait(10) == OS_STS_TIMEOUT)
+        if (!blWindowThread)
         {
-            if (p->u64CallToAbandon == u64Call)
+            if (pvPump)
             {
-                blAbandoned = true;
-                break;
+                p->ptwainshell->PumpMessages(pvPump);
             }
-            p->ptwainshell->PumpMessages(a_pvPumpWindow);
+            continue;
+        }
+        if (!blWaiting && std::chrono::steady_clock::now() - timepointStart >= std::chrono::milliseconds(100))
+        {
+            blWaiting = true;
+            OSLOG(4, "waiting for the data source to answer 0x%x/0x%x/0x%x, with the window's loop running", a_u32Group, a_u16Dat, a_u16Msg);
+            p->ptwainshell->WaitingForScanner(true);
+        }
+        if (blWaiting && p->ptwainshell->GiveUpRequest())
+        {
+            OSLOG(1, "the window gives up its request 0x%x/0x%x/0x%x", a_u32Group, a_u16Dat, a_u16Msg);
+            blAbandoned = true;
+            break;
+        }
+        if (a_pvPumpWindow || blWaiting)
+        {
+            p->ptwainshell->PumpMessages(pvPump);
         }
     }
     if (blAbandoned)
@@ -739,7 +796,15 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
         p->blInCall = false;
         OSLOG(1, "the data source did not answer 0x%x/0x%x/0x%x: the request is given up, its thread is left in the scanner's library", a_u32Group,
               a_u16Dat, a_u16Msg);
+        if (blWaiting)
+        {
+            p->ptwainshell->WaitingForScanner(false);
+        }
         return TWRC_FAILURE;
+    }
+    if (blWaiting)
+    {
+        p->ptwainshell->WaitingForScanner(false);
     }
     p->blInCall = false;
     if (sizetRecord)
@@ -803,7 +868,11 @@ bool CTwainInterface::DsmClose(bool a_blForgetSources)
     p->wszSerialNumber[0] = 0;
     if (a_blForgetSources)
     {
-        memset(&p->twidentitySource, 0, sizeof(p->twidentitySource));
+        if (!p->blAbandoned)
+        {
+            // (The thread left inside the data source holds its address.)
+            memset(&p->twidentitySource, 0, sizeof(p->twidentitySource));
+        }
         m_i32Sources = 0;
     }
     if (p->blAbandoned)
@@ -826,7 +895,11 @@ bool CTwainInterface::Load(int32_t a_i32Type)
     {
         return false;
     }
-    TwainLock lock(&p->u64Lock);
+    TwainLock lock(p);
+    if (!lock.Held())
+    {
+        return false;
+    }
     if (p->blAbandoned)
     {
         OSLOG(1, "Load: the DSM thread is still inside the data source...");
@@ -1084,10 +1157,13 @@ bool CTwainInterface::RollOut(int32_t a_i32Target, bool a_blKeepWindowEnabled, b
         else
         {
             p->posfileLibrary->SharedLibraryFree();
+            // The thread left inside the data source read these for its
+            // request: they stay as it found them (no request goes out
+            // after it anyway).
+            p->pfnDsmEntry = nullptr;
+            memset(&p->twidentitySource, 0, sizeof(p->twidentitySource));
         }
-        p->pfnDsmEntry = nullptr;
         p->i32DsmType = TWAIN_DSMTYPE_NONE;
-        memset(&p->twidentitySource, 0, sizeof(p->twidentitySource));
         ClearProductName();
         m_i32Sources = 0;
         SetState(1);
@@ -1128,7 +1204,11 @@ void CTwainInterface::Close()
     {
         return;
     }
-    TwainLock lock(&m_ptwainsession->u64Lock);
+    TwainLock lock(m_ptwainsession);
+    if (!lock.Held())
+    {
+        return;
+    }
     if (m_ptwainsession->i32State > 3)
     {
         OSLOG(4, "Close: RollOut");
@@ -1142,7 +1222,11 @@ void CTwainInterface::Shutdown()
     {
         return;
     }
-    TwainLock lock(&m_ptwainsession->u64Lock);
+    TwainLock lock(m_ptwainsession);
+    if (!lock.Held())
+    {
+        return;
+    }
     Free();
 }
 
@@ -1165,18 +1249,21 @@ bool CTwainInterface::PreTranslateMessage(const TwainMessage *a_ptwainmessage, i
     {
         return false;
     }
-    if (OsSyncSpinLockNoWait(&p->u64Lock) != OS_STS_SUCCESS)
+    if (p->u64LockOwner == OsGetCurrentThreadId() || OsSyncSpinLockNoWait(&p->u64Lock) != OS_STS_SUCCESS)
     {
-        // Taken again once the request has returned; the short pause keeps
+        // Taken again once the request has returned (also one of this
+        // thread's own, which waits with the thread's loop running); the short pause keeps
         // the thread from spinning on the event meanwhile.
         OSLOG(4, "PreTranslateMessage: a request is in progress, event 0x%x goes back to the queue", (unsigned)(a_ptwainmessage->i64LParam & 0xFFFF));
         OsSleep(10, __FILE__, __LINE__);
         p->ptwainshell->PostThreadMessage(p->u64UiThread, a_ptwainmessage->u32Message, a_ptwainmessage->u64WParam, a_ptwainmessage->i64LParam);
         return true;
     }
+    p->u64LockOwner = OsGetCurrentThreadId();
     if (p->i32State < 5)
     {
         // Every way out hands the lock back.
+        p->u64LockOwner = 0;
         OsSyncSpinUnlock(&p->u64Lock);
         return false;
     }
@@ -1208,6 +1295,7 @@ bool CTwainInterface::PreTranslateMessage(const TwainMessage *a_ptwainmessage, i
             void *pvArg = p->pvCloseArg;
             if (pfnClose)
             {
+                p->u64LockOwner = 0;
                 OsSyncSpinUnlock(&p->u64Lock);
                 pfnClose(u16Msg == MSG_CLOSEDSOK, pvArg);
                 return true;
@@ -1226,6 +1314,7 @@ bool CTwainInterface::PreTranslateMessage(const TwainMessage *a_ptwainmessage, i
             break;
         }
     }
+    p->u64LockOwner = 0;
     OsSyncSpinUnlock(&p->u64Lock);
     return blEvent;
 }
@@ -1318,7 +1407,11 @@ bool CTwainInterface::Open(int32_t a_i32Index, void *a_pvDialog, const char *a_s
     {
         return false;
     }
-    TwainLock lock(&p->u64Lock);
+    TwainLock lock(p);
+    if (!lock.Held())
+    {
+        return false;
+    }
     CTwainShell *pshell = p->ptwainshell;
     if (p->i32State != 3 || a_i32Index < 0 || a_i32Index >= m_i32Sources)
     {
@@ -1472,7 +1565,11 @@ void CTwainInterface::SetParentWindow(void *a_pvDialog)
 bool CTwainInterface::ShowDriverUI(bool a_blModal, TwainCloseCallback a_pfnClose, void *a_pvArg)
 {
     TwainSession *p = m_ptwainsession;
-    TwainLock lock(&p->u64Lock);
+    TwainLock lock(p);
+    if (!lock.Held())
+    {
+        return false;
+    }
     OSLOG(4, "open the driver UI");
     p->blStopRequested = false;
     p->blScannerWindowShown = false;
@@ -1494,7 +1591,11 @@ bool CTwainInterface::ShowDriverUI(bool a_blModal, TwainCloseCallback a_pfnClose
 CXmlSettings *CTwainInterface::GetScanSettings(const char *a_szIllumination, const char *a_szModelDir, const char *a_szSerialNumber)
 {
     TwainSession *p = m_ptwainsession;
-    TwainLock lock(&p->u64Lock);
+    TwainLock lock(p);
+    if (!lock.Held())
+    {
+        return nullptr;
+    }
     OSLOG(4, "get scan settings from driver");
     TW_CUSTOMDSDATA twcustomdsdata{};
     const TW_UINT16 u16Rc = CallDsm(DG_CONTROL, DAT_CUSTOMDSDATA, MSG_GET, &twcustomdsdata, nullptr);
@@ -1581,7 +1682,11 @@ bool CTwainInterface::GetCurrentFix32(TW_UINT16 a_u16Cap, double *a_pdValue)
 bool CTwainInterface::GetPageSize(uint64_t *a_pu64Width, uint64_t *a_pu64Height, uint32_t *a_pu32Dpi)
 {
     TwainSession *p = m_ptwainsession;
-    TwainLock lock(&p->u64Lock);
+    TwainLock lock(p);
+    if (!lock.Held())
+    {
+        return false;
+    }
     double dWidth = 0;
     double dHeight = 0;
     double dDpi = 0;
@@ -1673,7 +1778,11 @@ bool CTwainInterface::SetCurrentCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Val
 bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount, TwainImageReadyCallback a_pfnImageReady, void *a_pvArg)
 {
     TwainSession *p = m_ptwainsession;
-    TwainLock lock(&p->u64Lock);
+    TwainLock lock(p);
+    if (!lock.Held())
+    {
+        return false;
+    }
     OSLOG(4, "start scanning: %d %d", (int)a_blShowWindow, (int)a_i32PageCount);
     p->i32StartResult = TWAIN_RESULT_FAILURE;
     char szFolder[260];
@@ -1774,7 +1883,11 @@ int32_t CTwainInterface::GetStartResult()
     {
         return TWAIN_RESULT_FAILURE;
     }
-    TwainLock lock(&p->u64Lock);
+    TwainLock lock(p);
+    if (!lock.Held())
+    {
+        return TWAIN_RESULT_FAILURE;
+    }
     return p->i32StartResult;
 }
 
@@ -1782,16 +1895,12 @@ bool CTwainInterface::StopFeeder(bool a_blReset, bool a_blRollOut)
 {
     TwainSession *p = m_ptwainsession;
     // RollOut already holds the lock.
-    if (!a_blRollOut)
+    if (a_blRollOut)
     {
-        OsSyncSpinLock(&p->u64Lock);
+        return StopFeederLocked(a_blReset, a_blRollOut);
     }
-    const bool blOk = StopFeederLocked(a_blReset, a_blRollOut);
-    if (!a_blRollOut)
-    {
-        OsSyncSpinUnlock(&p->u64Lock);
-    }
-    return blOk;
+    TwainLock lock(p);
+    return lock.Held() && StopFeederLocked(a_blReset, a_blRollOut);
 }
 
 bool CTwainInterface::StopFeederLocked(bool a_blReset, bool a_blRollOut)
@@ -1874,14 +1983,22 @@ int32_t CTwainInterface::EndXfer()
     {
         return TWAIN_RESULT_FAILURE;
     }
-    TwainLock lock(&m_ptwainsession->u64Lock);
+    TwainLock lock(m_ptwainsession);
+    if (!lock.Held())
+    {
+        return TWAIN_RESULT_FAILURE;
+    }
     return EndXferLocked();
 }
 
 bool CTwainInterface::TerminateScan()
 {
     OSLOG(4, "scan terminate");
-    TwainLock lock(&m_ptwainsession->u64Lock);
+    TwainLock lock(m_ptwainsession);
+    if (!lock.Held())
+    {
+        return false;
+    }
     return RollOut(4, false, false);
 }
 
@@ -2036,7 +2153,11 @@ int32_t CTwainInterface::GetImage(void **a_ppvBlock, uint64_t *a_pu64Bytes, uint
     {
         return TWAIN_RESULT_FAILURE;
     }
-    TwainLock lock(&p->u64Lock);
+    TwainLock lock(p);
+    if (!lock.Held())
+    {
+        return TWAIN_RESULT_FAILURE;
+    }
     *a_pu64Bytes = 0;
     p->szTransferName[0] = 0;
     if (a_pimageheader)
@@ -2533,7 +2654,11 @@ bool CTwainInterface::ReadImageHeader(const char *a_szReport, ImageHeader *a_pim
 bool CTwainInterface::LoadProfiles()
 {
     TwainSession *p = m_ptwainsession;
-    TwainLock lock(&p->u64Lock);
+    TwainLock lock(p);
+    if (!lock.Held())
+    {
+        return false;
+    }
     UnloadProfiles();
     OSLOG(4, "profiles: load");
     TW_HANDLE h = nullptr;
@@ -2669,7 +2794,11 @@ bool CTwainInterface::IsProfileChanged(int32_t a_i32Index)
 bool CTwainInterface::SelectProfile(int32_t a_i32Index)
 {
     TwainSession *p = m_ptwainsession;
-    TwainLock lock(&p->u64Lock);
+    TwainLock lock(p);
+    if (!lock.Held())
+    {
+        return false;
+    }
     if (!p->pu8Profiles || a_i32Index < 0 || a_i32Index >= p->i32Profiles)
     {
         OSLOG(1, "profiles: end of list");
@@ -2792,6 +2921,12 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
     }
     OSLOG(1, "giving up the request to the data source in progress (sheet %d, image %d)", (int)i32Sheet, (int)i32Side);
     p->u64CallToAbandon = u64Call;
+    if (p->u64CallThread == OsGetCurrentThreadId())
+    {
+        // Asked from the loop of the thread whose request it is: that wait
+        // lets go once this returns to it.
+        return true;
+    }
     // The caller's wait looks every 100 ms; it has let go when the request's
     // flag drops (or the answer came first).
     const auto timepointEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -2847,6 +2982,11 @@ void CTwainInterface::EndProcessIfThreadLeft(int a_iStatus)
     fflush(stdout);
     fflush(stderr);
     _exit(a_iStatus);
+}
+
+bool CTwainInterface::IsWaitingForAnswer()
+{
+    return m_ptwainsession && m_ptwainsession->blInCall && m_ptwainsession->u64CallThread == OsGetCurrentThreadId();
 }
 
 bool CTwainInterface::IsBusy()

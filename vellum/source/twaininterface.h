@@ -42,6 +42,14 @@ public:
     virtual bool PostThreadMessage(uint64_t a_u64ThreadId, uint32_t a_u32Message, uint64_t a_u64WParam, int64_t a_i64LParam);
     // Dispatches the pending messages of a window while a request waits.
     virtual void PumpMessages(void *a_pvWindow);
+    // A request the window's thread sent is not answered at once (true):
+    // its loop runs (PumpMessages) until the answer comes or the request is
+    // given up (false). Meanwhile the window takes no command that would
+    // send another request or start a batch.
+    virtual void WaitingForScanner(bool a_blWaiting);
+    // Asked while the window's thread waits so: true gives its request up
+    // (the window is closed, the program ends).
+    virtual bool GiveUpRequest();
     // Enables or disables a window while the feeder is stopped.
     virtual void EnableWindow(void *a_pvWindow, bool a_blEnable);
     // A configuration value by section and key name; empty when unset.
@@ -165,10 +173,16 @@ public:
     int32_t GetSheetCounter();
     // Whether a request holds the session's lock at this moment.
     bool IsBusy();
+    // Whether the calling thread waits for the answer to a request of its
+    // own (the window's thread, whose loop runs meanwhile).
+    bool IsWaitingForAnswer();
     // Gives up the request the DSM thread is carrying out (a data source that
     // stopped answering, the program ending): its caller gets a failure,
     // the thread is left in the data source, no further request is sent and
     // the manager is never unloaded. False when no request was in progress.
+    // Called from the loop of the thread whose request it is (the window's,
+    // which waits with its loop running), it returns at once: the request
+    // is given up when the loop returns to its wait.
     // The page the scanner was sending or about to send: its sheet in the
     // scan, and its image on the sheet (1 the front) when the scanner had
     // announced it (0 when the request was not one of a page's: the sheet

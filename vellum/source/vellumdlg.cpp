@@ -6,6 +6,7 @@
 #include <cstring>
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -52,7 +53,26 @@ public:
     {
         return CWinApp::PostThreadMessage(a_u64ThreadId, a_u32Message, a_u64WParam, a_i64LParam);
     }
-    void PumpMessages(void *) override { UiProcessEvents(); }
+    // While a request of the window's thread waits for the scanner, the
+    // window's loop runs (not while the window goes and releases the
+    // scanner: nothing is dispatched to it then).
+    void PumpMessages(void *) override
+    {
+        if (!pdlg || !pdlg->IsReleasingScanner())
+        {
+            UiProcessEvents();
+        }
+    }
+    void WaitingForScanner(bool a_blWaiting) override
+    {
+        if (pdlg)
+        {
+            pdlg->OnWaitingForScanner(a_blWaiting);
+        }
+    }
+    bool GiveUpRequest() override { return pdlg && pdlg->GivesUpScannerRequest(); }
+    // The window whose thread the session's requests come from.
+    CVellumDlg *pdlg = nullptr;
     // Shown before each attempt to open a source and gone after it; the owner
     // takes no input meanwhile, so no nested event starts a second opening.
     void ShowWaitDialog(void *a_pvOwner, const char *a_szTitle, bool a_blRightToLeft, bool a_blShow) override
@@ -255,6 +275,10 @@ CVellumDlg::CVellumDlg(CDialog *a_pParent) : CDialog(100, a_pParent)
 
 CVellumDlg::~CVellumDlg()
 {
+    if (s_twainshell.pdlg == this)
+    {
+        s_twainshell.pdlg = nullptr;
+    }
     DeleteLogged(m_pQueue);
     DeleteLogged(m_pTwainScanner);
     DeleteLogged(m_pTwain);
@@ -294,6 +318,7 @@ BOOL CVellumDlg::OnInitDialog()
     }
     if (m_pTwain)
     {
+        s_twainshell.pdlg = this;
         m_pTwain->Init(this, TWAIN_THREADMESSAGE);
     }
     if (g_poscfg)
@@ -949,6 +974,22 @@ void CVellumDlg::About()
 
 BOOL CVellumDlg::OnCommand(uint32_t a_u32Id)
 {
+    // While the scanner has not answered a request of the window's own,
+    // nothing that would send another or start a batch is taken (the
+    // commands are greyed; one already on its way is refused here). About is
+    // harmless; Stop of a running batch goes to the pipeline's thread.
+    if (m_bWaitingForScanner)
+    {
+        for (const Command &command : s_acommand)
+        {
+            if ((command.u32Button == a_u32Id || command.u32Menu == a_u32Id) && command.u32Button != IDC_ABOUT &&
+                !(command.u32Button == IDC_STOP && m_bScanning && !m_bStarting))
+            {
+                OSLOG(4, "Waiting for the scanner: command %u refused", (unsigned)a_u32Id);
+                return TRUE;
+            }
+        }
+    }
     // A window that is going takes no new batch and no change of its
     // settings (their commands are greyed; a command already on its way is
     // refused here). Stop is taken already; About is harmless.
@@ -1131,6 +1172,17 @@ void CVellumDlg::PumpImageReady()
     {
         return;
     }
+    if (m_bWaitingForScanner)
+    {
+        // The pages wait in the ring until the window's request has returned:
+        // the queue is not to be touched from inside it (the batch's start
+        // holds the queue's lock).
+        if (m_bScanning && !m_bClosing)
+        {
+            SetTimer(TIMER_IMAGEREADY, 250);
+        }
+        return;
+    }
     m_blPumping = true;
     KillTimer(TIMER_IMAGEREADY);
     // Each entry is taken out of the ring under the lock and shown after it
@@ -1303,9 +1355,12 @@ bool CVellumDlg::OnScan()
         m_bScanning = 0;
         return false;
     }
+    m_bStarting = 1;
     if (!m_pBatchDlg || !m_pBatchDlg->PrepareBatch(m_pTwain, true))
     {
+        m_bStarting = 0;
         m_bScanning = 0;
+        EndStartCutShort();
         return false;
     }
     m_bStopping = 0;
@@ -1344,6 +1399,22 @@ bool CVellumDlg::OnScan()
     m_pBatchDlg->GetBatchSettings(m_pBatchSettings);
     const BatchResult batchresult = m_pQueue ? m_pQueue->Start(m_pBatchSettings, m_pTwainScanner, ImageReadyCallback, this, (uint32_t)m_lDisplayCount)
                                              : BATCH_FAILED;
+    m_bStarting = 0;
+    if (batchresult != BATCH_OK && m_bClosing)
+    {
+        SetBusy(false);
+        m_bScanning = 0;
+        EndStartCutShort();
+        return false;
+    }
+    if (batchresult == BATCH_OK && m_bClosing)
+    {
+        // The scanner answered just as the window was closed: the batch
+        // began, and the window's end stops it as it stops any batch.
+        OSLOG(128, "closing: the scanner answered as the window was closed, the batch began");
+        m_bClosing = 0;
+        BeginClosing(m_bClosingSession ? c_i32SessionEndMs : -1);
+    }
     if (batchresult != BATCH_OK)
     {
         OSLOG(1, "unable to start batch (%d)", (int)batchresult);
@@ -1966,6 +2037,20 @@ void CVellumDlg::EndBeforeBatchBegan()
     ReportBatchEnd(LanguageText(1840, "") + "\n\n" + BatchProgressText(), 1);
 }
 
+void CVellumDlg::EndStartCutShort()
+{
+    if (!m_bClosing)
+    {
+        return;
+    }
+    // The start waited for the scanner when the window was closed: the
+    // batch asked for did not begin, which the exit code and the report say
+    // (a failure the given-up request brought is not the cause).
+    OSLOG(128, "closing while the batch was starting: the batch did not begin");
+    SetExitCode(540, true);
+    EndBeforeBatchBegan();
+}
+
 void CVellumDlg::BeginClosing(int32_t a_i32LimitMs)
 {
     const auto timepointNow = std::chrono::steady_clock::now();
@@ -2056,7 +2141,9 @@ bool CVellumDlg::CloseAfterBatch(int32_t a_i32LimitMs, bool a_blSessionEnd)
 
 void CVellumDlg::ContinueClosing()
 {
-    if (!m_bClosingWait || m_blPumping)
+    // A request of the window's own still out is given up first (the close
+    // said so); its caller goes on before the window ends.
+    if (!m_bClosingWait || m_blPumping || m_bWaitingForScanner)
     {
         return;
     }
@@ -2084,6 +2171,7 @@ void CVellumDlg::ContinueClosing()
         }
         if (m_pTwain)
         {
+            m_bReleasingScanner = 1;
             m_pTwain->Shutdown();
         }
     }
@@ -2094,11 +2182,134 @@ void CVellumDlg::ContinueClosing()
     EndDialog(IDCANCEL);
 }
 
+void CVellumDlg::OnWaitingForScanner(bool a_blWaiting)
+{
+    m_bWaitingForScanner = a_blWaiting ? 1 : 0;
+    if (a_blWaiting)
+    {
+        m_timepointWaitingForScanner = std::chrono::steady_clock::now();
+    }
+    if (m_bReleasingScanner)
+    {
+        return;
+    }
+    UiMenu *pmenu = GetMenu();
+    if (a_blWaiting)
+    {
+        OSLOG(4, "Waiting for the scanner: the commands are greyed until it answers");
+        for (size_t i = 0; i < std::size(s_acommand); i++)
+        {
+            const Command &command = s_acommand[i];
+            m_ablButtonEnabled[i] = m_wndToolBar.IsCreated() && m_wndToolBar.IsButtonEnabled(command.u32Button);
+            m_ablMenuEnabled[i] = pmenu && pmenu->IsItemEnabled(command.u32Menu);
+            if (command.u32Button == IDC_ABOUT || (command.u32Button == IDC_STOP && m_bScanning && !m_bStarting))
+            {
+                continue;
+            }
+            if (m_wndToolBar.IsCreated())
+            {
+                m_wndToolBar.EnableButton(command.u32Button, false);
+            }
+            if (pmenu)
+            {
+                pmenu->EnableItem(command.u32Menu, false);
+            }
+        }
+        UpdateWindow();
+        return;
+    }
+    if (m_bClosing)
+    {
+        // A close came meanwhile: its commands stay greyed.
+        SetBusy(true);
+        return;
+    }
+    for (size_t i = 0; i < std::size(s_acommand); i++)
+    {
+        const Command &command = s_acommand[i];
+        if (m_wndToolBar.IsCreated())
+        {
+            m_wndToolBar.EnableButton(command.u32Button, m_ablButtonEnabled[i]);
+        }
+        if (pmenu)
+        {
+            pmenu->EnableItem(command.u32Menu, m_ablMenuEnabled[i]);
+        }
+    }
+    UpdateWindow();
+}
+
+bool CVellumDlg::GivesUpScannerRequest()
+{
+    if (m_bGiveUpRequest)
+    {
+        return true;
+    }
+    const auto timepointNow = std::chrono::steady_clock::now();
+    const int64_t i64Waited = std::chrono::duration_cast<std::chrono::milliseconds>(timepointNow - m_timepointWaitingForScanner).count();
+    // The session ends while a dialog above the window (the batch dialog,
+    // the driver's settings window) holds the window's end: a request that
+    // was out already is given up; one sent since gets the session's limit.
+    const int64_t i64SinceEnd = SessionEndSinceMs();
+    if (i64SinceEnd >= 0 && (i64Waited > i64SinceEnd || i64SinceEnd >= c_i32SessionEndMs))
+    {
+        return true;
+    }
+    if (m_bReleasingScanner)
+    {
+        // The roll-out of the session as the window goes: a scanner silent
+        // at it keeps the program no longer than a close keeps it for a page,
+        // nor beyond the close's own limit.
+        auto timepointEnd = m_timepointWaitingForScanner + std::chrono::milliseconds(QUEUE_STOPLIMIT);
+        if (m_blClosingEnd && m_timepointClosingEnd < timepointEnd)
+        {
+            timepointEnd = m_timepointClosingEnd;
+        }
+        return timepointNow >= timepointEnd;
+    }
+    return false;
+}
+
+bool CVellumDlg::CloseWhileWaitingForScanner(bool a_blSessionEnd)
+{
+    if (!m_bWaitingForScanner)
+    {
+        return false;
+    }
+    if (!m_bGiveUpRequest)
+    {
+        OSLOG(128, "closing while the scanner does not answer a request of the window: the request is given up");
+    }
+    m_bGiveUpRequest = 1;
+    m_bClosingSession = m_bClosingSession || a_blSessionEnd;
+    if (m_bScanning && !m_bStarting)
+    {
+        // A running batch: the close waits for its pages as any close does.
+        return false;
+    }
+    // Nothing is saved by waiting: the window ends as soon as the request's
+    // caller has gone on, asking no one anything on its way (the batch
+    // dialog, a start cut short and its boxes).
+    m_bClosing = 1;
+    MessageBoxEndAll(true);
+    if (m_pBatchDlg)
+    {
+        m_pBatchDlg->CancelForClose();
+    }
+    UiEndModalDialogsAbove(this);
+    EndDialog(IDCANCEL);
+    return true;
+}
+
 void CVellumDlg::OnCancel()
 {
     if (m_bClosing)
     {
         OSLOG(4, "Already closing");
+        return;
+    }
+    if (CloseWhileWaitingForScanner(false))
+    {
         return;
     }
     // The framework's cancel ends the window at once, but not before the
@@ -2113,6 +2324,7 @@ void CVellumDlg::OnCancel()
 void CVellumDlg::OnDestroy()
 {
     OSLOG(4, "OnDestroy()...");
+    m_bReleasingScanner = 1;
     // Ended from outside while a close waited: the wait goes on here.
     m_bClosingWait = 0;
     StopActivateWatch();
@@ -2154,6 +2366,10 @@ void CVellumDlg::OnEndSession(bool a_bEnding)
     // The signal was waiting when the window came up, or came while it was
     // starting: a script that reads the exit code must not take a batch that
     // never ran for a batch done.
+    if (CloseWhileWaitingForScanner(true))
+    {
+        return;
+    }
     if (g_bUnattended && !g_bUninstall && !m_bBatchRequested && !m_bScanning)
     {
         EndBeforeBatchBegan();
@@ -2180,6 +2396,7 @@ void CVellumDlg::OnEndSession(bool a_bEnding)
     }
     if (m_pTwain)
     {
+        m_bReleasingScanner = 1;
         m_pTwain->Shutdown();
     }
 }

@@ -124,6 +124,9 @@ public:
     // not run, which the exit code (540) and the run's report say, with the
     // place to go on from (its first image).
     void EndBeforeBatchBegan();
+    // A Start whose batch did not begin because the window was closed while
+    // it waited for the scanner: what EndBeforeBatchBegan says, with code 540.
+    void EndStartCutShort();
     // The same with the window's loop running: the window goes on painting and
     // answering, says in its status line what it waits for and for how long at
     // most, takes no new batch and no second close, and ends itself
@@ -133,6 +136,23 @@ public:
     // a_blSessionEnd: the session ends; the pipeline and the TWAIN session
     // are taken down before the window ends, as OnEndSession does.
     bool CloseAfterBatch(int32_t a_i32LimitMs, bool a_blSessionEnd = false);
+
+    // A request the window's thread sent to the scanner is not answered at
+    // once (true) or has returned (false): while it is out the window paints
+    // and answers, its commands but About (and Stop of a running batch) are
+    // greyed and refused, the
+    // image-ready pump waits, and a close gives the request up.
+    void OnWaitingForScanner(bool a_blWaiting);
+    // Whether the request out is to be given up: the window was closed while
+    // it waited, the session's end came while it waited (a dialog above the
+    // window holds the window's end) or it has waited the session's limit
+    // since, or the window goes and the scanner has not answered its
+    // release within the close's limit.
+    bool GivesUpScannerRequest();
+    bool IsWaitingForScanner() const { return m_bWaitingForScanner != 0; }
+    // The window goes and releases the scanner: nothing is dispatched to it
+    // any more.
+    bool IsReleasingScanner() const { return m_bReleasingScanner != 0; }
 
     // The app stage's hand-over of a finished slot; the only entry into the
     // window from another thread.
@@ -204,6 +224,11 @@ private:
     // After each pump and each second of a close that waits with the loop
     // running: the status line, or the end of the window.
     void ContinueClosing();
+    // A close (a_blSessionEnd: the session's end) that comes while the
+    // scanner does not answer a request of the window's own: the request is
+    // given up. True when that ends the window (no batch runs, or the batch
+    // was starting); false leaves the close to the running batch's way.
+    bool CloseWhileWaitingForScanner(bool a_blSessionEnd);
     // True when an image-ready entry waits, within a_i32Ms.
     bool WaitImageReady(int32_t a_i32Ms);
     // Where the batch got to: the destination folder, the cause when one is
@@ -261,6 +286,19 @@ private:
     uint8_t m_bClosingSession = 0;
     // A pump runs (a box it opened may run a loop of its own).
     bool m_blPumping = false;
+    // A request of the window's thread waits for the scanner, since when, and
+    // the commands' states it found (restored when it returns).
+    uint8_t m_bWaitingForScanner = 0;
+    std::chrono::steady_clock::time_point m_timepointWaitingForScanner;
+    bool m_ablButtonEnabled[16] = {};
+    bool m_ablMenuEnabled[16] = {};
+    // The window was closed while it waited: its request is given up.
+    uint8_t m_bGiveUpRequest = 0;
+    // Start is on its way (the batch dialog, the queue's start): no batch
+    // runs yet whose pages a close would wait for.
+    uint8_t m_bStarting = 0;
+    // The window goes: the scanner is released, nothing more dispatched.
+    uint8_t m_bReleasingScanner = 0;
     // The close waits for each page up to the stages' limit from the last
     // one, and up to its own end when it has one.
     std::chrono::steady_clock::time_point m_timepointClosingPage;

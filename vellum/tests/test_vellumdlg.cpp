@@ -1948,13 +1948,12 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
 
 namespace
 {
-// The window's part of a test whose scanner holds a page for ever, in its own
-// process: the main window scans the batch from its counter 1; once the
-// scanner holds its page after a_sizetShown images were shown, a_fnClose
-// closes it (SIGTERM, from the test, reaches the window through the
-// application). Then the program ends as its main function ends it.
-[[noreturn]] void RunHeldWindowToTheProgramsEnd(const std::string &a_strFolder, const SimScannerBatch &a_simscannerbatch, size_t a_sizetShown,
-                                                const std::function<void(CVellumDlg &)> &a_fnClose)
+// The window's part of a test whose scanner stops answering, in its own
+// process: the main window runs, a_fnStep is called every 20 ms from its loop
+// (with the log) until it answers true; the window ends as the step has it
+// end (a close, or SIGTERM from the test, which reaches the window through
+// the application). Then the program ends as its main function ends it.
+[[noreturn]] void RunWindowToTheProgramsEnd(const SimScannerBatch &a_simscannerbatch, const std::function<bool(CVellumDlg &, LogCapture &)> &a_fnStep)
 {
     CWinApp winapp;
     UiInstallEndSession();
@@ -1965,24 +1964,12 @@ namespace
         LogCapture logcapture(0x85);
         CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, a_simscannerbatch.strModels);
         CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
-        bool blStarted = false;
-        bool blClosed = false;
         QTimer timer;
         QObject::connect(&timer, &QTimer::timeout, [&]() {
-            if (!blStarted)
+            if (a_fnStep(dlg, logcapture))
             {
-                blStarted = true;
-                dlg.GetBatchDlg()->SetStartingValue(1);
-                dlg.SendCommand(IDC_START);
-                return;
+                timer.stop();
             }
-            if (blClosed || !Exists(a_strFolder + "/hold.held") || !logcapture.Contains("Got image: " + std::to_string(a_sizetShown)))
-            {
-                return;
-            }
-            blClosed = true;
-            timer.stop();
-            a_fnClose(dlg);
         });
         timer.start(20);
         dlg.DoModal();
@@ -1993,6 +1980,30 @@ namespace
     fprintf(stderr, "the program ended with no thread left in the scanner\n");
     fflush(stderr);
     _exit(77);
+}
+
+// A test whose scanner holds a page for ever: the main window scans the batch
+// from its counter 1; once the scanner holds its page after a_sizetShown
+// images were shown, a_fnClose closes it.
+[[noreturn]] void RunHeldWindowToTheProgramsEnd(const std::string &a_strFolder, const SimScannerBatch &a_simscannerbatch, size_t a_sizetShown,
+                                                const std::function<void(CVellumDlg &)> &a_fnClose)
+{
+    bool blStarted = false;
+    RunWindowToTheProgramsEnd(a_simscannerbatch, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+        if (!blStarted)
+        {
+            blStarted = true;
+            a_dlg.GetBatchDlg()->SetStartingValue(1);
+            a_dlg.SendCommand(IDC_START);
+            return false;
+        }
+        if (!Exists(a_strFolder + "/hold.held") || !a_logcapture.Contains("Got image: " + std::to_string(a_sizetShown)))
+        {
+            return false;
+        }
+        a_fnClose(a_dlg);
+        return true;
+    });
 }
 
 // The test's part: the window's process ends by itself within a_iLimitMs,
@@ -3002,4 +3013,149 @@ TEST_F(MainWindowTest, DISABLED_HeldBetweenSidesWindow)
     HoldSheetThreeAt(simscannerbatch, strcmp(szPages, "sane") == 0, "back", "extimageinfo", strFolder + "/hold");
     // Sheet 3's front is the fifth image.
     RunHeldWindowToTheProgramsEnd(strFolder, simscannerbatch, 5, [](CVellumDlg &a_dlg) { a_dlg.GetWidget()->close(); });
+}
+
+// The program as people end it while the scanner does not answer a request
+// the window's own thread sends: CAP_AUTOSCAN set ("capset") and the
+// driver's settings read ("customdsdata") at a batch's start, the serial
+// number ("capget") and the profile list ("profiles") as Batch... opens the
+// scanner. While the request is out the window's loop runs: it repaints, its
+// commands but About are greyed, and a Start on its way is refused. Escape,
+// the close box and SIGTERM give the request up and end the program at once
+// (nothing is saved by waiting): a start cut short so says that the batch
+// did not begin, where to go on and code 540; Batch... ends with 0. The
+// program ends without unloading the scanner's libraries, whose thread is
+// still inside them. Each runs in a process of its own (this program again,
+// running the window's part below), since the scanner's thread stays held.
+class HeldWindowRequestTest : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
+{
+};
+
+TEST_P(HeldWindowRequestTest, ClosingWhileTheScannerDoesNotAnswerTheWindowsRequestEndsTheProgram)
+{
+    const std::string strAt = std::get<0>(GetParam());
+    const std::string strClose = std::get<1>(GetParam());
+    const bool blStart = strAt == "capset" || strAt == "customdsdata";
+    TempDir tempdir;
+    const std::string strStderr = tempdir.File("stderr");
+    std::ofstream(tempdir.File("hold")) << "held for ever\n";
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldRequestWindow",
+                               {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_AT=" + strAt, "VELLUM_HELD_CLOSE=" + strClose}, strStderr));
+    // The window answered while its request was out, and then was closed
+    // (for SIGTERM: is ready for it).
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
+    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), "held\ngreyed\nrefused\nrepainted\n");
+    if (strClose == "sigterm")
+    {
+        kill(selftest.Pid(), SIGTERM);
+    }
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 89000, strStderr, &strOut, blStart ? 540 : 0));
+    // The request was given up, not answered.
+    EXPECT_EQ(strOut.find("the program ended with no thread left in the scanner"), std::string::npos) << strOut;
+    EXPECT_TRUE(ListFolder(tempdir.File("out")).empty()) << strOut;
+    if (blStart)
+    {
+        EXPECT_NE(strOut.find("vellum: The batch was stopped because the program was closed.\n"), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: No file of this batch was saved.\n"), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: Sheet to feed next: 1 "), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: Starting value to go on with: 1 "), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
+    }
+    else
+    {
+        EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HeldWindowRequestTest,
+                         ::testing::Combine(::testing::Values("capset", "customdsdata", "capget", "profiles"), ::testing::Values("escape", "closebox", "sigterm")),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, const char *>> &a_info) {
+                             return std::string(std::get<0>(a_info.param)) + "_" + std::get<1>(a_info.param);
+                         });
+
+// The window's part of HeldWindowRequestTest, in its own process: the
+// scanner holds the request VELLUM_HELD_AT names for ever; Start (or
+// Batch...) is clicked, the window is looked at while the request is out and
+// closed as VELLUM_HELD_CLOSE says, then the program ends as its main
+// function ends it.
+TEST_F(MainWindowTest, DISABLED_HeldRequestWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szAt = getenv("VELLUM_HELD_AT");
+    const char *szClose = getenv("VELLUM_HELD_CLOSE");
+    if (!szFolder || !szAt || !szClose)
+    {
+        GTEST_SKIP() << "run by HeldWindowRequestTest";
+    }
+    const std::string strFolder = szFolder;
+    const std::string strAt = szAt;
+    const std::string strClose = szClose;
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    ConfHeldScanner(simscannerbatch,
+                    "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nholdat=" + strAt + "\nholdfile=" + strFolder + "/hold\n");
+    const bool blStart = strAt == "capset" || strAt == "customdsdata";
+    int iPhase = 0;
+    size_t sizetRefused = 0;
+    size_t sizetRepainted = 0;
+    std::string strChecks;
+    RunWindowToTheProgramsEnd(simscannerbatch, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+        switch (iPhase)
+        {
+        case 0:
+            a_dlg.GetBatchDlg()->SetStartingValue(1);
+            // Through the window's loop, as a click comes.
+            a_dlg.PostMessage(WM_COMMAND, blStart ? IDC_START : IDC_BATCH);
+            iPhase = 1;
+            return false;
+        case 1:
+        {
+            if (!Exists(strFolder + "/hold.held") || !a_dlg.IsWaitingForScanner())
+            {
+                return false;
+            }
+            strChecks = "held\n";
+            UiMenu *pmenu = a_dlg.GetMenu();
+            bool blGreyed = pmenu && pmenu->IsItemEnabled(IDM_ABOUT);
+            for (const uint32_t u32 : {IDM_START, IDM_STOP, IDM_BATCH, IDM_SCANNERS, IDM_4WINDOW})
+            {
+                blGreyed = blGreyed && !pmenu->IsItemEnabled(u32);
+            }
+            for (const uint32_t u32 : {IDC_START, IDC_STOP, IDC_BATCH, IDC_SCANNERS})
+            {
+                blGreyed = blGreyed && !a_dlg.GetToolBar().IsButtonEnabled(u32);
+            }
+            strChecks += blGreyed ? "greyed\n" : "not greyed\n";
+            // A Start on its way, and a repaint through the window's loop.
+            sizetRefused = a_logcapture.Count("Waiting for the scanner: command 200 refused");
+            sizetRepainted = a_logcapture.Count("OnTimer - re-paint images");
+            a_dlg.PostMessage(WM_COMMAND, IDC_START);
+            a_dlg.PostMessage(WM_TIMER, TIMER_REPAINT);
+            iPhase = 2;
+            return false;
+        }
+        default:
+            if (a_logcapture.Count("Waiting for the scanner: command 200 refused") <= sizetRefused ||
+                a_logcapture.Count("OnTimer - re-paint images") <= sizetRepainted)
+            {
+                return false;
+            }
+            strChecks += "refused\nrepainted\n";
+            // Whole when it appears: the test reads it as soon as it is there.
+            std::ofstream(strFolder + "/ready.new") << strChecks;
+            EXPECT_EQ(rename((strFolder + "/ready.new").c_str(), (strFolder + "/ready").c_str()), 0);
+            if (strClose == "escape")
+            {
+                static_cast<QDialog *>(a_dlg.GetWidget())->reject();
+            }
+            else if (strClose == "closebox")
+            {
+                a_dlg.GetWidget()->close();
+            }
+            return true;
+        }
+    });
 }
