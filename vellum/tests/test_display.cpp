@@ -253,34 +253,18 @@ TEST_F(DisplayTest, ReadImageFileChecksTheTiffDirectoryAgainstTheFile)
         int32_t i32Result;
         const char *szLog;
     };
-    TiffLayout layoutBig;
-    layoutBig.blBigEndian = true;
-    TiffLayout layoutStrips;
-    layoutStrips.u32Strips = 2;
-    TiffLayout layoutPast;
-    layoutPast.i64StripBytes = 100000;
-    TiffLayout layoutOffset;
-    layoutOffset.i64StripOffset = 0x7FFFFFF0;
-    // A strip that starts inside the 8-byte header, or none named, would show
-    // the header's bytes as pixels.
-    TiffLayout layoutAt0;
-    layoutAt0.i64StripOffset = 0;
-    TiffLayout layoutAt4;
-    layoutAt4.i64StripOffset = 4;
-    TiffLayout layoutAt7;
-    layoutAt7.i64StripOffset = 7;
-    TiffLayout layoutNoStrip;
-    layoutNoStrip.blNoStripOffsets = true;
     const Case acase[] = {
         {"good", TiffLayout(), 1, nullptr},
-        {"big-endian", layoutBig, 0, "Not II..."},
-        {"two strips", layoutStrips, 0, "More than one strip offset... 2"},
-        {"strip past the end", layoutPast, 0, "TIFF strip outside the file..."},
-        {"offset past the end", layoutOffset, 0, "TIFF strip outside the file..."},
-        {"strip at 0", layoutAt0, 0, "TIFF strip overlaps the header... 0"},
-        {"strip at 4", layoutAt4, 0, "TIFF strip overlaps the header... 4"},
-        {"strip at 7", layoutAt7, 0, "TIFF strip overlaps the header... 7"},
-        {"no strip named", layoutNoStrip, 0, "TIFF strip overlaps the header... 0"},
+        {"big-endian", {.blBigEndian = true}, 0, "Not II..."},
+        {"two strips", {.u32Strips = 2}, 0, "More than one strip offset... 2"},
+        {"strip past the end", {.i64StripBytes = 100000}, 0, "TIFF strip outside the file..."},
+        {"offset past the end", {.i64StripOffset = 0x7FFFFFF0}, 0, "TIFF strip outside the file..."},
+        // A strip that starts inside the 8-byte header, or none named, would
+        // show the header's bytes as pixels.
+        {"strip at 0", {.i64StripOffset = 0}, 0, "TIFF strip overlaps the header... 0"},
+        {"strip at 4", {.i64StripOffset = 4}, 0, "TIFF strip overlaps the header... 4"},
+        {"strip at 7", {.i64StripOffset = 7}, 0, "TIFF strip overlaps the header... 7"},
+        {"no strip named", {.blNoStripOffsets = true}, 0, "TIFF strip overlaps the header... 0"},
     };
     for (const Case &c : acase)
     {

@@ -158,6 +158,25 @@ std::string ReportImage(const std::string &a_strName, uint32_t a_u32Width, uint3
     return str;
 }
 
+// A block of shared memory named a_strBlock holding a_vecPixels, as the
+// scanner's side hands a page over (room to spare after them); nullptr, with
+// eossts in *a_peossts when given, if none could be made.
+void *PageBlock(const std::string &a_strBlock, const std::vector<uint8_t> &a_vecPixels, EOSSTS *a_peossts = nullptr)
+{
+    EOSSTS eossts = OS_STS_SUCCESS;
+    void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, a_strBlock.c_str(), a_vecPixels.size() + 0x10000, 0, (int64_t)(a_vecPixels.size() + 0x10000),
+                                OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+    if (pv)
+    {
+        memcpy(pv, a_vecPixels.data(), a_vecPixels.size());
+    }
+    if (a_peossts)
+    {
+        *a_peossts = eossts;
+    }
+    return pv;
+}
+
 // The scanner session of a test: hands out pages from memory under transfer
 // names of sheet counter and side letter, and can fail on a given image.
 class TestScanner : public CQueueScanner
@@ -197,14 +216,12 @@ public:
         const std::string strBlock = m_strFolder + "/" + szName;
         const std::vector<uint8_t> vec = PagePixels(m_u32Width, m_u32Height, (uint32_t)iImage);
         EOSSTS eossts = OS_STS_SUCCESS;
-        void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vec.size() + 0x10000, 0, (int64_t)(vec.size() + 0x10000), OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL,
-                                    __FILE__, __LINE__, &eossts);
+        void *pv = PageBlock(strBlock, vec, &eossts);
         if (!pv)
         {
             ADD_FAILURE() << "no block " << strBlock << " " << eossts;
             return 1;
         }
-        memcpy(pv, vec.data(), vec.size());
         *a_ppvImage = pv;
         *a_pu32ImageSize = (uint32_t)vec.size();
         *a_pu32BufferSize = (uint32_t)(vec.size() + 0x10000);
@@ -613,11 +630,8 @@ TEST_F(QueueTest, TheImageWriterUsesNoForeseeableNameAndReplacesNothing)
     mkdir(strOutside.c_str(), 0700);
     const std::vector<uint8_t> vecPixels = PagePixels(96, 64, 1);
     const std::string strBlock = m_tempdir.File("xfer/block");
-    EOSSTS eossts = OS_STS_SUCCESS;
-    void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecPixels.size() + 0x10000, 0, (int64_t)(vecPixels.size() + 0x10000),
-                                OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+    void *pv = PageBlock(strBlock, vecPixels);
     ASSERT_NE(pv, nullptr);
-    memcpy(pv, vecPixels.data(), vecPixels.size());
     const std::string strReport = ReportImage(strBlock, 96, 64, vecPixels.size());
     // What an attacker with a foothold in the folder plants at the names the
     // writer used to take: a link to a file elsewhere, a dangling link, a
@@ -666,11 +680,8 @@ TEST_F(QueueTest, TheLongestDestinationAcceptedTakesTheLongestPageName)
     WaitForEngineDiscovery();
     const std::vector<uint8_t> vecPixels = PagePixels(32, 16, 2);
     const std::string strBlock = m_tempdir.File("xfer/longest");
-    EOSSTS eossts = OS_STS_SUCCESS;
-    void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecPixels.size() + 0x10000, 0, (int64_t)(vecPixels.size() + 0x10000),
-                                OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+    void *pv = PageBlock(strBlock, vecPixels);
     ASSERT_NE(pv, nullptr);
-    memcpy(pv, vecPixels.data(), vecPixels.size());
     const std::string strReport = ReportImage(strBlock, 32, 16, vecPixels.size());
     // The prefix, the date and time, "_", a counter of 10 digits, 63 bytes of
     // suffix and the extension.
@@ -717,11 +728,8 @@ TEST_F(QueueTest, TwoWritersOfOneNameNeverSwapOrLoseAnImage)
     {
         vecvecPixels.push_back(PagePixels(96, 64, 10 + u));
         const std::string strBlock = m_tempdir.File("xfer/writer" + std::to_string(u));
-        EOSSTS eossts = OS_STS_SUCCESS;
-        void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecvecPixels[u].size() + 0x10000, 0,
-                                    (int64_t)(vecvecPixels[u].size() + 0x10000), OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+        void *pv = PageBlock(strBlock, vecvecPixels[u]);
         ASSERT_NE(pv, nullptr);
-        memcpy(pv, vecvecPixels[u].data(), vecvecPixels[u].size());
         vecpv.push_back(pv);
         vecReport.push_back(ReportImage(strBlock, 96, 64, vecvecPixels[u].size()));
     }
@@ -851,11 +859,8 @@ TEST_F(QueueTest, AnUnprocessedBatchWritesThroughNoPlantedLink)
         ASSERT_EQ(symlink(strVictim.c_str(), (strDest + "/000000001.A.tif.xml").c_str()), 0);
         const std::vector<uint8_t> vecPixels = PagePixels(96, 64, 1);
         const std::string strBlock = m_tempdir.File("xfer/000000001.A");
-        EOSSTS eossts = OS_STS_SUCCESS;
-        void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecPixels.size() + 0x10000, 0, (int64_t)(vecPixels.size() + 0x10000),
-                                    OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+        void *pv = PageBlock(strBlock, vecPixels);
         ASSERT_NE(pv, nullptr);
-        memcpy(pv, vecPixels.data(), vecPixels.size());
         char szOutput[512];
         EXPECT_FALSE(batchprocess.SaveImage(ReportImage(strBlock, 96, 64, vecPixels.size()).c_str(), szOutput, sizeof(szOutput)));
         EXPECT_EQ(ReadWholeFile(strDest + "/_files.txt"), "");
@@ -888,11 +893,8 @@ TEST_F(QueueTest, AListSwappedForALinkMidBatchIsNotWrittenThrough)
             ASSERT_EQ(symlink(strVictim.c_str(), (strDest + "/_files.txt").c_str()), 0);
         }
         const std::string strBlock = m_tempdir.File("xfer/00000000" + std::to_string(i) + ".A");
-        EOSSTS eossts = OS_STS_SUCCESS;
-        void *pv = OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMP, strBlock.c_str(), vecPixels.size() + 0x10000, 0, (int64_t)(vecPixels.size() + 0x10000),
-                                    OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_MAPALL, __FILE__, __LINE__, &eossts);
+        void *pv = PageBlock(strBlock, vecPixels);
         ASSERT_NE(pv, nullptr);
-        memcpy(pv, vecPixels.data(), vecPixels.size());
         char szOutput[512];
         EXPECT_TRUE(batchprocess.SaveImage(ReportImage(strBlock, 96, 64, vecPixels.size()).c_str(), szOutput, sizeof(szOutput)));
         OsMemFree(pv, __FILE__, __LINE__, OS_MEMFLAG_VIRTUAL, true);

@@ -2205,102 +2205,160 @@ TEST_F(MainWindowTest, DISABLED_HeldReleaseWindow)
                                   [&](CVellumDlg &a_dlg) { CloseHeldWindow(a_dlg, strFolder, strClose); });
 }
 
+namespace
+{
+// How a test closes the window during a batch: Escape, the close box, or
+// SIGTERM as the end of the session sends it.
+enum class Close
+{
+    ESCAPE,
+    CLOSEBOX,
+    SIGNAL
+};
+
+const struct
+{
+    const char *szName;
+    Close close;
+} c_acloses[] = {{"Escape", Close::ESCAPE}, {"close box", Close::CLOSEBOX}, {"SIGTERM", Close::SIGNAL}};
+
+void CloseWindow(CVellumDlg &a_dlg, Close a_close)
+{
+    switch (a_close)
+    {
+    case Close::ESCAPE: static_cast<QDialog *>(a_dlg.GetWidget())->reject(); break;
+    case Close::CLOSEBOX: a_dlg.GetWidget()->close(); break;
+    case Close::SIGNAL: raise(SIGTERM); break;
+    }
+}
+
+using HoldScanner = void (*)(const SimScannerBatch &, const std::string &);
+
+// The simulated scanner set to save into a_strDest and to hold as a_pfnHold
+// says while a_strHold exists, which is made; returns a_strHold.
+std::string SetUpHeldScanner(SimScannerBatch &a_simscannerbatch, const std::string &a_strDest, const std::string &a_strHold, HoldScanner a_pfnHold)
+{
+    a_simscannerbatch.Set(a_strDest, BATCHDLG_FORMAT_PROPHOTO, "");
+    a_pfnHold(a_simscannerbatch, a_strHold);
+    std::ofstream(a_strHold) << "held\n";
+    return a_strHold;
+}
+
+// The window made the program's main window, which hears the end of the
+// session, with the platform's housekeeping ended before the log is caught.
+struct MainWindowOf
+{
+    MainWindowOf(CWinApp &a_app, CVellumDlg &a_dlg)
+    {
+        a_app.m_pMainWnd = &a_dlg;
+        UiInstallEndSession();
+        EndHousekeeping();
+    }
+};
+
+// One case of a close while the scanner holds a request: a simulated scanner
+// of its own (case a_iCase in a_tempdir) held while strHold exists, the
+// watch that lets the request come should the test never do it, the window
+// as the program's main window, its log caught, and no report yet.
+struct HeldClose
+{
+    HeldClose(const TempDir &a_tempdir, int a_iCase, HoldScanner a_pfnHold)
+        : strDest(a_tempdir.File("out" + std::to_string(a_iCase))), strHold(a_tempdir.File("hold" + std::to_string(a_iCase))),
+          simscannerbatch(a_tempdir.File("sim" + std::to_string(a_iCase)), AppDataIni() + "/const.ini"),
+          holdwatch(SetUpHeldScanner(simscannerbatch, strDest, strHold, a_pfnHold)), dlg(nullptr), mainwindow(app, dlg), logcapture(0x85),
+          cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels),
+          cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum")
+    {
+        SetExitReport("");
+    }
+
+    // Shows the window until it ends, with a_fnStep called from its loop
+    // every 20 ms; then ends it as the program does and ends the watch.
+    INT_PTR Run(const std::function<void()> &a_fnStep)
+    {
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, a_fnStep);
+        timer.start(20);
+        const INT_PTR iptrResult = dlg.DoModal();
+        timer.stop();
+        app.m_pMainWnd = nullptr;
+        MessageBoxEndAll(false);
+        holdwatch.End();
+        return iptrResult;
+    }
+
+    const std::string strDest;
+    const std::string strHold;
+    SimScannerBatch simscannerbatch;
+    HoldWatch holdwatch;
+    struct TestApp : CWinApp
+    {
+    } app;
+    CVellumDlg dlg;
+    MainWindowOf mainwindow;
+    LogCapture logcapture;
+    CfgValue cfgModels;
+    CfgValue cfgApplication;
+};
+} // namespace
+
 // A close while the scanner is being released after its last page (it said
 // it had no more images, every page is saved): the window says so while it
 // waits for the release, and once the scanner answers the batch ends as a
 // whole batch does: no report, code 0.
 TEST_F(MainWindowTest, AClosingWhileTheScannerIsReleasedAfterItsLastPageStopsNothing)
 {
-    enum Close
-    {
-        ESCAPE,
-        CLOSEBOX,
-        SIGNAL
-    };
-    const struct
-    {
-        const char *szName;
-        Close close;
-    } acase[] = {{"Escape", ESCAPE}, {"close box", CLOSEBOX}, {"SIGTERM", SIGNAL}};
     TempDir tempdir;
     int iCase = 0;
-    for (const auto &c : acase)
+    for (const auto &c : c_acloses)
     {
         SCOPED_TRACE(c.szName);
         m_vecBoxes.clear();
-        const std::string strDest = tempdir.File("out" + std::to_string(iCase));
-        const std::string strHold = tempdir.File("hold" + std::to_string(iCase++));
-        SimScannerBatch simscannerbatch(tempdir.File("sim" + std::to_string(iCase)), AppDataIni() + "/const.ini");
-        simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
-        HoldTheRelease(simscannerbatch, strHold);
-        std::ofstream(strHold) << "held\n";
-        HoldWatch holdwatch(strHold);
-        struct TestApp : CWinApp
-        {
-        } app;
-        CVellumDlg dlg(nullptr);
-        app.m_pMainWnd = &dlg;
-        UiInstallEndSession();
-        EndHousekeeping();
-        LogCapture logcapture(0x85);
-        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
-        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
-        SetExitReport("");
+        HeldClose held(tempdir, iCase++, HoldTheRelease);
         int iPhase = 0;
         bool blHeldWhileClosing = false;
         std::string strStatus;
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&]() {
+        auto step = [&]() {
             switch (iPhase)
             {
             case 0:
-                dlg.GetBatchDlg()->SetStartingValue(1);
-                dlg.SendCommand(IDC_START);
+                held.dlg.GetBatchDlg()->SetStartingValue(1);
+                held.dlg.SendCommand(IDC_START);
                 iPhase = 1;
                 break;
             case 1:
                 // Every page is shown, and the scanner holds its release.
-                if (Exists(strHold + ".held") && logcapture.Contains("MSG_ENDXFER: no more images") &&
-                    logcapture.Contains("Got image: " + std::to_string(c_sizetPagesOfThreeSheets)))
+                if (Exists(held.strHold + ".held") && held.logcapture.Contains("MSG_ENDXFER: no more images") &&
+                    held.logcapture.Contains("Got image: " + std::to_string(c_sizetPagesOfThreeSheets)))
                 {
-                    switch (c.close)
-                    {
-                    case ESCAPE: static_cast<QDialog *>(dlg.GetWidget())->reject(); break;
-                    case CLOSEBOX: dlg.GetWidget()->close(); break;
-                    case SIGNAL: raise(SIGTERM); break;
-                    }
+                    CloseWindow(held.dlg, c.close);
                     iPhase = 2;
                 }
                 break;
             case 2:
-                if (logcapture.Contains("closing during the batch: no further page is taken"))
+                if (held.logcapture.Contains("closing during the batch: no further page is taken"))
                 {
-                    strStatus = dlg.GetDlgItemText(IDC_NAME);
-                    blHeldWhileClosing = Exists(strHold) && !holdwatch.LetCome() && dlg.IsScanning();
-                    unlink(strHold.c_str());
+                    strStatus = held.dlg.GetDlgItemText(IDC_NAME);
+                    blHeldWhileClosing = Exists(held.strHold) && !held.holdwatch.LetCome() && held.dlg.IsScanning();
+                    unlink(held.strHold.c_str());
                     iPhase = 3;
                 }
                 break;
             default:
                 break;
             }
-        });
-        timer.start(20);
-        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
-        timer.stop();
-        app.m_pMainWnd = nullptr;
-        MessageBoxEndAll(false);
-        holdwatch.End();
-        EXPECT_FALSE(holdwatch.LetCome());
+        };
+        EXPECT_EQ(held.Run(step), IDCANCEL);
+        EXPECT_FALSE(held.holdwatch.LetCome());
         EXPECT_TRUE(blHeldWhileClosing);
         EXPECT_EQ(strStatus.find("Closing: every page of the batch is saved; waiting for the scanner to be released, at most "), 0u) << strStatus;
         EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
         EXPECT_EQ(0, GetExitCode());
         EXPECT_EQ(GetExitReport(), "");
-        EXPECT_FALSE(logcapture.Contains("batch end: "));
-        EXPECT_TRUE(logcapture.Contains("closing during the batch: the batch had reached its end, every page is saved"));
-        EXPECT_EQ(ListFolder(strDest).size(), c_sizetPagesOfThreeSheets);
-        EXPECT_TRUE(logcapture.Contains("Closed DGX completely"));
+        EXPECT_FALSE(held.logcapture.Contains("batch end: "));
+        EXPECT_TRUE(held.logcapture.Contains("closing during the batch: the batch had reached its end, every page is saved"));
+        EXPECT_EQ(ListFolder(held.strDest).size(), c_sizetPagesOfThreeSheets);
+        EXPECT_TRUE(held.logcapture.Contains("Closed DGX completely"));
     }
 }
 
@@ -2314,17 +2372,6 @@ TEST_F(MainWindowTest, AClosingWhileTheScannerIsReleasedAfterItsLastPageStopsNot
 // and says so.
 TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEndsWhenThePageComes)
 {
-    enum Close
-    {
-        ESCAPE,
-        CLOSEBOX,
-        SIGNAL
-    };
-    const struct
-    {
-        const char *szName;
-        Close close;
-    } acase[] = {{"Escape", ESCAPE}, {"close box", CLOSEBOX}, {"SIGTERM", SIGNAL}};
     // A small widget in the window that counts its paints: painted only by
     // the window's loop.
     struct PaintProbe : QWidget
@@ -2335,125 +2382,95 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
     };
     TempDir tempdir;
     int iCase = 0;
-    for (const auto &c : acase)
+    for (const auto &c : c_acloses)
     {
         SCOPED_TRACE(c.szName);
         m_vecBoxes.clear();
-        const std::string strDest = tempdir.File("out" + std::to_string(iCase));
-        const std::string strHold = tempdir.File("hold" + std::to_string(iCase++));
-        SimScannerBatch simscannerbatch(tempdir.File("sim" + std::to_string(iCase)), AppDataIni() + "/const.ini");
-        simscannerbatch.Set(strDest, BATCHDLG_FORMAT_PROPHOTO, "");
-        HoldSheetThree(simscannerbatch, strHold);
-        std::ofstream(strHold) << "held\n";
-        HoldWatch holdwatch(strHold);
-        struct TestApp : CWinApp
-        {
-        } app;
-        CVellumDlg dlg(nullptr);
-        app.m_pMainWnd = &dlg;
-        UiInstallEndSession();
-        EndHousekeeping();
-        LogCapture logcapture(0x85);
-        CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
-        CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+        HeldClose held(tempdir, iCase++, HoldSheetThree);
         QPointer<PaintProbe> ppaintprobe;
-        auto close = [&]() {
-            switch (c.close)
-            {
-            case ESCAPE: static_cast<QDialog *>(dlg.GetWidget())->reject(); break;
-            case CLOSEBOX: dlg.GetWidget()->close(); break;
-            case SIGNAL: raise(SIGTERM); break;
-            }
-        };
         int iPhase = 0;
         int iPaintsBefore = 0;
         bool blAnsweredWhileHeld = false;
         std::string strStatus;
         bool blStopGreyed = false;
         bool blStartGreyed = false;
-        QTimer timer;
-        QObject::connect(&timer, &QTimer::timeout, [&]() {
+        auto step = [&]() {
             switch (iPhase)
             {
             case 0:
-                ppaintprobe = new PaintProbe(dlg.GetWidget());
+                ppaintprobe = new PaintProbe(held.dlg.GetWidget());
                 ppaintprobe->setGeometry(0, 0, 4, 4);
                 ppaintprobe->show();
-                dlg.SendCommand(IDC_START);
+                held.dlg.SendCommand(IDC_START);
                 iPhase = 1;
                 break;
             case 1:
                 // The pages before the held one are in; the scanner holds the next.
-                if (Exists(strHold + ".held") && logcapture.Contains("Got image: " + std::to_string(c_sizetPagesBeforeHold)))
+                if (Exists(held.strHold + ".held") && held.logcapture.Contains("Got image: " + std::to_string(c_sizetPagesBeforeHold)))
                 {
-                    close();
+                    CloseWindow(held.dlg, c.close);
                     iPhase = 2;
                 }
                 break;
             case 2:
                 // The window's loop runs while the close waits.
-                if (!logcapture.Contains("closing during the batch: no further page is taken"))
+                if (!held.logcapture.Contains("closing during the batch: no further page is taken"))
                 {
                     break;
                 }
-                strStatus = dlg.GetDlgItemText(IDC_NAME);
-                blStopGreyed = !dlg.GetMenu()->IsItemEnabled(IDM_STOP) && !dlg.GetToolBar().IsButtonEnabled(IDC_STOP);
-                blStartGreyed = !dlg.GetMenu()->IsItemEnabled(IDM_START) && !dlg.GetToolBar().IsButtonEnabled(IDC_START);
+                strStatus = held.dlg.GetDlgItemText(IDC_NAME);
+                blStopGreyed = !held.dlg.GetMenu()->IsItemEnabled(IDM_STOP) && !held.dlg.GetToolBar().IsButtonEnabled(IDC_STOP);
+                blStartGreyed = !held.dlg.GetMenu()->IsItemEnabled(IDM_START) && !held.dlg.GetToolBar().IsButtonEnabled(IDC_START);
                 iPaintsBefore = ppaintprobe->iPaints;
                 ppaintprobe->update();
-                dlg.PostMessage(WM_TIMER, TIMER_REPAINT);
+                held.dlg.PostMessage(WM_TIMER, TIMER_REPAINT);
                 // A Start on its way, then a second close.
-                dlg.PostMessage(WM_COMMAND, IDC_START);
-                close();
+                held.dlg.PostMessage(WM_COMMAND, IDC_START);
+                CloseWindow(held.dlg, c.close);
                 iPhase = 3;
                 break;
             case 3:
-                if (ppaintprobe->iPaints > iPaintsBefore && logcapture.Contains("OnTimer - re-paint images") && dlg.IsRunning())
+                if (ppaintprobe->iPaints > iPaintsBefore && held.logcapture.Contains("OnTimer - re-paint images") && held.dlg.IsRunning())
                 {
-                    blAnsweredWhileHeld = Exists(strHold) && !holdwatch.LetCome();
-                    unlink(strHold.c_str());
+                    blAnsweredWhileHeld = Exists(held.strHold) && !held.holdwatch.LetCome();
+                    unlink(held.strHold.c_str());
                     iPhase = 4;
                 }
                 break;
             default:
                 break;
             }
-        });
-        timer.start(20);
-        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
-        timer.stop();
-        app.m_pMainWnd = nullptr;
-        MessageBoxEndAll(false);
-        holdwatch.End();
-        EXPECT_FALSE(holdwatch.LetCome());
+        };
+        EXPECT_EQ(held.Run(step), IDCANCEL);
+        EXPECT_FALSE(held.holdwatch.LetCome());
         EXPECT_TRUE(blAnsweredWhileHeld);
         EXPECT_NE(strStatus.find("waiting for the scanner to send a page, at most "), std::string::npos) << strStatus;
         EXPECT_TRUE(blStopGreyed);
         EXPECT_TRUE(blStartGreyed);
         // The Start on its way started nothing.
-        EXPECT_EQ(logcapture.Count(">>> CVellumDlg::OnScan()"), 1u);
+        EXPECT_EQ(held.logcapture.Count(">>> CVellumDlg::OnScan()"), 1u);
         EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
         // The end as a close during a batch ends: the held sheet came whole,
         // every page taken is saved, the report says where to go on, and the
         // sheets left in the feeder make it a batch not finished.
         EXPECT_EQ(540, GetExitCode());
-        std::vector<std::string> vecFiles = ListFolder(strDest);
+        std::vector<std::string> vecFiles = ListFolder(held.strDest);
         std::sort(vecFiles.begin(), vecFiles.end());
-        EXPECT_EQ(vecFiles.size(), logcapture.Count("Image info (memory"));
+        EXPECT_EQ(vecFiles.size(), held.logcapture.Count("Image info (memory"));
         ASSERT_EQ(vecFiles.size(), c_sizetPagesBeforeHold + 2);
         for (const std::string &str : vecFiles)
         {
             EXPECT_EQ(str.find(".~"), std::string::npos) << str;
             if (NeedTool("tiffinfo", "libtiff-tools"))
             {
-                EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+                EXPECT_EQ(RunShell("tiffinfo -D '" + held.strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
             }
         }
         const std::string strReport = GetExitReport();
         EXPECT_EQ(0u, strReport.find("The batch was stopped because the program was closed.\n\n")) << strReport;
         EXPECT_NE(strReport.find("Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strReport;
         EXPECT_NE(strReport.find("Sheet to feed next: 4 "), std::string::npos) << strReport;
-        EXPECT_TRUE(logcapture.Contains("Closed DGX completely"));
+        EXPECT_TRUE(held.logcapture.Contains("Closed DGX completely"));
     }
 }
 
