@@ -172,6 +172,15 @@ struct Launch
     bool blOutputToClosedPipe = false;
 };
 
+// A signal that ends the program early: waiting when it starts
+// (blPending), or sent once it has read its command line.
+struct EarlySignal
+{
+    const char *szName;
+    int iSignal;
+    bool blPending;
+};
+
 struct RunResult
 {
     int iStatus = -1;
@@ -540,19 +549,13 @@ TEST_F(AppTest, TheUninstallRunKeepsTheScansInTheImagesFolder)
 // done. The clean-up runs first, and the run ends as a whole one does.
 TEST_F(AppTest, TheEndOfTheSessionBeforeTheUninstallCleanUpLetsItRunFirst)
 {
-    struct Case
-    {
-        const char *szName;
-        int iSignal;
-        bool blPending;
-    };
-    const Case acase[] = {
+    const EarlySignal acase[] = {
         {"SIGTERM waiting at the start", SIGTERM, true},
         {"SIGINT waiting at the start", SIGINT, true},
         {"SIGTERM during the start-up", SIGTERM, false},
     };
     const std::string strPackage = m_world.File("appdata/vpl_vexor/vellum_files/packages/SN1.sn.vxp");
-    for (const Case &c : acase)
+    for (const EarlySignal &c : acase)
     {
         SCOPED_TRACE(c.szName);
         // What the clean-up removes: the installation's packages.
@@ -1709,19 +1712,13 @@ TEST_F(AppTest, TheEndOfTheSessionBeforeTheBatchsFirstImageIsNotASuccess)
     AllowAll();
     const int iImages = 30;
     const std::string strSource = Unprocessed(iImages);
-    struct Case
-    {
-        const char *szName;
-        int iSignal;
-        bool blPending;
-    };
-    const Case acase[] = {
+    const EarlySignal acase[] = {
         {"SIGTERM waiting at the start", SIGTERM, true},
         {"SIGHUP waiting at the start", SIGHUP, true},
         {"SIGTERM during the start-up", SIGTERM, false},
     };
     int iCase = 0;
-    for (const Case &c : acase)
+    for (const EarlySignal &c : acase)
     {
         SCOPED_TRACE(c.szName);
         const std::string strDest = m_world.File("early" + std::to_string(iCase++));
