@@ -424,6 +424,25 @@ protected:
         return s_map[a_iImages] = strFolder;
     }
 
+    // A copy of a folder of two unprocessed images, named a_strName, whose
+    // first image is empty; *a_pstrFirst, that image's name. Empty when it
+    // could not be made.
+    std::string UnprocessedWithEmptyFirst(const std::string &a_strName, std::string *a_pstrFirst)
+    {
+        const std::string strFolder = m_world.File(a_strName);
+        if (RunShell("cp -r " + Quote(Unprocessed(2)) + " " + Quote(strFolder)) != 0)
+        {
+            return "";
+        }
+        const std::string strList = ReadWholeFile(strFolder + "/_files.txt");
+        *a_pstrFirst = strList.substr(0, strList.find("\r\n"));
+        if (a_pstrFirst->empty() || truncate((strFolder + "/" + *a_pstrFirst).c_str(), 0) != 0)
+        {
+            return "";
+        }
+        return strFolder;
+    }
+
     void AllowAll()
     {
         m_world.SetIdentity(s_mapAllowAll);
@@ -800,12 +819,9 @@ TEST_F(AppTest, APipelineFailureGivesItsHundredsAsTheStatusAndTheFullCodeInText)
 TEST_F(AppTest, AFailedRunsStandardErrorHoldsFormattedTextsAndAnEmptyImageIsAnInputError)
 {
     AllowAll();
-    const std::string strEmpty = m_world.File("empty");
-    ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(2)) + " " + Quote(strEmpty)), 0);
-    const std::string strList = ReadWholeFile(strEmpty + "/_files.txt");
-    const std::string strFirst = strList.substr(0, strList.find("\r\n"));
-    ASSERT_FALSE(strFirst.empty());
-    ASSERT_EQ(truncate((strEmpty + "/" + strFirst).c_str(), 0), 0);
+    std::string strFirst;
+    const std::string strEmpty = UnprocessedWithEmptyFirst("empty", &strFirst);
+    ASSERT_FALSE(strEmpty.empty());
     const struct
     {
         std::string strSource;
@@ -846,12 +862,9 @@ TEST_F(AppTest, AFailedRunsStandardErrorHoldsFormattedTextsAndAnEmptyImageIsAnIn
 TEST_F(AppTest, AClosedPipeOnStandardErrorLeavesTheRunItsOwnStatus)
 {
     AllowAll();
-    const std::string strEmpty = m_world.File("emptyimage");
-    ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(2)) + " " + Quote(strEmpty)), 0);
-    const std::string strList = ReadWholeFile(strEmpty + "/_files.txt");
-    const std::string strFirst = strList.substr(0, strList.find("\r\n"));
-    ASSERT_FALSE(strFirst.empty());
-    ASSERT_EQ(truncate((strEmpty + "/" + strFirst).c_str(), 0), 0);
+    std::string strFirst;
+    const std::string strEmpty = UnprocessedWithEmptyFirst("emptyimage", &strFirst);
+    ASSERT_FALSE(strEmpty.empty());
     const struct
     {
         const char *szName;
