@@ -243,6 +243,27 @@ int32_t CBatchProcess::SideOfLetters(const char *a_szLetters, uint64_t a_u64Leng
     return 0;
 }
 
+void CBatchProcess::LettersOfSide(uint32_t a_u32, char *a_sz, uint64_t a_u64Size)
+{
+    if (a_u32 == 0)
+    {
+        SStrCpy(a_sz, a_u64Size, "X");
+    }
+    else if (a_u32 <= 26)
+    {
+        SStrPrintf(a_sz, a_u64Size, "%c", (char)('A' + a_u32 - 1));
+    }
+    else if (a_u32 <= 702)
+    {
+        SStrPrintf(a_sz, a_u64Size, "%c%c", (char)('A' + (a_u32 - 1) / 26 - 1), (char)('A' + (a_u32 - 1) % 26));
+    }
+    else
+    {
+        // Beyond two letters the number itself keeps the names apart.
+        SStrPrintf(a_sz, a_u64Size, "N%u", a_u32);
+    }
+}
+
 bool CBatchProcess::IsPlainFileName(const char *a_szName, uint64_t a_u64Length)
 {
     if (!a_szName || a_u64Length == 0 || a_u64Length >= s_u64NameMax)

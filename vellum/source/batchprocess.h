@@ -39,6 +39,9 @@ public:
     // A sheet's image by its letters in a transfer name: A to Z 1 to 26, then
     // AA to ZZ; 0 when the letters say none (X: the scanner gave no number).
     static int32_t SideOfLetters(const char *a_szLetters, uint64_t a_u64Length);
+    // The letters of a sheet's image a_u32 (its side, from 1) in file names:
+    // X for 0, A to Z, then two letters, beyond them N and the number.
+    static void LettersOfSide(uint32_t a_u32, char *a_sz, uint64_t a_u64Size);
     // Frees a list still held (a batch that ended early).
     void EndRead();
     // Why the last read of an image failed, for the operator: the id of its

@@ -1326,15 +1326,11 @@ BatchResult CImageQueueSave::EndSave(CQueueSlot *a_pqueueslot)
                 }
                 for (int32_t i32Side = 2; i32Side <= i32Sides; i32Side++)
                 {
-                    std::string strLetters;
-                    if (i32Side > 26)
-                    {
-                        strLetters += (char)('A' + (i32Side - 1) / 26 - 1);
-                    }
-                    strLetters += (char)('A' + (i32Side - 1) % 26);
+                    char szLetters[16];
+                    CBatchProcess::LettersOfSide((uint32_t)i32Side, szLetters, sizeof(szLetters));
                     for (const char *szExtension : {"tif", "jpg"})
                     {
-                        strOther = strName.substr(0, sizetDot - 1) + strLetters + "." + szExtension;
+                        strOther = strName.substr(0, sizetDot - 1) + szLetters + "." + szExtension;
                         struct stat st;
                         if (lstat(strOther.c_str(), &st) == 0)
                         {

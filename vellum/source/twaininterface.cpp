@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "appdata.h"
+#include "batchprocess.h"
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_cosfile_library.h"
@@ -408,27 +409,6 @@ void CopyField(char *a_szDst, uint64_t a_u64Size, const char *a_pcField, size_t 
     a_szDst[sizetCopy] = 0;
 }
 
-// Side letters from the page image number: X, A to Z, then two letters.
-void SideLetters(uint32_t a_u32, char *a_sz, uint64_t a_u64Size)
-{
-    if (a_u32 == 0)
-    {
-        SStrCpy(a_sz, a_u64Size, "X");
-    }
-    else if (a_u32 <= 26)
-    {
-        SStrPrintf(a_sz, a_u64Size, "%c", (char)('A' + a_u32 - 1));
-    }
-    else if (a_u32 <= 702)
-    {
-        SStrPrintf(a_sz, a_u64Size, "%c%c", (char)('A' + (a_u32 - 1) / 26 - 1), (char)('A' + (a_u32 - 1) % 26));
-    }
-    else
-    {
-        // Beyond two letters the number itself keeps the names apart.
-        SStrPrintf(a_sz, a_u64Size, "N%u", a_u32);
-    }
-}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -2374,7 +2354,7 @@ bool CTwainInterface::TransferImage(int32_t *a_pi32Result, void **a_ppvBlock, ui
         return false;
     }
     char szLetters[16];
-    SideLetters((uint32_t)a_i32Side, szLetters, sizeof(szLetters));
+    CBatchProcess::LettersOfSide((uint32_t)a_i32Side, szLetters, sizeof(szLetters));
     SStrPrintf(p->szTransferName, sizeof(p->szTransferName), "%s%.9d.%s", p->szTransferPrefix, (int)p->i32SheetCounter, szLetters);
     char szImageSize[16];
     SStrCpy(szImageSize, sizeof(szImageSize), "1024");
