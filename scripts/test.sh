@@ -51,8 +51,16 @@ step_done() {
 tests_passed=0
 tests_failed=0
 failed=0
+# The names of the tests that failed, in every build, repeated at the end:
+# a log cut to its last lines still says which.
+failed_names=$(mktemp)
 summary() {
   echo "=== total: $(($(date +%s) - run_start)) s"
+  if [ -s "$failed_names" ]; then
+    echo "=== the tests that failed:"
+    cat "$failed_names"
+  fi
+  rm -f "$failed_names"
   echo "$tests_passed passed, $tests_failed failed"
 }
 # A build that fails ends the run: nothing after it would mean anything.
@@ -78,6 +86,9 @@ run_ctest() {
     tests_passed=$((tests_passed + all - bad))
     tests_failed=$((tests_failed + bad))
   fi
+  sed -n '/The following tests FAILED:/,/^$/p' "$log" |
+    awk -v step="$step_name" '/^[[:space:]]+[0-9]+ - / { sub(/^[[:space:]]+/, ""); print step ": " $0 }' >>"$failed_names"
+  grep -E ': Failure$|^\[  FAILED  \] .*\(' "$log" | head -n 20 | sed 's/^/    /' >>"$failed_names"
   rm -f "$log"
   if [ "$status" -ne 0 ]; then
     failed=1
