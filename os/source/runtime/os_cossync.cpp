@@ -97,8 +97,14 @@ void OsSyncSpinLock(OsSpinLock *a_pu64Lock)
             }
             continue;
         }
-        // Sleeps only while the low half still reads "held".
+        // Sleeps only while the low half still reads "held". A wait that
+        // found the word changed (EAGAIN) or was interrupted says so in
+        // errno: taking a lock leaves errno as the caller had it, since
+        // callers take locks (freeing memory, logging) between a failed call
+        // and their report of its cause.
+        const int iErrno = errno;
         syscall(SYS_futex, (uint32_t *)a_pu64Lock, FUTEX_WAIT, (uint32_t)OS_SPIN_HELD, nullptr, nullptr, 0);
+        errno = iErrno;
     }
 }
 
@@ -120,7 +126,9 @@ void OsSyncSpinUnlock(OsSpinLock *a_pu64Lock)
     const uint64_t u64 = __atomic_fetch_and(a_pu64Lock, ~OS_SPIN_HELD, __ATOMIC_RELEASE);
     if (u64 >= OS_SPIN_SLEEPER)
     {
+        const int iErrno = errno;
         syscall(SYS_futex, (uint32_t *)a_pu64Lock, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+        errno = iErrno;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -36,19 +37,30 @@ TEST(SpinLock, NoWaitAnswersBusyOnHeldWord)
     EXPECT_EQ(lock, 0u);
 }
 
-TEST(SpinLock, GuardsACounterUnderContention)
+// Contended, the lock still counts right, and neither its waits (a word
+// that changed under the wait answers EAGAIN) nor its wakes touch errno: a
+// caller that frees memory after a failed call reports that call's cause.
+TEST(SpinLock, GuardsACounterUnderContentionAndLeavesErrnoAlone)
 {
     OsSpinLock lock = 0;
     uint64_t u64Counter = 0;
+    std::atomic<int> iErrnoChanged{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; t++)
     {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, t] {
+            const int iMine = 1000 + t;
             for (int i = 0; i < 20000; i++)
             {
+                errno = iMine;
                 OsSyncSpinLock(&lock);
+                const int iAfterTake = errno;
                 u64Counter++;
                 OsSyncSpinUnlock(&lock);
+                if (iAfterTake != iMine || errno != iMine)
+                {
+                    iErrnoChanged++;
+                }
             }
         });
     }
@@ -57,6 +69,7 @@ TEST(SpinLock, GuardsACounterUnderContention)
         t.join();
     }
     EXPECT_EQ(u64Counter, 8u * 20000u);
+    EXPECT_EQ(iErrnoChanged.load(), 0);
 }
 
 namespace
