@@ -260,19 +260,30 @@ uint32_t DsmThreadProc(COsThread *a_posthread)
 // The session's lock held for a scope; Release hands it back early. The
 // thread that holds it already (a request of its own waits for the scanner
 // while its message loop runs) is refused: Held() says so, and the caller
-// gives up what it was asked.
+// gives up what it was asked. Without a_blWait a lock another thread holds
+// is refused too.
 class TwainLock
 {
 public:
-    explicit TwainLock(TwainSession *a_p) : m_p(a_p), m_blHeld(false)
+    explicit TwainLock(TwainSession *a_p, bool a_blWait = true) : m_p(a_p), m_blHeld(false)
     {
         const uint64_t u64Thread = OsGetCurrentThreadId();
         if (m_p->u64LockOwner == u64Thread)
         {
-            OSLOG(1, "a request to the data source is in progress on this thread: refused");
+            if (a_blWait)
+            {
+                OSLOG(1, "a request to the data source is in progress on this thread: refused");
+            }
             return;
         }
-        OsSyncSpinLock(&m_p->u64Lock);
+        if (!a_blWait && OsSyncSpinLockNoWait(&m_p->u64Lock) != OS_STS_SUCCESS)
+        {
+            return;
+        }
+        if (a_blWait)
+        {
+            OsSyncSpinLock(&m_p->u64Lock);
+        }
         m_p->u64LockOwner = u64Thread;
         m_blHeld = true;
     }
@@ -769,6 +780,10 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
             p->ptwainshell->PumpMessages(pvPump);
         }
     }
+    if (blWaiting)
+    {
+        p->ptwainshell->WaitingForScanner(false);
+    }
     if (blAbandoned)
     {
         p->blAbandoned = true;
@@ -776,15 +791,7 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
         p->blInCall = false;
         OSLOG(1, "the data source did not answer 0x%x/0x%x/0x%x: the request is given up, its thread is left in the scanner's library", a_u32Group,
               a_u16Dat, a_u16Msg);
-        if (blWaiting)
-        {
-            p->ptwainshell->WaitingForScanner(false);
-        }
         return TWRC_FAILURE;
-    }
-    if (blWaiting)
-    {
-        p->ptwainshell->WaitingForScanner(false);
     }
     p->blInCall = false;
     if (sizetRecord)
@@ -1229,22 +1236,19 @@ bool CTwainInterface::PreTranslateMessage(const TwainMessage *a_ptwainmessage, i
     {
         return false;
     }
-    if (p->u64LockOwner == OsGetCurrentThreadId() || OsSyncSpinLockNoWait(&p->u64Lock) != OS_STS_SUCCESS)
+    TwainLock lock(p, false);
+    if (!lock.Held())
     {
         // Taken again once the request has returned (also one of this
-        // thread's own, which waits with the thread's loop running); the short pause keeps
-        // the thread from spinning on the event meanwhile.
+        // thread's own, which waits with the thread's loop running); the
+        // short pause keeps the thread from spinning on the event meanwhile.
         OSLOG(4, "PreTranslateMessage: a request is in progress, event 0x%x goes back to the queue", (unsigned)(a_ptwainmessage->i64LParam & 0xFFFF));
         OsSleep(10, __FILE__, __LINE__);
         p->ptwainshell->PostThreadMessage(p->u64UiThread, a_ptwainmessage->u32Message, a_ptwainmessage->u64WParam, a_ptwainmessage->i64LParam);
         return true;
     }
-    p->u64LockOwner = OsGetCurrentThreadId();
     if (p->i32State < 5)
     {
-        // Every way out hands the lock back.
-        p->u64LockOwner = 0;
-        OsSyncSpinUnlock(&p->u64Lock);
         return false;
     }
     {
@@ -1275,8 +1279,7 @@ bool CTwainInterface::PreTranslateMessage(const TwainMessage *a_ptwainmessage, i
             void *pvArg = p->pvCloseArg;
             if (pfnClose)
             {
-                p->u64LockOwner = 0;
-                OsSyncSpinUnlock(&p->u64Lock);
+                lock.Release();
                 pfnClose(u16Msg == MSG_CLOSEDSOK, pvArg);
                 return true;
             }
@@ -1294,8 +1297,6 @@ bool CTwainInterface::PreTranslateMessage(const TwainMessage *a_ptwainmessage, i
             break;
         }
     }
-    p->u64LockOwner = 0;
-    OsSyncSpinUnlock(&p->u64Lock);
     return blEvent;
 }
 

@@ -982,8 +982,7 @@ BOOL CVellumDlg::OnCommand(uint32_t a_u32Id)
     {
         for (const Command &command : s_acommand)
         {
-            if ((command.u32Button == a_u32Id || command.u32Menu == a_u32Id) && command.u32Button != IDC_ABOUT &&
-                !(command.u32Button == IDC_STOP && m_bScanning && !m_bStarting))
+            if ((command.u32Button == a_u32Id || command.u32Menu == a_u32Id) && !OfferedWhileWaitingForScanner(command.u32Button))
             {
                 OSLOG(4, "Waiting for the scanner: command %u refused", (unsigned)a_u32Id);
                 return TRUE;
@@ -2202,7 +2201,7 @@ void CVellumDlg::OnWaitingForScanner(bool a_blWaiting)
             const Command &command = s_acommand[i];
             m_ablButtonEnabled[i] = m_wndToolBar.IsCreated() && m_wndToolBar.IsButtonEnabled(command.u32Button);
             m_ablMenuEnabled[i] = pmenu && pmenu->IsItemEnabled(command.u32Menu);
-            if (command.u32Button == IDC_ABOUT || (command.u32Button == IDC_STOP && m_bScanning && !m_bStarting))
+            if (OfferedWhileWaitingForScanner(command.u32Button))
             {
                 continue;
             }
@@ -2237,6 +2236,11 @@ void CVellumDlg::OnWaitingForScanner(bool a_blWaiting)
         }
     }
     UpdateWindow();
+}
+
+bool CVellumDlg::OfferedWhileWaitingForScanner(uint32_t a_u32Button) const
+{
+    return a_u32Button == IDC_ABOUT || (a_u32Button == IDC_STOP && m_bScanning && !m_bStarting);
 }
 
 bool CVellumDlg::GivesUpScannerRequest()

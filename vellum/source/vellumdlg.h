@@ -140,8 +140,8 @@ public:
     // A request the window's thread sent to the scanner is not answered at
     // once (true) or has returned (false): while it is out the window paints
     // and answers, its commands but About (and Stop of a running batch) are
-    // greyed and refused, the
-    // image-ready pump waits, and a close gives the request up.
+    // greyed and refused, the image-ready pump waits, and a close gives the
+    // request up.
     void OnWaitingForScanner(bool a_blWaiting);
     // Whether the request out is to be given up: the window was closed while
     // it waited, the session's end came while it waited (a dialog above the
@@ -229,6 +229,10 @@ private:
     // given up. True when that ends the window (no batch runs, or the batch
     // was starting); false leaves the close to the running batch's way.
     bool CloseWhileWaitingForScanner(bool a_blSessionEnd);
+    // The commands taken while the scanner has not answered a request of the
+    // window's: About, and Stop of a running batch (it goes to the
+    // pipeline's thread).
+    bool OfferedWhileWaitingForScanner(uint32_t a_u32Button) const;
     // True when an image-ready entry waits, within a_i32Ms.
     bool WaitImageReady(int32_t a_i32Ms);
     // Where the batch got to: the destination folder, the cause when one is

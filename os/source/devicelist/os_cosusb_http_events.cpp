@@ -640,7 +640,9 @@ EOSSTS COsUsbHttp::MonitorNetwork(COsThread *a_posthread)
                 // 16: another owner holds the scanner; nothing of ours is left there.
                 blWithdrawn = eosstsDelete == OS_STS_SUCCESS || eosstsDelete == OS_STS_NOTOWNER;
                 if (!blWithdrawn)
+                {
                     OSLOG(OS_LOG_INFO, "event>>> the withdrawal failed (%d), asked again after the cooldown", (int)eosstsDelete);
+                }
             }
             p->bReregister = true;
             i32Wait = i32CoolDown;
