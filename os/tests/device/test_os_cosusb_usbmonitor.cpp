@@ -257,7 +257,17 @@ TEST_F(Presence, StandbyTakesTheDeviceOffLine)
 {
     s_i64SleptMs += 30000;
     ASSERT_TRUE(ChangesAre({OS_USBCONNECTION_OFFLINE}));
-    EXPECT_TRUE(m_logcapture.Contains("usb>>> exceeded timeout (30 >= 10), going off-line..."));
+    // The time slept is the boot clock less the monotonic one, read one after
+    // the other: a thread held up between the two reads sees a few
+    // milliseconds less than the 30 s, which the whole seconds show as 29.
+    std::string strOffLine;
+    for (const std::string &strLine : m_logcapture.Lines())
+    {
+        strOffLine += strLine.find("off-line") != std::string::npos ? strLine + "\n" : "";
+    }
+    EXPECT_TRUE(m_logcapture.Contains("usb>>> exceeded timeout (30 >= 10), going off-line...") ||
+                m_logcapture.Contains("usb>>> exceeded timeout (29 >= 10), going off-line..."))
+        << strOffLine;
     PassRemovalDelay();
     ASSERT_TRUE(ChangesAre({OS_USBCONNECTION_OFFLINE, OS_USBCONNECTION_ONLINE}));
     Reads();
