@@ -78,13 +78,19 @@ bool IdentityIsOne(const char *a_szKey)
 }
 
 // A refused check of an unattended batch is what the night job sees on
-// standard error besides the log.
-void ReportProblem(const char *a_szText)
+// standard error besides the log: a_u32Words, when given, is the string of
+// the window's message for it, which standard error then says.
+void ReportProblem(const char *a_szText, uint32_t a_u32Words = 0)
 {
     OSLOG(1, "%s", a_szText);
     if (g_bUnattended)
     {
-        fprintf(stderr, "vellum: %s\n", a_szText);
+        char szWords[512] = {};
+        if (a_u32Words)
+        {
+            LoadLanguageString(a_u32Words, szWords, sizeof(szWords));
+        }
+        fprintf(stderr, "vellum: %s\n", szWords[0] ? szWords : a_szText);
     }
 }
 
@@ -1368,10 +1374,17 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
     int nSummary = 0;
     const bool blReportSource = !m_bInitializing && a_bSourceMessages;
     const bool blReportName = !m_bInitializing && a_bNameMessages;
-    auto Report = [](int32_t a_i32Code, const char *a_szLog) {
-        ReportProblem(a_szLog);
+    const bool blCodeFree = GetExitCode() == 0;
+    auto Report = [](int32_t a_i32Code, const char *a_szLog, uint32_t a_u32Words = 0) {
+        ReportProblem(a_szLog, a_u32Words);
         SetExitCode(a_i32Code, false);
     };
+    // A folder that cannot be used whole is refused with its reason when OK
+    // is pressed, OK staying enabled for it so that pressing it says why: one
+    // the remembered choices cannot hold (the dialog's own, not an unattended
+    // run's, which are not remembered), or one the names of its files would
+    // not fit in.
+    bool blTooLong = false;
 
     if (m_nSourceRow < 0)
     {
@@ -1400,6 +1413,16 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             {
                 Report(54, "source folder does not exists");
                 vecStrings.push_back(1400);
+                nSummary = 0;
+            }
+        }
+        else if (!g_bUnattended && m_controls.strSrcFolder.size() > REGISTRY_TEXTMAX)
+        {
+            blTooLong = true;
+            if (blReportSource)
+            {
+                Report(54, "source folder too long to be remembered");
+                vecStrings.push_back(1409);
                 nSummary = 0;
             }
         }
@@ -1432,15 +1455,28 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             nSummary = vecStrings.empty() ? 1404 : 1405;
         }
     }
+    else if (!g_bUnattended && m_controls.strDestFolder.size() > REGISTRY_TEXTMAX)
+    {
+        blTooLong = true;
+        if (blReportSource)
+        {
+            Report(55, "destination folder too long to be remembered");
+            vecStrings.push_back(1408);
+            if (nSummary)
+            {
+                nSummary = 1405;
+            }
+        }
+    }
     else if (!QueueDestinationFits(Utf8(m_controls.strDestFolder).c_str(),
                                    m_nFormat == BATCHDLG_FORMAT_UNPROCESSED ? "" : Utf8(m_controls.strPrefix).c_str()))
     {
         // A folder whose saved files' names would not fit is refused here,
-        // so that every folder accepted is written to and remembered whole.
-        blResult = false;
+        // so that every folder accepted is written to whole.
+        blTooLong = true;
         if (blReportSource)
         {
-            Report(55, "destination folder too long");
+            Report(55, "destination folder too long", 1407);
             vecStrings.push_back(1407);
             if (nSummary)
             {
@@ -1478,6 +1514,8 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
         }
     }
 
+    const bool blOkEnabled = blResult;
+    blResult = blResult && !blTooLong;
     if (blResult && a_bStore)
     {
         StoreChoices();
@@ -1504,9 +1542,20 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             LoadLanguageString(nSummary, wsz, 512);
             strText += wsz;
         }
+        // The run's report says why its code was recorded: standard error
+        // has it at the program's end beside the code, as for a batch that
+        // ended early.
+        if (blCodeFree && GetExitCode() != 0 && !g_bUnattended)
+        {
+            char szText[2048];
+            LoadLanguageString(1406, szText, sizeof(szText));
+            char szReport[4096];
+            FormatLanguageText(szReport, sizeof(szReport), szText, Utf8(strText).c_str());
+            SetExitReport(szReport);
+        }
         ShowLanguageMessageArg(m_pwindow, 1406, Utf8(strText).c_str(), MB_ICONERROR);
     }
-    m_controls.bOkEnabled = blResult;
+    m_controls.bOkEnabled = blOkEnabled;
     return blResult;
 }
 

@@ -84,6 +84,8 @@ const UiString s_auistringEnglish[] = {
     {1405, "One or more other settings were also not valid."},
     {1406, "%s\n\nVerify your settings before you continue."},
     {1407, "Destination folder name is too long for the names of the files to be saved in it."},
+    {1408, "Destination folder name is too long to be remembered: it may have at most 259 characters."},
+    {1409, "Source folder name is too long to be remembered: it may have at most 259 characters."},
     {1500, "Scanners"},
     {1501, "Serial Number"},
     {1502, "Configuration Package"},

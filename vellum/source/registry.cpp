@@ -22,10 +22,7 @@
 namespace
 {
 const char c_szRoot[] = "HKEY_CURRENT_USER";
-// The longest text a value may hold: what the program's text fields (512
-// bytes with their end) take, so that every folder the batch dialog accepts
-// is read back as it was stored.
-const size_t c_sMaxValueBytes = 511;
+const size_t c_sMaxValueChars = REGISTRY_TEXTMAX;
 
 std::mutex s_mutexKeyName;
 char s_szKeyName[260];
@@ -62,14 +59,14 @@ int32_t DecimalOf(const char *a_sz)
 }
 
 // A text value of the key in that store; false when missing, not text or
-// longer than 511 bytes.
+// longer than 259 characters.
 bool QueryText(const winreg::Store &a_store, const char *a_szName, std::string *a_pstr)
 {
     uint32_t u32Type = 0;
     uint32_t u32Size = 0;
     long lStatus = a_store.QueryValue(c_szRoot, GetProductKeyName(), a_szName ? a_szName : "", &u32Type, nullptr, &u32Size);
     if ((lStatus != winreg::OK && lStatus != winreg::MORE_DATA) || (u32Type != winreg::TYPE_SZ && u32Type != winreg::TYPE_EXPAND_SZ) ||
-        u32Size > c_sMaxValueBytes + 1)
+        u32Size > (c_sMaxValueChars + 1) * 4)
     {
         return false;
     }
@@ -80,7 +77,7 @@ bool QueryText(const winreg::Store &a_store, const char *a_szName, std::string *
     }
     vec[std::min<size_t>(u32Size, vec.size() - 1)] = 0;
     const std::string str(vec.data());
-    if (str.size() > c_sMaxValueBytes)
+    if ((size_t)GetUtf16LengthFromUtf8(str.c_str()) > c_sMaxValueChars)
     {
         return false;
     }

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 
+// The longest text value read back, in UTF-16 characters: a longer one reads
+// as missing.
+#define REGISTRY_TEXTMAX 259
+
 // Reads values of the product key through one open holder.
 class CUserRegistry
 {
@@ -23,8 +27,7 @@ public:
     void Close();
 
     // The default when the holder is not open, the value is missing, is not
-    // text, or is longer than 511 bytes of UTF-8 (more than any text field of
-    // the program holds).
+    // text, or is longer than REGISTRY_TEXTMAX characters.
     bool ReadBool(const char *a_szName, bool a_blDefault);
     int32_t ReadInt(const char *a_szName, int32_t a_i32Default);
     std::string ReadString(const char *a_szName, const char *a_szDefault);

@@ -590,47 +590,55 @@ TEST_F(BatchDlgWindowTest, BrowseAndOkStoreOnlyChangedChoices)
     reg.Close();
 }
 
-// Batch... takes a destination folder however long, as long as the names the
-// batch gives its files there fit (the folder, "/", the prefix and at most
-// 113 bytes more in 511): that folder is the one the next start remembers.
-// One whose names would not fit is refused at OK with the reason, and the
-// folder remembered before stays. Lengths count the folder's UTF-8 bytes.
+// Batch... takes a destination folder of up to 259 characters, the longest
+// the remembered choices read back, as long as the names the batch gives its
+// files there fit (the folder, "/", the prefix and at most 113 bytes more in
+// 511 bytes of UTF-8): that folder is the one the next start remembers. One
+// longer, or one whose names would not fit, is refused at OK with its reason,
+// and the folder remembered before stays. OK stays enabled for it, so that
+// pressing it says why. The run's report (standard error at the program's
+// end) has the box's words beside the code.
 TEST_F(BatchDlgWindowTest, TheDestinationAcceptedIsTheOneRememberedAndOneTooLongIsRefused)
 {
     SetIdentity(TAG_ALLOWBATCHSOURCE, "1");
     const std::string strBefore = m_tempdir.File("before");
-    // A folder of that many bytes under /tmp, of one-byte or two-byte characters.
-    auto Folder = [](size_t a_sizetBytes, const std::string &a_strUnit) {
+    // A folder of that many characters under /tmp, of one-byte or two-byte
+    // characters.
+    auto Folder = [](size_t a_sizetChars, const std::string &a_strUnit) {
         std::string str = "/tmp/";
-        while (str.size() + a_strUnit.size() <= a_sizetBytes)
+        for (size_t sizet = str.size(); sizet < a_sizetChars; sizet++)
         {
             str += a_strUnit;
         }
         return str;
     };
+    const std::string strRemembered = "Destination folder name is too long to be remembered: it may have at most 259 characters.";
+    const std::string strNames = "Destination folder name is too long for the names of the files to be saved in it.";
     struct Case
     {
         const char *szCase;
         std::string strFolder;
         const char *szPrefix;
-        bool blAccepted;
+        std::string strRefused; // the reason, empty when accepted
     };
     const Case acase[] = {
-        {"278 characters", Folder(278, "d"), "img", true},
-        {"the longest the names leave room for", Folder(394, "d"), "img", true},
-        {"the same with no prefix and three bytes more", Folder(397, "d"), "", true},
-        {"one byte more", Folder(395, "d"), "img", false},
-        {"the longest with a longer prefix", Folder(394, "d"), "imgs", false},
-        {"278 characters of two bytes each", Folder(551, "\xc3\xa9"), "img", false},
+        {"259 characters", Folder(259, "d"), "img", ""},
+        {"260 characters", Folder(260, "d"), "img", strRemembered},
+        {"278 characters", Folder(278, "d"), "img", strRemembered},
+        {"300 characters with no prefix", Folder(300, "d"), "", strRemembered},
+        {"the longest the names leave room for: 199 characters, 393 bytes", Folder(199, "\xc3\xa9"), "img", ""},
+        {"one character more", Folder(200, "\xc3\xa9"), "img", strNames},
+        {"the same with a prefix two characters longer", Folder(199, "\xc3\xa9"), "imgss", strNames},
+        {"259 characters of two bytes each", Folder(259, "\xc3\xa9"), "img", strNames},
     };
-    const std::string strRefused = "Destination folder name is too long for the names of the files to be saved in it.\n\nVerify your settings before you "
-                                   "continue.";
     for (const Case &c : acase)
     {
         SCOPED_TRACE(c.szCase);
+        const bool blAccepted = c.strRefused.empty();
         WriteRegistryString("DestFolder", strBefore.c_str());
         WriteRegistryString("DestPrefix", "img");
         SetExitCode(0, true);
+        SetExitReport("");
         m_vecBoxes.clear();
         UiPickerSetHook([&](const UiPickerRequest &) { return c.strFolder; });
         CBatchDlg batchdlg(false, nullptr);
@@ -639,23 +647,106 @@ TEST_F(BatchDlgWindowTest, TheDestinationAcceptedIsTheOneRememberedAndOneTooLong
             Edit(a_pdialog, 318)->setText(c.szPrefix);
             a_pdialog->SendCommand(315);
             EXPECT_EQ(Edit(a_pdialog, 314)->text().toStdString(), c.strFolder);
-            EXPECT_EQ(a_pdialog->IsDlgItemEnabled(IDOK), c.blAccepted);
-            a_pdialog->SendCommand(IDOK);
-        }, !c.blAccepted);
+            // The operator's press: a disabled button takes none.
+            EXPECT_TRUE(a_pdialog->IsDlgItemEnabled(IDOK));
+            QPushButton *pbutton = qobject_cast<QPushButton *>(a_pdialog->GetDlgItem(IDOK));
+            ASSERT_NE(pbutton, nullptr);
+            pbutton->click();
+        }, !blAccepted);
         UiPickerSetHook(nullptr);
-        EXPECT_EQ(blOk, c.blAccepted);
-        EXPECT_EQ(GetExitCode(), c.blAccepted ? 0 : 55);
-        EXPECT_EQ(m_vecBoxes, c.blAccepted ? std::vector<std::string>{} : std::vector<std::string>{strRefused});
+        EXPECT_EQ(blOk, blAccepted);
+        EXPECT_EQ(GetExitCode(), blAccepted ? 0 : 55);
+        const std::string strBox = c.strRefused + "\n\nVerify your settings before you continue.";
+        EXPECT_EQ(m_vecBoxes, blAccepted ? std::vector<std::string>{} : std::vector<std::string>{strBox});
+        EXPECT_EQ(GetExitReport(), blAccepted ? "" : strBox);
         // The next start reads the store again.
-        const std::string strRemembered = c.blAccepted ? c.strFolder : strBefore;
+        const std::string strNext = blAccepted ? c.strFolder : strBefore;
         CBatchDlg batchdlgNext(false, nullptr);
-        Run(batchdlgNext, false, [&](CDialog *a_pdialog) { EXPECT_EQ(Edit(a_pdialog, 314)->text().toStdString(), strRemembered); });
+        Run(batchdlgNext, false, [&](CDialog *a_pdialog) { EXPECT_EQ(Edit(a_pdialog, 314)->text().toStdString(), strNext); });
         CBatchSettings batchsettings;
         batchdlgNext.GetBatchSettings(&batchsettings);
-        EXPECT_EQ(std::string(batchsettings.m_szDestinationFolder), strRemembered);
+        EXPECT_EQ(std::string(batchsettings.m_szDestinationFolder), strNext);
     }
+    // Start with a remembered folder too long for the names of its files
+    // (written by hand, or the prefix grew) and the dialog not shown first:
+    // refused with the box, and standard error at the program's end says why
+    // beside the code.
+    WriteRegistryString("DestFolder", Folder(200, "\xc3\xa9").c_str());
+    WriteRegistryString("Source", "savebatch");
+    WriteRegistryString("SrcFolder", m_tempdir.File("feeder").c_str());
+    WriteRegistryBool("ShowOnScan", false);
+    SetExitCode(0, true);
+    SetExitReport("");
+    m_vecBoxes.clear();
+    CBatchDlg batchdlgStart(false, nullptr);
+    EXPECT_FALSE(batchdlgStart.PrepareBatch(m_ptwain, true));
+    EXPECT_EQ(m_vecBoxes, std::vector<std::string>{strNames + "\n\nVerify your settings before you continue."});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WriteExitReport(GetExitCode()), 55);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vellum: " + strNames +
+                                                          "\nvellum: Verify your settings before you continue.\nvellum: exit code 55 (process status 55)\n");
+    WriteRegistryBool("ShowOnScan", true);
+    SetExitReport("");
     WriteRegistryString("DestFolder", "/tmp");
     WriteRegistryString("DestPrefix", "img");
+}
+
+// A folder of unprocessed images of up to 259 characters is taken and
+// remembered; a longer one, which the next start could not read back, is
+// refused at OK with its reason (54), OK enabled, and the folder remembered
+// before stays. A remembered destination longer than that reads as missing:
+// the dialog shows its default.
+TEST_F(BatchDlgWindowTest, ASourceFolderTooLongToBeRememberedIsRefusedAndALongStoredFolderReadsAsMissing)
+{
+    SetIdentity(TAG_ALLOWBATCHSOURCE, "1");
+    const std::string strBefore = m_tempdir.File("feeder");
+    // An existing folder of that many characters.
+    auto Folder = [&](size_t a_sizetChars) {
+        std::string str = m_tempdir.File("src");
+        while (str.size() < a_sizetChars)
+        {
+            str += "/" + std::string(std::min<size_t>(200, a_sizetChars - str.size() - 1), 's');
+        }
+        EXPECT_EQ(RunShell("mkdir -p '" + str + "'"), 0);
+        return str;
+    };
+    const struct
+    {
+        size_t sizetChars;
+        bool blAccepted;
+    } acase[] = {{259, true}, {260, false}};
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.sizetChars);
+        const std::string strFolder = Folder(c.sizetChars);
+        ASSERT_EQ(strFolder.size(), c.sizetChars);
+        WriteRegistryString("Source", "savebatch");
+        WriteRegistryString("SrcFolder", strBefore.c_str());
+        SetExitCode(0, true);
+        SetExitReport("");
+        m_vecBoxes.clear();
+        CBatchDlg batchdlg(false, nullptr);
+        const bool blOk = Run(batchdlg, false, [&](CDialog *a_pdialog) {
+            Edit(a_pdialog, 310)->setText(QString::fromStdString(strFolder));
+            EXPECT_TRUE(a_pdialog->IsDlgItemEnabled(IDOK));
+            qobject_cast<QPushButton *>(a_pdialog->GetDlgItem(IDOK))->click();
+        }, !c.blAccepted);
+        EXPECT_EQ(blOk, c.blAccepted);
+        EXPECT_EQ(GetExitCode(), c.blAccepted ? 0 : 54);
+        const std::string strBox = "Source folder name is too long to be remembered: it may have at most 259 characters.\n\nVerify your settings before you continue.";
+        EXPECT_EQ(m_vecBoxes, c.blAccepted ? std::vector<std::string>{} : std::vector<std::string>{strBox});
+        CBatchDlg batchdlgNext(false, nullptr);
+        Run(batchdlgNext, false, [&](CDialog *a_pdialog) {
+            EXPECT_EQ(Edit(a_pdialog, 310)->text().toStdString(), c.blAccepted ? strFolder : strBefore);
+        });
+    }
+    SetExitReport("");
+    char szDefault[512];
+    GetTempImagesFolder(szDefault, sizeof(szDefault));
+    WriteRegistryString("DestFolder", ("/" + std::string(299, 'd')).c_str());
+    CBatchDlg batchdlg(false, nullptr);
+    Run(batchdlg, false, [&](CDialog *a_pdialog) { EXPECT_EQ(Edit(a_pdialog, 314)->text().toStdString(), szDefault); });
+    WriteRegistryString("DestFolder", "/tmp");
 }
 
 namespace

@@ -117,37 +117,47 @@ TEST_F(Registry, NumbersReadAsDecimalText)
     }
 }
 
-// A text is read back whole up to 511 bytes, what the program's text fields
-// hold (a folder of 260 characters or more is no exception); a longer one,
-// which the program never writes, and a value that is no text read as
-// missing.
+// A text of up to 259 characters is read back whole, however many bytes its
+// characters take; a longer one reads as missing (a stored folder of 300
+// characters gives the caller's default), and so does a value that is no
+// text.
 TEST_F(Registry, LongAndForeignValuesReadAsMissing)
 {
-    const std::string str278 = "/" + std::string(277, 'd');
-    const std::string str511 = "/" + std::string(510, 'd');
-    const std::string str512 = "/" + std::string(511, 'd');
-    const std::string str511Wide = "/" + std::string(170, 'd') + [] {
-        std::string str;
-        for (int i = 0; i < 170; i++)
+    // Two bytes of UTF-8, one character.
+    auto Wide = [](size_t a_sizetChars) {
+        std::string str = "/";
+        while (str.size() < 1 + 2 * (a_sizetChars - 1))
         {
             str += "\xc3\xa9";
         }
         return str;
-    }();
-    ASSERT_TRUE(WriteRegistryString("DestFolder", str278.c_str()));
-    ASSERT_TRUE(WriteRegistryString("SrcFolder", str511.c_str()));
-    ASSERT_TRUE(WriteRegistryString("DestPrefix", str512.c_str()));
-    ASSERT_TRUE(WriteRegistryString("SrcProfile", str511Wide.c_str()));
+    };
+    const struct
+    {
+        const char *szName;
+        std::string strValue;
+        bool blRead;
+    } acase[] = {
+        {"DestFolder", "/" + std::string(258, 'd'), true},
+        {"SrcFolder", "/" + std::string(299, 'd'), false},
+        {"DestPrefix", "/" + std::string(259, 'd'), false},
+        {"SrcProfile", Wide(259), true},
+        {"Source", Wide(260), false},
+    };
+    for (const auto &c : acase)
+    {
+        ASSERT_TRUE(WriteRegistryString(c.szName, c.strValue.c_str()));
+    }
     winreg::Store store(StoreFolder());
     const uint32_t u32 = 3;
-    ASSERT_EQ(store.SetValue("HKEY_CURRENT_USER", GetProductKeyName(), "Source", winreg::TYPE_DWORD, &u32, sizeof(u32)), winreg::OK);
+    ASSERT_EQ(store.SetValue("HKEY_CURRENT_USER", GetProductKeyName(), "ShowOnScan", winreg::TYPE_DWORD, &u32, sizeof(u32)), winreg::OK);
     CUserRegistry userregistry;
     ASSERT_TRUE(userregistry.Open(true));
-    EXPECT_EQ(userregistry.ReadString("DestFolder", "default"), str278);
-    EXPECT_EQ(userregistry.ReadString("SrcFolder", "default"), str511);
-    EXPECT_EQ(userregistry.ReadString("DestPrefix", "default"), "default");
-    EXPECT_EQ(userregistry.ReadString("SrcProfile", "default"), str511Wide);
-    EXPECT_EQ(userregistry.ReadString("Source", "default"), "default");
+    for (const auto &c : acase)
+    {
+        EXPECT_EQ(userregistry.ReadString(c.szName, "default"), c.blRead ? c.strValue : "default") << c.szName << " of " << c.strValue.size() << " bytes";
+    }
+    EXPECT_EQ(userregistry.ReadString("ShowOnScan", "default"), "default");
 }
 
 TEST_F(Registry, OpenCreatesTheKeyWhenAsked)

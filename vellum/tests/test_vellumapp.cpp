@@ -492,6 +492,9 @@ TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
         std::map<std::string, std::string> mapIdentity;
         int iStatus;
         const char *szLine;
+        // What standard error says in its place, when it says the window's
+        // message.
+        const char *szStderr = nullptr;
     };
     const Case acase[] = {
         {{"-f", "x"}, s_mapAllowAll, 3, "CheckCommandLine: -f not supported"},
@@ -512,8 +515,9 @@ TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
         {{"-wm"}, s_mapAllowAll, 54, "source folder does not exists"},
         {{"-sf", strSource}, s_mapAllowAll, 55, "no destination folder provided"},
         // A destination too long for the names of its files (with "img", 395
-        // bytes) is refused before anything is made.
-        {{"-sf", strSource, "-df", strLong}, s_mapAllowAll, 55, "destination folder too long"},
+        // bytes) is refused before anything is made, in the message's words.
+        {{"-sf", strSource, "-df", strLong}, s_mapAllowAll, 55, "destination folder too long",
+         "vellum: Destination folder name is too long for the names of the files to be saved in it.\nvellum: exit code 55 (process status 55)\n"},
         {{"-sf", strSource, "-df", strDest, "-fp", "a/b"}, s_mapAllowAll, 56, "invalid prefix"},
         {{"-sf", strSource, "-df", strDest, "-fp", std::string(65, 'p')}, s_mapAllowAll, 56, "invalid prefix"},
     };
@@ -528,7 +532,14 @@ TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
         m_world.SetIdentity(c.mapIdentity);
         const RunResult runresult = m_world.Run(c.vecArgs);
         EXPECT_EQ(runresult.iStatus, c.iStatus) << runresult.strStderr;
-        EXPECT_NE(runresult.strStderr.find(c.szLine), std::string::npos) << runresult.strStderr;
+        if (c.szStderr)
+        {
+            EXPECT_EQ(runresult.strStderr, c.szStderr);
+        }
+        else
+        {
+            EXPECT_NE(runresult.strStderr.find(c.szLine), std::string::npos) << runresult.strStderr;
+        }
         EXPECT_NE(runresult.strStderr.find("vellum: exit code " + std::to_string(c.iStatus)), std::string::npos) << runresult.strStderr;
         EXPECT_NE(runresult.strLog.find(c.szLine), std::string::npos) << c.szLine;
         EXPECT_NE(runresult.strLog.find("Exit code " + std::to_string(c.iStatus)), std::string::npos);
@@ -536,6 +547,24 @@ TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
         EXPECT_FALSE(Exists(strDest) && !ListFolder(strDest).empty());
         EXPECT_FALSE(Exists(m_world.File("long")));
     }
+}
+
+// The destination of an unattended run is not remembered: one of more than
+// 259 characters, the longest the batch dialog takes, is written to as long
+// as the names of its files fit there (with "img", 394 bytes).
+TEST_F(AppTest, AnUnattendedRunWritesIntoADestinationTooLongToBeRemembered)
+{
+    AllowAll();
+    const std::string strSource = Unprocessed(2);
+    // 394 bytes in folders of at most 200.
+    std::string strLong = m_world.File("long");
+    while (strLong.size() < 394)
+    {
+        strLong += "/" + std::string(std::min<size_t>(200, 394 - strLong.size() - 1), 'd');
+    }
+    const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strLong});
+    EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+    EXPECT_EQ(FinalFiles(strLong).size(), 2u);
 }
 
 // An unknown option or a stray word leaves the program interactive; "-ui"
