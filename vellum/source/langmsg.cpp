@@ -165,6 +165,12 @@ const UiString s_auistringEnglish[] = {
     {1855, "Already saved of that sheet: %s (feeding the sheet again saves this page a second time, with a later time in its name: then remove this earlier file)"},
     {1856, "Stopping once the pages taken are saved: waiting for the scanner to send the sheet in it (a close waits at most %s more seconds for a page)"},
     {1857, "the transfer folder could not take the image: %s"},
+    {1860, "Already kept of that sheet: %s (the sheet fed again is kept whole in the new folder: leave this page out of this folder before it is processed)"},
+    {1861, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
+           "without the pages kept of that sheet (their lines of \"_files.txt\", the images and their \".xml\" reports), with the starting value S of "
+           "the set; then the new folder with the starting value %s."},
+    {1862, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
+           "with the starting value S of the set; then the new folder with the starting value %s."},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

@@ -1814,16 +1814,31 @@ int32_t CVellumDlg::GoOnStartValue(int32_t a_i32NextSheet)
 
 std::string CVellumDlg::SheetSavedText(int32_t a_i32Sheet)
 {
-    // Pages of an unprocessed batch go on into a folder of their own.
-    if (a_i32Sheet < 1 || a_i32Sheet != m_lLastNamedSheet || !m_pBatchSettings || !m_pBatchSettings->m_bScannerSource ||
-        !m_pBatchSettings->m_bProcessImages)
+    if (a_i32Sheet < 1 || !m_pBatchSettings || !m_pBatchSettings->m_bScannerSource)
     {
         return std::string();
     }
+    const bool blKept = !m_pBatchSettings->m_bProcessImages;
+    const bool blOfSheet = a_i32Sheet == m_lLastNamedSheet;
     std::string str;
-    for (const std::string &strFile : m_vecSheetNamed)
+    if (blOfSheet)
     {
-        str += "\n" + LanguageText(1855, strFile.c_str());
+        for (const std::string &strFile : m_vecSheetNamed)
+        {
+            str += "\n" + LanguageText(blKept ? 1860 : 1855, strFile.c_str());
+        }
+    }
+    // A kept folder takes no second batch (it must be empty at a start):
+    // the sheets go on into a new folder, and the two are processed one
+    // after the other, the pages kept of the sheet fed again left out of
+    // the first. Processing gives a sheet's pages one counter, the next
+    // sheet the next, so the new folder's first sheet follows the first
+    // folder's sheets before it.
+    if (blKept && m_lLastNamedSheet > 0)
+    {
+        const int32_t i32Before = a_i32Sheet - 1;
+        const std::string strStart = i32Before > 0 ? "S + " + std::to_string(i32Before) : std::string("S");
+        str += "\n" + LanguageText(blOfSheet ? 1861 : 1862, strStart.c_str());
     }
     return str;
 }

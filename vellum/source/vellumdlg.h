@@ -250,7 +250,10 @@ private:
     int32_t GoOnStartValue(int32_t a_i32NextSheet);
     // The files already saved of the sheet to feed next, each on a line of
     // its own that says the sheet fed again saves it a second time and that
-    // this earlier file is the one to remove; empty when none is.
+    // this earlier file is the one to remove; empty when none is. For a
+    // batch kept unprocessed that kept pages, the pages kept of that sheet
+    // and how the batch goes on: into a new folder, and how the two folders
+    // are processed into one set.
     std::string SheetSavedText(int32_t a_i32Sheet);
     // The end of a batch, as a box shows it or in its place, to the log and
     // the run's report (standard error at the program's end).

@@ -2799,6 +2799,121 @@ TEST_F(MainWindowTest, EveryBoxThatEndsABatchEarlySaysWhereToGoOnAndGoingOnCompl
     }
 }
 
+// A batch kept "Unprocessed" whose destination fills at sheet 3's back: the
+// box, the log and the run's report name the front kept of that sheet and how
+// the batch goes on (a kept folder takes no second batch). Going on as they
+// say, the sheets from 3 on into a new folder, and both folders processed
+// later as they say (the kept front left out of the first, the second from
+// the starting value named), gives the set of a batch that did not fail:
+// every page once, under its own counter.
+TEST_F(MainWindowTest, AKeptBatchThatFailsAtABackGoesOnIntoANewFolderAndIsProcessedIntoTheWholeSet)
+{
+    TempDir tempdir;
+    // The scanner's configuration package where the unattended runs find it.
+    const char *szAppData = getenv("VPL_APPDATADIR");
+    ASSERT_NE(szAppData, nullptr);
+    const std::string strPackages = std::string(szAppData) + "/vpl_vexor/vellum_files/packages";
+    ASSERT_EQ(RunShell("mkdir -p '" + strPackages + "' && cp " VELLUM_SOURCE_ROOT "/samples/packages/SIM0001.sn.vxp '" + strPackages + "/'"), 0);
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    }
+    // Six duplex sheets, each page of its own; and the sheets from 3 on.
+    const std::string strRest = tempdir.File("rest");
+    ASSERT_EQ(RunShell("rm -f '" + simscannerbatch.strFeeder + "'/* && mkdir -p '" + strRest + "'"), 0);
+    for (int iSheet = 1; iSheet <= 6; iSheet++)
+    {
+        for (int iSide = 0; iSide < 2; iSide++)
+        {
+            const std::string strName = "/page" + std::to_string(iSheet) + std::to_string(iSide) + ".ppm";
+            const std::string strPage = PpmPage(300, 200, iSheet * 20 + iSide * 7);
+            std::ofstream(simscannerbatch.strFeeder + strName, std::ios::binary) << strPage;
+            if (iSheet >= 3)
+            {
+                std::ofstream(strRest + strName, std::ios::binary) << strPage;
+            }
+        }
+    }
+    const char *szConf = "dpi=150\n";
+    auto Process = [&](const std::string &a_strKept, const std::string &a_strDest, const std::string &a_strStart) {
+        std::string strStderr;
+        EXPECT_EQ(RunProgram({"-sf", a_strKept, "-df", a_strDest, "-fs", a_strStart}, tempdir.File("stderr"), &strStderr), 0) << strStderr;
+    };
+    // The reference: the six sheets kept in one batch, processed from 1.
+    const std::string strRefKept = tempdir.File("refkept");
+    simscannerbatch.Set(strRefKept, BATCHDLG_FORMAT_UNPROCESSED, szConf);
+    simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+    ASSERT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    Process(strRefKept, tempdir.File("reference"), "1");
+    const std::map<std::string, std::vector<std::string>> mapReference = PagesByCounter(tempdir.File("reference"));
+    ASSERT_EQ(mapReference.size(), 12u);
+
+    // The disk fills at sheet 3's back.
+    const std::string strKept = tempdir.File("kept");
+    simscannerbatch.Set(strKept, BATCHDLG_FORMAT_UNPROCESSED, szConf);
+    {
+        FailTruncateArm failtruncatearm(".000000003.B.tif", ENOSPC);
+        simscannerbatch.Run(1, m_vecBoxes, [&](CVellumDlg &, LogCapture &a_logcapture) {
+            ASSERT_EQ(1u, m_vecBoxes.size());
+            const std::string &strBox = m_vecBoxes[0];
+            EXPECT_EQ(GetExitReport(), strBox);
+            for (size_t sizet = 0; sizet < strBox.size();)
+            {
+                const size_t sizetEnd = std::min(strBox.find('\n', sizet), strBox.size());
+                if (sizetEnd > sizet)
+                {
+                    EXPECT_TRUE(a_logcapture.Contains("batch end: " + strBox.substr(sizet, sizetEnd - sizet))) << strBox.substr(sizet, sizetEnd - sizet);
+                }
+                sizet = sizetEnd + 1;
+            }
+        });
+        EXPECT_GT(s_failtruncate.iFailed.load(), 0);
+    }
+    ASSERT_EQ(1u, m_vecBoxes.size());
+    const std::string strBox = m_vecBoxes[0];
+    EXPECT_EQ(ReadWholeFile(strKept + "/_files.txt"), "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n000000003.A.tif\r\n");
+    EXPECT_NE(strBox.find("Destination folder: " + strKept + "\nReason: "), std::string::npos) << strBox;
+    const std::string strExpected =
+        "\nLast file saved: 000000003.A.tif\nSheet to feed next: 3 (the first sheet of this batch is 1)\n"
+        "Already kept of that sheet: 000000003.A.tif (the sheet fed again is kept whole in the new folder: leave this page out of this folder before it "
+        "is processed)\nTo go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first "
+        "this folder without the pages kept of that sheet (their lines of \"_files.txt\", the images and their \".xml\" reports), with the starting "
+        "value S of the set; then the new folder with the starting value S + 2.";
+    EXPECT_NE(strBox.find(strExpected), std::string::npos) << strBox;
+    EXPECT_EQ(strBox.find("Starting value to go on with"), std::string::npos) << strBox;
+
+    // Going on as the box says, from what it says.
+    const std::string strKeptLine = "\nAlready kept of that sheet: ";
+    const size_t posKept = strBox.find(strKeptLine);
+    ASSERT_NE(posKept, std::string::npos) << strBox;
+    const std::string strLeftOut = strBox.substr(posKept + strKeptLine.size(), strBox.find(' ', posKept + strKeptLine.size()) - posKept - strKeptLine.size());
+    const std::string strStartLine = "then the new folder with the starting value S + ";
+    const size_t posStart = strBox.find(strStartLine);
+    ASSERT_NE(posStart, std::string::npos) << strBox;
+    const int iAfter = atoi(strBox.c_str() + posStart + strStartLine.size());
+    const std::string strNew = tempdir.File("kept-rest");
+    simscannerbatch.Set(strNew, BATCHDLG_FORMAT_UNPROCESSED, szConf);
+    std::ofstream(simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc) << "feeder=" << strRest << "\nduplex=1\nserial=SIM0001\n" << szConf;
+    m_vecBoxes.clear();
+    simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    // The kept page left out of the first folder: its line, image and report.
+    std::string strList = ReadWholeFile(strKept + "/_files.txt");
+    const size_t posLine = strList.find(strLeftOut + "\r\n");
+    ASSERT_NE(posLine, std::string::npos) << strList;
+    strList.erase(posLine, strLeftOut.size() + 2);
+    std::ofstream(strKept + "/_files.txt", std::ios::trunc | std::ios::binary) << strList;
+    ASSERT_EQ(unlink((strKept + "/" + strLeftOut).c_str()), 0);
+    ASSERT_EQ(unlink((strKept + "/" + strLeftOut + ".xml").c_str()), 0);
+    // Processed later into one folder: this one from S = 1, the new one from
+    // S + 2.
+    const std::string strSet = tempdir.File("set");
+    Process(strKept, strSet, "1");
+    Process(strNew, strSet, std::to_string(1 + iAfter));
+    ExpectTheWholeSet(strSet, mapReference);
+}
+
 namespace
 {
 // The sheets of a scanned batch's files: the counter in a file's name is its
