@@ -1687,7 +1687,19 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
         const int32_t i32NextImage = fault.blNotOnDisk && fault.i32NextSheet == 0 ? 0 : m_lImageCount + 1;
         const bool blGoOn = !a_bAtStart && (blScanner ? fault.i32NextSheet > 0 : i32NextImage > 0);
         m_lGoOnValue = blGoOn && blCounted ? fault.i32NextCounter : 0;
-        strDetail = DestinationFaultText(fault, !a_bAtStart, blScanner, i32NextImage, m_lGoOnValue, blScanner ? SheetSavedText(fault.i32NextSheet) : "");
+        // A batch the destination refused at its start says where to go on
+        // as every early end does: nothing was saved, so from its first
+        // sheet or image and its own starting value.
+        QueueDestinationFault faultShown = fault;
+        if (a_bAtStart)
+        {
+            faultShown.szLastSaved[0] = 0;
+            faultShown.i32NextSheet = 1;
+            faultShown.blNotOnDisk = false;
+            m_lGoOnValue = blCounted && m_pBatchSettings ? m_pBatchSettings->m_lStartingValue : 0;
+        }
+        strDetail = DestinationFaultText(faultShown, true, blScanner, a_bAtStart ? 1 : i32NextImage, m_lGoOnValue,
+                                         blScanner ? SheetSavedText(faultShown.i32NextSheet) : "");
     }
     // An image of the source folder that could not be read, or an image the
     // transfer folder (under the log folder) could not hold: its cause.

@@ -1471,7 +1471,8 @@ TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWher
                            107,
                            0,
                            {"Unable to start the batch.", "Make sure you have permissions to write to the detinataion folder.", "Destination folder: %d",
-                            "Reason: read-only file system"}});
+                            "Reason: read-only file system", "No file of this batch was saved.", "Image to go on from: 1" + strImage,
+                            "Starting value to go on with: 1" + strCounter}});
     }
     else
     {
@@ -1515,6 +1516,43 @@ TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWher
             EXPECT_EQ(strLine.rfind("vellum: ", 0), 0u) << strLine;
         }
     }
+}
+
+// The destination's room for a page cannot be had at the batch's very start
+// (its reservation fails with EIO, as the recorder preloaded into the program
+// makes it): the run ends with 701 under the message's own headline, and
+// says where to go on as every early end does: no file saved, the image to go
+// on from and the starting value, the run's own.
+TEST_F(AppTest, ABatchRefusedAtItsStartByTheDestinationSaysWhereToGoOn)
+{
+    AllowAll();
+    const std::string strRuntime = SanitizerRuntime();
+    const std::string strRoot = m_world.File("startfault");
+    MakeFolders(strRoot);
+    const std::string strDest = strRoot + "/out";
+    const std::string strRecord = m_world.File("startfaultrecord");
+    const RunResult runresult =
+        m_world.Run({"-sf", Unprocessed(2), "-df", strDest, "-fs", "7"},
+                    {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY, "CRASHRECORD_ROOT=" + strRoot,
+                     "CRASHRECORD_FILE=" + strRecord, "CRASHRECORD_FAILALLOCATE=.probe:" + std::to_string(EIO)});
+    ASSERT_NE(ReadWholeFile(strRecord).find("failedallocate\t"), std::string::npos) << "no reservation was failed";
+    EXPECT_EQ(runresult.iStatus, 107) << runresult.strStderr;
+    EXPECT_TRUE(FinalFiles(strDest).empty());
+    const std::vector<std::string> vecLines = {"Unable to start the batch.",
+                                               "Make sure you have permissions to write to the detinataion folder.",
+                                               "Destination folder: " + strDest,
+                                               std::string("Reason: ") + strerror(EIO),
+                                               "No file of this batch was saved.",
+                                               "Image to go on from: 1 (the first image in the source folder's list is 1)",
+                                               "Starting value to go on with: 7 (the counter of the first page not saved)"};
+    std::string strExpected;
+    for (const std::string &strLine : vecLines)
+    {
+        strExpected += "vellum: " + strLine + "\n";
+        EXPECT_NE(runresult.strLog.find("batch end: " + strLine), std::string::npos) << strLine;
+    }
+    strExpected += "vellum: exit code 701 (process status 107)\n";
+    EXPECT_EQ(runresult.strStderr, strExpected);
 }
 
 // The sync of the destination folder, or of the parent that holds the name

@@ -22,6 +22,9 @@
 //                     own name holds <text>, when given) fails with that
 //                     errno and changes nothing, as a disk that cannot give
 //                     a file its new length answers it
+//   CRASHRECORD_FAILALLOCATE  "<text>:<errno>" (optional): every fallocate
+//                     of a watched file whose own name holds <text> fails
+//                     with that errno and reserves nothing
 //
 // Lines, fields separated by tabs:
 //   new  <path> <inode> <f|d>        a name made with a new file or folder
@@ -38,6 +41,7 @@
 //   failed <inode> <offset> <count> <n>  the write made to fail
 //   failedsync <inode> <path>        a sync made to fail
 //   failedrename <old> <new>         a rename made to fail
+//   failedallocate <inode>           an fallocate made to fail
 //   failedsize <inode> <size>        a change of length made to fail
 // A change whose call failed is not written. The calls are serialised while
 // one of them touches the watched folder, so the record's order is the order
@@ -85,6 +89,8 @@ static char s_szFailRename[PATH_MAX];
 static int s_iFailRenameErrno;
 static int s_iFailTruncateErrno;
 static char s_szFailTruncate[PATH_MAX];
+static int s_iFailAllocateErrno;
+static char s_szFailAllocate[PATH_MAX];
 
 // The real calls, through raw system calls where a lookup could recurse.
 static ssize_t raw_write(int fd, const void *pv, size_t n)
@@ -170,10 +176,10 @@ static void setup(void)
         s_lFailAt = 0;
     }
     // "<text>:<errno>": the text is all before the last colon.
-    const char *aszEnv[2] = {"CRASHRECORD_FAILSYNC", "CRASHRECORD_FAILRENAME"};
-    char *apszSuffix[2] = {s_szFailSync, s_szFailRename};
-    int *apiErrno[2] = {&s_iFailSyncErrno, &s_iFailRenameErrno};
-    for (int i = 0; i < 2; i++)
+    const char *aszEnv[3] = {"CRASHRECORD_FAILSYNC", "CRASHRECORD_FAILRENAME", "CRASHRECORD_FAILALLOCATE"};
+    char *apszSuffix[3] = {s_szFailSync, s_szFailRename, s_szFailAllocate};
+    int *apiErrno[3] = {&s_iFailSyncErrno, &s_iFailRenameErrno, &s_iFailAllocateErrno};
+    for (int i = 0; i < 3; i++)
     {
         const char *sz = getenv(aszEnv[i]);
         const char *szColon = sz ? strrchr(sz, ':') : NULL;
@@ -783,6 +789,21 @@ static int do_fallocate(int (*a_pfn)(int, int, off_t, off_t), int a_fd, int a_iM
         return a_pfn(a_fd, a_iMode, a_off, a_len);
     }
     lock();
+    if (s_iFailAllocateErrno)
+    {
+        char szLink[64];
+        char szPath[PATH_MAX];
+        snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", a_fd);
+        const ssize_t n = readlink(szLink, szPath, sizeof(szPath) - 1);
+        szPath[n > 0 ? n : 0] = 0;
+        if (name_holds(szPath, s_szFailAllocate))
+        {
+            put("failedallocate\t%llu", s_afd[a_fd].ino);
+            unlock();
+            errno = s_iFailAllocateErrno;
+            return -1;
+        }
+    }
     const int i = a_pfn(a_fd, a_iMode, a_off, a_len);
     const int iErrno = errno;
     if (i == 0)
