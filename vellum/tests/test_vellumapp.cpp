@@ -1881,9 +1881,9 @@ TEST_F(AppTest, ASignalTheProgramWasStartedWithIgnoredLeavesTheBatchToRunToItsEn
     }
 }
 
-// Going on after a batch ended early, exactly as the README says: a copy of
-// the folder holding the images from the one to go on from (the README's
-// commands), run with the first run's command (its options kept, here -oa)
+// Going on after a batch ended early, exactly as the README and the command
+// line's page say: a copy of the folder holding the images from the one to
+// go on from (the page's commands), run with the first run's command (its options kept, here -oa)
 // on that folder, -fs set to the starting value the run named. Whether the
 // batch ended at a sheet's front, at its back (its save failed, or its image
 // could not be read and is mended), or at the batch's last page, the two
@@ -1960,7 +1960,7 @@ TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
         EXPECT_EQ(iNext, c.iNext);
         EXPECT_EQ(iStart, c.iStart);
         EXPECT_NE(runresult.strLog.find("batch end: Starting value to go on with: " + std::to_string(iStart) + " "), std::string::npos);
-        // The README's commands, on the folder as it is now (a damaged image
+        // The page's commands, on the folder as it is now (a damaged image
         // mended), then the run it gives.
         const std::string strRest = strCase + "/rest";
         const std::string strCommands = "cp -r " + Quote(strSource) + " " + Quote(strRest) + " && cd " + Quote(strRest) + " && head -n " +

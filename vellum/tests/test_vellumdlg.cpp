@@ -2898,14 +2898,15 @@ TEST_F(MainWindowTest, AKeptBatchThatFailsAtABackGoesOnIntoANewFolderAndIsProces
     m_vecBoxes.clear();
     simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
     EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
-    // The kept page left out of the first folder: its line, image and report.
-    std::string strList = ReadWholeFile(strKept + "/_files.txt");
-    const size_t posLine = strList.find(strLeftOut + "\r\n");
-    ASSERT_NE(posLine, std::string::npos) << strList;
-    strList.erase(posLine, strLeftOut.size() + 2);
-    std::ofstream(strKept + "/_files.txt", std::ios::trunc | std::ios::binary) << strList;
-    ASSERT_EQ(unlink((strKept + "/" + strLeftOut).c_str()), 0);
-    ASSERT_EQ(unlink((strKept + "/" + strLeftOut + ".xml").c_str()), 0);
+    // The kept page left out of the first folder, its line, image and
+    // report, with the command line's page's commands.
+    ASSERT_EQ(strLeftOut, "000000003.A.tif");
+    ASSERT_EQ(RunShell("cd '" + strKept + "' && rm -f 000000003.A.tif 000000003.A.tif.xml && grep -v '^000000003\\.A\\.tif' _files.txt > _files.new && "
+                       "mv _files.new _files.txt"),
+              0);
+    EXPECT_EQ(ReadWholeFile(strKept + "/_files.txt"), "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n");
+    EXPECT_FALSE(Exists(strKept + "/000000003.A.tif"));
+    EXPECT_FALSE(Exists(strKept + "/000000003.A.tif.xml"));
     // Processed later into one folder: this one from S = 1, the new one from
     // S + 2.
     const std::string strSet = tempdir.File("set");
