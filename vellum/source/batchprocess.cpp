@@ -321,8 +321,14 @@ int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlset
     return 0;
 }
 
-bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t a_u64Output)
+bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t a_u64Output, int *a_piErrno)
 {
+    int iErrno = 0;
+    if (!a_piErrno)
+    {
+        a_piErrno = &iErrno;
+    }
+    *a_piErrno = 0;
     char szValue[512] = {};
     if (!a_szReport || !a_szOutput || !COsXml::GetTagValue(a_szReport, "<imagefilename>", "</imagefilename>", szValue, sizeof(szValue), true, false))
     {
@@ -350,7 +356,7 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
         OSLOG(1, "update to save: %s", a_szOutput);
         return false;
     }
-    const EOSSTS eossts = QueueWriteImageFile(m_posimageWriter, a_szOutput, a_szReport);
+    const EOSSTS eossts = QueueWriteImageFile(m_posimageWriter, a_szOutput, a_szReport, a_piErrno);
     if (eossts != OS_STS_SUCCESS)
     {
         OSLOG(1, "update to save (%d): %s", (int)eossts, a_szOutput);
@@ -360,6 +366,7 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
     SStrPrintf(szReportName, sizeof(szReportName), "%s.xml", szName);
     if (!WriteNewFile(szReportName, a_szReport))
     {
+        *a_piErrno = errno;
         OSLOG(1, "unable to save <reportimage>");
         return false;
     }
@@ -367,6 +374,7 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
     // them: a list that survives a power cut names only files that do.
     if (!QueueSyncFolder(m_szDestFolder))
     {
+        *a_piErrno = errno;
         OSLOG(1, "unable to save file name");
         return false;
     }
@@ -374,6 +382,7 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
     SStrPrintf(szLine, sizeof(szLine), "%s\r\n", szName);
     if (!AppendListLine(szLine))
     {
+        *a_piErrno = errno;
         OSLOG(1, "unable to save file name");
         return false;
     }
@@ -419,15 +428,23 @@ bool CBatchProcess::WriteNewFile(const char *a_szFile, const char *a_szText)
         OSLOG(1, "Open failed (%d): %s", errno, m_szPath);
         return false;
     }
+    // errno is the failed step's when this answers false: the caller tells
+    // the operator the disk's cause.
+    errno = 0;
     const bool blWritten = WriteAllTo(iFd, a_szText, strlen(a_szText)) && QueueSyncFileData(iFd);
-    const int iErrno = errno;
+    int iErrno = errno;
     // Named while still held; closed after.
+    errno = 0;
     const bool blMoved = blWritten && OsFileMove(szTemp, m_szPath) == OS_STS_SUCCESS;
+    iErrno = blWritten ? errno : iErrno;
+    errno = 0;
     const bool blClosed = close(iFd) == 0;
+    iErrno = blWritten && blMoved ? errno : iErrno;
     if (!blWritten || !blMoved || !blClosed)
     {
         OsFileDelete(blMoved ? m_szPath : szTemp, OS_FILETYPE_FILE, false, false);
-        OSLOG(1, "Write failed (%d): %s", blWritten ? errno : iErrno, m_szPath);
+        OSLOG(1, "Write failed (%d): %s", iErrno, m_szPath);
+        errno = iErrno;
         return false;
     }
     return true;

@@ -19,7 +19,9 @@ public:
 
     // 0 ready; 3 no image writer; 4 "_settings.xml" not written.
     int StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlsettings);
-    bool SaveImage(const char *a_szReport, char *a_szOutput, uint64_t a_u64Output);
+    // The image with its report and its line of the list; *a_piErrno, when
+    // given, is the disk's error of the step that failed (0 when none).
+    bool SaveImage(const char *a_szReport, char *a_szOutput, uint64_t a_u64Output, int *a_piErrno = nullptr);
     // A last line that an interrupted scan cut is left out with its image, and
     // so is every image of the folder that no whole line names: each is named
     // in the log and on standard error, and the end of the list answers 1.

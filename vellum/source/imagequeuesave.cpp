@@ -605,12 +605,12 @@ int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes)
     return iErrno;
 }
 
-EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport)
+EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport, int *a_piErrno)
 {
     char szTemp[QUEUE_NAMESIZE];
     int iFd = -1;
-    const EOSSTS eossts = QueueWriteTempFile(a_posimage, a_szFile, a_szReport, szTemp, sizeof(szTemp), &iFd);
-    return eossts == OS_STS_SUCCESS ? QueueFinishTempFile(iFd, szTemp, a_szFile) : eossts;
+    const EOSSTS eossts = QueueWriteTempFile(a_posimage, a_szFile, a_szReport, szTemp, sizeof(szTemp), &iFd, a_piErrno);
+    return eossts == OS_STS_SUCCESS ? QueueFinishTempFile(iFd, szTemp, a_szFile, -1, 0, nullptr, a_piErrno) : eossts;
 }
 
 EOSSTS QueueWriteTempFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport, char *a_szTemp, uint64_t a_u64Temp, int *a_piFd, int *a_piErrno)
@@ -1203,7 +1203,8 @@ void CImageQueueSave::BeginSave(CQueueSlot *a_pqueueslot)
         COsXml::SetTagValue(a_pqueueslot->m_szImageReport, sizeof(a_pqueueslot->m_szImageReport), "<iccprofilefilename>", "</iccprofilefilename>", "");
         a_pqueueslot->m_szOutputFile[0] = 0;
         if (!m_pstate->pbatchprocess ||
-            !m_pstate->pbatchprocess->SaveImage(a_pqueueslot->m_szImageReport, a_pqueueslot->m_szOutputFile, sizeof(a_pqueueslot->m_szOutputFile)))
+            !m_pstate->pbatchprocess->SaveImage(a_pqueueslot->m_szImageReport, a_pqueueslot->m_szOutputFile, sizeof(a_pqueueslot->m_szOutputFile),
+                                                &m_pstate->iSaveErrno))
         {
             SetExitCode(733, false);
             a_pqueueslot->m_u32Status = BATCH_FAILED;

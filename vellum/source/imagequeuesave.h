@@ -125,8 +125,9 @@ bool QueueDestinationFits(const char *a_szFolder, const char *a_szPrefix);
 // Writes an image file under a hidden temporary name beside its final name and
 // renames it when whole, so that the final name never holds a partial file.
 // The bytes reach the disk before the name: the final name is given only to
-// a file whose data is synced.
-EOSSTS QueueWriteImageFile(class COsImage *a_posimage, const char *a_szFile, const char *a_szReport);
+// a file whose data is synced. *a_piErrno, when given, is the disk's error of
+// a failed step (0 when none was met).
+EOSSTS QueueWriteImageFile(class COsImage *a_posimage, const char *a_szFile, const char *a_szReport, int *a_piErrno = nullptr);
 // The same in two steps: the file written under its hidden name (a_szTemp) with
 // its write-back started and a descriptor that holds it, to sync it with
 // (*a_piFd); then synced, renamed and the descriptor closed (the hidden file

@@ -2873,7 +2873,12 @@ TEST_F(MainWindowTest, AKeptBatchThatFailsAtABackGoesOnIntoANewFolderAndIsProces
     ASSERT_EQ(1u, m_vecBoxes.size());
     const std::string strBox = m_vecBoxes[0];
     EXPECT_EQ(ReadWholeFile(strKept + "/_files.txt"), "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n000000003.A.tif\r\n");
-    EXPECT_NE(strBox.find("Destination folder: " + strKept + "\nReason: "), std::string::npos) << strBox;
+    // The disk's cause, as for a processed batch: the kept page's write
+    // carries its error to the report.
+    EXPECT_EQ(strBox.find("Unable to complete the batch.\n\nThe destination folder is full.\n\nDestination folder: " + strKept +
+                          "\nReason: no space left on the device\n"),
+              0u)
+        << strBox;
     const std::string strExpected =
         "\nLast file saved: 000000003.A.tif\nSheet to feed next: 3 (the first sheet of this batch is 1)\n"
         "Already kept of that sheet: 000000003.A.tif (the sheet fed again is kept whole in the new folder: leave this page out of this folder before it "
