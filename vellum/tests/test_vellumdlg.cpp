@@ -3515,3 +3515,85 @@ TEST_F(MainWindowTest, ADeviceEventDuringABatchIsNotAskedForAndACloseThenEndsAsA
         EXPECT_TRUE(held.logcapture.Contains("Closed DGX completely"));
     }
 }
+
+// The wait dialog's close while the scanner takes its time to open for
+// Batch... (Escape, its close box): the opening is the window's request, and
+// the close is the main window's: the opening is given up and the program
+// ends at once with code 0 and nothing to report. Each runs in a process of
+// its own (this program again, running the window's part below), since the
+// scanner's thread is left in its opening.
+class WaitDialogCloseTest : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(WaitDialogCloseTest, ClosingTheWaitDialogWhileTheScannerOpensEndsTheProgram)
+{
+    const std::string strClose = GetParam();
+    TempDir tempdir;
+    const std::string strStderr = tempdir.File("stderr");
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_WaitDialogCloseWindow", {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_CLOSE=" + strClose},
+                               strStderr));
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
+    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), "waiting\n");
+    // Before the opening's 60 s are over.
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 30000, strStderr, &strOut, 0));
+    EXPECT_EQ(strOut.find("the program ended with no thread left in the scanner"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, WaitDialogCloseTest, ::testing::Values("escape", "closebox"));
+
+// The window's part of WaitDialogCloseTest, in its own process: Batch...
+// with a scanner that takes a minute to open; once the wait dialog shows
+// and the window waits for the opening, the wait dialog is closed as
+// VELLUM_HELD_CLOSE says.
+TEST_F(MainWindowTest, DISABLED_WaitDialogCloseWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szClose = getenv("VELLUM_HELD_CLOSE");
+    if (!szFolder || !szClose)
+    {
+        GTEST_SKIP() << "run by WaitDialogCloseTest";
+    }
+    const std::string strFolder = szFolder;
+    const std::string strClose = szClose;
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nopenms=60000\n");
+    int iPhase = 0;
+    RunWindowToTheProgramsEnd(simscannerbatch, [&](CVellumDlg &a_dlg, LogCapture &) {
+        if (iPhase == 0)
+        {
+            a_dlg.PostMessage(WM_COMMAND, IDC_BATCH);
+            iPhase = 1;
+            return false;
+        }
+        CDialog *pdialogBatch = a_dlg.GetBatchDlg()->GetWindow();
+        QDialog *pdialogWait = nullptr;
+        for (QWidget *pwidget : QApplication::topLevelWidgets())
+        {
+            QDialog *pdialog = qobject_cast<QDialog *>(pwidget);
+            if (pdialog && pdialog->isVisible() && pwidget != a_dlg.GetWidget() && (!pdialogBatch || pwidget != pdialogBatch->GetWidget()))
+            {
+                pdialogWait = pdialog;
+            }
+        }
+        if (!pdialogWait || !a_dlg.IsWaitingForScanner())
+        {
+            return false;
+        }
+        WriteReady(strFolder, "waiting\n");
+        if (strClose == "escape")
+        {
+            pdialogWait->reject();
+        }
+        else
+        {
+            pdialogWait->close();
+        }
+        return true;
+    });
+}
