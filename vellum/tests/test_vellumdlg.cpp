@@ -3202,25 +3202,28 @@ void DefaultEndOfSessionSignals()
 
 // The batch dialog's close while the scanner does not answer the dialog's
 // own request (the release of the scanner after the driver's settings
-// window, opened with Setup... and closed with Cancel): Escape, its Cancel
-// button and its close box are the main window's close, and SIGTERM ends it
-// as ever. The request is given up at once and the program ends with code 0
-// and nothing to report (Batch... saves nothing). Each runs in a process of
-// its own (this program again, running the window's part below), since the
-// scanner's thread stays held.
-class HeldSetupReleaseTest : public ::testing::TestWithParam<const char *>
+// window, opened with Setup... and closed with Cancel), in Batch... and in
+// the batch dialog a Start shows: Escape, its Cancel button and its close box
+// are the main window's close, and SIGTERM ends it as ever. The request is
+// given up at once and the program ends: Batch... with code 0 and nothing to
+// report, a Start as a batch the close stopped (its report's lines, code
+// 540). Each runs in a process of its own (this program again, running the
+// window's part below), since the scanner's thread stays held.
+class HeldSetupReleaseTest : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
 {
 };
 
 TEST_P(HeldSetupReleaseTest, ClosingTheBatchDialogWhileTheScannerHoldsItsReleaseEndsTheProgram)
 {
-    const std::string strClose = GetParam();
+    const std::string strFlow = std::get<0>(GetParam());
+    const std::string strClose = std::get<1>(GetParam());
+    const bool blStart = strFlow == "start";
     TempDir tempdir;
     const std::string strStderr = tempdir.File("stderr");
     std::ofstream(tempdir.File("hold")) << "held for ever\n";
     SelfTest selftest;
-    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldSetupReleaseWindow", {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_CLOSE=" + strClose},
-                               strStderr));
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldSetupReleaseWindow",
+                               {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_FLOW=" + strFlow, "VELLUM_HELD_CLOSE=" + strClose}, strStderr));
     EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
     ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
     EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), "driver window closed\nheld\nrefused\n");
@@ -3231,32 +3234,56 @@ TEST_P(HeldSetupReleaseTest, ClosingTheBatchDialogWhileTheScannerHoldsItsRelease
     // At once: well within the 70 s a release is waited for as the window
     // goes.
     std::string strOut;
-    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 30000, strStderr, &strOut, 0));
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 30000, strStderr, &strOut, blStart ? 540 : 0));
     EXPECT_EQ(strOut.find("the program ended with no thread left in the scanner"), std::string::npos) << strOut;
-    EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
+    EXPECT_TRUE(ListFolder(tempdir.File("out")).empty()) << strOut;
+    if (blStart)
+    {
+        EXPECT_NE(strOut.find("vellum: The batch was stopped because the program was closed.\n"), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: No file of this batch was saved.\n"), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: Sheet to feed next: 1 "), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: Starting value to go on with: 1 "), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
+    }
+    else
+    {
+        EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Closes, HeldSetupReleaseTest, ::testing::Values("escape", "cancel", "closebox", "sigterm"));
+INSTANTIATE_TEST_SUITE_P(Closes, HeldSetupReleaseTest,
+                         ::testing::Combine(::testing::Values("batch", "start"), ::testing::Values("escape", "cancel", "closebox", "sigterm")),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, const char *>> &a_info) {
+                             return std::string(std::get<0>(a_info.param)) + "_" + std::get<1>(a_info.param);
+                         });
 
-// The window's part of HeldSetupReleaseTest, in its own process: Batch...,
-// Setup..., the driver's window closed with Cancel, the scanner silent at the
-// release that follows; the batch dialog's OK is refused meanwhile, then the
-// dialog is closed as VELLUM_HELD_CLOSE says.
+// The window's part of HeldSetupReleaseTest, in its own process: Batch...
+// (or Start, with the batch dialog shown at each start, as VELLUM_HELD_FLOW
+// says), Setup..., the driver's window closed with Cancel, the scanner silent
+// at the release that follows; the batch dialog's OK is refused meanwhile,
+// then the dialog is closed as VELLUM_HELD_CLOSE says.
 TEST_F(MainWindowTest, DISABLED_HeldSetupReleaseWindow)
 {
     const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szFlow = getenv("VELLUM_HELD_FLOW");
     const char *szClose = getenv("VELLUM_HELD_CLOSE");
-    if (!szFolder || !szClose)
+    if (!szFolder || !szFlow || !szClose)
     {
         GTEST_SKIP() << "run by HeldSetupReleaseTest";
     }
     DefaultEndOfSessionSignals();
     const std::string strFolder = szFolder;
     const std::string strClose = szClose;
+    const bool blStart = std::string(szFlow) == "start";
     SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
     simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
     ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nuiresult=cancel\nholdat=disableds\nholdfile=" +
                                          strFolder + "/hold\n");
+    if (blStart)
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryBool("ShowOnScan", true));
+    }
     int iPhase = 0;
     size_t sizetRefused = 0;
     std::string strChecks;
@@ -3265,7 +3292,8 @@ TEST_F(MainWindowTest, DISABLED_HeldSetupReleaseWindow)
         switch (iPhase)
         {
         case 0:
-            a_dlg.PostMessage(WM_COMMAND, IDC_BATCH);
+            a_dlg.GetBatchDlg()->SetStartingValue(1);
+            a_dlg.PostMessage(WM_COMMAND, blStart ? IDC_START : IDC_BATCH);
             iPhase = 1;
             return false;
         case 1:
