@@ -3348,7 +3348,9 @@ TEST_F(MainWindowTest, DISABLED_HeldSetupReleaseWindow)
 
 // SIGTERM, SIGHUP and SIGINT while About is open over a Start whose request
 // the scanner does not answer (its settings, its custom data): About closes
-// and the program ends as without About, the batch stopped by the close:
+// and the program ends as without About (as it does when About is closed
+// with Escape, the request still out, and then the main window), the batch
+// stopped by the close:
 // the report's lines (no file saved, the sheet to feed next, the starting
 // value to go on with, also after a whole batch before it) and code 540,
 // never the scanner's refusal to start. Each runs in a process of its own
@@ -3356,7 +3358,7 @@ TEST_F(MainWindowTest, DISABLED_HeldSetupReleaseWindow)
 struct AboutOverHeldStart
 {
     const char *szAt;
-    int iSignal;
+    int iSignal; // 0: About closed with Escape, then the main window's Escape
     bool blSecondBatch; // a whole batch of three sheets came first
 };
 
@@ -3376,12 +3378,15 @@ TEST_P(AboutOverHeldStartTest, ASignalWithAboutOpenEndsAStartCutShortAsWithoutAb
     SelfTest selftest;
     ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_AboutOverHeldStartWindow",
                                {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_AT=" + std::string(c.szAt),
-                                "VELLUM_HELD_SECOND=" + std::string(c.blSecondBatch ? "1" : "0")},
+                                "VELLUM_HELD_SECOND=" + std::string(c.blSecondBatch ? "1" : "0"), "VELLUM_HELD_ESCAPES=" + std::string(c.iSignal ? "0" : "1")},
                                strStderr));
     EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
     ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
-    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), "held\nabout\n");
-    kill(selftest.Pid(), c.iSignal);
+    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), c.iSignal ? "held\nabout\n" : "held\nabout\nabout closed, still held\n");
+    if (c.iSignal)
+    {
+        kill(selftest.Pid(), c.iSignal);
+    }
     std::string strOut;
     ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEndsNotFinished(selftest, 30000, strStderr, &strOut));
     EXPECT_EQ(strOut.find("the program ended with no thread left in the scanner"), std::string::npos) << strOut;
@@ -3405,28 +3410,32 @@ INSTANTIATE_TEST_SUITE_P(Signals, AboutOverHeldStartTest,
                          ::testing::Values(AboutOverHeldStart{"capset", SIGTERM, false}, AboutOverHeldStart{"capset", SIGHUP, false},
                                            AboutOverHeldStart{"capset", SIGINT, false}, AboutOverHeldStart{"customdsdata", SIGTERM, false},
                                            AboutOverHeldStart{"customdsdata", SIGHUP, false}, AboutOverHeldStart{"customdsdata", SIGINT, false},
-                                           AboutOverHeldStart{"capset", SIGTERM, true}),
+                                           AboutOverHeldStart{"capset", SIGTERM, true}, AboutOverHeldStart{"capset", 0, false},
+                                           AboutOverHeldStart{"customdsdata", 0, false}),
                          [](const ::testing::TestParamInfo<AboutOverHeldStart> &a_info) {
-                             return std::string(a_info.param.szAt) + "_" + std::to_string(a_info.param.iSignal) +
+                             return std::string(a_info.param.szAt) + "_" + (a_info.param.iSignal ? std::to_string(a_info.param.iSignal) : "escapes") +
                                     (a_info.param.blSecondBatch ? "_second" : "");
                          });
 
 // The window's part of AboutOverHeldStartTest, in its own process: (a whole
 // batch first, when VELLUM_HELD_SECOND is 1, and then the hold made) Start,
 // the scanner silent at the request VELLUM_HELD_AT names, About opened over
-// the window; the test then sends its signal.
+// the window; the test then sends its signal, or (VELLUM_HELD_ESCAPES is 1)
+// About is closed with Escape and then the main window.
 TEST_F(MainWindowTest, DISABLED_AboutOverHeldStartWindow)
 {
     const char *szFolder = getenv("VELLUM_HELD_DIR");
     const char *szAt = getenv("VELLUM_HELD_AT");
     const char *szSecond = getenv("VELLUM_HELD_SECOND");
-    if (!szFolder || !szAt || !szSecond)
+    const char *szEscapes = getenv("VELLUM_HELD_ESCAPES");
+    if (!szFolder || !szAt || !szSecond || !szEscapes)
     {
         GTEST_SKIP() << "run by AboutOverHeldStartTest";
     }
     DefaultEndOfSessionSignals();
     const std::string strFolder = szFolder;
     const bool blSecond = std::string(szSecond) == "1";
+    const bool blEscapes = std::string(szEscapes) == "1";
     SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
     simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
     ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nholdat=" + szAt + "\nholdfile=" + strFolder +
@@ -3460,14 +3469,38 @@ TEST_F(MainWindowTest, DISABLED_AboutOverHeldStartWindow)
             a_dlg.PostMessage(WM_COMMAND, IDC_ABOUT);
             iPhase = 3;
             return false;
-        default:
+        case 3:
         {
             QWidget *pwidgetModal = QApplication::activeModalWidget();
             if (!pwidgetModal || pwidgetModal == a_dlg.GetWidget() || !pwidgetModal->isVisible() || !a_dlg.IsWaitingForScanner())
             {
                 return false;
             }
-            WriteReady(strFolder, "held\nabout\n");
+            if (!blEscapes)
+            {
+                WriteReady(strFolder, "held\nabout\n");
+                return true;
+            }
+            QDialog *pdialogAbout = qobject_cast<QDialog *>(pwidgetModal);
+            EXPECT_NE(pdialogAbout, nullptr);
+            if (pdialogAbout)
+            {
+                pdialogAbout->reject();
+            }
+            iPhase = 4;
+            return false;
+        }
+        default:
+        {
+            // About is gone, the request still out: the main window's close
+            // ends the program.
+            QWidget *pwidgetModal = QApplication::activeModalWidget();
+            if (pwidgetModal && pwidgetModal != a_dlg.GetWidget())
+            {
+                return false;
+            }
+            WriteReady(strFolder, std::string("held\nabout\n") + (a_dlg.IsWaitingForScanner() ? "about closed, still held\n" : "about closed, not held\n"));
+            static_cast<QDialog *>(a_dlg.GetWidget())->reject();
             return true;
         }
         }
