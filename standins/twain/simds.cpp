@@ -104,6 +104,8 @@ public:
     std::map<int32_t, Fault> mapFault;
     bool blFaultDone = false;
     bool blHoldDone = false;
+    // The device event of "deviceevent=" went out in this scan.
+    bool blDeviceEventDone = false;
     std::vector<Profile> vprofile;
     // The settings window's session: each window, and each end of the state
     // it belongs to, moves it on, so a window that closes late tells no one.
@@ -1243,6 +1245,7 @@ TW_UINT16 Source::Enable(TW_UINT16 MSG, TW_IDENTITY *a_ptwidentitySelf)
     blXferDone = false;
     blFaultDone = false;
     blHoldDone = false;
+    blDeviceEventDone = false;
     iState = 6;
     Notify(MSG_XFERREADY, a_ptwidentitySelf);
     return TWRC_SUCCESS;
@@ -1302,6 +1305,14 @@ TW_UINT16 Source::Transfer(TW_IMAGEMEMXFER *a_ptwimagememxfer)
     }
     if (u32Sent == 0)
     {
+        // A device that reports an event of its own ("deviceevent=" names
+        // the sheet) as its front begins to come.
+        if (!blDeviceEventDone && sizetCurrent < vi32Side.size() && vi32Side[sizetCurrent] == 1 &&
+            vi32Sheet[sizetCurrent] == ConfInt("deviceevent", 0))
+        {
+            blDeviceEventDone = true;
+            Notify(MSG_DEVICEEVENT, nullptr);
+        }
         HoldIfAsked("data");
     }
     const Page *ppage = CurrentPage();

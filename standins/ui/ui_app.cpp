@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <QWidget>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,63 @@ public:
 private:
     const std::function<void()> *m_pfn;
     std::promise<void> *m_ppromise;
+};
+
+// A key held down repeats into whichever window has the focus: one that a
+// box or dialog ended on its first press (the box's Return, a dialog's
+// Escape) would answer every later box and dialog as soon as it shows,
+// unseen, and a held Escape would end the main window behind a dialog it
+// closed. Return, Enter and Escape repeat only into the window that took
+// their first press. (A tool that presses a key in a box through the X
+// server's test extension and cannot release it once the box is gone leaves
+// it so held.) The X server repeats a key as a release and a press of one
+// time stamp, which Qt marks as a repeat only when both are in its queue at
+// once: a press with the time of the key's last release is one too.
+class UiHeldKeyFilter : public QObject
+{
+public:
+    explicit UiHeldKeyFilter(QObject *a_pobjectParent)
+        : QObject(a_pobjectParent), m_blServerTimes(QGuiApplication::platformName() == QLatin1String("xcb"))
+    {
+    }
+    bool eventFilter(QObject *a_pobject, QEvent *a_pevent) override
+    {
+        if ((a_pevent->type() != QEvent::KeyPress && a_pevent->type() != QEvent::KeyRelease) || !a_pobject->isWidgetType())
+        {
+            return false;
+        }
+        const QKeyEvent *pkeyevent = static_cast<const QKeyEvent *>(a_pevent);
+        const int iKey = pkeyevent->key();
+        const size_t sizetKey = iKey == Qt::Key_Return ? 0 : iKey == Qt::Key_Enter ? 1 : iKey == Qt::Key_Escape ? 2 : 3;
+        if (sizetKey > 2)
+        {
+            return false;
+        }
+        HeldKey &heldkey = m_aheldkey[sizetKey];
+        if (a_pevent->type() == QEvent::KeyRelease)
+        {
+            heldkey.ulReleased = m_blServerTimes ? pkeyevent->timestamp() : 0;
+            return false;
+        }
+        QWidget *pwidgetWindow = static_cast<QWidget *>(a_pobject)->window();
+        if (!pkeyevent->isAutoRepeat() && (heldkey.ulReleased == 0 || pkeyevent->timestamp() != heldkey.ulReleased))
+        {
+            heldkey.pwidgetPressed = pwidgetWindow;
+            return false;
+        }
+        return heldkey.pwidgetPressed != pwidgetWindow;
+    }
+
+private:
+    struct HeldKey
+    {
+        // The window the key's last first press went to (gone: null).
+        QPointer<QWidget> pwidgetPressed;
+        // The X server's time of its last release (0: none known).
+        ulong ulReleased = 0;
+    };
+    const bool m_blServerTimes;
+    HeldKey m_aheldkey[3];
 };
 
 class UiThreadReceiver : public QObject
@@ -348,6 +408,7 @@ bool UiStartApplication(bool a_blOffscreen)
     // line never reaches it.
     s_papplication = new QApplication(s_iQtArgc, s_aszQtArgv);
     s_papplication->setQuitOnLastWindowClosed(false);
+    s_papplication->installEventFilter(new UiHeldKeyFilter(s_papplication));
     s_preceiver = new UiThreadReceiver();
     s_u64GuiThread = UiGetCurrentThreadId();
     return true;

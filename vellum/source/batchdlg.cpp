@@ -343,11 +343,18 @@ public:
     BOOL OnCommand(uint32_t a_u32Id) override
     {
         // While the scanner has not answered the dialog's request (a source
-        // opening, its profiles), the dialog's loop runs for painting only:
-        // its buttons wait for the answer (or the program's end, which gives
-        // the request up).
+        // opening, its profiles, its release after the driver's window), the
+        // dialog's loop runs for painting only: its buttons wait for the
+        // answer. Its close (Escape, Cancel, the close box) is the main
+        // window's: the request is given up and the program ends, since
+        // nothing is saved by waiting.
         if (m_pbatchdlg->m_pTwain && m_pbatchdlg->m_pTwain->IsWaitingForAnswer())
         {
+            if (a_u32Id == IDCANCEL && m_pbatchdlg->m_pTwain->CloseWhileWaitingForAnswer())
+            {
+                OSLOG(4, "batch dlg - closed while waiting for the scanner: the request is given up");
+                return TRUE;
+            }
             OSLOG(4, "batch dlg - waiting for the scanner: command %u refused", (unsigned)a_u32Id);
             return TRUE;
         }

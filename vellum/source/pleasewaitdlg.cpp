@@ -71,9 +71,14 @@ bool CPleaseWaitDialog::Show(int a_iCmdShow)
 
 BOOL CPleaseWaitDialog::OnCommand(uint32_t a_u32Id)
 {
-    // Escape, Alt+F4 and the hidden Cancel button leave the dialog open.
+    // Escape, Alt+F4 and the hidden Cancel button leave the dialog open,
+    // unless the close is taken as the main window's.
     if (a_u32Id == IDCANCEL)
     {
+        if (m_fnCloseWhileWaiting && m_fnCloseWhileWaiting())
+        {
+            return TRUE;
+        }
         EnableDlgItem(IDCANCEL, false);
         return TRUE;
     }
@@ -88,6 +93,10 @@ LRESULT CPleaseWaitDialog::WindowProc(uint32_t a_u32Message, WPARAM a_wParam, LP
 {
     if (a_u32Message == WM_SYSCOMMAND && (a_wParam & 0xFFF0) == s_wparamClose)
     {
+        if (m_fnCloseWhileWaiting)
+        {
+            m_fnCloseWhileWaiting();
+        }
         return 0;
     }
     return CDialog::WindowProc(a_u32Message, a_wParam, a_lParam);

@@ -458,6 +458,11 @@ bool CTwainShell::GiveUpRequest()
     return false;
 }
 
+bool CTwainShell::CloseWhileWaiting()
+{
+    return false;
+}
+
 void CTwainShell::EnableWindow(void *, bool) {}
 
 const char *CTwainShell::GetSetting(const char *a_szSection, const char *a_szKey)
@@ -1432,6 +1437,13 @@ bool CTwainInterface::Open(int32_t a_i32Index, void *a_pvDialog, const char *a_s
             pshell->ShowWaitDialog(a_pvDialog, a_szTitle, p->blRightToLeft, false);
         }
         blOpened = u16Rc == TWRC_SUCCESS;
+        if (p->blAbandoned)
+        {
+            // The opening was given up (the program ends): nothing more is
+            // tried, the simulation is not offered.
+            OSLOG(1, "Open: the opening was given up...");
+            return false;
+        }
     }
     if (!blOpened)
     {
@@ -2968,6 +2980,11 @@ void CTwainInterface::EndProcessIfThreadLeft(int a_iStatus)
 bool CTwainInterface::IsWaitingForAnswer()
 {
     return m_ptwainsession && m_ptwainsession->blInCall && m_ptwainsession->u64CallThread == OsGetCurrentThreadId();
+}
+
+bool CTwainInterface::CloseWhileWaitingForAnswer()
+{
+    return IsWaitingForAnswer() && m_ptwainsession->ptwainshell->CloseWhileWaiting();
 }
 
 bool CTwainInterface::IsBusy()

@@ -50,6 +50,10 @@ public:
     // Asked while the window's thread waits so: true gives its request up
     // (the window is closed, the program ends).
     virtual bool GiveUpRequest();
+    // The operator closed the dialog that sent the request the window's
+    // thread waits for (the batch dialog, the wait dialog): true when the
+    // window takes it as its own close, which gives the request up.
+    virtual bool CloseWhileWaiting();
     // Enables or disables a window while the feeder is stopped.
     virtual void EnableWindow(void *a_pvWindow, bool a_blEnable);
     // A configuration value by section and key name; empty when unset.
@@ -176,6 +180,11 @@ public:
     // Whether the calling thread waits for the answer to a request of its
     // own (the window's thread, whose loop runs meanwhile).
     bool IsWaitingForAnswer();
+    // The dialog whose request the calling thread waits for was closed:
+    // the shell's window closes as its own close does, giving the request
+    // up (true), or the close is refused (false: no request of this thread
+    // is out, or no window takes it).
+    bool CloseWhileWaitingForAnswer();
     // Gives up the request the DSM thread is carrying out (a data source that
     // stopped answering, the program ending): its caller gets a failure,
     // the thread is left in the data source, no further request is sent and

@@ -71,6 +71,18 @@ public:
         }
     }
     bool GiveUpRequest() override { return pdlg && pdlg->GivesUpScannerRequest(); }
+    // The dialog that sent the request the window waits for was closed:
+    // the window's own close, which gives the request up.
+    bool CloseWhileWaiting() override
+    {
+        if (!pdlg || !pdlg->IsWaitingForScanner() || pdlg->IsReleasingScanner())
+        {
+            return false;
+        }
+        OSLOG(4, "a dialog was closed while the scanner does not answer its request: the window closes");
+        pdlg->OnCancel();
+        return true;
+    }
     // The window whose thread the session's requests come from.
     CVellumDlg *pdlg = nullptr;
     // Shown before each attempt to open a source and gone after it; the owner
@@ -83,6 +95,7 @@ public:
             char szText[512];
             LoadLanguageString(1704, szText, sizeof(szText));
             m_ppleasewait = std::make_unique<CPleaseWaitDialog>(a_blRightToLeft, pdialogOwner, a_szTitle, szText);
+            m_ppleasewait->SetCloseWhileWaiting([this]() { return CloseWhileWaiting(); });
             if (pdialogOwner)
             {
                 pdialogOwner->EnableWindow(false);
@@ -2284,6 +2297,12 @@ bool CVellumDlg::GivesUpScannerRequest()
     const int64_t i64SinceEnd = SessionEndSinceMs();
     if (i64SinceEnd >= 0 && (i64Waited > i64SinceEnd || i64SinceEnd >= c_i32SessionEndMs))
     {
+        // The window goes as a close while it waits makes it go: a Start
+        // cut short says so, whichever dialog (About too) held the end.
+        if (!m_bReleasingScanner)
+        {
+            CloseWhileWaitingForScanner(true);
+        }
         return true;
     }
     if (m_bReleasingScanner)

@@ -5,6 +5,7 @@
 // the numbering, and Stop pressed twice is taken once.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QMenuBar>
@@ -3295,5 +3296,486 @@ TEST_F(MainWindowTest, DISABLED_HeldRequestWindow)
             }
             return true;
         }
+    });
+}
+
+namespace
+{
+// Writes the window's part's checks to a_strFolder/ready, whole when it
+// appears: the test's part reads it as soon as it is there.
+void WriteReady(const std::string &a_strFolder, const std::string &a_strChecks)
+{
+    std::ofstream(a_strFolder + "/ready.new") << a_strChecks;
+    EXPECT_EQ(rename((a_strFolder + "/ready.new").c_str(), (a_strFolder + "/ready").c_str()), 0);
+}
+
+// The program's end-of-session signals as a login shell starts the program,
+// whatever the test runner was started with (a background job of a script
+// has SIGINT ignored, and a signal ignored at the start stays ignored).
+void DefaultEndOfSessionSignals()
+{
+    for (const int iSignal : {SIGTERM, SIGINT, SIGHUP})
+    {
+        signal(iSignal, SIG_DFL);
+    }
+}
+} // namespace
+
+// The batch dialog's close while the scanner does not answer the dialog's
+// own request (the release of the scanner after the driver's settings
+// window, opened with Setup... and closed with Cancel), in Batch... and in
+// the batch dialog a Start shows: Escape, its Cancel button and its close box
+// are the main window's close, and SIGTERM ends it as ever. The request is
+// given up at once and the program ends: Batch... with code 0 and nothing to
+// report, a Start as a batch the close stopped (its report's lines, code
+// 540). Each runs in a process of its own (this program again, running the
+// window's part below), since the scanner's thread stays held.
+class HeldSetupReleaseTest : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
+{
+};
+
+TEST_P(HeldSetupReleaseTest, ClosingTheBatchDialogWhileTheScannerHoldsItsReleaseEndsTheProgram)
+{
+    const std::string strFlow = std::get<0>(GetParam());
+    const std::string strClose = std::get<1>(GetParam());
+    const bool blStart = strFlow == "start";
+    TempDir tempdir;
+    const std::string strStderr = tempdir.File("stderr");
+    std::ofstream(tempdir.File("hold")) << "held for ever\n";
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldSetupReleaseWindow",
+                               {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_FLOW=" + strFlow, "VELLUM_HELD_CLOSE=" + strClose}, strStderr));
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
+    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), "driver window closed\nheld\nrefused\n");
+    if (strClose == "sigterm")
+    {
+        kill(selftest.Pid(), SIGTERM);
+    }
+    // At once: well within the 70 s a release is waited for as the window
+    // goes.
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 30000, strStderr, &strOut, blStart ? 540 : 0));
+    EXPECT_EQ(strOut.find("the program ended with no thread left in the scanner"), std::string::npos) << strOut;
+    EXPECT_TRUE(ListFolder(tempdir.File("out")).empty()) << strOut;
+    if (blStart)
+    {
+        EXPECT_NE(strOut.find("vellum: The batch was stopped because the program was closed.\n"), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: No file of this batch was saved.\n"), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: Sheet to feed next: 1 "), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: Starting value to go on with: 1 "), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
+    }
+    else
+    {
+        EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, HeldSetupReleaseTest,
+                         ::testing::Combine(::testing::Values("batch", "start"), ::testing::Values("escape", "cancel", "closebox", "sigterm")),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, const char *>> &a_info) {
+                             return std::string(std::get<0>(a_info.param)) + "_" + std::get<1>(a_info.param);
+                         });
+
+// The window's part of HeldSetupReleaseTest, in its own process: Batch...
+// (or Start, with the batch dialog shown at each start, as VELLUM_HELD_FLOW
+// says), Setup..., the driver's window closed with Cancel, the scanner silent
+// at the release that follows; the batch dialog's OK is refused meanwhile,
+// then the dialog is closed as VELLUM_HELD_CLOSE says.
+TEST_F(MainWindowTest, DISABLED_HeldSetupReleaseWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szFlow = getenv("VELLUM_HELD_FLOW");
+    const char *szClose = getenv("VELLUM_HELD_CLOSE");
+    if (!szFolder || !szFlow || !szClose)
+    {
+        GTEST_SKIP() << "run by HeldSetupReleaseTest";
+    }
+    DefaultEndOfSessionSignals();
+    const std::string strFolder = szFolder;
+    const std::string strClose = szClose;
+    const bool blStart = std::string(szFlow) == "start";
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nuiresult=cancel\nholdat=disableds\nholdfile=" +
+                                         strFolder + "/hold\n");
+    if (blStart)
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryBool("ShowOnScan", true));
+    }
+    int iPhase = 0;
+    size_t sizetRefused = 0;
+    std::string strChecks;
+    RunWindowToTheProgramsEnd(simscannerbatch, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+        CDialog *pdialogBatch = a_dlg.GetBatchDlg()->GetWindow();
+        switch (iPhase)
+        {
+        case 0:
+            a_dlg.GetBatchDlg()->SetStartingValue(1);
+            a_dlg.PostMessage(WM_COMMAND, blStart ? IDC_START : IDC_BATCH);
+            iPhase = 1;
+            return false;
+        case 1:
+            // The dialog is up, the scanner open.
+            if (!pdialogBatch || !a_logcapture.Contains(">>> CBatchDlg::OnInitDialog done...") || a_dlg.IsWaitingForScanner())
+            {
+                return false;
+            }
+            pdialogBatch->PostMessage(WM_COMMAND, 307);
+            iPhase = 2;
+            return false;
+        case 2:
+            if (!pdialogBatch || !Exists(strFolder + "/hold.held") || !a_dlg.IsWaitingForScanner())
+            {
+                return false;
+            }
+            strChecks = a_logcapture.Contains("batch dlg - show driver ui") && a_logcapture.Contains("PreTranslateMessage:MSG_CLOSEDSOK: RollOut")
+                            ? "driver window closed\nheld\n"
+                            : "held\n";
+            // The dialog's other buttons wait for the answer.
+            sizetRefused = a_logcapture.Count("batch dlg - waiting for the scanner: command 1 refused");
+            pdialogBatch->PostMessage(WM_COMMAND, IDOK);
+            iPhase = 3;
+            return false;
+        default:
+            if (!pdialogBatch || a_logcapture.Count("batch dlg - waiting for the scanner: command 1 refused") <= sizetRefused)
+            {
+                return false;
+            }
+            WriteReady(strFolder, strChecks + "refused\n");
+            if (strClose == "escape")
+            {
+                static_cast<QDialog *>(pdialogBatch->GetWidget())->reject();
+            }
+            else if (strClose == "cancel")
+            {
+                QAbstractButton *pbutton = qobject_cast<QAbstractButton *>(pdialogBatch->GetDlgItem(IDCANCEL));
+                EXPECT_NE(pbutton, nullptr);
+                if (pbutton)
+                {
+                    pbutton->click();
+                }
+            }
+            else if (strClose == "closebox")
+            {
+                pdialogBatch->GetWidget()->close();
+            }
+            return true;
+        }
+    });
+}
+
+// SIGTERM, SIGHUP and SIGINT while About is open over a Start whose request
+// the scanner does not answer (its settings, its custom data): About closes
+// and the program ends as without About (as it does when About is closed
+// with Escape, the request still out, and then the main window), the batch
+// stopped by the close:
+// the report's lines (no file saved, the sheet to feed next, the starting
+// value to go on with, also after a whole batch before it) and code 540,
+// never the scanner's refusal to start. Each runs in a process of its own
+// (this program again, running the window's part below).
+struct AboutOverHeldStart
+{
+    const char *szAt;
+    int iSignal; // 0: About closed with Escape, then the main window's Escape
+    bool blSecondBatch; // a whole batch of three sheets came first
+};
+
+class AboutOverHeldStartTest : public ::testing::TestWithParam<AboutOverHeldStart>
+{
+};
+
+TEST_P(AboutOverHeldStartTest, ASignalWithAboutOpenEndsAStartCutShortAsWithoutAbout)
+{
+    const AboutOverHeldStart c = GetParam();
+    TempDir tempdir;
+    const std::string strStderr = tempdir.File("stderr");
+    if (!c.blSecondBatch)
+    {
+        std::ofstream(tempdir.File("hold")) << "held for ever\n";
+    }
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_AboutOverHeldStartWindow",
+                               {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_AT=" + std::string(c.szAt),
+                                "VELLUM_HELD_SECOND=" + std::string(c.blSecondBatch ? "1" : "0"), "VELLUM_HELD_ESCAPES=" + std::string(c.iSignal ? "0" : "1")},
+                               strStderr));
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
+    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), c.iSignal ? "held\nabout\n" : "held\nabout\nabout closed, still held\n");
+    if (c.iSignal)
+    {
+        kill(selftest.Pid(), c.iSignal);
+    }
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEndsNotFinished(selftest, 30000, strStderr, &strOut));
+    EXPECT_EQ(strOut.find("the program ended with no thread left in the scanner"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("Unable to start the batch"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: The batch was stopped because the program was closed.\n"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: No file of this batch was saved.\n"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: Sheet to feed next: 1 "), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find(std::string("vellum: Starting value to go on with: ") + (c.blSecondBatch ? "4 " : "1 ")), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
+    if (c.blSecondBatch)
+    {
+        EXPECT_EQ(ListFolder(tempdir.File("out")).size(), c_sizetPagesOfThreeSheets) << strOut;
+    }
+    else
+    {
+        EXPECT_TRUE(ListFolder(tempdir.File("out")).empty()) << strOut;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AboutOverHeldStartTest,
+                         ::testing::Values(AboutOverHeldStart{"capset", SIGTERM, false}, AboutOverHeldStart{"capset", SIGHUP, false},
+                                           AboutOverHeldStart{"capset", SIGINT, false}, AboutOverHeldStart{"customdsdata", SIGTERM, false},
+                                           AboutOverHeldStart{"customdsdata", SIGHUP, false}, AboutOverHeldStart{"customdsdata", SIGINT, false},
+                                           AboutOverHeldStart{"capset", SIGTERM, true}, AboutOverHeldStart{"capset", 0, false},
+                                           AboutOverHeldStart{"customdsdata", 0, false}),
+                         [](const ::testing::TestParamInfo<AboutOverHeldStart> &a_info) {
+                             return std::string(a_info.param.szAt) + "_" + (a_info.param.iSignal ? std::to_string(a_info.param.iSignal) : "escapes") +
+                                    (a_info.param.blSecondBatch ? "_second" : "");
+                         });
+
+// The window's part of AboutOverHeldStartTest, in its own process: (a whole
+// batch first, when VELLUM_HELD_SECOND is 1, and then the hold made) Start,
+// the scanner silent at the request VELLUM_HELD_AT names, About opened over
+// the window; the test then sends its signal, or (VELLUM_HELD_ESCAPES is 1)
+// About is closed with Escape and then the main window.
+TEST_F(MainWindowTest, DISABLED_AboutOverHeldStartWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szAt = getenv("VELLUM_HELD_AT");
+    const char *szSecond = getenv("VELLUM_HELD_SECOND");
+    const char *szEscapes = getenv("VELLUM_HELD_ESCAPES");
+    if (!szFolder || !szAt || !szSecond || !szEscapes)
+    {
+        GTEST_SKIP() << "run by AboutOverHeldStartTest";
+    }
+    DefaultEndOfSessionSignals();
+    const std::string strFolder = szFolder;
+    const bool blSecond = std::string(szSecond) == "1";
+    const bool blEscapes = std::string(szEscapes) == "1";
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nholdat=" + szAt + "\nholdfile=" + strFolder +
+                                         "/hold\n");
+    int iPhase = 0;
+    RunWindowToTheProgramsEnd(simscannerbatch, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+        switch (iPhase)
+        {
+        case 0:
+            a_dlg.GetBatchDlg()->SetStartingValue(1);
+            a_dlg.PostMessage(WM_COMMAND, IDC_START);
+            iPhase = blSecond ? 1 : 2;
+            return false;
+        case 1:
+            // The first batch ran whole (no hold file yet); the second's
+            // request is held.
+            if (!a_logcapture.Contains("ImageEnd - session ended") || a_dlg.IsScanning())
+            {
+                return false;
+            }
+            unlink((strFolder + "/hold.held").c_str());
+            std::ofstream(strFolder + "/hold") << "held for ever\n";
+            a_dlg.PostMessage(WM_COMMAND, IDC_START);
+            iPhase = 2;
+            return false;
+        case 2:
+            if (!Exists(strFolder + "/hold.held") || !a_dlg.IsWaitingForScanner())
+            {
+                return false;
+            }
+            a_dlg.PostMessage(WM_COMMAND, IDC_ABOUT);
+            iPhase = 3;
+            return false;
+        case 3:
+        {
+            QWidget *pwidgetModal = QApplication::activeModalWidget();
+            if (!pwidgetModal || pwidgetModal == a_dlg.GetWidget() || !pwidgetModal->isVisible() || !a_dlg.IsWaitingForScanner())
+            {
+                return false;
+            }
+            if (!blEscapes)
+            {
+                WriteReady(strFolder, "held\nabout\n");
+                return true;
+            }
+            QDialog *pdialogAbout = qobject_cast<QDialog *>(pwidgetModal);
+            EXPECT_NE(pdialogAbout, nullptr);
+            if (pdialogAbout)
+            {
+                pdialogAbout->reject();
+            }
+            iPhase = 4;
+            return false;
+        }
+        default:
+        {
+            // About is gone, the request still out: the main window's close
+            // ends the program.
+            QWidget *pwidgetModal = QApplication::activeModalWidget();
+            if (pwidgetModal && pwidgetModal != a_dlg.GetWidget())
+            {
+                return false;
+            }
+            WriteReady(strFolder, std::string("held\nabout\n") + (a_dlg.IsWaitingForScanner() ? "about closed, still held\n" : "about closed, not held\n"));
+            static_cast<QDialog *>(a_dlg.GetWidget())->reject();
+            return true;
+        }
+        }
+    });
+}
+
+namespace
+{
+// The simulated scanner's ten duplex sheets, which reports a device event of
+// its own as the front of sheet 2 begins to come, and would not answer the
+// request for it while a_strHold exists.
+void PostADeviceEvent(const SimScannerBatch &a_simscannerbatch, const std::string &a_strHold)
+{
+    ConfHeldScanner(a_simscannerbatch, "feeder=" + a_simscannerbatch.strFeeder +
+                                           "\nduplex=1\nserial=SIM0001\nsheets=10\ndeviceevent=2\nholdat=deviceevent\nholdfile=" + a_strHold + "\n");
+}
+} // namespace
+
+// A device event the scanner reports during a batch: the session takes it
+// as an event it did not ask for (logged, never requested from the scanner,
+// so a scanner silent at that request holds nothing), and a close then
+// (Escape, the close box, SIGTERM) ends the batch as any close during a
+// batch: the pages taken saved, where to go on, code 540.
+TEST_F(MainWindowTest, ADeviceEventDuringABatchIsNotAskedForAndACloseThenEndsAsAnyClose)
+{
+    TempDir tempdir;
+    int iCase = 0;
+    for (const auto &c : c_acloses)
+    {
+        SCOPED_TRACE(c.szName);
+        m_vecBoxes.clear();
+        HeldClose held(tempdir, iCase++, PostADeviceEvent);
+        int iPhase = 0;
+        auto step = [&]() {
+            switch (iPhase)
+            {
+            case 0:
+                held.dlg.GetBatchDlg()->SetStartingValue(1);
+                held.dlg.SendCommand(IDC_START);
+                iPhase = 1;
+                break;
+            case 1:
+                if (held.logcapture.Contains("Unexpected event DG_CONTROL/DAT_NULL/0x104"))
+                {
+                    CloseWindow(held.dlg, c.close);
+                    iPhase = 2;
+                }
+                else if (held.logcapture.Contains("ImageEnd - session ended") && !held.dlg.IsScanning())
+                {
+                    // The batch ended without the event: the test says so.
+                    CloseWindow(held.dlg, c.close);
+                    iPhase = 3;
+                }
+                break;
+            default:
+                break;
+            }
+        };
+        EXPECT_EQ(held.Run(step), IDCANCEL);
+        EXPECT_EQ(iPhase, 2);
+        EXPECT_FALSE(held.holdwatch.LetCome());
+        EXPECT_FALSE(Exists(held.strHold + ".held"));
+        EXPECT_FALSE(held.logcapture.Contains("waiting for the data source to answer 0x1/0xd/0x1"));
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        EXPECT_EQ(GetExitCode(), 540);
+        const std::string strReport = GetExitReport();
+        EXPECT_NE(strReport.find("The batch was stopped because the program was closed."), std::string::npos) << strReport;
+        EXPECT_NE(strReport.find("Sheet to feed next: "), std::string::npos) << strReport;
+        for (const std::string &str : ListFolder(held.strDest))
+        {
+            EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+        }
+        EXPECT_TRUE(held.logcapture.Contains("Closed DGX completely"));
+    }
+}
+
+// The wait dialog's close while the scanner takes its time to open for
+// Batch... (Escape, its close box): the opening is the window's request, and
+// the close is the main window's: the opening is given up and the program
+// ends at once with code 0 and nothing to report. Each runs in a process of
+// its own (this program again, running the window's part below), since the
+// scanner's thread is left in its opening.
+class WaitDialogCloseTest : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(WaitDialogCloseTest, ClosingTheWaitDialogWhileTheScannerOpensEndsTheProgram)
+{
+    const std::string strClose = GetParam();
+    TempDir tempdir;
+    const std::string strStderr = tempdir.File("stderr");
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_WaitDialogCloseWindow", {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_CLOSE=" + strClose},
+                               strStderr));
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
+    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), "waiting\n");
+    // Before the opening's 60 s are over.
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 30000, strStderr, &strOut, 0));
+    EXPECT_EQ(strOut.find("the program ended with no thread left in the scanner"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, WaitDialogCloseTest, ::testing::Values("escape", "closebox"));
+
+// The window's part of WaitDialogCloseTest, in its own process: Batch...
+// with a scanner that takes a minute to open; once the wait dialog shows
+// and the window waits for the opening, the wait dialog is closed as
+// VELLUM_HELD_CLOSE says.
+TEST_F(MainWindowTest, DISABLED_WaitDialogCloseWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szClose = getenv("VELLUM_HELD_CLOSE");
+    if (!szFolder || !szClose)
+    {
+        GTEST_SKIP() << "run by WaitDialogCloseTest";
+    }
+    const std::string strFolder = szFolder;
+    const std::string strClose = szClose;
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nopenms=60000\n");
+    int iPhase = 0;
+    RunWindowToTheProgramsEnd(simscannerbatch, [&](CVellumDlg &a_dlg, LogCapture &) {
+        if (iPhase == 0)
+        {
+            a_dlg.PostMessage(WM_COMMAND, IDC_BATCH);
+            iPhase = 1;
+            return false;
+        }
+        CDialog *pdialogBatch = a_dlg.GetBatchDlg()->GetWindow();
+        QDialog *pdialogWait = nullptr;
+        for (QWidget *pwidget : QApplication::topLevelWidgets())
+        {
+            QDialog *pdialog = qobject_cast<QDialog *>(pwidget);
+            if (pdialog && pdialog->isVisible() && pwidget != a_dlg.GetWidget() && (!pdialogBatch || pwidget != pdialogBatch->GetWidget()))
+            {
+                pdialogWait = pdialog;
+            }
+        }
+        if (!pdialogWait || !a_dlg.IsWaitingForScanner())
+        {
+            return false;
+        }
+        WriteReady(strFolder, "waiting\n");
+        if (strClose == "escape")
+        {
+            pdialogWait->reject();
+        }
+        else
+        {
+            pdialogWait->close();
+        }
+        return true;
     });
 }

@@ -643,6 +643,38 @@ TEST_F(TwainStandin, MakersTripletsAnswer)
 // sheet (0 for a request of no page), and once the file is gone the answer
 // is written into the request's record. A page's step holds only the side
 // chosen of the held sheet.
+// A device that reports an event of its own: "deviceevent=2" sends
+// MSG_DEVICEEVENT once in the scan, as the second sheet's front begins to
+// come, and DAT_DEVICEEVENT answers its record.
+TEST_F(TwainStandin, ADeviceEventIsReportedAsTheNamedSheetsFrontBeginsToCome)
+{
+    Conf("deviceevent=2\n");
+    OpenToState4();
+    EnableToState6(TWSX_MEMORY);
+    TW_PENDINGXFERS twpendingxfers{};
+    for (int iSheet = 1; iSheet <= 2; iSheet++)
+    {
+        TW_UINT16 u16Last = 0;
+        TransferOne(DAT_IMAGEMEMXFER, 4000, &u16Last);
+        ASSERT_EQ(TWRC_XFERDONE, u16Last);
+        ASSERT_EQ(TWRC_SUCCESS, Control(DAT_PENDINGXFERS, MSG_ENDXFER, &twpendingxfers));
+        if (iSheet == 1)
+        {
+            // Nothing at the first sheet.
+            std::lock_guard<std::mutex> lock(s_notices.mutex);
+            EXPECT_EQ(s_notices.vu16, std::vector<TW_UINT16>{MSG_XFERREADY});
+        }
+    }
+    ASSERT_TRUE(s_notices.WaitFor(2));
+    {
+        std::lock_guard<std::mutex> lock(s_notices.mutex);
+        EXPECT_EQ(s_notices.vu16, (std::vector<TW_UINT16>{MSG_XFERREADY, MSG_DEVICEEVENT}));
+    }
+    TW_DEVICEEVENT twdeviceevent{};
+    EXPECT_EQ(TWRC_SUCCESS, Control(DAT_DEVICEEVENT, MSG_GET, &twdeviceevent));
+    EXPECT_EQ(0, (int)twpendingxfers.Count);
+}
+
 TEST_F(TwainStandin, AChosenRequestIsHeldUntilTheHoldFileGoes)
 {
     const struct

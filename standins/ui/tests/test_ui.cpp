@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -16,6 +17,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -521,6 +523,54 @@ TEST(UiMessageBox, ClosedBoxAnswersItsEscapeButton)
         QTimer::singleShot(0, []() { OpenBox()->close(); });
         EXPECT_EQ(MessageBox(nullptr, "text", "caption", u32Type), iAnswer) << u32Type;
     }
+}
+
+// A key held down repeats into whatever window has the focus. A box or a
+// dialog that its first press ended takes none of its repeats: a held Return
+// or Escape answers no later box or dialog before anyone has seen it (as
+// when a tool pressed the key in a box and could not release it once the box
+// was gone); a key pressed in the new window is taken as ever.
+TEST(UiMessageBox, AHeldKeyAnswersNoLaterBoxOrDialog)
+{
+    const auto fnPress = [](QWidget *a_pwidget, int a_iKey, bool a_blRepeat) {
+        QKeyEvent keyevent(QEvent::KeyPress, a_iKey, Qt::NoModifier, a_iKey == Qt::Key_Escape ? QString(QChar(27)) : QString("\r"), a_blRepeat);
+        QApplication::sendEvent(a_pwidget, &keyevent);
+    };
+    QTimer::singleShot(0, [&]() { fnPress(OpenBox()->defaultButton(), Qt::Key_Return, false); });
+    EXPECT_EQ(MessageBox(nullptr, "first", "caption", MB_OKCANCEL), IDOK);
+    bool blBoxStayed = false;
+    QTimer::singleShot(0, [&]() {
+        QMessageBox *pbox = OpenBox();
+        ASSERT_NE(pbox, nullptr);
+        for (int i = 0; i < 3; i++)
+        {
+            fnPress(pbox->defaultButton(), Qt::Key_Return, true);
+            fnPress(pbox, Qt::Key_Escape, true);
+            UiProcessEvents();
+        }
+        blBoxStayed = OpenBox() == pbox;
+        fnPress(pbox->defaultButton(), Qt::Key_Return, false);
+    });
+    EXPECT_EQ(MessageBox(nullptr, "second", "caption", MB_OKCANCEL | MB_DEFBUTTON2), IDCANCEL);
+    EXPECT_TRUE(blBoxStayed);
+
+    TestDialog dlg;
+    bool blDialogStayed = false;
+    dlg.fnInit = [&](TestDialog *p) {
+        QTimer::singleShot(0, [&, p]() {
+            for (int i = 0; i < 3; i++)
+            {
+                fnPress(p->GetWidget(), Qt::Key_Escape, true);
+                fnPress(p->GetWidget(), Qt::Key_Return, true);
+                UiProcessEvents();
+            }
+            blDialogStayed = p->IsRunning() && std::find(p->vecstrSeen.begin(), p->vecstrSeen.end(), "cmd:2") == p->vecstrSeen.end() &&
+                             std::find(p->vecstrSeen.begin(), p->vecstrSeen.end(), "cmd:1") == p->vecstrSeen.end();
+            fnPress(p->GetWidget(), Qt::Key_Escape, false);
+        });
+    };
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_TRUE(blDialogStayed);
 }
 
 TEST(UiMessageBox, BoxCarriesTextCaptionIconAndReadingOrder)
