@@ -163,6 +163,9 @@ const UiString s_auistringEnglish[] = {
     {1855, "Already saved of that sheet: %s (feeding the sheet again saves this page a second time, with a later time in its name: then remove this earlier file)"},
     {1856, "Stopping once the pages taken are saved: waiting for the scanner to send the sheet in it (a close waits at most %s more seconds for a page)"},
     {1857, "the transfer folder could not take the image: %s"},
+    {1859, "The program was closed while the scanner did not answer the request to stop feeding; every page it had sent is saved."},
+    {1860, "The program was closed while the scanner did not answer the end of a page it had sent whole; every page it had sent is saved."},
+    {1861, "The program was closed while the scanner did not answer the end of the scan; every page it had sent is saved."},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

@@ -284,6 +284,9 @@ private:
     // Stop had been pressed when the window began to go: the close stopped
     // nothing the operator had not.
     uint8_t m_bStoppedBeforeClose = 0;
+    // A failure of the batch had come when the window began to go: the close
+    // stopped nothing.
+    uint8_t m_bFailedBeforeClose = 0;
     // ... and waits for the batch's end with its loop running.
     uint8_t m_bClosingWait = 0;
     // The close came with the session's end.
