@@ -1279,6 +1279,9 @@ void CVellumDlg::PumpImageReady()
         {
             ShowLanguageMessage(this, 1754, "", MB_ICONERROR);
         }
+        // After Stop the status line follows the batch: the sheet in the
+        // scanner, then the pages saved, then the scanner's release.
+        ShowStopping();
         SetTimer(TIMER_IMAGEREADY, 250);
     }
 }
@@ -1471,9 +1474,30 @@ void CVellumDlg::ShowStopping()
 {
     // The scanner may take long over the sheet in it, or hold a page: the
     // status line says what the window waits for, until the batch ends.
-    if (m_bScanning && m_bStopping && !m_bClosing && !g_bUnattended)
+    if (!m_bScanning || !m_bStopping || m_bClosing || g_bUnattended)
     {
-        SetDlgItemText(IDC_NAME, LanguageText(1856, std::to_string(QUEUE_STOPLIMIT / 1000).c_str()).c_str());
+        return;
+    }
+    std::string str;
+    if (ScannerReleaseOnly())
+    {
+        // The scanner had said it had no more pages, and every page is
+        // saved: only its release is left.
+        str = LanguageText(1858, "");
+    }
+    else if (m_pQueue && m_pQueue->SourceEnded())
+    {
+        // No sheet is left in the scanner: the pages on their way are named
+        // as they are saved.
+        str = m_strLastSaved;
+    }
+    else
+    {
+        str = LanguageText(1856, std::to_string(QUEUE_STOPLIMIT / 1000).c_str());
+    }
+    if (GetDlgItemText(IDC_NAME) != str)
+    {
+        SetDlgItemText(IDC_NAME, str.c_str());
     }
 }
 

@@ -208,8 +208,10 @@ public:
     int32_t SheetToFeedNext(int32_t a_i32ScannerSheet = 0);
 
 private:
-    // After Stop, during the batch: the status line says that the batch ends
-    // once the scanner has sent the sheet in it.
+    // After Stop, during the batch: the status line says what the batch's
+    // end waits for: the sheet in the scanner, or, once the scanner has no
+    // more, the pages on their way (the last file saved), then the scanner's
+    // release.
     void ShowStopping();
     void PumpImageReady();
     bool IsImageReadyWaiting();

@@ -40,6 +40,7 @@
 #include "commandline.h"
 #include "imagequeue.h"
 #include "imagequeuesave.h"
+#include "langmsg.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosservices.h"
@@ -1913,8 +1914,7 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
         EXPECT_TRUE(blAnsweredWhileHeld);
         // After Stop the status line says what the window waits for, and
         // how long a close would wait; at the batch's end, the last file.
-        EXPECT_EQ(strStatusWhileHeld,
-                  "Stopping once the pages taken are saved: waiting for the scanner to send the sheet in it (a close waits at most 70 more seconds for a page)");
+        EXPECT_EQ(strStatusWhileHeld, "Stopping: waiting for the scanner to send the sheet in it (a close waits at most 70 more seconds for it)");
         EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
         EXPECT_EQ(0, GetExitCode());
         EXPECT_TRUE(logcapture.Contains("call MSG_STOPFEEDER"));
@@ -3443,4 +3443,104 @@ TEST_F(MainWindowTest, DISABLED_HeldReportWindow)
             return true;
         }
     });
+}
+
+namespace
+{
+// Whether a_str is seen whole in the window's status line at its present
+// size (the line cuts a longer text in its middle).
+bool FitsTheStatusLine(CVellumDlg &a_dlg, const std::string &a_str)
+{
+    QWidget *pwidget = a_dlg.GetDlgItem(IDC_NAME);
+    return pwidget && pwidget->fontMetrics().horizontalAdvance(QString::fromUtf8(a_str.c_str())) <= pwidget->contentsRect().width() - 4;
+}
+
+std::string TableText(uint32_t a_u32Id, const char *a_szArgument)
+{
+    char szFormat[512];
+    char szText[1024];
+    LoadLanguageString(a_u32Id, szFormat, sizeof(szFormat));
+    FormatLanguageText(szText, sizeof(szText), szFormat, a_szArgument);
+    return szText;
+}
+} // namespace
+
+// Stop once the scanner said it had no more pages and every page is saved,
+// while it does not answer its release: there is no sheet in the scanner, and
+// the status line says what the batch waits for, the release; when the
+// scanner answers, the batch ends whole and the line names the last file.
+// The status line's texts of a batch that ends or a close that waits are
+// seen whole at the window's default width.
+TEST_F(MainWindowTest, AfterStopTheStatusLineSaysWhatTheBatchWaitsForAndIsSeenWholeAtTheDefaultWidth)
+{
+    TempDir tempdir;
+    m_vecBoxes.clear();
+    HeldClose held(tempdir, 0, HoldTheRelease);
+    int iPhase = 0;
+    int32_t i32Cx = 0;
+    int32_t i32Cy = 0;
+    std::string strStatusAfterStop;
+    bool blFits = false;
+    bool blStopGreyed = false;
+    bool blHeldAtStop = false;
+    std::string strStatusAtEnd;
+    std::vector<std::string> vecCut;
+    auto step = [&]() {
+        switch (iPhase)
+        {
+        case 0:
+            held.dlg.GetWindowSize(&i32Cx, &i32Cy);
+            // Every text the line shows while a batch ends or a close waits,
+            // with its longest numbers.
+            for (const std::string &str : {TableText(1852, "70"), TableText(1853, "70"), TableText(1854, "70"), TableText(1856, "70"), TableText(1858, "")})
+            {
+                if (!FitsTheStatusLine(held.dlg, str))
+                {
+                    vecCut.push_back(str);
+                }
+            }
+            held.dlg.GetBatchDlg()->SetStartingValue(1);
+            held.dlg.SendCommand(IDC_START);
+            iPhase = 1;
+            break;
+        case 1:
+            // Every page is shown, and the scanner holds its release.
+            if (Exists(held.strHold + ".held") && held.logcapture.Contains("MSG_ENDXFER: no more images") &&
+                held.logcapture.Contains("Got image: " + std::to_string(c_sizetPagesOfThreeSheets)))
+            {
+                held.dlg.SendCommand(IDC_STOP);
+                strStatusAfterStop = held.dlg.GetDlgItemText(IDC_NAME);
+                blFits = FitsTheStatusLine(held.dlg, strStatusAfterStop);
+                blStopGreyed = !held.dlg.GetMenu()->IsItemEnabled(IDM_STOP) && !held.dlg.GetToolBar().IsButtonEnabled(IDC_STOP);
+                blHeldAtStop = Exists(held.strHold) && !held.holdwatch.LetCome() && held.dlg.IsScanning();
+                unlink(held.strHold.c_str());
+                iPhase = 2;
+            }
+            break;
+        case 2:
+            if (!held.dlg.IsScanning())
+            {
+                strStatusAtEnd = held.dlg.GetDlgItemText(IDC_NAME);
+                held.dlg.EndDialog(IDOK);
+                iPhase = 3;
+            }
+            break;
+        default:
+            break;
+        }
+    };
+    EXPECT_EQ(held.Run(step), IDOK);
+    EXPECT_FALSE(held.holdwatch.LetCome());
+    EXPECT_TRUE(blHeldAtStop);
+    EXPECT_EQ(strStatusAfterStop, "Every page of the batch is saved; waiting for the scanner to be released");
+    EXPECT_TRUE(blFits) << i32Cx << " x " << i32Cy;
+    EXPECT_TRUE(blStopGreyed);
+    EXPECT_EQ(vecCut, std::vector<std::string>{}) << i32Cx << " x " << i32Cy;
+    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    EXPECT_EQ(0, GetExitCode());
+    EXPECT_EQ(GetExitReport(), "");
+    std::vector<std::string> vecFiles = ListFolder(held.strDest);
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_EQ(vecFiles.size(), c_sizetPagesOfThreeSheets);
+    EXPECT_EQ(strStatusAtEnd.substr(strStatusAtEnd.rfind('/') + 1), vecFiles.back()) << strStatusAtEnd;
 }
