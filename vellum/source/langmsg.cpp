@@ -163,14 +163,18 @@ const UiString s_auistringEnglish[] = {
     {1853, "Closing once the images read are saved: waiting for them to be processed, at most %s more seconds"},
     {1854, "Closing: every page of the batch is saved; waiting for the scanner to be released, at most %s more seconds"},
     {1855, "Already saved of that sheet: %s (feeding the sheet again saves this page a second time, with a later time in its name: then remove this earlier file)"},
-    {1856, "Stopping once the pages taken are saved: waiting for the scanner to send the sheet in it (a close waits at most %s more seconds for a page)"},
+    {1856, "Stopping: waiting for the scanner to send the sheet in it (a close waits at most %s more seconds for it)"},
     {1857, "the transfer folder could not take the image: %s"},
+    {1858, "Every page of the batch is saved; waiting for the scanner to be released"},
+    {1859, "The program was closed while the scanner did not answer the request to stop feeding; every page it had sent is saved."},
     {1860, "Already kept of that sheet: %s (the sheet fed again is kept whole in the new folder: leave this page out of this folder before it is processed)"},
     {1861, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
            "without the pages kept of that sheet (their lines of \"_files.txt\", the images and their \".xml\" reports), with the starting value S of "
            "the set; then the new folder with the starting value %s."},
     {1862, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
            "with the starting value S of the set; then the new folder with the starting value %s."},
+    {1863, "The program was closed while the scanner did not answer the end of a page it had sent whole; every page it had sent is saved."},
+    {1864, "The program was closed while the scanner did not answer the end of the scan; every page it had sent is saved."},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

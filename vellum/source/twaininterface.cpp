@@ -136,6 +136,14 @@ struct TwainSession
     // was asked to stop in this scan: the scan ran to its end, whatever its
     // release does after.
     std::atomic<bool> blScanEnded{false};
+    // What the request in progress is, as a request given up is told
+    // (TwainRequestKind).
+    std::atomic<int32_t> i32CallKind{0};
+    // A failure the data source answered in this scan (a page's transfer,
+    // the end of a transfer), as the TWAIN_RESULT_ code it brings: the
+    // requests that follow it (its status, the scan's end) are no page's.
+    // 0 none.
+    std::atomic<int32_t> i32FailureAnswered{0};
 };
 
 namespace
@@ -370,6 +378,40 @@ void NextPage(const TwainSession *a_p, int32_t *a_pi32Sheet, int32_t *a_pi32Side
 bool IsBusyCode(TW_UINT16 a_u16Rc)
 {
     return a_u16Rc == TWRC_BUSY || a_u16Rc == TWRC_DS_BUSY;
+}
+
+// What a request is, as the operator is told of one given up.
+TwainRequestKind KindOfRequest(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_UINT16 a_u16Msg)
+{
+    if (a_u32Group == DG_IMAGE || (a_u32Group == DG_CONTROL && a_u16Dat == DAT_SETUPMEMXFER))
+    {
+        return TWAIN_REQUEST_PAGE;
+    }
+    if (a_u32Group == DG_CONTROL && a_u16Dat == DAT_PENDINGXFERS)
+    {
+        return a_u16Msg == MSG_ENDXFER ? TWAIN_REQUEST_ENDXFER : (a_u16Msg == MSG_STOPFEEDER ? TWAIN_REQUEST_STOPFEEDER : TWAIN_REQUEST_ENDSCAN);
+    }
+    if (a_u32Group == DG_CONTROL && a_u16Dat == DAT_USERINTERFACE && a_u16Msg == MSG_DISABLEDS)
+    {
+        return TWAIN_REQUEST_ENDSCAN;
+    }
+    return TWAIN_REQUEST_OTHER;
+}
+
+// The scanner result a failure's condition brings, as far as it is known.
+int32_t FailureOfCondition(TW_UINT16 a_u16Condition)
+{
+    switch (a_u16Condition)
+    {
+    case TWCC_PAPERJAM:
+        return TWAIN_RESULT_PAPERJAM;
+    case TWCC_PAPERDOUBLEFEED:
+        return TWAIN_RESULT_DOUBLEFEED;
+    case TWCC_NOMEDIA:
+        return TWAIN_RESULT_NOPAPER;
+    default:
+        return TWAIN_RESULT_FAILURE;
+    }
 }
 
 const char *RcName(uint32_t a_u32Rc)
@@ -730,6 +772,11 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     p->u32Group = a_u32Group;
     p->u16Dat = a_u16Dat;
     p->u16Msg = a_u16Msg;
+    // A status asks after the request before it, and is told as that one.
+    if (!((a_u32Group == DG_CONTROL && a_u16Dat == DAT_STATUS) || (a_u32Group == DG_RAWSTATUS && a_u16Dat == DAT_STATUSRAW)))
+    {
+        p->i32CallKind = KindOfRequest(a_u32Group, a_u16Dat, a_u16Msg);
+    }
     p->pvData = sizetRecord ? (TW_MEMREF)p->au8Record : a_pvData;
     p->u16Result = TWRC_FAILURE;
     p->possyncDone->Reset();
@@ -1797,6 +1844,7 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
     p->i32ImagesTransferred = 0;
     p->blStopRequested = false;
     p->blScanEnded = false;
+    p->i32FailureAnswered = 0;
     p->blScannerWindowShown = false;
     OSLOG(4, "Setting CAP_AUTOSCAN");
     if (!SetCapability(CAP_AUTOSCAN, 1, "CAP_AUTOSCAN"))
@@ -2022,6 +2070,12 @@ uint16_t CTwainInterface::GetStatus(char *a_szText, uint64_t a_u64Size)
     {
         SStrPrintf(a_szText, a_u64Size, "DAT_STATUS:\t%s (0x%X)", CcName(twstatus.ConditionCode), twstatus.ConditionCode);
         u16Result = twstatus.ConditionCode;
+        // The failure being asked about is known from here on, should the
+        // raw status not come.
+        if (p->i32FailureAnswered != 0)
+        {
+            p->i32FailureAnswered = FailureOfCondition(twstatus.ConditionCode);
+        }
     }
     else
     {
@@ -2055,6 +2109,25 @@ uint16_t CTwainInterface::GetStatus(char *a_szText, uint64_t a_u64Size)
 }
 
 int32_t CTwainInterface::ShowScannerError(TW_UINT16 a_u16Rc)
+{
+    TwainSession *p = m_ptwainsession;
+    // The scanner may stop answering the requests that follow a failure (its
+    // status, the scan's end): the failure is known meanwhile, first as a
+    // failure, then as its status tells it.
+    if (p)
+    {
+        p->i32FailureAnswered = a_u16Rc == TWRC_FAILURE ? TWAIN_RESULT_FAILURE : 0;
+    }
+    const int32_t i32Result = ScannerErrorResult(a_u16Rc);
+    if (p)
+    {
+        const bool blFailure = i32Result != TWAIN_RESULT_SUCCESS && i32Result != TWAIN_RESULT_BUSY && i32Result != TWAIN_RESULT_ENDOFSCAN;
+        p->i32FailureAnswered = blFailure ? i32Result : 0;
+    }
+    return i32Result;
+}
+
+int32_t CTwainInterface::ScannerErrorResult(TW_UINT16 a_u16Rc)
 {
     TwainSession *p = m_ptwainsession;
     OSLOG(4, ">>> CTwainInterface::ShowScannerError(%d)", a_u16Rc);
@@ -2878,7 +2951,7 @@ int32_t CTwainInterface::GetSheetCounter()
     return m_ptwainsession ? m_ptwainsession->i32SheetCounter : 0;
 }
 
-bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
+bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side, TwainRequestKind *a_ptwainrequestkind)
 {
     TwainSession *p = m_ptwainsession;
     if (a_pi32Sheet)
@@ -2889,11 +2962,16 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
     {
         *a_pi32Side = 0;
     }
+    if (a_ptwainrequestkind)
+    {
+        *a_ptwainrequestkind = TWAIN_REQUEST_NONE;
+    }
     if (!p || !p->blInCall)
     {
         return false;
     }
     const uint64_t u64Call = p->u64CallNumber;
+    const int32_t i32Failure = p->i32FailureAnswered;
     // A request that is none of a page's (the end of the last page's
     // transfer, the request for the next) leaves the page the scanner would
     // send next: its sheet, not yet announced.
@@ -2904,6 +2982,10 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
         NextPage(p, &i32Sheet, &i32Side);
         i32Side = 0;
     }
+    if (a_ptwainrequestkind)
+    {
+        *a_ptwainrequestkind = (TwainRequestKind)p->i32CallKind.load();
+    }
     if (a_pi32Sheet)
     {
         *a_pi32Sheet = i32Sheet;
@@ -2912,7 +2994,8 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
     {
         *a_pi32Side = i32Side;
     }
-    OSLOG(1, "giving up the request to the data source in progress (sheet %d, image %d)", (int)i32Sheet, (int)i32Side);
+    OSLOG(1, "giving up the request to the data source in progress (sheet %d, image %d, request kind %d, failure before it %d)", (int)i32Sheet, (int)i32Side,
+          (int)p->i32CallKind.load(), (int)i32Failure);
     p->u64CallToAbandon = u64Call;
     if (p->u64CallThread == OsGetCurrentThreadId())
     {
@@ -2928,6 +3011,11 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side)
         OsSleep(10, __FILE__, __LINE__);
     }
     return p->blAbandoned;
+}
+
+int32_t CTwainInterface::GetFailureAnswered()
+{
+    return m_ptwainsession ? m_ptwainsession->i32FailureAnswered.load() : 0;
 }
 
 bool CTwainInterface::HasScanEnded()

@@ -71,6 +71,18 @@ public:
 #define TWAIN_RESULT_DOUBLEFEED 9
 #define TWAIN_RESULT_PAPERJAM 10
 
+// The kind of a request to the data source, as the operator is told of one
+// given up (AbandonCall).
+enum TwainRequestKind : int32_t
+{
+    TWAIN_REQUEST_NONE = 0,       // no request was in progress
+    TWAIN_REQUEST_PAGE = 1,       // a page's transfer (the page sent or about to be)
+    TWAIN_REQUEST_ENDXFER = 2,    // the end of a page's transfer: the page had come whole
+    TWAIN_REQUEST_STOPFEEDER = 3, // the request to stop feeding
+    TWAIN_REQUEST_ENDSCAN = 4,    // the scan's end: pending transfers reset, the source disabled
+    TWAIN_REQUEST_OTHER = 5       // a request of no scan (opening, settings, profiles, events)
+};
+
 // Session results outside TWAIN.
 #define TWRC_DSMNOTLOADED 0x8AAA
 #define TWRC_DSMEXCEPTION 0x8AAB
@@ -195,8 +207,15 @@ public:
     // The page the scanner was sending or about to send: its sheet in the
     // scan, and its image on the sheet (1 the front) when the scanner had
     // announced it (0 when the request was not one of a page's: the sheet
-    // is then the one the scanner would take next).
-    bool AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side);
+    // is then the one the scanner would take next). A page the scanner had
+    // failed (GetFailureAnswered) stays named: its sheet is fed again.
+    // a_ptwainrequestkind: what the request was.
+    bool AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side, TwainRequestKind *a_ptwainrequestkind = nullptr);
+    // The failure the scanner answered in this scan (a jam, a double feed, no
+    // paper, or another: the TWAIN_RESULT_ code it brings), known also while
+    // the scanner does not answer the requests that follow it (its status,
+    // the scan's end); 0 when none.
+    int32_t GetFailureAnswered();
     // The scanner said in this scan that it had no more images before it
     // was asked to stop: its feeder ran out (its release may still be in
     // progress).
@@ -219,6 +238,9 @@ private:
     int32_t MemoryTransfer(TW_IMAGEINFO *a_ptwimageinfo, uint8_t *a_pu8Block, uint64_t a_u64Capacity, uint64_t *a_pu64Bytes, int32_t *a_pi32RowLength,
                            bool a_blMemFile);
     int32_t EndXferLocked();
+    // ShowScannerError's answer, without noting the failure for a request
+    // given up after it.
+    int32_t ScannerErrorResult(TW_UINT16 a_u16Rc);
     bool StopFeederLocked(bool a_blReset, bool a_blRollOut);
     bool SetCapability(TW_UINT16 a_u16Cap, uint32_t a_u32Value, const char *a_szWhat);
     // With a_pblNearest, a source that took the nearest value it supports

@@ -222,6 +222,22 @@ const BatchMessage s_abatchmessage[] = {
 // TWAIN session and the platform down.
 const int32_t c_i32SessionEndMs = 60000;
 
+// The message of a batch's result, at its start or during it.
+uint32_t BatchMessageId(uint32_t a_u32Result, bool a_bAtStart, bool a_blScanner)
+{
+    const int iSource = a_blScanner ? 0 : 1;
+    int32_t i32Id = a_bAtStart ? (iSource ? 1801 : 1800) : (iSource ? 1803 : 1802);
+    for (const BatchMessage &batchmessage : s_abatchmessage)
+    {
+        if (batchmessage.u32Result == a_u32Result)
+        {
+            i32Id = a_bAtStart ? batchmessage.aiStart[iSource] : batchmessage.aiDuring[iSource];
+            break;
+        }
+    }
+    return (uint32_t)i32Id;
+}
+
 // A string of the table formatted with its argument.
 std::string LanguageText(uint32_t a_u32Id, const char *a_szArgument)
 {
@@ -1276,6 +1292,9 @@ void CVellumDlg::PumpImageReady()
         {
             ShowLanguageMessage(this, 1754, "", MB_ICONERROR);
         }
+        // After Stop the status line follows the batch: the sheet in the
+        // scanner, then the pages saved, then the scanner's release.
+        ShowStopping();
         SetTimer(TIMER_IMAGEREADY, 250);
     }
 }
@@ -1468,9 +1487,30 @@ void CVellumDlg::ShowStopping()
 {
     // The scanner may take long over the sheet in it, or hold a page: the
     // status line says what the window waits for, until the batch ends.
-    if (m_bScanning && m_bStopping && !m_bClosing && !g_bUnattended)
+    if (!m_bScanning || !m_bStopping || m_bClosing || g_bUnattended)
     {
-        SetDlgItemText(IDC_NAME, LanguageText(1856, std::to_string(QUEUE_STOPLIMIT / 1000).c_str()).c_str());
+        return;
+    }
+    std::string str;
+    if (ScannerReleaseOnly())
+    {
+        // The scanner had said it had no more pages, and every page is
+        // saved: only its release is left.
+        str = LanguageText(1858, "");
+    }
+    else if (m_pQueue && m_pQueue->SourceEnded())
+    {
+        // No sheet is left in the scanner: the pages on their way are named
+        // as they are saved.
+        str = m_strLastSaved;
+    }
+    else
+    {
+        str = LanguageText(1856, std::to_string(QUEUE_STOPLIMIT / 1000).c_str());
+    }
+    if (GetDlgItemText(IDC_NAME) != str)
+    {
+        SetDlgItemText(IDC_NAME, str.c_str());
     }
 }
 
@@ -1660,16 +1700,7 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     }
     const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
     const bool blCounted = m_pBatchSettings && m_pBatchSettings->m_bProcessImages;
-    const int iSource = blScanner ? 0 : 1;
-    int32_t i32Id = a_bAtStart ? (iSource ? 1801 : 1800) : (iSource ? 1803 : 1802);
-    for (const BatchMessage &batchmessage : s_abatchmessage)
-    {
-        if (batchmessage.u32Result == a_u32Result)
-        {
-            i32Id = a_bAtStart ? batchmessage.aiStart[iSource] : batchmessage.aiDuring[iSource];
-            break;
-        }
-    }
+    int32_t i32Id = (int32_t)BatchMessageId(a_u32Result, a_bAtStart, blScanner);
     if (a_u32Result == BATCH_FATAL)
     {
         m_bRestartRequired = 1;
@@ -1748,7 +1779,9 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     // shown: a box answered for the operator (the session ends while it is
     // up) still leaves them. Where no one reads a box (the window goes, an
     // unattended run), they tell the person who started the run instead.
-    std::string strReport = blClosedStop ? LanguageText(1840, "") : "";
+    // A failure met before the close (a jam) is the batch's first, and heads
+    // its report alone.
+    std::string strReport = blClosedStop && (blEnded || !m_bFailedBeforeClose) ? LanguageText(1840, "") : "";
     if (!blEnded)
     {
         strReport += (strReport.empty() ? "" : "\n\n") + LanguageText((uint32_t)i32Id, szArgument);
@@ -2025,7 +2058,12 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         // The stages are ended by force when the window goes: the pages they
         // still hold are lost, which the report and the exit code say.
         OSLOG(1, "closing during the batch: the batch did not end in time");
-        SetExitCode(540, false);
+        // The code first: the request given up fails in the pipeline, and
+        // that failure is not the cause. A failure the scanner had answered
+        // before it stopped answering (a jam) is the batch's first.
+        const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
+        const int32_t i32FailureBefore = blScanner && m_pTwain ? m_pTwain->GetFailureAnswered() : 0;
+        SetExitCode(i32FailureBefore != 0 ? 530 : 540, false);
         // Whether only the page in transfer is missing: every page the
         // scanner had sent went through to its file, none waits in a slot.
         // Looked at before the request is given up, whose failure then
@@ -2040,13 +2078,40 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         // given up, and that page's sheet is the one to feed again.
         int32_t i32Sheet = 0;
         int32_t i32Side = 0;
+        TwainRequestKind twainrequestkind = TWAIN_REQUEST_NONE;
         std::string strPage;
-        if (m_pTwain && m_pTwain->AbandonCall(&i32Sheet, &i32Side) && i32Sheet > 0 && i32Side > 0)
+        const bool blGivenUp = m_pTwain && m_pTwain->AbandonCall(&i32Sheet, &i32Side, &twainrequestkind);
+        if (blGivenUp && i32Sheet > 0 && i32Side > 0)
         {
             strPage = "\n\n" + LanguageText(i32Side > 1 ? 1849 : 1848, std::to_string(i32Sheet).c_str());
         }
-        const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
-        ReportBatchEnd(LanguageText(blScanner && !blPagesHeld ? 1851 : 1841, "") + strPage + "\n\n" + BatchProgressText("", i32Sheet), 1);
+        if (i32FailureBefore != 0)
+        {
+            // The scanner had failed the batch (a jam) before it stopped
+            // answering: that failure is the batch's first, and the batch
+            // ends as that failure ends it, its page not sent.
+            OSLOG(1, "closing during the batch: the scanner had failed the batch (%d) before it stopped answering", (int)i32FailureBefore);
+            const uint32_t u32Id = BatchMessageId(CImageQueueInput::MapTwainResult(i32FailureBefore), false, blScanner);
+            ReportBatchEnd(LanguageText(u32Id, "") + "\n\n" + BatchProgressText("", i32Sheet), 1);
+        }
+        else
+        {
+            // What the scanner did not answer: a page, or a request of no
+            // page (the stop, the end of a page that came whole, the scan's
+            // end).
+            uint32_t u32Id = 1841;
+            if (blScanner && !blPagesHeld)
+            {
+                switch (blGivenUp ? twainrequestkind : TWAIN_REQUEST_PAGE)
+                {
+                case TWAIN_REQUEST_STOPFEEDER: u32Id = 1859; break;
+                case TWAIN_REQUEST_ENDXFER: u32Id = 1863; break;
+                case TWAIN_REQUEST_ENDSCAN: u32Id = 1864; break;
+                default: u32Id = 1851; break;
+                }
+            }
+            ReportBatchEnd(LanguageText(u32Id, "") + strPage + "\n\n" + BatchProgressText("", i32Sheet), 1);
+        }
         EndBatch();
     }
 }
@@ -2111,6 +2176,9 @@ void CVellumDlg::BeginClosing(int32_t a_i32LimitMs)
     // image already taken is processed and saved before the window goes.
     m_bClosing = 1;
     m_bStoppedBeforeClose = m_bStopping;
+    // A failure already met (a jam, also one whose status or scan's end the
+    // scanner has not answered yet) ended the batch before the close did.
+    m_bFailedBeforeClose = GetExitCode() != 0 || (m_pBatchSettings && m_pBatchSettings->m_bScannerSource && m_pTwain && m_pTwain->GetFailureAnswered() != 0);
     m_bStopping = 1;
     KillTimer(TIMER_IMAGEREADY);
     OSLOG(128, "closing during the batch: no further page is taken, the pages taken are saved first");

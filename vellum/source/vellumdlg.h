@@ -208,8 +208,10 @@ public:
     int32_t SheetToFeedNext(int32_t a_i32ScannerSheet = 0);
 
 private:
-    // After Stop, during the batch: the status line says that the batch ends
-    // once the scanner has sent the sheet in it.
+    // After Stop, during the batch: the status line says what the batch's
+    // end waits for: the sheet in the scanner, or, once the scanner has no
+    // more, the pages on their way (the last file saved), then the scanner's
+    // release.
     void ShowStopping();
     void PumpImageReady();
     bool IsImageReadyWaiting();
@@ -287,6 +289,9 @@ private:
     // Stop had been pressed when the window began to go: the close stopped
     // nothing the operator had not.
     uint8_t m_bStoppedBeforeClose = 0;
+    // A failure of the batch had come when the window began to go: the close
+    // stopped nothing.
+    uint8_t m_bFailedBeforeClose = 0;
     // ... and waits for the batch's end with its loop running.
     uint8_t m_bClosingWait = 0;
     // The close came with the session's end.

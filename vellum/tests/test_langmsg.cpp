@@ -78,6 +78,11 @@ TEST(LangMsg, TheEnglishTableHoldsTheProgramsTexts)
         {1818, "An unexpected error occurred while processing an image.\n\nYou must restart this application before trying to start another "
                "batch.\n\nIf this problem continues to occur, work with your IT department to verify your computer is working properly prior to "
                "calling service."},
+        {1856, "Stopping: waiting for the scanner to send the sheet in it (a close waits at most %s more seconds for it)"},
+        {1858, "Every page of the batch is saved; waiting for the scanner to be released"},
+        {1859, "The program was closed while the scanner did not answer the request to stop feeding; every page it had sent is saved."},
+        {1863, "The program was closed while the scanner did not answer the end of a page it had sent whole; every page it had sent is saved."},
+        {1864, "The program was closed while the scanner did not answer the end of the scan; every page it had sent is saved."},
         {1001, ""},
         {9999, ""}};
     for (const auto &[u32Id, str] : vec)

@@ -922,8 +922,20 @@ TEST_F(TwainSessionTest, DISABLED_ARequestGivenUp)
     EXPECT_TRUE(blHeld);
     int32_t i32Sheet = -1;
     int32_t i32Side = -1;
-    const bool blGivenUp = blHeld && m_ptwain->AbandonCall(&i32Sheet, &i32Side);
+    // The failure the scanner answered before it stopped answering (a jam
+    // whose status is held: known as a failure, then as its status says).
+    const int32_t i32Failure = m_ptwain->GetFailureAnswered();
+    TwainRequestKind twainrequestkind = TWAIN_REQUEST_NONE;
+    const bool blGivenUp = blHeld && m_ptwain->AbandonCall(&i32Sheet, &i32Side, &twainrequestkind);
     EXPECT_TRUE(blGivenUp);
+    EXPECT_EQ(i32Failure, strcmp(c.szName, "StatusOfAJam") == 0 ? TWAIN_RESULT_FAILURE : (strcmp(c.szName, "RawStatusOfAJam") == 0 ? TWAIN_RESULT_PAPERJAM : 0));
+    // What the request was, as the window tells it.
+    const TwainRequestKind twainrequestkindExpected = c.givenupstep == GivenUpStep::GETIMAGE     ? TWAIN_REQUEST_PAGE
+                                              : c.givenupstep == GivenUpStep::ENDXFER    ? TWAIN_REQUEST_ENDXFER
+                                              : c.givenupstep == GivenUpStep::STOPFEEDER ? TWAIN_REQUEST_STOPFEEDER
+                                              : c.givenupstep == GivenUpStep::TERMINATE  ? TWAIN_REQUEST_ENDSCAN
+                                                                                         : TWAIN_REQUEST_OTHER;
+    EXPECT_EQ(twainrequestkindExpected, twainrequestkind);
     if (!blGivenUp)
     {
         unlink(strHold.c_str());

@@ -40,6 +40,7 @@
 #include "appdata.h"
 #include "commandline.h"
 #include "imagequeue.h"
+#include "langmsg.h"
 #include "imagequeuesave.h"
 #include "os_coscfg.h"
 #include "os_coslog.h"
@@ -1914,8 +1915,7 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
         EXPECT_TRUE(blAnsweredWhileHeld);
         // After Stop the status line says what the window waits for, and
         // how long a close would wait; at the batch's end, the last file.
-        EXPECT_EQ(strStatusWhileHeld,
-                  "Stopping once the pages taken are saved: waiting for the scanner to send the sheet in it (a close waits at most 70 more seconds for a page)");
+        EXPECT_EQ(strStatusWhileHeld, "Stopping: waiting for the scanner to send the sheet in it (a close waits at most 70 more seconds for it)");
         EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
         EXPECT_EQ(0, GetExitCode());
         EXPECT_TRUE(logcapture.Contains("call MSG_STOPFEEDER"));
@@ -3778,4 +3778,372 @@ TEST_F(MainWindowTest, DISABLED_WaitDialogCloseWindow)
         }
         return true;
     });
+}
+
+namespace
+{
+// The simulated scanner's five duplex sheets, whose sheet 2 jams; the request
+// the pipeline sends after the jam that a_szAt names (the pending transfers'
+// reset that ends the scan, or the jam's raw status) is not answered while
+// a_strHold exists.
+void JamThenHold(const SimScannerBatch &a_simscannerbatch, const char *a_szAt, const std::string &a_strHold)
+{
+    ConfHeldScanner(a_simscannerbatch, "feeder=" + a_simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nsheets=5\nfaults=2:jam\nholdat=" + a_szAt +
+                                           "\nholdfile=" + a_strHold + "\n");
+}
+
+void JamThenHoldTheReset(const SimScannerBatch &a_simscannerbatch, const std::string &a_strHold)
+{
+    JamThenHold(a_simscannerbatch, "reset", a_strHold);
+}
+
+void JamThenHoldTheRawStatus(const SimScannerBatch &a_simscannerbatch, const std::string &a_strHold)
+{
+    JamThenHold(a_simscannerbatch, "statusraw", a_strHold);
+}
+
+const char *const c_szJamHeadline = "A paper jam has occurred.\n\nPlease clear the paper path and rescan.\n\n";
+} // namespace
+
+// A jam, and then the scanner does not answer the request after it (the
+// reset that ends the scan, the jam's raw status) until a moment after the
+// window was closed: the jam is the batch's first failure. Its message heads
+// the report alone (no second headline for the close), it sets the code
+// (530), and the report says where to go on: the jammed sheet.
+TEST_F(MainWindowTest, AJamBeforeARequestHeldOverACloseHeadsTheReportAlone)
+{
+    const struct
+    {
+        const char *szName;
+        HoldScanner pfnHold;
+    } aheld[] = {{"reset", JamThenHoldTheReset}, {"raw status", JamThenHoldTheRawStatus}};
+    TempDir tempdir;
+    int iCase = 0;
+    for (const auto &h : aheld)
+    {
+        for (const auto &c : c_acloses)
+        {
+            SCOPED_TRACE(std::string(h.szName) + ", " + c.szName);
+            m_vecBoxes.clear();
+            HeldClose held(tempdir, iCase++, h.pfnHold);
+            int iPhase = 0;
+            bool blHeldWhileClosing = false;
+            auto step = [&]() {
+                switch (iPhase)
+                {
+                case 0:
+                    held.dlg.GetBatchDlg()->SetStartingValue(1);
+                    held.dlg.SendCommand(IDC_START);
+                    iPhase = 1;
+                    break;
+                case 1:
+                    // The request after the jam is held, and sheet 1 is in.
+                    if (Exists(held.strHold + ".held") && held.logcapture.Contains("Got image: 2"))
+                    {
+                        CloseWindow(held.dlg, c.close);
+                        iPhase = 2;
+                    }
+                    break;
+                case 2:
+                    if (held.logcapture.Contains("closing during the batch: no further page is taken"))
+                    {
+                        blHeldWhileClosing = Exists(held.strHold) && !held.holdwatch.LetCome();
+                        unlink(held.strHold.c_str());
+                        iPhase = 3;
+                    }
+                    break;
+                default:
+                    break;
+                }
+            };
+            EXPECT_EQ(held.Run(step), IDCANCEL);
+            EXPECT_FALSE(held.holdwatch.LetCome());
+            EXPECT_TRUE(blHeldWhileClosing);
+            EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+            EXPECT_EQ(530, GetExitCode());
+            std::vector<std::string> vecFiles = ListFolder(held.strDest);
+            std::sort(vecFiles.begin(), vecFiles.end());
+            ASSERT_EQ(vecFiles.size(), 2u);
+            const std::string strReport = GetExitReport();
+            EXPECT_EQ(0u, strReport.find(c_szJamHeadline)) << strReport;
+            EXPECT_EQ(strReport.find("The batch was stopped because the program was closed."), std::string::npos) << strReport;
+            EXPECT_EQ(strReport.find("Page not received"), std::string::npos) << strReport;
+            EXPECT_NE(strReport.find("Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strReport;
+            EXPECT_NE(strReport.find("Sheet to feed next: 2 "), std::string::npos) << strReport;
+        }
+    }
+}
+
+namespace
+{
+// The cases of a close whose wait for the scanner ends while it does not
+// answer a request: what the scanner holds, when the window is closed and
+// how, and what the report says of the request.
+struct HeldReportCase
+{
+    const char *szName;
+    // The scanner's settings (its sheets, faults and hold, without the hold
+    // file).
+    const char *szConf;
+    // Stop is pressed once this many pages are shown (0: never).
+    int iStopAt;
+    // The window is closed once this many pages are shown and the scanner
+    // holds its request (0: at the hold).
+    int iCloseAt;
+    // "escape" or "sigterm".
+    const char *szClose;
+    int32_t i32Code;
+    // The report's first line; the sheet to feed next and the pages saved
+    // (0: the sheet after the last whole one, and any number).
+    const char *szHeadline;
+    int iSheetNext;
+    size_t sizetSaved;
+};
+
+const HeldReportCase c_aheldreportcase[] = {
+    {"JamThenReset_escape", "sheets=5\nfaults=2:jam\nholdat=reset\n", 0, 0, "escape", 530, "A paper jam has occurred.", 2, 2},
+    {"JamThenReset_sigterm", "sheets=5\nfaults=2:jam\nholdat=reset\n", 0, 0, "sigterm", 530, "A paper jam has occurred.", 2, 2},
+    {"JamThenRawStatus_escape", "sheets=5\nfaults=2:jam\nholdat=statusraw\n", 0, 0, "escape", 530, "A paper jam has occurred.", 2, 2},
+    {"JamThenRawStatus_sigterm", "sheets=5\nfaults=2:jam\nholdat=statusraw\n", 0, 0, "sigterm", 530, "A paper jam has occurred.", 2, 2},
+    {"Stop_escape", "sheets=10\nholdat=stopfeeder\n", 2, 0, "escape", 540,
+     "The program was closed while the scanner did not answer the request to stop feeding; every page it had sent is saved.", 0, 0},
+    {"EndOfAPage_escape", "sheets=5\nfaults=3:hold\nholdat=endxfer\n", 0, 5, "escape", 540,
+     "The program was closed while the scanner did not answer the end of a page it had sent whole; every page it had sent is saved.", 3, 5},
+    {"EndOfTheScan_escape", "sheets=10\nholdat=disableds\n", 0, 2, "escape", 540,
+     "The program was closed while the scanner did not answer the end of the scan; every page it had sent is saved.", 0, 0},
+};
+
+void PrintTo(const HeldReportCase &a_heldreportcase, std::ostream *a_postream)
+{
+    *a_postream << a_heldreportcase.szName;
+}
+
+const HeldReportCase *FindHeldReportCase(const char *a_szName)
+{
+    for (const HeldReportCase &c : c_aheldreportcase)
+    {
+        if (a_szName && strcmp(c.szName, a_szName) == 0)
+        {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+// The program closed (Escape, SIGTERM) while the scanner does not answer a
+// request, whose wait then ends (cut short here, as the session's end cuts
+// it, rather than waited for): the report says what happened. A jam before
+// the request heads it and sets the code (530), with no page said not
+// received; a request of no page (the stop, the end of a page that came
+// whole, the scan's end after the close's stop) is named as what the scanner
+// did not answer, with the sheet to feed next and 540. Each runs in a process
+// of its own (this program again, running the window's part below), since
+// the scanner's thread stays held.
+class HeldReportTest : public ::testing::TestWithParam<HeldReportCase>
+{
+};
+
+TEST_P(HeldReportTest, TheReportSaysWhatTheScannerDidNotAnswer)
+{
+    const HeldReportCase &c = GetParam();
+    TempDir tempdir;
+    const std::string strStderr = tempdir.File("stderr");
+    std::ofstream(tempdir.File("hold")) << "held for ever\n";
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldReportWindow", {"VELLUM_HELD_DIR=" + tempdir.Path(), std::string("VELLUM_HELD_CASE=") + c.szName},
+                               strStderr));
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended()) << ReadWholeFile(strStderr);
+    if (strcmp(c.szClose, "sigterm") == 0)
+    {
+        kill(selftest.Pid(), SIGTERM);
+    }
+    // Well within the close's own limit: the window's part cuts it short.
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 40000, strStderr, &strOut, c.i32Code));
+    std::vector<std::string> vecFiles = ListFolder(tempdir.File("out"));
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_FALSE(vecFiles.empty()) << strOut;
+    for (const std::string &str : vecFiles)
+    {
+        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+    }
+    // One headline: what the scanner did, or did not answer.
+    EXPECT_NE(strOut.find(std::string("vellum: ") + c.szHeadline + "\n"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("The batch was stopped because the program was closed."), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("while the scanner was sending a page"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("Page not received"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strOut;
+    // The sheet to feed next is the first with a page not saved: the jammed
+    // one, the one whose back did not come, or the one after the last whole
+    // sheet.
+    const int iSheetNext = c.iSheetNext > 0 ? c.iSheetNext : (int)vecFiles.size() / 2 + 1;
+    if (c.sizetSaved > 0)
+    {
+        EXPECT_EQ(vecFiles.size(), c.sizetSaved) << strOut;
+    }
+    EXPECT_NE(strOut.find("vellum: Sheet to feed next: " + std::to_string(iSheetNext) + " "), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: exit code " + std::to_string(c.i32Code) + " "), std::string::npos) << strOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HeldReportTest, ::testing::ValuesIn(c_aheldreportcase),
+                         [](const ::testing::TestParamInfo<HeldReportCase> &a_info) { return std::string(a_info.param.szName); });
+
+// The window's part of HeldReportTest, in its own process: the case
+// VELLUM_HELD_CASE names; once the pages fetched are all shown and the
+// scanner holds its request, the window is closed (or says it is ready for
+// SIGTERM), and once the close waits, its wait is cut short as the session's
+// end would cut it; then the program ends as its main function ends it.
+TEST_F(MainWindowTest, DISABLED_HeldReportWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const HeldReportCase *pcase = FindHeldReportCase(getenv("VELLUM_HELD_CASE"));
+    if (!szFolder || !pcase)
+    {
+        GTEST_SKIP() << "run by HeldReportTest";
+    }
+    const HeldReportCase &c = *pcase;
+    const std::string strFolder = szFolder;
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\n" + c.szConf + "holdfile=" + strFolder + "/hold\n");
+    int iPhase = 0;
+    RunWindowToTheProgramsEnd(simscannerbatch, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+        // Every page the scanner sent is shown: none is left in the pipeline.
+        const bool blAllShown = (size_t)a_dlg.GetImageCount() == a_logcapture.Count("Image info (memory");
+        switch (iPhase)
+        {
+        case 0:
+            a_dlg.GetBatchDlg()->SetStartingValue(1);
+            a_dlg.SendCommand(IDC_START);
+            iPhase = 1;
+            return false;
+        case 1:
+            if (c.iStopAt > 0 && a_dlg.GetImageCount() >= c.iStopAt)
+            {
+                a_dlg.SendCommand(IDC_STOP);
+                iPhase = 2;
+            }
+            else if (c.iStopAt == 0)
+            {
+                iPhase = 2;
+            }
+            return false;
+        case 2:
+            if (c.iCloseAt > 0 ? a_dlg.GetImageCount() >= c.iCloseAt : (Exists(strFolder + "/hold.held") && blAllShown))
+            {
+                CloseHeldWindow(a_dlg, strFolder, c.szClose);
+                iPhase = 3;
+            }
+            return false;
+        default:
+            if (!a_logcapture.Contains("closing during the batch: no further page is taken") || !Exists(strFolder + "/hold.held") || !blAllShown)
+            {
+                return false;
+            }
+            a_dlg.CloseAfterBatch(0);
+            return true;
+        }
+    });
+}
+
+namespace
+{
+// Whether a_str is seen whole in the window's status line at its present
+// size (the line cuts a longer text in its middle).
+bool FitsTheStatusLine(CVellumDlg &a_dlg, const std::string &a_str)
+{
+    QWidget *pwidget = a_dlg.GetDlgItem(IDC_NAME);
+    return pwidget && pwidget->fontMetrics().horizontalAdvance(QString::fromUtf8(a_str.c_str())) <= pwidget->contentsRect().width() - 4;
+}
+
+std::string TableText(uint32_t a_u32Id, const char *a_szArgument)
+{
+    char szFormat[512];
+    char szText[1024];
+    LoadLanguageString(a_u32Id, szFormat, sizeof(szFormat));
+    FormatLanguageText(szText, sizeof(szText), szFormat, a_szArgument);
+    return szText;
+}
+} // namespace
+
+// Stop once the scanner said it had no more pages and every page is saved,
+// while it does not answer its release: there is no sheet in the scanner, and
+// the status line says what the batch waits for, the release; when the
+// scanner answers, the batch ends whole and the line names the last file.
+// The status line's texts of a batch that ends or a close that waits are
+// seen whole at the window's default width.
+TEST_F(MainWindowTest, AfterStopTheStatusLineSaysWhatTheBatchWaitsForAndIsSeenWholeAtTheDefaultWidth)
+{
+    TempDir tempdir;
+    m_vecBoxes.clear();
+    HeldClose held(tempdir, 0, HoldTheRelease);
+    int iPhase = 0;
+    int32_t i32Cx = 0;
+    int32_t i32Cy = 0;
+    std::string strStatusAfterStop;
+    bool blFits = false;
+    bool blStopGreyed = false;
+    bool blHeldAtStop = false;
+    std::string strStatusAtEnd;
+    std::vector<std::string> vecCut;
+    auto step = [&]() {
+        switch (iPhase)
+        {
+        case 0:
+            held.dlg.GetWindowSize(&i32Cx, &i32Cy);
+            // Every text the line shows while a batch ends or a close waits,
+            // with its longest numbers.
+            for (const std::string &str : {TableText(1852, "70"), TableText(1853, "70"), TableText(1854, "70"), TableText(1856, "70"), TableText(1858, "")})
+            {
+                if (!FitsTheStatusLine(held.dlg, str))
+                {
+                    vecCut.push_back(str);
+                }
+            }
+            held.dlg.GetBatchDlg()->SetStartingValue(1);
+            held.dlg.SendCommand(IDC_START);
+            iPhase = 1;
+            break;
+        case 1:
+            // Every page is shown, and the scanner holds its release.
+            if (Exists(held.strHold + ".held") && held.logcapture.Contains("MSG_ENDXFER: no more images") &&
+                held.logcapture.Contains("Got image: " + std::to_string(c_sizetPagesOfThreeSheets)))
+            {
+                held.dlg.SendCommand(IDC_STOP);
+                strStatusAfterStop = held.dlg.GetDlgItemText(IDC_NAME);
+                blFits = FitsTheStatusLine(held.dlg, strStatusAfterStop);
+                blStopGreyed = !held.dlg.GetMenu()->IsItemEnabled(IDM_STOP) && !held.dlg.GetToolBar().IsButtonEnabled(IDC_STOP);
+                blHeldAtStop = Exists(held.strHold) && !held.holdwatch.LetCome() && held.dlg.IsScanning();
+                unlink(held.strHold.c_str());
+                iPhase = 2;
+            }
+            break;
+        case 2:
+            if (!held.dlg.IsScanning())
+            {
+                strStatusAtEnd = held.dlg.GetDlgItemText(IDC_NAME);
+                held.dlg.EndDialog(IDOK);
+                iPhase = 3;
+            }
+            break;
+        default:
+            break;
+        }
+    };
+    EXPECT_EQ(held.Run(step), IDOK);
+    EXPECT_FALSE(held.holdwatch.LetCome());
+    EXPECT_TRUE(blHeldAtStop);
+    EXPECT_EQ(strStatusAfterStop, "Every page of the batch is saved; waiting for the scanner to be released");
+    EXPECT_TRUE(blFits) << i32Cx << " x " << i32Cy;
+    EXPECT_TRUE(blStopGreyed);
+    EXPECT_EQ(vecCut, std::vector<std::string>{}) << i32Cx << " x " << i32Cy;
+    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    EXPECT_EQ(0, GetExitCode());
+    EXPECT_EQ(GetExitReport(), "");
+    std::vector<std::string> vecFiles = ListFolder(held.strDest);
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_EQ(vecFiles.size(), c_sizetPagesOfThreeSheets);
+    EXPECT_EQ(strStatusAtEnd.substr(strStatusAtEnd.rfind('/') + 1), vecFiles.back()) << strStatusAtEnd;
 }
