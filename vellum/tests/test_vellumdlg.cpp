@@ -2027,6 +2027,47 @@ void ExpectTheHeldWindowEndsNotFinished(SelfTest &a_selftest, int a_iLimitMs, co
     ExpectTheHeldWindowEnds(a_selftest, a_iLimitMs, a_strStderr, a_pstrOut, 540);
 }
 
+// A window's part (a_szWindowTest) that a request the scanner holds for ever
+// keeps waiting, in a process of its own with a_vecstrEnv and
+// VELLUM_HELD_DIR: it writes its checks to "ready" (a_strReady) and is closed
+// as a_strClose says (SIGTERM by the test). The request is given up, not
+// answered, and the program ends within a_iLimitMs having saved nothing: a
+// start cut short says that the batch did not begin, where to go on and 540;
+// Batch... says nothing and ends with 0.
+void ExpectTheClosedHeldWindowEnds(const char *a_szWindowTest, std::vector<std::string> a_vecstrEnv, const std::string &a_strReady,
+                                   const std::string &a_strClose, int a_iLimitMs, bool a_blStart)
+{
+    TempDir tempdir;
+    const std::string strStderr = tempdir.File("stderr");
+    std::ofstream(tempdir.File("hold")) << "held for ever\n";
+    a_vecstrEnv.push_back("VELLUM_HELD_DIR=" + tempdir.Path());
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start(a_szWindowTest, a_vecstrEnv, strStderr));
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
+    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), a_strReady);
+    if (a_strClose == "sigterm")
+    {
+        kill(selftest.Pid(), SIGTERM);
+    }
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, a_iLimitMs, strStderr, &strOut, a_blStart ? 540 : 0));
+    EXPECT_EQ(strOut.find("the program ended with no thread left in the scanner"), std::string::npos) << strOut;
+    EXPECT_TRUE(ListFolder(tempdir.File("out")).empty()) << strOut;
+    if (a_blStart)
+    {
+        EXPECT_NE(strOut.find("vellum: The batch was stopped because the program was closed.\n"), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: No file of this batch was saved.\n"), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: Sheet to feed next: 1 "), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: Starting value to go on with: 1 "), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
+    }
+    else
+    {
+        EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
+    }
+}
+
 // The close of a window's part as VELLUM_HELD_CLOSE names it: Escape, the
 // close box, Stop and then Escape, or SIGTERM (the test's; the window's part
 // only says it is ready for it).
@@ -3174,39 +3215,10 @@ TEST_P(HeldWindowRequestTest, ClosingWhileTheScannerDoesNotAnswerTheWindowsReque
 {
     const std::string strAt = std::get<0>(GetParam());
     const std::string strClose = std::get<1>(GetParam());
-    const bool blStart = strAt == "capset" || strAt == "customdsdata";
-    TempDir tempdir;
-    const std::string strStderr = tempdir.File("stderr");
-    std::ofstream(tempdir.File("hold")) << "held for ever\n";
-    SelfTest selftest;
-    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldRequestWindow",
-                               {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_AT=" + strAt, "VELLUM_HELD_CLOSE=" + strClose}, strStderr));
     // The window answered while its request was out, and then was closed
     // (for SIGTERM: is ready for it).
-    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
-    ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
-    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), "held\ngreyed\nrefused\nrepainted\n");
-    if (strClose == "sigterm")
-    {
-        kill(selftest.Pid(), SIGTERM);
-    }
-    std::string strOut;
-    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 89000, strStderr, &strOut, blStart ? 540 : 0));
-    // The request was given up, not answered.
-    EXPECT_EQ(strOut.find("the program ended with no thread left in the scanner"), std::string::npos) << strOut;
-    EXPECT_TRUE(ListFolder(tempdir.File("out")).empty()) << strOut;
-    if (blStart)
-    {
-        EXPECT_NE(strOut.find("vellum: The batch was stopped because the program was closed.\n"), std::string::npos) << strOut;
-        EXPECT_NE(strOut.find("vellum: No file of this batch was saved.\n"), std::string::npos) << strOut;
-        EXPECT_NE(strOut.find("vellum: Sheet to feed next: 1 "), std::string::npos) << strOut;
-        EXPECT_NE(strOut.find("vellum: Starting value to go on with: 1 "), std::string::npos) << strOut;
-        EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
-    }
-    else
-    {
-        EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
-    }
+    ExpectTheClosedHeldWindowEnds("MainWindowTest.DISABLED_HeldRequestWindow", {"VELLUM_HELD_AT=" + strAt, "VELLUM_HELD_CLOSE=" + strClose},
+                                  "held\ngreyed\nrefused\nrepainted\n", strClose, 89000, strAt == "capset" || strAt == "customdsdata");
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, HeldWindowRequestTest,
@@ -3338,38 +3350,10 @@ TEST_P(HeldSetupReleaseTest, ClosingTheBatchDialogWhileTheScannerHoldsItsRelease
 {
     const std::string strFlow = std::get<0>(GetParam());
     const std::string strClose = std::get<1>(GetParam());
-    const bool blStart = strFlow == "start";
-    TempDir tempdir;
-    const std::string strStderr = tempdir.File("stderr");
-    std::ofstream(tempdir.File("hold")) << "held for ever\n";
-    SelfTest selftest;
-    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldSetupReleaseWindow",
-                               {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_FLOW=" + strFlow, "VELLUM_HELD_CLOSE=" + strClose}, strStderr));
-    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
-    ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
-    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), "driver window closed\nheld\nrefused\n");
-    if (strClose == "sigterm")
-    {
-        kill(selftest.Pid(), SIGTERM);
-    }
     // At once: well within the 70 s a release is waited for as the window
     // goes.
-    std::string strOut;
-    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 30000, strStderr, &strOut, blStart ? 540 : 0));
-    EXPECT_EQ(strOut.find("the program ended with no thread left in the scanner"), std::string::npos) << strOut;
-    EXPECT_TRUE(ListFolder(tempdir.File("out")).empty()) << strOut;
-    if (blStart)
-    {
-        EXPECT_NE(strOut.find("vellum: The batch was stopped because the program was closed.\n"), std::string::npos) << strOut;
-        EXPECT_NE(strOut.find("vellum: No file of this batch was saved.\n"), std::string::npos) << strOut;
-        EXPECT_NE(strOut.find("vellum: Sheet to feed next: 1 "), std::string::npos) << strOut;
-        EXPECT_NE(strOut.find("vellum: Starting value to go on with: 1 "), std::string::npos) << strOut;
-        EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
-    }
-    else
-    {
-        EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
-    }
+    ExpectTheClosedHeldWindowEnds("MainWindowTest.DISABLED_HeldSetupReleaseWindow", {"VELLUM_HELD_FLOW=" + strFlow, "VELLUM_HELD_CLOSE=" + strClose},
+                                  "driver window closed\nheld\nrefused\n", strClose, 30000, strFlow == "start");
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, HeldSetupReleaseTest,
