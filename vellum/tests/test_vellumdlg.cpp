@@ -3695,19 +3695,8 @@ class WaitDialogCloseTest : public ::testing::TestWithParam<const char *>
 TEST_P(WaitDialogCloseTest, ClosingTheWaitDialogWhileTheScannerOpensEndsTheProgram)
 {
     const std::string strClose = GetParam();
-    TempDir tempdir;
-    const std::string strStderr = tempdir.File("stderr");
-    SelfTest selftest;
-    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_WaitDialogCloseWindow", {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_CLOSE=" + strClose},
-                               strStderr));
-    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
-    ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
-    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), "waiting\n");
     // Before the opening's 60 s are over.
-    std::string strOut;
-    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 30000, strStderr, &strOut, 0));
-    EXPECT_EQ(strOut.find("the program ended with no thread left in the scanner"), std::string::npos) << strOut;
-    EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
+    ExpectTheClosedHeldWindowEnds("MainWindowTest.DISABLED_WaitDialogCloseWindow", {"VELLUM_HELD_CLOSE=" + strClose}, "waiting\n", strClose, 30000, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, WaitDialogCloseTest, ::testing::Values("escape", "closebox"));
