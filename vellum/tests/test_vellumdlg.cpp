@@ -2027,6 +2027,12 @@ void ExpectTheHeldWindowEndsNotFinished(SelfTest &a_selftest, int a_iLimitMs, co
     ExpectTheHeldWindowEnds(a_selftest, a_iLimitMs, a_strStderr, a_pstrOut, 540);
 }
 
+// A case's name of two words, as "capset_escape".
+std::string PairName(const ::testing::TestParamInfo<std::tuple<const char *, const char *>> &a_info)
+{
+    return std::string(std::get<0>(a_info.param)) + "_" + std::get<1>(a_info.param);
+}
+
 // A window's part (a_szWindowTest) that a request the scanner holds for ever
 // keeps waiting, in a process of its own with a_vecstrEnv and
 // VELLUM_HELD_DIR: it writes its checks to "ready" (a_strReady) and is closed
@@ -3223,9 +3229,7 @@ TEST_P(HeldWindowRequestTest, ClosingWhileTheScannerDoesNotAnswerTheWindowsReque
 
 INSTANTIATE_TEST_SUITE_P(Requests, HeldWindowRequestTest,
                          ::testing::Combine(::testing::Values("capset", "customdsdata", "capget", "profiles"), ::testing::Values("escape", "closebox", "sigterm")),
-                         [](const ::testing::TestParamInfo<std::tuple<const char *, const char *>> &a_info) {
-                             return std::string(std::get<0>(a_info.param)) + "_" + std::get<1>(a_info.param);
-                         });
+                         PairName);
 
 // The window's part of HeldWindowRequestTest, in its own process: the
 // scanner holds the request VELLUM_HELD_AT names for ever; Start (or
@@ -3358,9 +3362,7 @@ TEST_P(HeldSetupReleaseTest, ClosingTheBatchDialogWhileTheScannerHoldsItsRelease
 
 INSTANTIATE_TEST_SUITE_P(Closes, HeldSetupReleaseTest,
                          ::testing::Combine(::testing::Values("batch", "start"), ::testing::Values("escape", "cancel", "closebox", "sigterm")),
-                         [](const ::testing::TestParamInfo<std::tuple<const char *, const char *>> &a_info) {
-                             return std::string(std::get<0>(a_info.param)) + "_" + std::get<1>(a_info.param);
-                         });
+                         PairName);
 
 // The window's part of HeldSetupReleaseTest, in its own process: Batch...
 // (or Start, with the batch dialog shown at each start, as VELLUM_HELD_FLOW
