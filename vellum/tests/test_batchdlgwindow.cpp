@@ -218,13 +218,19 @@ protected:
     bool Run(CBatchDlg &a_batchdlg, bool a_blStart, const std::function<void(CDialog *)> &a_fnChecks, bool a_blCancel = true)
     {
         bool blRan = false;
-        QTimer::singleShot(0, [&]() {
+        // The window shows once the scanner is open, which on a loaded
+        // machine may take the wait dialog's loop a while: the checks run
+        // when it is there. The timer goes with this call, so nothing is
+        // left to fire after it.
+        QTimer timer;
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
             CDialog *pdialog = a_batchdlg.GetWindow();
             if (!pdialog)
             {
-                ADD_FAILURE() << "no window";
                 return;
             }
+            timer.stop();
             a_fnChecks(pdialog);
             blRan = true;
             if (a_blCancel && a_batchdlg.GetWindow())
@@ -232,8 +238,10 @@ protected:
                 a_batchdlg.GetWindow()->EndDialog(IDCANCEL);
             }
         });
+        timer.start();
         const bool blOk = a_batchdlg.PrepareBatch(m_ptwain, a_blStart);
-        EXPECT_TRUE(blRan);
+        timer.stop();
+        EXPECT_TRUE(blRan) << "no window";
         return blOk;
     }
     // The simulated scanner's settings window once it shows; null when it
