@@ -71,11 +71,18 @@ build_or_stop() {
     exit 1
   fi
 }
+# What ctest may run side by side: a case for each processor, and beside
+# them up to $waits cases that spend their time waiting out the program's
+# limits (cmake/VellumWaitingTests.cmake names them; they start first).
+waits=6
+resources=$(mktemp)
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}], "waits": [{"id": "0", "slots": %d}]}]}\n' \
+  "$jobs" "$waits" >"$resources"
 # ctest with its own output and summary lines; its counts join the total.
 run_ctest() {
   local log
   log=$(mktemp)
-  ctest "$@" -j "$jobs" 2>&1 | tee "$log"
+  ctest "$@" -j "$((jobs + waits))" --resource-spec-file "$resources" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
@@ -104,7 +111,7 @@ on_exit() {
   for pid in "${background_pids[@]}"; do
     kill -- "-$pid" 2>/dev/null
   done
-  rm -rf "$work"
+  rm -rf "$work" "$resources"
 }
 trap on_exit EXIT
 # background NAME COMMAND...: the command (a program or a function of this
@@ -151,9 +158,12 @@ await_build() {
 configure_and_build() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
 }
+# The fuzz targets alone (not the program and its stand-ins, which none of
+# them runs), with line tables only: a failure's stack still names its lines.
 fuzz_build() {
-  env CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVELLUM_FUZZ=ON -DVELLUM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-    cmake --build build/fuzz -j "$jobs"
+  env CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVELLUM_FUZZ=ON -DVELLUM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null &&
+    cmake --build build/fuzz --target vellum_fuzzers -j "$jobs"
 }
 # The benchmarks, as a smoke run: each binary once, with the shortest
 # repetition and the TWAIN benchmark's batch at two sheets; no figure is
