@@ -11,9 +11,11 @@
 # prints its time; the end gives the tests passed and failed over all builds.
 #
 # The builds after the first run beside the tests (at a lower priority, one
-# build at a time): the tsan build while the asan tests run, the fuzz and
-# release builds, the benchmarks' smoke run and the screenshots while the
-# tsan tests run. Tests spend most of their time
+# build at a time): the tsan build while the asan tests run, then the fuzz
+# and release builds, the benchmarks' smoke run and the screenshots, begun as
+# soon as the tsan build is done, while the asan tests and then the tsan tests
+# run. Test cases that wait out the program's limits run beside the others
+# (cmake/VellumWaitingTests.cmake). Tests spend most of their time
 # waiting on peers, sockets and child processes, which leaves the processors
 # to the compiler. A background step's time is its own; "waited" is what the
 # run then waited for it.
@@ -134,6 +136,17 @@ background() {
   eval "pid_${name//[^A-Za-z0-9]/_}=$!"
   echo "=== $name: started in the background"
 }
+# after NAME COMMAND...: the command, once the background step NAME has
+# ended (its time is written then), whatever its status: a build that failed
+# ends the run when it is awaited.
+after() {
+  local name=$1
+  shift
+  while [ ! -e "$work/$name.time" ]; do
+    sleep 2
+  done
+  "$@"
+}
 # await NAME: its output and time; answers its status.
 await() {
   local name=$1
@@ -238,11 +251,15 @@ if [ ${#presets[@]} -gt 0 ]; then
 fi
 for i in "${!presets[@]}"; do
   preset=${presets[$i]}
-  # The next build goes on while these tests run: the next test build, or
-  # beside the last tests the later work (builds, benchmarks, screenshots).
+  # The next build goes on while these tests run: the next test build, and
+  # once the last test build is done the later work (builds, benchmarks,
+  # screenshots), which may so begin while the tests before the last run.
   if [ $((i + 1)) -lt ${#presets[@]} ]; then
     background "${presets[$((i + 1))]} build" configure_and_build "${presets[$((i + 1))]}"
-  else
+    if [ $((i + 2)) -eq ${#presets[@]} ]; then
+      background "later work" after "${presets[$((i + 1))]} build" later_work
+    fi
+  elif [ "$i" -eq 0 ]; then
     background "later work" later_work
   fi
   step "$preset tests"
