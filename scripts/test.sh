@@ -11,9 +11,11 @@
 # prints its time; the end gives the tests passed and failed over all builds.
 #
 # The builds after the first run beside the tests (at a lower priority, one
-# build at a time): the tsan build while the asan tests run, the fuzz and
-# release builds, the benchmarks' smoke run and the screenshots while the
-# tsan tests run. Tests spend most of their time
+# build at a time): the tsan build while the asan tests run, then the fuzz
+# and release builds, the benchmarks' smoke run and the screenshots, begun as
+# soon as the tsan build is done, while the asan tests and then the tsan tests
+# run. Test cases that wait out the program's limits run beside the others
+# (cmake/VellumWaitingTests.cmake). Tests spend most of their time
 # waiting on peers, sockets and child processes, which leaves the processors
 # to the compiler. A background step's time is its own; "waited" is what the
 # run then waited for it.
@@ -71,11 +73,18 @@ build_or_stop() {
     exit 1
   fi
 }
+# What ctest may run side by side: a case for each processor, and beside
+# them up to $waits cases that spend their time waiting out the program's
+# limits (cmake/VellumWaitingTests.cmake names them; they start first).
+waits=6
+resources=$(mktemp)
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}], "waits": [{"id": "0", "slots": %d}]}]}\n' \
+  "$jobs" "$waits" >"$resources"
 # ctest with its own output and summary lines; its counts join the total.
 run_ctest() {
   local log
   log=$(mktemp)
-  ctest "$@" -j "$jobs" 2>&1 | tee "$log"
+  ctest "$@" -j "$((jobs + waits))" --resource-spec-file "$resources" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
@@ -104,7 +113,7 @@ on_exit() {
   for pid in "${background_pids[@]}"; do
     kill -- "-$pid" 2>/dev/null
   done
-  rm -rf "$work"
+  rm -rf "$work" "$resources"
 }
 trap on_exit EXIT
 # background NAME COMMAND...: the command (a program or a function of this
@@ -126,6 +135,17 @@ background() {
   background_pids+=($!)
   eval "pid_${name//[^A-Za-z0-9]/_}=$!"
   echo "=== $name: started in the background"
+}
+# after NAME COMMAND...: the command, once the background step NAME has
+# ended (its time is written then), whatever its status: a build that failed
+# ends the run when it is awaited.
+after() {
+  local name=$1
+  shift
+  while [ ! -e "$work/$name.time" ]; do
+    sleep 2
+  done
+  "$@"
 }
 # await NAME: its output and time; answers its status.
 await() {
@@ -151,9 +171,12 @@ await_build() {
 configure_and_build() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
 }
+# The fuzz targets alone (not the program and its stand-ins, which none of
+# them runs), with line tables only: a failure's stack still names its lines.
 fuzz_build() {
-  env CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVELLUM_FUZZ=ON -DVELLUM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-    cmake --build build/fuzz -j "$jobs"
+  env CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVELLUM_FUZZ=ON -DVELLUM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null &&
+    cmake --build build/fuzz --target vellum_fuzzers -j "$jobs"
 }
 # The benchmarks, as a smoke run: each binary once, with the shortest
 # repetition and the TWAIN benchmark's batch at two sheets; no figure is
@@ -228,11 +251,15 @@ if [ ${#presets[@]} -gt 0 ]; then
 fi
 for i in "${!presets[@]}"; do
   preset=${presets[$i]}
-  # The next build goes on while these tests run: the next test build, or
-  # beside the last tests the later work (builds, benchmarks, screenshots).
+  # The next build goes on while these tests run: the next test build, and
+  # once the last test build is done the later work (builds, benchmarks,
+  # screenshots), which may so begin while the tests before the last run.
   if [ $((i + 1)) -lt ${#presets[@]} ]; then
     background "${presets[$((i + 1))]} build" configure_and_build "${presets[$((i + 1))]}"
-  else
+    if [ $((i + 2)) -eq ${#presets[@]} ]; then
+      background "later work" after "${presets[$((i + 1))]} build" later_work
+    fi
+  elif [ "$i" -eq 0 ]; then
     background "later work" later_work
   fi
   step "$preset tests"

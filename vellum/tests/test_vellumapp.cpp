@@ -1247,6 +1247,9 @@ TEST_F(AppTest, ATakenNameMovesTheWholeSheetAndSaysThatTheNumberingMoved)
         for (const std::string &strFile : vecFirstFiles)
         {
             const std::string strRest = strFile.substr(strFile.rfind('_'));
+            // The file under its own name, whose second may lie further back on a
+            // loaded machine (more than a second before the links).
+            mapFirst[strFile] = ReadWholeFile(strDest + "/" + strFile);
             for (time_t t = timeNow - 1; t < timeNow + 600; t++)
             {
                 struct tm tmUtc;
