@@ -2,7 +2,11 @@
 // run's log folder, on demand or after a failed allocation.
 //
 // The resident pages come from /proc/self/smaps (regions, protections and
-// sharing) and mincore (which pages of each region are in memory). The report
+// sharing) and mincore (which pages of each region are in memory). In an
+// anonymous region mincore can find only pages the page table holds, so
+// where the kernel can list those (PAGEMAP_SCAN, Linux 6.7) mincore is asked
+// about them alone: a sanitizer's shadow reserves terabytes, of which a few
+// megabytes are touched, and walking it page by page takes seconds. The report
 // may run while the memory manager holds its lock after a failure, so it makes
 // no tracked allocation and takes no lock of the manager; its few buffers are
 // plain heap blocks and the file is written with plain descriptors.
@@ -18,6 +22,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -65,6 +70,34 @@ struct PageList
         return true;
     }
 };
+
+// The kernel's interface for listing a range's page-table entries by kind
+// (linux/fs.h from 6.7 on; Debian 12's headers predate it).
+struct PageScanArg
+{
+    uint64_t u64Size;
+    uint64_t u64Flags;
+    uint64_t u64Start;
+    uint64_t u64End;
+    uint64_t u64WalkEnd;
+    uint64_t u64Vec;
+    uint64_t u64VecLen;
+    uint64_t u64MaxPages;
+    uint64_t u64CategoryInverted;
+    uint64_t u64CategoryMask;
+    uint64_t u64CategoryAnyOfMask;
+    uint64_t u64ReturnMask;
+};
+struct PageScanRange
+{
+    uint64_t u64Start;
+    uint64_t u64End;
+    uint64_t u64Categories;
+};
+constexpr unsigned long PAGEMAPSCAN = _IOWR('f', 16, PageScanArg);
+constexpr uint64_t PAGEISPRESENT = 1u << 2;
+constexpr uint64_t PAGEISSWAPPED = 1u << 3;
+constexpr int SCANRANGES = 512;
 
 struct Module
 {
@@ -147,13 +180,14 @@ char PageChar(uint64_t a_u64Entry)
     return blShared ? (char)(ch - 'a' + 'A') : ch;
 }
 
-// Resident pages of one region, found with mincore a slice at a time.
-bool AddRegion(const Region &a_region, PageList &a_pagelist, unsigned char *a_puchVec, uint64_t a_u64VecPages)
+// Resident pages of [a_u64Start, a_u64End) of one region, found with mincore
+// a slice at a time.
+bool AddResident(uint64_t a_u64Start, uint64_t a_u64End, uint64_t a_u64Flags, PageList &a_pagelist, unsigned char *a_puchVec,
+                 uint64_t a_u64VecPages)
 {
-    const uint64_t u64Flags = ProtectionOf(a_region) | ((a_region.szPerms[3] == 's' || a_region.u64SharedKb) ? SHAREDBIT : 0);
-    for (uint64_t u64At = a_region.u64Start; u64At < a_region.u64End;)
+    for (uint64_t u64At = a_u64Start; u64At < a_u64End;)
     {
-        const uint64_t u64Pages = std::min(a_u64VecPages, (a_region.u64End - u64At) / PAGE);
+        const uint64_t u64Pages = std::min(a_u64VecPages, (a_u64End - u64At) / PAGE);
         if (mincore(reinterpret_cast<void *>(u64At), u64Pages * PAGE, a_puchVec) != 0)
         {
             // A special mapping (such as vsyscall) has no residency to report.
@@ -162,7 +196,7 @@ bool AddRegion(const Region &a_region, PageList &a_pagelist, unsigned char *a_pu
         }
         for (uint64_t u = 0; u < u64Pages; u++)
         {
-            if ((a_puchVec[u] & 1) && !a_pagelist.Add((u64At + u * PAGE) | u64Flags))
+            if ((a_puchVec[u] & 1) && !a_pagelist.Add((u64At + u * PAGE) | a_u64Flags))
             {
                 return false;
             }
@@ -172,6 +206,74 @@ bool AddRegion(const Region &a_region, PageList &a_pagelist, unsigned char *a_pu
     return true;
 }
 
+// The same for an anonymous region, asking mincore only about the pages the
+// page table holds (present or swapped), as the kernel lists them. False in
+// *a_pblScanned when the kernel cannot list them.
+bool AddResidentListed(const Region &a_region, uint64_t a_u64Flags, int a_fdPagemap, PageList &a_pagelist, unsigned char *a_puchVec,
+                       uint64_t a_u64VecPages, bool *a_pblScanned)
+{
+    *a_pblScanned = false;
+    if (a_fdPagemap < 0)
+    {
+        return true;
+    }
+    PageScanRange apagescanrange[SCANRANGES];
+    for (uint64_t u64At = a_region.u64Start; u64At < a_region.u64End;)
+    {
+        PageScanArg pagescanarg = {};
+        pagescanarg.u64Size = sizeof(pagescanarg);
+        pagescanarg.u64Start = u64At;
+        pagescanarg.u64End = a_region.u64End;
+        pagescanarg.u64Vec = reinterpret_cast<uintptr_t>(apagescanrange);
+        pagescanarg.u64VecLen = SCANRANGES;
+        pagescanarg.u64CategoryAnyOfMask = PAGEISPRESENT | PAGEISSWAPPED;
+        pagescanarg.u64ReturnMask = PAGEISPRESENT | PAGEISSWAPPED;
+        const int iRanges = ioctl(a_fdPagemap, PAGEMAPSCAN, &pagescanarg);
+        if (iRanges < 0 || pagescanarg.u64WalkEnd <= u64At || pagescanarg.u64WalkEnd > a_region.u64End)
+        {
+            // Nothing is added before the first answer: the caller walks
+            // the whole region instead.
+            if (u64At == a_region.u64Start)
+            {
+                errno = 0;
+                return true;
+            }
+            // Later, the rest of the region page by page.
+            *a_pblScanned = true;
+            return AddResident(u64At, a_region.u64End, a_u64Flags, a_pagelist, a_puchVec, a_u64VecPages);
+        }
+        *a_pblScanned = true;
+        for (int i = 0; i < iRanges; i++)
+        {
+            const uint64_t u64Start = std::max(apagescanrange[i].u64Start, u64At);
+            const uint64_t u64End = std::min(apagescanrange[i].u64End, pagescanarg.u64WalkEnd);
+            if (u64Start < u64End && !AddResident(u64Start, u64End, a_u64Flags, a_pagelist, a_puchVec, a_u64VecPages))
+            {
+                return false;
+            }
+        }
+        u64At = pagescanarg.u64WalkEnd;
+    }
+    return true;
+}
+
+// Resident pages of one region.
+bool AddRegion(const Region &a_region, int a_fdPagemap, PageList &a_pagelist, unsigned char *a_puchVec, uint64_t a_u64VecPages)
+{
+    const uint64_t u64Flags = ProtectionOf(a_region) | ((a_region.szPerms[3] == 's' || a_region.u64SharedKb) ? SHAREDBIT : 0);
+    // A file's pages (and a shared region's) count as resident while the
+    // page cache holds them, mapped here or not: only mincore tells.
+    if (a_region.szPath[0] == 0 && a_region.szPerms[3] == 'p')
+    {
+        bool blScanned = false;
+        const bool blOk = AddResidentListed(a_region, u64Flags, a_fdPagemap, a_pagelist, a_puchVec, a_u64VecPages, &blScanned);
+        if (blScanned || !blOk)
+        {
+            return blOk;
+        }
+    }
+    return AddResident(a_region.u64Start, a_region.u64End, u64Flags, a_pagelist, a_puchVec, a_u64VecPages);
+}
 
 // True when the file begins with the ELF magic. Read from the file, not from
 // the mapping: a view may cover less than its region or lie where reading it
@@ -237,13 +339,17 @@ bool ReadPages(PageList &a_pagelist, Module *a_pmodule, int &a_iModules, int &a_
         OSLOG(1, "mem>>> GlobalAlloc failed...");
         return false;
     }
+    // Unreadable (an older kernel's rights, a sandbox): every region is
+    // walked whole.
+    const int fdPagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    errno = 0;
     bool blOk = true;
     Region region;
     char szLine[1024];
     auto Finish = [&]() {
         if (region.blValid)
         {
-            blOk = blOk && AddRegion(region, a_pagelist, puchVec, VECPAGES);
+            blOk = blOk && AddRegion(region, fdPagemap, a_pagelist, puchVec, VECPAGES);
             if (a_pmodule)
             {
                 AddModule(region, a_pmodule, a_iModules, a_iPresent);
@@ -276,6 +382,10 @@ bool ReadPages(PageList &a_pagelist, Module *a_pmodule, int &a_iModules, int &a_
         }
     }
     Finish();
+    if (fdPagemap >= 0)
+    {
+        close(fdPagemap);
+    }
     free(puchVec);
     fclose(pfile);
     if (!blOk)

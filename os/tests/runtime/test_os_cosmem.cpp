@@ -4,7 +4,14 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -1227,6 +1234,102 @@ TEST_F(OsMemReport, NamesCarryTheTimeBeforeTheExtension)
         ASSERT_EQ(1u, vec.size()) << (k.szName ? k.szName : "(null)");
         EXPECT_TRUE(std::regex_match(vec[0], std::regex(k.szPattern))) << vec[0];
         EXPECT_EQ(0u, ReadWholeFile(tempdir.File(vec[0])).find("VPL Memory Dump ("));
+    }
+}
+
+// A large reservation of which scattered pages are touched (more runs than
+// one listing of the page table holds) shows exactly those pages, whether the
+// kernel lists the page table's entries or, as before Linux 6.7 (here its
+// request is refused), every page is asked about.
+TEST_F(OsMemReport, ASparseReservationShowsExactlyItsTouchedPages)
+{
+    const uint64_t u64Size = 64ull << 30;
+    const uint64_t u64Page = 4096;
+    for (const bool blRefuseScan : {false, true})
+    {
+        TempDir tempdir;
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            if (blRefuseScan)
+            {
+                // ioctl(fd, PAGEMAP_SCAN, ...) fails with ENOTTY, as on a
+                // kernel without it.
+                const uint32_t u32Scan = _IOWR('f', 16, char[96]);
+                struct sock_filter afilter[] = {
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, u32Scan, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTTY),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                };
+                struct sock_fprog fprog = {(unsigned short)(sizeof(afilter) / sizeof(afilter[0])), afilter};
+                if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
+                {
+                    _exit(3);
+                }
+            }
+            uint8_t *pu8 = static_cast<uint8_t *>(mmap(nullptr, u64Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+            if (pu8 == MAP_FAILED)
+            {
+                _exit(4);
+            }
+            for (uint64_t u = 0; u < 1000; u++)
+            {
+                pu8[u * 3 * u64Page + u * (u64Size / 2000 / u64Page) * u64Page] = 1;
+            }
+            pu8[u64Size - 1] = 1;
+            s_strReportFolder = tempdir.Path();
+            DumpSystem("sparse.txt");
+            std::ofstream(tempdir.File("base")) << (uintptr_t)pu8 << "\n";
+            _exit(0);
+        }
+        int iStatus = 0;
+        ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+        ASSERT_TRUE(WIFEXITED(iStatus));
+        ASSERT_EQ(0, WEXITSTATUS(iStatus)) << blRefuseScan;
+        uintptr_t uBase = 0;
+        std::istringstream(ReadWholeFile(tempdir.File("base"))) >> uBase;
+        std::string strReport;
+        for (const auto &s : FilesIn(tempdir.Path()))
+        {
+            if (s != "base")
+            {
+                strReport = ReadWholeFile(tempdir.File(s));
+            }
+        }
+        std::vector<uint64_t> vecExpected;
+        for (uint64_t u = 0; u < 1000; u++)
+        {
+            vecExpected.push_back(uBase + u * 3 * u64Page + u * (u64Size / 2000 / u64Page) * u64Page);
+        }
+        vecExpected.push_back(uBase + u64Size - u64Page);
+        std::vector<uint64_t> vecShown;
+        const std::regex re("([0-9A-F]{16}) ([.rwxcgRWXCG?]{64})");
+        for (const auto &s : Lines(strReport))
+        {
+            std::smatch m;
+            if (!std::regex_match(s, m, re))
+            {
+                continue;
+            }
+            const uint64_t u64Window = strtoull(m[1].str().c_str(), nullptr, 16);
+            for (size_t p = 0; p < 64; p++)
+            {
+                const uint64_t u64At = u64Window + p * u64Page;
+                if (u64At >= uBase && u64At < uBase + u64Size && m[2].str()[p] != '.')
+                {
+                    EXPECT_EQ('w', m[2].str()[p]) << s;
+                    vecShown.push_back(u64At);
+                }
+            }
+        }
+        EXPECT_EQ(vecExpected, vecShown) << (blRefuseScan ? "every page asked about" : "the page table listed");
     }
 }
 
