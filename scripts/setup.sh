@@ -16,7 +16,7 @@ pkgs=(build-essential cmake ninja-build pkg-config
       ntpsec-ntpdig cups-client
       libudev-dev udev usbutils wireless-tools)
 if [ "${1:-}" = "--tests" ]; then
-  pkgs+=(clang
+  pkgs+=(clang lld
          libgtest-dev libgmock-dev googletest libbenchmark-dev
          libtiff-tools libtiff-dev imagemagick libimage-exiftool-perl checkit-tiff qpdf poppler-utils openssl img2pdf
          unzip zip p7zip-full bzip2 jq libxml2-utils python3 binutils
