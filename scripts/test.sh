@@ -80,6 +80,18 @@ waits=6
 resources=$(mktemp)
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}], "waits": [{"id": "0", "slots": %d}]}]}\n' \
   "$jobs" "$waits" >"$resources"
+# The times of the cases' last run, for a tree that has none of its own (a
+# fresh clone): ctest starts the longest first, so that the run does not end
+# waiting on a long case begun last. scripts/test-times/<preset>.txt is
+# ctest's own record (Testing/Temporary/CTestCostData.txt) of a whole run,
+# copied there; a case it does not name starts after those it names.
+seed_test_times() {
+  local own="build/$1/Testing/Temporary/CTestCostData.txt"
+  if [ ! -e "$own" ] && [ -e "scripts/test-times/$1.txt" ]; then
+    mkdir -p "$(dirname "$own")"
+    cp "scripts/test-times/$1.txt" "$own"
+  fi
+}
 # ctest with its own output and summary lines; its counts join the total.
 run_ctest() {
   local log
@@ -172,10 +184,11 @@ configure_and_build() {
   cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
 }
 # The fuzz targets alone (not the program and its stand-ins, which none of
-# them runs), with line tables only: a failure's stack still names its lines.
+# them runs), at -O1 as libFuzzer's own instructions build them, with line
+# tables only: a failure's stack still names its lines.
 fuzz_build() {
   env CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DVELLUM_FUZZ=ON -DVELLUM_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null &&
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null &&
     cmake --build build/fuzz --target vellum_fuzzers -j "$jobs"
 }
 # The benchmarks, as a smoke run: each binary once, with the shortest
@@ -263,6 +276,7 @@ for i in "${!presets[@]}"; do
     background "later work" later_work
   fi
   step "$preset tests"
+  seed_test_times "$preset"
   run_ctest --preset "$preset"
   step_done
   if [ $((i + 1)) -lt ${#presets[@]} ]; then
