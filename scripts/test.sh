@@ -10,14 +10,14 @@
 # bench_*.cpp, fuzz_*.cpp), so new ones join without a change here. Each step
 # prints its time; the end gives the tests passed and failed over all builds.
 #
-# The builds after the first run beside the tests (at a lower priority, one
-# build at a time): the tsan build while the asan tests run, then the fuzz
-# and release builds, the benchmarks' smoke run and the screenshots, begun as
-# soon as the tsan build is done, while the asan tests and then the tsan tests
-# run. Test cases that wait out the program's limits run beside the others
-# (cmake/VellumWaitingTests.cmake). Tests spend most of their time
-# waiting on peers, sockets and child processes, which leaves the processors
-# to the compiler. A background step's time is its own; "waited" is what the
+# The builds after the first run beside the tests, at a lower priority: the
+# tsan build while the asan tests run; once it is done the release build,
+# then the fuzz build beside the benchmarks' smoke run and the screenshots,
+# while the asan tests and then the tsan tests run. Test cases that wait out
+# the program's limits run beside the others (cmake/VellumWaitingTests.cmake);
+# the others start longest first (scripts/test-times). The run is bound by
+# processor time: the sanitizers' tests keep the processors about as busy as
+# the compilers do. A background step's time is its own; "waited" is what the
 # run then waited for it.
 #
 #   VELLUM_PRESETS="asan"       the test builds to run (default "asan tsan")
@@ -220,23 +220,29 @@ bench_smoke() {
   rm -rf "$bench_dir"
   return "$status"
 }
-# The work that follows the test builds, one step after the other, beside the
-# last tests: the fuzz targets' build, the release tree (the program and the
-# benchmarks), the benchmarks' smoke run, then what a person sees: the main
-# window and the dialogs on a virtual screen, checked against their templates
-# (scripts/screenshots.sh, which leaves the benchmarks out of the release
-# tree again). A build that fails answers 1 (the run ends), a check that
-# fails 2.
+# The work that follows the test builds, beside the last tests: the release
+# tree (the program and the benchmarks); then, side by side, the fuzz
+# targets' build and what needs the release tree: the benchmarks' smoke run
+# and what a person sees, the main window and the dialogs on a virtual screen
+# checked against their templates (scripts/screenshots.sh, which leaves the
+# benchmarks out of the release tree again). Those two use a processor or so
+# each, which the fuzz build's compilers fill. A build that fails answers 1
+# (the run ends), a check that fails 2.
 later_work() {
-  local start status=0
-  start=$(date +%s)
-  echo "--- fuzz build"
-  fuzz_build || { echo "--- fuzz build failed"; return 1; }
-  echo "--- fuzz build: $(($(date +%s) - start)) s"
+  local start status=0 fuzz_pid fuzz_log
   start=$(date +%s)
   echo "--- release build (the program and the benchmarks)"
   configure_and_build release || { echo "--- release build failed"; return 1; }
   echo "--- release build: $(($(date +%s) - start)) s"
+  fuzz_log=$(mktemp)
+  (
+    start=$(date +%s)
+    fuzz_build >"$fuzz_log" 2>&1
+    status=$?
+    echo "--- fuzz build: $(($(date +%s) - start)) s" >>"$fuzz_log"
+    exit "$status"
+  ) &
+  fuzz_pid=$!
   start=$(date +%s)
   echo "--- bench smoke run"
   bench_smoke || status=2
@@ -245,6 +251,15 @@ later_work() {
   echo "--- screenshots (scripts/screenshots.sh)"
   bash scripts/screenshots.sh || status=2
   echo "--- screenshots: $(($(date +%s) - start)) s"
+  echo "--- fuzz build (beside the two above)"
+  if ! wait "$fuzz_pid"; then
+    cat "$fuzz_log"
+    echo "--- fuzz build failed"
+    rm -f "$fuzz_log"
+    return 1
+  fi
+  tail -n 1 "$fuzz_log"
+  rm -f "$fuzz_log"
   return "$status"
 }
 
