@@ -207,16 +207,11 @@ bool AddResident(uint64_t a_u64Start, uint64_t a_u64End, uint64_t a_u64Flags, Pa
 }
 
 // The same for an anonymous region, asking mincore only about the pages the
-// page table holds (present or swapped), as the kernel lists them. False in
-// *a_pblScanned when the kernel cannot list them.
+// page table holds (present or swapped), as the kernel lists them; where it
+// cannot (before Linux 6.7), the rest of the region page by page.
 bool AddResidentListed(const Region &a_region, uint64_t a_u64Flags, int a_fdPagemap, PageList &a_pagelist, unsigned char *a_puchVec,
-                       uint64_t a_u64VecPages, bool *a_pblScanned)
+                       uint64_t a_u64VecPages)
 {
-    *a_pblScanned = false;
-    if (a_fdPagemap < 0)
-    {
-        return true;
-    }
     PageScanRange apagescanrange[SCANRANGES];
     for (uint64_t u64At = a_region.u64Start; u64At < a_region.u64End;)
     {
@@ -231,18 +226,9 @@ bool AddResidentListed(const Region &a_region, uint64_t a_u64Flags, int a_fdPage
         const int iRanges = ioctl(a_fdPagemap, PAGEMAPSCAN, &pagescanarg);
         if (iRanges < 0 || pagescanarg.u64WalkEnd <= u64At || pagescanarg.u64WalkEnd > a_region.u64End)
         {
-            // Nothing is added before the first answer: the caller walks
-            // the whole region instead.
-            if (u64At == a_region.u64Start)
-            {
-                errno = 0;
-                return true;
-            }
-            // Later, the rest of the region page by page.
-            *a_pblScanned = true;
+            errno = 0;
             return AddResident(u64At, a_region.u64End, a_u64Flags, a_pagelist, a_puchVec, a_u64VecPages);
         }
-        *a_pblScanned = true;
         for (int i = 0; i < iRanges; i++)
         {
             const uint64_t u64Start = std::max(apagescanrange[i].u64Start, u64At);
@@ -263,14 +249,9 @@ bool AddRegion(const Region &a_region, int a_fdPagemap, PageList &a_pagelist, un
     const uint64_t u64Flags = ProtectionOf(a_region) | ((a_region.szPerms[3] == 's' || a_region.u64SharedKb) ? SHAREDBIT : 0);
     // A file's pages (and a shared region's) count as resident while the
     // page cache holds them, mapped here or not: only mincore tells.
-    if (a_region.szPath[0] == 0 && a_region.szPerms[3] == 'p')
+    if (a_region.szPath[0] == 0 && a_region.szPerms[3] == 'p' && a_fdPagemap >= 0)
     {
-        bool blScanned = false;
-        const bool blOk = AddResidentListed(a_region, u64Flags, a_fdPagemap, a_pagelist, a_puchVec, a_u64VecPages, &blScanned);
-        if (blScanned || !blOk)
-        {
-            return blOk;
-        }
+        return AddResidentListed(a_region, u64Flags, a_fdPagemap, a_pagelist, a_puchVec, a_u64VecPages);
     }
     return AddResident(a_region.u64Start, a_region.u64End, u64Flags, a_pagelist, a_puchVec, a_u64VecPages);
 }
