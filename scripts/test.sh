@@ -2,8 +2,7 @@
 # What CI runs (.ci/run), in four builds:
 #   asan     every test, built with AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     the thread and lock tests (the tsan presets' list) under ThreadSanitizer
-#   fuzz     every fuzz target (clang, libFuzzer) for a bounded time on its seeds,
-#            running while the main job goes on
+#   fuzz     every fuzz target (clang, libFuzzer) for a bounded time on its seeds
 #   release  the main job (scripts/run_samples.sh), the screenshots
 #            (scripts/screenshots.sh) and a smoke run of every benchmark
 # Tests, benchmarks and fuzz targets are found by their file names (test_*.cpp,
@@ -12,13 +11,14 @@
 #
 # The builds after the first run beside the tests, at a lower priority: the
 # tsan build while the asan tests run; once it is done the release build,
-# then the fuzz build beside the benchmarks' smoke run and the screenshots,
-# while the asan tests and then the tsan tests run. Test cases that wait out
-# the program's limits run beside the others (cmake/VellumWaitingTests.cmake);
-# the others start longest first (scripts/test-times). The run is bound by
-# processor time: the sanitizers' tests keep the processors about as busy as
-# the compilers do. A background step's time is its own; "waited" is what the
-# run then waited for it.
+# then side by side the fuzz build and the fuzz targets' run, the benchmarks'
+# smoke run, and the main job and the screenshots, while the asan tests and
+# then the tsan tests run. Test cases that wait out the program's limits run
+# beside the others (cmake/VellumWaitingTests.cmake); the others start
+# longest first (scripts/test-times). The run is bound by processor time: the
+# sanitizers' tests keep the processors about as busy as the compilers do. A
+# background step's time is its own; "waited" is what the run then waited
+# for it.
 #
 #   VELLUM_PRESETS="asan"       the test builds to run (default "asan tsan")
 #   VELLUM_FUZZ_SECONDS=60      the time of each fuzz target (default 60, in CI
@@ -220,45 +220,101 @@ bench_smoke() {
   rm -rf "$bench_dir"
   return "$status"
 }
+# The fuzz targets, each for a bounded time on its seeds, side by side, so
+# that the run takes one target's time. New inputs go to a scratch folder, not
+# to the committed seeds; a target that fails shows its whole output.
+fuzz_run() {
+  local seconds=${VELLUM_FUZZ_SECONDS:-60} dir target name status=0 i
+  if [ -z "${VELLUM_FUZZ_SECONDS:-}" ] && [ "${CI:-}" = true ]; then
+    seconds=30
+  fi
+  local pids=() names=()
+  dir=$(mktemp -d)
+  for target in $(find build/fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort); do
+    name=$(basename "$target")
+    mkdir -p "$dir/$name"
+    local seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    "$target" -max_total_time="$seconds" -artifact_prefix=build/fuzz/ \
+      "$dir/$name" "${seeds[@]}" >"$dir/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+  done
+  echo "--- fuzz run: ${#pids[@]} targets, $seconds s each"
+  for i in "${!pids[@]}"; do
+    name=${names[$i]}
+    if wait "${pids[$i]}"; then
+      echo "--- $name: $(grep -E '^Done [0-9]+ runs' "$dir/$name.log" | tail -n 1)"
+    else
+      echo "--- $name: FAILED"
+      cat "$dir/$name.log"
+      status=1
+    fi
+  done
+  rm -rf "$dir"
+  return "$status"
+}
+# The fuzz targets' build, then their run; answers 1 when the build failed,
+# 2 when a target failed.
+fuzz_build_and_run() {
+  local start
+  start=$(date +%s)
+  fuzz_build || { echo "--- fuzz build failed"; return 1; }
+  echo "--- fuzz build: $(($(date +%s) - start)) s"
+  start=$(date +%s)
+  fuzz_run || { echo "--- fuzz run: $(($(date +%s) - start)) s, a target failed"; return 2; }
+  echo "--- fuzz run: $(($(date +%s) - start)) s"
+}
 # The work that follows the test builds, beside the last tests: the release
-# tree (the program and the benchmarks); then, side by side, the fuzz
-# targets' build and what needs the release tree: the benchmarks' smoke run
-# and what a person sees, the main window and the dialogs on a virtual screen
-# checked against their templates (scripts/screenshots.sh, which leaves the
-# benchmarks out of the release tree again). Those two use a processor or so
-# each, which the fuzz build's compilers fill. A build that fails answers 1
-# (the run ends), a check that fails 2.
+# tree (the program and the benchmarks); then, side by side, what needs no
+# more than that tree or builds its own: the fuzz targets' build and then
+# their run, the benchmarks' smoke run, and one after the other (both
+# configure the release tree) the main job as the README gives it and what a
+# person sees, the main window and the dialogs on a virtual screen checked
+# against their templates (scripts/screenshots.sh). The fuzz targets build
+# and run a step lower still, so that the window's checks keep their share of
+# the processors; none of the others checks a time. A build that fails
+# answers 1 (the run ends), a check that fails 2.
 later_work() {
-  local start status=0 fuzz_pid fuzz_log
+  local start status=0 fuzz_pid fuzz_log bench_pid bench_log
   start=$(date +%s)
   echo "--- release build (the program and the benchmarks)"
   configure_and_build release || { echo "--- release build failed"; return 1; }
   echo "--- release build: $(($(date +%s) - start)) s"
   fuzz_log=$(mktemp)
   (
-    start=$(date +%s)
-    fuzz_build >"$fuzz_log" 2>&1
-    status=$?
-    echo "--- fuzz build: $(($(date +%s) - start)) s" >>"$fuzz_log"
-    exit "$status"
-  ) &
+    renice -n 19 -p "$BASHPID" >/dev/null
+    fuzz_build_and_run
+  ) >"$fuzz_log" 2>&1 &
   fuzz_pid=$!
+  bench_log=$(mktemp)
+  (
+    start=$(date +%s)
+    echo "--- bench smoke run"
+    bench_smoke
+    status=$?
+    echo "--- bench smoke run: $(($(date +%s) - start)) s"
+    exit "$status"
+  ) >"$bench_log" 2>&1 &
+  bench_pid=$!
   start=$(date +%s)
-  echo "--- bench smoke run"
-  bench_smoke || status=2
-  echo "--- bench smoke run: $(($(date +%s) - start)) s"
+  echo "--- main job (scripts/run_samples.sh)"
+  bash scripts/run_samples.sh || status=2
+  echo "--- main job: $(($(date +%s) - start)) s"
   start=$(date +%s)
   echo "--- screenshots (scripts/screenshots.sh)"
   bash scripts/screenshots.sh || status=2
   echo "--- screenshots: $(($(date +%s) - start)) s"
-  echo "--- fuzz build (beside the two above)"
-  if ! wait "$fuzz_pid"; then
-    cat "$fuzz_log"
-    echo "--- fuzz build failed"
-    rm -f "$fuzz_log"
-    return 1
-  fi
-  tail -n 1 "$fuzz_log"
+  wait "$bench_pid" || status=2
+  cat "$bench_log"
+  rm -f "$bench_log"
+  wait "$fuzz_pid"
+  case $? in
+    0) ;;
+    2) status=2 ;;
+    *) status=1 ;;
+  esac
+  cat "$fuzz_log"
   rm -f "$fuzz_log"
   return "$status"
 }
@@ -312,54 +368,6 @@ case $? in
     exit 1
     ;;
 esac
-
-# The fuzz targets, each for a bounded time on its seeds, in a separate clang
-# build, side by side so that the step takes one target's time; they run while
-# the main job and the benchmarks' smoke run go on (neither checks a time).
-# New inputs go to a scratch folder, not to the committed seeds; a target that
-# fails shows its whole output.
-fuzz_seconds=${VELLUM_FUZZ_SECONDS:-60}
-if [ -z "${VELLUM_FUZZ_SECONDS:-}" ] && [ "${CI:-}" = true ]; then
-  fuzz_seconds=30
-fi
-fuzz_start=$(date +%s)
-fuzz_dir=$(mktemp -d)
-pids=()
-names=()
-for target in $(find build/fuzz/fuzz -maxdepth 1 -type f -executable -name 'fuzz_*' | sort); do
-  name=$(basename "$target")
-  mkdir -p "$fuzz_dir/$name"
-  seeds=()
-  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-  "$target" -max_total_time="$fuzz_seconds" -artifact_prefix=build/fuzz/ \
-    "$fuzz_dir/$name" "${seeds[@]}" >"$fuzz_dir/$name.log" 2>&1 &
-  pids+=($!)
-  names+=("$name")
-done
-echo "=== fuzz run started: ${#pids[@]} targets, $fuzz_seconds s each"
-
-# The main job as the README gives it: it configures the program in the
-# release tree (built above, so nothing is left to build) and runs the batch.
-step "main job (scripts/run_samples.sh)"
-if ! bash scripts/run_samples.sh; then
-  failed=1
-fi
-step_done
-
-step "fuzz run"
-step_start=$fuzz_start
-for i in "${!pids[@]}"; do
-  name=${names[$i]}
-  if wait "${pids[$i]}"; then
-    echo "--- $name: $(grep -E '^Done [0-9]+ runs' "$fuzz_dir/$name.log" | tail -n 1)"
-  else
-    echo "--- $name: FAILED"
-    cat "$fuzz_dir/$name.log"
-    failed=1
-  fi
-done
-rm -rf "$fuzz_dir"
-step_done
 
 if [ "${VELLUM_FRESH_MACHINE:-0}" = 1 ]; then
   step_name="fresh machine"
