@@ -254,12 +254,19 @@ fuzz_run() {
   rm -rf "$dir"
   return "$status"
 }
-# The fuzz targets' build, then their run; answers 1 when the build failed,
-# 2 when a target failed.
+# The fuzz targets' build, its output shown only when it fails, then their
+# run; answers 1 when the build failed, 2 when a target failed.
 fuzz_build_and_run() {
-  local start
+  local start log
   start=$(date +%s)
-  fuzz_build || { echo "--- fuzz build failed"; return 1; }
+  log=$(mktemp)
+  if ! fuzz_build >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    echo "--- fuzz build failed"
+    return 1
+  fi
+  rm -f "$log"
   echo "--- fuzz build: $(($(date +%s) - start)) s"
   start=$(date +%s)
   fuzz_run || { echo "--- fuzz run: $(($(date +%s) - start)) s, a target failed"; return 2; }
