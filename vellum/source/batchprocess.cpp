@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -132,6 +131,11 @@ CBatchProcess::CBatchProcess()
     memset(m_szReadReport, 0, sizeof(m_szReadReport));
     m_pu8Piece = nullptr;
     m_iList = -1;
+    m_u64ListLength = 0;
+    m_i32Kept = 0;
+    m_iSaveErrno = 0;
+    memset(m_szLeftBehind, 0, sizeof(m_szLeftBehind));
+    m_blNotEmptied = false;
     m_i32LeftOut = 0;
     m_i32SidesPerSheet = 1;
     m_u32ReadFault = 0;
@@ -143,7 +147,7 @@ CBatchProcess::~CBatchProcess()
 {
     OsMemDelete(m_posimageReader);
     OsMemDelete(m_posimageWriter);
-    EndSave();
+    CloseList();
     FreeList();
     if (m_pu8Piece)
     {
@@ -287,6 +291,13 @@ bool CBatchProcess::IsPlainFileName(const char *a_szName, uint64_t a_u64Length)
 
 int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlsettings)
 {
+    // A list an earlier batch left open is closed as it was.
+    CloseList();
+    m_u64ListLength = 0;
+    m_i32Kept = 0;
+    m_iSaveErrno = 0;
+    m_szLeftBehind[0] = 0;
+    m_blNotEmptied = false;
     OsFilePathCopy(m_szDestFolder, sizeof(m_szDestFolder), a_szDestFolder ? a_szDestFolder : "");
     if (!m_posimageWriter)
     {
@@ -299,22 +310,44 @@ int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlset
     }
     OsFilePathCopy(m_szPath, sizeof(m_szPath), m_szDestFolder);
     OsFilePathAppend(m_szPath, sizeof(m_szPath), s_szSettingsFile);
+    errno = 0;
     if (!a_pxmlsettings || !a_pxmlsettings->WriteSettingsFile(m_szPath))
     {
+        m_iSaveErrno = errno ? errno : EIO;
         OSLOG(1, "unable to write: %s", m_szPath);
         return 4;
     }
     // The list is made new and empty now and kept open: each image adds its
     // line through this handle, so a file or link put at its name later is
     // never written through.
-    EndSave();
     OsFilePathCopy(m_szPath, sizeof(m_szPath), m_szDestFolder);
     OsFilePathAppend(m_szPath, sizeof(m_szPath), s_szListFile);
     m_iList = open(m_szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
     if (m_iList < 0)
     {
-        OSLOG(1, "Open failed (%d): %s", errno, m_szPath);
+        m_iSaveErrno = errno ? errno : EIO;
+        OSLOG(1, "Open failed (%d): %s", m_iSaveErrno, m_szPath);
         OSLOG(1, "unable to write: %s", m_szPath);
+    }
+    else
+    {
+        // Both names are on the disk before the first page is: a folder
+        // whose pages survive a power cut has its settings and its list.
+        errno = 0;
+        if (!QueueSyncFolder(m_szDestFolder))
+        {
+            m_iSaveErrno = errno ? errno : EIO;
+            OSLOG(1, "unable to write: %s", m_szDestFolder);
+            close(m_iList);
+            m_iList = -1;
+            RemoveSaved(s_szListFile);
+        }
+    }
+    if (m_iList < 0)
+    {
+        // The batch is refused at its start: it leaves no file behind.
+        RemoveSaved(s_szSettingsFile);
+        QueueSyncFolder(m_szDestFolder);
         return 4;
     }
     OSLOG(4, "batch - save started");
@@ -362,119 +395,154 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
         OSLOG(1, "update to save (%d): %s", (int)eossts, a_szOutput);
         return false;
     }
+    // From here on a failed step takes the page back out: the folder holds
+    // a page whole (image, report, line) or not at all.
     char szReportName[s_u64NameMax + 8];
     SStrPrintf(szReportName, sizeof(szReportName), "%s.xml", szName);
-    if (!WriteNewFile(szReportName, a_szReport))
+    char szLine[s_u64NameMax + 8];
+    SStrPrintf(szLine, sizeof(szLine), "%s\r\n", szName);
+    if (!WriteNewFile(szReportName, a_szReport, a_piErrno))
     {
-        *a_piErrno = errno;
         OSLOG(1, "unable to save <reportimage>");
+        TakeBack(szName, false, false);
         return false;
     }
     // The image and its report are named on the disk before the list names
     // them: a list that survives a power cut names only files that do.
+    errno = 0;
     if (!QueueSyncFolder(m_szDestFolder))
     {
-        *a_piErrno = errno;
+        *a_piErrno = errno ? errno : EIO;
         OSLOG(1, "unable to save file name");
+        TakeBack(szName, true, false);
         return false;
     }
-    char szLine[s_u64NameMax + 8];
-    SStrPrintf(szLine, sizeof(szLine), "%s\r\n", szName);
-    if (!AppendListLine(szLine))
+    if (!AppendListLine(szLine, a_piErrno))
     {
-        *a_piErrno = errno;
         OSLOG(1, "unable to save file name");
+        TakeBack(szName, true, true);
         return false;
     }
+    m_u64ListLength += strlen(szLine);
+    m_i32Kept++;
     OSLOG(4, "batch - saved: %s", szName);
     return true;
 }
 
-bool CBatchProcess::WriteNewFile(const char *a_szFile, const char *a_szText)
+bool CBatchProcess::WriteNewFile(const char *a_szFile, const char *a_szText, int *a_piErrno)
 {
-    // The image's report beside its image: written whole and synced under a
-    // hidden name of its own, then given its name, which must be new, so that
-    // no file or link found at its name is written through or replaced and
-    // the name never holds a partial report.
+    // The image's report beside its image, written whole and named as a new
+    // file: no file or link found at its name is written through or
+    // replaced, and the name never holds a partial report.
     OsFilePathCopy(m_szPath, sizeof(m_szPath), m_szDestFolder);
     OsFilePathAppend(m_szPath, sizeof(m_szPath), a_szFile);
-    char szTemp[600];
-    int iFd = -1;
-    for (int iTry = 0; iTry < 16 && iFd < 0; iTry++)
-    {
-        uint64_t u64Random = 0;
-        if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
-        {
-            break;
-        }
-        OsFilePathCopy(szTemp, sizeof(szTemp), m_szDestFolder);
-        char szHidden[s_u64NameMax + 32];
-        SStrPrintf(szHidden, sizeof(szHidden), ".~%016llx.%s", (unsigned long long)u64Random, a_szFile);
-        OsFilePathAppend(szTemp, sizeof(szTemp), szHidden);
-        iFd = open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-        if (iFd < 0 && errno != EEXIST)
-        {
-            break;
-        }
-        // Held while it is written, so that no run's clean-up takes it.
-        if (iFd >= 0 && !QueueHoldTempFile(iFd, szTemp))
-        {
-            close(iFd);
-            iFd = -1;
-        }
-    }
-    if (iFd < 0)
-    {
-        OSLOG(1, "Open failed (%d): %s", errno, m_szPath);
-        return false;
-    }
-    // errno is the failed step's when this answers false: the caller tells
-    // the operator the disk's cause.
-    errno = 0;
-    const bool blWritten = WriteAllTo(iFd, a_szText, strlen(a_szText)) && QueueSyncFileData(iFd);
-    int iErrno = errno;
-    // Named while still held; closed after.
-    errno = 0;
-    const bool blMoved = blWritten && OsFileMove(szTemp, m_szPath) == OS_STS_SUCCESS;
-    iErrno = blWritten ? errno : iErrno;
-    errno = 0;
-    const bool blClosed = close(iFd) == 0;
-    iErrno = blWritten && blMoved ? errno : iErrno;
-    if (!blWritten || !blMoved || !blClosed)
-    {
-        OsFileDelete(blMoved ? m_szPath : szTemp, OS_FILETYPE_FILE, false, false);
-        OSLOG(1, "Write failed (%d): %s", iErrno, m_szPath);
-        errno = iErrno;
-        return false;
-    }
-    return true;
+    return QueueWriteNewFile(m_szPath, a_szText, strlen(a_szText), a_piErrno);
 }
 
-bool CBatchProcess::AppendListLine(const char *a_szLine)
+bool CBatchProcess::RemoveSaved(const char *a_szName)
 {
+    char szPath[600];
+    OsFilePathCopy(szPath, sizeof(szPath), m_szDestFolder);
+    OsFilePathAppend(szPath, sizeof(szPath), a_szName);
+    if (unlink(szPath) == 0 || errno == ENOENT)
+    {
+        return true;
+    }
+    OSLOG(1, "unable to remove (%d): %s", errno, szPath);
+    return false;
+}
+
+void CBatchProcess::TakeBack(const char *a_szName, bool a_blReport, bool a_blLine)
+{
+    // The list first: a line that stays names a page whole in the folder
+    // only while its files stay too, so they are kept with it.
+    bool blBack = true;
+    if (a_blLine)
+    {
+        if (m_iList < 0 || ftruncate(m_iList, (off_t)m_u64ListLength) != 0)
+        {
+            OSLOG(1, "unable to cut the list back to its last whole line (%d): %s", errno, s_szListFile);
+            blBack = false;
+        }
+        else if (!QueueSyncFileData(m_iList))
+        {
+            OSLOG(1, "the list cut back may not be on the disk (%d): %s", errno, s_szListFile);
+        }
+    }
+    if (blBack)
+    {
+        char szReportName[s_u64NameMax + 8];
+        SStrPrintf(szReportName, sizeof(szReportName), "%s.xml", a_szName);
+        blBack = (!a_blReport || RemoveSaved(szReportName)) && RemoveSaved(a_szName);
+    }
+    if (!QueueSyncFolder(m_szDestFolder))
+    {
+        OSLOG(1, "the folder may still hold on the disk what was taken back (%d): %s", errno, m_szDestFolder);
+    }
+    if (blBack)
+    {
+        OSLOG(4, "batch - taken back: %s", a_szName);
+        return;
+    }
+    SStrCpy(m_szLeftBehind, sizeof(m_szLeftBehind), a_szName);
+    OSLOG(1, "a page that failed could not be taken back out of the folder: %s/%s", m_szDestFolder, a_szName);
+}
+
+bool CBatchProcess::AppendListLine(const char *a_szLine, int *a_piErrno)
+{
+    *a_piErrno = 0;
     if (m_iList < 0)
     {
+        *a_piErrno = EBADF;
         OSLOG(1, "Write failed (%d): %s", -1, s_szListFile);
         return false;
     }
+    errno = 0;
     if (!WriteAllTo(m_iList, a_szLine, strlen(a_szLine)) || !QueueSyncFileData(m_iList))
     {
-        OSLOG(1, "Write failed (%d): %s", errno, s_szListFile);
+        *a_piErrno = errno ? errno : EIO;
+        OSLOG(1, "Write failed (%d): %s", *a_piErrno, s_szListFile);
         return false;
     }
     return true;
 }
 
-bool CBatchProcess::EndSave()
+bool CBatchProcess::CloseList()
 {
     if (m_iList < 0)
     {
         return true;
     }
+    errno = 0;
     const bool blOk = QueueSyncFileData(m_iList);
+    const int iErrno = errno;
     const bool blClosed = close(m_iList) == 0;
     m_iList = -1;
+    errno = blOk ? errno : iErrno;
     return blOk && blClosed;
+}
+
+bool CBatchProcess::EndSave(bool a_blEarly)
+{
+    if (m_iList < 0)
+    {
+        return true;
+    }
+    const bool blOk = CloseList();
+    if (!a_blEarly || m_i32Kept > 0 || m_szLeftBehind[0])
+    {
+        return blOk;
+    }
+    // Nothing of a batch that ended early is in its folder: the folder is
+    // made empty again, so that the batch can be fed again into it.
+    const int iErrno = errno;
+    const bool blList = RemoveSaved(s_szListFile);
+    const bool blEmptied = RemoveSaved(s_szSettingsFile) && blList;
+    QueueSyncFolder(m_szDestFolder);
+    m_blNotEmptied = !blEmptied;
+    OSLOG(4, blEmptied ? "batch - kept no page, the folder is empty again: %s" : "batch - kept no page, the folder keeps its files: %s", m_szDestFolder);
+    errno = iErrno;
+    return blEmptied || blOk;
 }
 
 bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxmlsettings)

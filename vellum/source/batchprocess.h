@@ -17,11 +17,25 @@ public:
     CBatchProcess(const CBatchProcess &) = delete;
     CBatchProcess &operator=(const CBatchProcess &) = delete;
 
-    // 0 ready; 3 no image writer; 4 "_settings.xml" not written.
+    // 0 ready; 3 no image writer; 4 "_settings.xml" or "_files.txt" could not
+    // be made in the folder (nothing of them is left there; GetSaveErrno
+    // tells why).
     int StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlsettings);
     // The image with its report and its line of the list; *a_piErrno, when
-    // given, is the disk's error of the step that failed (0 when none).
+    // given, is the disk's error of the step that failed (0 when none). A
+    // page is in the folder whole or not at all: when a step after its image
+    // fails, the page is taken back out (see GetLeftBehind).
     bool SaveImage(const char *a_szReport, char *a_szOutput, uint64_t a_u64Output, int *a_piErrno = nullptr);
+    // The disk's error that made the last StartSave answer 4 (0 when none).
+    int GetSaveErrno() const { return m_iSaveErrno; }
+    // The file name of the page of the batch being saved (or saved last)
+    // that failed and could not be taken back out of the folder (its image,
+    // its report or its line stays): a page to leave out of the folder
+    // before it is processed. Empty when none.
+    const char *GetLeftBehind() const { return m_szLeftBehind; }
+    // True when the last batch ended early without a page kept and its
+    // folder could not be emptied again of "_files.txt" and "_settings.xml".
+    bool KeptNothingButFiles() const { return m_blNotEmptied; }
     // A last line that an interrupted scan cut is left out with its image, and
     // so is every image of the folder that no whole line names: each is named
     // in the log and on standard error, and the end of the list answers 1.
@@ -59,8 +73,10 @@ public:
     // with the batch); false when the list has no such line.
     bool GetListName(int32_t a_i32Line, char *a_szName, uint64_t a_u64Name) const;
     // Syncs and closes the list of the batch being saved; false when its
-    // lines may not be on the disk.
-    bool EndSave();
+    // lines may not be on the disk. A batch that ended early (a_blEarly)
+    // having kept no page leaves its folder empty again: its "_files.txt"
+    // and "_settings.xml" go.
+    bool EndSave(bool a_blEarly = false);
     // True for a plain file name: no separator, no "." or "..", no control character.
     static bool IsPlainFileName(const char *a_szName, uint64_t a_u64Length);
 
@@ -70,10 +86,23 @@ private:
     bool ReportMatchesImage(const char *a_szName, const char *a_szReport);
     bool LoadImage(const char *a_szName, void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport,
                    uint64_t a_u64Report);
-    // Adds a line to the list through the handle kept open, and syncs it.
-    bool AppendListLine(const char *a_szLine);
-    // Writes a file that must not exist yet; false after its line.
-    bool WriteNewFile(const char *a_szFile, const char *a_szText);
+    // Adds a line to the list through the handle kept open, and syncs it;
+    // *a_piErrno is the disk's error when it fails.
+    bool AppendListLine(const char *a_szLine, int *a_piErrno);
+    // Writes a file of the folder that must not exist yet; false after its
+    // line, *a_piErrno the disk's error.
+    bool WriteNewFile(const char *a_szFile, const char *a_szText, int *a_piErrno);
+    // Takes a page that failed after its image was named back out of the
+    // folder: the list cut back to its last whole line (a_blLine), the
+    // report (a_blReport) and the image removed, the folder synced. What
+    // the disk does not let go is noted in m_szLeftBehind.
+    void TakeBack(const char *a_szName, bool a_blReport, bool a_blLine);
+    // Syncs and closes the list kept open; false when its lines may not be
+    // on the disk.
+    bool CloseList();
+    // Removes a file of the destination folder by its name; true when it is
+    // gone (or was never there).
+    bool RemoveSaved(const char *a_szName);
     void FreeList();
     // The cause of a failed read, with the file read (m_szReadPath).
     void NoteReadFault(uint32_t a_u32TextId);
@@ -93,6 +122,11 @@ private:
     char m_szReadReport[4096];
     uint8_t *m_pu8Piece; // kept between images: the pieces of FillBlock
     int m_iList;         // "_files.txt" of the batch being saved, kept open
+    uint64_t m_u64ListLength; // its bytes of whole lines, each of a page kept
+    int32_t m_i32Kept;   // pages of the batch being saved that are in the folder whole
+    int m_iSaveErrno;
+    char m_szLeftBehind[64];
+    bool m_blNotEmptied;
     int32_t m_i32LeftOut; // images of the folder being read that the batch leaves out
     int32_t m_i32SidesPerSheet;
     uint32_t m_u32ReadFault;

@@ -771,6 +771,14 @@ bool CImageQueue::GetDestinationFault(QueueDestinationFault *a_pqueuedestination
     return m_pstate && m_pstate->psave && m_pstate->psave->GetDestinationFault(a_pqueuedestinationfault);
 }
 
+void CImageQueue::NoteDestinationRefused(int a_iErrno)
+{
+    if (m_pstate && m_pstate->psave)
+    {
+        m_pstate->psave->NoteRefusedAtStart(a_iErrno);
+    }
+}
+
 CMartenInterface *CImageQueue::GetEngine()
 {
     return m_pstate ? m_pstate->pmarteninterface : nullptr;

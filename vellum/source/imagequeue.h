@@ -155,6 +155,9 @@ public:
     // The destination's fault of the last batch (read after its end or a
     // refused start); false when there was none.
     bool GetDestinationFault(QueueDestinationFault *a_pqueuedestinationfault);
+    // The destination refused the batch as it started (a stage could not
+    // make its files there), for the disk's reason a_iErrno.
+    void NoteDestinationRefused(int a_iErrno);
 
     // Called by the stage threads.
     CQueueSlot *ClaimForInput(bool a_blLogNotReady);

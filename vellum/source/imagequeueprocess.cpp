@@ -292,6 +292,12 @@ BatchResult CImageQueueProcess::Start(CQueueSlot *)
     }
     SetExitCode(612, false);
     Stop();
+    if (iSave != 3 && m_pstate->pimagequeue)
+    {
+        // The folder did not take the batch's settings or its list: a
+        // refusal by the destination, told with its cause as one.
+        m_pstate->pimagequeue->NoteDestinationRefused(m_pstate->pbatchprocess->GetSaveErrno());
+    }
     return iSave == 3 ? BATCH_MEMORY : BATCH_PERMISSION;
 }
 

@@ -559,11 +559,18 @@ int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes)
     {
         return EROFS;
     }
-    // A file of our own, made new under a name nobody can foresee: never an
-    // existing file, never through a link. It is held while it lives, as
-    // every hidden file, so that no clean-up takes it.
+    // A file without a name where the file system makes one: nothing is
+    // left in the folder whatever fails after it. Else a file of our own,
+    // made new under a name nobody can foresee: never an existing file,
+    // never through a link. It is held while it lives, as every hidden
+    // file, so that no clean-up takes it.
     char szProbe[QUEUE_NAMESIZE + 32];
-    int fd = -1;
+    szProbe[0] = 0;
+    int fd = open(a_szFolder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS)
+    {
+        return errno;
+    }
     for (int iTry = 0; iTry < 16 && fd < 0; iTry++)
     {
         uint64_t u64Random = 0;
@@ -597,12 +604,119 @@ int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes)
             iErrno = fstatvfs(fd, &stvfs) == 0 && (uint64_t)stvfs.f_bavail * stvfs.f_frsize < a_u64Bytes ? ENOSPC : 0;
         }
     }
-    if (unlink(szProbe) != 0 && iErrno == 0)
+    if (szProbe[0] && unlink(szProbe) != 0 && iErrno == 0)
     {
         iErrno = errno;
     }
     close(fd);
     return iErrno;
+}
+
+bool QueueWriteNewFile(const char *a_szFile, const char *a_pch, uint64_t a_u64Count, int *a_piErrno)
+{
+    int iErrnoUnused = 0;
+    int &iErrno = a_piErrno ? *a_piErrno : iErrnoUnused;
+    iErrno = 0;
+    if (!a_szFile || !a_szFile[0] || !a_pch)
+    {
+        iErrno = EINVAL;
+        return false;
+    }
+    char szFolder[QUEUE_NAMESIZE];
+    SStrCpy(szFolder, sizeof(szFolder), a_szFile);
+    char *pszSlash = strrchr(szFolder, '/');
+    const char *pszName = pszSlash ? strrchr(a_szFile, '/') + 1 : a_szFile;
+    if (pszSlash)
+    {
+        pszSlash[pszSlash == szFolder ? 1 : 0] = 0;
+    }
+    else
+    {
+        SStrCpy(szFolder, sizeof(szFolder), ".");
+    }
+    char szTemp[QUEUE_NAMESIZE + 32];
+    int iFd = -1;
+    for (int iTry = 0; iTry < 16 && iFd < 0; iTry++)
+    {
+        uint64_t u64Random = 0;
+        if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
+        {
+            iErrno = errno;
+            break;
+        }
+        if (SStrPrintf(szTemp, sizeof(szTemp), "%s/.~%016llx.%s", szFolder, (unsigned long long)u64Random, pszName) < 0)
+        {
+            iErrno = ENAMETOOLONG;
+            break;
+        }
+        iFd = open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (iFd < 0 && errno != EEXIST)
+        {
+            iErrno = errno;
+            break;
+        }
+        // Held while it is written, so that no run's clean-up takes it.
+        if (iFd >= 0 && !QueueHoldTempFile(iFd, szTemp))
+        {
+            close(iFd);
+            iFd = -1;
+        }
+    }
+    if (iFd < 0)
+    {
+        iErrno = iErrno ? iErrno : EEXIST;
+        OSLOG(1, "Open failed (%d): %s", iErrno, a_szFile);
+        return false;
+    }
+    bool blOk = true;
+    for (uint64_t u64Done = 0; blOk && u64Done < a_u64Count;)
+    {
+        const ssize_t n = write(iFd, a_pch + u64Done, a_u64Count - u64Done);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            iErrno = n < 0 ? errno : EIO;
+            blOk = false;
+            break;
+        }
+        u64Done += (uint64_t)n;
+    }
+    errno = 0;
+    if (blOk && !QueueSyncFileData(iFd))
+    {
+        iErrno = errno ? errno : EIO;
+        blOk = false;
+    }
+    // Named while still held; closed after.
+    errno = 0;
+    bool blNamed = false;
+    if (blOk)
+    {
+        blNamed = OsFileMove(szTemp, a_szFile) == OS_STS_SUCCESS;
+        if (!blNamed)
+        {
+            iErrno = errno ? errno : EIO;
+            blOk = false;
+        }
+    }
+    errno = 0;
+    if (close(iFd) != 0 && blOk)
+    {
+        iErrno = errno ? errno : EIO;
+        blOk = false;
+    }
+    if (!blOk)
+    {
+        // The file under its own name after a failed close is not known
+        // to be whole: it goes too.
+        OsFileDelete(blNamed ? a_szFile : szTemp, OS_FILETYPE_FILE, false, false);
+        OSLOG(1, "Write failed (%d): %s", iErrno, a_szFile);
+        errno = iErrno;
+    }
+    return blOk;
 }
 
 EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport, int *a_piErrno)
@@ -1038,7 +1152,9 @@ bool CImageQueueSave::SyncDestination()
     // for them, are then on the disk.
     const bool blProcess = m_pstate->pbatchsettings && m_pstate->pbatchsettings->m_bProcessImages;
     errno = 0;
-    bool blOk = !m_pstate->pbatchprocess || blProcess || m_pstate->pbatchprocess->EndSave();
+    // A kept batch that ran to its end is a kept folder whatever it holds;
+    // one that ended early and kept nothing leaves its folder empty again.
+    bool blOk = !m_pstate->pbatchprocess || blProcess || m_pstate->pbatchprocess->EndSave(m_pstate->u32Ended != BATCH_END);
     // The first cause met, for the operator.
     int iErrno = blOk ? 0 : (errno ? errno : EIO);
     char szFolder[512];
@@ -1130,6 +1246,21 @@ void CImageQueueSave::ClearDestinationFault()
     {
         m_pstate->queuedestinationfault = {};
     }
+}
+
+void CImageQueueSave::NoteRefusedAtStart(int a_iErrno)
+{
+    if (!m_pstate || !m_pstate->pbatchsettings)
+    {
+        return;
+    }
+    QueueDestinationFault &fault = m_pstate->queuedestinationfault;
+    fault = {};
+    fault.blAtStart = true;
+    SStrCpy(fault.szFolder, sizeof(fault.szFolder), m_pstate->pbatchsettings->m_szDestinationFolder);
+    fault.iErrno = a_iErrno;
+    // The batch never began: nothing of it is in the folder to sync.
+    m_pstate->blSyncPending = false;
 }
 
 BatchResult CImageQueueSave::Work(CQueueSlot *a_pqueueslot)

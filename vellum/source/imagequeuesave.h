@@ -28,6 +28,9 @@ public:
     // when it took them all.
     bool GetDestinationFault(QueueDestinationFault *a_pqueuedestinationfault);
     void ClearDestinationFault();
+    // The destination refused the batch at its start for a_iErrno after this
+    // stage had accepted it (the batch's first files could not be made).
+    void NoteRefusedAtStart(int a_iErrno);
 
 private:
     BatchResult Work(CQueueSlot *a_pqueueslot) override;
@@ -142,6 +145,13 @@ EOSSTS QueueWriteTempFile(class COsImage *a_posimage, const char *a_szFile, cons
                           int *a_piErrno = nullptr);
 EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile, int a_iSynced = -1, int a_iSyncErrno = 0,
                            const std::function<const char *()> &a_fnNextName = {}, int *a_piErrno = nullptr);
+// Writes a_u64Count bytes as the new file a_szFile: whole and synced under a
+// hidden name of its own beside it, then given its name, which must not exist,
+// so that no file or link found there is written through or replaced and the
+// name never holds part of the text. On failure nothing of it is left and
+// *a_piErrno, when given, is the disk's error (0 when none was met). The
+// folder is not synced: the caller syncs it with what else it names.
+bool QueueWriteNewFile(const char *a_szFile, const char *a_pch, uint64_t a_u64Count, int *a_piErrno = nullptr);
 // fdatasync and a folder's fsync, as the batch's files take them.
 bool QueueSyncFileData(int a_iFd);
 bool QueueSyncFolder(const char *a_szFolder);

@@ -98,6 +98,7 @@ BatchResult CQueueStage::StartThread()
         SetExitCode(m_queuestagetraits.i32PrepareCode, false);
         return BATCH_MEMORY;
     }
+    m_pqueuestagestate->u32Ended = 0;
     if (m_pqueuestagestate->posthread->Start(m_queuestagetraits.szThreadName, ThreadProc, this) != OS_STS_SUCCESS)
     {
         OSLOG(1, "Starting thread failed...");
@@ -175,6 +176,7 @@ bool CQueueStage::PassOn(CQueueSlot *a_pqueueslot, uint32_t a_u32Result)
     if (a_u32Result != 0)
     {
         OSLOG(4, "%s - ending %d", m_queuestagetraits.szPrefix, (int)a_u32Result);
+        m_pqueuestagestate->u32Ended = a_u32Result;
         return true;
     }
     return false;

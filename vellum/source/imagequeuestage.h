@@ -38,6 +38,9 @@ struct QueueStageState
     CMartenInterface *pmarteninterface;
     CBatchProcess *pbatchprocess;
     uint8_t u8Verbose;
+    // The result the stage's thread ended the batch with (9 the end of the
+    // scan, else a failure); 0 while it runs or when it was stopped.
+    uint32_t u32Ended;
 };
 
 class CQueueStage

@@ -170,11 +170,15 @@ const UiString s_auistringEnglish[] = {
     {1860, "Already kept of that sheet: %s (the sheet fed again is kept whole in the new folder: leave this page out of this folder before it is processed)"},
     {1861, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
            "without the pages kept of that sheet (their lines of \"_files.txt\", the images and their \".xml\" reports), with the starting value S of "
-           "the set; then the new folder with the starting value %s."},
+           "the set (the counter you choose for the set's first page); then the new folder with the starting value %s."},
     {1862, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
-           "with the starting value S of the set; then the new folder with the starting value %s."},
+           "with the starting value S of the set (the counter you choose for the set's first page); then the new folder with the starting value %s."},
     {1863, "The program was closed while the scanner did not answer the end of a page it had sent whole; every page it had sent is saved."},
     {1864, "The program was closed while the scanner did not answer the end of the scan; every page it had sent is saved."},
+    {1865, "Not taken back out of this folder: %s (a step of its save failed and the disk did not let it be removed: leave this page out of this "
+           "folder before it is processed)"},
+    {1866, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder (the disk did not let this folder be emptied of "
+           "this batch's \"_files.txt\" and \"_settings.xml\")."},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

@@ -1886,17 +1886,31 @@ std::string CVellumDlg::SheetSavedText(int32_t a_i32Sheet)
             str += "\n" + LanguageText(blKept ? 1860 : 1855, strFile.c_str());
         }
     }
+    // A kept page that failed is taken back out of the folder; one the disk
+    // did not let go is a page of the sheet fed again, to leave out too.
+    CBatchProcess *pbatchprocess = blKept && m_pQueue ? m_pQueue->GetBatchProcess() : nullptr;
+    const std::string strLeftBehind = pbatchprocess ? pbatchprocess->GetLeftBehind() : "";
+    if (!strLeftBehind.empty())
+    {
+        str += "\n" + LanguageText(1865, strLeftBehind.c_str());
+    }
     // A kept folder takes no second batch (it must be empty at a start):
     // the sheets go on into a new folder, and the two are processed one
     // after the other, the pages kept of the sheet fed again left out of
     // the first. Processing gives a sheet's pages one counter, the next
     // sheet the next, so the new folder's first sheet follows the first
     // folder's sheets before it.
-    if (blKept && m_lLastNamedSheet > 0)
+    if (blKept && (m_lLastNamedSheet > 0 || !strLeftBehind.empty()))
     {
         const int32_t i32Before = a_i32Sheet - 1;
         const std::string strStart = i32Before > 0 ? "S + " + std::to_string(i32Before) : std::string("S");
-        str += "\n" + LanguageText(blOfSheet ? 1861 : 1862, strStart.c_str());
+        str += "\n" + LanguageText(blOfSheet || !strLeftBehind.empty() ? 1861 : 1862, strStart.c_str());
+    }
+    // A batch that kept nothing leaves its folder empty again, for the same
+    // batch fed again; a folder the disk did not let be emptied takes none.
+    else if (blKept && pbatchprocess && pbatchprocess->KeptNothingButFiles())
+    {
+        str += "\n" + LanguageText(1866, "");
     }
     return str;
 }

@@ -1,5 +1,6 @@
 #include "xmlsettings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -8,6 +9,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
+#include "imagequeuesave.h"
 
 namespace
 {
@@ -649,20 +651,12 @@ bool CXmlSettings::WriteSettingsFile(const char *a_szPath)
                 SStrCatf(sz, u64Size, "<xmlwinrearc>%s</xmlwinrearc>\r\n", GetWindowRearColor("")) >= 0 &&
                 SStrCatf(sz, u64Size, "<xmlwinreadb>%s</xmlwinreadb>\r\n", GetWindowRearBitonal("")) >= 0 &&
                 SStrCatf(sz, u64Size, "<xmlwinorder>%s</xmlwinorder>\r\n", m_szWindowOrder) >= 0;
-    // Written under a temporary name and renamed, so that a reader of the
-    // batch folder never sees half a file.
-    char szTemp[600];
-    if (blOk && (!a_szPath || SStrPrintf(szTemp, sizeof(szTemp), "%s.part", a_szPath) < 0))
+    // A new file of the batch folder, written whole under a hidden name and
+    // then named, so that a reader never sees half a file and a failure
+    // leaves nothing; errno tells the disk's cause.
+    int iErrno = blOk ? 0 : ENOMEM;
+    if (blOk && (!a_szPath || !QueueWriteNewFile(a_szPath, sz, strlen(sz), &iErrno)))
     {
-        blOk = false;
-    }
-    if (blOk && OsFileWriteFile(szTemp, sz, false, true, -1, 0, false) != OS_STS_SUCCESS)
-    {
-        blOk = false;
-    }
-    else if (blOk && rename(szTemp, a_szPath) != 0)
-    {
-        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
         blOk = false;
     }
     if (!blOk)
@@ -670,6 +664,7 @@ bool CXmlSettings::WriteSettingsFile(const char *a_szPath)
         OSLOG(1, "unable to save settings");
     }
     OSMEMFREE(sz);
+    errno = blOk ? 0 : (iErrno ? iErrno : EIO);
     return blOk;
 }
 

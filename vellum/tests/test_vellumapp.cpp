@@ -1522,8 +1522,8 @@ TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWher
 }
 
 // The destination's room for a page cannot be had at the batch's very start
-// (its reservation fails with EIO, as the recorder preloaded into the program
-// makes it): the run ends with 701 under the message's own headline, and
+// (the reservation of its probe, a file without a name, fails with EIO, as
+// the recorder preloaded into the program makes it): the run ends with 701 under the message's own headline, and
 // says where to go on as every early end does: no file saved, the image to go
 // on from and the starting value, the run's own.
 TEST_F(AppTest, ABatchRefusedAtItsStartByTheDestinationSaysWhereToGoOn)
@@ -1537,7 +1537,7 @@ TEST_F(AppTest, ABatchRefusedAtItsStartByTheDestinationSaysWhereToGoOn)
     const RunResult runresult =
         m_world.Run({"-sf", Unprocessed(2), "-df", strDest, "-fs", "7"},
                     {"LD_PRELOAD=" + (strRuntime.empty() ? "" : strRuntime + ":") + CRASHRECORD_LIBRARY, "CRASHRECORD_ROOT=" + strRoot,
-                     "CRASHRECORD_FILE=" + strRecord, "CRASHRECORD_FAILALLOCATE=.probe:" + std::to_string(EIO)});
+                     "CRASHRECORD_FILE=" + strRecord, "CRASHRECORD_FAILALLOCATE=(deleted):" + std::to_string(EIO)});
     ASSERT_NE(ReadWholeFile(strRecord).find("failedallocate\t"), std::string::npos) << "no reservation was failed";
     EXPECT_EQ(runresult.iStatus, 107) << runresult.strStderr;
     EXPECT_TRUE(FinalFiles(strDest).empty());

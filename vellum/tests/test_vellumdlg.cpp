@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1268,6 +1270,211 @@ extern "C" int ftruncate(int a_fd, off_t a_off) noexcept
 
 // The same function under its large-file name.
 extern "C" int ftruncate64(int a_fd, off64_t a_off) noexcept __attribute__((alias("ftruncate")));
+
+namespace
+{
+// A disk that refuses one kind of call on the files whose own name holds a
+// text (or is the text after "="), for the tests that ask for it: while a
+// rule is armed, the a_iFrom-th
+// such call (counted from 1) fails with its error and does nothing, and with
+// a_blEvery every one after it too. Every other call goes to the real one.
+enum FailKind
+{
+    FAIL_OPEN,      // a file made new (open with O_CREAT)
+    FAIL_WRITE,     // write
+    FAIL_FDATASYNC, // fdatasync of a file
+    FAIL_FSYNC,     // fsync of a file or a folder (its own name)
+    FAIL_RENAME,    // renameat2 and rename, by the new name
+    FAIL_UNLINK     // unlink
+};
+
+struct FailRule
+{
+    std::atomic<int> iErrno{0};
+    std::atomic<int> iKind{0};
+    std::atomic<int> iFrom{1};
+    std::atomic<bool> blEvery{false};
+    std::atomic<int> iSeen{0};
+    std::atomic<int> iFailed{0};
+    char szText[64] = {};
+};
+FailRule s_afailrule[2];
+
+// The last part of a path, or of the path an open descriptor names.
+std::string OwnName(const char *a_szPath)
+{
+    const char *psz = a_szPath ? strrchr(a_szPath, '/') : nullptr;
+    return psz ? psz + 1 : (a_szPath ? a_szPath : "");
+}
+std::string OwnNameOfFd(int a_fd)
+{
+    char szLink[64];
+    char szPath[PATH_MAX];
+    snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", a_fd);
+    const ssize_t n = readlink(szLink, szPath, sizeof(szPath) - 1);
+    szPath[n > 0 ? n : 0] = 0;
+    return OwnName(szPath);
+}
+
+// Whether the call of a_ekind on a_strName fails, with its error in errno.
+bool CallFails(FailKind a_ekind, const std::function<std::string()> &a_fnName)
+{
+    for (FailRule &rule : s_afailrule)
+    {
+        const int iErrno = rule.iErrno.load();
+        if (iErrno == 0 || rule.iKind.load() != a_ekind)
+        {
+            continue;
+        }
+        // "=name": that name alone; else any name holding the text.
+        const std::string strName = a_fnName();
+        if (rule.szText[0] == '=' ? strName != rule.szText + 1 : strName.find(rule.szText) == std::string::npos)
+        {
+            continue;
+        }
+        const int iSeen = ++rule.iSeen;
+        if (iSeen == rule.iFrom.load() || (rule.blEvery.load() && iSeen > rule.iFrom.load()))
+        {
+            rule.iFailed++;
+            errno = iErrno;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Arms a rule for its scope.
+class FailArm
+{
+public:
+    FailArm(FailKind a_ekind, const char *a_szText, int a_iErrno, int a_iFrom = 1, bool a_blEvery = false) : m_prule(nullptr)
+    {
+        for (FailRule &rule : s_afailrule)
+        {
+            if (rule.iErrno.load() == 0)
+            {
+                m_prule = &rule;
+                break;
+            }
+        }
+        if (!m_prule)
+        {
+            ADD_FAILURE() << "no free rule";
+            return;
+        }
+        snprintf(m_prule->szText, sizeof(m_prule->szText), "%s", a_szText);
+        m_prule->iKind = a_ekind;
+        m_prule->iFrom = a_iFrom;
+        m_prule->blEvery = a_blEvery;
+        m_prule->iSeen = 0;
+        m_prule->iFailed = 0;
+        m_prule->iErrno = a_iErrno;
+    }
+    ~FailArm()
+    {
+        if (m_prule)
+        {
+            m_prule->iErrno = 0;
+        }
+    }
+    int Failed() const { return m_prule ? m_prule->iFailed.load() : 0; }
+    FailArm(const FailArm &) = delete;
+    FailArm &operator=(const FailArm &) = delete;
+
+private:
+    FailRule *m_prule;
+};
+
+template <class Fn> Fn RealCall(const char *a_szName)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, a_szName));
+}
+} // namespace
+
+extern "C" ssize_t write(int a_fd, const void *a_pv, size_t a_sizet)
+{
+    using Fn = ssize_t (*)(int, const void *, size_t);
+    static Fn s_pfn = RealCall<Fn>("write");
+    if (CallFails(FAIL_WRITE, [&]() { return OwnNameOfFd(a_fd); }))
+    {
+        return -1;
+    }
+    return s_pfn(a_fd, a_pv, a_sizet);
+}
+
+extern "C" int fdatasync(int a_fd)
+{
+    using Fn = int (*)(int);
+    static Fn s_pfn = RealCall<Fn>("fdatasync");
+    if (CallFails(FAIL_FDATASYNC, [&]() { return OwnNameOfFd(a_fd); }))
+    {
+        return -1;
+    }
+    return s_pfn(a_fd);
+}
+
+extern "C" int fsync(int a_fd)
+{
+    using Fn = int (*)(int);
+    static Fn s_pfn = RealCall<Fn>("fsync");
+    if (CallFails(FAIL_FSYNC, [&]() { return OwnNameOfFd(a_fd); }))
+    {
+        return -1;
+    }
+    return s_pfn(a_fd);
+}
+
+extern "C" int renameat2(int a_iOld, const char *a_szOld, int a_iNew, const char *a_szNew, unsigned int a_uFlags) noexcept
+{
+    using Fn = int (*)(int, const char *, int, const char *, unsigned int);
+    static Fn s_pfn = RealCall<Fn>("renameat2");
+    if (CallFails(FAIL_RENAME, [&]() { return OwnName(a_szNew); }))
+    {
+        return -1;
+    }
+    return s_pfn(a_iOld, a_szOld, a_iNew, a_szNew, a_uFlags);
+}
+
+extern "C" int rename(const char *a_szOld, const char *a_szNew) noexcept
+{
+    using Fn = int (*)(const char *, const char *);
+    static Fn s_pfn = RealCall<Fn>("rename");
+    if (CallFails(FAIL_RENAME, [&]() { return OwnName(a_szNew); }))
+    {
+        return -1;
+    }
+    return s_pfn(a_szOld, a_szNew);
+}
+
+extern "C" int unlink(const char *a_szPath) noexcept
+{
+    using Fn = int (*)(const char *);
+    static Fn s_pfn = RealCall<Fn>("unlink");
+    if (CallFails(FAIL_UNLINK, [&]() { return OwnName(a_szPath); }))
+    {
+        return -1;
+    }
+    return s_pfn(a_szPath);
+}
+
+extern "C" int open(const char *a_szPath, int a_iFlags, ...)
+{
+    using Fn = int (*)(const char *, int, ...);
+    static Fn s_pfn = RealCall<Fn>("open");
+    mode_t mode = 0;
+    if ((a_iFlags & O_CREAT) || (a_iFlags & O_TMPFILE) == O_TMPFILE)
+    {
+        va_list va;
+        va_start(va, a_iFlags);
+        mode = (mode_t)va_arg(va, int);
+        va_end(va);
+    }
+    if ((a_iFlags & O_CREAT) && CallFails(FAIL_OPEN, [&]() { return OwnName(a_szPath); }))
+    {
+        return -1;
+    }
+    return s_pfn(a_szPath, a_iFlags, mode);
+}
 
 // The block of a scanned page, a file of the transfer folder under the log
 // folder, cannot be given its length (that disk is full, failing, past the
@@ -2847,14 +3054,145 @@ TEST_F(MainWindowTest, EveryBoxThatEndsABatchEarlySaysWhereToGoOnAndGoingOnCompl
     }
 }
 
-// A batch kept "Unprocessed" whose destination fills at sheet 3's back: the
-// box, the log and the run's report name the front kept of that sheet and how
-// the batch goes on (a kept folder takes no second batch). Going on as they
-// say, the sheets from 3 on into a new folder, and both folders processed
-// later as they say (the kept front left out of the first, the second from
-// the starting value named), gives the set of a batch that did not fail:
-// every page once, under its own counter.
-TEST_F(MainWindowTest, AKeptBatchThatFailsAtABackGoesOnIntoANewFolderAndIsProcessedIntoTheWholeSet)
+namespace
+{
+// The report's lines of a kept batch's box: the last file saved (empty when
+// none), the sheet to feed next, the pages it names to leave out of the
+// folder and the starting value of the new folder's later run after S (-1
+// when the box gives none).
+struct KeptBox
+{
+    std::string strLastSaved;
+    int iNextSheet = 0;
+    std::vector<std::string> vecLeaveOut;
+    int iAfter = -1;
+};
+
+KeptBox ReadKeptBox(const std::string &a_strBox)
+{
+    KeptBox keptbox;
+    for (size_t pos = 0; pos < a_strBox.size();)
+    {
+        const size_t posEnd = std::min(a_strBox.find('\n', pos), a_strBox.size());
+        const std::string strLine = a_strBox.substr(pos, posEnd - pos);
+        pos = posEnd + 1;
+        for (const char *szHead : {"Already kept of that sheet: ", "Not taken back out of this folder: "})
+        {
+            if (strLine.rfind(szHead, 0) == 0)
+            {
+                keptbox.vecLeaveOut.push_back(strLine.substr(strlen(szHead), strLine.find(' ', strlen(szHead)) - strlen(szHead)));
+            }
+        }
+        if (strLine.rfind("Last file saved: ", 0) == 0)
+        {
+            keptbox.strLastSaved = strLine.substr(17);
+        }
+        if (strLine.rfind("Sheet to feed next: ", 0) == 0)
+        {
+            keptbox.iNextSheet = atoi(strLine.c_str() + 20);
+        }
+        const size_t posStart = strLine.find("then the new folder with the starting value S");
+        if (strLine.rfind("To go on: ", 0) == 0 && posStart != std::string::npos)
+        {
+            const std::string strAfter = strLine.substr(posStart + 45);
+            keptbox.iAfter = strAfter.rfind(" + ", 0) == 0 ? atoi(strAfter.c_str() + 3) : 0;
+        }
+    }
+    return keptbox;
+}
+
+// What is wrong with a kept folder for its box: every line of "_files.txt"
+// names an image and its report of the folder, the last line is the last
+// file saved, and every other file of the folder (its settings and list
+// aside) is a page listed or one the box names to leave out; no hidden file
+// is left. Empty when nothing is.
+std::string KeptFolderAgainstBox(const std::string &a_strFolder, const KeptBox &a_keptbox)
+{
+    std::string str;
+    const std::string strList = ReadWholeFile(a_strFolder + "/_files.txt");
+    std::set<std::string> setListed;
+    std::string strLast;
+    for (size_t pos = 0; pos < strList.size();)
+    {
+        const size_t posEnd = strList.find("\r\n", pos);
+        if (posEnd == std::string::npos)
+        {
+            str += "the list ends in a cut line; ";
+            break;
+        }
+        strLast = strList.substr(pos, posEnd - pos);
+        setListed.insert(strLast);
+        if (!Exists(a_strFolder + "/" + strLast) || !Exists(a_strFolder + "/" + strLast + ".xml"))
+        {
+            str += "the listed page " + strLast + " is not whole; ";
+        }
+        pos = posEnd + 2;
+    }
+    const bool blLeftOutLast = std::find(a_keptbox.vecLeaveOut.begin(), a_keptbox.vecLeaveOut.end(), strLast) != a_keptbox.vecLeaveOut.end();
+    if (strLast != a_keptbox.strLastSaved && !blLeftOutLast)
+    {
+        str += "the list's last page is <" + strLast + ">, the box's last file saved <" + a_keptbox.strLastSaved + ">; ";
+    }
+    for (const std::string &strFile : ListFolder(a_strFolder))
+    {
+        if (strFile == "_files.txt" || strFile == "_settings.xml")
+        {
+            continue;
+        }
+        const std::string strPage = strFile.size() > 4 && strFile.compare(strFile.size() - 4, 4, ".xml") == 0 ? strFile.substr(0, strFile.size() - 4) : strFile;
+        if (!setListed.count(strPage) &&
+            std::find(a_keptbox.vecLeaveOut.begin(), a_keptbox.vecLeaveOut.end(), strPage) == a_keptbox.vecLeaveOut.end())
+        {
+            str += strFile + " is in the folder, named by nothing; ";
+        }
+    }
+    return str;
+}
+
+// The feeder of the simulated scanner holds a_iSheets duplex sheets whose
+// pages all differ ("page<sheet><side>.ppm").
+void FeedDistinctSheets(const std::string &a_strFeeder, int a_iSheets, int a_iWidth, int a_iHeight)
+{
+    ASSERT_EQ(RunShell("rm -f '" + a_strFeeder + "'/*"), 0);
+    for (int iSheet = 1; iSheet <= a_iSheets; iSheet++)
+    {
+        for (int iSide = 0; iSide < 2; iSide++)
+        {
+            std::ofstream(a_strFeeder + "/page" + std::to_string(iSheet) + std::to_string(iSide) + ".ppm", std::ios::binary)
+                << PpmPage(a_iWidth, a_iHeight, iSheet * 20 + iSide * 7);
+        }
+    }
+}
+
+// The pages of a kept folder's sheet to leave out, by the command line page's
+// commands, in the folder.
+std::string LeaveOutCommand(const std::string &a_strFolder, const std::vector<std::string> &a_vecPages)
+{
+    std::string str = "cd '" + a_strFolder + "'";
+    for (const std::string &strPage : a_vecPages)
+    {
+        std::string strPattern;
+        for (char ch : strPage)
+        {
+            strPattern += ch == '.' ? std::string("\\.") : std::string(1, ch);
+        }
+        str += " && rm -f " + strPage + " " + strPage + ".xml && sed '/^" + strPattern + "\\r$/d' _files.txt > _files.new && mv _files.new _files.txt";
+    }
+    return str;
+}
+} // namespace
+
+// A batch kept "Unprocessed" that fails at a sheet's page, at its image
+// (the disk full) or after its image was named (the list's sync after its
+// line, also at the first sheet's back, which leaves a list of one line):
+// the box, the log and the run's report name what the folder holds (the
+// page that failed is taken back out) and how the batch goes on (a kept
+// folder takes no second batch). Going on as they say, the sheets from the
+// one to feed next into a new folder, and both folders processed later as
+// they say (the pages kept of that sheet left out of the first, the second
+// from the starting value named), gives the set of a batch that did not
+// fail: every page once, under its own counter.
+TEST_F(MainWindowTest, AKeptBatchThatFailsAtAPageGoesOnIntoANewFolderAndIsProcessedIntoTheWholeSet)
 {
     TempDir tempdir;
     // The scanner's configuration package where the unattended runs find it.
@@ -2867,22 +3205,8 @@ TEST_F(MainWindowTest, AKeptBatchThatFailsAtABackGoesOnIntoANewFolderAndIsProces
         CVellumDlg dlgSetUp(nullptr);
         ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
     }
-    // Six duplex sheets, each page of its own; and the sheets from 3 on.
-    const std::string strRest = tempdir.File("rest");
-    ASSERT_EQ(RunShell("rm -f '" + simscannerbatch.strFeeder + "'/* && mkdir -p '" + strRest + "'"), 0);
-    for (int iSheet = 1; iSheet <= 6; iSheet++)
-    {
-        for (int iSide = 0; iSide < 2; iSide++)
-        {
-            const std::string strName = "/page" + std::to_string(iSheet) + std::to_string(iSide) + ".ppm";
-            const std::string strPage = PpmPage(300, 200, iSheet * 20 + iSide * 7);
-            std::ofstream(simscannerbatch.strFeeder + strName, std::ios::binary) << strPage;
-            if (iSheet >= 3)
-            {
-                std::ofstream(strRest + strName, std::ios::binary) << strPage;
-            }
-        }
-    }
+    // Six duplex sheets, each page of its own.
+    FeedDistinctSheets(simscannerbatch.strFeeder, 6, 300, 200);
     const char *szConf = "dpi=150\n";
     auto Process = [&](const std::string &a_strKept, const std::string &a_strDest, const std::string &a_strStart) {
         std::string strStderr;
@@ -2897,75 +3221,375 @@ TEST_F(MainWindowTest, AKeptBatchThatFailsAtABackGoesOnIntoANewFolderAndIsProces
     const std::map<std::string, std::vector<std::string>> mapReference = PagesByCounter(tempdir.File("reference"));
     ASSERT_EQ(mapReference.size(), 12u);
 
-    // The disk fills at sheet 3's back.
-    const std::string strKept = tempdir.File("kept");
-    simscannerbatch.Set(strKept, BATCHDLG_FORMAT_UNPROCESSED, szConf);
+    const struct
     {
-        FailTruncateArm failtruncatearm(".000000003.B.tif", ENOSPC);
-        simscannerbatch.Run(1, m_vecBoxes, [&](CVellumDlg &, LogCapture &a_logcapture) {
-            ASSERT_EQ(1u, m_vecBoxes.size());
-            const std::string &strBox = m_vecBoxes[0];
-            EXPECT_EQ(GetExitReport(), strBox);
-            for (size_t sizet = 0; sizet < strBox.size();)
-            {
-                const size_t sizetEnd = std::min(strBox.find('\n', sizet), strBox.size());
-                if (sizetEnd > sizet)
+        const char *szName;
+        std::function<std::unique_ptr<void, void (*)(void *)>()> fnArm;
+        const char *szHead; // the box's first lines
+        const char *szList; // "_files.txt" after the batch
+        const char *szLeaveOut; // the page of the sheet to feed next kept
+        int iNextSheet;
+        int iAfter; // the new folder's starting value after S
+    } acase[] = {
+        {"the disk full at sheet 3's back",
+         []() {
+             return std::unique_ptr<void, void (*)(void *)>(new FailTruncateArm(".000000003.B.tif", ENOSPC),
+                                                            [](void *a_pv) { delete static_cast<FailTruncateArm *>(a_pv); });
+         },
+         "Unable to complete the batch.\n\nThe destination folder is full.\n\nDestination folder: ",
+         "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n000000003.A.tif\r\n", "000000003.A.tif", 3, 2},
+        {"the list's sync after sheet 3's back's line",
+         []() {
+             return std::unique_ptr<void, void (*)(void *)>(new FailArm(FAIL_FDATASYNC, "_files.txt", EIO, 6),
+                                                            [](void *a_pv) { delete static_cast<FailArm *>(a_pv); });
+         },
+         "", "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n000000003.A.tif\r\n", "000000003.A.tif", 3, 2},
+        {"the list's sync after sheet 1's back's line",
+         []() {
+             return std::unique_ptr<void, void (*)(void *)>(new FailArm(FAIL_FDATASYNC, "_files.txt", EIO, 2),
+                                                            [](void *a_pv) { delete static_cast<FailArm *>(a_pv); });
+         },
+         "", "000000001.A.tif\r\n", "000000001.A.tif", 1, 0},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strCase = std::to_string(iCase++);
+        const std::string strKept = tempdir.File("kept" + strCase);
+        simscannerbatch.Set(strKept, BATCHDLG_FORMAT_UNPROCESSED, szConf);
+        m_vecBoxes.clear();
+        {
+            auto armed = c.fnArm();
+            simscannerbatch.Run(1, m_vecBoxes, [&](CVellumDlg &, LogCapture &a_logcapture) {
+                ASSERT_EQ(1u, m_vecBoxes.size());
+                const std::string &strBox = m_vecBoxes[0];
+                EXPECT_EQ(GetExitReport(), strBox);
+                for (size_t sizet = 0; sizet < strBox.size();)
                 {
-                    EXPECT_TRUE(a_logcapture.Contains("batch end: " + strBox.substr(sizet, sizetEnd - sizet))) << strBox.substr(sizet, sizetEnd - sizet);
+                    const size_t sizetEnd = std::min(strBox.find('\n', sizet), strBox.size());
+                    if (sizetEnd > sizet)
+                    {
+                        EXPECT_TRUE(a_logcapture.Contains("batch end: " + strBox.substr(sizet, sizetEnd - sizet))) << strBox.substr(sizet, sizetEnd - sizet);
+                    }
+                    sizet = sizetEnd + 1;
                 }
-                sizet = sizetEnd + 1;
-            }
-        });
-        EXPECT_GT(s_failtruncate.iFailed.load(), 0);
-    }
-    ASSERT_EQ(1u, m_vecBoxes.size());
-    const std::string strBox = m_vecBoxes[0];
-    EXPECT_EQ(ReadWholeFile(strKept + "/_files.txt"), "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n000000003.A.tif\r\n");
-    // The disk's cause, as for a processed batch: the kept page's write
-    // carries its error to the report.
-    EXPECT_EQ(strBox.find("Unable to complete the batch.\n\nThe destination folder is full.\n\nDestination folder: " + strKept +
-                          "\nReason: no space left on the device\n"),
-              0u)
-        << strBox;
-    const std::string strExpected =
-        "\nLast file saved: 000000003.A.tif\nSheet to feed next: 3 (the first sheet of this batch is 1)\n"
-        "Already kept of that sheet: 000000003.A.tif (the sheet fed again is kept whole in the new folder: leave this page out of this folder before it "
-        "is processed)\nTo go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first "
-        "this folder without the pages kept of that sheet (their lines of \"_files.txt\", the images and their \".xml\" reports), with the starting "
-        "value S of the set; then the new folder with the starting value S + 2.";
-    EXPECT_NE(strBox.find(strExpected), std::string::npos) << strBox;
-    EXPECT_EQ(strBox.find("Starting value to go on with"), std::string::npos) << strBox;
+            });
+        }
+        ASSERT_EQ(1u, m_vecBoxes.size());
+        const std::string strBox = m_vecBoxes[0];
+        EXPECT_EQ(ReadWholeFile(strKept + "/_files.txt"), c.szList);
+        EXPECT_EQ(strBox.find(c.szHead), 0u) << strBox;
+        // What the box says is what the folder holds.
+        const KeptBox keptbox = ReadKeptBox(strBox);
+        EXPECT_EQ(KeptFolderAgainstBox(strKept, keptbox), "") << strBox;
+        const std::string strExpected =
+            "\nLast file saved: " + std::string(c.szLeaveOut) + "\nSheet to feed next: " + std::to_string(c.iNextSheet) +
+            " (the first sheet of this batch is 1)\n"
+            "Already kept of that sheet: " +
+            c.szLeaveOut +
+            " (the sheet fed again is kept whole in the new folder: leave this page out of this folder before it "
+            "is processed)\nTo go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: "
+            "first this folder without the pages kept of that sheet (their lines of \"_files.txt\", the images and their \".xml\" reports), with the "
+            "starting value S of the set (the counter you choose for the set's first page); then the new folder with the starting value S" +
+            (c.iAfter ? " + " + std::to_string(c.iAfter) : std::string()) + ".";
+        EXPECT_NE(strBox.find(strExpected), std::string::npos) << strBox;
+        EXPECT_EQ(strBox.find("Starting value to go on with"), std::string::npos) << strBox;
 
-    // Going on as the box says, from what it says.
-    const std::string strKeptLine = "\nAlready kept of that sheet: ";
-    const size_t posKept = strBox.find(strKeptLine);
-    ASSERT_NE(posKept, std::string::npos) << strBox;
-    const std::string strLeftOut = strBox.substr(posKept + strKeptLine.size(), strBox.find(' ', posKept + strKeptLine.size()) - posKept - strKeptLine.size());
-    const std::string strStartLine = "then the new folder with the starting value S + ";
-    const size_t posStart = strBox.find(strStartLine);
-    ASSERT_NE(posStart, std::string::npos) << strBox;
-    const int iAfter = atoi(strBox.c_str() + posStart + strStartLine.size());
-    const std::string strNew = tempdir.File("kept-rest");
-    simscannerbatch.Set(strNew, BATCHDLG_FORMAT_UNPROCESSED, szConf);
-    std::ofstream(simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc) << "feeder=" << strRest << "\nduplex=1\nserial=SIM0001\n" << szConf;
-    m_vecBoxes.clear();
-    simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
-    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
-    // The kept page left out of the first folder, its line, image and
-    // report, with the command line's page's commands.
-    ASSERT_EQ(strLeftOut, "000000003.A.tif");
-    ASSERT_EQ(RunShell("cd '" + strKept + "' && rm -f 000000003.A.tif 000000003.A.tif.xml && grep -v '^000000003\\.A\\.tif' _files.txt > _files.new && "
-                       "mv _files.new _files.txt"),
-              0);
-    EXPECT_EQ(ReadWholeFile(strKept + "/_files.txt"), "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n");
-    EXPECT_FALSE(Exists(strKept + "/000000003.A.tif"));
-    EXPECT_FALSE(Exists(strKept + "/000000003.A.tif.xml"));
-    // Processed later into one folder: this one from S = 1, the new one from
-    // S + 2.
-    const std::string strSet = tempdir.File("set");
-    Process(strKept, strSet, "1");
-    Process(strNew, strSet, std::to_string(1 + iAfter));
-    ExpectTheWholeSet(strSet, mapReference);
+        // Going on as the box says, from what it says: the sheets from the
+        // one to feed next into a new folder.
+        ASSERT_EQ(keptbox.iNextSheet, c.iNextSheet);
+        ASSERT_EQ(keptbox.iAfter, c.iAfter);
+        ASSERT_EQ(keptbox.vecLeaveOut, std::vector<std::string>{c.szLeaveOut});
+        const std::string strRest = tempdir.File("rest" + strCase);
+        ASSERT_EQ(RunShell("mkdir -p '" + strRest + "'"), 0);
+        for (int iSheet = keptbox.iNextSheet; iSheet <= 6; iSheet++)
+        {
+            ASSERT_EQ(RunShell("cp '" + simscannerbatch.strFeeder + "'/page" + std::to_string(iSheet) + "?.ppm '" + strRest + "/'"), 0);
+        }
+        const std::string strNew = tempdir.File("kept-rest" + strCase);
+        simscannerbatch.Set(strNew, BATCHDLG_FORMAT_UNPROCESSED, szConf);
+        std::ofstream(simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc) << "feeder=" << strRest << "\nduplex=1\nserial=SIM0001\n" << szConf;
+        m_vecBoxes.clear();
+        simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        // The kept pages left out of the first folder, their lines, images
+        // and reports, with the command line page's commands.
+        ASSERT_EQ(RunShell(LeaveOutCommand(strKept, keptbox.vecLeaveOut)), 0);
+        for (const std::string &strPage : keptbox.vecLeaveOut)
+        {
+            EXPECT_FALSE(Exists(strKept + "/" + strPage));
+            EXPECT_FALSE(Exists(strKept + "/" + strPage + ".xml"));
+            EXPECT_EQ(ReadWholeFile(strKept + "/_files.txt").find(strPage), std::string::npos);
+        }
+        // Processed later into one folder: this one from S = 1, the new one
+        // from S and what the box adds.
+        const std::string strSet = tempdir.File("set" + strCase);
+        Process(strKept, strSet, "1");
+        Process(strNew, strSet, std::to_string(1 + keptbox.iAfter));
+        ExpectTheWholeSet(strSet, mapReference);
+        std::ofstream(simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc)
+            << "feeder=" << simscannerbatch.strFeeder << "\nduplex=1\nserial=SIM0001\n" << szConf;
+    }
+}
+
+// A page of a kept batch whose step after its image fails (its report's
+// write or name, the folder's sync, the list's line or its sync; once, or
+// every later call) is taken back out of the folder: the list cut back to its
+// last whole line, the image and report removed. What the disk does not let
+// go is named in the box as a page to leave out. Every line of the box (the
+// last file saved, the sheet to feed next, the pages to leave out, no file
+// saved) is what the folder holds, and no hidden file is left.
+TEST_F(MainWindowTest, AKeptPageThatFailsAfterItsImageIsTakenBackOutAndTheBoxSaysWhatTheFolderHolds)
+{
+    TempDir tempdir;
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    }
+    // Three duplex sheets, each page of its own.
+    FeedDistinctSheets(simscannerbatch.strFeeder, 3, 200, 150);
+    struct Rule
+    {
+        FailKind ekind;
+        const char *szText;
+        int iErrno;
+        int iFrom;
+        bool blEvery;
+    };
+    const struct
+    {
+        const char *szName;
+        std::vector<Rule> vecrule;
+        const char *szTruncate; // the list's cut back refused too
+        const char *szList;     // "_files.txt" after the batch (nullptr: no list)
+        std::vector<std::string> vecFiles; // the folder's files but its list and settings
+        std::vector<std::string> vecLines; // lines of the box, in order
+    } acase[] = {
+        {"the report's write at sheet 2's back, the disk full",
+         {{FAIL_WRITE, "000000002.B.tif.xml", ENOSPC, 1, false}},
+         nullptr,
+         "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n",
+         {"000000001.A.tif", "000000001.A.tif.xml", "000000001.B.tif", "000000001.B.tif.xml", "000000002.A.tif", "000000002.A.tif.xml"},
+         {"Unable to complete the batch.", "The destination folder is full.", "Reason: no space left on the device", "Last file saved: 000000002.A.tif",
+          "Sheet to feed next: 2 (", "Already kept of that sheet: 000000002.A.tif (",
+          "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
+          "without the pages kept of that sheet"}},
+        {"the report's name at sheet 1's back",
+         {{FAIL_RENAME, "=000000001.B.tif.xml", EIO, 1, false}},
+         nullptr,
+         "000000001.A.tif\r\n",
+         {"000000001.A.tif", "000000001.A.tif.xml"},
+         {std::string("Reason: ") + strerror(EIO), "Last file saved: 000000001.A.tif", "Sheet to feed next: 1 (",
+          "Already kept of that sheet: 000000001.A.tif (", "then the new folder with the starting value S."}},
+        {"the folder's sync at sheet 2's front",
+         {{FAIL_FSYNC, "=keptout", EIO, 4, false}},
+         nullptr,
+         "000000001.A.tif\r\n000000001.B.tif\r\n",
+         {"000000001.A.tif", "000000001.A.tif.xml", "000000001.B.tif", "000000001.B.tif.xml"},
+         {"Last file saved: 000000001.B.tif", "Sheet to feed next: 2 (",
+          "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
+          "with the starting value S of the set (the counter you choose for the set's first page); then the new folder with the starting value S + 1."}},
+        {"the list's sync after sheet 3's front's line",
+         {{FAIL_FDATASYNC, "_files.txt", EIO, 5, false}},
+         nullptr,
+         "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n",
+         {"000000001.A.tif", "000000001.A.tif.xml", "000000001.B.tif", "000000001.B.tif.xml", "000000002.A.tif", "000000002.A.tif.xml",
+          "000000002.B.tif", "000000002.B.tif.xml"},
+         {"Last file saved: 000000002.B.tif", "Sheet to feed next: 3 (", "then the new folder with the starting value S + 2."}},
+        {"the list's line at the first page",
+         {{FAIL_WRITE, "_files.txt", EIO, 1, false}},
+         nullptr,
+         nullptr,
+         {},
+         {"No file of this batch was saved.", "Sheet to feed next: 1 ("}},
+        {"every report's write from the first",
+         {{FAIL_WRITE, ".tif.xml", EIO, 1, true}},
+         nullptr,
+         nullptr,
+         {},
+         {"No file of this batch was saved.", "Sheet to feed next: 1 ("}},
+        {"the report's write at sheet 1's back, its image not removed",
+         {{FAIL_WRITE, "000000001.B.tif.xml", EIO, 1, false}, {FAIL_UNLINK, "=000000001.B.tif", EIO, 1, true}},
+         nullptr,
+         "000000001.A.tif\r\n",
+         {"000000001.A.tif", "000000001.A.tif.xml", "000000001.B.tif"},
+         {"Last file saved: 000000001.A.tif", "Sheet to feed next: 1 (", "Already kept of that sheet: 000000001.A.tif (",
+          "Not taken back out of this folder: 000000001.B.tif (a step of its save failed and the disk did not let it be removed: leave this page "
+          "out of this folder before it is processed)",
+          "without the pages kept of that sheet", "then the new folder with the starting value S."}},
+        {"the list's sync after sheet 2's back's line, the list not cut back",
+         {{FAIL_FDATASYNC, "_files.txt", EIO, 4, false}},
+         "_files.txt",
+         "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n",
+         {"000000001.A.tif", "000000001.A.tif.xml", "000000001.B.tif", "000000001.B.tif.xml", "000000002.A.tif", "000000002.A.tif.xml",
+          "000000002.B.tif", "000000002.B.tif.xml"},
+         {"Last file saved: 000000002.A.tif", "Sheet to feed next: 2 (", "Already kept of that sheet: 000000002.A.tif (",
+          "Not taken back out of this folder: 000000002.B.tif (", "then the new folder with the starting value S + 1."}},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strParent = tempdir.File("case" + std::to_string(iCase++));
+        ASSERT_EQ(mkdir(strParent.c_str(), 0700), 0);
+        const std::string strKept = strParent + "/keptout";
+        simscannerbatch.Set(strKept, BATCHDLG_FORMAT_UNPROCESSED, "dpi=100\n");
+        m_vecBoxes.clear();
+        {
+            std::vector<std::unique_ptr<FailArm>> vecarm;
+            for (const Rule &rule : c.vecrule)
+            {
+                vecarm.push_back(std::make_unique<FailArm>(rule.ekind, rule.szText, rule.iErrno, rule.iFrom, rule.blEvery));
+            }
+            std::unique_ptr<FailTruncateArm> pfailtruncatearm(c.szTruncate ? new FailTruncateArm(c.szTruncate, EIO) : nullptr);
+            simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+            for (const auto &parm : vecarm)
+            {
+                EXPECT_GT(parm->Failed(), 0) << "a rule failed no call";
+            }
+        }
+        ASSERT_EQ(m_vecBoxes.size(), 1u);
+        const std::string strBox = m_vecBoxes[0];
+        EXPECT_EQ(GetExitReport(), strBox);
+        EXPECT_EQ(GetExitCode(), 733);
+        std::vector<std::string> vecFiles;
+        for (const std::string &str : ListFolder(strKept))
+        {
+            if (str != "_files.txt" && str != "_settings.xml")
+            {
+                vecFiles.push_back(str);
+            }
+        }
+        EXPECT_EQ(vecFiles, c.vecFiles) << strBox;
+        if (c.szList)
+        {
+            EXPECT_EQ(ReadWholeFile(strKept + "/_files.txt"), c.szList);
+            EXPECT_TRUE(Exists(strKept + "/_settings.xml"));
+            EXPECT_EQ(KeptFolderAgainstBox(strKept, ReadKeptBox(strBox)), "") << strBox;
+        }
+        else
+        {
+            // A batch that kept nothing leaves its folder empty again.
+            EXPECT_TRUE(ListFolder(strKept).empty()) << strBox;
+            EXPECT_EQ(strBox.find("To go on"), std::string::npos) << strBox;
+        }
+        size_t pos = 0;
+        for (const std::string &strLine : c.vecLines)
+        {
+            const size_t posLine = strBox.find(strLine, pos);
+            EXPECT_NE(posLine, std::string::npos) << strLine << "\n" << strBox;
+            pos = posLine == std::string::npos ? pos : posLine + strLine.size();
+        }
+    }
+}
+
+// A kept batch that the destination refuses as it starts (its settings'
+// hidden file not made, not written, not synced or not named, the folder's
+// sync after it, the list not made) is told as every refusal by the
+// destination: the cause, no file saved, the sheet to feed next; it leaves
+// no file in the folder. So does a kept batch that kept nothing (the disk
+// full at its first page): the folder is empty again, and the batch fed
+// again into it runs whole. A folder the disk does not let be emptied is
+// named so, and the box says to go on into a new folder.
+TEST_F(MainWindowTest, AKeptBatchRefusedAtItsStartOrThatKeptNothingLeavesItsFolderEmptyForTheBatchAgain)
+{
+    TempDir tempdir;
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    }
+    const std::string strNextSheet = "\nSheet to feed next: 1 (the first sheet of this batch is 1)";
+    const std::string strEmpty = tempdir.File("emptyfeeder");
+    ASSERT_EQ(mkdir(strEmpty.c_str(), 0700), 0);
+    const struct
+    {
+        const char *szName;
+        FailKind ekind;
+        const char *szText;
+        int iErrno;
+        bool blImage; // the disk full at the first page's image instead
+        const char *szHead;
+        int iExitCode;
+        bool blEmptied;
+        std::string strConf; // the scanner's own end of the batch
+    } acase[] = {
+        {"the settings' hidden file not made", FAIL_OPEN, "_settings.xml", EACCES, false,
+         "Unable to start the batch.\n\nMake sure you have permissions to write to the detinataion folder.\n\n", 612, true},
+        {"the settings not written, the disk full", FAIL_WRITE, "_settings.xml", ENOSPC, false,
+         "Unable to start the batch.\n\nThere is no room for a page in the destination folder.\n\n", 612, true},
+        {"the settings not synced", FAIL_FDATASYNC, "_settings.xml", EIO, false, "Unable to start the batch.\n\n", 612, true},
+        {"the settings not named", FAIL_RENAME, "=_settings.xml", EIO, false, "Unable to start the batch.\n\n", 612, true},
+        {"the folder's sync after the settings", FAIL_FSYNC, "=keptout", EIO, false, "Unable to start the batch.\n\n", 612, true},
+        {"the list not made", FAIL_OPEN, "=_files.txt", EIO, false, "Unable to start the batch.\n\n", 612, true},
+        {"the disk full at the first page", FAIL_UNLINK, "", 0, true, "Unable to complete the batch.\n\nThe destination folder is full.\n\n", 733, true},
+        {"the disk full at the first page, its settings not removed", FAIL_UNLINK, "=_settings.xml", EIO, true,
+         "Unable to complete the batch.\n\nThe destination folder is full.\n\n", 733, false},
+        {"a jam at the first sheet", FAIL_UNLINK, "", 0, false, "A paper jam has occurred.\n\n", 530, true, "faults=1:jam\n"},
+        {"an empty feeder", FAIL_UNLINK, "", 0, false, "No paper found in the scanner.\n\n", 512, true, "feeder=" + strEmpty + "\n"},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strParent = tempdir.File("case" + std::to_string(iCase++));
+        ASSERT_EQ(mkdir(strParent.c_str(), 0700), 0);
+        const std::string strKept = strParent + "/keptout";
+        simscannerbatch.Set(strKept, BATCHDLG_FORMAT_UNPROCESSED, c.strConf);
+        m_vecBoxes.clear();
+        {
+            std::unique_ptr<FailArm> pfailarm(c.iErrno ? new FailArm(c.ekind, c.szText, c.iErrno) : nullptr);
+            std::unique_ptr<FailTruncateArm> pfailtruncatearm(c.blImage ? new FailTruncateArm(".000000001.A.jpg", ENOSPC) : nullptr);
+            simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+            EXPECT_TRUE(!pfailarm || pfailarm->Failed() > 0) << "no call failed";
+        }
+        ASSERT_EQ(m_vecBoxes.size(), 1u);
+        const std::string strBox = m_vecBoxes[0];
+        EXPECT_EQ(strBox.find(c.szHead), 0u) << strBox;
+        char szReason[256] = {};
+        if (c.iErrno == EIO || c.blImage)
+        {
+            SStrCpy(szReason, sizeof(szReason), c.blImage ? "no space left on the device" : strerror(EIO));
+        }
+        else
+        {
+            SStrCpy(szReason, sizeof(szReason), c.iErrno == ENOSPC ? "no space left on the device" : "permission denied");
+        }
+        if (c.strConf.empty())
+        {
+            EXPECT_NE(strBox.find("Destination folder: " + strKept + "\nReason: " + szReason + "\nNo file of this batch was saved." + strNextSheet),
+                      std::string::npos)
+                << strBox;
+        }
+        else if (c.iExitCode == 530)
+        {
+            EXPECT_NE(strBox.find("Destination folder: " + strKept + "\nNo file of this batch was saved." + strNextSheet), std::string::npos) << strBox;
+        }
+        EXPECT_EQ(GetExitCode(), c.iExitCode);
+        EXPECT_EQ(GetExitReport(), strBox);
+        if (!c.blEmptied)
+        {
+            // What stays is named, and the batch goes into a new folder.
+            EXPECT_EQ(ListFolder(strKept), std::vector<std::string>{"_settings.xml"});
+            EXPECT_NE(strBox.find(strNextSheet + "\nTo go on: feed the sheets from that sheet on as a new batch into a new, empty folder (the disk did "
+                                                 "not let this folder be emptied of this batch's \"_files.txt\" and \"_settings.xml\")."),
+                      std::string::npos)
+                << strBox;
+            continue;
+        }
+        EXPECT_TRUE(ListFolder(strKept).empty()) << strBox;
+        EXPECT_EQ(strBox.find("To go on"), std::string::npos) << strBox;
+        // The batch fed again into the same folder.
+        m_vecBoxes.clear();
+        simscannerbatch.Set(strKept, BATCHDLG_FORMAT_UNPROCESSED, "");
+        simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        EXPECT_EQ(GetExitCode(), 0);
+        EXPECT_EQ(ReadWholeFile(strKept + "/_files.txt"), "000000001.A.jpg\r\n000000001.B.jpg\r\n000000002.A.jpg\r\n000000002.B.jpg\r\n"
+                                                          "000000003.A.jpg\r\n000000003.B.jpg\r\n");
+    }
 }
 
 namespace
