@@ -764,6 +764,8 @@ void CBatchDlg::EndDialog(bool a_bOk)
 void CBatchDlg::OnInitDialog()
 {
     OSLOG(4, ">>> CBatchDlg::OnInitDialog()");
+    m_i32RefusedCode = 0;
+    m_strReportBefore.clear();
     // The driver's windows and messages belong to the dialog's window.
     if (m_pTwain)
     {
@@ -1380,6 +1382,16 @@ bool CBatchDlg::OnBnClickedOk()
     const bool blValid = Validate(true, true, !g_bUnattended);
     if (blValid)
     {
+        // A refusal of this showing that recorded the run's code was mended
+        // before any batch: the run does not end with it, nor say it.
+        if (m_i32RefusedCode != 0 && GetExitCode() == m_i32RefusedCode)
+        {
+            OSLOG(4, "batch dlg - the settings refused (%d) were mended", (int)m_i32RefusedCode);
+            SetExitCode(0, true);
+            SetExitReport(m_strReportBefore.c_str());
+        }
+        m_i32RefusedCode = 0;
+        m_strReportBefore.clear();
         if (m_pTwain)
         {
             m_pTwain->SetParentWindow(nullptr);
@@ -1598,6 +1610,9 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             LoadLanguageString(1406, szText, sizeof(szText));
             char szReport[4096];
             FormatLanguageText(szReport, sizeof(szReport), szText, strText.c_str());
+            // What the report said before, for a refusal the operator then mends.
+            m_i32RefusedCode = GetExitCode();
+            m_strReportBefore = GetExitReport();
             SetExitReport(szReport);
         }
         ShowLanguageMessageArg(m_pwindow, 1406, strText.c_str(), MB_ICONERROR);

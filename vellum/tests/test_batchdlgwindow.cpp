@@ -711,6 +711,75 @@ TEST_F(BatchDlgWindowTest, TheDestinationAcceptedIsTheOneRememberedAndOneTooLong
     WriteRegistryString("DestPrefix", "img");
 }
 
+// A refusal the operator mends in the same showing (the field shortened and
+// OK pressed again, accepted) is no failure of the run: its code and its
+// words go, so the program's end says nothing of it. One left standing
+// (Cancel after it) still ends the run with its code and words; a failure
+// recorded before the refusal stays whatever the operator does.
+TEST_F(BatchDlgWindowTest, ARefusalMendedBeforeAnyBatchIsNoExitCode)
+{
+    SetIdentity(TAG_ALLOWBATCHSOURCE, "1");
+    const std::string strTooLong = "/tmp/" + std::string(255, 'd');
+    const std::string strFits = "/tmp/" + std::string(254, 'd');
+    const std::string strBox = "Destination folder name is too long to be remembered: it may have at most 259 characters.\n\nVerify your settings before you continue.";
+    const std::string strEarlier = "Unable to complete the batch.";
+    struct Case
+    {
+        const char *szCase;
+        bool blStart;
+        bool blMend; // else Cancel
+        int32_t i32Before;
+        int32_t i32After;
+        std::string strStderr;
+    };
+    const Case acase[] = {
+        {"Batch..., mended", false, true, 0, 0, ""},
+        {"Start, mended", true, true, 0, 0, ""},
+        {"Batch..., cancelled", false, false, 0, 55,
+         "vellum: Destination folder name is too long to be remembered: it may have at most 259 characters.\n"
+         "vellum: Verify your settings before you continue.\nvellum: exit code 55 (process status 55)\n"},
+        {"an earlier failure, mended", false, true, 730, 730, "vellum: " + strEarlier + "\nvellum: exit code 730 (process status 107)\n"},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szCase);
+        WriteRegistryString("Source", "savebatch");
+        WriteRegistryString("SrcFolder", m_tempdir.File("feeder").c_str());
+        WriteRegistryString("DestFolder", "/tmp");
+        SetExitCode(c.i32Before, true);
+        SetExitReport(c.i32Before ? strEarlier.c_str() : "");
+        m_vecBoxes.clear();
+        CBatchDlg batchdlg(false, nullptr);
+        const bool blOk = Run(batchdlg, c.blStart, [&](CDialog *a_pdialog) {
+            Edit(a_pdialog, 314)->setText(QString::fromStdString(strTooLong));
+            qobject_cast<QPushButton *>(a_pdialog->GetDlgItem(IDOK))->click();
+            EXPECT_EQ(m_vecBoxes, std::vector<std::string>{strBox});
+            EXPECT_EQ(GetExitCode(), c.i32Before ? c.i32Before : 55);
+            ASSERT_NE(batchdlg.GetWindow(), nullptr) << "the refusal ended the dialog";
+            if (c.blMend)
+            {
+                Edit(a_pdialog, 314)->setText(QString::fromStdString(strFits));
+                qobject_cast<QPushButton *>(a_pdialog->GetDlgItem(IDOK))->click();
+            }
+            else
+            {
+                qobject_cast<QPushButton *>(a_pdialog->GetDlgItem(IDCANCEL))->click();
+            }
+        }, false);
+        EXPECT_EQ(blOk, c.blMend);
+        EXPECT_EQ(m_vecBoxes.size(), 1u);
+        // What the program's end writes.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(WriteExitReport(GetExitCode()), ExitStatusFromCode(c.i32After));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.strStderr);
+        EXPECT_EQ(GetExitCode(), c.i32After);
+    }
+    SetExitCode(0, true);
+    SetExitReport("");
+    WriteRegistryString("Source", "");
+    WriteRegistryString("DestFolder", "/tmp");
+}
+
 // A folder of unprocessed images of up to 259 characters is taken and
 // remembered; a longer one, which the next start could not read back, is
 // refused at OK with its reason (54), OK enabled, and the folder remembered
