@@ -844,9 +844,29 @@ TEST_F(AppTest, ASecondInteractiveStartEndsWithFourAndRaisesTheFirst)
     m_world.Wait(pidNext, strLogDirNext, strStderrNext);
 }
 
-// Without a display only unattended runs go offscreen: an interactive start
-// says so and ends before the single-instance check, so it neither takes the
-// object nor is turned away by another instance that holds it.
+namespace
+{
+// A display number no X server serves here: neither its socket nor its lock
+// file exists.
+std::string UnservedDisplay()
+{
+    for (int i = 700 + (int)(getpid() % 200);; i++)
+    {
+        const std::string str = std::to_string(i);
+        if (access(("/tmp/.X11-unix/X" + str).c_str(), F_OK) != 0 && access(("/tmp/.X" + str + "-lock").c_str(), F_OK) != 0)
+        {
+            return ":" + str;
+        }
+    }
+}
+} // namespace
+
+// Without a display to use only unattended runs go offscreen: an interactive
+// start says so and ends with 2 before the single-instance check, so it
+// neither takes the object nor is turned away by another instance that holds
+// it. So too when the display named cannot be opened (no server answers
+// there): the program says which, and Qt's own words stay out of standard
+// error.
 TEST_F(AppTest, AnInteractiveStartWithoutADisplaySaysSoAndEndsBeforeTheInstanceCheck)
 {
     AllowAll();
@@ -855,17 +875,47 @@ TEST_F(AppTest, AnInteractiveStartWithoutADisplaySaysSoAndEndsBeforeTheInstanceC
     const pid_t pid = StartInteractive(&strLogDir, &strStderr);
     ASSERT_GT(pid, 0);
 
-    const RunResult runresult = m_world.Run({}, {"QT_QPA_PLATFORM"});
-    EXPECT_EQ(runresult.iStatus, 2) << runresult.strStderr;
-    EXPECT_NE(runresult.strStderr.find("vellum: no display found"), std::string::npos) << runresult.strStderr;
-    EXPECT_NE(runresult.strLog.find("No display found"), std::string::npos);
-    EXPECT_EQ(runresult.strLog.find(">>> CVellumDlg::OnInitDialog()"), std::string::npos);
-    EXPECT_EQ(ProgramWorld::LogText(strLogDir).find("a second start brings this window to the front"), std::string::npos);
+    const std::string strDisplay = UnservedDisplay();
+    struct Case
+    {
+        const char *szCase;
+        std::vector<std::string> vecEnv;
+        std::string strStderr;
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"none named", {"QT_QPA_PLATFORM"},
+         "vellum: no display found (DISPLAY and WAYLAND_DISPLAY are not set): the window cannot be shown; options run an unattended batch without "
+         "one\nvellum: exit code 2 (process status 2)\n",
+         "No display found"},
+        {"an X display that does not answer", {"QT_QPA_PLATFORM", "DISPLAY=" + strDisplay},
+         "vellum: the display could not be opened (DISPLAY=" + strDisplay +
+             "): the window cannot be shown; options run an unattended batch without one\nvellum: exit code 2 (process status 2)\n",
+         "The display could not be opened (DISPLAY="},
+        {"a Wayland display that does not answer", {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY=vellum-none"},
+         "vellum: the display could not be opened (WAYLAND_DISPLAY=vellum-none): the window cannot be shown; options run an unattended batch "
+         "without one\nvellum: exit code 2 (process status 2)\n",
+         "The display could not be opened (WAYLAND_DISPLAY=vellum-none)"},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szCase);
+        const RunResult runresult = m_world.Run({}, c.vecEnv);
+        EXPECT_FALSE(runresult.blKilled);
+        EXPECT_EQ(runresult.iStatus, 2) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr, c.strStderr);
+        EXPECT_NE(runresult.strLog.find(c.szLog), std::string::npos);
+        EXPECT_EQ(runresult.strLog.find(">>> CVellumDlg::OnInitDialog()"), std::string::npos);
+        EXPECT_EQ(ProgramWorld::LogText(strLogDir).find("a second start brings this window to the front"), std::string::npos);
 
-    // An unattended run without a display goes offscreen and completes.
-    const RunResult runresultUnattended = m_world.Run({"-sf", Unprocessed(2), "-df", m_world.File("nodisplay")}, {"QT_QPA_PLATFORM"});
-    EXPECT_EQ(runresultUnattended.iStatus, 0) << runresultUnattended.strStderr;
-    EXPECT_EQ(FinalFiles(m_world.File("nodisplay")).size(), 2u);
+        // An unattended run goes offscreen and completes, its standard error
+        // its own.
+        const std::string strOut = m_world.File(std::string("nodisplay-") + std::to_string(&c - acase));
+        const RunResult runresultUnattended = m_world.Run({"-sf", Unprocessed(2), "-df", strOut}, c.vecEnv);
+        EXPECT_EQ(runresultUnattended.iStatus, 0) << runresultUnattended.strStderr;
+        EXPECT_EQ(runresultUnattended.strStderr, "");
+        EXPECT_EQ(FinalFiles(strOut).size(), 2u);
+    }
 
     kill(pid, SIGKILL);
     m_world.Wait(pid, strLogDir, strStderr);
