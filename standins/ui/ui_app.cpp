@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ui_dialog.h"
@@ -174,15 +176,59 @@ CWinApp *s_pwinapp = nullptr;
 
 int s_iQtArgc = 1;
 char s_szQtProgram[] = "vellum";
-char *s_aszQtArgv[] = {s_szQtProgram, nullptr};
+char s_szQtPlatformOption[] = "-platform";
+// The platforms Qt tries in turn when a display is named: the display's,
+// then the offscreen one.
+std::string s_strQtPlatforms;
+char *s_aszQtArgv[] = {s_szQtProgram, nullptr, nullptr, nullptr};
 QtMessageHandler s_pfnPreviousHandler = nullptr;
-// Set when the application went offscreen only because no display was found.
+// Set when the application went offscreen only because no display could be
+// used: none was named, or the one named could not be opened.
 std::atomic<bool> s_blNoDisplay{false};
+// What named the display that could not be opened; empty when none was.
+std::string s_strDisplayNotOpened;
+// While Qt tries the display's platform before the offscreen one.
+std::atomic<bool> s_blTryingDisplay{false};
 
 bool HasValue(const char *a_szName)
 {
     const char *sz = getenv(a_szName);
     return sz && sz[0];
+}
+
+// Whether a platform list ("wayland;xcb", each name perhaps with ":options")
+// names the platform.
+bool NamesPlatform(const std::string &a_strList, const char *a_szName)
+{
+    for (size_t sizetStart = 0; sizetStart <= a_strList.size();)
+    {
+        size_t sizetEnd = a_strList.find(';', sizetStart);
+        if (sizetEnd == std::string::npos)
+        {
+            sizetEnd = a_strList.size();
+        }
+        const std::string strEntry = a_strList.substr(sizetStart, sizetEnd - sizetStart);
+        if (strcasecmp(strEntry.substr(0, strEntry.find(':')).c_str(), a_szName) == 0)
+        {
+            return true;
+        }
+        sizetStart = sizetEnd + 1;
+    }
+    return false;
+}
+
+// The variables that named the display, as "NAME=value" joined by ", ".
+std::string DisplayNamed()
+{
+    std::string str;
+    for (const char *sz : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"})
+    {
+        if (HasValue(sz))
+        {
+            str += (str.empty() ? "" : ", ") + std::string(sz) + "=" + getenv(sz);
+        }
+    }
+    return str;
 }
 
 // The offscreen platform warns about every window size hint it cannot pass
@@ -191,6 +237,14 @@ bool HasValue(const char *a_szName)
 void QtMessage(QtMsgType a_type, const QMessageLogContext &a_context, const QString &a_str)
 {
     if (a_type == QtWarningMsg && (a_str.contains(QLatin1String("propagateSizeHints")) || a_str.contains(QLatin1String("XDG_RUNTIME_DIR"))))
+    {
+        return;
+    }
+    // A display's platform that could not start is the program's to say,
+    // once it knows whether the run needs a display at all.
+    if (s_blTryingDisplay && a_type != QtFatalMsg &&
+        (a_str.contains(QLatin1String("could not connect to display")) || a_str.contains(QLatin1String("Could not load the Qt platform plugin")) ||
+         a_str.contains(QLatin1String("Could not find the Qt platform plugin")) || a_str.contains(QLatin1String("Failed to create wl_display"))))
     {
         return;
     }
@@ -395,6 +449,10 @@ bool UiStartApplication(bool a_blOffscreen)
         return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
     }
     s_blNoDisplay = false;
+    s_strDisplayNotOpened.clear();
+    s_iQtArgc = 1;
+    s_aszQtArgv[1] = nullptr;
+    bool blTryDisplay = false;
     if (a_blOffscreen || (!HasValue("DISPLAY") && !HasValue("WAYLAND_DISPLAY")))
     {
         // Asked for (by the caller or QT_QPA_PLATFORM) it is a choice; else
@@ -403,10 +461,41 @@ bool UiStartApplication(bool a_blOffscreen)
         s_blNoDisplay = !a_blOffscreen && !(szPlatform && strcmp(szPlatform, "offscreen") == 0);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
+    else
+    {
+        // A display named that does not answer would end Qt's start in an
+        // abort: the offscreen platform is tried after the display's, and
+        // the program decides what a start without a display means. Without
+        // QT_QPA_PLATFORM the display's platforms are Qt's own choice, in its
+        // order: Wayland's first in a Wayland session, then X's.
+        const char *szPlatform = getenv("QT_QPA_PLATFORM");
+        std::string strPlatforms = szPlatform ? szPlatform : "";
+        if (strPlatforms.empty())
+        {
+            const char *szSession = getenv("XDG_SESSION_TYPE");
+            const bool blWayland = getenv("WAYLAND_DISPLAY") || (szSession && strcmp(szSession, "wayland") == 0);
+            strPlatforms = blWayland ? "wayland;xcb" : "xcb";
+        }
+        if (!NamesPlatform(strPlatforms, "offscreen"))
+        {
+            s_strQtPlatforms = strPlatforms + ";offscreen";
+            s_aszQtArgv[1] = s_szQtPlatformOption;
+            s_aszQtArgv[2] = s_strQtPlatforms.data();
+            s_iQtArgc = 3;
+            blTryDisplay = true;
+        }
+    }
     s_pfnPreviousHandler = qInstallMessageHandler(QtMessage);
     // Qt reads options of its own from the arguments; the program's command
-    // line never reaches it.
+    // line never reaches it, only the platforms to try.
+    s_blTryingDisplay = blTryDisplay;
     s_papplication = new QApplication(s_iQtArgc, s_aszQtArgv);
+    s_blTryingDisplay = false;
+    if (blTryDisplay && QGuiApplication::platformName() == QLatin1String("offscreen"))
+    {
+        s_blNoDisplay = true;
+        s_strDisplayNotOpened = DisplayNamed();
+    }
     s_papplication->setQuitOnLastWindowClosed(false);
     s_papplication->installEventFilter(new UiHeldKeyFilter(s_papplication));
     s_preceiver = new UiThreadReceiver();
@@ -417,6 +506,11 @@ bool UiStartApplication(bool a_blOffscreen)
 bool UiNoDisplay()
 {
     return s_blNoDisplay;
+}
+
+std::string UiDisplayNotOpened()
+{
+    return s_blNoDisplay ? s_strDisplayNotOpened : std::string();
 }
 
 void UiStopApplication()

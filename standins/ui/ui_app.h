@@ -56,8 +56,12 @@ uint64_t UiGetCurrentThreadId();
 // could not start. Run calls it; tests call it alone.
 bool UiStartApplication(bool a_blOffscreen);
 // True when UiStartApplication went offscreen because there was no display
-// (neither DISPLAY nor WAYLAND_DISPLAY), not because it was asked to.
+// to use, not because it was asked to: none was named (neither DISPLAY nor
+// WAYLAND_DISPLAY), or the one named could not be opened.
 bool UiNoDisplay();
+// When the display named could not be opened (Qt then went offscreen): the
+// variables that named it, as "NAME=value" joined by ", "; else empty.
+std::string UiDisplayNotOpened();
 // The end of the session reaches the main window: the session manager's
 // commit request, SIGTERM, SIGINT and SIGHUP call its OnEndSession(true) on
 // the thread of the application, then end it with IDCANCEL. Message boxes

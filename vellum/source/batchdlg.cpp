@@ -9,8 +9,10 @@
 #include <QLineEdit>
 
 #include "appdata.h"
+#include "batchprocess.h"
 #include "batchsettings.h"
 #include "commandline.h"
+#include "imagequeue.h"
 #include "imagequeuesave.h"
 #include "langmsg.h"
 #include "os_coscfg.h"
@@ -78,20 +80,42 @@ bool IdentityIsOne(const char *a_szKey)
 }
 
 // A refused check of an unattended batch is what the night job sees on
-// standard error besides the log: a_u32Words, when given, is the string of
-// the window's message for it, which standard error then says.
-void ReportProblem(const char *a_szText, uint32_t a_u32Words = 0)
+// standard error besides the log: a_szWords, when given, are the words of the
+// window's message for it, which standard error then says.
+void ReportProblem(const char *a_szText, const char *a_szWords = nullptr)
 {
     OSLOG(1, "%s", a_szText);
     if (g_bUnattended)
     {
-        char szWords[512] = {};
-        if (a_u32Words)
-        {
-            LoadLanguageString(a_u32Words, szWords, sizeof(szWords));
-        }
-        fprintf(stderr, "vellum: %s\n", szWords[0] ? szWords : a_szText);
+        fprintf(stderr, "vellum: %s\n", a_szWords && a_szWords[0] ? a_szWords : a_szText);
     }
+}
+
+std::string LanguageString(uint32_t a_u32Id)
+{
+    char sz[1024] = {};
+    LoadLanguageString(a_u32Id, sz, sizeof(sz));
+    return sz;
+}
+
+// A folder refused for the length of the names made in it: the system's
+// sentence (a_u32Sentence), then how many bytes the folder may have
+// (a_u32Limit, whose placeholder takes a_u64Max).
+std::string LimitWords(uint32_t a_u32Sentence, uint32_t a_u32Limit, uint64_t a_u64Max)
+{
+    char szMax[32];
+    SStrPrintf(szMax, sizeof(szMax), "%llu", (unsigned long long)a_u64Max);
+    char szLimit[1024];
+    FormatLanguageText(szLimit, sizeof(szLimit), LanguageString(a_u32Limit).c_str(), szMax);
+    return LanguageString(a_u32Sentence) + " " + szLimit;
+}
+
+// The most bytes the destination folder and the file name prefix may have
+// together: every name the save stage gives a page there fits, as
+// QueueDestinationFits checks.
+uint64_t DestinationMax()
+{
+    return QUEUE_NAMESIZE - 1 - 1 - QUEUE_NAMEREST - QUEUE_HIDDENROOM;
 }
 
 std::u16string RegistryString(CUserRegistry &a_reg, const char *a_szName, const std::u16string &a_strDefault)
@@ -740,6 +764,8 @@ void CBatchDlg::EndDialog(bool a_bOk)
 void CBatchDlg::OnInitDialog()
 {
     OSLOG(4, ">>> CBatchDlg::OnInitDialog()");
+    m_i32RefusedCode = 0;
+    m_strReportBefore.clear();
     // The driver's windows and messages belong to the dialog's window.
     if (m_pTwain)
     {
@@ -1356,6 +1382,16 @@ bool CBatchDlg::OnBnClickedOk()
     const bool blValid = Validate(true, true, !g_bUnattended);
     if (blValid)
     {
+        // A refusal of this showing that recorded the run's code was mended
+        // before any batch: the run does not end with it, nor say it.
+        if (m_i32RefusedCode != 0 && GetExitCode() == m_i32RefusedCode)
+        {
+            OSLOG(4, "batch dlg - the settings refused (%d) were mended", (int)m_i32RefusedCode);
+            SetExitCode(0, true);
+            SetExitReport(m_strReportBefore.c_str());
+        }
+        m_i32RefusedCode = 0;
+        m_strReportBefore.clear();
         if (m_pTwain)
         {
             m_pTwain->SetParentWindow(nullptr);
@@ -1377,13 +1413,14 @@ bool CBatchDlg::OnBnClickedOk()
 bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bStore)
 {
     bool blResult = true;
-    std::vector<int> vecStrings;
+    // The message's lines, most specific first.
+    std::vector<std::string> vecStrings;
     int nSummary = 0;
     const bool blReportSource = !m_bInitializing && a_bSourceMessages;
     const bool blReportName = !m_bInitializing && a_bNameMessages;
     const bool blCodeFree = GetExitCode() == 0;
-    auto Report = [](int32_t a_i32Code, const char *a_szLog, uint32_t a_u32Words = 0) {
-        ReportProblem(a_szLog, a_u32Words);
+    auto Report = [](int32_t a_i32Code, const char *a_szLog, const std::string &a_strWords = std::string()) {
+        ReportProblem(a_szLog, a_strWords.c_str());
         SetExitCode(a_i32Code, false);
     };
     // A folder that cannot be used whole is refused with its reason when OK
@@ -1401,7 +1438,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             if (m_controls.vecSources.empty() && !m_bDsmLoaded)
             {
                 Report(50, "no TWAIN DSM");
-                vecStrings.push_back(1403);
+                vecStrings.push_back(LanguageString(1403));
             }
             else
             {
@@ -1419,7 +1456,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             if (blReportSource)
             {
                 Report(54, "source folder does not exists");
-                vecStrings.push_back(1400);
+                vecStrings.push_back(LanguageString(1400));
                 nSummary = 0;
             }
         }
@@ -1429,7 +1466,21 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             if (blReportSource)
             {
                 Report(54, "source folder too long to be remembered");
-                vecStrings.push_back(1409);
+                vecStrings.push_back(LanguageString(1409));
+                nSummary = 0;
+            }
+        }
+        else if (strFolder.size() > CBatchProcess::GetSourceFolderMax())
+        {
+            // The batch reads each image's report by the folder's name with
+            // the image's after it: a folder those names do not fit after is
+            // refused here, not at the batch's start as one it cannot read.
+            blTooLong = true;
+            if (blReportSource)
+            {
+                const std::string strWords = LimitWords(1410, 1411, CBatchProcess::GetSourceFolderMax());
+                Report(54, "source folder too long for the names of its files", strWords);
+                vecStrings.push_back(strWords);
                 nSummary = 0;
             }
         }
@@ -1468,7 +1519,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
         if (blReportSource)
         {
             Report(55, "destination folder too long to be remembered");
-            vecStrings.push_back(1408);
+            vecStrings.push_back(LanguageString(1408));
             if (nSummary)
             {
                 nSummary = 1405;
@@ -1483,8 +1534,12 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
         blTooLong = true;
         if (blReportSource)
         {
-            Report(55, "destination folder too long", 1407);
-            vecStrings.push_back(1407);
+            // The prefix counts as much as the folder: the box says the two
+            // together, or the folder alone when the output has no prefix.
+            const std::string strWords =
+                m_nFormat == BATCHDLG_FORMAT_UNPROCESSED ? LimitWords(1407, 1411, DestinationMax()) : LimitWords(1407, 1412, DestinationMax());
+            Report(55, "destination folder too long", strWords);
+            vecStrings.push_back(strWords);
             if (nSummary)
             {
                 nSummary = 1405;
@@ -1497,7 +1552,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
         if (blReportName)
         {
             Report(56, "invalid prefix");
-            vecStrings.push_back(1401);
+            vecStrings.push_back(LanguageString(1401));
             if (nSummary)
             {
                 nSummary = 1405;
@@ -1512,7 +1567,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             Report(57, "invalid starting value");
             if (vecStrings.size() < 10)
             {
-                vecStrings.push_back(1402);
+                vecStrings.push_back(LanguageString(1402));
             }
             if (nSummary)
             {
@@ -1529,25 +1584,22 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
     }
     if (!blResult && (!vecStrings.empty() || nSummary))
     {
-        std::u16string strText;
-        OSWCHAR wsz[512];
+        std::string strText;
         for (size_t i = 0; i < vecStrings.size(); i++)
         {
-            LoadLanguageString(vecStrings[i], wsz, 512);
             if (i)
             {
-                strText += u"\n";
+                strText += "\n";
             }
-            strText += wsz;
+            strText += vecStrings[i];
         }
         if (nSummary)
         {
             if (!strText.empty())
             {
-                strText += u"\n";
+                strText += "\n";
             }
-            LoadLanguageString(nSummary, wsz, 512);
-            strText += wsz;
+            strText += LanguageString(nSummary);
         }
         // The run's report says why its code was recorded: standard error
         // has it at the program's end beside the code, as for a batch that
@@ -1557,10 +1609,13 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             char szText[2048];
             LoadLanguageString(1406, szText, sizeof(szText));
             char szReport[4096];
-            FormatLanguageText(szReport, sizeof(szReport), szText, Utf8(strText).c_str());
+            FormatLanguageText(szReport, sizeof(szReport), szText, strText.c_str());
+            // What the report said before, for a refusal the operator then mends.
+            m_i32RefusedCode = GetExitCode();
+            m_strReportBefore = GetExitReport();
             SetExitReport(szReport);
         }
-        ShowLanguageMessageArg(m_pwindow, 1406, Utf8(strText).c_str(), MB_ICONERROR);
+        ShowLanguageMessageArg(m_pwindow, 1406, strText.c_str(), MB_ICONERROR);
     }
     m_controls.bOkEnabled = blOkEnabled;
     return blResult;

@@ -166,6 +166,11 @@ private:
     bool m_bPressedAtOnce = false;
     CDialog *m_pwindow = nullptr;
     bool m_bDriverTimer = false;
+    // The code a refusal of this showing recorded as the run's, 0 when none,
+    // and the run's report before it: an OK accepted later in the same
+    // showing takes both back.
+    int32_t m_i32RefusedCode = 0;
+    std::string m_strReportBefore;
     // The control rectangles of the first opening, in client pixels; the
     // window's own as its size.
     struct LayoutRecord

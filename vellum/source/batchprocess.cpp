@@ -985,3 +985,9 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
     OSLOG(4, "batch - image loaded: %s", m_szReadPath);
     return true;
 }
+
+uint64_t CBatchProcess::GetSourceFolderMax()
+{
+    // The longest path read is a report's: the folder, "/", the name and ".xml".
+    return sizeof(m_szReadPath) - 1 - 1 - (s_u64NameMax - 1) - strlen(".xml");
+}

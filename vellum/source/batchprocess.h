@@ -79,6 +79,10 @@ public:
     bool EndSave(bool a_blEarly = false);
     // True for a plain file name: no separator, no "." or "..", no control character.
     static bool IsPlainFileName(const char *a_szName, uint64_t a_u64Length);
+    // The most bytes (UTF-8) a source folder may have: every name read in it
+    // fits the reader's path buffers, the folder, "/", a list line's name of
+    // up to 63 bytes and ".xml" in fewer than 512 bytes.
+    static uint64_t GetSourceFolderMax();
 
 private:
     // The raw image's report says what its file holds; false after a line

@@ -105,14 +105,29 @@ BOOL CVellumApp::InitInstance()
             i32Quit = 3;
         }
     }
+    const std::string strNotOpened = UiDisplayNotOpened();
     if (!i32Quit && !g_bUnattended && UiNoDisplay())
     {
         // Nobody would see the window, and its single-instance object would
         // turn every later start away: only unattended runs go offscreen.
-        OSLOG(1, "No display found: the window cannot be shown");
-        fprintf(stderr, "vellum: no display found (DISPLAY and WAYLAND_DISPLAY are not set): the window cannot be shown; "
-                        "options run an unattended batch without one\n");
+        if (strNotOpened.empty())
+        {
+            OSLOG(1, "No display found: the window cannot be shown");
+            fprintf(stderr, "vellum: no display found (DISPLAY and WAYLAND_DISPLAY are not set): the window cannot be shown; "
+                            "options run an unattended batch without one\n");
+        }
+        else
+        {
+            OSLOG(1, "The display could not be opened (%s): the window cannot be shown", strNotOpened.c_str());
+            fprintf(stderr, "vellum: the display could not be opened (%s): the window cannot be shown; "
+                            "options run an unattended batch without one\n",
+                    strNotOpened.c_str());
+        }
         i32Quit = 2;
+    }
+    else if (!i32Quit && !strNotOpened.empty())
+    {
+        OSLOG(4, "The display could not be opened (%s): the run goes on offscreen", strNotOpened.c_str());
     }
     if (!i32Quit)
     {

@@ -603,7 +603,9 @@ TEST_F(BatchDlgWindowTest, BrowseAndOkStoreOnlyChangedChoices)
 // files there fit (the folder, "/", the prefix and at most 113 bytes more in
 // 511 bytes of UTF-8): that folder is the one the next start remembers. One
 // longer, or one whose names would not fit, is refused at OK with its reason,
-// and the folder remembered before stays. OK stays enabled for it, so that
+// and the folder remembered before stays. The reason for the names says the
+// limit: of the folder and the prefix together, or of the folder alone for
+// unprocessed images, which have no prefix. OK stays enabled for it, so that
 // pressing it says why. The run's report (standard error at the program's
 // end) has the box's words beside the code.
 TEST_F(BatchDlgWindowTest, TheDestinationAcceptedIsTheOneRememberedAndOneTooLongIsRefused)
@@ -621,13 +623,17 @@ TEST_F(BatchDlgWindowTest, TheDestinationAcceptedIsTheOneRememberedAndOneTooLong
         return str;
     };
     const std::string strRemembered = "Destination folder name is too long to be remembered: it may have at most 259 characters.";
-    const std::string strNames = "Destination folder name is too long for the names of the files to be saved in it.";
+    const std::string strSentence = "Destination folder name is too long for the names of the files to be saved in it.";
+    const std::string strBytes = " bytes of UTF-8 (an ASCII character takes one byte, \"\xc3\xa9\" two, other characters up to four).";
+    const std::string strNames = strSentence + " The folder and the file name prefix together may have at most 397" + strBytes;
+    const std::string strNamesAlone = strSentence + " It may have at most 397" + strBytes;
     struct Case
     {
         const char *szCase;
         std::string strFolder;
         const char *szPrefix;
         std::string strRefused; // the reason, empty when accepted
+        int iFormat = 1;
     };
     const Case acase[] = {
         {"259 characters", Folder(259, "d"), "img", ""},
@@ -638,11 +644,15 @@ TEST_F(BatchDlgWindowTest, TheDestinationAcceptedIsTheOneRememberedAndOneTooLong
         {"one character more", Folder(200, "\xc3\xa9"), "img", strNames},
         {"the same with a prefix two characters longer", Folder(199, "\xc3\xa9"), "imgss", strNames},
         {"259 characters of two bytes each", Folder(259, "\xc3\xa9"), "img", strNames},
+        {"unprocessed images, no prefix: 397 bytes", Folder(201, "\xc3\xa9"), "", "", 99},
+        {"unprocessed images: 399 bytes", Folder(202, "\xc3\xa9"), "", strNamesAlone, 99},
     };
     for (const Case &c : acase)
     {
         SCOPED_TRACE(c.szCase);
         const bool blAccepted = c.strRefused.empty();
+        SetIdentity(TAG_ALLOWBATCHSAVE, c.iFormat == 99 ? "1" : "0");
+        WriteRegistryInt("DestFmt", c.iFormat);
         WriteRegistryString("DestFolder", strBefore.c_str());
         WriteRegistryString("DestPrefix", "img");
         SetExitCode(0, true);
@@ -675,6 +685,8 @@ TEST_F(BatchDlgWindowTest, TheDestinationAcceptedIsTheOneRememberedAndOneTooLong
         batchdlgNext.GetBatchSettings(&batchsettings);
         EXPECT_EQ(std::string(batchsettings.m_szDestinationFolder), strNext);
     }
+    SetIdentity(TAG_ALLOWBATCHSAVE, "0");
+    WriteRegistryInt("DestFmt", 1);
     // Start with a remembered folder too long for the names of its files
     // (written by hand, or the prefix grew) and the dialog not shown first:
     // refused with the box, and standard error at the program's end says why
@@ -699,35 +711,162 @@ TEST_F(BatchDlgWindowTest, TheDestinationAcceptedIsTheOneRememberedAndOneTooLong
     WriteRegistryString("DestPrefix", "img");
 }
 
+// A refusal the operator mends in the same showing (the field shortened and
+// OK pressed again, accepted) is no failure of the run: its code and its
+// words go, so the program's end says nothing of it. One left standing
+// (Cancel after it) still ends the run with its code and words; a failure
+// recorded before the refusal stays whatever the operator does.
+TEST_F(BatchDlgWindowTest, ARefusalMendedBeforeAnyBatchIsNoExitCode)
+{
+    SetIdentity(TAG_ALLOWBATCHSOURCE, "1");
+    const std::string strTooLong = "/tmp/" + std::string(255, 'd');
+    const std::string strFits = "/tmp/" + std::string(254, 'd');
+    const std::string strBox = "Destination folder name is too long to be remembered: it may have at most 259 characters.\n\nVerify your settings before you continue.";
+    const std::string strEarlier = "Unable to complete the batch.";
+    struct Case
+    {
+        const char *szCase;
+        bool blStart;
+        bool blMend; // else Cancel
+        int32_t i32Before;
+        int32_t i32After;
+        std::string strStderr;
+    };
+    const Case acase[] = {
+        {"Batch..., mended", false, true, 0, 0, ""},
+        {"Start, mended", true, true, 0, 0, ""},
+        {"Batch..., cancelled", false, false, 0, 55,
+         "vellum: Destination folder name is too long to be remembered: it may have at most 259 characters.\n"
+         "vellum: Verify your settings before you continue.\nvellum: exit code 55 (process status 55)\n"},
+        {"an earlier failure, mended", false, true, 730, 730, "vellum: " + strEarlier + "\nvellum: exit code 730 (process status 107)\n"},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szCase);
+        WriteRegistryString("Source", "savebatch");
+        WriteRegistryString("SrcFolder", m_tempdir.File("feeder").c_str());
+        WriteRegistryString("DestFolder", "/tmp");
+        SetExitCode(c.i32Before, true);
+        SetExitReport(c.i32Before ? strEarlier.c_str() : "");
+        m_vecBoxes.clear();
+        CBatchDlg batchdlg(false, nullptr);
+        const bool blOk = Run(batchdlg, c.blStart, [&](CDialog *a_pdialog) {
+            Edit(a_pdialog, 314)->setText(QString::fromStdString(strTooLong));
+            qobject_cast<QPushButton *>(a_pdialog->GetDlgItem(IDOK))->click();
+            EXPECT_EQ(m_vecBoxes, std::vector<std::string>{strBox});
+            EXPECT_EQ(GetExitCode(), c.i32Before ? c.i32Before : 55);
+            ASSERT_NE(batchdlg.GetWindow(), nullptr) << "the refusal ended the dialog";
+            if (c.blMend)
+            {
+                Edit(a_pdialog, 314)->setText(QString::fromStdString(strFits));
+                qobject_cast<QPushButton *>(a_pdialog->GetDlgItem(IDOK))->click();
+            }
+            else
+            {
+                qobject_cast<QPushButton *>(a_pdialog->GetDlgItem(IDCANCEL))->click();
+            }
+        }, false);
+        EXPECT_EQ(blOk, c.blMend);
+        EXPECT_EQ(m_vecBoxes.size(), 1u);
+        // What the program's end writes.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(WriteExitReport(GetExitCode()), ExitStatusFromCode(c.i32After));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.strStderr);
+        EXPECT_EQ(GetExitCode(), c.i32After);
+    }
+    SetExitCode(0, true);
+    SetExitReport("");
+    WriteRegistryString("Source", "");
+    WriteRegistryString("DestFolder", "/tmp");
+}
+
 // A folder of unprocessed images of up to 259 characters is taken and
 // remembered; a longer one, which the next start could not read back, is
 // refused at OK with its reason (54), OK enabled, and the folder remembered
-// before stays. A remembered destination longer than that reads as missing:
-// the dialog shows its default.
+// before stays. So is one of up to 259 characters whose names of its images'
+// reports would not fit the batch's reading (more than 443 bytes of UTF-8:
+// the folder, "/", a name of up to 63 bytes and ".xml" in 511), with the
+// limit in its words. A remembered destination longer than that reads as
+// missing: the dialog shows its default.
 TEST_F(BatchDlgWindowTest, ASourceFolderTooLongToBeRememberedIsRefusedAndALongStoredFolderReadsAsMissing)
 {
     SetIdentity(TAG_ALLOWBATCHSOURCE, "1");
     const std::string strBefore = m_tempdir.File("feeder");
-    // An existing folder of that many characters.
-    auto Folder = [&](size_t a_sizetChars) {
-        std::string str = m_tempdir.File("src");
-        while (str.size() < a_sizetChars)
+    // An existing folder of a_sizetChars characters and a_sizetBytes bytes:
+    // ASCII characters, then as many of two bytes as make up the bytes (all
+    // after the fixed start when a_sizetBytes is 0), in folders of at most
+    // 200 bytes.
+    auto Folder = [&](size_t a_sizetChars, size_t a_sizetBytes) {
+        const std::string strBase = m_tempdir.File("src") + "/" + std::to_string(a_sizetChars) + "-" + std::to_string(a_sizetBytes);
+        for (size_t sizetFolders = 1; sizetFolders < 10; sizetFolders++)
         {
-            str += "/" + std::string(std::min<size_t>(200, a_sizetChars - str.size() - 1), 's');
+            const size_t sizetFixed = strBase.size() + sizetFolders;
+            if (a_sizetChars < sizetFixed)
+            {
+                break;
+            }
+            const size_t sizetWide = a_sizetBytes ? a_sizetBytes - a_sizetChars : a_sizetChars - sizetFixed;
+            if (a_sizetChars < sizetFixed + sizetWide)
+            {
+                break;
+            }
+            std::vector<std::string> vecstrPart(1);
+            auto Add = [&](const char *a_sz) {
+                if (vecstrPart.back().size() + strlen(a_sz) > 200)
+                {
+                    vecstrPart.emplace_back();
+                }
+                vecstrPart.back() += a_sz;
+            };
+            for (size_t sizet = sizetFixed + sizetWide; sizet < a_sizetChars; sizet++)
+            {
+                Add("s");
+            }
+            for (size_t sizet = 0; sizet < sizetWide; sizet++)
+            {
+                Add("\xc3\xa9");
+            }
+            if (vecstrPart.size() == sizetFolders)
+            {
+                std::string str = strBase;
+                for (const std::string &strPart : vecstrPart)
+                {
+                    str += "/" + strPart;
+                }
+                EXPECT_EQ(RunShell("mkdir -p '" + str + "'"), 0);
+                return str;
+            }
         }
-        EXPECT_EQ(RunShell("mkdir -p '" + str + "'"), 0);
-        return str;
+        ADD_FAILURE() << "no folder of " << a_sizetChars << " characters and " << a_sizetBytes << " bytes";
+        return std::string();
     };
+    const std::string strRemembered = "Source folder name is too long to be remembered: it may have at most 259 characters.";
+    const std::string strNames = "Source folder name is too long for the names of its files to be read. It may have at most 443 bytes of UTF-8 "
+                                 "(an ASCII character takes one byte, \"\xc3\xa9\" two, other characters up to four).";
     const struct
     {
+        const char *szCase;
         size_t sizetChars;
-        bool blAccepted;
-    } acase[] = {{259, true}, {260, false}};
+        size_t sizetBytes; // 0: as many characters of two bytes as fit
+        std::string strRefused; // the reason, empty when accepted
+    } acase[] = {
+        {"259 characters", 259, 259, ""},
+        {"260 characters", 260, 260, strRemembered},
+        {"the longest the names leave room for: 443 bytes", 243, 443, ""},
+        {"one byte more", 244, 444, strNames},
+        {"259 characters, most of two bytes", 259, 0, strNames},
+    };
     for (const auto &c : acase)
     {
-        SCOPED_TRACE(c.sizetChars);
-        const std::string strFolder = Folder(c.sizetChars);
-        ASSERT_EQ(strFolder.size(), c.sizetChars);
+        SCOPED_TRACE(c.szCase);
+        const std::string strFolder = Folder(c.sizetChars, c.sizetBytes);
+        ASSERT_FALSE(strFolder.empty());
+        ASSERT_EQ(QString::fromStdString(strFolder).size(), (qsizetype)c.sizetChars);
+        if (c.sizetBytes)
+        {
+            ASSERT_EQ(strFolder.size(), c.sizetBytes);
+        }
+        const bool blAccepted = c.strRefused.empty();
         WriteRegistryString("Source", "savebatch");
         WriteRegistryString("SrcFolder", strBefore.c_str());
         SetExitCode(0, true);
@@ -738,14 +877,14 @@ TEST_F(BatchDlgWindowTest, ASourceFolderTooLongToBeRememberedIsRefusedAndALongSt
             Edit(a_pdialog, 310)->setText(QString::fromStdString(strFolder));
             EXPECT_TRUE(a_pdialog->IsDlgItemEnabled(IDOK));
             qobject_cast<QPushButton *>(a_pdialog->GetDlgItem(IDOK))->click();
-        }, !c.blAccepted);
-        EXPECT_EQ(blOk, c.blAccepted);
-        EXPECT_EQ(GetExitCode(), c.blAccepted ? 0 : 54);
-        const std::string strBox = "Source folder name is too long to be remembered: it may have at most 259 characters.\n\nVerify your settings before you continue.";
-        EXPECT_EQ(m_vecBoxes, c.blAccepted ? std::vector<std::string>{} : std::vector<std::string>{strBox});
+        }, !blAccepted);
+        EXPECT_EQ(blOk, blAccepted);
+        EXPECT_EQ(GetExitCode(), blAccepted ? 0 : 54);
+        const std::string strBox = c.strRefused + "\n\nVerify your settings before you continue.";
+        EXPECT_EQ(m_vecBoxes, blAccepted ? std::vector<std::string>{} : std::vector<std::string>{strBox});
         CBatchDlg batchdlgNext(false, nullptr);
         Run(batchdlgNext, false, [&](CDialog *a_pdialog) {
-            EXPECT_EQ(Edit(a_pdialog, 310)->text().toStdString(), c.blAccepted ? strFolder : strBefore);
+            EXPECT_EQ(Edit(a_pdialog, 310)->text().toStdString(), blAccepted ? strFolder : strBefore);
         });
     }
     SetExitReport("");

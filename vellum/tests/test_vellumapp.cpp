@@ -443,6 +443,18 @@ protected:
         return strFolder;
     }
 
+    // A folder path of exactly a_sizetBytes bytes under a_strBase, in
+    // folders of at most 200 bytes; not made.
+    static std::string LongFolder(const std::string &a_strBase, size_t a_sizetBytes)
+    {
+        std::string str = a_strBase;
+        while (str.size() < a_sizetBytes)
+        {
+            str += "/" + std::string(std::min<size_t>(200, a_sizetBytes - str.size() - 1), 'd');
+        }
+        return str;
+    }
+
     void AllowAll()
     {
         m_world.SetIdentity(s_mapAllowAll);
@@ -486,6 +498,16 @@ TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
     {
         strLong += "/" + std::string(std::min<size_t>(200, 395 - strLong.size() - 1), 'd');
     }
+    // A whole folder of unprocessed images at a path of 444 bytes, one more
+    // than the names of its images' reports leave room for.
+    const std::string strLongSource = LongFolder(m_world.File("longsource"), 444);
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(strLongSource) + " && cp -r " + Quote(strSource) + "/. " + Quote(strLongSource)), 0);
+    const char *szBytes = " bytes of UTF-8 (an ASCII character takes one byte, \"\xc3\xa9\" two, other characters up to four).";
+    const std::string strSourceWords = std::string("vellum: Source folder name is too long for the names of its files to be read. It may have at most 443") +
+                                       szBytes + "\nvellum: exit code 54 (process status 54)\n";
+    const std::string strDestWords = std::string("vellum: Destination folder name is too long for the names of the files to be saved in it. The folder "
+                                                 "and the file name prefix together may have at most 397") +
+                                     szBytes + "\nvellum: exit code 55 (process status 55)\n";
     struct Case
     {
         std::vector<std::string> vecArgs;
@@ -511,13 +533,15 @@ TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
         {{"-sf", strSource, "-df", strDest, "-oa"}, {{"AllowBatchSource", "1"}}, 5, "settings: Adobe RGB output (-oa) is not allowed"},
         {{"-sf", strSource, "-df", strDest, "-oc"}, {{"AllowBatchSource", "1"}}, 5, "settings: compressed output (-oc) is not allowed"},
         {{"-sf", m_world.File("nowhere"), "-df", strDest}, s_mapAllowAll, 54, "source folder does not exists"},
+        // A source folder the batch could not read every name in is refused
+        // before anything is read, in the words of the window's message.
+        {{"-sf", strLongSource, "-df", strDest}, s_mapAllowAll, 54, "source folder too long for the names of its files", strSourceWords.c_str()},
         {{"-oa"}, s_mapAllowAll, 54, "source folder does not exists"},
         {{"-wm"}, s_mapAllowAll, 54, "source folder does not exists"},
         {{"-sf", strSource}, s_mapAllowAll, 55, "no destination folder provided"},
         // A destination too long for the names of its files (with "img", 395
         // bytes) is refused before anything is made, in the message's words.
-        {{"-sf", strSource, "-df", strLong}, s_mapAllowAll, 55, "destination folder too long",
-         "vellum: Destination folder name is too long for the names of the files to be saved in it.\nvellum: exit code 55 (process status 55)\n"},
+        {{"-sf", strSource, "-df", strLong}, s_mapAllowAll, 55, "destination folder too long", strDestWords.c_str()},
         {{"-sf", strSource, "-df", strDest, "-fp", "a/b"}, s_mapAllowAll, 56, "invalid prefix"},
         {{"-sf", strSource, "-df", strDest, "-fp", std::string(65, 'p')}, s_mapAllowAll, 56, "invalid prefix"},
     };
@@ -565,6 +589,32 @@ TEST_F(AppTest, AnUnattendedRunWritesIntoADestinationTooLongToBeRemembered)
     const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strLong});
     EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
     EXPECT_EQ(FinalFiles(strLong).size(), 2u);
+}
+
+// A folder of unprocessed images at the longest path the batch takes, 443
+// bytes, is read whole, also when its images' names are the longest a list
+// line may have (63 bytes): the names of their reports (the folder, "/", the
+// name and ".xml") fit. One byte more is refused (the table above).
+TEST_F(AppTest, AFolderOfUnprocessedImagesAtTheLongestPathTakenIsReadWhole)
+{
+    AllowAll();
+    const std::string strSource = LongFolder(m_world.File("longsource"), 443);
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(strSource) + " && cp -r " + Quote(Unprocessed(2)) + "/. " + Quote(strSource)), 0);
+    std::string strList;
+    std::istringstream iss(ReadWholeFile(strSource + "/_files.txt"));
+    for (std::string strLine; std::getline(iss, strLine);)
+    {
+        const std::string strName = strLine.substr(0, strLine.find('\r'));
+        const std::string strLongName = std::string(63 - strName.size(), '0') + strName;
+        ASSERT_EQ(rename((strSource + "/" + strName).c_str(), (strSource + "/" + strLongName).c_str()), 0);
+        ASSERT_EQ(rename((strSource + "/" + strName + ".xml").c_str(), (strSource + "/" + strLongName + ".xml").c_str()), 0);
+        strList += strLongName + "\r\n";
+    }
+    std::ofstream(strSource + "/_files.txt", std::ios::trunc | std::ios::binary) << strList;
+    const RunResult runresult = m_world.Run({"-sf", strSource, "-df", m_world.File("out")});
+    EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
+    EXPECT_EQ(runresult.strStderr, "");
+    EXPECT_EQ(FinalFiles(m_world.File("out")).size(), 2u);
 }
 
 // An unknown option or a stray word leaves the program interactive; "-ui"
@@ -794,9 +844,29 @@ TEST_F(AppTest, ASecondInteractiveStartEndsWithFourAndRaisesTheFirst)
     m_world.Wait(pidNext, strLogDirNext, strStderrNext);
 }
 
-// Without a display only unattended runs go offscreen: an interactive start
-// says so and ends before the single-instance check, so it neither takes the
-// object nor is turned away by another instance that holds it.
+namespace
+{
+// A display number no X server serves here: neither its socket nor its lock
+// file exists.
+std::string UnservedDisplay()
+{
+    for (int i = 700 + (int)(getpid() % 200);; i++)
+    {
+        const std::string str = std::to_string(i);
+        if (access(("/tmp/.X11-unix/X" + str).c_str(), F_OK) != 0 && access(("/tmp/.X" + str + "-lock").c_str(), F_OK) != 0)
+        {
+            return ":" + str;
+        }
+    }
+}
+} // namespace
+
+// Without a display to use only unattended runs go offscreen: an interactive
+// start says so and ends with 2 before the single-instance check, so it
+// neither takes the object nor is turned away by another instance that holds
+// it. So too when the display named cannot be opened (no server answers
+// there): the program says which, and Qt's own words stay out of standard
+// error.
 TEST_F(AppTest, AnInteractiveStartWithoutADisplaySaysSoAndEndsBeforeTheInstanceCheck)
 {
     AllowAll();
@@ -805,17 +875,47 @@ TEST_F(AppTest, AnInteractiveStartWithoutADisplaySaysSoAndEndsBeforeTheInstanceC
     const pid_t pid = StartInteractive(&strLogDir, &strStderr);
     ASSERT_GT(pid, 0);
 
-    const RunResult runresult = m_world.Run({}, {"QT_QPA_PLATFORM"});
-    EXPECT_EQ(runresult.iStatus, 2) << runresult.strStderr;
-    EXPECT_NE(runresult.strStderr.find("vellum: no display found"), std::string::npos) << runresult.strStderr;
-    EXPECT_NE(runresult.strLog.find("No display found"), std::string::npos);
-    EXPECT_EQ(runresult.strLog.find(">>> CVellumDlg::OnInitDialog()"), std::string::npos);
-    EXPECT_EQ(ProgramWorld::LogText(strLogDir).find("a second start brings this window to the front"), std::string::npos);
+    const std::string strDisplay = UnservedDisplay();
+    struct Case
+    {
+        const char *szCase;
+        std::vector<std::string> vecEnv;
+        std::string strStderr;
+        const char *szLog;
+    };
+    const Case acase[] = {
+        {"none named", {"QT_QPA_PLATFORM"},
+         "vellum: no display found (DISPLAY and WAYLAND_DISPLAY are not set): the window cannot be shown; options run an unattended batch without "
+         "one\nvellum: exit code 2 (process status 2)\n",
+         "No display found"},
+        {"an X display that does not answer", {"QT_QPA_PLATFORM", "DISPLAY=" + strDisplay},
+         "vellum: the display could not be opened (DISPLAY=" + strDisplay +
+             "): the window cannot be shown; options run an unattended batch without one\nvellum: exit code 2 (process status 2)\n",
+         "The display could not be opened (DISPLAY="},
+        {"a Wayland display that does not answer", {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY=vellum-none"},
+         "vellum: the display could not be opened (WAYLAND_DISPLAY=vellum-none): the window cannot be shown; options run an unattended batch "
+         "without one\nvellum: exit code 2 (process status 2)\n",
+         "The display could not be opened (WAYLAND_DISPLAY=vellum-none)"},
+    };
+    for (const Case &c : acase)
+    {
+        SCOPED_TRACE(c.szCase);
+        const RunResult runresult = m_world.Run({}, c.vecEnv);
+        EXPECT_FALSE(runresult.blKilled);
+        EXPECT_EQ(runresult.iStatus, 2) << runresult.strStderr;
+        EXPECT_EQ(runresult.strStderr, c.strStderr);
+        EXPECT_NE(runresult.strLog.find(c.szLog), std::string::npos);
+        EXPECT_EQ(runresult.strLog.find(">>> CVellumDlg::OnInitDialog()"), std::string::npos);
+        EXPECT_EQ(ProgramWorld::LogText(strLogDir).find("a second start brings this window to the front"), std::string::npos);
 
-    // An unattended run without a display goes offscreen and completes.
-    const RunResult runresultUnattended = m_world.Run({"-sf", Unprocessed(2), "-df", m_world.File("nodisplay")}, {"QT_QPA_PLATFORM"});
-    EXPECT_EQ(runresultUnattended.iStatus, 0) << runresultUnattended.strStderr;
-    EXPECT_EQ(FinalFiles(m_world.File("nodisplay")).size(), 2u);
+        // An unattended run goes offscreen and completes, its standard error
+        // its own.
+        const std::string strOut = m_world.File(std::string("nodisplay-") + std::to_string(&c - acase));
+        const RunResult runresultUnattended = m_world.Run({"-sf", Unprocessed(2), "-df", strOut}, c.vecEnv);
+        EXPECT_EQ(runresultUnattended.iStatus, 0) << runresultUnattended.strStderr;
+        EXPECT_EQ(runresultUnattended.strStderr, "");
+        EXPECT_EQ(FinalFiles(strOut).size(), 2u);
+    }
 
     kill(pid, SIGKILL);
     m_world.Wait(pid, strLogDir, strStderr);
