@@ -1149,6 +1149,23 @@ INT_PTR CDialog::DoModal()
     return m_pimpl->iResult;
 }
 
+namespace
+{
+// Qt counts a modal dialog's window as modal only once it shows. A modeless
+// dialog shown while its owner, a modal dialog, is not shown yet (the owner's
+// OnInitDialog runs slow work behind it) would be taken for blocked by the
+// modal windows below its owner, and Qt would drop its keys and the window
+// system's close. As on Windows, where a window that is not disabled takes
+// input, it is then made modal for its owner alone, which shows nothing yet;
+// otherwise it blocks nothing.
+void SetOwnedModality(CDialog::Impl *a_pimpl)
+{
+    const CDialog::Impl *pimplOwner = a_pimpl->pdialogParent ? a_pimpl->pdialogParent->GetImpl() : nullptr;
+    const bool blOwnerModalUnshown = pimplOwner && pimplOwner->pwidget && !pimplOwner->blModeless && pimplOwner->pwidget->isHidden();
+    a_pimpl->pwidget->setWindowModality(blOwnerModalUnshown ? Qt::WindowModal : Qt::NonModal);
+}
+} // namespace
+
 BOOL CDialog::Create()
 {
     if (!MakeWindow(this, m_pimpl, false))
@@ -1163,6 +1180,7 @@ BOOL CDialog::Create()
     }
     if (!m_pimpl->blShown)
     {
+        SetOwnedModality(m_pimpl);
         m_pimpl->pwidget->show();
         m_pimpl->blShown = true;
     }
@@ -1369,6 +1387,10 @@ BOOL CDialog::ShowWindow(int a_iCmdShow)
     }
     const BOOL blWasVisible = pwidget->isVisible() ? TRUE : FALSE;
     m_pimpl->blShown = true;
+    if (m_pimpl->blModeless && a_iCmdShow != SW_HIDE && pwidget->isHidden())
+    {
+        SetOwnedModality(m_pimpl);
+    }
     switch (a_iCmdShow)
     {
     case SW_HIDE:

@@ -35,7 +35,10 @@ public:
     // A modeless dialog: made, initialised and shown; it stays until
     // DestroyWindow (or EndDialog, which destroys it), or until its owner's
     // window goes, which destroys it first. FALSE when it cannot be made or
-    // already exists.
+    // already exists. Shown while its owner is a modal dialog whose window
+    // has not shown yet (from the owner's OnInitDialog), it is modal for that
+    // owner alone: the modal dialogs running below do not block its input
+    // (Qt counts the owner as modal only once it shows).
     BOOL Create();
     void DestroyWindow();
 

@@ -1,4 +1,6 @@
-// Tests of the main window in an interactive run on the offscreen platform:
+// Tests of the main window in an interactive run on the offscreen platform
+// (a window's part that its test closes through the window system, on an X
+// server of the test's own):
 // Start runs a batch of a folder of unprocessed images through the batch
 // dialog's remembered choices, the image-ready pump shows every image in the
 // counters, the window stays open after the batch, the next batch continues
@@ -14,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -49,6 +52,7 @@
 #include "os_cosservices.h"
 #include "registry.h"
 #include "testmount.h"
+#include "testscreen.h"
 #include "twaininterface.h"
 #include "testutil.h"
 #include "tifftestutil.h"
@@ -94,7 +98,10 @@ std::string AppDataIni()
 class MainWindowTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(UiStartApplication(true)); }
+    // A window's part that its test drives through an X server of the
+    // test's own runs on it (VELLUM_TEST_ON_DISPLAY, with DISPLAY and
+    // QT_QPA_PLATFORM); every other on the offscreen platform.
+    static void SetUpTestSuite() { ASSERT_TRUE(UiStartApplication(!getenv("VELLUM_TEST_ON_DISPLAY"))); }
     static void TearDownTestSuite() { UiStopApplication(); }
     void SetUp() override
     {
@@ -2243,12 +2250,14 @@ std::string PairName(const ::testing::TestParamInfo<std::tuple<const char *, con
 // A window's part (a_szWindowTest) that a request the scanner holds for ever
 // keeps waiting, in a process of its own with a_vecstrEnv and
 // VELLUM_HELD_DIR: it writes its checks to "ready" (a_strReady) and is closed
-// as a_strClose says (SIGTERM by the test). The request is given up, not
-// answered, and the program ends within a_iLimitMs having saved nothing: a
-// start cut short says that the batch did not begin, where to go on and 540;
-// Batch... says nothing and ends with 0.
+// as a_strClose says (SIGTERM by the test, or a_fnClose's close, given the
+// folder, once it is ready). The request is given up, not answered, and the
+// program ends within a_iLimitMs having saved nothing: a start cut short says
+// that the batch did not begin, where to go on and 540; Batch... says nothing
+// and ends with 0.
 void ExpectTheClosedHeldWindowEnds(const char *a_szWindowTest, std::vector<std::string> a_vecstrEnv, const std::string &a_strReady,
-                                   const std::string &a_strClose, int a_iLimitMs, bool a_blStart)
+                                   const std::string &a_strClose, int a_iLimitMs, bool a_blStart,
+                                   const std::function<void(const std::string &)> &a_fnClose = nullptr)
 {
     TempDir tempdir;
     const std::string strStderr = tempdir.File("stderr");
@@ -2262,6 +2271,10 @@ void ExpectTheClosedHeldWindowEnds(const char *a_szWindowTest, std::vector<std::
     if (a_strClose == "sigterm")
     {
         kill(selftest.Pid(), SIGTERM);
+    }
+    if (a_fnClose)
+    {
+        a_fnClose(tempdir.Path());
     }
     std::string strOut;
     ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, a_iLimitMs, strStderr, &strOut, a_blStart ? 540 : 0));
@@ -4311,9 +4324,15 @@ TEST_F(MainWindowTest, ADeviceEventDuringABatchIsNotAskedForAndACloseThenEndsAsA
 // The wait dialog's close while the scanner takes its time to open for
 // Batch... (Escape, its close box): the opening is the window's request, and
 // the close is the main window's: the opening is given up and the program
-// ends at once with code 0 and nothing to report. Each runs in a process of
-// its own (this program again, running the window's part below), since the
-// scanner's thread is left in its opening.
+// ends at once with code 0 and nothing to report. The wait dialog shows
+// before the batch dialog it belongs to, while the main window runs modal
+// below: it takes its close as the window system hands it over, Escape
+// pressed in it through Qt's own delivery ("keyescape") and through an X
+// server ("x_escape"), and the close a window manager sends for its close
+// box and Alt+F4 ("x_closebox"); "escape" and "closebox" call the dialog's
+// own close. Each runs in a process of its own (this program again, running
+// the window's part below), since the scanner's thread is left in its
+// opening.
 class WaitDialogCloseTest : public ::testing::TestWithParam<const char *>
 {
 };
@@ -4321,16 +4340,44 @@ class WaitDialogCloseTest : public ::testing::TestWithParam<const char *>
 TEST_P(WaitDialogCloseTest, ClosingTheWaitDialogWhileTheScannerOpensEndsTheProgram)
 {
     const std::string strClose = GetParam();
+    std::vector<std::string> vecstrEnv = {"VELLUM_HELD_CLOSE=" + strClose};
+    const bool blX = strClose.rfind("x_", 0) == 0;
+    TestScreen testscreen;
+    if (blX)
+    {
+        ASSERT_TRUE(NeedTool("Xvfb", "xvfb"));
+        ASSERT_TRUE(NeedTool("xdotool", "xdotool"));
+        std::string strError;
+        ASSERT_TRUE(testscreen.Start(&strError)) << strError;
+        vecstrEnv.insert(vecstrEnv.end(), {"DISPLAY=" + testscreen.Display(), "QT_QPA_PLATFORM=xcb", "VELLUM_TEST_ON_DISPLAY=1"});
+    }
     // Before the opening's 60 s are over.
-    ExpectTheClosedHeldWindowEnds("MainWindowTest.DISABLED_WaitDialogCloseWindow", {"VELLUM_HELD_CLOSE=" + strClose}, "waiting\n", strClose, 30000, false);
+    ExpectTheClosedHeldWindowEnds("MainWindowTest.DISABLED_WaitDialogCloseWindow", vecstrEnv, "waiting\n", strClose, 30000, false,
+                                  [&](const std::string &a_strFolder) {
+                                      if (!blX)
+                                      {
+                                          return;
+                                      }
+                                      const uint64_t u64Window = std::strtoull(ReadWholeFile(a_strFolder + "/window").c_str(), nullptr, 10);
+                                      ASSERT_NE(u64Window, 0u);
+                                      if (strClose == "x_closebox")
+                                      {
+                                          EXPECT_TRUE(testscreen.CloseWindow(u64Window));
+                                      }
+                                      else
+                                      {
+                                          EXPECT_TRUE(testscreen.PressKey(u64Window, "Escape"));
+                                      }
+                                  });
 }
 
-INSTANTIATE_TEST_SUITE_P(Closes, WaitDialogCloseTest, ::testing::Values("escape", "closebox"));
+INSTANTIATE_TEST_SUITE_P(Closes, WaitDialogCloseTest, ::testing::Values("escape", "closebox", "keyescape", "x_escape", "x_closebox"));
 
 // The window's part of WaitDialogCloseTest, in its own process: Batch...
-// with a scanner that takes a minute to open; once the wait dialog shows
-// and the window waits for the opening, the wait dialog is closed as
-// VELLUM_HELD_CLOSE says.
+// with a scanner that takes a minute to open; once the wait dialog shows on
+// the screen and the window waits for the opening, the wait dialog is closed
+// as VELLUM_HELD_CLOSE says (the X server's closes by the test, to the window
+// named in "window").
 TEST_F(MainWindowTest, DISABLED_WaitDialogCloseWindow)
 {
     const char *szFolder = getenv("VELLUM_HELD_DIR");
@@ -4362,18 +4409,29 @@ TEST_F(MainWindowTest, DISABLED_WaitDialogCloseWindow)
                 pdialogWait = pdialog;
             }
         }
-        if (!pdialogWait || !a_dlg.IsWaitingForScanner())
+        if (!pdialogWait || !a_dlg.IsWaitingForScanner() || !pdialogWait->windowHandle() || !pdialogWait->windowHandle()->isExposed())
         {
             return false;
         }
-        WriteReady(strFolder, "waiting\n");
+        const bool blX = strClose.rfind("x_", 0) == 0;
+        if (blX)
+        {
+            std::ofstream(strFolder + "/window") << (unsigned long long)pdialogWait->winId() << "\n";
+        }
+        // On the X server when the test closes it through one.
+        const QString strPlatform = QGuiApplication::platformName();
+        WriteReady(strFolder, strPlatform == (blX ? "xcb" : "offscreen") ? "waiting\n" : "waiting on " + strPlatform.toStdString() + "\n");
         if (strClose == "escape")
         {
             pdialogWait->reject();
         }
-        else
+        else if (strClose == "closebox")
         {
             pdialogWait->close();
+        }
+        else if (strClose == "keyescape")
+        {
+            QTest::keyClick(pdialogWait->windowHandle(), Qt::Key_Escape);
         }
         return true;
     });

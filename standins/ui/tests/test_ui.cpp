@@ -1123,6 +1123,62 @@ TEST(UiDialog, AnOwnersEndDestroysItsModelessDialogsFirst)
     }
 }
 
+// A modeless dialog shown from a modal dialog's OnInitDialog, before that
+// dialog's window shows (slow work behind it, as the wait dialog while the
+// batch dialog opens a scanner), with another modal dialog running below:
+// Qt counts the owner as modal only once it shows, yet the owned dialog
+// takes its keys as the window system hands them over, and the dialog below
+// still takes its own; once the owner shows, the owner and the owned dialog
+// take theirs and the dialog below none, as before.
+TEST(UiDialog, AModelessDialogShownBeforeItsModalOwnerShowsTakesItsKeys)
+{
+    // Escape is recorded and ends nothing.
+    struct StayingDialog : TestDialog
+    {
+        using TestDialog::TestDialog;
+        void OnCancel() override {}
+    };
+    StayingDialog dlgBelow;
+    StayingDialog dlgOwner;
+    StayingDialog dlgOwned(&dlgOwner);
+    const auto escapes = [](const TestDialog &a_dlg) { return std::count(a_dlg.vecstrSeen.begin(), a_dlg.vecstrSeen.end(), std::string("cmd:2")); };
+    const auto press = [](TestDialog &a_dlg) {
+        ASSERT_NE(a_dlg.GetWidget(), nullptr);
+        ASSERT_NE(a_dlg.GetWidget()->windowHandle(), nullptr);
+        QTest::keyClick(a_dlg.GetWidget()->windowHandle(), Qt::Key_Escape);
+        UiProcessEvents();
+    };
+    bool blOwnerShown = false;
+    dlgBelow.fnInit = [&](TestDialog *) {
+        QTimer::singleShot(0, [&]() {
+            EXPECT_EQ(dlgOwner.DoModal(), IDOK);
+            dlgBelow.EndDialog(IDOK);
+        });
+    };
+    dlgOwner.fnInit = [&](TestDialog *) {
+        ASSERT_TRUE(dlgOwned.Create());
+        EXPECT_TRUE(dlgOwned.IsWindowVisible());
+        EXPECT_FALSE(dlgOwner.GetWidget()->isVisible());
+        press(dlgOwned);
+        EXPECT_EQ(escapes(dlgOwned), 1);
+        press(dlgBelow);
+        EXPECT_EQ(escapes(dlgBelow), 1);
+        QTimer::singleShot(0, [&]() {
+            blOwnerShown = dlgOwner.GetWidget()->isVisible();
+            press(dlgOwner);
+            EXPECT_EQ(escapes(dlgOwner), 1);
+            press(dlgOwned);
+            EXPECT_EQ(escapes(dlgOwned), 2);
+            press(dlgBelow);
+            EXPECT_EQ(escapes(dlgBelow), 1);
+            dlgOwned.DestroyWindow();
+            dlgOwner.EndDialog(IDOK);
+        });
+    };
+    EXPECT_EQ(dlgBelow.DoModal(), IDOK);
+    EXPECT_TRUE(blOwnerShown);
+}
+
 TEST(UiShell, PickersWebAddressesAndTheWaitCursorHaveTestHooks)
 {
     std::vector<UiPickerRequest> vecrequest;
