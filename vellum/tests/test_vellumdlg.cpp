@@ -1396,72 +1396,54 @@ template <class Fn> Fn RealCall(const char *a_szName)
 {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, a_szName));
 }
+
+// The real call, unless a rule fails it.
+template <class Fn, class... Args> auto CallOrFail(Fn a_pfn, FailKind a_ekind, const std::function<std::string()> &a_fnName, Args... a_args)
+{
+    return CallFails(a_ekind, a_fnName) ? -1 : a_pfn(a_args...);
+}
 } // namespace
 
 extern "C" ssize_t write(int a_fd, const void *a_pv, size_t a_sizet)
 {
     using Fn = ssize_t (*)(int, const void *, size_t);
     static Fn s_pfn = RealCall<Fn>("write");
-    if (CallFails(FAIL_WRITE, [&]() { return OwnNameOfFd(a_fd); }))
-    {
-        return -1;
-    }
-    return s_pfn(a_fd, a_pv, a_sizet);
+    return CallOrFail(s_pfn, FAIL_WRITE, [&]() { return OwnNameOfFd(a_fd); }, a_fd, a_pv, a_sizet);
 }
 
 extern "C" int fdatasync(int a_fd)
 {
     using Fn = int (*)(int);
     static Fn s_pfn = RealCall<Fn>("fdatasync");
-    if (CallFails(FAIL_FDATASYNC, [&]() { return OwnNameOfFd(a_fd); }))
-    {
-        return -1;
-    }
-    return s_pfn(a_fd);
+    return CallOrFail(s_pfn, FAIL_FDATASYNC, [&]() { return OwnNameOfFd(a_fd); }, a_fd);
 }
 
 extern "C" int fsync(int a_fd)
 {
     using Fn = int (*)(int);
     static Fn s_pfn = RealCall<Fn>("fsync");
-    if (CallFails(FAIL_FSYNC, [&]() { return OwnNameOfFd(a_fd); }))
-    {
-        return -1;
-    }
-    return s_pfn(a_fd);
+    return CallOrFail(s_pfn, FAIL_FSYNC, [&]() { return OwnNameOfFd(a_fd); }, a_fd);
 }
 
 extern "C" int renameat2(int a_iOld, const char *a_szOld, int a_iNew, const char *a_szNew, unsigned int a_uFlags) noexcept
 {
     using Fn = int (*)(int, const char *, int, const char *, unsigned int);
     static Fn s_pfn = RealCall<Fn>("renameat2");
-    if (CallFails(FAIL_RENAME, [&]() { return OwnName(a_szNew); }))
-    {
-        return -1;
-    }
-    return s_pfn(a_iOld, a_szOld, a_iNew, a_szNew, a_uFlags);
+    return CallOrFail(s_pfn, FAIL_RENAME, [&]() { return OwnName(a_szNew); }, a_iOld, a_szOld, a_iNew, a_szNew, a_uFlags);
 }
 
 extern "C" int rename(const char *a_szOld, const char *a_szNew) noexcept
 {
     using Fn = int (*)(const char *, const char *);
     static Fn s_pfn = RealCall<Fn>("rename");
-    if (CallFails(FAIL_RENAME, [&]() { return OwnName(a_szNew); }))
-    {
-        return -1;
-    }
-    return s_pfn(a_szOld, a_szNew);
+    return CallOrFail(s_pfn, FAIL_RENAME, [&]() { return OwnName(a_szNew); }, a_szOld, a_szNew);
 }
 
 extern "C" int unlink(const char *a_szPath) noexcept
 {
     using Fn = int (*)(const char *);
     static Fn s_pfn = RealCall<Fn>("unlink");
-    if (CallFails(FAIL_UNLINK, [&]() { return OwnName(a_szPath); }))
-    {
-        return -1;
-    }
-    return s_pfn(a_szPath);
+    return CallOrFail(s_pfn, FAIL_UNLINK, [&]() { return OwnName(a_szPath); }, a_szPath);
 }
 
 extern "C" int open(const char *a_szPath, int a_iFlags, ...)
