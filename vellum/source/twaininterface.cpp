@@ -493,6 +493,8 @@ bool CTwainShell::PostThreadMessage(uint64_t, uint32_t, uint64_t, int64_t)
 
 void CTwainShell::PumpMessages(void *) {}
 
+void CTwainShell::RequestOut(bool) {}
+
 void CTwainShell::WaitingForScanner(bool) {}
 
 bool CTwainShell::GiveUpRequest()
@@ -800,6 +802,10 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     const auto timepointStart = std::chrono::steady_clock::now();
     bool blWaiting = false;
     bool blAbandoned = false;
+    if (blWindowThread)
+    {
+        p->ptwainshell->RequestOut(true);
+    }
     while (p->possyncDone->Wait(pvPump ? 10 : 100) == OS_STS_TIMEOUT)
     {
         if (p->u64CallToAbandon == u64Call)
@@ -821,7 +827,9 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
             OSLOG(4, "waiting for the data source to answer 0x%x/0x%x/0x%x, with the window's loop running", a_u32Group, a_u16Dat, a_u16Msg);
             p->ptwainshell->WaitingForScanner(true);
         }
-        if (blWaiting && p->ptwainshell->GiveUpRequest())
+        // Also before the window waits so: a close that came through the
+        // pump window's messages is the same at any moment of the request.
+        if (p->ptwainshell->GiveUpRequest())
         {
             OSLOG(1, "the window gives up its request 0x%x/0x%x/0x%x", a_u32Group, a_u16Dat, a_u16Msg);
             blAbandoned = true;
@@ -835,6 +843,10 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     if (blWaiting)
     {
         p->ptwainshell->WaitingForScanner(false);
+    }
+    if (blWindowThread)
+    {
+        p->ptwainshell->RequestOut(false);
     }
     if (blAbandoned)
     {

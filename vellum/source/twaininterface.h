@@ -42,12 +42,16 @@ public:
     virtual bool PostThreadMessage(uint64_t a_u64ThreadId, uint32_t a_u32Message, uint64_t a_u64WParam, int64_t a_i64LParam);
     // Dispatches the pending messages of a window while a request waits.
     virtual void PumpMessages(void *a_pvWindow);
+    // A request the window's thread sent has gone to the data source (true)
+    // or is answered or given up (false). From the moment it goes, and while
+    // it is out, GiveUpRequest is asked whether to give it up.
+    virtual void RequestOut(bool a_blOut);
     // A request the window's thread sent is not answered at once (true):
     // its loop runs (PumpMessages) until the answer comes or the request is
     // given up (false). Meanwhile the window takes no command that would
     // send another request or start a batch.
     virtual void WaitingForScanner(bool a_blWaiting);
-    // Asked while the window's thread waits so: true gives its request up
+    // Asked while a request of the window's thread is out: true gives it up
     // (the window is closed, the program ends).
     virtual bool GiveUpRequest();
     // The operator closed the dialog that sent the request the window's

@@ -63,6 +63,13 @@ public:
             UiProcessEvents();
         }
     }
+    void RequestOut(bool a_blOut) override
+    {
+        if (pdlg)
+        {
+            pdlg->OnRequestOut(a_blOut);
+        }
+    }
     void WaitingForScanner(bool a_blWaiting) override
     {
         if (pdlg)
@@ -75,7 +82,7 @@ public:
     // the window's own close, which gives the request up.
     bool CloseWhileWaiting() override
     {
-        if (!pdlg || !pdlg->IsWaitingForScanner() || pdlg->IsReleasingScanner())
+        if (!pdlg || !pdlg->IsRequestOut() || pdlg->IsReleasingScanner())
         {
             return false;
         }
@@ -1200,7 +1207,7 @@ void CVellumDlg::PumpImageReady()
     {
         return;
     }
-    if (m_bWaitingForScanner)
+    if (m_bRequestOut)
     {
         // The pages wait in the ring until the window's request has returned:
         // the queue is not to be touched from inside it (the batch's start
@@ -2250,7 +2257,7 @@ void CVellumDlg::ContinueClosing()
 {
     // A request of the window's own still out is given up first (the close
     // said so); its caller goes on before the window ends.
-    if (!m_bClosingWait || m_blPumping || m_bWaitingForScanner)
+    if (!m_bClosingWait || m_blPumping || m_bRequestOut)
     {
         return;
     }
@@ -2289,13 +2296,18 @@ void CVellumDlg::ContinueClosing()
     EndDialog(IDCANCEL);
 }
 
-void CVellumDlg::OnWaitingForScanner(bool a_blWaiting)
+void CVellumDlg::OnRequestOut(bool a_blOut)
 {
-    m_bWaitingForScanner = a_blWaiting ? 1 : 0;
-    if (a_blWaiting)
+    m_bRequestOut = a_blOut ? 1 : 0;
+    if (a_blOut)
     {
         m_timepointWaitingForScanner = std::chrono::steady_clock::now();
     }
+}
+
+void CVellumDlg::OnWaitingForScanner(bool a_blWaiting)
+{
+    m_bWaitingForScanner = a_blWaiting ? 1 : 0;
     if (m_bReleasingScanner)
     {
         return;
@@ -2390,7 +2402,9 @@ bool CVellumDlg::GivesUpScannerRequest()
 
 bool CVellumDlg::CloseWhileWaitingForScanner(bool a_blSessionEnd)
 {
-    if (!m_bWaitingForScanner)
+    // From the moment the request goes out, also before the window greys its
+    // commands for it: a close is the same at any moment of a request.
+    if (!m_bRequestOut)
     {
         return false;
     }

@@ -137,11 +137,13 @@ public:
     // are taken down before the window ends, as OnEndSession does.
     bool CloseAfterBatch(int32_t a_i32LimitMs, bool a_blSessionEnd = false);
 
-    // A request the window's thread sent to the scanner is not answered at
-    // once (true) or has returned (false): while it is out the window paints
-    // and answers, its commands but About (and Stop of a running batch) are
-    // greyed and refused, the image-ready pump waits, and a close gives the
-    // request up.
+    // A request the window's thread sent to the scanner has gone out (true)
+    // or has returned (false): from the moment it goes, a close gives it up
+    // and the image-ready pump and a close's wait keep out of it.
+    void OnRequestOut(bool a_blOut);
+    // ... is not answered at once (true) or has returned (false): meanwhile
+    // the window paints and answers, and its commands but About (and Stop of
+    // a running batch) are greyed and refused.
     void OnWaitingForScanner(bool a_blWaiting);
     // Whether the request out is to be given up: the window was closed while
     // it waited, the session's end came while it waited (a dialog above the
@@ -150,6 +152,7 @@ public:
     // release within the close's limit.
     bool GivesUpScannerRequest();
     bool IsWaitingForScanner() const { return m_bWaitingForScanner != 0; }
+    bool IsRequestOut() const { return m_bRequestOut != 0; }
     // The window goes and releases the scanner: nothing is dispatched to it
     // any more.
     bool IsReleasingScanner() const { return m_bReleasingScanner != 0; }
@@ -298,10 +301,12 @@ private:
     uint8_t m_bClosingSession = 0;
     // A pump runs (a box it opened may run a loop of its own).
     bool m_blPumping = false;
-    // A request of the window's thread waits for the scanner, since when, and
-    // the commands' states it found (restored when it returns).
-    uint8_t m_bWaitingForScanner = 0;
+    // A request of the window's thread is out, and since when; it waits for
+    // the scanner (its commands greyed), and the commands' states it found
+    // (restored when it returns).
+    uint8_t m_bRequestOut = 0;
     std::chrono::steady_clock::time_point m_timepointWaitingForScanner;
+    uint8_t m_bWaitingForScanner = 0;
     bool m_ablButtonEnabled[16] = {};
     bool m_ablMenuEnabled[16] = {};
     // The window was closed while it waited: its request is given up.

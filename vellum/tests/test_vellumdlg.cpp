@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -2049,9 +2050,14 @@ void ExpectTheClosedHeldWindowEnds(const char *a_szWindowTest, std::vector<std::
     a_vecstrEnv.push_back("VELLUM_HELD_DIR=" + tempdir.Path());
     SelfTest selftest;
     ASSERT_TRUE(selftest.Start(a_szWindowTest, a_vecstrEnv, strStderr));
-    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
-    ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
-    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), a_strReady);
+    // (No checks to wait for: the window's part closes itself, or the
+    // scanner's hold sends the signal.)
+    if (!a_strReady.empty())
+    {
+        EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+        ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
+        EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), a_strReady);
+    }
     if (a_strClose == "sigterm")
     {
         kill(selftest.Pid(), SIGTERM);
@@ -3448,6 +3454,116 @@ TEST_F(MainWindowTest, DISABLED_HeldSetupReleaseWindow)
             {
                 pdialogBatch->GetWidget()->close();
             }
+            return true;
+        }
+    });
+}
+
+// The same close at the first moment of the held release, before the window
+// has looked at its request again (its first tenth of a second, while its
+// commands are not greyed yet): the scanner's hold itself sends SIGTERM or
+// SIGHUP to the process, or SIGUSR1, on which the window's part presses
+// Escape in the batch dialog. The program ends at once as it does later in
+// the hold: Batch... with code 0 and nothing to report, a Start as a batch
+// the close stopped.
+class HeldFirstTenthTest : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
+{
+};
+
+TEST_P(HeldFirstTenthTest, AClosingAtTheFirstMomentOfAHeldReleaseEndsTheProgramAtOnce)
+{
+    const std::string strFlow = std::get<0>(GetParam());
+    const std::string strClose = std::get<1>(GetParam());
+    // Escape: the window's part says it pressed it before the window looked at
+    // its request again.
+    ExpectTheClosedHeldWindowEnds("MainWindowTest.DISABLED_HeldFirstTenthWindow", {"VELLUM_HELD_FLOW=" + strFlow, "VELLUM_HELD_CLOSE=" + strClose},
+                                  strClose == "escape" ? "held\nnot yet waiting\n" : "", "", 30000, strFlow == "start");
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, HeldFirstTenthTest,
+                         ::testing::Combine(::testing::Values("batch", "start"), ::testing::Values("escape", "sigterm", "sighup")), PairName);
+
+namespace
+{
+// The write end of the pipe a SIGUSR1 handler writes to, read in the window's
+// loop.
+int s_fdUsr1Write = -1;
+
+void OnUsr1(int)
+{
+    const char c = 1;
+    const ssize_t sizet = write(s_fdUsr1Write, &c, 1);
+    (void)sizet;
+}
+} // namespace
+
+// The window's part of HeldFirstTenthTest, in its own process: Batch... (or
+// Start, the batch dialog shown), Setup..., the driver's window closed with
+// Cancel, the scanner silent at the release that follows; as the scanner
+// begins to hold it, it sends the process SIGTERM or SIGHUP, or SIGUSR1, on
+// which Escape is pressed in the batch dialog as the window's loop next runs.
+TEST_F(MainWindowTest, DISABLED_HeldFirstTenthWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szFlow = getenv("VELLUM_HELD_FLOW");
+    const char *szClose = getenv("VELLUM_HELD_CLOSE");
+    if (!szFolder || !szFlow || !szClose)
+    {
+        GTEST_SKIP() << "run by HeldFirstTenthTest";
+    }
+    DefaultEndOfSessionSignals();
+    const std::string strFolder = szFolder;
+    const std::string strClose = szClose;
+    const bool blStart = std::string(szFlow) == "start";
+    const char *szSignal = strClose == "sigterm" ? "TERM" : strClose == "sighup" ? "HUP" : "USR1";
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nuiresult=cancel\nholdat=disableds\nholdsignal=" +
+                                         szSignal + "\nholdfile=" + strFolder + "/hold\n");
+    if (blStart)
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryBool("ShowOnScan", true));
+    }
+    int afd[2];
+    ASSERT_EQ(pipe2(afd, O_CLOEXEC | O_NONBLOCK), 0);
+    s_fdUsr1Write = afd[1];
+    signal(SIGUSR1, OnUsr1);
+    CVellumDlg *pdlg = nullptr;
+    QSocketNotifier socketnotifier(afd[0], QSocketNotifier::Read);
+    QObject::connect(&socketnotifier, &QSocketNotifier::activated, [&]() {
+        char c = 0;
+        while (read(afd[0], &c, 1) == 1)
+        {
+        }
+        CDialog *pdialogBatch = pdlg ? pdlg->GetBatchDlg()->GetWindow() : nullptr;
+        if (!pdialogBatch || !pdialogBatch->GetWidget()->windowHandle())
+        {
+            return;
+        }
+        WriteReady(strFolder, std::string(Exists(strFolder + "/hold.held") ? "held\n" : "not held\n") +
+                                  (pdlg->IsWaitingForScanner() ? "waiting\n" : "not yet waiting\n"));
+        QTest::keyClick(pdialogBatch->GetWidget()->windowHandle(), Qt::Key_Escape);
+    });
+    int iPhase = 0;
+    RunWindowToTheProgramsEnd(simscannerbatch, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+        pdlg = &a_dlg;
+        CDialog *pdialogBatch = a_dlg.GetBatchDlg()->GetWindow();
+        switch (iPhase)
+        {
+        case 0:
+            a_dlg.GetBatchDlg()->SetStartingValue(1);
+            a_dlg.PostMessage(WM_COMMAND, blStart ? IDC_START : IDC_BATCH);
+            iPhase = 1;
+            return false;
+        default:
+            // The dialog is up, the scanner open: Setup..., and the driver's
+            // window closes at once, as the scanner's settings say.
+            if (!pdialogBatch || !a_logcapture.Contains(">>> CBatchDlg::OnInitDialog done...") || a_dlg.IsWaitingForScanner())
+            {
+                return false;
+            }
+            pdialogBatch->PostMessage(WM_COMMAND, 307);
             return true;
         }
     });
