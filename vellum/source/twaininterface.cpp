@@ -144,6 +144,10 @@ struct TwainSession
     // requests that follow it (its status, the scan's end) are no page's.
     // 0 none.
     std::atomic<int32_t> i32FailureAnswered{0};
+    // The window gave the scan up (a close's wait was over): no request of
+    // another thread (the pipeline's) goes to the data source until the next
+    // scan, so that no page comes after the batch's report.
+    std::atomic<bool> blScanGivenUp{false};
 };
 
 namespace
@@ -785,6 +789,15 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     const uint64_t u64Call = ++p->u64CallNumber;
     p->u64CallThread = u64Thread;
     p->blInCall = true;
+    // Looked at once the request is marked in progress: the window's give-up
+    // either sees it in progress (and gives it up) or is seen here.
+    const bool blWindowThread = p->pvMainWindow && u64Thread == p->u64UiThread;
+    if (p->blScanGivenUp && !blWindowThread)
+    {
+        p->blInCall = false;
+        OSLOG(1, "the scan was given up: 0x%x/0x%x/0x%x not sent", a_u32Group, a_u16Dat, a_u16Msg);
+        return TWRC_FAILURE;
+    }
     p->posthread->Signal(1);
     // No limit of its own: a scanner may take long over a page. Only a
     // request given up (AbandonCall, or the window's, which the shell gives
@@ -793,7 +806,6 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     // once lets the window paint and answer meanwhile (the shell refuses the
     // window's commands until the answer comes), and a close of the window
     // may give it up.
-    const bool blWindowThread = p->pvMainWindow && u64Thread == p->u64UiThread;
     void *pvPump = a_pvPumpWindow ? a_pvPumpWindow : (blWindowThread ? p->pvMainWindow : nullptr);
     if (p->blTrace)
     {
@@ -1857,6 +1869,7 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
     p->blStopRequested = false;
     p->blScanEnded = false;
     p->i32FailureAnswered = 0;
+    p->blScanGivenUp = false;
     p->blScannerWindowShown = false;
     OSLOG(4, "Setting CAP_AUTOSCAN");
     if (!SetCapability(CAP_AUTOSCAN, 1, "CAP_AUTOSCAN"))
@@ -3023,6 +3036,19 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side, Twa
         OsSleep(10, __FILE__, __LINE__);
     }
     return p->blAbandoned;
+}
+
+bool CTwainInterface::GiveUpScan(int32_t *a_pi32Sheet, int32_t *a_pi32Side, TwainRequestKind *a_ptwainrequestkind)
+{
+    if (m_ptwainsession)
+    {
+        // First: a request the pipeline sends after this is refused, whether
+        // or not one is in progress now, and whether or not the scanner
+        // answers it at this very moment.
+        OSLOG(1, "the scan is given up: the pipeline's further requests are refused");
+        m_ptwainsession->blScanGivenUp = true;
+    }
+    return AbandonCall(a_pi32Sheet, a_pi32Side, a_ptwainrequestkind);
 }
 
 int32_t CTwainInterface::GetFailureAnswered()

@@ -215,6 +215,14 @@ public:
     // failed (GetFailureAnswered) stays named: its sheet is fed again.
     // a_ptwainrequestkind: what the request was.
     bool AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side, TwainRequestKind *a_ptwainrequestkind = nullptr);
+    // The window gives the scan up (a close's wait is over): from here on
+    // every request of another thread than the window's (the pipeline's)
+    // is refused until the next scan starts, so that no page is taken after
+    // the batch's report, and the request in progress is given up as
+    // AbandonCall gives it up (false when none was, or its answer came
+    // first: that answer is the last the pipeline takes). The window's own
+    // requests (the release as it goes) still go.
+    bool GiveUpScan(int32_t *a_pi32Sheet, int32_t *a_pi32Side, TwainRequestKind *a_ptwainrequestkind);
     // The failure the scanner answered in this scan (a jam, a double feed, no
     // paper, or another: the TWAIN_RESULT_ code it brings), known also while
     // the scanner does not answer the requests that follow it (its status,

@@ -1272,8 +1272,12 @@ void CVellumDlg::PumpImageReady()
             if (m_pQueue->ImageDone(entry.pSlot))
             {
                 OSLOG(4, "ImageEnd - session ended");
-                EndBatch();
-                ShowBatchError(u32Result, false);
+                // A close that gave the batch up makes its report itself.
+                if (!m_bGivingUp)
+                {
+                    EndBatch();
+                    ShowBatchError(u32Result, false);
+                }
             }
             else
             {
@@ -2071,23 +2075,32 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
         const int32_t i32FailureBefore = blScanner && m_pTwain ? m_pTwain->GetFailureAnswered() : 0;
         SetExitCode(i32FailureBefore != 0 ? 530 : 540, false);
-        // Whether only the page in transfer is missing: every page the
-        // scanner had sent went through to its file, none waits in a slot.
-        // Looked at before the request is given up, whose failure then
-        // travels through the slots.
-        bool blPagesHeld = false;
-        for (int32_t i = 0; i < QUEUE_SLOTS; i++)
-        {
-            blPagesHeld = blPagesHeld || (m_pQueue->GetSlotState(i) >= HAVEIMAGE && m_pQueue->GetSlotStatus(m_pQueue->GetSlot(i)) == BATCH_OK);
-        }
         // A scanner that stopped answering in the middle of a page would
         // hold the pipeline and the TWAIN session for ever: its request is
-        // given up, and that page's sheet is the one to feed again.
+        // given up, and that page's sheet is the one to feed again. No
+        // further request of the pipeline goes to the scanner, also when it
+        // answers at this very moment.
         int32_t i32Sheet = 0;
         int32_t i32Side = 0;
         TwainRequestKind twainrequestkind = TWAIN_REQUEST_NONE;
         std::string strPage;
-        const bool blGivenUp = m_pTwain && m_pTwain->AbandonCall(&i32Sheet, &i32Side, &twainrequestkind);
+        const bool blGivenUp = m_pTwain && m_pTwain->GiveUpScan(&i32Sheet, &i32Side, &twainrequestkind);
+        // Then the pipeline takes and names nothing more, before the report
+        // is made: the folder holds exactly what the report says. The pages
+        // named meanwhile (a page the scanner's last answer completed may
+        // still be) reach the window and the report; the others are not
+        // saved.
+        m_pQueue->StopTakingPages();
+        TakePagesNamed();
+        // Whether only the page in transfer is missing: every page the
+        // scanner had sent went through to its file, none was left in a
+        // slot (the failure of the request given up is no page).
+        bool blPagesHeld = false;
+        for (int32_t i = 0; i < QUEUE_SLOTS; i++)
+        {
+            const uint32_t u32State = m_pQueue->GetSlotState(i);
+            blPagesHeld = blPagesHeld || (u32State >= HAVEIMAGE && u32State <= IMAGESAVING && m_pQueue->GetSlotStatus(m_pQueue->GetSlot(i)) == BATCH_OK);
+        }
         if (blGivenUp && i32Sheet > 0 && i32Side > 0)
         {
             strPage = "\n\n" + LanguageText(i32Side > 1 ? 1849 : 1848, std::to_string(i32Sheet).c_str());
@@ -2121,6 +2134,35 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         }
         EndBatch();
     }
+}
+
+void CVellumDlg::TakePagesNamed()
+{
+    if (m_blPumping || m_bRequestOut)
+    {
+        // (The pump cannot run from inside itself or a request.)
+        return;
+    }
+    // The app stage hands on every page named (and a slot that ends the
+    // batch) at once; the wait is only for its thread to come round.
+    m_bGivingUp = 1;
+    const auto timepointEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUEUE_STOPLIMIT);
+    for (;;)
+    {
+        bool blOnTheirWay = IsImageReadyWaiting();
+        for (int32_t i = 0; i < QUEUE_SLOTS && !blOnTheirWay; i++)
+        {
+            const uint32_t u32State = m_pQueue->GetSlotState(i);
+            blOnTheirWay = u32State == IMAGESAVED || u32State == IMAGEAPP;
+        }
+        if (!blOnTheirWay || std::chrono::steady_clock::now() >= timepointEnd)
+        {
+            break;
+        }
+        WaitImageReady(100);
+        PumpImageReady();
+    }
+    m_bGivingUp = 0;
 }
 
 void CVellumDlg::EndBeforeBatchBegan()

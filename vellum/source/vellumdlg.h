@@ -120,6 +120,10 @@ public:
     // for a window ended from outside during its batch, and as the last step
     // of CloseAfterBatch (a_i32LimitMs 0: no further wait).
     void FinishBatchBeforeClosing(int32_t a_i32LimitMs);
+    // Once the close gave the batch up and the pipeline stopped taking and
+    // naming pages: the pages named before reach the window (counted as
+    // saved), within the stages' limit.
+    void TakePagesNamed();
     // The session ends before the unattended run's batch began: the batch did
     // not run, which the exit code (540) and the run's report say, with the
     // place to go on from (its first image).
@@ -311,6 +315,9 @@ private:
     bool m_ablMenuEnabled[16] = {};
     // The window was closed while it waited: its request is given up.
     uint8_t m_bGiveUpRequest = 0;
+    // A close gives the batch up: the pages named before the pipeline
+    // stopped are taken in, the end it reports itself.
+    uint8_t m_bGivingUp = 0;
     // Start is on its way (the batch dialog, the queue's start): no batch
     // runs yet whose pages a close would wait for.
     uint8_t m_bStarting = 0;

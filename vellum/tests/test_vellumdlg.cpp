@@ -1955,7 +1955,10 @@ namespace
 // (with the log) until it answers true; the window ends as the step has it
 // end (a close, or SIGTERM from the test, which reaches the window through
 // the application). Then the program ends as its main function ends it.
-[[noreturn]] void RunWindowToTheProgramsEnd(const SimScannerBatch &a_simscannerbatch, const std::function<bool(CVellumDlg &, LogCapture &)> &a_fnStep)
+// a_blThreadLeftOrNot: the program may also end with no thread left in the
+// scanner (a scanner that answered in the end), as its main function ends it.
+[[noreturn]] void RunWindowToTheProgramsEnd(const SimScannerBatch &a_simscannerbatch, const std::function<bool(CVellumDlg &, LogCapture &)> &a_fnStep,
+                                            bool a_blThreadLeftOrNot = false)
 {
     CWinApp winapp;
     UiInstallEndSession();
@@ -1979,6 +1982,11 @@ namespace
     }
     const int iStatus = WriteExitReport(GetExitCode());
     CTwainInterface::EndProcessIfThreadLeft(iStatus);
+    if (a_blThreadLeftOrNot)
+    {
+        fflush(stderr);
+        _exit(iStatus);
+    }
     fprintf(stderr, "the program ended with no thread left in the scanner\n");
     fflush(stderr);
     _exit(77);
@@ -3457,6 +3465,172 @@ TEST_F(MainWindowTest, DISABLED_HeldSetupReleaseWindow)
             return true;
         }
     });
+}
+
+namespace
+{
+// The moment of a close's give-up at which the scanner answers its held
+// page (as the window logs that it gives the request up), and the window's
+// part's log sink that lets the scanner answer there. The sink runs under
+// the log's lock, so it waits only for the scanner (which does not log
+// through the program): once it has begun its answer, the give-up goes on.
+// After the batch's report, the sink writes every line that says a page was
+// taken (handed on by the input stage) or saved (handed to the window) to
+// strAfter.
+struct AnswerAtGiveUp
+{
+    std::string strHold;
+    std::string strAfter;
+    std::atomic<bool> blDone{false};
+    std::atomic<bool> blReported{false};
+};
+
+void AnswerAtGiveUpSink(uint32_t, const char *, int, const char *a_szMessage, void *a_pvArg)
+{
+    AnswerAtGiveUp *p = static_cast<AnswerAtGiveUp *>(a_pvArg);
+    if (strncmp(a_szMessage, "batch end: ", 11) == 0)
+    {
+        p->blReported = true;
+    }
+    if (p->blReported && ((strstr(a_szMessage, "Input Queue - slot") && strstr(a_szMessage, "now HAVEIMAGE")) || strstr(a_szMessage, "fill slot")))
+    {
+        std::ofstream(p->strAfter, std::ios::app) << a_szMessage << "\n";
+    }
+    if (p->blDone || !strstr(a_szMessage, "giving up the request to the data source in progress"))
+    {
+        return;
+    }
+    p->blDone = true;
+    unlink(p->strHold.c_str());
+    for (int i = 0; i < 10000 && !Exists(p->strHold + ".answered"); i++)
+    {
+        usleep(1000);
+    }
+}
+} // namespace
+
+// The scanner holds sheet 2's front at its first block and answers at the
+// very moment the close (Escape, after 70 s; SIGTERM, after a minute) gives
+// the request up, and goes on sending, slowly, block after block. No page is
+// taken or saved after the batch's report, and the folder holds exactly what
+// the report says: every sheet before the sheet to feed next whole, nothing
+// of a later one, "Last file saved" the last file in it, a page of that sheet
+// already saved named as such, and the starting value that sheet's counter.
+// Each runs in a process of its own (this program again, running the
+// window's part below).
+class HeldAnswerAtGiveUpTest : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(HeldAnswerAtGiveUpTest, TheScannersAnswerAtTheGiveUpLeavesTheFolderAsTheReportSays)
+{
+    TempDir tempdir;
+    const std::string strHold = tempdir.File("hold");
+    const std::string strStderr = tempdir.File("stderr");
+    std::ofstream(strHold) << "held until the give-up\n";
+    SelfTest selftest;
+    const std::string strClose = GetParam();
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldAnswerAtGiveUpWindow", {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_CLOSE=" + strClose},
+                               strStderr));
+    // Sheet 1 is on screen and sheet 2's front held (and, for Escape, the
+    // window closed).
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended()) << ReadWholeFile(strStderr);
+    if (strClose == "sigterm")
+    {
+        kill(selftest.Pid(), SIGTERM);
+    }
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEndsNotFinished(selftest, 89000, strStderr, &strOut));
+    // The scanner answered at the give-up; no page came in after the report.
+    EXPECT_FALSE(Exists(strHold)) << strOut;
+    EXPECT_TRUE(Exists(strHold + ".answered")) << strOut;
+    EXPECT_EQ(ReadWholeFile(tempdir.File("afterreport")), "") << strOut;
+    const std::string strDest = tempdir.File("out");
+    std::vector<std::string> vecFiles = ListFolder(strDest);
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_FALSE(vecFiles.empty()) << strOut;
+    for (const std::string &str : vecFiles)
+    {
+        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+        if (NeedTool("tiffinfo", "libtiff-tools"))
+        {
+            EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+        }
+    }
+    // The sheet to feed next is the first with a page not in the folder, and
+    // the held sheet's pages came only as far as its front.
+    const std::map<int, std::string> map = SheetsSaved(vecFiles);
+    int iNext = 1;
+    while (map.count(iNext) && map.at(iNext) == "AB")
+    {
+        iNext++;
+    }
+    EXPECT_EQ(iNext, 2) << strOut;
+    EXPECT_EQ(SheetsBeforeNamed(map, iNext), "") << strOut;
+    EXPECT_NE(strOut.find("vellum: Sheet to feed next: " + std::to_string(iNext) + " "), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strOut;
+    for (const std::string &str : vecFiles)
+    {
+        const bool blOfNext = SheetsSaved({str}).count(iNext) > 0;
+        EXPECT_EQ(strOut.find("vellum: Already saved of that sheet: " + str + " ") != std::string::npos, blOfNext) << str << "\n" << strOut;
+    }
+    EXPECT_NE(strOut.find("vellum: Starting value to go on with: " + std::to_string(iNext) + " "), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, HeldAnswerAtGiveUpTest, ::testing::Values("escape", "sigterm"));
+
+// The window's part of HeldAnswerAtGiveUpTest, in its own process: four duplex
+// sheets, sheet 2's front held at its first block (of 16 KiB) until the
+// window gives the request up, each later request a third of a second long;
+// once sheet 1 is shown, Escape pressed in the main window (VELLUM_HELD_CLOSE
+// "escape"), or SIGTERM from the test; then the end of the program as its
+// main function ends it, with a thread left in the scanner or not.
+TEST_F(MainWindowTest, DISABLED_HeldAnswerAtGiveUpWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szClose = getenv("VELLUM_HELD_CLOSE");
+    if (!szFolder || !szClose)
+    {
+        GTEST_SKIP() << "run by HeldAnswerAtGiveUpTest";
+    }
+    DefaultEndOfSessionSignals();
+    const std::string strFolder = szFolder;
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder +
+                                         "\nduplex=1\nserial=SIM0001\nsheets=4\nmaxbuf=16384\nfaults=2:hold\nholdthenms=300\nholdfile=" + strFolder + "/hold\n");
+    AnswerAtGiveUp answeratgiveup;
+    answeratgiveup.strHold = strFolder + "/hold";
+    answeratgiveup.strAfter = strFolder + "/afterreport";
+    int iPhase = 0;
+    RunWindowToTheProgramsEnd(
+        simscannerbatch,
+        [&](CVellumDlg &a_dlg, LogCapture &) {
+            switch (iPhase)
+            {
+            case 0:
+                // The log's lines go to the sink that lets the scanner answer.
+                OsLogSetSink(&AnswerAtGiveUpSink, &answeratgiveup);
+                a_dlg.GetBatchDlg()->SetStartingValue(1);
+                a_dlg.SendCommand(IDC_START);
+                iPhase = 1;
+                return false;
+            default:
+                if (!Exists(strFolder + "/hold.held") || a_dlg.GetImageCount() < 2)
+                {
+                    return false;
+                }
+                WriteReady(strFolder, "ready\n");
+                if (strcmp(szClose, "escape") == 0)
+                {
+                    QTest::keyClick(a_dlg.GetWidget()->windowHandle(), Qt::Key_Escape);
+                }
+                return true;
+            }
+        },
+        true);
 }
 
 // The same close at the first moment of the held release, before the window
