@@ -175,6 +175,7 @@ const UiString s_auistringEnglish[] = {
            "with the starting value S of the set; then the new folder with the starting value %s."},
     {1863, "The program was closed while the scanner did not answer the end of a page it had sent whole; every page it had sent is saved."},
     {1864, "The program was closed while the scanner did not answer the end of the scan; every page it had sent is saved."},
+    {1865, "Closing after the scanner's failure: every page it sent is saved; waiting for it to answer, at most %s more seconds"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

@@ -2256,6 +2256,24 @@ bool CVellumDlg::ScannerReleaseOnly()
     return !IsImageReadyWaiting();
 }
 
+bool CVellumDlg::ScannerAnswerAfterFailureOnly()
+{
+    if (!m_pQueue || !m_pTwain || !m_pBatchSettings || !m_pBatchSettings->m_bScannerSource || m_pTwain->GetFailureAnswered() == 0)
+    {
+        return false;
+    }
+    // No page between the scanner and its file: at most the failure's own
+    // slot on its way.
+    for (int32_t i = 0; i < QUEUE_SLOTS; i++)
+    {
+        if (m_pQueue->GetSlotState(i) >= HAVEIMAGE && m_pQueue->GetSlotStatus(m_pQueue->GetSlot(i)) == BATCH_OK)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 int64_t CVellumDlg::ClosingWaitLeft() const
 {
     auto timepointEnd = m_timepointClosingPage + std::chrono::milliseconds(QUEUE_STOPLIMIT);
@@ -2310,7 +2328,11 @@ void CVellumDlg::ContinueClosing()
         {
             const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
             const std::string strSeconds = std::to_string((i64Left + 999) / 1000);
-            SetDlgItemText(IDC_NAME, LanguageText(!blScanner ? 1853 : ScannerReleaseOnly() ? 1854 : 1852, strSeconds.c_str()).c_str());
+            // What the batch waits for: the images read (a folder), the
+            // scanner's release after its last page, its answer after a
+            // failure it reported (a jam: no page comes after it), or a page.
+            const uint32_t u32Id = !blScanner ? 1853 : ScannerReleaseOnly() ? 1854 : ScannerAnswerAfterFailureOnly() ? 1865 : 1852;
+            SetDlgItemText(IDC_NAME, LanguageText(u32Id, strSeconds.c_str()).c_str());
         }
         return;
     }

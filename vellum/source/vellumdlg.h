@@ -228,6 +228,10 @@ private:
     // The scanner said it had no more pages, and every page it sent is
     // saved: what is left of the batch is the scanner's release.
     bool ScannerReleaseOnly();
+    // The scanner reported a failure (a jam) and every page it sent is
+    // saved: what is left is its answer to the requests after the failure
+    // (its status, the scan's end); no page comes.
+    bool ScannerAnswerAfterFailureOnly();
     // Milliseconds the close still waits for the next page.
     int64_t ClosingWaitLeft() const;
     // After each pump and each second of a close that waits with the loop

@@ -4067,21 +4067,29 @@ void JamThenHoldTheRawStatus(const SimScannerBatch &a_simscannerbatch, const std
     JamThenHold(a_simscannerbatch, "statusraw", a_strHold);
 }
 
+void JamThenHoldTheRelease(const SimScannerBatch &a_simscannerbatch, const std::string &a_strHold)
+{
+    JamThenHold(a_simscannerbatch, "disableds", a_strHold);
+}
+
 const char *const c_szJamHeadline = "A paper jam has occurred.\n\nPlease clear the paper path and rescan.\n\n";
 } // namespace
 
 // A jam, and then the scanner does not answer the request after it (the
-// reset that ends the scan, the jam's raw status) until a moment after the
-// window was closed: the jam is the batch's first failure. Its message heads
-// the report alone (no second headline for the close), it sets the code
-// (530), and the report says where to go on: the jammed sheet.
+// reset that ends the scan, the jam's raw status, the release of the source)
+// until a moment after the window was closed: the jam is the batch's first
+// failure. While the close waits, its status line says that the pages the
+// scanner sent are saved and the window waits for the scanner's answer (no
+// page is coming). The jam's message heads the report alone (no second
+// headline for the close), it sets the code (530), and the report says where
+// to go on: the jammed sheet.
 TEST_F(MainWindowTest, AJamBeforeARequestHeldOverACloseHeadsTheReportAlone)
 {
     const struct
     {
         const char *szName;
         HoldScanner pfnHold;
-    } aheld[] = {{"reset", JamThenHoldTheReset}, {"raw status", JamThenHoldTheRawStatus}};
+    } aheld[] = {{"reset", JamThenHoldTheReset}, {"raw status", JamThenHoldTheRawStatus}, {"release", JamThenHoldTheRelease}};
     TempDir tempdir;
     int iCase = 0;
     for (const auto &h : aheld)
@@ -4093,6 +4101,7 @@ TEST_F(MainWindowTest, AJamBeforeARequestHeldOverACloseHeadsTheReportAlone)
             HeldClose held(tempdir, iCase++, h.pfnHold);
             int iPhase = 0;
             bool blHeldWhileClosing = false;
+            std::string strStatus;
             auto step = [&]() {
                 switch (iPhase)
                 {
@@ -4113,6 +4122,7 @@ TEST_F(MainWindowTest, AJamBeforeARequestHeldOverACloseHeadsTheReportAlone)
                     if (held.logcapture.Contains("closing during the batch: no further page is taken"))
                     {
                         blHeldWhileClosing = Exists(held.strHold) && !held.holdwatch.LetCome();
+                        strStatus = held.dlg.GetDlgItemText(IDC_NAME);
                         unlink(held.strHold.c_str());
                         iPhase = 3;
                     }
@@ -4124,6 +4134,8 @@ TEST_F(MainWindowTest, AJamBeforeARequestHeldOverACloseHeadsTheReportAlone)
             EXPECT_EQ(held.Run(step), IDCANCEL);
             EXPECT_FALSE(held.holdwatch.LetCome());
             EXPECT_TRUE(blHeldWhileClosing);
+            EXPECT_EQ(strStatus.rfind("Closing after the scanner's failure: every page it sent is saved; waiting for it to answer, at most ", 0), 0u)
+                << strStatus;
             EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
             EXPECT_EQ(530, GetExitCode());
             std::vector<std::string> vecFiles = ListFolder(held.strDest);
@@ -4360,7 +4372,8 @@ TEST_F(MainWindowTest, AfterStopTheStatusLineSaysWhatTheBatchWaitsForAndIsSeenWh
             held.dlg.GetWindowSize(&i32Cx, &i32Cy);
             // Every text the line shows while a batch ends or a close waits,
             // with its longest numbers.
-            for (const std::string &str : {TableText(1852, "70"), TableText(1853, "70"), TableText(1854, "70"), TableText(1856, "70"), TableText(1858, "")})
+            for (const std::string &str :
+                 {TableText(1852, "70"), TableText(1853, "70"), TableText(1854, "70"), TableText(1856, "70"), TableText(1858, ""), TableText(1865, "70")})
             {
                 if (!FitsTheStatusLine(held.dlg, str))
                 {
