@@ -4182,6 +4182,9 @@ const HeldReportCase c_aheldreportcase[] = {
     {"JamThenReset_sigterm", "sheets=5\nfaults=2:jam\nholdat=reset\n", 0, 0, "sigterm", 530, "A paper jam has occurred.", 2, 2},
     {"JamThenRawStatus_escape", "sheets=5\nfaults=2:jam\nholdat=statusraw\n", 0, 0, "escape", 530, "A paper jam has occurred.", 2, 2},
     {"JamThenRawStatus_sigterm", "sheets=5\nfaults=2:jam\nholdat=statusraw\n", 0, 0, "sigterm", 530, "A paper jam has occurred.", 2, 2},
+    // The jam's status (DAT_STATUS) not answered: the page failed, and no
+    // more is known of it.
+    {"JamThenStatus_escape", "sheets=5\nfaults=2:jam\nholdat=status\n", 0, 0, "escape", 530, "Unable to complete the batch.", 2, 2},
     {"Stop_escape", "sheets=10\nholdat=stopfeeder\n", 2, 0, "escape", 540,
      "The program was closed while the scanner did not answer the request to stop feeding; every page it had sent is saved.", 0, 0},
     {"EndOfAPage_escape", "sheets=5\nfaults=3:hold\nholdat=endxfer\n", 0, 5, "escape", 540,
@@ -4212,7 +4215,8 @@ const HeldReportCase *FindHeldReportCase(const char *a_szName)
 // request, whose wait then ends (cut short here, as the session's end cuts
 // it, rather than waited for): the report says what happened. A jam before
 // the request heads it and sets the code (530), with no page said not
-// received; a request of no page (the stop, the end of a page that came
+// received (a jam whose status is not answered heads it as the failed page
+// it is known as); a request of no page (the stop, the end of a page that came
 // whole, the scan's end after the close's stop) is named as what the scanner
 // did not answer, with the sheet to feed next and 540. Each runs in a process
 // of its own (this program again, running the window's part below), since
