@@ -160,6 +160,11 @@ std::atomic<uint32_t> s_u32SessionCount{0};
 std::atomic<bool> s_blThreadLeftInScanner{false};
 std::mutex s_mutexLeft;
 std::vector<TwainSession *> *s_pvecLeft = nullptr;
+// The platform's services (the log) are stopping: a DSM thread that comes
+// back from the scanner's library logs no more. Its log lines after a call
+// are made under the lock, so that the log does not go while one is made.
+std::mutex s_mutexAfterCall;
+bool s_blPlatformStopping = false;
 
 // The DSM thread's hidden window: one per class name in the process, found
 // again by name as FindWindow finds a window of a class.
@@ -235,6 +240,7 @@ uint32_t DsmThreadProc(COsThread *a_posthread)
             OSLOG(4, "call DSM before: 0x%x/0x%x/0x%x", p->u32Group, p->u16Dat, p->u16Msg);
         }
         TW_UINT16 u16Rc = TWRC_FAILURE;
+        bool blException = false;
         try
         {
             u16Rc = p->pfnDsmEntry ? p->pfnDsmEntry(&p->twidentityApp, blManager ? nullptr : &p->twidentitySource, p->u32Group, p->u16Dat, p->u16Msg, p->pvData)
@@ -242,18 +248,30 @@ uint32_t DsmThreadProc(COsThread *a_posthread)
         }
         catch (...)
         {
-            OSLOG(1, "TWAIN threw exception...");
+            blException = true;
             u16Rc = TWRC_DSMEXCEPTION;
         }
-        if (p->blTrace)
         {
-            OSLOG(4, "call DSM after:  0x%x/0x%x/0x%x", p->u32Group, p->u16Dat, p->u16Msg);
-        }
-        if (p->blAbandoned)
-        {
-            // No one waits for it any more: the answer went into the records
-            // kept for it.
-            OSLOG(1, "the data source answered 0x%x/0x%x/0x%x after the request was given up: %d", p->u32Group, p->u16Dat, p->u16Msg, u16Rc);
+            // A request given up may be answered while the process ends and
+            // the platform stops (its log goes with it).
+            std::lock_guard<std::mutex> lock(s_mutexAfterCall);
+            if (!s_blPlatformStopping)
+            {
+                if (blException)
+                {
+                    OSLOG(1, "TWAIN threw exception...");
+                }
+                if (p->blTrace)
+                {
+                    OSLOG(4, "call DSM after:  0x%x/0x%x/0x%x", p->u32Group, p->u16Dat, p->u16Msg);
+                }
+                if (p->blAbandoned)
+                {
+                    // No one waits for it any more: the answer went into the
+                    // records kept for it.
+                    OSLOG(1, "the data source answered 0x%x/0x%x/0x%x after the request was given up: %d", p->u32Group, p->u16Dat, p->u16Msg, u16Rc);
+                }
+            }
         }
         p->u16Result = u16Rc;
         p->possyncDone->Set();
@@ -673,6 +691,11 @@ bool CTwainInterface::Init(void *a_pvMainWindow, uint32_t a_u32ThreadMessage)
     {
         OSLOG(1, "CTwainInterface::Init already called...");
         return false;
+    }
+    {
+        // A window of a platform started again: its log is there.
+        std::lock_guard<std::mutex> lockAfterCall(s_mutexAfterCall);
+        s_blPlatformStopping = false;
     }
     if (p->i32State == 0)
     {
@@ -3080,6 +3103,12 @@ int CTwainInterface::GetTransferFault(char *a_szFolder, uint64_t a_u64Folder)
 int32_t CTwainInterface::GetSidesPerSheet()
 {
     return m_ptwainsession ? m_ptwainsession->i32SidesPerSheet.load() : 2;
+}
+
+void CTwainInterface::PlatformStopping()
+{
+    std::lock_guard<std::mutex> lock(s_mutexAfterCall);
+    s_blPlatformStopping = true;
 }
 
 bool CTwainInterface::IsThreadLeftInScanner()

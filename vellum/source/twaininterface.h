@@ -243,6 +243,10 @@ public:
     // unloading its libraries (EndProcessIfThreadLeft ends it with a_iStatus).
     static bool IsThreadLeftInScanner();
     static void EndProcessIfThreadLeft(int a_iStatus);
+    // The platform's services (its log among them) are about to stop: a DSM
+    // thread left in a data source that comes back from it logs nothing from
+    // here on, until a session's Init (the platform started again).
+    static void PlatformStopping();
 
 private:
     bool TransferImage(int32_t *a_pi32Result, void **a_ppvBlock, uint64_t *a_pu64Bytes, uint64_t *a_pu64Capacity, int32_t a_i32Side, char *a_szReport,

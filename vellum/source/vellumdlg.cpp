@@ -335,6 +335,8 @@ CVellumDlg::~CVellumDlg()
         DeleteLogged(pmenubitmap);
     }
     FreeImageBuffers();
+    // A scanner's thread left in its library may come back at any moment.
+    CTwainInterface::PlatformStopping();
     OsServicesStop();
 }
 
