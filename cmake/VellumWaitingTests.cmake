@@ -11,6 +11,7 @@ set(vellum_waiting_tests
   "^Closes/HeldPageTest\\."
   "^Closes/HeldReleaseTest\\."
   "^Pages/HeldBetweenSidesTest\\."
+  "^Closes/HeldAnswerAtGiveUpTest\\."
 )
 foreach(vellum_test IN LISTS vellum_tests)
   set(vellum_group "cpus:1")

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,9 @@ public:
     std::map<int32_t, Fault> mapFault;
     bool blFaultDone = false;
     bool blHoldDone = false;
+    // Once a held request was let go: milliseconds every later request takes
+    // ("holdthenms=").
+    int iThenMs = 0;
     // The device event of "deviceevent=" went out in this scan.
     bool blDeviceEventDone = false;
     std::vector<Profile> vprofile;
@@ -495,9 +499,10 @@ public:
     // not come back while the hold file exists ("holdfile=" or
     // TWAINSIM_HOLDFILE; never, without one). The file's name with ".held"
     // appears, holding the held page's sheet (0 for a request of no page),
-    // when the request begins to hang. The steps of a page ("data", its
-    // first block, by default; "imageinfo", the step before its data;
-    // "extimageinfo", its first request; "endxfer", the end of its
+    // when the request begins to hang, and with ".answered" once the file is
+    // gone and the request goes on to its answer. The steps of a page
+    // ("data", its first block, by default; "imageinfo", the step before its
+    // data; "extimageinfo", its first request; "endxfer", the end of its
     // transfer) hold the side "holdside=" names (front, or back) of the
     // sheet of the "hold" fault, or of the first sheet without one; any other
     // request ("setupmemxfer", "stopfeeder", "reset", "disableds", "status",
@@ -546,10 +551,39 @@ public:
         {
             std::ofstream(strFile + ".held") << i32Sheet << "\n";
         }
+        // "holdsignal=" (TERM, HUP, INT, USR1...): the process is sent that
+        // signal as the request begins to hang, before its caller can have
+        // looked at the request again: a close at the first moment of a
+        // hold, whenever the caller's next look would come.
+        const int iSignal = SignalOf(Conf("holdsignal", ""));
+        if (iSignal > 0)
+        {
+            kill(getpid(), iSignal);
+        }
         while (strFile.empty() || access(strFile.c_str(), F_OK) == 0)
         {
             usleep(50000);
         }
+        // The request goes on to its answer now: a test that let it go at a
+        // moment of its own knows when the answer is on its way.
+        std::ofstream(strFile + ".answered") << i32Sheet << "\n";
+        // A scanner slow from then on ("holdthenms="): its later requests
+        // are still in progress when its caller looks again.
+        iThenMs = std::min(ConfInt("holdthenms", 0), 60000);
+    }
+
+    // A signal by its name without "SIG"; 0 for none or one not known.
+    static int SignalOf(const std::string &a_str)
+    {
+        static const std::pair<const char *, int> s_apair[] = {{"TERM", SIGTERM}, {"HUP", SIGHUP}, {"INT", SIGINT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
+        for (const auto &pair : s_apair)
+        {
+            if (a_str == pair.first)
+            {
+                return pair.second;
+            }
+        }
+        return 0;
     }
 
     // The kind of a request as "holdat=" names it; null for one never held
@@ -1519,6 +1553,10 @@ TW_UINT16 Source::PendingXfers(TW_UINT16 MSG, TW_PENDINGXFERS *a_ptwpendingxfers
 
 TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData)
 {
+    if (iThenMs > 0)
+    {
+        usleep((useconds_t)iThenMs * 1000);
+    }
     if (iState >= 4)
     {
         HoldIfAsked(HoldKind(DG, DAT, MSG));

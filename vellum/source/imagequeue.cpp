@@ -438,6 +438,29 @@ bool CImageQueue::IssueClose()
     return m_pstate->pinput->RequestEnd();
 }
 
+void CImageQueue::StopTakingPages()
+{
+    if (!m_pstate)
+    {
+        return;
+    }
+    OSLOG(4, "Queue - no further page is taken or named");
+    // With the lock free, as StopThreads is called: each stage ends once
+    // what it has in hand is handed on or dropped.
+    if (m_pstate->pinput)
+    {
+        m_pstate->pinput->Stop();
+    }
+    if (m_pstate->pprocess)
+    {
+        m_pstate->pprocess->Stop();
+    }
+    if (m_pstate->psave)
+    {
+        m_pstate->psave->Stop();
+    }
+}
+
 bool CImageQueue::SourceEnded()
 {
     return m_pstate && m_pstate->pinput && m_pstate->pinput->SourceEnded();

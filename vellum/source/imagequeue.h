@@ -141,6 +141,11 @@ public:
     // too takes no further image; the images already taken still pass
     // through to the window.
     bool IssueClose();
+    // The window gives the batch up (a close's wait is over): the input,
+    // process and save stages are ended, in the pages' order, so that no page
+    // is taken, processed or named after it; the pages named before still go
+    // to the window through the app stage, the others are not saved.
+    void StopTakingPages();
     uint32_t GetSlotStatus(CQueueSlot *a_pqueueslot);
     // Copies the slot's report and reads its saved file for display: a JPEG
     // whole, a TIFF from its strip, described in a_pinfo.

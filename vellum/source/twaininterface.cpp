@@ -144,6 +144,10 @@ struct TwainSession
     // requests that follow it (its status, the scan's end) are no page's.
     // 0 none.
     std::atomic<int32_t> i32FailureAnswered{0};
+    // The window gave the scan up (a close's wait was over): no request of
+    // another thread (the pipeline's) goes to the data source until the next
+    // scan, so that no page comes after the batch's report.
+    std::atomic<bool> blScanGivenUp{false};
 };
 
 namespace
@@ -156,6 +160,11 @@ std::atomic<uint32_t> s_u32SessionCount{0};
 std::atomic<bool> s_blThreadLeftInScanner{false};
 std::mutex s_mutexLeft;
 std::vector<TwainSession *> *s_pvecLeft = nullptr;
+// The platform's services (the log) are stopping: a DSM thread that comes
+// back from the scanner's library logs no more. Its log lines after a call
+// are made under the lock, so that the log does not go while one is made.
+std::mutex s_mutexAfterCall;
+bool s_blPlatformStopping = false;
 
 // The DSM thread's hidden window: one per class name in the process, found
 // again by name as FindWindow finds a window of a class.
@@ -231,6 +240,7 @@ uint32_t DsmThreadProc(COsThread *a_posthread)
             OSLOG(4, "call DSM before: 0x%x/0x%x/0x%x", p->u32Group, p->u16Dat, p->u16Msg);
         }
         TW_UINT16 u16Rc = TWRC_FAILURE;
+        bool blException = false;
         try
         {
             u16Rc = p->pfnDsmEntry ? p->pfnDsmEntry(&p->twidentityApp, blManager ? nullptr : &p->twidentitySource, p->u32Group, p->u16Dat, p->u16Msg, p->pvData)
@@ -238,18 +248,30 @@ uint32_t DsmThreadProc(COsThread *a_posthread)
         }
         catch (...)
         {
-            OSLOG(1, "TWAIN threw exception...");
+            blException = true;
             u16Rc = TWRC_DSMEXCEPTION;
         }
-        if (p->blTrace)
         {
-            OSLOG(4, "call DSM after:  0x%x/0x%x/0x%x", p->u32Group, p->u16Dat, p->u16Msg);
-        }
-        if (p->blAbandoned)
-        {
-            // No one waits for it any more: the answer went into the records
-            // kept for it.
-            OSLOG(1, "the data source answered 0x%x/0x%x/0x%x after the request was given up: %d", p->u32Group, p->u16Dat, p->u16Msg, u16Rc);
+            // A request given up may be answered while the process ends and
+            // the platform stops (its log goes with it).
+            std::lock_guard<std::mutex> lock(s_mutexAfterCall);
+            if (!s_blPlatformStopping)
+            {
+                if (blException)
+                {
+                    OSLOG(1, "TWAIN threw exception...");
+                }
+                if (p->blTrace)
+                {
+                    OSLOG(4, "call DSM after:  0x%x/0x%x/0x%x", p->u32Group, p->u16Dat, p->u16Msg);
+                }
+                if (p->blAbandoned)
+                {
+                    // No one waits for it any more: the answer went into the
+                    // records kept for it.
+                    OSLOG(1, "the data source answered 0x%x/0x%x/0x%x after the request was given up: %d", p->u32Group, p->u16Dat, p->u16Msg, u16Rc);
+                }
+            }
         }
         p->u16Result = u16Rc;
         p->possyncDone->Set();
@@ -493,6 +515,8 @@ bool CTwainShell::PostThreadMessage(uint64_t, uint32_t, uint64_t, int64_t)
 
 void CTwainShell::PumpMessages(void *) {}
 
+void CTwainShell::RequestOut(bool) {}
+
 void CTwainShell::WaitingForScanner(bool) {}
 
 bool CTwainShell::GiveUpRequest()
@@ -668,6 +692,11 @@ bool CTwainInterface::Init(void *a_pvMainWindow, uint32_t a_u32ThreadMessage)
         OSLOG(1, "CTwainInterface::Init already called...");
         return false;
     }
+    {
+        // A window of a platform started again: its log is there.
+        std::lock_guard<std::mutex> lockAfterCall(s_mutexAfterCall);
+        s_blPlatformStopping = false;
+    }
     if (p->i32State == 0)
     {
         SetState(1);
@@ -783,6 +812,15 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     const uint64_t u64Call = ++p->u64CallNumber;
     p->u64CallThread = u64Thread;
     p->blInCall = true;
+    // Looked at once the request is marked in progress: the window's give-up
+    // either sees it in progress (and gives it up) or is seen here.
+    const bool blWindowThread = p->pvMainWindow && u64Thread == p->u64UiThread;
+    if (p->blScanGivenUp && !blWindowThread)
+    {
+        p->blInCall = false;
+        OSLOG(1, "the scan was given up: 0x%x/0x%x/0x%x not sent", a_u32Group, a_u16Dat, a_u16Msg);
+        return TWRC_FAILURE;
+    }
     p->posthread->Signal(1);
     // No limit of its own: a scanner may take long over a page. Only a
     // request given up (AbandonCall, or the window's, which the shell gives
@@ -791,7 +829,6 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     // once lets the window paint and answer meanwhile (the shell refuses the
     // window's commands until the answer comes), and a close of the window
     // may give it up.
-    const bool blWindowThread = p->pvMainWindow && u64Thread == p->u64UiThread;
     void *pvPump = a_pvPumpWindow ? a_pvPumpWindow : (blWindowThread ? p->pvMainWindow : nullptr);
     if (p->blTrace)
     {
@@ -800,6 +837,10 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     const auto timepointStart = std::chrono::steady_clock::now();
     bool blWaiting = false;
     bool blAbandoned = false;
+    if (blWindowThread)
+    {
+        p->ptwainshell->RequestOut(true);
+    }
     while (p->possyncDone->Wait(pvPump ? 10 : 100) == OS_STS_TIMEOUT)
     {
         if (p->u64CallToAbandon == u64Call)
@@ -821,7 +862,9 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
             OSLOG(4, "waiting for the data source to answer 0x%x/0x%x/0x%x, with the window's loop running", a_u32Group, a_u16Dat, a_u16Msg);
             p->ptwainshell->WaitingForScanner(true);
         }
-        if (blWaiting && p->ptwainshell->GiveUpRequest())
+        // Also before the window waits so: a close that came through the
+        // pump window's messages is the same at any moment of the request.
+        if (p->ptwainshell->GiveUpRequest())
         {
             OSLOG(1, "the window gives up its request 0x%x/0x%x/0x%x", a_u32Group, a_u16Dat, a_u16Msg);
             blAbandoned = true;
@@ -835,6 +878,10 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     if (blWaiting)
     {
         p->ptwainshell->WaitingForScanner(false);
+    }
+    if (blWindowThread)
+    {
+        p->ptwainshell->RequestOut(false);
     }
     if (blAbandoned)
     {
@@ -1845,6 +1892,7 @@ bool CTwainInterface::StartScanning(bool a_blShowWindow, int32_t a_i32PageCount,
     p->blStopRequested = false;
     p->blScanEnded = false;
     p->i32FailureAnswered = 0;
+    p->blScanGivenUp = false;
     p->blScannerWindowShown = false;
     OSLOG(4, "Setting CAP_AUTOSCAN");
     if (!SetCapability(CAP_AUTOSCAN, 1, "CAP_AUTOSCAN"))
@@ -3013,6 +3061,19 @@ bool CTwainInterface::AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side, Twa
     return p->blAbandoned;
 }
 
+bool CTwainInterface::GiveUpScan(int32_t *a_pi32Sheet, int32_t *a_pi32Side, TwainRequestKind *a_ptwainrequestkind)
+{
+    if (m_ptwainsession)
+    {
+        // First: a request the pipeline sends after this is refused, whether
+        // or not one is in progress now, and whether or not the scanner
+        // answers it at this very moment.
+        OSLOG(1, "the scan is given up: the pipeline's further requests are refused");
+        m_ptwainsession->blScanGivenUp = true;
+    }
+    return AbandonCall(a_pi32Sheet, a_pi32Side, a_ptwainrequestkind);
+}
+
 int32_t CTwainInterface::GetFailureAnswered()
 {
     return m_ptwainsession ? m_ptwainsession->i32FailureAnswered.load() : 0;
@@ -3042,6 +3103,12 @@ int CTwainInterface::GetTransferFault(char *a_szFolder, uint64_t a_u64Folder)
 int32_t CTwainInterface::GetSidesPerSheet()
 {
     return m_ptwainsession ? m_ptwainsession->i32SidesPerSheet.load() : 2;
+}
+
+void CTwainInterface::PlatformStopping()
+{
+    std::lock_guard<std::mutex> lock(s_mutexAfterCall);
+    s_blPlatformStopping = true;
 }
 
 bool CTwainInterface::IsThreadLeftInScanner()

@@ -42,12 +42,16 @@ public:
     virtual bool PostThreadMessage(uint64_t a_u64ThreadId, uint32_t a_u32Message, uint64_t a_u64WParam, int64_t a_i64LParam);
     // Dispatches the pending messages of a window while a request waits.
     virtual void PumpMessages(void *a_pvWindow);
+    // A request the window's thread sent has gone to the data source (true)
+    // or is answered or given up (false). From the moment it goes, and while
+    // it is out, GiveUpRequest is asked whether to give it up.
+    virtual void RequestOut(bool a_blOut);
     // A request the window's thread sent is not answered at once (true):
     // its loop runs (PumpMessages) until the answer comes or the request is
     // given up (false). Meanwhile the window takes no command that would
     // send another request or start a batch.
     virtual void WaitingForScanner(bool a_blWaiting);
-    // Asked while the window's thread waits so: true gives its request up
+    // Asked while a request of the window's thread is out: true gives it up
     // (the window is closed, the program ends).
     virtual bool GiveUpRequest();
     // The operator closed the dialog that sent the request the window's
@@ -211,6 +215,14 @@ public:
     // failed (GetFailureAnswered) stays named: its sheet is fed again.
     // a_ptwainrequestkind: what the request was.
     bool AbandonCall(int32_t *a_pi32Sheet, int32_t *a_pi32Side, TwainRequestKind *a_ptwainrequestkind = nullptr);
+    // The window gives the scan up (a close's wait is over): from here on
+    // every request of another thread than the window's (the pipeline's)
+    // is refused until the next scan starts, so that no page is taken after
+    // the batch's report, and the request in progress is given up as
+    // AbandonCall gives it up (false when none was, or its answer came
+    // first: that answer is the last the pipeline takes). The window's own
+    // requests (the release as it goes) still go.
+    bool GiveUpScan(int32_t *a_pi32Sheet, int32_t *a_pi32Side, TwainRequestKind *a_ptwainrequestkind);
     // The failure the scanner answered in this scan (a jam, a double feed, no
     // paper, or another: the TWAIN_RESULT_ code it brings), known also while
     // the scanner does not answer the requests that follow it (its status,
@@ -231,6 +243,10 @@ public:
     // unloading its libraries (EndProcessIfThreadLeft ends it with a_iStatus).
     static bool IsThreadLeftInScanner();
     static void EndProcessIfThreadLeft(int a_iStatus);
+    // The platform's services (its log among them) are about to stop: a DSM
+    // thread left in a data source that comes back from it logs nothing from
+    // here on, until a session's Init (the platform started again).
+    static void PlatformStopping();
 
 private:
     bool TransferImage(int32_t *a_pi32Result, void **a_ppvBlock, uint64_t *a_pu64Bytes, uint64_t *a_pu64Capacity, int32_t a_i32Side, char *a_szReport,

@@ -63,6 +63,13 @@ public:
             UiProcessEvents();
         }
     }
+    void RequestOut(bool a_blOut) override
+    {
+        if (pdlg)
+        {
+            pdlg->OnRequestOut(a_blOut);
+        }
+    }
     void WaitingForScanner(bool a_blWaiting) override
     {
         if (pdlg)
@@ -75,7 +82,7 @@ public:
     // the window's own close, which gives the request up.
     bool CloseWhileWaiting() override
     {
-        if (!pdlg || !pdlg->IsWaitingForScanner() || pdlg->IsReleasingScanner())
+        if (!pdlg || !pdlg->IsRequestOut() || pdlg->IsReleasingScanner())
         {
             return false;
         }
@@ -328,6 +335,8 @@ CVellumDlg::~CVellumDlg()
         DeleteLogged(pmenubitmap);
     }
     FreeImageBuffers();
+    // A scanner's thread left in its library may come back at any moment.
+    CTwainInterface::PlatformStopping();
     OsServicesStop();
 }
 
@@ -1200,7 +1209,7 @@ void CVellumDlg::PumpImageReady()
     {
         return;
     }
-    if (m_bWaitingForScanner)
+    if (m_bRequestOut)
     {
         // The pages wait in the ring until the window's request has returned:
         // the queue is not to be touched from inside it (the batch's start
@@ -1265,8 +1274,12 @@ void CVellumDlg::PumpImageReady()
             if (m_pQueue->ImageDone(entry.pSlot))
             {
                 OSLOG(4, "ImageEnd - session ended");
-                EndBatch();
-                ShowBatchError(u32Result, false);
+                // A close that gave the batch up makes its report itself.
+                if (!m_bGivingUp)
+                {
+                    EndBatch();
+                    ShowBatchError(u32Result, false);
+                }
             }
             else
             {
@@ -2078,23 +2091,32 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
         const int32_t i32FailureBefore = blScanner && m_pTwain ? m_pTwain->GetFailureAnswered() : 0;
         SetExitCode(i32FailureBefore != 0 ? 530 : 540, false);
-        // Whether only the page in transfer is missing: every page the
-        // scanner had sent went through to its file, none waits in a slot.
-        // Looked at before the request is given up, whose failure then
-        // travels through the slots.
-        bool blPagesHeld = false;
-        for (int32_t i = 0; i < QUEUE_SLOTS; i++)
-        {
-            blPagesHeld = blPagesHeld || (m_pQueue->GetSlotState(i) >= HAVEIMAGE && m_pQueue->GetSlotStatus(m_pQueue->GetSlot(i)) == BATCH_OK);
-        }
         // A scanner that stopped answering in the middle of a page would
         // hold the pipeline and the TWAIN session for ever: its request is
-        // given up, and that page's sheet is the one to feed again.
+        // given up, and that page's sheet is the one to feed again. No
+        // further request of the pipeline goes to the scanner, also when it
+        // answers at this very moment.
         int32_t i32Sheet = 0;
         int32_t i32Side = 0;
         TwainRequestKind twainrequestkind = TWAIN_REQUEST_NONE;
         std::string strPage;
-        const bool blGivenUp = m_pTwain && m_pTwain->AbandonCall(&i32Sheet, &i32Side, &twainrequestkind);
+        const bool blGivenUp = m_pTwain && m_pTwain->GiveUpScan(&i32Sheet, &i32Side, &twainrequestkind);
+        // Then the pipeline takes and names nothing more, before the report
+        // is made: the folder holds exactly what the report says. The pages
+        // named meanwhile (a page the scanner's last answer completed may
+        // still be) reach the window and the report; the others are not
+        // saved.
+        m_pQueue->StopTakingPages();
+        TakePagesNamed();
+        // Whether only the page in transfer is missing: every page the
+        // scanner had sent went through to its file, none was left in a
+        // slot (the failure of the request given up is no page).
+        bool blPagesHeld = false;
+        for (int32_t i = 0; i < QUEUE_SLOTS; i++)
+        {
+            const uint32_t u32State = m_pQueue->GetSlotState(i);
+            blPagesHeld = blPagesHeld || (u32State >= HAVEIMAGE && u32State <= IMAGESAVING && m_pQueue->GetSlotStatus(m_pQueue->GetSlot(i)) == BATCH_OK);
+        }
         if (blGivenUp && i32Sheet > 0 && i32Side > 0)
         {
             strPage = "\n\n" + LanguageText(i32Side > 1 ? 1849 : 1848, std::to_string(i32Sheet).c_str());
@@ -2128,6 +2150,35 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         }
         EndBatch();
     }
+}
+
+void CVellumDlg::TakePagesNamed()
+{
+    if (m_blPumping || m_bRequestOut)
+    {
+        // (The pump cannot run from inside itself or a request.)
+        return;
+    }
+    // The app stage hands on every page named (and a slot that ends the
+    // batch) at once; the wait is only for its thread to come round.
+    m_bGivingUp = 1;
+    const auto timepointEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUEUE_STOPLIMIT);
+    for (;;)
+    {
+        bool blOnTheirWay = IsImageReadyWaiting();
+        for (int32_t i = 0; i < QUEUE_SLOTS && !blOnTheirWay; i++)
+        {
+            const uint32_t u32State = m_pQueue->GetSlotState(i);
+            blOnTheirWay = u32State == IMAGESAVED || u32State == IMAGEAPP;
+        }
+        if (!blOnTheirWay || std::chrono::steady_clock::now() >= timepointEnd)
+        {
+            break;
+        }
+        WaitImageReady(100);
+        PumpImageReady();
+    }
+    m_bGivingUp = 0;
 }
 
 void CVellumDlg::EndBeforeBatchBegan()
@@ -2221,6 +2272,24 @@ bool CVellumDlg::ScannerReleaseOnly()
     return !IsImageReadyWaiting();
 }
 
+bool CVellumDlg::ScannerAnswerAfterFailureOnly()
+{
+    if (!m_pQueue || !m_pTwain || !m_pBatchSettings || !m_pBatchSettings->m_bScannerSource || m_pTwain->GetFailureAnswered() == 0)
+    {
+        return false;
+    }
+    // No page between the scanner and its file: at most the failure's own
+    // slot on its way.
+    for (int32_t i = 0; i < QUEUE_SLOTS; i++)
+    {
+        if (m_pQueue->GetSlotState(i) >= HAVEIMAGE && m_pQueue->GetSlotStatus(m_pQueue->GetSlot(i)) == BATCH_OK)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 int64_t CVellumDlg::ClosingWaitLeft() const
 {
     auto timepointEnd = m_timepointClosingPage + std::chrono::milliseconds(QUEUE_STOPLIMIT);
@@ -2264,7 +2333,7 @@ void CVellumDlg::ContinueClosing()
 {
     // A request of the window's own still out is given up first (the close
     // said so); its caller goes on before the window ends.
-    if (!m_bClosingWait || m_blPumping || m_bWaitingForScanner)
+    if (!m_bClosingWait || m_blPumping || m_bRequestOut)
     {
         return;
     }
@@ -2275,7 +2344,11 @@ void CVellumDlg::ContinueClosing()
         {
             const bool blScanner = m_pBatchSettings && m_pBatchSettings->m_bScannerSource;
             const std::string strSeconds = std::to_string((i64Left + 999) / 1000);
-            SetDlgItemText(IDC_NAME, LanguageText(!blScanner ? 1853 : ScannerReleaseOnly() ? 1854 : 1852, strSeconds.c_str()).c_str());
+            // What the batch waits for: the images read (a folder), the
+            // scanner's release after its last page, its answer after a
+            // failure it reported (a jam: no page comes after it), or a page.
+            const uint32_t u32Id = !blScanner ? 1853 : ScannerReleaseOnly() ? 1854 : ScannerAnswerAfterFailureOnly() ? 1867 : 1852;
+            SetDlgItemText(IDC_NAME, LanguageText(u32Id, strSeconds.c_str()).c_str());
         }
         return;
     }
@@ -2303,13 +2376,18 @@ void CVellumDlg::ContinueClosing()
     EndDialog(IDCANCEL);
 }
 
-void CVellumDlg::OnWaitingForScanner(bool a_blWaiting)
+void CVellumDlg::OnRequestOut(bool a_blOut)
 {
-    m_bWaitingForScanner = a_blWaiting ? 1 : 0;
-    if (a_blWaiting)
+    m_bRequestOut = a_blOut ? 1 : 0;
+    if (a_blOut)
     {
         m_timepointWaitingForScanner = std::chrono::steady_clock::now();
     }
+}
+
+void CVellumDlg::OnWaitingForScanner(bool a_blWaiting)
+{
+    m_bWaitingForScanner = a_blWaiting ? 1 : 0;
     if (m_bReleasingScanner)
     {
         return;
@@ -2404,7 +2482,9 @@ bool CVellumDlg::GivesUpScannerRequest()
 
 bool CVellumDlg::CloseWhileWaitingForScanner(bool a_blSessionEnd)
 {
-    if (!m_bWaitingForScanner)
+    // From the moment the request goes out, also before the window greys its
+    // commands for it: a close is the same at any moment of a request.
+    if (!m_bRequestOut)
     {
         return false;
     }

@@ -120,6 +120,10 @@ public:
     // for a window ended from outside during its batch, and as the last step
     // of CloseAfterBatch (a_i32LimitMs 0: no further wait).
     void FinishBatchBeforeClosing(int32_t a_i32LimitMs);
+    // Once the close gave the batch up and the pipeline stopped taking and
+    // naming pages: the pages named before reach the window (counted as
+    // saved), within the stages' limit.
+    void TakePagesNamed();
     // The session ends before the unattended run's batch began: the batch did
     // not run, which the exit code (540) and the run's report say, with the
     // place to go on from (its first image).
@@ -137,11 +141,13 @@ public:
     // are taken down before the window ends, as OnEndSession does.
     bool CloseAfterBatch(int32_t a_i32LimitMs, bool a_blSessionEnd = false);
 
-    // A request the window's thread sent to the scanner is not answered at
-    // once (true) or has returned (false): while it is out the window paints
-    // and answers, its commands but About (and Stop of a running batch) are
-    // greyed and refused, the image-ready pump waits, and a close gives the
-    // request up.
+    // A request the window's thread sent to the scanner has gone out (true)
+    // or has returned (false): from the moment it goes, a close gives it up
+    // and the image-ready pump and a close's wait keep out of it.
+    void OnRequestOut(bool a_blOut);
+    // ... is not answered at once (true) or has returned (false): meanwhile
+    // the window paints and answers, and its commands but About (and Stop of
+    // a running batch) are greyed and refused.
     void OnWaitingForScanner(bool a_blWaiting);
     // Whether the request out is to be given up: the window was closed while
     // it waited, the session's end came while it waited (a dialog above the
@@ -150,6 +156,7 @@ public:
     // release within the close's limit.
     bool GivesUpScannerRequest();
     bool IsWaitingForScanner() const { return m_bWaitingForScanner != 0; }
+    bool IsRequestOut() const { return m_bRequestOut != 0; }
     // The window goes and releases the scanner: nothing is dispatched to it
     // any more.
     bool IsReleasingScanner() const { return m_bReleasingScanner != 0; }
@@ -221,6 +228,10 @@ private:
     // The scanner said it had no more pages, and every page it sent is
     // saved: what is left of the batch is the scanner's release.
     bool ScannerReleaseOnly();
+    // The scanner reported a failure (a jam) and every page it sent is
+    // saved: what is left is its answer to the requests after the failure
+    // (its status, the scan's end); no page comes.
+    bool ScannerAnswerAfterFailureOnly();
     // Milliseconds the close still waits for the next page.
     int64_t ClosingWaitLeft() const;
     // After each pump and each second of a close that waits with the loop
@@ -298,14 +309,19 @@ private:
     uint8_t m_bClosingSession = 0;
     // A pump runs (a box it opened may run a loop of its own).
     bool m_blPumping = false;
-    // A request of the window's thread waits for the scanner, since when, and
-    // the commands' states it found (restored when it returns).
-    uint8_t m_bWaitingForScanner = 0;
+    // A request of the window's thread is out, and since when; it waits for
+    // the scanner (its commands greyed), and the commands' states it found
+    // (restored when it returns).
+    uint8_t m_bRequestOut = 0;
     std::chrono::steady_clock::time_point m_timepointWaitingForScanner;
+    uint8_t m_bWaitingForScanner = 0;
     bool m_ablButtonEnabled[16] = {};
     bool m_ablMenuEnabled[16] = {};
     // The window was closed while it waited: its request is given up.
     uint8_t m_bGiveUpRequest = 0;
+    // A close gives the batch up: the pages named before the pipeline
+    // stopped are taken in, the end it reports itself.
+    uint8_t m_bGivingUp = 0;
     // Start is on its way (the batch dialog, the queue's start): no batch
     // runs yet whose pages a close would wait for.
     uint8_t m_bStarting = 0;

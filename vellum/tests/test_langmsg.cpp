@@ -83,6 +83,7 @@ TEST(LangMsg, TheEnglishTableHoldsTheProgramsTexts)
         {1859, "The program was closed while the scanner did not answer the request to stop feeding; every page it had sent is saved."},
         {1863, "The program was closed while the scanner did not answer the end of a page it had sent whole; every page it had sent is saved."},
         {1864, "The program was closed while the scanner did not answer the end of the scan; every page it had sent is saved."},
+        {1867, "Closing after the scanner's failure: every page it sent is saved; waiting for it to answer, at most %s more seconds"},
         {1001, ""},
         {9999, ""}};
     for (const auto &[u32Id, str] : vec)

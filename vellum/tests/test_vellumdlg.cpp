@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -2150,7 +2151,10 @@ namespace
 // (with the log) until it answers true; the window ends as the step has it
 // end (a close, or SIGTERM from the test, which reaches the window through
 // the application). Then the program ends as its main function ends it.
-[[noreturn]] void RunWindowToTheProgramsEnd(const SimScannerBatch &a_simscannerbatch, const std::function<bool(CVellumDlg &, LogCapture &)> &a_fnStep)
+// a_blThreadLeftOrNot: the program may also end with no thread left in the
+// scanner (a scanner that answered in the end), as its main function ends it.
+[[noreturn]] void RunWindowToTheProgramsEnd(const SimScannerBatch &a_simscannerbatch, const std::function<bool(CVellumDlg &, LogCapture &)> &a_fnStep,
+                                            bool a_blThreadLeftOrNot = false)
 {
     CWinApp winapp;
     UiInstallEndSession();
@@ -2174,6 +2178,11 @@ namespace
     }
     const int iStatus = WriteExitReport(GetExitCode());
     CTwainInterface::EndProcessIfThreadLeft(iStatus);
+    if (a_blThreadLeftOrNot)
+    {
+        fflush(stderr);
+        _exit(iStatus);
+    }
     fprintf(stderr, "the program ended with no thread left in the scanner\n");
     fflush(stderr);
     _exit(77);
@@ -2247,9 +2256,14 @@ void ExpectTheClosedHeldWindowEnds(const char *a_szWindowTest, std::vector<std::
     a_vecstrEnv.push_back("VELLUM_HELD_DIR=" + tempdir.Path());
     SelfTest selftest;
     ASSERT_TRUE(selftest.Start(a_szWindowTest, a_vecstrEnv, strStderr));
-    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
-    ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
-    EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), a_strReady);
+    // (No checks to wait for: the window's part closes itself, or the
+    // scanner's hold sends the signal.)
+    if (!a_strReady.empty())
+    {
+        EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+        ASSERT_FALSE(selftest.Ended() && !Exists(tempdir.File("ready"))) << ReadWholeFile(strStderr);
+        EXPECT_EQ(ReadWholeFile(tempdir.File("ready")), a_strReady);
+    }
     if (a_strClose == "sigterm")
     {
         kill(selftest.Pid(), SIGTERM);
@@ -4072,6 +4086,282 @@ TEST_F(MainWindowTest, DISABLED_HeldSetupReleaseWindow)
     });
 }
 
+namespace
+{
+// The moment of a close's give-up at which the scanner answers its held
+// page (as the window logs that it gives the request up), and the window's
+// part's log sink that lets the scanner answer there. The sink runs under
+// the log's lock, so it waits only for the scanner (which does not log
+// through the program): once it has begun its answer, the give-up goes on.
+// After the batch's report, the sink writes every line that says a page was
+// taken (handed on by the input stage) or saved (handed to the window) to
+// strAfter.
+struct AnswerAtGiveUp
+{
+    std::string strHold;
+    std::string strAfter;
+    std::atomic<bool> blDone{false};
+    std::atomic<bool> blReported{false};
+};
+
+void AnswerAtGiveUpSink(uint32_t, const char *, int, const char *a_szMessage, void *a_pvArg)
+{
+    AnswerAtGiveUp *p = static_cast<AnswerAtGiveUp *>(a_pvArg);
+    if (strncmp(a_szMessage, "batch end: ", 11) == 0)
+    {
+        p->blReported = true;
+    }
+    if (p->blReported && ((strstr(a_szMessage, "Input Queue - slot") && strstr(a_szMessage, "now HAVEIMAGE")) || strstr(a_szMessage, "fill slot")))
+    {
+        std::ofstream(p->strAfter, std::ios::app) << a_szMessage << "\n";
+    }
+    if (p->blDone || !strstr(a_szMessage, "giving up the request to the data source in progress"))
+    {
+        return;
+    }
+    p->blDone = true;
+    unlink(p->strHold.c_str());
+    for (int i = 0; i < 10000 && !Exists(p->strHold + ".answered"); i++)
+    {
+        usleep(1000);
+    }
+}
+} // namespace
+
+// The scanner holds sheet 2's front at its first block and answers at the
+// very moment the close (Escape, after 70 s; SIGTERM, after a minute) gives
+// the request up, and goes on sending, slowly, block after block. No page is
+// taken or saved after the batch's report, and the folder holds exactly what
+// the report says: every sheet before the sheet to feed next whole, nothing
+// of a later one, "Last file saved" the last file in it, a page of that sheet
+// already saved named as such, and the starting value that sheet's counter.
+// Each runs in a process of its own (this program again, running the
+// window's part below).
+class HeldAnswerAtGiveUpTest : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(HeldAnswerAtGiveUpTest, TheScannersAnswerAtTheGiveUpLeavesTheFolderAsTheReportSays)
+{
+    TempDir tempdir;
+    const std::string strHold = tempdir.File("hold");
+    const std::string strStderr = tempdir.File("stderr");
+    std::ofstream(strHold) << "held until the give-up\n";
+    SelfTest selftest;
+    const std::string strClose = GetParam();
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_HeldAnswerAtGiveUpWindow", {"VELLUM_HELD_DIR=" + tempdir.Path(), "VELLUM_HELD_CLOSE=" + strClose},
+                               strStderr));
+    // Sheet 1 is on screen and sheet 2's front held (and, for Escape, the
+    // window closed).
+    EXPECT_TRUE(WaitFor([&]() { return Exists(tempdir.File("ready")) || selftest.Ended(); }, 200000)) << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended()) << ReadWholeFile(strStderr);
+    if (strClose == "sigterm")
+    {
+        kill(selftest.Pid(), SIGTERM);
+    }
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEndsNotFinished(selftest, 89000, strStderr, &strOut));
+    // The scanner answered at the give-up; no page came in after the report.
+    EXPECT_FALSE(Exists(strHold)) << strOut;
+    EXPECT_TRUE(Exists(strHold + ".answered")) << strOut;
+    EXPECT_EQ(ReadWholeFile(tempdir.File("afterreport")), "") << strOut;
+    const std::string strDest = tempdir.File("out");
+    std::vector<std::string> vecFiles = ListFolder(strDest);
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_FALSE(vecFiles.empty()) << strOut;
+    for (const std::string &str : vecFiles)
+    {
+        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
+        if (NeedTool("tiffinfo", "libtiff-tools"))
+        {
+            EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+        }
+    }
+    // The sheet to feed next is the first with a page not in the folder, and
+    // the held sheet's pages came only as far as its front.
+    const std::map<int, std::string> map = SheetsSaved(vecFiles);
+    int iNext = 1;
+    while (map.count(iNext) && map.at(iNext) == "AB")
+    {
+        iNext++;
+    }
+    EXPECT_EQ(iNext, 2) << strOut;
+    EXPECT_EQ(SheetsBeforeNamed(map, iNext), "") << strOut;
+    EXPECT_NE(strOut.find("vellum: Sheet to feed next: " + std::to_string(iNext) + " "), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strOut;
+    for (const std::string &str : vecFiles)
+    {
+        const bool blOfNext = SheetsSaved({str}).count(iNext) > 0;
+        EXPECT_EQ(strOut.find("vellum: Already saved of that sheet: " + str + " ") != std::string::npos, blOfNext) << str << "\n" << strOut;
+    }
+    EXPECT_NE(strOut.find("vellum: Starting value to go on with: " + std::to_string(iNext) + " "), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, HeldAnswerAtGiveUpTest, ::testing::Values("escape", "sigterm"));
+
+// The window's part of HeldAnswerAtGiveUpTest, in its own process: four duplex
+// sheets, sheet 2's front held at its first block (of 16 KiB) until the
+// window gives the request up, each later request a third of a second long;
+// once sheet 1 is shown, Escape pressed in the main window (VELLUM_HELD_CLOSE
+// "escape"), or SIGTERM from the test; then the end of the program as its
+// main function ends it, with a thread left in the scanner or not.
+TEST_F(MainWindowTest, DISABLED_HeldAnswerAtGiveUpWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szClose = getenv("VELLUM_HELD_CLOSE");
+    if (!szFolder || !szClose)
+    {
+        GTEST_SKIP() << "run by HeldAnswerAtGiveUpTest";
+    }
+    DefaultEndOfSessionSignals();
+    const std::string strFolder = szFolder;
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder +
+                                         "\nduplex=1\nserial=SIM0001\nsheets=4\nmaxbuf=16384\nfaults=2:hold\nholdthenms=300\nholdfile=" + strFolder + "/hold\n");
+    AnswerAtGiveUp answeratgiveup;
+    answeratgiveup.strHold = strFolder + "/hold";
+    answeratgiveup.strAfter = strFolder + "/afterreport";
+    int iPhase = 0;
+    RunWindowToTheProgramsEnd(
+        simscannerbatch,
+        [&](CVellumDlg &a_dlg, LogCapture &) {
+            switch (iPhase)
+            {
+            case 0:
+                // The log's lines go to the sink that lets the scanner answer.
+                OsLogSetSink(&AnswerAtGiveUpSink, &answeratgiveup);
+                a_dlg.GetBatchDlg()->SetStartingValue(1);
+                a_dlg.SendCommand(IDC_START);
+                iPhase = 1;
+                return false;
+            default:
+                if (!Exists(strFolder + "/hold.held") || a_dlg.GetImageCount() < 2)
+                {
+                    return false;
+                }
+                WriteReady(strFolder, "ready\n");
+                if (strcmp(szClose, "escape") == 0)
+                {
+                    QTest::keyClick(a_dlg.GetWidget()->windowHandle(), Qt::Key_Escape);
+                }
+                return true;
+            }
+        },
+        true);
+}
+
+// The same close at the first moment of the held release, before the window
+// has looked at its request again (its first tenth of a second, while its
+// commands are not greyed yet): the scanner's hold itself sends SIGTERM or
+// SIGHUP to the process, or SIGUSR1, on which the window's part presses
+// Escape in the batch dialog. The program ends at once as it does later in
+// the hold: Batch... with code 0 and nothing to report, a Start as a batch
+// the close stopped.
+class HeldFirstTenthTest : public ::testing::TestWithParam<std::tuple<const char *, const char *>>
+{
+};
+
+TEST_P(HeldFirstTenthTest, AClosingAtTheFirstMomentOfAHeldReleaseEndsTheProgramAtOnce)
+{
+    const std::string strFlow = std::get<0>(GetParam());
+    const std::string strClose = std::get<1>(GetParam());
+    // Escape: the window's part says it pressed it before the window looked at
+    // its request again.
+    ExpectTheClosedHeldWindowEnds("MainWindowTest.DISABLED_HeldFirstTenthWindow", {"VELLUM_HELD_FLOW=" + strFlow, "VELLUM_HELD_CLOSE=" + strClose},
+                                  strClose == "escape" ? "held\nnot yet waiting\n" : "", "", 30000, strFlow == "start");
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, HeldFirstTenthTest,
+                         ::testing::Combine(::testing::Values("batch", "start"), ::testing::Values("escape", "sigterm", "sighup")), PairName);
+
+namespace
+{
+// The write end of the pipe a SIGUSR1 handler writes to, read in the window's
+// loop.
+int s_fdUsr1Write = -1;
+
+void OnUsr1(int)
+{
+    const char c = 1;
+    const ssize_t sizet = write(s_fdUsr1Write, &c, 1);
+    (void)sizet;
+}
+} // namespace
+
+// The window's part of HeldFirstTenthTest, in its own process: Batch... (or
+// Start, the batch dialog shown), Setup..., the driver's window closed with
+// Cancel, the scanner silent at the release that follows; as the scanner
+// begins to hold it, it sends the process SIGTERM or SIGHUP, or SIGUSR1, on
+// which Escape is pressed in the batch dialog as the window's loop next runs.
+TEST_F(MainWindowTest, DISABLED_HeldFirstTenthWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szFlow = getenv("VELLUM_HELD_FLOW");
+    const char *szClose = getenv("VELLUM_HELD_CLOSE");
+    if (!szFolder || !szFlow || !szClose)
+    {
+        GTEST_SKIP() << "run by HeldFirstTenthTest";
+    }
+    DefaultEndOfSessionSignals();
+    const std::string strFolder = szFolder;
+    const std::string strClose = szClose;
+    const bool blStart = std::string(szFlow) == "start";
+    const char *szSignal = strClose == "sigterm" ? "TERM" : strClose == "sighup" ? "HUP" : "USR1";
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\nuiresult=cancel\nholdat=disableds\nholdsignal=" +
+                                         szSignal + "\nholdfile=" + strFolder + "/hold\n");
+    if (blStart)
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryBool("ShowOnScan", true));
+    }
+    int afd[2];
+    ASSERT_EQ(pipe2(afd, O_CLOEXEC | O_NONBLOCK), 0);
+    s_fdUsr1Write = afd[1];
+    signal(SIGUSR1, OnUsr1);
+    CVellumDlg *pdlg = nullptr;
+    QSocketNotifier socketnotifier(afd[0], QSocketNotifier::Read);
+    QObject::connect(&socketnotifier, &QSocketNotifier::activated, [&]() {
+        char c = 0;
+        while (read(afd[0], &c, 1) == 1)
+        {
+        }
+        CDialog *pdialogBatch = pdlg ? pdlg->GetBatchDlg()->GetWindow() : nullptr;
+        if (!pdialogBatch || !pdialogBatch->GetWidget()->windowHandle())
+        {
+            return;
+        }
+        WriteReady(strFolder, std::string(Exists(strFolder + "/hold.held") ? "held\n" : "not held\n") +
+                                  (pdlg->IsWaitingForScanner() ? "waiting\n" : "not yet waiting\n"));
+        QTest::keyClick(pdialogBatch->GetWidget()->windowHandle(), Qt::Key_Escape);
+    });
+    int iPhase = 0;
+    RunWindowToTheProgramsEnd(simscannerbatch, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+        pdlg = &a_dlg;
+        CDialog *pdialogBatch = a_dlg.GetBatchDlg()->GetWindow();
+        switch (iPhase)
+        {
+        case 0:
+            a_dlg.GetBatchDlg()->SetStartingValue(1);
+            a_dlg.PostMessage(WM_COMMAND, blStart ? IDC_START : IDC_BATCH);
+            iPhase = 1;
+            return false;
+        default:
+            // The dialog is up, the scanner open: Setup..., and the driver's
+            // window closes at once, as the scanner's settings say.
+            if (!pdialogBatch || !a_logcapture.Contains(">>> CBatchDlg::OnInitDialog done...") || a_dlg.IsWaitingForScanner())
+            {
+                return false;
+            }
+            pdialogBatch->PostMessage(WM_COMMAND, 307);
+            return true;
+        }
+    });
+}
+
 // SIGTERM, SIGHUP and SIGINT while About is open over a Start whose request
 // the scanner does not answer (its settings, its custom data): About closes
 // and the program ends as without About (as it does when About is closed
@@ -4441,21 +4731,29 @@ void JamThenHoldTheRawStatus(const SimScannerBatch &a_simscannerbatch, const std
     JamThenHold(a_simscannerbatch, "statusraw", a_strHold);
 }
 
+void JamThenHoldTheRelease(const SimScannerBatch &a_simscannerbatch, const std::string &a_strHold)
+{
+    JamThenHold(a_simscannerbatch, "disableds", a_strHold);
+}
+
 const char *const c_szJamHeadline = "A paper jam has occurred.\n\nPlease clear the paper path and rescan.\n\n";
 } // namespace
 
 // A jam, and then the scanner does not answer the request after it (the
-// reset that ends the scan, the jam's raw status) until a moment after the
-// window was closed: the jam is the batch's first failure. Its message heads
-// the report alone (no second headline for the close), it sets the code
-// (530), and the report says where to go on: the jammed sheet.
+// reset that ends the scan, the jam's raw status, the release of the source)
+// until a moment after the window was closed: the jam is the batch's first
+// failure. While the close waits, its status line says that the pages the
+// scanner sent are saved and the window waits for the scanner's answer (no
+// page is coming). The jam's message heads the report alone (no second
+// headline for the close), it sets the code (530), and the report says where
+// to go on: the jammed sheet.
 TEST_F(MainWindowTest, AJamBeforeARequestHeldOverACloseHeadsTheReportAlone)
 {
     const struct
     {
         const char *szName;
         HoldScanner pfnHold;
-    } aheld[] = {{"reset", JamThenHoldTheReset}, {"raw status", JamThenHoldTheRawStatus}};
+    } aheld[] = {{"reset", JamThenHoldTheReset}, {"raw status", JamThenHoldTheRawStatus}, {"release", JamThenHoldTheRelease}};
     TempDir tempdir;
     int iCase = 0;
     for (const auto &h : aheld)
@@ -4467,6 +4765,7 @@ TEST_F(MainWindowTest, AJamBeforeARequestHeldOverACloseHeadsTheReportAlone)
             HeldClose held(tempdir, iCase++, h.pfnHold);
             int iPhase = 0;
             bool blHeldWhileClosing = false;
+            std::string strStatus;
             auto step = [&]() {
                 switch (iPhase)
                 {
@@ -4487,6 +4786,7 @@ TEST_F(MainWindowTest, AJamBeforeARequestHeldOverACloseHeadsTheReportAlone)
                     if (held.logcapture.Contains("closing during the batch: no further page is taken"))
                     {
                         blHeldWhileClosing = Exists(held.strHold) && !held.holdwatch.LetCome();
+                        strStatus = held.dlg.GetDlgItemText(IDC_NAME);
                         unlink(held.strHold.c_str());
                         iPhase = 3;
                     }
@@ -4498,6 +4798,8 @@ TEST_F(MainWindowTest, AJamBeforeARequestHeldOverACloseHeadsTheReportAlone)
             EXPECT_EQ(held.Run(step), IDCANCEL);
             EXPECT_FALSE(held.holdwatch.LetCome());
             EXPECT_TRUE(blHeldWhileClosing);
+            EXPECT_EQ(strStatus.rfind("Closing after the scanner's failure: every page it sent is saved; waiting for it to answer, at most ", 0), 0u)
+                << strStatus;
             EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
             EXPECT_EQ(530, GetExitCode());
             std::vector<std::string> vecFiles = ListFolder(held.strDest);
@@ -4544,6 +4846,9 @@ const HeldReportCase c_aheldreportcase[] = {
     {"JamThenReset_sigterm", "sheets=5\nfaults=2:jam\nholdat=reset\n", 0, 0, "sigterm", 530, "A paper jam has occurred.", 2, 2},
     {"JamThenRawStatus_escape", "sheets=5\nfaults=2:jam\nholdat=statusraw\n", 0, 0, "escape", 530, "A paper jam has occurred.", 2, 2},
     {"JamThenRawStatus_sigterm", "sheets=5\nfaults=2:jam\nholdat=statusraw\n", 0, 0, "sigterm", 530, "A paper jam has occurred.", 2, 2},
+    // The jam's status (DAT_STATUS) not answered: the page failed, and no
+    // more is known of it.
+    {"JamThenStatus_escape", "sheets=5\nfaults=2:jam\nholdat=status\n", 0, 0, "escape", 530, "Unable to complete the batch.", 2, 2},
     {"Stop_escape", "sheets=10\nholdat=stopfeeder\n", 2, 0, "escape", 540,
      "The program was closed while the scanner did not answer the request to stop feeding; every page it had sent is saved.", 0, 0},
     {"EndOfAPage_escape", "sheets=5\nfaults=3:hold\nholdat=endxfer\n", 0, 5, "escape", 540,
@@ -4574,7 +4879,8 @@ const HeldReportCase *FindHeldReportCase(const char *a_szName)
 // request, whose wait then ends (cut short here, as the session's end cuts
 // it, rather than waited for): the report says what happened. A jam before
 // the request heads it and sets the code (530), with no page said not
-// received; a request of no page (the stop, the end of a page that came
+// received (a jam whose status is not answered heads it as the failed page
+// it is known as); a request of no page (the stop, the end of a page that came
 // whole, the scan's end after the close's stop) is named as what the scanner
 // did not answer, with the sheet to feed next and 540. Each runs in a process
 // of its own (this program again, running the window's part below), since
@@ -4734,7 +5040,8 @@ TEST_F(MainWindowTest, AfterStopTheStatusLineSaysWhatTheBatchWaitsForAndIsSeenWh
             held.dlg.GetWindowSize(&i32Cx, &i32Cy);
             // Every text the line shows while a batch ends or a close waits,
             // with its longest numbers.
-            for (const std::string &str : {TableText(1852, "70"), TableText(1853, "70"), TableText(1854, "70"), TableText(1856, "70"), TableText(1858, "")})
+            for (const std::string &str :
+                 {TableText(1852, "70"), TableText(1853, "70"), TableText(1854, "70"), TableText(1856, "70"), TableText(1858, ""), TableText(1867, "70")})
             {
                 if (!FitsTheStatusLine(held.dlg, str))
                 {
