@@ -272,6 +272,15 @@ void CImageQueue::FreeAll()
 
 void CImageQueue::StopThreads()
 {
+    StopPageStages();
+    if (m_pstate->papp)
+    {
+        m_pstate->papp->Stop();
+    }
+}
+
+void CImageQueue::StopPageStages()
+{
     if (m_pstate->pinput)
     {
         m_pstate->pinput->Stop();
@@ -283,10 +292,6 @@ void CImageQueue::StopThreads()
     if (m_pstate->psave)
     {
         m_pstate->psave->Stop();
-    }
-    if (m_pstate->papp)
-    {
-        m_pstate->papp->Stop();
     }
 }
 
@@ -447,18 +452,7 @@ void CImageQueue::StopTakingPages()
     OSLOG(4, "Queue - no further page is taken or named");
     // With the lock free, as StopThreads is called: each stage ends once
     // what it has in hand is handed on or dropped.
-    if (m_pstate->pinput)
-    {
-        m_pstate->pinput->Stop();
-    }
-    if (m_pstate->pprocess)
-    {
-        m_pstate->pprocess->Stop();
-    }
-    if (m_pstate->psave)
-    {
-        m_pstate->psave->Stop();
-    }
+    StopPageStages();
 }
 
 bool CImageQueue::SourceEnded()

@@ -193,6 +193,8 @@ private:
     bool IsValidSlot(CQueueSlot *a_pqueueslot);
     void StopAll(bool a_blQuiet);
     void StopThreads();
+    // The input, process and save stages, in the pages' order.
+    void StopPageStages();
     void ResetTimers();
 
     ImageQueueState *m_pstate;

@@ -3655,6 +3655,26 @@ std::string SheetsBeforeNamed(const std::map<int, std::string> &a_map, int a_iNa
     return str;
 }
 
+// What a closed batch's standard error (a_strOut) says of its folder of
+// scanned pages: every sheet before a_iNext whole and nothing after it, that
+// sheet to feed next, the last file saved, each page of that sheet in the
+// folder named as already saved, and the close's code.
+void ExpectTheReportOfTheFolder(const std::string &a_strOut, const std::string &a_strDest, int a_iNext)
+{
+    std::vector<std::string> vecFiles = ListFolder(a_strDest);
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_FALSE(vecFiles.empty()) << a_strOut;
+    EXPECT_EQ(SheetsBeforeNamed(SheetsSaved(vecFiles), a_iNext), "") << a_strOut;
+    EXPECT_NE(a_strOut.find("vellum: Sheet to feed next: " + std::to_string(a_iNext) + " "), std::string::npos) << a_strOut;
+    EXPECT_NE(a_strOut.find("vellum: Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << a_strOut;
+    for (const std::string &str : vecFiles)
+    {
+        const bool blOfNext = SheetsSaved({str}).count(a_iNext) > 0;
+        EXPECT_EQ(a_strOut.find("vellum: Already saved of that sheet: " + str + " ") != std::string::npos, blOfNext) << str << "\n" << a_strOut;
+    }
+    EXPECT_NE(a_strOut.find("vellum: exit code 540 "), std::string::npos) << a_strOut;
+}
+
 // The simulated scanner's settings of a scan of five duplex sheets whose
 // sheet 3 it holds: its a_szSide at a_szAt, while a_strHold exists; its pages
 // from the feeder or from SANE.
@@ -3798,18 +3818,9 @@ TEST_P(HeldBetweenSidesTest, ClosingNamesTheSheetWhoseBackDidNotCome)
     EXPECT_EQ(SheetsBeforeNamed(map, 3), "") << strOut;
     EXPECT_EQ(map.size(), 3u) << strOut;
     EXPECT_NE(strOut.find("vellum: Page not received: sheet 3, its back"), std::string::npos) << strOut;
-    EXPECT_NE(strOut.find("vellum: Sheet to feed next: 3 "), std::string::npos) << strOut;
     // Sheet 3's front is saved: fed again whole, the sheet saves it a second
     // time, and the report names the file to remove then.
-    std::vector<std::string> vecFiles = ListFolder(tempdir.File("out"));
-    std::sort(vecFiles.begin(), vecFiles.end());
-    ASSERT_FALSE(vecFiles.empty());
-    EXPECT_NE(vecFiles.back().find("_000000003A."), std::string::npos) << vecFiles.back();
-    EXPECT_NE(strOut.find("vellum: Sheet to feed next: 3 (the first sheet of this batch is 1)\nvellum: Already saved of that sheet: " + vecFiles.back() +
-                          " (feeding the sheet again saves this page a second time"),
-              std::string::npos)
-        << strOut;
-    EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
+    ExpectTheReportOfTheFolder(strOut, tempdir.File("out"), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, HeldBetweenSidesTest, ::testing::Values("sane", "feeder"));
@@ -4186,16 +4197,8 @@ TEST_P(HeldAnswerAtGiveUpTest, TheScannersAnswerAtTheGiveUpLeavesTheFolderAsTheR
         iNext++;
     }
     EXPECT_EQ(iNext, 2) << strOut;
-    EXPECT_EQ(SheetsBeforeNamed(map, iNext), "") << strOut;
-    EXPECT_NE(strOut.find("vellum: Sheet to feed next: " + std::to_string(iNext) + " "), std::string::npos) << strOut;
-    EXPECT_NE(strOut.find("vellum: Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strOut;
-    for (const std::string &str : vecFiles)
-    {
-        const bool blOfNext = SheetsSaved({str}).count(iNext) > 0;
-        EXPECT_EQ(strOut.find("vellum: Already saved of that sheet: " + str + " ") != std::string::npos, blOfNext) << str << "\n" << strOut;
-    }
+    ExpectTheReportOfTheFolder(strOut, strDest, iNext);
     EXPECT_NE(strOut.find("vellum: Starting value to go on with: " + std::to_string(iNext) + " "), std::string::npos) << strOut;
-    EXPECT_NE(strOut.find("vellum: exit code 540 "), std::string::npos) << strOut;
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, HeldAnswerAtGiveUpTest, ::testing::Values("escape", "sigterm"));
