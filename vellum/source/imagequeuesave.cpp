@@ -265,18 +265,24 @@ static bool QueueFaultIs(const char *a_szName)
     const char *sz = getenv("VELLUM_FAULT");
     return sz && strcmp(sz, a_szName) == 0;
 }
-// Whether this is the first sync asked of the file (its inode) under the fault.
+// Whether this is the first sync asked of the file under the fault. The file
+// is known by its path, not its inode: a file removed after its failed sync
+// gives its inode to the next one made, which has a sync of its own to fail.
 static bool QueueFaultFirstSync(int a_iFd)
 {
     static std::mutex s_mutex;
-    static std::set<std::pair<dev_t, ino_t>> s_setFailed;
-    struct stat st;
-    if (fstat(a_iFd, &st) != 0)
+    static std::set<std::string> s_setFailed;
+    char szLink[64];
+    char szPath[PATH_MAX];
+    snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", a_iFd);
+    const ssize_t n = readlink(szLink, szPath, sizeof(szPath) - 1);
+    if (n <= 0)
     {
         return true;
     }
+    szPath[n] = 0;
     std::lock_guard<std::mutex> lock(s_mutex);
-    return s_setFailed.insert({st.st_dev, st.st_ino}).second;
+    return s_setFailed.insert(szPath).second;
 }
 #else
 static bool QueueFaultIs(const char *)
