@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +181,9 @@ int ConnectLoopback(int a_iPort)
         close(fd);
         return -1;
     }
+    // A reply that never comes fails the run instead of holding it.
+    const timeval tv = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     // The simulator's echo proof, as every client of it makes.
     char ach[8] = "12345";
     send(fd, ach, 6, 0);

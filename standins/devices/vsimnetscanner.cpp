@@ -274,6 +274,15 @@ void Serve(std::string a_strPipe, ConnPtr a_pconn)
 {
     if (!Accept(*a_pconn))
         return;
+    // The pipe's connection from here on, before its echo proof is answered:
+    // a client that has its proof back sends its request knowing that a reply
+    // goes to this connection, not to the one it closed just before (whose
+    // reader may not have seen the close yet).
+    {
+        std::lock_guard<std::mutex> lock(s_sim.mutex);
+        s_sim.mapConn[a_strPipe] = a_pconn;
+        s_sim.cv.notify_all();
+    }
     if (s_sim.blEcho)
     {
         std::string strAfter;
@@ -289,12 +298,12 @@ void Serve(std::string a_strPipe, ConnPtr a_pconn)
             }
         }
         if (!Echo(*a_pconn, strAfter))
+        {
+            std::lock_guard<std::mutex> lock(s_sim.mutex);
+            if (s_sim.mapConn[a_strPipe] == a_pconn)
+                s_sim.mapConn[a_strPipe] = nullptr;
             return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(s_sim.mutex);
-        s_sim.mapConn[a_strPipe] = a_pconn;
-        s_sim.cv.notify_all();
+        }
     }
     std::string str;
     long long llMaxRead = 0;
