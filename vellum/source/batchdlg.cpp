@@ -12,7 +12,6 @@
 #include "batchprocess.h"
 #include "batchsettings.h"
 #include "commandline.h"
-#include "imagequeue.h"
 #include "imagequeuesave.h"
 #include "langmsg.h"
 #include "os_coscfg.h"
@@ -91,31 +90,12 @@ void ReportProblem(const char *a_szText, const char *a_szWords = nullptr)
     }
 }
 
-std::string LanguageString(uint32_t a_u32Id)
-{
-    char sz[1024] = {};
-    LoadLanguageString(a_u32Id, sz, sizeof(sz));
-    return sz;
-}
-
 // A folder refused for the length of the names made in it: the system's
 // sentence (a_u32Sentence), then how many bytes the folder may have
 // (a_u32Limit, whose placeholder takes a_u64Max).
 std::string LimitWords(uint32_t a_u32Sentence, uint32_t a_u32Limit, uint64_t a_u64Max)
 {
-    char szMax[32];
-    SStrPrintf(szMax, sizeof(szMax), "%llu", (unsigned long long)a_u64Max);
-    char szLimit[1024];
-    FormatLanguageText(szLimit, sizeof(szLimit), LanguageString(a_u32Limit).c_str(), szMax);
-    return LanguageString(a_u32Sentence) + " " + szLimit;
-}
-
-// The most bytes the destination folder and the file name prefix may have
-// together: every name the save stage gives a page there fits, as
-// QueueDestinationFits checks.
-uint64_t DestinationMax()
-{
-    return QUEUE_NAMESIZE - 1 - 1 - QUEUE_NAMEREST - QUEUE_HIDDENROOM;
+    return LanguageText(a_u32Sentence) + " " + LanguageText(a_u32Limit, std::to_string(a_u64Max).c_str());
 }
 
 std::u16string RegistryString(CUserRegistry &a_reg, const char *a_szName, const std::u16string &a_strDefault)
@@ -1438,7 +1418,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             if (m_controls.vecSources.empty() && !m_bDsmLoaded)
             {
                 Report(50, "no TWAIN DSM");
-                vecStrings.push_back(LanguageString(1403));
+                vecStrings.push_back(LanguageText(1403));
             }
             else
             {
@@ -1456,7 +1436,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             if (blReportSource)
             {
                 Report(54, "source folder does not exists");
-                vecStrings.push_back(LanguageString(1400));
+                vecStrings.push_back(LanguageText(1400));
                 nSummary = 0;
             }
         }
@@ -1466,7 +1446,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             if (blReportSource)
             {
                 Report(54, "source folder too long to be remembered");
-                vecStrings.push_back(LanguageString(1409));
+                vecStrings.push_back(LanguageText(1409));
                 nSummary = 0;
             }
         }
@@ -1519,7 +1499,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
         if (blReportSource)
         {
             Report(55, "destination folder too long to be remembered");
-            vecStrings.push_back(LanguageString(1408));
+            vecStrings.push_back(LanguageText(1408));
             if (nSummary)
             {
                 nSummary = 1405;
@@ -1537,7 +1517,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             // The prefix counts as much as the folder: the box says the two
             // together, or the folder alone when the output has no prefix.
             const std::string strWords =
-                m_nFormat == BATCHDLG_FORMAT_UNPROCESSED ? LimitWords(1407, 1411, DestinationMax()) : LimitWords(1407, 1412, DestinationMax());
+                m_nFormat == BATCHDLG_FORMAT_UNPROCESSED ? LimitWords(1407, 1411, QueueDestinationMax()) : LimitWords(1407, 1412, QueueDestinationMax());
             Report(55, "destination folder too long", strWords);
             vecStrings.push_back(strWords);
             if (nSummary)
@@ -1552,7 +1532,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
         if (blReportName)
         {
             Report(56, "invalid prefix");
-            vecStrings.push_back(LanguageString(1401));
+            vecStrings.push_back(LanguageText(1401));
             if (nSummary)
             {
                 nSummary = 1405;
@@ -1567,7 +1547,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             Report(57, "invalid starting value");
             if (vecStrings.size() < 10)
             {
-                vecStrings.push_back(LanguageString(1402));
+                vecStrings.push_back(LanguageText(1402));
             }
             if (nSummary)
             {
@@ -1599,7 +1579,7 @@ bool CBatchDlg::Validate(bool a_bNameMessages, bool a_bSourceMessages, bool a_bS
             {
                 strText += "\n";
             }
-            strText += LanguageString(nSummary);
+            strText += LanguageText(nSummary);
         }
         // The run's report says why its code was recorded: standard error
         // has it at the program's end beside the code, as for a batch that

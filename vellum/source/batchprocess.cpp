@@ -28,25 +28,6 @@ const uint64_t s_u64NameMax = 64;
 // processor's cache between its read and its write.
 const uint64_t s_u64Piece = 256 * 1024;
 
-bool WriteAllTo(int a_iFd, const char *a_pch, uint64_t a_u64Count)
-{
-    while (a_u64Count > 0)
-    {
-        const ssize_t n = write(a_iFd, a_pch, a_u64Count);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            return false;
-        }
-        a_pch += n;
-        a_u64Count -= (uint64_t)n;
-    }
-    return true;
-}
-
 // The text after the list's last whole line as a cut leaves a line being
 // written: part of a name, perhaps its CR, perhaps zeros where the line's
 // bytes never reached the disk, and no longer than a whole line. The number
@@ -498,7 +479,7 @@ bool CBatchProcess::AppendListLine(const char *a_szLine, int *a_piErrno)
         return false;
     }
     errno = 0;
-    if (!WriteAllTo(m_iList, a_szLine, strlen(a_szLine)) || !QueueSyncFileData(m_iList))
+    if (!QueueWriteAll(m_iList, a_szLine, strlen(a_szLine)) || !QueueSyncFileData(m_iList))
     {
         *a_piErrno = errno ? errno : EIO;
         OSLOG(1, "Write failed (%d): %s", *a_piErrno, s_szListFile);

@@ -458,7 +458,14 @@ bool QueueDestinationFits(const char *a_szFolder, const char *a_szPrefix)
 {
     const uint64_t u64Folder = a_szFolder ? strlen(a_szFolder) : 0;
     const uint64_t u64Prefix = a_szPrefix ? strlen(a_szPrefix) : 0;
-    return u64Folder + 1 + u64Prefix + QUEUE_NAMEREST + QUEUE_HIDDENROOM < QUEUE_NAMESIZE;
+    return u64Folder + u64Prefix <= QueueDestinationMax();
+}
+
+uint64_t QueueDestinationMax()
+{
+    // The folder, "/", the prefix, the rest of the name and the hidden
+    // name's room, in fewer than QUEUE_NAMESIZE bytes.
+    return QUEUE_NAMESIZE - 1 - 1 - QUEUE_NAMEREST - QUEUE_HIDDENROOM;
 }
 
 bool QueueIsTempName(const char *a_szName)
@@ -513,6 +520,47 @@ bool QueueHoldTempFile(int a_iFd, const char *a_szTemp)
     return fstat(a_iFd, &stFd) == 0 && stFd.st_nlink > 0 && lstat(a_szTemp, &stName) == 0 && SameFile(stFd, stName);
 }
 
+namespace
+{
+// A hidden file of our own made new in a_szFolder as ".~<16 hex digits>.
+// <a_szName>": under a name nobody can foresee, never an existing file, never
+// through a link, and held by its lock while it lives, so that no run's
+// clean-up takes it. Its descriptor and its path (a_szPath), or -1 with
+// errno set.
+int MakeHiddenFile(const char *a_szFolder, const char *a_szName, mode_t a_mode, char *a_szPath, uint64_t a_u64Path)
+{
+    for (int iTry = 0; iTry < 16; iTry++)
+    {
+        uint64_t u64Random = 0;
+        if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
+        {
+            return -1;
+        }
+        if (SStrPrintf(a_szPath, a_u64Path, "%s/.~%016llx.%s", a_szFolder, (unsigned long long)u64Random, a_szName) < 0)
+        {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int iFd = open(a_szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, a_mode);
+        if (iFd < 0 && errno != EEXIST)
+        {
+            return -1;
+        }
+        if (iFd >= 0)
+        {
+            if (QueueHoldTempFile(iFd, a_szPath))
+            {
+                return iFd;
+            }
+            // Taken by another run's clean-up: another name.
+            close(iFd);
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+} // namespace
+
 int QueueRemoveStaleTempFiles(const char *a_szFolder)
 {
     DIR *pdir = opendir(a_szFolder && a_szFolder[0] ? a_szFolder : ".");
@@ -566,10 +614,8 @@ int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes)
         return EROFS;
     }
     // A file without a name where the file system makes one: nothing is
-    // left in the folder whatever fails after it. Else a file of our own,
-    // made new under a name nobody can foresee: never an existing file,
-    // never through a link. It is held while it lives, as every hidden
-    // file, so that no clean-up takes it.
+    // left in the folder whatever fails after it. Else a hidden file of our
+    // own.
     char szProbe[QUEUE_NAMESIZE + 32];
     szProbe[0] = 0;
     int fd = open(a_szFolder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -577,28 +623,14 @@ int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes)
     {
         return errno;
     }
-    for (int iTry = 0; iTry < 16 && fd < 0; iTry++)
-    {
-        uint64_t u64Random = 0;
-        if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
-        {
-            return EIO;
-        }
-        SStrPrintf(szProbe, sizeof(szProbe), "%s/.~%016llx.probe", a_szFolder, (unsigned long long)u64Random);
-        fd = open(szProbe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-        {
-            return errno;
-        }
-        if (fd >= 0 && !QueueHoldTempFile(fd, szProbe))
-        {
-            close(fd);
-            fd = -1;
-        }
-    }
     if (fd < 0)
     {
-        return EEXIST;
+        errno = 0;
+        fd = MakeHiddenFile(a_szFolder, "probe", 0600, szProbe, sizeof(szProbe));
+        if (fd < 0)
+        {
+            return errno ? errno : EIO;
+        }
     }
     int iErrno = 0;
     if (a_u64Bytes > 0 && fallocate(fd, 0, 0, (off_t)a_u64Bytes) != 0)
@@ -616,6 +648,26 @@ int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes)
     }
     close(fd);
     return iErrno;
+}
+
+bool QueueWriteAll(int a_iFd, const char *a_pch, uint64_t a_u64Count)
+{
+    while (a_u64Count > 0)
+    {
+        errno = 0;
+        const ssize_t n = write(a_iFd, a_pch, a_u64Count);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n <= 0)
+        {
+            return false;
+        }
+        a_pch += n;
+        a_u64Count -= (uint64_t)n;
+    }
+    return true;
 }
 
 bool QueueWriteNewFile(const char *a_szFile, const char *a_pch, uint64_t a_u64Count, int *a_piErrno)
@@ -641,88 +693,31 @@ bool QueueWriteNewFile(const char *a_szFile, const char *a_pch, uint64_t a_u64Co
         SStrCpy(szFolder, sizeof(szFolder), ".");
     }
     char szTemp[QUEUE_NAMESIZE + 32];
-    int iFd = -1;
-    for (int iTry = 0; iTry < 16 && iFd < 0; iTry++)
-    {
-        uint64_t u64Random = 0;
-        if (getrandom(&u64Random, sizeof(u64Random), 0) != (ssize_t)sizeof(u64Random))
-        {
-            iErrno = errno;
-            break;
-        }
-        if (SStrPrintf(szTemp, sizeof(szTemp), "%s/.~%016llx.%s", szFolder, (unsigned long long)u64Random, pszName) < 0)
-        {
-            iErrno = ENAMETOOLONG;
-            break;
-        }
-        iFd = open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-        if (iFd < 0 && errno != EEXIST)
-        {
-            iErrno = errno;
-            break;
-        }
-        // Held while it is written, so that no run's clean-up takes it.
-        if (iFd >= 0 && !QueueHoldTempFile(iFd, szTemp))
-        {
-            close(iFd);
-            iFd = -1;
-        }
-    }
+    errno = 0;
+    const int iFd = MakeHiddenFile(szFolder, pszName, 0666, szTemp, sizeof(szTemp));
     if (iFd < 0)
     {
-        iErrno = iErrno ? iErrno : EEXIST;
+        iErrno = errno ? errno : EIO;
         OSLOG(1, "Open failed (%d): %s", iErrno, a_szFile);
         return false;
     }
-    bool blOk = true;
-    for (uint64_t u64Done = 0; blOk && u64Done < a_u64Count;)
-    {
-        const ssize_t n = write(iFd, a_pch + u64Done, a_u64Count - u64Done);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (n <= 0)
-        {
-            iErrno = n < 0 ? errno : EIO;
-            blOk = false;
-            break;
-        }
-        u64Done += (uint64_t)n;
-    }
-    errno = 0;
-    if (blOk && !QueueSyncFileData(iFd))
+    if (!QueueWriteAll(iFd, a_pch, a_u64Count))
     {
         iErrno = errno ? errno : EIO;
-        blOk = false;
-    }
-    // Named while still held; closed after.
-    errno = 0;
-    bool blNamed = false;
-    if (blOk)
-    {
-        blNamed = OsFileMove(szTemp, a_szFile) == OS_STS_SUCCESS;
-        if (!blNamed)
-        {
-            iErrno = errno ? errno : EIO;
-            blOk = false;
-        }
-    }
-    errno = 0;
-    if (close(iFd) != 0 && blOk)
-    {
-        iErrno = errno ? errno : EIO;
-        blOk = false;
-    }
-    if (!blOk)
-    {
-        // The file under its own name after a failed close is not known
-        // to be whole: it goes too.
-        OsFileDelete(blNamed ? a_szFile : szTemp, OS_FILETYPE_FILE, false, false);
         OSLOG(1, "Write failed (%d): %s", iErrno, a_szFile);
+        close(iFd);
+        OsFileDelete(szTemp, OS_FILETYPE_FILE, false, false);
         errno = iErrno;
+        return false;
     }
-    return blOk;
+    // Synced, then named while still held, as a page's image.
+    if (QueueFinishTempFile(iFd, szTemp, a_szFile, -1, 0, {}, &iErrno) != OS_STS_SUCCESS)
+    {
+        iErrno = iErrno ? iErrno : EIO;
+        errno = iErrno;
+        return false;
+    }
+    return true;
 }
 
 EOSSTS QueueWriteImageFile(COsImage *a_posimage, const char *a_szFile, const char *a_szReport, int *a_piErrno)

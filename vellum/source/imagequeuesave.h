@@ -116,6 +116,8 @@ int QueueRemoveStaleTempFiles(const char *a_szFolder);
 // QUEUE_HIDDENROOM to spare, in fewer than QUEUE_NAMESIZE bytes. Both texts
 // are UTF-8.
 bool QueueDestinationFits(const char *a_szFolder, const char *a_szPrefix);
+// The most bytes the folder and the prefix may have together for that.
+uint64_t QueueDestinationMax();
 // The most a page's name adds after the prefix: the date and time (15), "_",
 // the counter (10 digits at most), the page's letters or what follows the
 // first dot of a source image's name (at most 63) and the extension (4).
@@ -152,6 +154,9 @@ EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile
 // *a_piErrno, when given, is the disk's error (0 when none was met). The
 // folder is not synced: the caller syncs it with what else it names.
 bool QueueWriteNewFile(const char *a_szFile, const char *a_pch, uint64_t a_u64Count, int *a_piErrno = nullptr);
+// Writes a_u64Count bytes through a_iFd whole, going on after a signal;
+// false with errno set (0 when the disk took no byte and said nothing).
+bool QueueWriteAll(int a_iFd, const char *a_pch, uint64_t a_u64Count);
 // fdatasync and a folder's fsync, as the batch's files take them.
 bool QueueSyncFileData(int a_iFd);
 bool QueueSyncFolder(const char *a_szFolder);

@@ -432,6 +432,18 @@ char *LoadLanguageString(uint32_t a_u32Id, char *a_szBuffer, uint64_t a_u64Size)
     return a_szBuffer;
 }
 
+std::string LanguageText(uint32_t a_u32Id, const char *a_szArgument)
+{
+    const char *szText = FindText(a_u32Id);
+    if (!a_szArgument)
+    {
+        return szText ? szText : "";
+    }
+    char szResult[2048];
+    FormatLanguageText(szResult, sizeof(szResult), szText, a_szArgument);
+    return szResult;
+}
+
 void FormatLanguageText(char *a_szBuffer, uint64_t a_u64Size, const char *a_szFormat, const char *a_szArgument)
 {
     if (!a_szBuffer || a_u64Size == 0)

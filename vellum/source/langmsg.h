@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "os_cosstring.h"
 #include "ui_defs.h"
@@ -40,6 +41,9 @@ uint16_t GetLanguageTableId(uint16_t a_u16Language);
 // table has it. Answers the buffer.
 OSWCHAR *LoadLanguageString(uint32_t a_u32Id, OSWCHAR *a_wszBuffer, int32_t a_i32Count);
 char *LoadLanguageString(uint32_t a_u32Id, char *a_szBuffer, uint64_t a_u64Size);
+// A string of the table as it stands, or with its placeholder replaced by
+// a_szArgument when one is given.
+std::string LanguageText(uint32_t a_u32Id, const char *a_szArgument = nullptr);
 
 // The string (plain "%s" for id 0) formatted with the argument, as the text of
 // a control or of the window itself.

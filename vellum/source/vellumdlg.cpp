@@ -245,16 +245,6 @@ uint32_t BatchMessageId(uint32_t a_u32Result, bool a_bAtStart, bool a_blScanner)
     return (uint32_t)i32Id;
 }
 
-// A string of the table formatted with its argument.
-std::string LanguageText(uint32_t a_u32Id, const char *a_szArgument)
-{
-    char szFormat[512];
-    char szText[1024];
-    LoadLanguageString(a_u32Id, szFormat, sizeof(szFormat));
-    FormatLanguageText(szText, sizeof(szText), szFormat, a_szArgument);
-    return szText;
-}
-
 // The file-name part of a path.
 const char *FileNamePart(const char *a_szPath)
 {
@@ -2003,16 +1993,12 @@ std::string TransferFaultText(const char *a_szFolder, int a_iErrno)
 std::string DestinationFaultText(const QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage,
                                  int32_t a_i32StartValue, const std::string &a_strSheetSaved)
 {
-    char szText[1024];
     char szReason[256] = {};
     FaultCauseText(a_queuedestinationfault.iErrno, szReason, sizeof(szReason));
     std::string str;
     auto add = [&](uint32_t a_u32Id, const char *a_szArgument) {
-        char szFormat[512];
-        LoadLanguageString(a_u32Id, szFormat, sizeof(szFormat));
-        FormatLanguageText(szText, sizeof(szText), szFormat, a_szArgument);
         str += str.empty() ? "" : "\n";
-        str += szText;
+        str += LanguageText(a_u32Id, a_szArgument);
     };
     add(1822, a_queuedestinationfault.szFolder);
     add(1823, szReason);
@@ -2381,7 +2367,7 @@ void CVellumDlg::OnRequestOut(bool a_blOut)
     m_bRequestOut = a_blOut ? 1 : 0;
     if (a_blOut)
     {
-        m_timepointWaitingForScanner = std::chrono::steady_clock::now();
+        m_timepointRequestOut = std::chrono::steady_clock::now();
     }
 }
 
@@ -2450,7 +2436,7 @@ bool CVellumDlg::GivesUpScannerRequest()
         return true;
     }
     const auto timepointNow = std::chrono::steady_clock::now();
-    const int64_t i64Waited = std::chrono::duration_cast<std::chrono::milliseconds>(timepointNow - m_timepointWaitingForScanner).count();
+    const int64_t i64Waited = std::chrono::duration_cast<std::chrono::milliseconds>(timepointNow - m_timepointRequestOut).count();
     // The session ends while a dialog above the window (the batch dialog,
     // the driver's settings window) holds the window's end: a request that
     // was out already is given up; one sent since gets the session's limit.
@@ -2470,7 +2456,7 @@ bool CVellumDlg::GivesUpScannerRequest()
         // The roll-out of the session as the window goes: a scanner silent
         // at it keeps the program no longer than a close keeps it for a page,
         // nor beyond the close's own limit.
-        auto timepointEnd = m_timepointWaitingForScanner + std::chrono::milliseconds(QUEUE_STOPLIMIT);
+        auto timepointEnd = m_timepointRequestOut + std::chrono::milliseconds(QUEUE_STOPLIMIT);
         if (m_blClosingEnd && m_timepointClosingEnd < timepointEnd)
         {
             timepointEnd = m_timepointClosingEnd;

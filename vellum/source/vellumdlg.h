@@ -313,7 +313,7 @@ private:
     // the scanner (its commands greyed), and the commands' states it found
     // (restored when it returns).
     uint8_t m_bRequestOut = 0;
-    std::chrono::steady_clock::time_point m_timepointWaitingForScanner;
+    std::chrono::steady_clock::time_point m_timepointRequestOut;
     uint8_t m_bWaitingForScanner = 0;
     bool m_ablButtonEnabled[16] = {};
     bool m_ablMenuEnabled[16] = {};

@@ -493,11 +493,7 @@ TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
     const std::string strSource = Unprocessed(2);
     const std::string strDest = m_world.File("out");
     // 395 bytes in folders of at most 200.
-    std::string strLong = m_world.File("long");
-    while (strLong.size() < 395)
-    {
-        strLong += "/" + std::string(std::min<size_t>(200, 395 - strLong.size() - 1), 'd');
-    }
+    const std::string strLong = LongFolder(m_world.File("long"), 395);
     // A whole folder of unprocessed images at a path of 444 bytes, one more
     // than the names of its images' reports leave room for.
     const std::string strLongSource = LongFolder(m_world.File("longsource"), 444);
@@ -581,11 +577,7 @@ TEST_F(AppTest, AnUnattendedRunWritesIntoADestinationTooLongToBeRemembered)
     AllowAll();
     const std::string strSource = Unprocessed(2);
     // 394 bytes in folders of at most 200.
-    std::string strLong = m_world.File("long");
-    while (strLong.size() < 394)
-    {
-        strLong += "/" + std::string(std::min<size_t>(200, 394 - strLong.size() - 1), 'd');
-    }
+    const std::string strLong = LongFolder(m_world.File("long"), 394);
     const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strLong});
     EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
     EXPECT_EQ(FinalFiles(strLong).size(), 2u);

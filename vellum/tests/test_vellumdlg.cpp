@@ -3233,32 +3233,20 @@ TEST_F(MainWindowTest, AKeptBatchThatFailsAtAPageGoesOnIntoANewFolderAndIsProces
     const struct
     {
         const char *szName;
-        std::function<std::unique_ptr<void, void (*)(void *)>()> fnArm;
-        const char *szHead; // the box's first lines
-        const char *szList; // "_files.txt" after the batch
+        const char *szTruncate; // the image whose length the full disk refuses
+        int iListSyncFrom;      // else the list's sync that fails, counted from 1
+        const char *szHead;     // the box's first lines
+        const char *szList;     // "_files.txt" after the batch
         const char *szLeaveOut; // the page of the sheet to feed next kept
         int iNextSheet;
         int iAfter; // the new folder's starting value after S
     } acase[] = {
-        {"the disk full at sheet 3's back",
-         []() {
-             return std::unique_ptr<void, void (*)(void *)>(new FailTruncateArm(".000000003.B.tif", ENOSPC),
-                                                            [](void *a_pv) { delete static_cast<FailTruncateArm *>(a_pv); });
-         },
+        {"the disk full at sheet 3's back", ".000000003.B.tif", 0,
          "Unable to complete the batch.\n\nThe destination folder is full.\n\nDestination folder: ",
          "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n000000003.A.tif\r\n", "000000003.A.tif", 3, 2},
-        {"the list's sync after sheet 3's back's line",
-         []() {
-             return std::unique_ptr<void, void (*)(void *)>(new FailArm(FAIL_FDATASYNC, "_files.txt", EIO, 6),
-                                                            [](void *a_pv) { delete static_cast<FailArm *>(a_pv); });
-         },
-         "", "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n000000003.A.tif\r\n", "000000003.A.tif", 3, 2},
-        {"the list's sync after sheet 1's back's line",
-         []() {
-             return std::unique_ptr<void, void (*)(void *)>(new FailArm(FAIL_FDATASYNC, "_files.txt", EIO, 2),
-                                                            [](void *a_pv) { delete static_cast<FailArm *>(a_pv); });
-         },
-         "", "000000001.A.tif\r\n", "000000001.A.tif", 1, 0},
+        {"the list's sync after sheet 3's back's line", nullptr, 6, "",
+         "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n000000003.A.tif\r\n", "000000003.A.tif", 3, 2},
+        {"the list's sync after sheet 1's back's line", nullptr, 2, "", "000000001.A.tif\r\n", "000000001.A.tif", 1, 0},
     };
     int iCase = 0;
     for (const auto &c : acase)
@@ -3269,7 +3257,8 @@ TEST_F(MainWindowTest, AKeptBatchThatFailsAtAPageGoesOnIntoANewFolderAndIsProces
         simscannerbatch.Set(strKept, BATCHDLG_FORMAT_UNPROCESSED, szConf);
         m_vecBoxes.clear();
         {
-            auto armed = c.fnArm();
+            std::unique_ptr<FailTruncateArm> pfailtruncatearm(c.szTruncate ? new FailTruncateArm(c.szTruncate, ENOSPC) : nullptr);
+            std::unique_ptr<FailArm> pfailarm(c.iListSyncFrom ? new FailArm(FAIL_FDATASYNC, "_files.txt", EIO, c.iListSyncFrom) : nullptr);
             simscannerbatch.Run(1, m_vecBoxes, [&](CVellumDlg &, LogCapture &a_logcapture) {
                 ASSERT_EQ(1u, m_vecBoxes.size());
                 const std::string &strBox = m_vecBoxes[0];
@@ -3284,6 +3273,8 @@ TEST_F(MainWindowTest, AKeptBatchThatFailsAtAPageGoesOnIntoANewFolderAndIsProces
                     sizet = sizetEnd + 1;
                 }
             });
+            EXPECT_TRUE(!pfailtruncatearm || s_failtruncate.iFailed.load() > 0) << "no length was refused";
+            EXPECT_TRUE(!pfailarm || pfailarm->Failed() > 0) << "no call failed";
         }
         ASSERT_EQ(1u, m_vecBoxes.size());
         const std::string strBox = m_vecBoxes[0];
