@@ -113,9 +113,12 @@ CBatchProcess::CBatchProcess()
     m_pu8Piece = nullptr;
     m_iList = -1;
     m_u64ListLength = 0;
+    m_u64ListTail = 0;
     m_i32Kept = 0;
     m_iSaveErrno = 0;
     memset(m_szLeftBehind, 0, sizeof(m_szLeftBehind));
+    m_blLeftBehindRemoved = false;
+    memset(m_szCutLine, 0, sizeof(m_szCutLine));
     m_blNotEmptied = false;
     m_i32LeftOut = 0;
     m_i32SidesPerSheet = 1;
@@ -275,10 +278,10 @@ int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlset
     // A list an earlier batch left open is closed as it was.
     CloseList();
     m_u64ListLength = 0;
+    m_u64ListTail = 0;
     m_i32Kept = 0;
     m_iSaveErrno = 0;
-    m_szLeftBehind[0] = 0;
-    m_blNotEmptied = false;
+    ClearSaveReport();
     OsFilePathCopy(m_szDestFolder, sizeof(m_szDestFolder), a_szDestFolder ? a_szDestFolder : "");
     if (!m_posimageWriter)
     {
@@ -303,6 +306,7 @@ int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlset
     // never written through.
     OsFilePathCopy(m_szPath, sizeof(m_szPath), m_szDestFolder);
     OsFilePathAppend(m_szPath, sizeof(m_szPath), s_szListFile);
+    bool blRemoved = true;
     m_iList = open(m_szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
     if (m_iList < 0)
     {
@@ -319,16 +323,22 @@ int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlset
         {
             m_iSaveErrno = errno ? errno : EIO;
             OSLOG(1, "unable to write: %s", m_szDestFolder);
+            // The list is empty and goes now: its close loses nothing.
             close(m_iList);
             m_iList = -1;
-            RemoveSaved(s_szListFile);
+            blRemoved = RemoveSaved(s_szListFile);
         }
     }
     if (m_iList < 0)
     {
-        // The batch is refused at its start: it leaves no file behind.
-        RemoveSaved(s_szSettingsFile);
+        // The batch is refused at its start: it leaves no file behind. What
+        // the disk does not let go keeps the folder from a batch (it is no
+        // longer empty), and the refusal says so. A failed sync here is
+        // logged: the files it may bring back after a power cut make the
+        // folder's next batch refused as not empty, never mixed with them.
+        blRemoved = RemoveSaved(s_szSettingsFile) && blRemoved;
         QueueSyncFolder(m_szDestFolder);
+        m_blNotEmptied = !blRemoved;
         return 4;
     }
     OSLOG(4, "batch - save started");
@@ -385,7 +395,7 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
     if (!WriteNewFile(szReportName, a_szReport, a_piErrno))
     {
         OSLOG(1, "unable to save <reportimage>");
-        TakeBack(szName, false, false);
+        TakeBack(szName, false, nullptr);
         return false;
     }
     // The image and its report are named on the disk before the list names
@@ -395,13 +405,13 @@ bool CBatchProcess::SaveImage(const char *a_szReport, char *a_szOutput, uint64_t
     {
         *a_piErrno = errno ? errno : EIO;
         OSLOG(1, "unable to save file name");
-        TakeBack(szName, true, false);
+        TakeBack(szName, true, nullptr);
         return false;
     }
     if (!AppendListLine(szLine, a_piErrno))
     {
         OSLOG(1, "unable to save file name");
-        TakeBack(szName, true, true);
+        TakeBack(szName, true, szLine);
         return false;
     }
     m_u64ListLength += strlen(szLine);
@@ -433,21 +443,39 @@ bool CBatchProcess::RemoveSaved(const char *a_szName)
     return false;
 }
 
-void CBatchProcess::TakeBack(const char *a_szName, bool a_blReport, bool a_blLine)
+void CBatchProcess::TakeBack(const char *a_szName, bool a_blReport, const char *a_szLine)
 {
-    // The list first: a line that stays names a page whole in the folder
-    // only while its files stay too, so they are kept with it.
+    // The list first: a line that may stay, in the list as it is or as a
+    // power cut leaves it, names a page whole in the folder only while its
+    // files stay too, so they are kept with it. A line of which nothing went
+    // into the list needs no cut.
     bool blBack = true;
-    if (a_blLine)
+    if (a_szLine && m_u64ListTail > 0)
     {
         if (m_iList < 0 || ftruncate(m_iList, (off_t)m_u64ListLength) != 0)
         {
             OSLOG(1, "unable to cut the list back to its last whole line (%d): %s", errno, s_szListFile);
             blBack = false;
+            // The part of the line that went in stays as the list's last
+            // line, to leave out with the page. A line short of its LF alone
+            // ends in the page's name and CR: the page's leave-out takes it.
+            const uint64_t u64Line = strlen(a_szLine);
+            if (m_u64ListTail + 1 < u64Line)
+            {
+                const uint64_t u64Cut = std::min<uint64_t>(m_u64ListTail, sizeof(m_szCutLine) - 1);
+                memcpy(m_szCutLine, a_szLine, u64Cut);
+                m_szCutLine[u64Cut] = 0;
+                OSLOG(1, "the list ends in a cut line: %s", m_szCutLine);
+            }
         }
         else if (!QueueSyncFileData(m_iList))
         {
+            // The cut may not be on the disk: after a power cut the list can
+            // name the page again. Its files stay with it, and the page is
+            // one to leave out: the folder never holds a line without its
+            // page, whichever list the disk keeps.
             OSLOG(1, "the list cut back may not be on the disk (%d): %s", errno, s_szListFile);
+            blBack = false;
         }
     }
     if (blBack)
@@ -456,36 +484,65 @@ void CBatchProcess::TakeBack(const char *a_szName, bool a_blReport, bool a_blLin
         SStrPrintf(szReportName, sizeof(szReportName), "%s.xml", a_szName);
         blBack = (!a_blReport || RemoveSaved(szReportName)) && RemoveSaved(a_szName);
     }
-    if (!QueueSyncFolder(m_szDestFolder))
+    const bool blSynced = QueueSyncFolder(m_szDestFolder);
+    if (!blSynced)
     {
         OSLOG(1, "the folder may still hold on the disk what was taken back (%d): %s", errno, m_szDestFolder);
     }
-    if (blBack)
+    if (blBack && blSynced)
     {
         OSLOG(4, "batch - taken back: %s", a_szName);
         return;
     }
+    // Removed files whose removal may not be on the disk can come back after
+    // a power cut, named by no line: the page is one to leave out as well.
     SStrCpy(m_szLeftBehind, sizeof(m_szLeftBehind), a_szName);
-    OSLOG(1, "a page that failed could not be taken back out of the folder: %s/%s", m_szDestFolder, a_szName);
+    m_blLeftBehindRemoved = blBack;
+    OSLOG(1, blBack ? "a page that failed was taken back out of the folder, but the folder may not be synced: %s/%s"
+                    : "a page that failed could not be taken back out of the folder: %s/%s",
+          m_szDestFolder, a_szName);
 }
 
 bool CBatchProcess::AppendListLine(const char *a_szLine, int *a_piErrno)
 {
     *a_piErrno = 0;
+    m_u64ListTail = 0;
     if (m_iList < 0)
     {
         *a_piErrno = EBADF;
         OSLOG(1, "Write failed (%d): %s", -1, s_szListFile);
         return false;
     }
-    errno = 0;
-    if (!QueueWriteAll(m_iList, a_szLine, strlen(a_szLine)) || !QueueSyncFileData(m_iList))
+    // Written here rather than whole: a write that stops partway leaves that
+    // much of the line in the list, which a failed cut-back must name.
+    const uint64_t u64Line = strlen(a_szLine);
+    bool blOk = true;
+    while (blOk && m_u64ListTail < u64Line)
+    {
+        errno = 0;
+        const ssize_t n = write(m_iList, a_szLine + m_u64ListTail, u64Line - m_u64ListTail);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        blOk = n > 0;
+        m_u64ListTail += blOk ? (uint64_t)n : 0;
+    }
+    if (!blOk || !QueueSyncFileData(m_iList))
     {
         *a_piErrno = errno ? errno : EIO;
         OSLOG(1, "Write failed (%d): %s", *a_piErrno, s_szListFile);
         return false;
     }
     return true;
+}
+
+void CBatchProcess::ClearSaveReport()
+{
+    m_szLeftBehind[0] = 0;
+    m_blLeftBehindRemoved = false;
+    m_szCutLine[0] = 0;
+    m_blNotEmptied = false;
 }
 
 bool CBatchProcess::CloseList()

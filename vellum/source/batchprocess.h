@@ -29,13 +29,26 @@ public:
     // The disk's error that made the last StartSave answer 4 (0 when none).
     int GetSaveErrno() const { return m_iSaveErrno; }
     // The file name of the page of the batch being saved (or saved last)
-    // that failed and could not be taken back out of the folder (its image,
-    // its report or its line stays): a page to leave out of the folder
-    // before it is processed. Empty when none.
+    // that failed and was not taken back out of the folder for good: a page
+    // to leave out of the folder before it is processed. Empty when none.
     const char *GetLeftBehind() const { return m_szLeftBehind; }
-    // True when the last batch ended early without a page kept and its
-    // folder could not be emptied again of "_files.txt" and "_settings.xml".
+    // True when that page's files were removed but the folder's sync after
+    // it failed: after a power cut they may be back in the folder. False
+    // when they stay (the disk did not let them go, or the list may still
+    // name them).
+    bool LeftBehindRemoved() const { return m_blLeftBehindRemoved; }
+    // The part of that page's line that stays at the end of "_files.txt"
+    // without its line end (the line was written partway and the disk did
+    // not let it be cut off), without a CR; empty when the list ends in a
+    // whole line.
+    const char *GetCutLine() const { return m_szCutLine; }
+    // True when the last batch kept no page and its folder could not be
+    // emptied again of "_files.txt" and "_settings.xml": it ended early, or
+    // it was refused at its start after making them.
     bool KeptNothingButFiles() const { return m_blNotEmptied; }
+    // Forgets what the last batch saved left in its folder: a batch that
+    // starts (or is refused at its start) says nothing of it.
+    void ClearSaveReport();
     // A last line that an interrupted scan cut is left out with its image, and
     // so is every image of the folder that no whole line names: each is named
     // in the log and on standard error, and the end of the list answers 1.
@@ -91,16 +104,18 @@ private:
     bool LoadImage(const char *a_szName, void **a_ppvImage, uint32_t *a_pu32ImageSize, uint32_t *a_pu32BufferSize, char *a_szReport,
                    uint64_t a_u64Report);
     // Adds a line to the list through the handle kept open, and syncs it;
-    // *a_piErrno is the disk's error when it fails.
+    // *a_piErrno is the disk's error when it fails, and m_u64ListTail the
+    // bytes of the line that went into the list.
     bool AppendListLine(const char *a_szLine, int *a_piErrno);
     // Writes a file of the folder that must not exist yet; false after its
     // line, *a_piErrno the disk's error.
     bool WriteNewFile(const char *a_szFile, const char *a_szText, int *a_piErrno);
     // Takes a page that failed after its image was named back out of the
-    // folder: the list cut back to its last whole line (a_blLine), the
-    // report (a_blReport) and the image removed, the folder synced. What
-    // the disk does not let go is noted in m_szLeftBehind.
-    void TakeBack(const char *a_szName, bool a_blReport, bool a_blLine);
+    // folder: the list cut back to its last whole line (a_blLine, the line
+    // a_szLine), the report (a_blReport) and the image removed, the folder
+    // synced. What the disk does not let go for good is noted in
+    // m_szLeftBehind (and m_szCutLine).
+    void TakeBack(const char *a_szName, bool a_blReport, const char *a_szLine);
     // Syncs and closes the list kept open; false when its lines may not be
     // on the disk.
     bool CloseList();
@@ -127,9 +142,12 @@ private:
     uint8_t *m_pu8Piece; // kept between images: the pieces of FillBlock
     int m_iList;         // "_files.txt" of the batch being saved, kept open
     uint64_t m_u64ListLength; // its bytes of whole lines, each of a page kept
+    uint64_t m_u64ListTail;   // bytes of the line being added that went in after them
     int32_t m_i32Kept;   // pages of the batch being saved that are in the folder whole
     int m_iSaveErrno;
     char m_szLeftBehind[64];
+    bool m_blLeftBehindRemoved;
+    char m_szCutLine[64];
     bool m_blNotEmptied;
     int32_t m_i32LeftOut; // images of the folder being read that the batch leaves out
     int32_t m_i32SidesPerSheet;

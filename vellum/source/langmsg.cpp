@@ -183,6 +183,11 @@ const UiString s_auistringEnglish[] = {
     {1866, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder (the disk did not let this folder be emptied of "
            "this batch's \"_files.txt\" and \"_settings.xml\")."},
     {1867, "Closing after the scanner's failure: every page it sent is saved; waiting for it to answer, at most %s more seconds"},
+    {1868, "No page of this batch was kept whole."},
+    {1869, "Cut last line of \"_files.txt\": %s (part of that page's line, without its line end, that the disk did not let be cut off: remove this "
+           "line from \"_files.txt\" before this folder is processed)"},
+    {1870, "Taken back out of this folder, perhaps not on the disk: %s (a step of its save failed and the disk did not confirm the removal of its "
+           "files, which a power cut may bring back: leave this page out of this folder before it is processed)"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

@@ -1672,6 +1672,18 @@ void CVellumDlg::EndBatch()
     }
 }
 
+namespace
+{
+// The words for a batch of which no file was saved whole: a kept page that
+// failed and stays in the folder (or may come back to it) is a file saved,
+// though not a page, so the report does not say that nothing was.
+uint32_t NoneSavedId(CImageQueue *a_pqueue)
+{
+    CBatchProcess *pbatchprocess = a_pqueue ? a_pqueue->GetBatchProcess() : nullptr;
+    return pbatchprocess && pbatchprocess->GetLeftBehind()[0] ? 1868 : 1825;
+}
+} // namespace
+
 void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
 {
     // A batch whose files' sync failed at its end did not end well, whatever
@@ -1746,7 +1758,7 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
             m_lGoOnValue = blCounted && m_pBatchSettings ? m_pBatchSettings->m_lStartingValue : 0;
         }
         strDetail = DestinationFaultText(faultShown, true, blScanner, a_bAtStart ? 1 : i32NextImage, m_lGoOnValue,
-                                         blScanner ? SheetSavedText(faultShown.i32NextSheet) : "");
+                                         blScanner ? SheetSavedText(faultShown.i32NextSheet) : "", NoneSavedId(m_pQueue));
     }
     // An image of the source folder that could not be read, or an image the
     // transfer folder (under the log folder) could not hold: its cause.
@@ -1812,7 +1824,7 @@ std::string CVellumDlg::BatchProgressText(const std::string &a_strReason, int32_
     {
         str += "\n" + LanguageText(1823, a_strReason.c_str());
     }
-    str += "\n" + (m_strLastSaved.empty() ? LanguageText(1825, "") : LanguageText(1824, FileNamePart(m_strLastSaved.c_str())));
+    str += "\n" + (m_strLastSaved.empty() ? LanguageText(NoneSavedId(m_pQueue), "") : LanguageText(1824, FileNamePart(m_strLastSaved.c_str())));
     int32_t i32Sheet = 0;
     if (m_pBatchSettings && m_pBatchSettings->m_bScannerSource)
     {
@@ -1895,7 +1907,13 @@ std::string CVellumDlg::SheetSavedText(int32_t a_i32Sheet)
     const std::string strLeftBehind = pbatchprocess ? pbatchprocess->GetLeftBehind() : "";
     if (!strLeftBehind.empty())
     {
-        str += "\n" + LanguageText(1865, strLeftBehind.c_str());
+        str += "\n" + LanguageText(pbatchprocess->LeftBehindRemoved() ? 1870 : 1865, strLeftBehind.c_str());
+        // The part of its line the list still ends in, which the page's own
+        // leave-out (by its whole line) does not take.
+        if (pbatchprocess->GetCutLine()[0])
+        {
+            str += "\n" + LanguageText(1869, pbatchprocess->GetCutLine());
+        }
     }
     // A kept folder takes no second batch (it must be empty at a start):
     // the sheets go on into a new folder, and the two are processed one
@@ -1991,7 +2009,7 @@ std::string TransferFaultText(const char *a_szFolder, int a_iErrno)
 }
 
 std::string DestinationFaultText(const QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage,
-                                 int32_t a_i32StartValue, const std::string &a_strSheetSaved)
+                                 int32_t a_i32StartValue, const std::string &a_strSheetSaved, uint32_t a_u32NoneSaved)
 {
     char szReason[256] = {};
     FaultCauseText(a_queuedestinationfault.iErrno, szReason, sizeof(szReason));
@@ -2015,7 +2033,7 @@ std::string DestinationFaultText(const QueueDestinationFault &a_queuedestination
         }
         else
         {
-            add(1825, "");
+            add(a_u32NoneSaved, "");
         }
         if (a_blScanner && a_queuedestinationfault.i32NextSheet > 0)
         {

@@ -399,9 +399,9 @@ private:
 // on from (a folder; a_i32NextImage, 0 when not known), and the starting
 // value to go on with (a_i32StartValue, 0 when none).
 // a_strSheetSaved: lines that follow the sheet to feed next (the files
-// already saved of it).
+// already saved of it). a_u32NoneSaved: the text's id for no file saved.
 std::string DestinationFaultText(const struct QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage = 0,
-                                 int32_t a_i32StartValue = 0, const std::string &a_strSheetSaved = "");
+                                 int32_t a_i32StartValue = 0, const std::string &a_strSheetSaved = "", uint32_t a_u32NoneSaved = 1825);
 // The cause of a batch whose image the transfer folder (under the log folder)
 // could not hold: the folder and its disk's error.
 std::string TransferFaultText(const char *a_szFolder, int a_iErrno);

@@ -1293,7 +1293,8 @@ enum FailKind
     FAIL_FDATASYNC, // fdatasync of a file
     FAIL_FSYNC,     // fsync of a file or a folder (its own name)
     FAIL_RENAME,    // renameat2 and rename, by the new name
-    FAIL_UNLINK     // unlink
+    FAIL_UNLINK,    // unlink
+    FAIL_SHORTWRITE // a write of more than 8 bytes writes its first 8 alone
 };
 
 struct FailRule
@@ -1409,6 +1410,10 @@ extern "C" ssize_t write(int a_fd, const void *a_pv, size_t a_sizet)
 {
     using Fn = ssize_t (*)(int, const void *, size_t);
     static Fn s_pfn = RealCall<Fn>("write");
+    if (a_sizet > 8 && CallFails(FAIL_SHORTWRITE, [&]() { return OwnNameOfFd(a_fd); }))
+    {
+        return s_pfn(a_fd, a_pv, 8);
+    }
     return CallOrFail(s_pfn, FAIL_WRITE, [&]() { return OwnNameOfFd(a_fd); }, a_fd, a_pv, a_sizet);
 }
 
@@ -3067,13 +3072,15 @@ namespace
 {
 // The report's lines of a kept batch's box: the last file saved (empty when
 // none), the sheet to feed next, the pages it names to leave out of the
-// folder and the starting value of the new folder's later run after S (-1
+// folder, the cut last line of "_files.txt" it names to remove (empty when
+// none) and the starting value of the new folder's later run after S (-1
 // when the box gives none).
 struct KeptBox
 {
     std::string strLastSaved;
     int iNextSheet = 0;
     std::vector<std::string> vecLeaveOut;
+    std::string strCutLine;
     int iAfter = -1;
 };
 
@@ -3085,12 +3092,18 @@ KeptBox ReadKeptBox(const std::string &a_strBox)
         const size_t posEnd = std::min(a_strBox.find('\n', pos), a_strBox.size());
         const std::string strLine = a_strBox.substr(pos, posEnd - pos);
         pos = posEnd + 1;
-        for (const char *szHead : {"Already kept of that sheet: ", "Not taken back out of this folder: "})
+        for (const char *szHead : {"Already kept of that sheet: ", "Not taken back out of this folder: ",
+                                   "Taken back out of this folder, perhaps not on the disk: "})
         {
             if (strLine.rfind(szHead, 0) == 0)
             {
                 keptbox.vecLeaveOut.push_back(strLine.substr(strlen(szHead), strLine.find(' ', strlen(szHead)) - strlen(szHead)));
             }
+        }
+        const std::string strCutHead = "Cut last line of \"_files.txt\": ";
+        if (strLine.rfind(strCutHead, 0) == 0)
+        {
+            keptbox.strCutLine = strLine.substr(strCutHead.size(), strLine.find(' ', strCutHead.size()) - strCutHead.size());
         }
         if (strLine.rfind("Last file saved: ", 0) == 0)
         {
@@ -3112,9 +3125,10 @@ KeptBox ReadKeptBox(const std::string &a_strBox)
 
 // What is wrong with a kept folder for its box: every line of "_files.txt"
 // names an image and its report of the folder, the last line is the last
-// file saved, and every other file of the folder (its settings and list
-// aside) is a page listed or one the box names to leave out; no hidden file
-// is left. Empty when nothing is.
+// file saved, the list ends in a cut line only when the box names it, and
+// every other file of the folder (its settings and list aside) is a page
+// listed or one the box names to leave out; no hidden file is left. Empty
+// when nothing is.
 std::string KeptFolderAgainstBox(const std::string &a_strFolder, const KeptBox &a_keptbox)
 {
     std::string str;
@@ -3126,7 +3140,10 @@ std::string KeptFolderAgainstBox(const std::string &a_strFolder, const KeptBox &
         const size_t posEnd = strList.find("\r\n", pos);
         if (posEnd == std::string::npos)
         {
-            str += "the list ends in a cut line; ";
+            if (a_keptbox.strCutLine.empty() || strList.substr(pos) != a_keptbox.strCutLine)
+            {
+                str += "the list ends in a cut line <" + strList.substr(pos) + ">, the box's cut line <" + a_keptbox.strCutLine + ">; ";
+            }
             break;
         }
         strLast = strList.substr(pos, posEnd - pos);
@@ -3136,6 +3153,10 @@ std::string KeptFolderAgainstBox(const std::string &a_strFolder, const KeptBox &
             str += "the listed page " + strLast + " is not whole; ";
         }
         pos = posEnd + 2;
+    }
+    if (!a_keptbox.strCutLine.empty() && (strList.empty() || strList.compare(strList.size() - std::min<size_t>(strList.size(), 2), 2, "\r\n") == 0))
+    {
+        str += "the box names the cut line <" + a_keptbox.strCutLine + ">, the list ends in a whole line; ";
     }
     const bool blLeftOutLast = std::find(a_keptbox.vecLeaveOut.begin(), a_keptbox.vecLeaveOut.end(), strLast) != a_keptbox.vecLeaveOut.end();
     if (strLast != a_keptbox.strLastSaved && !blLeftOutLast)
@@ -3188,6 +3209,18 @@ std::string LeaveOutCommand(const std::string &a_strFolder, const std::vector<st
         str += " && rm -f " + strPage + " " + strPage + ".xml && sed '/^" + strPattern + "\\r$/d' _files.txt > _files.new && mv _files.new _files.txt";
     }
     return str;
+}
+
+// The cut last line of a kept folder's list removed, by the command line
+// page's command: the one line without its CR LF.
+std::string RemoveCutLineCommand(const std::string &a_strFolder, const std::string &a_strCutLine)
+{
+    std::string strPattern;
+    for (char ch : a_strCutLine)
+    {
+        strPattern += ch == '.' ? std::string("\\.") : std::string(1, ch);
+    }
+    return "cd '" + a_strFolder + "' && sed '/^" + strPattern + "$/d' _files.txt > _files.new && mv _files.new _files.txt";
 }
 } // namespace
 
@@ -3589,6 +3622,158 @@ TEST_F(MainWindowTest, AKeptBatchRefusedAtItsStartOrThatKeptNothingLeavesItsFold
         EXPECT_EQ(GetExitCode(), 0);
         EXPECT_EQ(ReadWholeFile(strKept + "/_files.txt"), "000000001.A.jpg\r\n000000001.B.jpg\r\n000000002.A.jpg\r\n000000002.B.jpg\r\n"
                                                           "000000003.A.jpg\r\n000000003.B.jpg\r\n");
+    }
+}
+
+// A kept page whose taking back the disk does not let hold (the disk dead
+// at the list's first line, which keeps the page's report; the list's sync
+// after its cut-back; the folder's sync after the page's files were removed;
+// a list line written partway whose cut-back is refused) is named as what
+// the folder holds: no "No file of this batch was saved." beside a page the
+// folder keeps, the page to leave out in the words of what stays or may come
+// back, and the cut last line of "_files.txt" to remove. The folder with
+// those left out as the box and the command line page say is processed
+// whole (exit 0), every page it lists once.
+TEST_F(MainWindowTest, AKeptPageWhoseTakingBackTheDiskDoesNotLetHoldIsNamedAndTheFolderIsProcessedAsTold)
+{
+    TempDir tempdir;
+    // The scanner's configuration package where the unattended runs find it.
+    const char *szAppData = getenv("VPL_APPDATADIR");
+    ASSERT_NE(szAppData, nullptr);
+    const std::string strPackages = std::string(szAppData) + "/vpl_vexor/vellum_files/packages";
+    ASSERT_EQ(RunShell("mkdir -p '" + strPackages + "' && cp " VELLUM_SOURCE_ROOT "/samples/packages/SIM0001.sn.vxp '" + strPackages + "/'"), 0);
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    }
+    FeedDistinctSheets(simscannerbatch.strFeeder, 3, 200, 150);
+    struct Rule
+    {
+        FailKind ekind;
+        const char *szText;
+        int iErrno;
+        int iFrom;
+        bool blEvery;
+    };
+    const struct
+    {
+        const char *szName;
+        std::vector<Rule> vecrule;
+        bool blTruncate;                   // the list's cut-back refused too
+        const char *szList;                // "_files.txt" after the batch
+        std::vector<std::string> vecFiles; // the folder's files but its list and settings
+        std::vector<std::string> vecLines; // lines of the box, in order
+    } acase[] = {
+        {"the disk dead at the list's first line, the report not removed",
+         {{FAIL_WRITE, "_files.txt", EIO, 1, true}, {FAIL_UNLINK, "=000000001.A.tif.xml", EIO, 1, true}},
+         false,
+         "",
+         {"000000001.A.tif", "000000001.A.tif.xml"},
+         {std::string("Reason: ") + strerror(EIO), "No page of this batch was kept whole.", "Sheet to feed next: 1 (",
+          "Not taken back out of this folder: 000000001.A.tif (a step of its save failed and the disk did not let it be removed: leave this page "
+          "out of this folder before it is processed)",
+          "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
+          "without the pages kept of that sheet",
+          "then the new folder with the starting value S."}},
+        {"the list's sync at sheet 2's back's line and after its cut-back",
+         // The second rule does not see the call the first fails: its 4th
+         // is the sync after the cut-back.
+         {{FAIL_FDATASYNC, "_files.txt", EIO, 4, false}, {FAIL_FDATASYNC, "_files.txt", EIO, 4, false}},
+         false,
+         "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n",
+         {"000000001.A.tif", "000000001.A.tif.xml", "000000001.B.tif", "000000001.B.tif.xml", "000000002.A.tif", "000000002.A.tif.xml",
+          "000000002.B.tif", "000000002.B.tif.xml"},
+         {"Last file saved: 000000002.A.tif", "Sheet to feed next: 2 (", "Already kept of that sheet: 000000002.A.tif (",
+          "Not taken back out of this folder: 000000002.B.tif (", "then the new folder with the starting value S + 1."}},
+        {"the folder's sync after sheet 2's back was taken out, its report's write met a full disk",
+         {{FAIL_WRITE, "000000002.B.tif.xml", ENOSPC, 1, false}, {FAIL_FSYNC, "=keptout", EIO, 5, false}},
+         false,
+         "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n",
+         {"000000001.A.tif", "000000001.A.tif.xml", "000000001.B.tif", "000000001.B.tif.xml", "000000002.A.tif", "000000002.A.tif.xml"},
+         {"The destination folder is full.", "Last file saved: 000000002.A.tif", "Sheet to feed next: 2 (",
+          "Already kept of that sheet: 000000002.A.tif (",
+          "Taken back out of this folder, perhaps not on the disk: 000000002.B.tif (a step of its save failed and the disk did not confirm the "
+          "removal of its files, which a power cut may bring back: leave this page out of this folder before it is processed)",
+          "then the new folder with the starting value S + 1."}},
+        {"sheet 2's back's line written partway, its cut-back refused",
+         // The write after the short one is the write rule's 4th.
+         {{FAIL_SHORTWRITE, "_files.txt", EIO, 4, false}, {FAIL_WRITE, "_files.txt", EIO, 4, false}},
+         true,
+         "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n00000000",
+         {"000000001.A.tif", "000000001.A.tif.xml", "000000001.B.tif", "000000001.B.tif.xml", "000000002.A.tif", "000000002.A.tif.xml",
+          "000000002.B.tif", "000000002.B.tif.xml"},
+         {"Last file saved: 000000002.A.tif", "Sheet to feed next: 2 (", "Already kept of that sheet: 000000002.A.tif (",
+          "Not taken back out of this folder: 000000002.B.tif (",
+          "Cut last line of \"_files.txt\": 00000000 (part of that page's line, without its line end, that the disk did not let be cut off: remove "
+          "this line from \"_files.txt\" before this folder is processed)",
+          "then the new folder with the starting value S + 1."}},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strParent = tempdir.File("case" + std::to_string(iCase++));
+        ASSERT_EQ(mkdir(strParent.c_str(), 0700), 0);
+        const std::string strKept = strParent + "/keptout";
+        simscannerbatch.Set(strKept, BATCHDLG_FORMAT_UNPROCESSED, "dpi=100\n");
+        m_vecBoxes.clear();
+        {
+            std::vector<std::unique_ptr<FailArm>> vecarm;
+            for (const Rule &rule : c.vecrule)
+            {
+                vecarm.push_back(std::make_unique<FailArm>(rule.ekind, rule.szText, rule.iErrno, rule.iFrom, rule.blEvery));
+            }
+            std::unique_ptr<FailTruncateArm> pfailtruncatearm(c.blTruncate ? new FailTruncateArm("_files.txt", EIO) : nullptr);
+            simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+            for (const auto &parm : vecarm)
+            {
+                EXPECT_GT(parm->Failed(), 0) << "a rule failed no call";
+            }
+            EXPECT_TRUE(!pfailtruncatearm || s_failtruncate.iFailed.load() > 0) << "no cut-back was refused";
+        }
+        ASSERT_EQ(m_vecBoxes.size(), 1u);
+        const std::string strBox = m_vecBoxes[0];
+        EXPECT_EQ(GetExitReport(), strBox);
+        EXPECT_EQ(GetExitCode(), 733);
+        std::vector<std::string> vecFiles;
+        for (const std::string &str : ListFolder(strKept))
+        {
+            if (str != "_files.txt" && str != "_settings.xml")
+            {
+                vecFiles.push_back(str);
+            }
+        }
+        EXPECT_EQ(vecFiles, c.vecFiles) << strBox;
+        EXPECT_EQ(ReadWholeFile(strKept + "/_files.txt"), c.szList);
+        EXPECT_TRUE(Exists(strKept + "/_settings.xml"));
+        const KeptBox keptbox = ReadKeptBox(strBox);
+        EXPECT_EQ(KeptFolderAgainstBox(strKept, keptbox), "") << strBox;
+        EXPECT_EQ(strBox.find("No file of this batch was saved."), std::string::npos) << strBox;
+        size_t pos = 0;
+        for (const std::string &strLine : c.vecLines)
+        {
+            const size_t posLine = strBox.find(strLine, pos);
+            EXPECT_NE(posLine, std::string::npos) << strLine << "\n" << strBox;
+            pos = posLine == std::string::npos ? pos : posLine + strLine.size();
+        }
+        // As the box and the command line page say: the pages named left
+        // out, the cut line removed; then the folder is processed whole.
+        ASSERT_EQ(RunShell(LeaveOutCommand(strKept, keptbox.vecLeaveOut)), 0);
+        if (!keptbox.strCutLine.empty())
+        {
+            ASSERT_EQ(RunShell(RemoveCutLineCommand(strKept, keptbox.strCutLine)), 0);
+        }
+        const std::string strList = ReadWholeFile(strKept + "/_files.txt");
+        size_t sizetLines = 0;
+        for (size_t posLine = strList.find("\r\n"); posLine != std::string::npos; posLine = strList.find("\r\n", posLine + 2))
+        {
+            sizetLines++;
+        }
+        const std::string strSet = strParent + "/set";
+        std::string strStderr;
+        EXPECT_EQ(RunProgram({"-sf", strKept, "-df", strSet, "-fs", "1"}, tempdir.File("stderr"), &strStderr), 0) << strStderr;
+        EXPECT_EQ(ListFolder(strSet).size(), sizetLines) << strStderr;
     }
 }
 
