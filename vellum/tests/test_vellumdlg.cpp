@@ -3777,6 +3777,148 @@ TEST_F(MainWindowTest, AKeptPageWhoseTakingBackTheDiskDoesNotLetHoldIsNamedAndTh
     }
 }
 
+// A kept batch that fails and leaves files of its own in its folder (refused
+// at its start while the disk does not let its "_settings.xml", or its list
+// too, be removed; a page the disk did not let be taken back) says that the
+// folder keeps them and to go on into a new, empty folder. The next Start
+// into that folder, in the same window, is refused as not empty (703) and
+// says only why: nothing of the batch before it. Going on as told, into a
+// new, empty folder, keeps the batch whole.
+TEST_F(MainWindowTest, AKeptFolderThatKeepsFilesOfAFailedBatchSaysSoAndTheNextStartIntoItSaysOnlyWhyItIsRefused)
+{
+    TempDir tempdir;
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    }
+    struct Rule
+    {
+        FailKind ekind;
+        const char *szText;
+        int iErrno;
+        int iFrom;
+        bool blEvery;
+    };
+    const std::string strNotEmptied = "\nSheet to feed next: 1 (the first sheet of this batch is 1)\nTo go on: feed the sheets from that sheet on as a new "
+                                      "batch into a new, empty folder (the disk did not let this folder be emptied of this batch's \"_files.txt\" and "
+                                      "\"_settings.xml\").";
+    const struct
+    {
+        const char *szName;
+        std::vector<Rule> vecrule;
+        int32_t i32Code;
+        std::vector<std::string> vecFiles; // the folder after the batch
+        std::string strEnd;                // the end of the box, after its folder
+    } acase[] = {
+        {"the list not made, the settings not removed",
+         {{FAIL_OPEN, "=_files.txt", EIO, 1, false}, {FAIL_UNLINK, "=_settings.xml", EIO, 1, true}},
+         612,
+         {"_settings.xml"},
+         std::string("\nReason: ") + strerror(EIO) + "\nNo file of this batch was saved." + strNotEmptied},
+        {"the folder's sync after the list was made, neither removed",
+         {{FAIL_FSYNC, "=keptout", EIO, 1, false}, {FAIL_UNLINK, "_", EIO, 1, true}},
+         612,
+         {"_files.txt", "_settings.xml"},
+         std::string("\nReason: ") + strerror(EIO) + "\nNo file of this batch was saved." + strNotEmptied},
+        {"a page the disk did not let be taken back",
+         {{FAIL_WRITE, "000000001.B.jpg.xml", EIO, 1, false}, {FAIL_UNLINK, "=000000001.B.jpg", EIO, 1, true}},
+         733,
+         {"000000001.A.jpg", "000000001.A.jpg.xml", "000000001.B.jpg", "_files.txt", "_settings.xml"},
+         std::string("\nReason: ") + strerror(EIO) +
+             "\nLast file saved: 000000001.A.jpg\nSheet to feed next: 1 (the first sheet of this batch is 1)\nAlready kept of that sheet: "
+             "000000001.A.jpg (the sheet fed again is kept whole in the new folder: leave this page out of this folder before it is processed)\n"
+             "Not taken back out of this folder: 000000001.B.jpg (a step of its save failed and the disk did not let it be removed: leave this page "
+             "out of this folder before it is processed)\nTo go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To "
+             "process the two folders later: first this folder without the pages kept of that sheet (their lines of \"_files.txt\", the images and "
+             "their \".xml\" reports), with the starting value S of the set (the counter you choose for the set's first page); then the new folder "
+             "with the starting value S."},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strParent = tempdir.File("case" + std::to_string(iCase++));
+        ASSERT_EQ(mkdir(strParent.c_str(), 0700), 0);
+        const std::string strKept = strParent + "/keptout";
+        simscannerbatch.Set(strKept, BATCHDLG_FORMAT_UNPROCESSED, "");
+        m_vecBoxes.clear();
+        std::string strReport;
+        int32_t i32Code = 0;
+        std::vector<std::string> vecFiles;
+        {
+            std::vector<std::unique_ptr<FailArm>> vecarm;
+            for (const Rule &rule : c.vecrule)
+            {
+                vecarm.push_back(std::make_unique<FailArm>(rule.ekind, rule.szText, rule.iErrno, rule.iFrom, rule.blEvery));
+            }
+            // Two Starts in one window: the second once the first batch
+            // has ended, the disk as it is again.
+            CVellumDlg dlg(nullptr);
+            EndHousekeeping();
+            LogCapture logcapture(0x85);
+            CfgValue cfgModels(OS_CFGTAG_ROOTMODELDIRECTORYLEGACY, simscannerbatch.strModels);
+            CfgValue cfgApplication(OS_CFGTAG_APPLICATION, std::string(VELLUM_BUILD_ROOT) + "/vellum");
+            size_t sizetStarts = 0;
+            RunWindow(
+                dlg,
+                [&]() {
+                    dlg.GetBatchDlg()->SetStartingValue(1);
+                    dlg.PostMessage(WM_COMMAND, IDC_START);
+                    sizetStarts = 1;
+                },
+                [&]() {
+                    if (dlg.IsScanning() || m_vecBoxes.size() < sizetStarts)
+                    {
+                        return false;
+                    }
+                    if (sizetStarts == 1)
+                    {
+                        for (const auto &parm : vecarm)
+                        {
+                            EXPECT_GT(parm->Failed(), 0) << "a rule failed no call";
+                        }
+                        vecarm.clear();
+                        strReport = GetExitReport();
+                        i32Code = GetExitCode();
+                        vecFiles = ListFolder(strKept);
+                        dlg.PostMessage(WM_COMMAND, IDC_START);
+                        sizetStarts = 2;
+                        return false;
+                    }
+                    return true;
+                });
+        }
+        ASSERT_EQ(m_vecBoxes.size(), 2u);
+        // The first batch: what the folder keeps, and where to go on.
+        const std::string &strBox = m_vecBoxes[0];
+        EXPECT_EQ(strReport, strBox);
+        EXPECT_EQ(i32Code, c.i32Code);
+        EXPECT_EQ(vecFiles, c.vecFiles) << strBox;
+        const std::string strEnd = c_szFolderLine + strKept + c.strEnd;
+        ASSERT_GE(strBox.size(), strEnd.size()) << strBox;
+        EXPECT_EQ(strBox.substr(strBox.size() - strEnd.size()), strEnd) << strBox;
+        // The second Start into it: refused, and only why.
+        const std::string strRefused = "Unable to start the batch.\n\nUnable to create the destination folder or it is not empty.\n\n" +
+                                       std::string(c_szFolderLine) + strKept +
+                                       "\nReason: the folder is not empty\nNo file of this batch was saved.\nSheet to feed next: 1 (the first sheet "
+                                       "of this batch is 1)";
+        EXPECT_EQ(m_vecBoxes[1], strRefused);
+        EXPECT_EQ(GetExitReport(), strRefused);
+        EXPECT_EQ(GetExitCode(), 703);
+        EXPECT_EQ(ListFolder(strKept), c.vecFiles);
+        // Going on as told: the batch into a new, empty folder.
+        const std::string strNew = strParent + "/new";
+        m_vecBoxes.clear();
+        simscannerbatch.Set(strNew, BATCHDLG_FORMAT_UNPROCESSED, "");
+        simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+        EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+        EXPECT_EQ(GetExitCode(), 0);
+        EXPECT_EQ(ReadWholeFile(strNew + "/_files.txt"), "000000001.A.jpg\r\n000000001.B.jpg\r\n000000002.A.jpg\r\n000000002.B.jpg\r\n"
+                                                         "000000003.A.jpg\r\n000000003.B.jpg\r\n");
+    }
+}
+
 namespace
 {
 // The sheets of a scanned batch's files: the counter in a file's name is its
