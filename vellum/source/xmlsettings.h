@@ -18,6 +18,10 @@ public:
 
     bool Parse(const char *a_szDocument, int32_t a_i32Length, const char *a_szIllumination, const char *a_szModelDir, const char *a_szSerialNumber);
     bool ReadSettingsFile(const char *a_szPath);
+    // Makes "_settings.xml" as a new file at a_szPath: written whole under a
+    // hidden name, synced, then named. A file already at that name is
+    // refused and left as it was (errno EEXIST); any failure leaves nothing
+    // of the write in the folder, and errno is the disk's cause.
     bool WriteSettingsFile(const char *a_szPath);
     bool SetCompression(bool a_blCompressed, const char *a_szQuality);
     bool MakeReportImage(const char *a_szReport, const char *a_szImageName);

@@ -3,8 +3,13 @@
 // report.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <vector>
 
 #include "os_cosmem.h"
 #include "os_cosxml.h"
@@ -186,7 +191,8 @@ TEST(XmlSettings, ASettingsFileReadsBackTheSameDocuments)
                                                                                "<d i='duplex'><m>true</m></d>"));
     const std::string strFile = tempdir.File("_settings.xml");
     ASSERT_TRUE(xmlsettings.WriteSettingsFile(strFile.c_str()));
-    EXPECT_FALSE(std::ifstream(strFile + ".part").good());
+    // Nothing else is left in the folder: no hidden file of the write.
+    EXPECT_EQ(ListFolder(tempdir.Path()), std::vector<std::string>{"_settings.xml"});
     CXmlSettings xmlsettingsRead;
     ASSERT_TRUE(xmlsettingsRead.ReadSettingsFile(strFile.c_str()));
     EXPECT_STREQ(xmlsettingsRead.GetIllumination(), "fadgi");
@@ -201,6 +207,45 @@ TEST(XmlSettings, ASettingsFileReadsBackTheSameDocuments)
     EXPECT_EQ(xmlsettingsRead.GetWindowFrontBitonal(nullptr), nullptr);
     EXPECT_EQ(xmlsettingsRead.GetWindowCount(), 2);
     EXPECT_FALSE(xmlsettingsRead.ReadSettingsFile(tempdir.File("none.xml").c_str()));
+}
+
+// "_settings.xml" is made new: a file already at its name is refused and
+// stays as it was, and a write the disk stops partway (past the file size
+// limit) leaves nothing in the folder, no hidden file either. errno says
+// why.
+TEST(XmlSettings, ASettingsFileIsMadeNewAndAFailedWriteLeavesNothing)
+{
+    TempDir tempdir;
+    CXmlSettings xmlsettings;
+    ASSERT_TRUE(Parse(xmlsettings, Enabled("true", "false", "false", "true") + "<d i='background'><fc00>white</fc00></d>"));
+    const std::string strFile = tempdir.File("_settings.xml");
+    std::ofstream(strFile) << "earlier";
+    errno = 0;
+    EXPECT_FALSE(xmlsettings.WriteSettingsFile(strFile.c_str()));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadWholeFile(strFile), "earlier");
+    EXPECT_EQ(ListFolder(tempdir.Path()), std::vector<std::string>{"_settings.xml"});
+
+    const std::string strFolder = tempdir.File("limited");
+    ASSERT_EQ(mkdir(strFolder.c_str(), 0700), 0);
+    struct rlimit rlimitWas;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &rlimitWas), 0);
+    // Past the limit a write answers EFBIG instead of ending the process.
+    struct sigaction sigactionIgnore = {};
+    struct sigaction sigactionWas = {};
+    sigactionIgnore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &sigactionIgnore, &sigactionWas), 0);
+    struct rlimit rlimitSmall = rlimitWas;
+    rlimitSmall.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rlimitSmall), 0);
+    errno = 0;
+    const bool blWritten = xmlsettings.WriteSettingsFile((strFolder + "/_settings.xml").c_str());
+    const int iErrno = errno;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &rlimitWas), 0);
+    EXPECT_EQ(sigaction(SIGXFSZ, &sigactionWas, nullptr), 0);
+    EXPECT_FALSE(blWritten);
+    EXPECT_EQ(iErrno, EFBIG);
+    EXPECT_EQ(ListFolder(strFolder), std::vector<std::string>{});
 }
 
 TEST(XmlSettings, TheImageReportNamesTheImage)
