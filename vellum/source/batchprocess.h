@@ -111,10 +111,10 @@ private:
     // line, *a_piErrno the disk's error.
     bool WriteNewFile(const char *a_szFile, const char *a_szText, int *a_piErrno);
     // Takes a page that failed after its image was named back out of the
-    // folder: the list cut back to its last whole line (a_blLine, the line
-    // a_szLine), the report (a_blReport) and the image removed, the folder
-    // synced. What the disk does not let go for good is noted in
-    // m_szLeftBehind (and m_szCutLine).
+    // folder: the list cut back to its last whole line (a_szLine, the page's
+    // line being added; nullptr before it), the report (a_blReport) and the
+    // image removed, the folder synced. What the disk does not let go for
+    // good is noted in m_szLeftBehind (and m_szCutLine).
     void TakeBack(const char *a_szName, bool a_blReport, const char *a_szLine);
     // Syncs and closes the list kept open; false when its lines may not be
     // on the disk.

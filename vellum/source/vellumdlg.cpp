@@ -1674,9 +1674,9 @@ void CVellumDlg::EndBatch()
 
 namespace
 {
-// The words for a batch of which no file was saved whole: a kept page that
-// failed and stays in the folder (or may come back to it) is a file saved,
-// though not a page, so the report does not say that nothing was.
+// The words for a batch that saved no page whole: a kept page that failed
+// and stays in the folder (or may come back to it) is a file saved there,
+// though not a page, so the report does not say that no file was.
 uint32_t NoneSavedId(CImageQueue *a_pqueue)
 {
     CBatchProcess *pbatchprocess = a_pqueue ? a_pqueue->GetBatchProcess() : nullptr;
