@@ -1501,6 +1501,13 @@ void CVellumDlg::ShowStopping()
         // saved: only its release is left.
         str = LanguageText(1858, "");
     }
+    else if (ScannerAnswerAfterFailureOnly())
+    {
+        // The scanner reported a failure (a jam) and every page it sent
+        // before is saved: no sheet comes, only its answer to the requests
+        // after the failure.
+        str = LanguageText(1874, "");
+    }
     else if (m_pQueue && m_pQueue->SourceEnded())
     {
         // No sheet is left in the scanner: the pages on their way are named

@@ -5279,6 +5279,76 @@ std::string TableText(uint32_t a_u32Id, const char *a_szArgument)
 }
 } // namespace
 
+namespace
+{
+void JamThenHoldTheStatus(const SimScannerBatch &a_simscannerbatch, const std::string &a_strHold)
+{
+    JamThenHold(a_simscannerbatch, "status", a_strHold);
+}
+} // namespace
+
+// Stop after the scanner reported a jam whose status it does not answer yet:
+// no sheet is coming, and the status line says what the window waits for,
+// the scanner's answer after its failure, with every page it sent saved (seen
+// whole at the window's default width); once the scanner answers, the batch
+// ends with the jam.
+TEST_F(MainWindowTest, StopAfterAJamSaysThatTheWindowWaitsForTheScannersAnswerNotForASheet)
+{
+    TempDir tempdir;
+    m_vecBoxes.clear();
+    HeldClose held(tempdir, 0, JamThenHoldTheStatus);
+    int iPhase = 0;
+    std::string strStatus;
+    bool blFits = false;
+    bool blHeldAtStop = false;
+    auto step = [&]() {
+        switch (iPhase)
+        {
+        case 0:
+            held.dlg.GetBatchDlg()->SetStartingValue(1);
+            held.dlg.SendCommand(IDC_START);
+            iPhase = 1;
+            break;
+        case 1:
+            // The jam's status is held, and sheet 1 is in.
+            if (Exists(held.strHold + ".held") && held.logcapture.Contains("Got image: 2"))
+            {
+                held.dlg.PostMessage(WM_COMMAND, IDC_STOP);
+                iPhase = 2;
+            }
+            break;
+        case 2:
+            if (held.logcapture.Contains(">>> CVellumDlg::OnStop()"))
+            {
+                strStatus = held.dlg.GetDlgItemText(IDC_NAME);
+                blFits = FitsTheStatusLine(held.dlg, strStatus);
+                blHeldAtStop = Exists(held.strHold) && !held.holdwatch.LetCome() && held.dlg.IsScanning();
+                unlink(held.strHold.c_str());
+                iPhase = 3;
+            }
+            break;
+        case 3:
+            if (!held.dlg.IsScanning())
+            {
+                held.dlg.EndDialog(IDOK);
+                iPhase = 4;
+            }
+            break;
+        default:
+            break;
+        }
+    };
+    EXPECT_EQ(held.Run(step), IDOK);
+    EXPECT_FALSE(held.holdwatch.LetCome());
+    EXPECT_TRUE(blHeldAtStop);
+    EXPECT_EQ(strStatus, "Stopping after the scanner's failure: every page it sent is saved; waiting for it to answer");
+    EXPECT_TRUE(blFits) << strStatus;
+    ASSERT_EQ(m_vecBoxes.size(), 1u);
+    EXPECT_EQ(m_vecBoxes.front().rfind(c_szJamHeadline, 0), 0u) << m_vecBoxes.front();
+    EXPECT_EQ(530, GetExitCode());
+    EXPECT_EQ(ListFolder(held.strDest).size(), 2u);
+}
+
 // Stop once the scanner said it had no more pages and every page is saved,
 // while it does not answer its release: there is no sheet in the scanner, and
 // the status line says what the batch waits for, the release; when the
