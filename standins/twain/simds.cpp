@@ -589,11 +589,11 @@ public:
     }
 
     // The device's own record of the requests it got ("requestlog=" names
-    // the file): one line a request, "DG/DAT/MSG" in hexadecimal, as it
-    // arrives, and "answered" once a held request goes on to its answer.
-    // Lines are appended, so a test may add its own marks between them. A
-    // record that cannot be kept ends the process: a test that reads it must
-    // never read one with a request left out.
+    // the file, which its test has made): one line a request, "DG/DAT/MSG"
+    // in hexadecimal, as it arrives, and "answered" once a held request goes
+    // on to its answer. Lines are appended, so a test may add its own marks
+    // between them. A record that cannot be kept ends the process: a test
+    // that reads it must never read one with a request left out.
     void Record(const std::string &a_strLine)
     {
         const std::string strFile = Conf("requestlog", "");
@@ -602,7 +602,7 @@ public:
             return;
         }
         const std::string str = a_strLine + "\n";
-        const int iFile = open(strFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const int iFile = open(strFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         const bool blWritten = iFile >= 0 && write(iFile, str.data(), str.size()) == (ssize_t)str.size();
         if (iFile < 0 || close(iFile) != 0 || !blWritten)
         {

@@ -2175,6 +2175,10 @@ namespace
         timer.start(20);
         dlg.DoModal();
         winapp.m_pMainWnd = nullptr;
+        // The test's log goes before the window, as the platform's would: a
+        // request the window gave up as it went (its release) may still be
+        // answered, and its thread logs nothing from here on.
+        CTwainInterface::PlatformStopping();
     }
     const int iStatus = WriteExitReport(GetExitCode());
     CTwainInterface::EndProcessIfThreadLeft(iStatus);
@@ -4411,6 +4415,10 @@ TEST_P(AnswerAtGiveUpTest, NoRequestReachesTheScannerAfterItAndTheReportNamesThe
     TempDir tempdir;
     const std::string strStderr = tempdir.File("stderr");
     std::ofstream(tempdir.File("hold")) << "held until the give-up\n";
+    // The scanner's record, new and empty.
+    const int iRecord = open(tempdir.File("requests").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(iRecord, 0) << strerror(errno);
+    ASSERT_EQ(close(iRecord), 0) << strerror(errno);
     SelfTest selftest;
     ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_AnswerAtGiveUpWindow",
                                {"VELLUM_HELD_DIR=" + tempdir.Path(), std::string("VELLUM_HELD_CASE=") + c.szName}, strStderr));
