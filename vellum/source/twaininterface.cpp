@@ -802,7 +802,6 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     p->u16Dat = a_u16Dat;
     p->u16Msg = a_u16Msg;
     // A status asks after the request before it, and is told as that one.
-    const int32_t i32KindBefore = p->i32CallKind;
     if (!((a_u32Group == DG_CONTROL && a_u16Dat == DAT_STATUS) || (a_u32Group == DG_RAWSTATUS && a_u16Dat == DAT_STATUSRAW)))
     {
         p->i32CallKind = KindOfRequest(a_u32Group, a_u16Dat, a_u16Msg);
@@ -818,9 +817,6 @@ TW_UINT16 CTwainInterface::CallDsm(TW_UINT32 a_u32Group, TW_UINT16 a_u16Dat, TW_
     const bool blWindowThread = p->pvMainWindow && u64Thread == p->u64UiThread;
     if (p->blScanGivenUp && !blWindowThread)
     {
-        // A request not sent is none the scanner held: the give-up names
-        // the one before it.
-        p->i32CallKind = i32KindBefore;
         p->blInCall = false;
         OSLOG(1, "the scan was given up: 0x%x/0x%x/0x%x not sent", a_u32Group, a_u16Dat, a_u16Msg);
         return TWRC_FAILURE;
