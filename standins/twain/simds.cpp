@@ -27,6 +27,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <fstream>
 #include <map>
@@ -566,6 +567,7 @@ public:
         }
         // The request goes on to its answer now: a test that let it go at a
         // moment of its own knows when the answer is on its way.
+        Record("answered");
         std::ofstream(strFile + ".answered") << i32Sheet << "\n";
         // A scanner slow from then on ("holdthenms="): its later requests
         // are still in progress when its caller looks again.
@@ -584,6 +586,29 @@ public:
             }
         }
         return 0;
+    }
+
+    // The device's own record of the requests it got ("requestlog=" names
+    // the file, which its test has made): one line a request, "DG/DAT/MSG"
+    // in hexadecimal, as it arrives, and "answered" once a held request goes
+    // on to its answer. Lines are appended, so a test may add its own marks
+    // between them. A record that cannot be kept ends the process: a test
+    // that reads it must never read one with a request left out.
+    void Record(const std::string &a_strLine)
+    {
+        const std::string strFile = Conf("requestlog", "");
+        if (strFile.empty())
+        {
+            return;
+        }
+        const std::string str = a_strLine + "\n";
+        const int iFile = open(strFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const bool blWritten = iFile >= 0 && write(iFile, str.data(), str.size()) == (ssize_t)str.size();
+        if (iFile < 0 || close(iFile) != 0 || !blWritten)
+        {
+            fprintf(stderr, "VexorSim: the request record %s cannot be written\n", strFile.c_str());
+            abort();
+        }
     }
 
     // The kind of a request as "holdat=" names it; null for one never held
@@ -1553,6 +1578,9 @@ TW_UINT16 Source::PendingXfers(TW_UINT16 MSG, TW_PENDINGXFERS *a_ptwpendingxfers
 
 TW_UINT16 Source::Entry(TW_IDENTITY *pOrigin, TW_UINT32 DG, TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData)
 {
+    char szRequest[64];
+    snprintf(szRequest, sizeof(szRequest), "0x%x/0x%x/0x%x", (unsigned)DG, (unsigned)DAT, (unsigned)MSG);
+    Record(szRequest);
     if (iThenMs > 0)
     {
         usleep((useconds_t)iThenMs * 1000);

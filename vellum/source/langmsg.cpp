@@ -188,6 +188,7 @@ const UiString s_auistringEnglish[] = {
            "line from \"_files.txt\" before this folder is processed)"},
     {1870, "Taken back out of this folder, perhaps not on the disk: %s (a step of its save failed and the disk did not confirm the removal of its "
            "files, which a power cut may bring back: leave this page out of this folder before it is processed)"},
+    {1874, "Stopping after the scanner's failure: every page it sent is saved; waiting for it to answer"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

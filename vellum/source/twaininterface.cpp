@@ -3142,6 +3142,11 @@ bool CTwainInterface::CloseWhileWaitingForAnswer()
     return IsWaitingForAnswer() && m_ptwainsession->ptwainshell->CloseWhileWaiting();
 }
 
+bool CTwainInterface::IsRequestInProgress()
+{
+    return m_ptwainsession && m_ptwainsession->blInCall;
+}
+
 bool CTwainInterface::IsBusy()
 {
     if (!m_ptwainsession)

@@ -193,6 +193,9 @@ public:
     int32_t GetSheetCounter();
     // Whether a request holds the session's lock at this moment.
     bool IsBusy();
+    // Whether a request of any thread is with the data source at this
+    // moment: sent, and neither answered nor given up.
+    bool IsRequestInProgress();
     // Whether the calling thread waits for the answer to a request of its
     // own (the window's thread, whose loop runs meanwhile).
     bool IsWaitingForAnswer();

@@ -1501,6 +1501,13 @@ void CVellumDlg::ShowStopping()
         // saved: only its release is left.
         str = LanguageText(1858, "");
     }
+    else if (ScannerAnswerAfterFailureOnly())
+    {
+        // The scanner reported a failure (a jam) and every page it sent
+        // before is saved: no sheet comes, only its answer to the requests
+        // after the failure.
+        str = LanguageText(1874, "");
+    }
     else if (m_pQueue && m_pQueue->SourceEnded())
     {
         // No sheet is left in the scanner: the pages on their way are named
@@ -2121,6 +2128,15 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
             const uint32_t u32State = m_pQueue->GetSlotState(i);
             blPagesHeld = blPagesHeld || (u32State >= HAVEIMAGE && u32State <= IMAGESAVING && m_pQueue->GetSlotStatus(m_pQueue->GetSlot(i)) == BATCH_OK);
         }
+        // The scanner may answer at the very moment of the give-up with the
+        // rest of its page, which is then saved: the report follows the
+        // pages saved (in the scanner's order), not the page the request
+        // was for.
+        if (i32Sheet > 0 && i32Side > 0 && (m_lLastSavedSheet > i32Sheet || (m_lLastSavedSheet == i32Sheet && m_lLastSavedSide >= i32Side)))
+        {
+            OSLOG(128, "closing during the batch: the page the scanner was sending (sheet %d, image %d) came whole and is saved", (int)i32Sheet, (int)i32Side);
+            i32Sheet = 0;
+        }
         if (blGivenUp && i32Sheet > 0 && i32Side > 0)
         {
             strPage = "\n\n" + LanguageText(i32Side > 1 ? 1849 : 1848, std::to_string(i32Sheet).c_str());
@@ -2136,13 +2152,13 @@ void CVellumDlg::FinishBatchBeforeClosing(int32_t a_i32LimitMs)
         }
         else
         {
-            // What the scanner did not answer: a page, or a request of no
-            // page (the stop, the end of a page that came whole, the scan's
-            // end).
+            // What the scanner held at the give-up: a page, or a request of
+            // no page (the stop, the end of a page that came whole, the
+            // scan's end); so also when its answer came in that same moment.
             uint32_t u32Id = 1841;
             if (blScanner && !blPagesHeld)
             {
-                switch (blGivenUp ? twainrequestkind : TWAIN_REQUEST_PAGE)
+                switch (twainrequestkind)
                 {
                 case TWAIN_REQUEST_STOPFEEDER: u32Id = 1859; break;
                 case TWAIN_REQUEST_ENDXFER: u32Id = 1863; break;

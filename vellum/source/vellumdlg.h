@@ -208,6 +208,7 @@ public:
     bool IsScanning() const { return m_bScanning != 0; }
     bool IsRestartRequired() const { return m_bRestartRequired != 0; }
     CImageQueue *GetQueue() { return m_pQueue; }
+    CTwainInterface *GetTwain() { return m_pTwain; }
     CBatchDlg *GetBatchDlg() { return m_pBatchDlg; }
     // The sheet of a scanned batch the operator feeds next: the first sheet
     // with a page not saved, never beyond a_i32ScannerSheet, the sheet of

@@ -2180,6 +2180,10 @@ namespace
         timer.start(20);
         dlg.DoModal();
         winapp.m_pMainWnd = nullptr;
+        // The test's log goes before the window, as the platform's would: a
+        // request the window gave up as it went (its release) may still be
+        // answered, and its thread logs nothing from here on.
+        CTwainInterface::PlatformStopping();
     }
     const int iStatus = WriteExitReport(GetExitCode());
     CTwainInterface::EndProcessIfThreadLeft(iStatus);
@@ -4573,6 +4577,282 @@ TEST_F(MainWindowTest, DISABLED_HeldAnswerAtGiveUpWindow)
         true);
 }
 
+namespace
+{
+// A request the scanner holds, answered at the very moment a close's
+// give-up gives it up (as the window logs that it does so), with the answer
+// in first: the window's part's log sink lets the scanner answer there and
+// goes on only once the request is no longer in progress (answered, not
+// given up) and, where a page comes whole with that answer, once that page's
+// file is in the folder. Meanwhile the window logs nothing but its faults
+// (level mask 0), so that the stages that save the page never wait for the
+// log this sink holds. At the batch's report the sink appends the mark
+// "report" to the scanner's own record of the requests it got, after its
+// line "answered": between the two, no request reached the scanner.
+struct AnswerFirstAtGiveUp
+{
+    std::string strHold;
+    std::string strRecord;
+    std::string strDest;
+    // The files the folder holds before the give-up goes on (0: none
+    // awaited).
+    size_t sizetSaved = 0;
+    CTwainInterface *ptwain = nullptr;
+    std::atomic<bool> blAnswered{false};
+    std::atomic<bool> blReported{false};
+};
+
+size_t FilesSaved(const std::string &a_strFolder)
+{
+    size_t sizet = 0;
+    for (const std::string &str : ListFolder(a_strFolder))
+    {
+        sizet += str.find(".~") == std::string::npos ? 1 : 0;
+    }
+    return sizet;
+}
+
+void AnswerFirstAtGiveUpSink(uint32_t, const char *, int, const char *a_szMessage, void *a_pvArg)
+{
+    AnswerFirstAtGiveUp *p = static_cast<AnswerFirstAtGiveUp *>(a_pvArg);
+    if (!p->blReported && strncmp(a_szMessage, "batch end: ", 11) == 0)
+    {
+        p->blReported = true;
+        // A mark that cannot be written ends the process: the test then
+        // fails rather than read a record without it.
+        const int iFile = open(p->strRecord.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const bool blWritten = iFile >= 0 && write(iFile, "report\n", 7) == 7;
+        if (iFile < 0 || close(iFile) != 0 || !blWritten)
+        {
+            abort();
+        }
+    }
+    if (p->blAnswered || !strstr(a_szMessage, "giving up the request to the data source in progress"))
+    {
+        return;
+    }
+    p->blAnswered = true;
+    unlink(p->strHold.c_str());
+    for (int i = 0; i < 20000 && !Exists(p->strHold + ".answered"); i++)
+    {
+        usleep(1000);
+    }
+    for (int i = 0; i < 20000 && p->ptwain && p->ptwain->IsRequestInProgress(); i++)
+    {
+        usleep(1000);
+    }
+    for (int i = 0; i < 20000 && FilesSaved(p->strDest) < p->sizetSaved; i++)
+    {
+        usleep(1000);
+    }
+}
+
+// The requests a scanner's record (the simulated scanner's "requestlog=")
+// shows between its held request's answer and the batch's report; "no
+// answer" or "no report" when a mark is missing.
+std::string RequestsAfterTheAnswer(const std::string &a_strRecord)
+{
+    const std::string str = ReadWholeFile(a_strRecord);
+    const size_t posAnswered = str.find("answered\n");
+    if (posAnswered == std::string::npos)
+    {
+        return "no answer";
+    }
+    const size_t posFrom = posAnswered + 9;
+    const size_t posReport = str.find("report\n", posFrom);
+    if (posReport == std::string::npos)
+    {
+        return "no report";
+    }
+    return str.substr(posFrom, posReport - posFrom);
+}
+
+// The cases of a request answered at the give-up: what the scanner holds,
+// when the window is closed, and what the report then says.
+struct AnswerAtGiveUpCase
+{
+    const char *szName;
+    // The scanner's settings (its sheets, faults and hold, without the hold
+    // file and the record).
+    const char *szConf;
+    // Stop is pressed once this many pages are shown (0: never).
+    int iStopAt;
+    // Escape is pressed once this many pages are shown (0: at the hold).
+    int iCloseAt;
+    // The page the answer brings whole is awaited in the folder: the files
+    // it holds then (0: none awaited).
+    size_t sizetSavedAtAnswer;
+    const char *szHeadline;
+    // The sheet to feed next (0: the sheet after the last whole one) and
+    // the files saved (0: any number).
+    int iSheetNext;
+    size_t sizetSaved;
+};
+
+const char *const c_szHeadlinePage = "The program was closed while the scanner was sending a page; every page it had sent before is saved.";
+
+const AnswerAtGiveUpCase c_aansweratgiveupcase[] = {
+    // Sheet 2's front, in blocks: the next block is not asked for.
+    {"Page", "sheets=4\nfaults=2:hold\nmaxbuf=16384\n", 0, 0, 0, c_szHeadlinePage, 2, 2},
+    // Sheet 2's back in one block: it comes whole and is saved.
+    {"BackWhole", "sheets=4\nfaults=2:hold\nholdside=back\n", 0, 0, 4, c_szHeadlinePage, 3, 4},
+    {"Stop", "sheets=10\nholdat=stopfeeder\n", 2, 0, 0,
+     "The program was closed while the scanner did not answer the request to stop feeding; every page it had sent is saved.", 0, 0},
+    {"EndOfAPage", "sheets=5\nfaults=3:hold\nholdat=endxfer\n", 0, 5, 0,
+     "The program was closed while the scanner did not answer the end of a page it had sent whole; every page it had sent is saved.", 3, 5},
+    {"EndOfTheScan", "sheets=10\nholdat=disableds\n", 0, 2, 0,
+     "The program was closed while the scanner did not answer the end of the scan; every page it had sent is saved.", 0, 0},
+};
+
+void PrintTo(const AnswerAtGiveUpCase &a_answeratgiveupcase, std::ostream *a_postream)
+{
+    *a_postream << a_answeratgiveupcase.szName;
+}
+
+const AnswerAtGiveUpCase *FindAnswerAtGiveUpCase(const char *a_szName)
+{
+    for (const AnswerAtGiveUpCase &c : c_aansweratgiveupcase)
+    {
+        if (a_szName && strcmp(c.szName, a_szName) == 0)
+        {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+// A close (Escape, its wait cut short as the session's end cuts it) whose
+// give-up meets the scanner's answer to the request it held, the answer in
+// first: a page's block, a back that comes whole with it, the stop, the end
+// of a page, the scan's end. No request of the pipeline reaches the scanner
+// after that answer (the scanner's own record says so); the report's
+// headline names the request held; and the report follows the folder: a
+// page that came whole with the answer is saved and counted, the sheet to
+// feed next is the first with a page not saved, and only its pages are
+// named as already saved. Each runs in a process of its own (this program
+// again, running the window's part below).
+class AnswerAtGiveUpTest : public ::testing::TestWithParam<AnswerAtGiveUpCase>
+{
+};
+
+TEST_P(AnswerAtGiveUpTest, NoRequestReachesTheScannerAfterItAndTheReportNamesTheRequestHeldAndTheFolder)
+{
+    const AnswerAtGiveUpCase &c = GetParam();
+    TempDir tempdir;
+    const std::string strStderr = tempdir.File("stderr");
+    std::ofstream(tempdir.File("hold")) << "held until the give-up\n";
+    // The scanner's record, new and empty.
+    const int iRecord = open(tempdir.File("requests").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(iRecord, 0) << strerror(errno);
+    ASSERT_EQ(close(iRecord), 0) << strerror(errno);
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_AnswerAtGiveUpWindow",
+                               {"VELLUM_HELD_DIR=" + tempdir.Path(), std::string("VELLUM_HELD_CASE=") + c.szName}, strStderr));
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEndsNotFinished(selftest, 60000, strStderr, &strOut));
+    EXPECT_FALSE(Exists(tempdir.File("hold"))) << strOut;
+    EXPECT_EQ(RequestsAfterTheAnswer(tempdir.File("requests")), "") << strOut;
+    EXPECT_NE(strOut.find(std::string("vellum: ") + c.szHeadline + "\n"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("The batch was stopped because the program was closed."), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("Page not received"), std::string::npos) << strOut;
+    const std::string strDest = tempdir.File("out");
+    std::vector<std::string> vecFiles = ListFolder(strDest);
+    std::sort(vecFiles.begin(), vecFiles.end());
+    ASSERT_FALSE(vecFiles.empty()) << strOut;
+    if (c.sizetSaved > 0)
+    {
+        EXPECT_EQ(vecFiles.size(), c.sizetSaved) << strOut;
+    }
+    // The sheet to feed next is the first with a page not in the folder.
+    const std::map<int, std::string> map = SheetsSaved(vecFiles);
+    int iNext = 1;
+    while (map.count(iNext) && map.at(iNext) == "AB")
+    {
+        iNext++;
+    }
+    if (c.iSheetNext > 0)
+    {
+        EXPECT_EQ(iNext, c.iSheetNext) << strOut;
+    }
+    ExpectTheReportOfTheFolder(strOut, strDest, iNext);
+    EXPECT_NE(strOut.find("vellum: Starting value to go on with: " + std::to_string(iNext) + " "), std::string::npos) << strOut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, AnswerAtGiveUpTest, ::testing::ValuesIn(c_aansweratgiveupcase),
+                         [](const ::testing::TestParamInfo<AnswerAtGiveUpCase> &a_info) { return std::string(a_info.param.szName); });
+
+// The window's part of AnswerAtGiveUpTest, in its own process: the case
+// VELLUM_HELD_CASE names, four to ten duplex sheets; once the pages fetched
+// are all shown and the scanner holds its request, Escape is pressed in the
+// main window, and once the close waits its wait is cut short as the
+// session's end would cut it, with the sink above in place of the log's;
+// then the program ends as its main function ends it.
+TEST_F(MainWindowTest, DISABLED_AnswerAtGiveUpWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const AnswerAtGiveUpCase *pcase = FindAnswerAtGiveUpCase(getenv("VELLUM_HELD_CASE"));
+    if (!szFolder || !pcase)
+    {
+        GTEST_SKIP() << "run by AnswerAtGiveUpTest";
+    }
+    const AnswerAtGiveUpCase &c = *pcase;
+    const std::string strFolder = szFolder;
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_PROPHOTO, "");
+    ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\n" + c.szConf + "holdfile=" + strFolder +
+                                         "/hold\nrequestlog=" + strFolder + "/requests\n");
+    AnswerFirstAtGiveUp answerfirst;
+    answerfirst.strHold = strFolder + "/hold";
+    answerfirst.strRecord = strFolder + "/requests";
+    answerfirst.strDest = strFolder + "/out";
+    answerfirst.sizetSaved = c.sizetSavedAtAnswer;
+    int iPhase = 0;
+    RunWindowToTheProgramsEnd(
+        simscannerbatch,
+        [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
+            // Every page the scanner sent is shown: none is left in the pipeline.
+            const bool blAllShown = (size_t)a_dlg.GetImageCount() == a_logcapture.Count("Image info (memory");
+            switch (iPhase)
+            {
+            case 0:
+                a_dlg.GetBatchDlg()->SetStartingValue(1);
+                a_dlg.SendCommand(IDC_START);
+                iPhase = 1;
+                return false;
+            case 1:
+                if (c.iStopAt > 0 && a_dlg.GetImageCount() >= c.iStopAt)
+                {
+                    a_dlg.PostMessage(WM_COMMAND, IDC_STOP);
+                    iPhase = 2;
+                }
+                else if (c.iStopAt == 0)
+                {
+                    iPhase = 2;
+                }
+                return false;
+            case 2:
+                if (c.iCloseAt > 0 ? a_dlg.GetImageCount() >= c.iCloseAt : (Exists(strFolder + "/hold.held") && blAllShown))
+                {
+                    QTest::keyClick(a_dlg.GetWidget()->windowHandle(), Qt::Key_Escape);
+                    iPhase = 3;
+                }
+                return false;
+            default:
+                if (!a_logcapture.Contains("closing during the batch: no further page is taken") || !Exists(strFolder + "/hold.held") || !blAllShown)
+                {
+                    return false;
+                }
+                answerfirst.ptwain = a_dlg.GetTwain();
+                OsLogSetSink(&AnswerFirstAtGiveUpSink, &answerfirst);
+                g_poslog->SetLevel(0);
+                a_dlg.CloseAfterBatch(0);
+                return true;
+            }
+        },
+        true);
+}
+
 // The same close at the first moment of the held release, before the window
 // has looked at its request again (its first tenth of a second, while its
 // commands are not greyed yet): the scanner's hold itself sends SIGTERM or
@@ -5333,6 +5613,76 @@ std::string TableText(uint32_t a_u32Id, const char *a_szArgument)
     return szText;
 }
 } // namespace
+
+namespace
+{
+void JamThenHoldTheStatus(const SimScannerBatch &a_simscannerbatch, const std::string &a_strHold)
+{
+    JamThenHold(a_simscannerbatch, "status", a_strHold);
+}
+} // namespace
+
+// Stop after the scanner reported a jam whose status it does not answer yet:
+// no sheet is coming, and the status line says what the window waits for,
+// the scanner's answer after its failure, with every page it sent saved (seen
+// whole at the window's default width); once the scanner answers, the batch
+// ends with the jam.
+TEST_F(MainWindowTest, StopAfterAJamSaysThatTheWindowWaitsForTheScannersAnswerNotForASheet)
+{
+    TempDir tempdir;
+    m_vecBoxes.clear();
+    HeldClose held(tempdir, 0, JamThenHoldTheStatus);
+    int iPhase = 0;
+    std::string strStatus;
+    bool blFits = false;
+    bool blHeldAtStop = false;
+    auto step = [&]() {
+        switch (iPhase)
+        {
+        case 0:
+            held.dlg.GetBatchDlg()->SetStartingValue(1);
+            held.dlg.SendCommand(IDC_START);
+            iPhase = 1;
+            break;
+        case 1:
+            // The jam's status is held, and sheet 1 is in.
+            if (Exists(held.strHold + ".held") && held.logcapture.Contains("Got image: 2"))
+            {
+                held.dlg.PostMessage(WM_COMMAND, IDC_STOP);
+                iPhase = 2;
+            }
+            break;
+        case 2:
+            if (held.logcapture.Contains(">>> CVellumDlg::OnStop()"))
+            {
+                strStatus = held.dlg.GetDlgItemText(IDC_NAME);
+                blFits = FitsTheStatusLine(held.dlg, strStatus);
+                blHeldAtStop = Exists(held.strHold) && !held.holdwatch.LetCome() && held.dlg.IsScanning();
+                unlink(held.strHold.c_str());
+                iPhase = 3;
+            }
+            break;
+        case 3:
+            if (!held.dlg.IsScanning())
+            {
+                held.dlg.EndDialog(IDOK);
+                iPhase = 4;
+            }
+            break;
+        default:
+            break;
+        }
+    };
+    EXPECT_EQ(held.Run(step), IDOK);
+    EXPECT_FALSE(held.holdwatch.LetCome());
+    EXPECT_TRUE(blHeldAtStop);
+    EXPECT_EQ(strStatus, "Stopping after the scanner's failure: every page it sent is saved; waiting for it to answer");
+    EXPECT_TRUE(blFits) << strStatus;
+    ASSERT_EQ(m_vecBoxes.size(), 1u);
+    EXPECT_EQ(m_vecBoxes.front().rfind(c_szJamHeadline, 0), 0u) << m_vecBoxes.front();
+    EXPECT_EQ(530, GetExitCode());
+    EXPECT_EQ(ListFolder(held.strDest).size(), 2u);
+}
 
 // Stop once the scanner said it had no more pages and every page is saved,
 // while it does not answer its release: there is no sheet in the scanner, and
