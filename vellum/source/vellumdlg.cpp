@@ -1527,8 +1527,14 @@ void CVellumDlg::ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName)
     {
         uint64_t u64Read = 0;
         m_imagefileinfo = {};
-        if (m_pQueue->ReadImage(a_pSlot, &m_pImageBuffer, &u64Read, &m_lImageBufferCapacity, m_szImageReport, sizeof(m_szImageReport), &m_imagefileinfo) &&
-            m_pTwain && m_pTwain->ReadImageHeader(m_szImageReport, &imageheader))
+        if (!m_pQueue->ReadImage(a_pSlot, &m_pImageBuffer, &u64Read, &m_lImageBufferCapacity, m_szImageReport, sizeof(m_szImageReport), &m_imagefileinfo))
+        {
+            // The page is saved; only its copy for the thumbnail could not be
+            // read (the log has the cause). A box here would hold the batch
+            // for a page that is whole: the thumbnail says it instead.
+            OSLOG(1, "ImageLoad failed... the saved file was not read back for display: %s", Utf8(a_wszName).c_str());
+        }
+        else if (m_pTwain && m_pTwain->ReadImageHeader(m_szImageReport, &imageheader))
         {
             m_lImageBufferSize = u64Read;
             blDisplayable = true;

@@ -1293,7 +1293,8 @@ enum FailKind
     FAIL_FDATASYNC, // fdatasync of a file
     FAIL_FSYNC,     // fsync of a file or a folder (its own name)
     FAIL_RENAME,    // renameat2 and rename, by the new name
-    FAIL_UNLINK     // unlink
+    FAIL_UNLINK,    // unlink
+    FAIL_OPENOLD    // a file opened as it is (open without O_CREAT) on the window's thread
 };
 
 struct FailRule
@@ -1460,6 +1461,10 @@ extern "C" int open(const char *a_szPath, int a_iFlags, ...)
         va_end(va);
     }
     if ((a_iFlags & O_CREAT) && CallFails(FAIL_OPEN, [&]() { return OwnName(a_szPath); }))
+    {
+        return -1;
+    }
+    if (!(a_iFlags & O_CREAT) && gettid() == getpid() && CallFails(FAIL_OPENOLD, [&]() { return OwnName(a_szPath); }))
     {
         return -1;
     }
@@ -5086,4 +5091,50 @@ TEST_F(MainWindowTest, AfterStopTheStatusLineSaysWhatTheBatchWaitsForAndIsSeenWh
     std::sort(vecFiles.begin(), vecFiles.end());
     ASSERT_EQ(vecFiles.size(), c_sizetPagesOfThreeSheets);
     EXPECT_EQ(strStatusAtEnd.substr(strStatusAtEnd.rfind('/') + 1), vecFiles.back()) << strStatusAtEnd;
+}
+
+// A saved page whose copy for its thumbnail cannot be read (the open of the
+// saved file refused) is whole on the disk: its thumbnail says "Unable to
+// display image", no box holds the batch, and the batch goes on to its end.
+TEST_F(MainWindowTest, ASavedPageThatCannotBeReadBackShowsTheErrorTextWithoutABox)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 4, 4);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    LogCapture &logcapture = batchwindow.logcapture;
+    // The second page, the first sheet's back: every open of its file for
+    // reading fails.
+    FailArm failarm(FAIL_OPENOLD, "_000000001B.tif", EIO, 1, true);
+    bool blChecked = false;
+    RunWindow(
+        dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); },
+        [&]() {
+            if (logcapture.Count("ImageEnd - session ended") != 1 || dlg.IsScanning())
+            {
+                return false;
+            }
+            EXPECT_EQ(dlg.GetDlgItemText(IDC_TOTAL), "Total: 4");
+            for (int i = 0; i < 4; i++)
+            {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(dlg.GetDisplayError(i), i == 1);
+                UiImage uiimage;
+                const bool blGrabbed = dlg.GetDisplayWindow(i) && dlg.GetDisplayWindow(i)->Grab(&uiimage);
+                EXPECT_TRUE(blGrabbed);
+                // The error text on white, or the page.
+                EXPECT_TRUE(!blGrabbed || (uiimage.Pixel(1, 1) == 0xFFFFFFu) == (i == 1));
+            }
+            blChecked = true;
+            return true;
+        });
+    EXPECT_TRUE(blChecked);
+    EXPECT_GT(failarm.Failed(), 0);
+    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    EXPECT_EQ(GetExitCode(), 0);
+    EXPECT_EQ(ListFolder(strDest).size(), 4u);
+    EXPECT_EQ(logcapture.Count("Displayed image"), 3u);
+    EXPECT_TRUE(logcapture.Contains("ImageLoad failed... the saved file was not read back for display: "));
+    EXPECT_TRUE(logcapture.Contains("_000000001B.tif> <"));
 }
