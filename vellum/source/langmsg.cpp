@@ -183,6 +183,8 @@ const UiString s_auistringEnglish[] = {
     {1866, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder (the disk did not let this folder be emptied of "
            "this batch's \"_files.txt\" and \"_settings.xml\")."},
     {1867, "Closing after the scanner's failure: every page it sent is saved; waiting for it to answer, at most %s more seconds"},
+    {1878, "%s holds a name that is not a plain file name (empty, of 64 bytes or more, \".\" or \"..\", or with a control character, \"/\", "
+           "\"\\\" or \":\")"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;
