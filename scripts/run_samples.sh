@@ -2,8 +2,9 @@
 # The main job as a new user meets it: installs what the program needs,
 # builds it (build/release/vellum, showing the build's progress), and runs the
 # unattended batch of samples/ (a folder of unprocessed images) into a fresh
-# output folder; then shows the run's exit code and what it means, the files
-# written and the summary log's images per minute.
+# output folder; then shows the run's exit code and what it means, with the
+# cause the program gave on standard error, the files written and the summary
+# log's images per minute.
 #
 #   scripts/run_samples.sh [output folder]
 #   scripts/run_samples.sh --window
@@ -130,8 +131,8 @@ case "$code" in
   51) meaning="no source selected" ;;
   52) meaning="no scanner found, or no driver profile" ;;
   53) meaning="no configuration package for the scanner" ;;
-  54) meaning="the source folder does not exist" ;;
-  55) meaning="no destination folder" ;;
+  54) meaning="the source folder does not exist, or it is too long for the names of its files to be read" ;;
+  55) meaning="no destination folder, or one too long for the names of the files to be saved in it" ;;
   56) meaning="invalid file name prefix" ;;
   57) meaning="invalid starting value" ;;
   4??) meaning="the image queue's start or set-up failed" ;;
@@ -143,6 +144,16 @@ case "$code" in
   *) meaning="a code the README does not list" ;;
 esac
 echo "=== result: exit code $code, $meaning (process status $status)"
+# The cause as the program gave it: its reason where it gives one, else the
+# first thing it said (a refused folder's own sentence, the batch's message).
+if [ "$code" != 0 ]; then
+  said=$(sed -nE '/^vellum: (exit code |the numbering moved on: |left out of the batch: )/d; s/^vellum: //p' "$run/stderr")
+  cause=$(printf '%s\n' "$said" | sed -n 's/^Reason: //p' | head -n 1)
+  cause=${cause:-$(printf '%s\n' "$said" | head -n 1)}
+  if [ -n "$cause" ]; then
+    echo "=== cause, as the program gave it: $cause"
+  fi
+fi
 
 files=$(find "$out" -maxdepth 1 -type f 2>/dev/null | wc -l)
 if [ "$files" -gt 0 ]; then

@@ -667,6 +667,8 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         if (!IsPlainFileName(psz, u64Length))
         {
             OSLOG(1, "processing file failed: %s (not a plain file name)", s_szListFile);
+            // The refusal names its cause to whoever started the batch.
+            NoteReadFault(1878);
             FreeList();
             return false;
         }

@@ -172,10 +172,12 @@ const UiString s_auistringEnglish[] = {
     {1859, "The program was closed while the scanner did not answer the request to stop feeding; every page it had sent is saved."},
     {1860, "Already kept of that sheet: %s (the sheet fed again is kept whole in the new folder: leave this page out of this folder before it is processed)"},
     {1861, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
-           "without the pages kept of that sheet (their lines of \"_files.txt\", the images and their \".xml\" reports), with the starting value S of "
-           "the set (the counter you choose for the set's first page); then the new folder with the starting value %s."},
+           "without the pages kept of that sheet (their lines of \"_files.txt\", the images and their \".xml\" reports), with this folder's own "
+           "starting value S (the counter you choose for the set's first page when this folder is the set's first, else the value an earlier message "
+           "named for this folder); then the new folder with the starting value %s."},
     {1862, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
-           "with the starting value S of the set (the counter you choose for the set's first page); then the new folder with the starting value %s."},
+           "with this folder's own starting value S (the counter you choose for the set's first page when this folder is the set's first, else the "
+           "value an earlier message named for this folder); then the new folder with the starting value %s."},
     {1863, "The program was closed while the scanner did not answer the end of a page it had sent whole; every page it had sent is saved."},
     {1864, "The program was closed while the scanner did not answer the end of the scan; every page it had sent is saved."},
     {1865, "Not taken back out of this folder: %s (a step of its save failed and the disk did not let it be removed: leave this page out of this "
@@ -189,6 +191,8 @@ const UiString s_auistringEnglish[] = {
     {1870, "Taken back out of this folder, perhaps not on the disk: %s (a step of its save failed and the disk did not confirm the removal of its "
            "files, which a power cut may bring back: leave this page out of this folder before it is processed)"},
     {1874, "Stopping after the scanner's failure: every page it sent is saved; waiting for it to answer"},
+    {1878, "%s holds a name that is not a plain file name (empty, of 64 bytes or more, \".\" or \"..\", or with a control character, \"/\", "
+           "\"\\\" or \":\")"},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

@@ -1534,8 +1534,14 @@ void CVellumDlg::ShowImage(CQueueSlot *a_pSlot, const OSWCHAR *a_wszName)
     {
         uint64_t u64Read = 0;
         m_imagefileinfo = {};
-        if (m_pQueue->ReadImage(a_pSlot, &m_pImageBuffer, &u64Read, &m_lImageBufferCapacity, m_szImageReport, sizeof(m_szImageReport), &m_imagefileinfo) &&
-            m_pTwain && m_pTwain->ReadImageHeader(m_szImageReport, &imageheader))
+        if (!m_pQueue->ReadImage(a_pSlot, &m_pImageBuffer, &u64Read, &m_lImageBufferCapacity, m_szImageReport, sizeof(m_szImageReport), &m_imagefileinfo))
+        {
+            // The page is saved; only its copy for the thumbnail could not be
+            // read (the log has the cause). A box here would hold the batch
+            // for a page that is whole: the thumbnail says it instead.
+            OSLOG(1, "ImageLoad failed... the saved file was not read back for display: %s", Utf8(a_wszName).c_str());
+        }
+        else if (m_pTwain && m_pTwain->ReadImageHeader(m_szImageReport, &imageheader))
         {
             m_lImageBufferSize = u64Read;
             blDisplayable = true;
@@ -1769,8 +1775,9 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     }
     // An image of the source folder that could not be read, or an image the
     // transfer folder (under the log folder) could not hold: its cause.
+    // So does a source folder refused at the start for its list (501).
     std::string strReason;
-    if (!blEnded && !blScanner && !a_bAtStart && strDetail.empty() && m_pQueue && m_pQueue->GetBatchProcess())
+    if (!blEnded && !blScanner && (!a_bAtStart || GetExitCode() == 501) && strDetail.empty() && m_pQueue && m_pQueue->GetBatchProcess())
     {
         char szFile[512];
         const uint32_t u32Reason = m_pQueue->GetBatchProcess()->GetReadFault(szFile, sizeof(szFile));
@@ -1795,7 +1802,11 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     // A batch that ends early says where it got to and where to go on, in
     // the box as on standard error: the folder, the last file saved, the
     // sheet or image to go on from and the starting value.
-    const std::string strFacts = strDetail.empty() && !a_bAtStart ? BatchProgressText(strReason) : strDetail;
+    std::string strFacts = strDetail.empty() && !a_bAtStart ? BatchProgressText(strReason) : strDetail;
+    if (a_bAtStart && strFacts.empty() && !strReason.empty())
+    {
+        strFacts = LanguageText(1823, strReason.c_str());
+    }
     const char *szArgument = a_u32Result == BATCH_NO_PACKAGE && m_pBatchSettings ? m_pBatchSettings->m_szSerialNumber : "";
     // The log and the run's report have what the box says before it is
     // shown: a box answered for the operator (the session ends while it is

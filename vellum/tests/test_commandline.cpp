@@ -101,6 +101,9 @@ TEST_F(CommandLineTest, EveryOptionAndRefusalAsTheTableSays)
         {"-fs 0", false, true, "CheckCommandLine: data out of range for -fs", "", "", "img", 1, 0, 0, 2, false, 0},
         {"-fs 1000000000", false, true, "CheckCommandLine: data out of range for -fs", "", "", "img", 1, 0, 0, 2, false, 0},
         {"-fs many", false, true, "CheckCommandLine: data out of range for -fs", "", "", "img", 1, 0, 0, 2, false, 0},
+        // A value is read as a whole number as far as it goes.
+        {"-fs 2.5", true, true, "", "", "", "img", 2, 0, 0, 2, false, 0},
+        {"-fs 7x", true, true, "", "", "", "img", 7, 0, 0, 2, false, 0},
         {"-sf", false, true, "CheckCommandLine: no data given for -sf", "", "", "img", 1, 0, 0, 2, false, 0},
         {"-df /out -fp", false, true, "CheckCommandLine: no data given for -fp", "", "/out", "", 1, 0, 0, 2, false, 0},
         {"-sf " + str511, true, true, "", str511, "", "img", 1, 0, 0, 2, false, 0},

@@ -2090,3 +2090,39 @@ TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
         EXPECT_EQ(vecNames, vecReference);
     }
 }
+
+// A list that names an image by a name that is not a plain file name (64
+// bytes or more, or one that would reach another folder) is refused at the
+// start (501), and standard error gives the cause the log gives, after the
+// message's words.
+TEST_F(AppTest, AListWithANameThatIsNotAPlainFileNameIsRefusedWithItsCause)
+{
+    AllowAll();
+    const struct
+    {
+        const char *szName;
+        std::string strLine;
+    } acase[] = {{"a name of 64 bytes", std::string(64, 'n')}, {"a name with a folder", "sub/image.raw"}};
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strSource = m_world.File("badlist" + std::to_string(iCase++));
+        ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(2)) + " " + Quote(strSource)), 0);
+        const std::string strList = ReadWholeFile(strSource + "/_files.txt");
+        std::ofstream(strSource + "/_files.txt", std::ios::trunc | std::ios::binary) << c.strLine << "\r\n" << strList;
+        const std::string strDest = strSource + "-out";
+        const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strDest});
+        EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;
+        EXPECT_NE(runresult.strLog.find("processing file failed: _files.txt (not a plain file name)"), std::string::npos);
+        const std::string strExpected = "vellum: Unable to start the batch.\n"
+                                        "vellum: Make sure the source folder is valid.\n"
+                                        "vellum: Reason: " +
+                                        strSource +
+                                        "/_files.txt holds a name that is not a plain file name (empty, of 64 bytes or more, \".\" or \"..\", or with a "
+                                        "control character, \"/\", \"\\\" or \":\")\n"
+                                        "vellum: exit code 501 (process status 105)\n";
+        EXPECT_EQ(runresult.strStderr, strExpected);
+        EXPECT_TRUE(FinalFiles(strDest).empty());
+    }
+}

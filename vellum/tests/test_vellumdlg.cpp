@@ -1294,7 +1294,8 @@ enum FailKind
     FAIL_FSYNC,     // fsync of a file or a folder (its own name)
     FAIL_RENAME,    // renameat2 and rename, by the new name
     FAIL_UNLINK,    // unlink
-    FAIL_SHORTWRITE // a write of more than 8 bytes writes its first 8 alone
+    FAIL_SHORTWRITE, // a write of more than 8 bytes writes its first 8 alone
+    FAIL_OPENOLD     // a file opened as it is (open without O_CREAT) on the window's thread
 };
 
 struct FailRule
@@ -1465,6 +1466,10 @@ extern "C" int open(const char *a_szPath, int a_iFlags, ...)
         va_end(va);
     }
     if ((a_iFlags & O_CREAT) && CallFails(FAIL_OPEN, [&]() { return OwnName(a_szPath); }))
+    {
+        return -1;
+    }
+    if (!(a_iFlags & O_CREAT) && gettid() == getpid() && CallFails(FAIL_OPENOLD, [&]() { return OwnName(a_szPath); }))
     {
         return -1;
     }
@@ -3327,8 +3332,9 @@ TEST_F(MainWindowTest, AKeptBatchThatFailsAtAPageGoesOnIntoANewFolderAndIsProces
             c.szLeaveOut +
             " (the sheet fed again is kept whole in the new folder: leave this page out of this folder before it "
             "is processed)\nTo go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: "
-            "first this folder without the pages kept of that sheet (their lines of \"_files.txt\", the images and their \".xml\" reports), with the "
-            "starting value S of the set (the counter you choose for the set's first page); then the new folder with the starting value S" +
+            "first this folder without the pages kept of that sheet (their lines of \"_files.txt\", the images and their \".xml\" reports), with this "
+            "folder's own starting value S (the counter you choose for the set's first page when this folder is the set's first, else the value an "
+            "earlier message named for this folder); then the new folder with the starting value S" +
             (c.iAfter ? " + " + std::to_string(c.iAfter) : std::string()) + ".";
         EXPECT_NE(strBox.find(strExpected), std::string::npos) << strBox;
         EXPECT_EQ(strBox.find("Starting value to go on with"), std::string::npos) << strBox;
@@ -3427,7 +3433,8 @@ TEST_F(MainWindowTest, AKeptPageThatFailsAfterItsImageIsTakenBackOutAndTheBoxSay
          {"000000001.A.tif", "000000001.A.tif.xml", "000000001.B.tif", "000000001.B.tif.xml"},
          {"Last file saved: 000000001.B.tif", "Sheet to feed next: 2 (",
           "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To process the two folders later: first this folder "
-          "with the starting value S of the set (the counter you choose for the set's first page); then the new folder with the starting value S + 1."}},
+          "with this folder's own starting value S (the counter you choose for the set's first page when this folder is the set's first, else the "
+          "value an earlier message named for this folder); then the new folder with the starting value S + 1."}},
         {"the list's sync after sheet 3's front's line",
          {{FAIL_FDATASYNC, "_files.txt", EIO, 5, false}},
          nullptr,
@@ -5763,4 +5770,150 @@ TEST_F(MainWindowTest, AfterStopTheStatusLineSaysWhatTheBatchWaitsForAndIsSeenWh
     std::sort(vecFiles.begin(), vecFiles.end());
     ASSERT_EQ(vecFiles.size(), c_sizetPagesOfThreeSheets);
     EXPECT_EQ(strStatusAtEnd.substr(strStatusAtEnd.rfind('/') + 1), vecFiles.back()) << strStatusAtEnd;
+}
+
+// A saved page whose copy for its thumbnail cannot be read (the open of the
+// saved file refused) is whole on the disk: its thumbnail says "Unable to
+// display image", no box holds the batch, and the batch goes on to its end.
+TEST_F(MainWindowTest, ASavedPageThatCannotBeReadBackShowsTheErrorTextWithoutABox)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 4, 4);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    LogCapture &logcapture = batchwindow.logcapture;
+    // The second page, the first sheet's back: every open of its file for
+    // reading fails.
+    FailArm failarm(FAIL_OPENOLD, "_000000001B.tif", EIO, 1, true);
+    bool blChecked = false;
+    RunWindow(
+        dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); },
+        [&]() {
+            if (logcapture.Count("ImageEnd - session ended") != 1 || dlg.IsScanning())
+            {
+                return false;
+            }
+            EXPECT_EQ(dlg.GetDlgItemText(IDC_TOTAL), "Total: 4");
+            for (int i = 0; i < 4; i++)
+            {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(dlg.GetDisplayError(i), i == 1);
+                UiImage uiimage;
+                const bool blGrabbed = dlg.GetDisplayWindow(i) && dlg.GetDisplayWindow(i)->Grab(&uiimage);
+                EXPECT_TRUE(blGrabbed);
+                // The error text on white, or the page.
+                EXPECT_TRUE(!blGrabbed || (uiimage.Pixel(1, 1) == 0xFFFFFFu) == (i == 1));
+            }
+            blChecked = true;
+            return true;
+        });
+    EXPECT_TRUE(blChecked);
+    EXPECT_GT(failarm.Failed(), 0);
+    EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    EXPECT_EQ(GetExitCode(), 0);
+    EXPECT_EQ(ListFolder(strDest).size(), 4u);
+    EXPECT_EQ(logcapture.Count("Displayed image"), 3u);
+    EXPECT_TRUE(logcapture.Contains("ImageLoad failed... the saved file was not read back for display: "));
+    EXPECT_TRUE(logcapture.Contains("_000000001B.tif> <"));
+}
+
+// A chain of early ends of a kept batch: the batch fed again into a new
+// folder ends early too. Each box's S is the starting value its own folder
+// is processed with (for the second folder, the first box's S plus what it
+// adds), and going on as the command line page says, each folder processed
+// in order with the starting value the box before it named, gives the set of
+// a batch that did not fail: every page once, no counter given twice.
+TEST_F(MainWindowTest, TwoEarlyEndsOfAKeptBatchGoOnAsAChainIntoTheWholeSet)
+{
+    TempDir tempdir;
+    const char *szAppData = getenv("VPL_APPDATADIR");
+    ASSERT_NE(szAppData, nullptr);
+    const std::string strPackages = std::string(szAppData) + "/vpl_vexor/vellum_files/packages";
+    ASSERT_EQ(RunShell("mkdir -p '" + strPackages + "' && cp " VELLUM_SOURCE_ROOT "/samples/packages/SIM0001.sn.vxp '" + strPackages + "/'"), 0);
+    SimScannerBatch simscannerbatch(tempdir, AppDataIni() + "/const.ini");
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 0));
+    }
+    FeedDistinctSheets(simscannerbatch.strFeeder, 6, 300, 200);
+    const char *szConf = "dpi=150\n";
+    auto Process = [&](const std::string &a_strKept, const std::string &a_strDest, int a_iStart) {
+        std::string strStderr;
+        EXPECT_EQ(RunProgram({"-sf", a_strKept, "-df", a_strDest, "-fs", std::to_string(a_iStart)}, tempdir.File("stderr"), &strStderr), 0) << strStderr;
+    };
+    const std::string strRefKept = tempdir.File("refkept");
+    simscannerbatch.Set(strRefKept, BATCHDLG_FORMAT_UNPROCESSED, szConf);
+    simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+    ASSERT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+    Process(strRefKept, tempdir.File("reference"), 1);
+    const std::map<std::string, std::vector<std::string>> mapReference = PagesByCounter(tempdir.File("reference"));
+    ASSERT_EQ(mapReference.size(), 12u);
+
+    // Each batch of the chain: the disk full at a back of its own sheets
+    // (named by the batch's own count), the sheet its box names to feed
+    // next, and what it adds to its own S for the next folder.
+    const struct
+    {
+        const char *szTruncate;
+        int iNextSheet;
+        int iAfter;
+    } abatch[] = {{".000000003.B.tif", 3, 2}, {".000000002.B.tif", 2, 1}, {nullptr, 0, 0}};
+    std::vector<std::string> vecFolders;
+    std::vector<int> vecStarts;
+    int iFirstSheet = 1; // the set's sheet the batch begins with
+    int iStart = 1;      // the starting value its folder is processed with
+    for (const auto &b : abatch)
+    {
+        const std::string strCase = std::to_string(vecFolders.size());
+        SCOPED_TRACE("batch " + strCase);
+        const std::string strFeeder = tempdir.File("feeder" + strCase);
+        ASSERT_EQ(RunShell("mkdir -p '" + strFeeder + "'"), 0);
+        for (int iSheet = iFirstSheet; iSheet <= 6; iSheet++)
+        {
+            ASSERT_EQ(RunShell("cp '" + simscannerbatch.strFeeder + "'/page" + std::to_string(iSheet) + "?.ppm '" + strFeeder + "/'"), 0);
+        }
+        const std::string strKept = tempdir.File("chain" + strCase);
+        simscannerbatch.Set(strKept, BATCHDLG_FORMAT_UNPROCESSED, szConf);
+        std::ofstream(simscannerbatch.strDs + "/VexorSim.conf", std::ios::trunc) << "feeder=" << strFeeder << "\nduplex=1\nserial=SIM0001\n" << szConf;
+        m_vecBoxes.clear();
+        {
+            std::unique_ptr<FailTruncateArm> pfailtruncatearm(b.szTruncate ? new FailTruncateArm(b.szTruncate, ENOSPC) : nullptr);
+            simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
+            EXPECT_TRUE(!pfailtruncatearm || s_failtruncate.iFailed.load() > 0) << "no length was refused";
+        }
+        vecFolders.push_back(strKept);
+        vecStarts.push_back(iStart);
+        if (!b.szTruncate)
+        {
+            EXPECT_TRUE(m_vecBoxes.empty()) << m_vecBoxes.front();
+            break;
+        }
+        ASSERT_EQ(m_vecBoxes.size(), 1u);
+        const std::string strBox = m_vecBoxes[0];
+        // S is this folder's own starting value, whichever folder of the chain it is.
+        EXPECT_NE(strBox.find("with this folder's own starting value S (the counter you choose for the set's first page when this folder is the set's "
+                              "first, else the value an earlier message named for this folder); then the new folder with the starting value S + " +
+                              std::to_string(b.iAfter) + "."),
+                  std::string::npos)
+            << strBox;
+        const KeptBox keptbox = ReadKeptBox(strBox);
+        EXPECT_EQ(KeptFolderAgainstBox(strKept, keptbox), "") << strBox;
+        ASSERT_EQ(keptbox.iNextSheet, b.iNextSheet) << strBox;
+        ASSERT_EQ(keptbox.iAfter, b.iAfter) << strBox;
+        ASSERT_EQ(keptbox.vecLeaveOut.size(), 1u) << strBox;
+        ASSERT_EQ(RunShell(LeaveOutCommand(strKept, keptbox.vecLeaveOut)), 0);
+        // The next folder begins at the sheet fed again, its S this one's
+        // and what the box adds.
+        iFirstSheet += keptbox.iNextSheet - 1;
+        iStart += keptbox.iAfter;
+    }
+    ASSERT_EQ(vecFolders.size(), 3u);
+    EXPECT_EQ(vecStarts, (std::vector<int>{1, 3, 4}));
+    const std::string strSet = tempdir.File("set");
+    for (size_t i = 0; i < vecFolders.size(); i++)
+    {
+        Process(vecFolders[i], strSet, vecStarts[i]);
+    }
+    ExpectTheWholeSet(strSet, mapReference);
 }
