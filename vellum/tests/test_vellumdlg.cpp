@@ -3842,8 +3842,8 @@ TEST_F(MainWindowTest, AKeptFolderThatKeepsFilesOfAFailedBatchSaysSoAndTheNextSt
              "Not taken back out of this folder: 000000001.B.jpg (a step of its save failed and the disk did not let it be removed: leave this page "
              "out of this folder before it is processed)\nTo go on: feed the sheets from that sheet on as a new batch into a new, empty folder. To "
              "process the two folders later: first this folder without the pages kept of that sheet (their lines of \"_files.txt\", the images and "
-             "their \".xml\" reports), with the starting value S of the set (the counter you choose for the set's first page); then the new folder "
-             "with the starting value S."},
+             "their \".xml\" reports), with this folder's own starting value S (the counter you choose for the set's first page when this folder "
+             "is the set's first, else the value an earlier message named for this folder); then the new folder with the starting value S."},
     };
     int iCase = 0;
     for (const auto &c : acase)
