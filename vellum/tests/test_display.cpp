@@ -408,7 +408,7 @@ std::string Samples()
 double Psnr(const std::string &a_strA, const std::string &a_strB)
 {
     std::string strOut;
-    RunShell("compare -metric PSNR '" + a_strA + "' '" + a_strB + "' null: 2>&1", &strOut);
+    RunTool("compare -metric PSNR '" + a_strA + "' '" + a_strB + "' null: 2>&1", &strOut, kRunToolLimitS, 1);
     if (strOut.find("inf") != std::string::npos)
     {
         return 1000;
@@ -456,7 +456,7 @@ TEST_F(DisplayTest, JpegPagesDecodeOnlyWhenTheirHeaderIsTheReportsPage)
     EXPECT_EQ(JpegDecompress(strJpeg.data(), 100, vecOut.data(), vecOut.size(), &u64Decoded, &i32Width, &i32Height, 24), 0);
     // A width that is no multiple of 4 stays whole: rows of 1002 pixels.
     TempDir tempdir;
-    ASSERT_EQ(RunShell("convert -size 1002x10 gradient:red-blue -quality 90 '" + tempdir.File("w.jpg") + "'"), 0);
+    ASSERT_EQ(RunTool("convert -size 1002x10 gradient:red-blue -quality 90 '" + tempdir.File("w.jpg") + "'"), 0);
     const std::string strWide = ReadWholeFile(tempdir.File("w.jpg"));
     i32Width = 1002;
     i32Height = 10;
@@ -478,7 +478,7 @@ TEST_F(DisplayTest, TheHalfSizePageIsImageMagicksSampleAndTheThumbnailItsScale)
         const std::string strPath = Samples() + "/" + szPage + ".jpg";
         const std::string strJpeg = ReadWholeFile(strPath);
         std::string strSize;
-        RunShell("identify -format '%w %h' '" + strPath + "'", &strSize);
+        RunTool("identify -format '%w %h' '" + strPath + "'", &strSize);
         int32_t i32Width = 0;
         int32_t i32Height = 0;
         ASSERT_EQ(sscanf(strSize.c_str(), "%d %d", &i32Width, &i32Height), 2);
@@ -494,16 +494,16 @@ TEST_F(DisplayTest, TheHalfSizePageIsImageMagicksSampleAndTheThumbnailItsScale)
         ASSERT_TRUE(uiimageHalf.FromBottomUp(display.m_pBits, i32Width / 2, i32Height / 2, 24, ((i32Width / 2) * 3 + 3) & ~3));
         ASSERT_TRUE(uiimageHalf.SavePng(tempdir.File("half.png").c_str()));
         const std::string strSample = tempdir.File("sample.png");
-        ASSERT_EQ(RunShell("convert '" + strPath + "' -define sample:offset=50x100 -sample 50% 'PNG24:" + strSample + "'"), 0);
+        ASSERT_EQ(RunTool("convert '" + strPath + "' -define sample:offset=50x100 -sample 50% 'PNG24:" + strSample + "'"), 0);
         std::string strAe;
-        RunShell("compare -metric AE '" + tempdir.File("half.png") + "' '" + strSample + "' null: 2>&1", &strAe);
+        RunTool("compare -metric AE '" + tempdir.File("half.png") + "' '" + strSample + "' null: 2>&1", &strAe, kRunToolLimitS, 1);
         EXPECT_EQ(atof(strAe.c_str()), 0.0) << strAe;
         // The thumbnail of a four-window layout: the same chain, then -scale.
         ASSERT_TRUE(display.TakePicture(383, 190));
         ASSERT_TRUE(display.Shown().SavePng(tempdir.File("thumb.png").c_str()));
         const std::string strScaled = tempdir.File("scaled.png");
         const std::string strGeometry = std::to_string(display.Shown().Width()) + "x" + std::to_string(display.Shown().Height()) + "!";
-        ASSERT_EQ(RunShell("convert '" + strSample + "' -scale " + strGeometry + " 'PNG24:" + strScaled + "'"), 0);
+        ASSERT_EQ(RunTool("convert '" + strSample + "' -scale " + strGeometry + " 'PNG24:" + strScaled + "'"), 0);
         EXPECT_GE(Psnr(tempdir.File("thumb.png"), strScaled), 40.0);
     }
 }

@@ -383,7 +383,7 @@ TEST_F(QueueTest, ScannedBatchesOfZeroOneAndManyImagesPassAllFourStages)
             EXPECT_EQ(std::stoi(match[1]), i + 1);
             EXPECT_EQ(match[1].length(), 6u);
             std::string strOut;
-            EXPECT_EQ(RunShell("tiffinfo '" + window.m_vecFiles[i] + "' 2>&1", &strOut), 0) << strOut;
+            EXPECT_EQ(RunTool("tiffinfo '" + window.m_vecFiles[i] + "' 2>&1", &strOut), 0) << strOut;
             EXPECT_NE(strOut.find("Image Width: 96 Image Length: 64"), std::string::npos) << strOut;
         }
         // The first number not used: a batch without images leaves no gap.
@@ -593,7 +593,7 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
             {
                 EXPECT_NE(str[0], '.') << str;
                 std::string strOut;
-                EXPECT_EQ(RunShell("tiffinfo '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+                EXPECT_EQ(RunTool("tiffinfo '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
             }
             EXPECT_GE((int)vec.size(), c.iSavedBefore);
             // The folder holds exactly the files the window was told of (a
@@ -654,7 +654,7 @@ TEST_F(QueueTest, TheImageWriterUsesNoForeseeableNameAndReplacesNothing)
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, 1u);
         std::string strOut;
-        EXPECT_EQ(RunShell("tiffinfo '" + strFile + "' 2>&1", &strOut), 0) << strOut;
+        EXPECT_EQ(RunTool("tiffinfo '" + strFile + "' 2>&1", &strOut), 0) << strOut;
         EXPECT_NE(strOut.find("Image Width: 96 Image Length: 64"), std::string::npos) << strOut;
     }
     EXPECT_EQ(ReadWholeFile(strVictim), "victim");
@@ -705,7 +705,7 @@ TEST_F(QueueTest, TheLongestDestinationAcceptedTakesTheLongestPageName)
         if (sizetExtra == 0)
         {
             std::string strOut;
-            EXPECT_EQ(RunShell("tiffinfo '" + strFile + "' 2>&1", &strOut), 0) << strOut;
+            EXPECT_EQ(RunTool("tiffinfo '" + strFile + "' 2>&1", &strOut), 0) << strOut;
             EXPECT_NE(strOut.find("Image Width: 32 Image Length: 16"), std::string::npos) << strOut;
         }
         EXPECT_EQ(ListFolder(strFolder), sizetExtra == 0 ? std::vector<std::string>{strName} : std::vector<std::string>{});
@@ -1208,7 +1208,7 @@ TEST_F(QueueTest, AFolderJpegWithoutAUnitTakesItsReportsResolution)
                 // The density as other programs read it.
                 static const char *const s_aszUnit[] = {"None", "inches", "cm"};
                 std::string strExif;
-                EXPECT_EQ(RunShell("exiftool -s3 -JFIF:ResolutionUnit -JFIF:XResolution '" + strFolder + "/" + strImage + "' 2>&1", &strExif), 0);
+                EXPECT_EQ(RunTool("exiftool -s3 -JFIF:ResolutionUnit -JFIF:XResolution '" + strFolder + "/" + strImage + "' 2>&1", &strExif), 0);
                 EXPECT_EQ(strExif, std::string(s_aszUnit[c.u8Unit]) + "\n" + std::to_string(c.u16Density) + "\n");
             }
             std::string strReport = ReadWholeFile(strSamples + "/batch/" + strImage + ".xml");
@@ -1244,7 +1244,7 @@ TEST_F(QueueTest, AFolderJpegWithoutAUnitTakesItsReportsResolution)
                 std::string strOutput;
                 if (NeedTool("tiffinfo", "libtiff-tools"))
                 {
-                    EXPECT_EQ(RunShell("tiffinfo '" + strFile + "' 2>&1", &strOutput), 0) << strOutput;
+                    EXPECT_EQ(RunTool("tiffinfo '" + strFile + "' 2>&1", &strOutput), 0) << strOutput;
                     EXPECT_NE(strOutput.find("Resolution: " + std::to_string(c.u32ReportDpi) + ", " + std::to_string(c.u32ReportDpi) + " pixels/inch"),
                               std::string::npos)
                         << strOutput;
@@ -1551,7 +1551,7 @@ TEST_F(QueueTest, SaveMartenImagesKeepsACopyOfEveryRawImageAndItsReport)
             if (str.size() > 4 && str.compare(str.size() - 4, 4, ".tif") == 0)
             {
                 std::string strOut;
-                EXPECT_EQ(RunShell("tiffinfo " + std::string("'") + strImages + "/" + str + "' 2>&1", &strOut), 0) << strOut;
+                EXPECT_EQ(RunTool("tiffinfo " + std::string("'") + strImages + "/" + str + "' 2>&1", &strOut), 0) << strOut;
                 EXPECT_NE(strOut.find("Image Width: 96 Image Length: 64"), std::string::npos) << strOut;
             }
             else
@@ -1711,16 +1711,16 @@ TEST_F(QueueTest, TheSampleBatchProcessesIntoCheckedFilesOfEachOutputSpace)
             EXPECT_EQ(std::to_string(std::stoi(match[1])) + match[2].str(), apairSize[i].first);
             EXPECT_EQ(match[3].str(), c.blCompressed ? "jpg" : "tif");
             std::string strOut;
-            EXPECT_EQ(RunShell("exiftool -s3 -ImageSize " + Quote(strFile) + " 2>&1", &strOut), 0);
+            EXPECT_EQ(RunTool("exiftool -s3 -ImageSize " + Quote(strFile) + " 2>&1", &strOut), 0);
             EXPECT_EQ(strOut, apairSize[i].second + std::string("\n"));
             if (!c.blCompressed)
             {
-                EXPECT_EQ(RunShell("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strFile) + " 2>&1", &strOut), 0) << strOut;
-                EXPECT_EQ(RunShell("tiffinfo " + Quote(strFile) + " 2>&1", &strOut), 0) << strOut;
+                EXPECT_EQ(RunTool("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strFile) + " 2>&1", &strOut), 0) << strOut;
+                EXPECT_EQ(RunTool("tiffinfo " + Quote(strFile) + " 2>&1", &strOut), 0) << strOut;
                 EXPECT_NE(strOut.find("Resolution: 300, 300 pixels/inch"), std::string::npos) << strOut;
             }
             const std::string strIcc = m_tempdir.File("embedded.icc");
-            EXPECT_EQ(RunShell("exiftool -b -ICC_Profile " + Quote(strFile) + " > " + Quote(strIcc)), 0);
+            EXPECT_EQ(RunTool("exiftool -b -ICC_Profile " + Quote(strFile) + " > " + Quote(strIcc)), 0);
             EXPECT_TRUE(ReadBytes(strIcc) == vecProfile) << "the embedded profile is not " << c.szProfile;
         }
     }
@@ -1989,7 +1989,7 @@ TEST_F(QueueTest, ANameThatExistsMovesTheCounterOnToTheNextFreeName)
         EXPECT_EQ(std::stoi(match[1].str()), vecExpected[i].first) << window.m_vecFiles[i];
         EXPECT_EQ(match[2].str(), vecExpected[i].second);
         std::string strOut;
-        EXPECT_EQ(RunShell("tiffinfo '" + window.m_vecFiles[i] + "' >/dev/null 2>&1", &strOut), 0) << window.m_vecFiles[i];
+        EXPECT_EQ(RunTool("tiffinfo '" + window.m_vecFiles[i] + "' >/dev/null 2>&1", &strOut), 0) << window.m_vecFiles[i];
     }
     for (const std::string &str : vecPlanted)
     {
@@ -2080,7 +2080,7 @@ TEST_F(QueueTest, ATakenNameOfASheetsBackMovesTheWholeSheet)
             EXPECT_EQ(std::stoi(match[1].str()), c.vecExpected[i].first) << window.m_vecFiles[i];
             EXPECT_EQ(match[2].str(), c.vecExpected[i].second) << window.m_vecFiles[i];
             std::string strOut;
-            EXPECT_EQ(RunShell("tiffinfo '" + window.m_vecFiles[i] + "' >/dev/null 2>&1", &strOut), 0) << window.m_vecFiles[i];
+            EXPECT_EQ(RunTool("tiffinfo '" + window.m_vecFiles[i] + "' >/dev/null 2>&1", &strOut), 0) << window.m_vecFiles[i];
         }
         for (const std::string &str : vecPlanted)
         {

@@ -226,8 +226,8 @@ protected:
         }
         WriteFile(m_tempdir.File(a_strName + ".txt"), strIn);
         std::string strOut;
-        EXPECT_EQ(0, RunShell("transicc -t1 -i'*sRGB' -o'" + s_strFiles + "/AdobeRGB1998.icc' -n < '" + m_tempdir.File(a_strName + ".txt") + "' 2>/dev/null",
-                              &strOut));
+        EXPECT_EQ(0, RunTool("transicc -t1 -i'*sRGB' -o'" + s_strFiles + "/AdobeRGB1998.icc' -n < '" + m_tempdir.File(a_strName + ".txt") + "' 2>/dev/null",
+                             &strOut));
         std::string strRgb;
         const char *sz = strOut.c_str();
         char *szEnd = nullptr;
@@ -242,7 +242,7 @@ protected:
     static std::string FilePixels(const std::string &a_strPath)
     {
         std::string strOut;
-        RunShell("convert '" + a_strPath + "' -depth 8 rgb:- 2>/dev/null", &strOut);
+        RunTool("convert '" + a_strPath + "' -depth 8 rgb:- 2>/dev/null", &strOut);
         return strOut;
     }
 
@@ -321,9 +321,12 @@ TEST_P(TwainBatch, SavesEveryPageConvertedAndEndsAtTheEndOfTheScan)
         for (int iSide = 0; iSide < 2; iSide++)
         {
             std::string strOut;
-            ASSERT_EQ(0, RunShell("SANE_CONFIG_DIR='" + m_tempdir.File("sane") + "' scanimage -d test:0 --mode Color --depth 8 --test-picture '" +
-                                      (iSide == 0 ? "Color pattern" : "Grid") + "' --resolution 50 -l 0 -t 0 -x 20 -y 15 --format=pnm 2>/dev/null",
-                                  &strOut));
+            // A scan takes a quarter of a second; the SANE test backend's
+            // reader thread can hang in its end now and then, so a run that
+            // does not end within 30 s is killed and tried once more.
+            ASSERT_EQ(0, RunTool("SANE_CONFIG_DIR='" + m_tempdir.File("sane") + "' scanimage -d test:0 --mode Color --depth 8 --test-picture '" +
+                                     (iSide == 0 ? "Color pattern" : "Grid") + "' --resolution 50 -l 0 -t 0 -x 20 -y 15 --format=pnm 2>/dev/null",
+                                 &strOut, 30));
             astr[iSide] = PnmAsRgb(strOut);
         }
         iWidth = 39;
@@ -453,7 +456,7 @@ TEST_P(TwainBatchFault, EndsTheBatchWithItsCodeKeepsTheSavedFilesAndTheNextBatch
         EXPECT_EQ((size_t)c.iSaved, vec.size());
         for (const std::string &str : window.m_vecFiles)
         {
-            EXPECT_EQ(0, RunShell("tiffinfo '" + str + "' >/dev/null 2>&1")) << str;
+            EXPECT_EQ(0, RunTool("tiffinfo '" + str + "' >/dev/null 2>&1")) << str;
         }
     }
     EXPECT_EQ(4, m_ptwain->GetState());

@@ -741,17 +741,17 @@ TEST_F(AppTest, AnUnattendedRunWritesWholeTiffsThatMatchTheQueuesOwnProcessing)
             SCOPED_TRACE(vecFiles[i]);
             const std::string strPath = strDest + "/" + vecFiles[i];
             std::string strOut;
-            EXPECT_EQ(RunShell("tiffinfo " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+            EXPECT_EQ(RunTool("tiffinfo " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
             EXPECT_NE(strOut.find("ICC Profile"), std::string::npos) << strOut;
             if (blCheckit)
             {
                 ASSERT_FALSE(strConfig.empty());
-                EXPECT_EQ(RunShell("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+                EXPECT_EQ(RunTool("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
             }
             std::string strSignature;
             std::string strReferenceSignature;
-            EXPECT_EQ(RunShell("identify -format '%#' " + Quote(strPath) + " 2>&1", &strSignature), 0) << strSignature;
-            EXPECT_EQ(RunShell("identify -format '%#' " + Quote(vecReference[i]) + " 2>&1", &strReferenceSignature), 0);
+            EXPECT_EQ(RunTool("identify -format '%#' " + Quote(strPath) + " 2>&1", &strSignature), 0) << strSignature;
+            EXPECT_EQ(RunTool("identify -format '%#' " + Quote(vecReference[i]) + " 2>&1", &strReferenceSignature), 0);
             EXPECT_EQ(strSignature, strReferenceSignature);
         }
     }
@@ -794,7 +794,7 @@ TEST_F(AppTest, ACompressedRunsJpegsSayThePagesResolution)
         if (blExiftool)
         {
             std::string strOut;
-            EXPECT_EQ(RunShell("exiftool -s -s -s -ResolutionUnit -XResolution -YResolution " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+            EXPECT_EQ(RunTool("exiftool -s -s -s -ResolutionUnit -XResolution -YResolution " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
             EXPECT_EQ(strOut, "inches\n" + std::to_string(iDpi) + "\n" + std::to_string(iDpi) + "\n");
         }
         COsImage osimage;
@@ -1047,7 +1047,7 @@ TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
     for (const std::string &str : vecLeft)
     {
         std::string strOut;
-        EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+        EXPECT_EQ(RunTool("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
     }
 
     const std::string strNext = m_world.File("next");
@@ -1105,7 +1105,7 @@ TEST_F(AppTest, AWriteTheDiskRefusesFailsTheRunAndLeavesNoUnreadableFile)
             for (const std::string &str : vecFinal)
             {
                 std::string strOut;
-                EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+                EXPECT_EQ(RunTool("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
             }
         }
         EXPECT_LT(iWrite, 40);
@@ -1242,7 +1242,7 @@ TEST_F(AppTest, TwoRunsStartedTogetherIntoOneFolderBothComplete)
     for (const std::string &str : vecFinal)
     {
         std::string strOut;
-        EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+        EXPECT_EQ(RunTool("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
     }
 }
 
@@ -1778,7 +1778,7 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
                 snprintf(szCounter, sizeof(szCounter), "_%09d%c.tif", (int)i / 2 + 1, i % 2 ? 'B' : 'A');
                 EXPECT_NE(vecFiles[i].find(szCounter), std::string::npos) << vecFiles[i];
                 std::string strOut;
-                EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + vecFiles[i]) + " >/dev/null 2>&1", &strOut), 0) << vecFiles[i];
+                EXPECT_EQ(RunTool("tiffinfo " + Quote(strDest + "/" + vecFiles[i]) + " >/dev/null 2>&1", &strOut), 0) << vecFiles[i];
             }
             // The report: the same, and the rename's own cause as the sync's;
             // a step after the naming met no error of the folder.
@@ -1865,7 +1865,7 @@ TEST_F(AppTest, TheEndOfTheSessionDuringAnUnattendedBatchSavesTheImagesReadAndSa
         for (const std::string &str : vecFiles)
         {
             std::string strOut;
-            EXPECT_EQ(RunShell("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+            EXPECT_EQ(RunTool("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
         }
         const std::string strExpected = "vellum: The batch was stopped because the program was closed.\nvellum: Destination folder: " + strDest +
                                         "\nvellum: Last file saved: " + vecFiles.back() + "\nvellum: Image to go on from: " + std::to_string(vecFiles.size() + 1) +

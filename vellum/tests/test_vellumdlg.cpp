@@ -1183,7 +1183,7 @@ TEST_F(MainWindowTest, ADestinationThatFillsStopsTheFeederAndSaysWhereToGoOn)
             std::string strOut;
             if (NeedTool("tiffinfo", "libtiff-tools"))
             {
-                EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1", &strOut), 0) << str;
+                EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1", &strOut), 0) << str;
             }
         }
         // Two images a sheet: the sheet of the first image not saved.
@@ -1724,7 +1724,7 @@ TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessed
         std::string strExif;
         if (NeedTool("exiftool", "libimage-exiftool-perl"))
         {
-            EXPECT_EQ(RunShell("exiftool -s3 -JFIF:ResolutionUnit -JFIF:XResolution '" + strKept + "/000000001.A.jpg' 2>&1", &strExif), 0);
+            EXPECT_EQ(RunTool("exiftool -s3 -JFIF:ResolutionUnit -JFIF:XResolution '" + strKept + "/000000001.A.jpg' 2>&1", &strExif), 0);
             EXPECT_EQ(strExif, c.szExif);
         }
 
@@ -1745,7 +1745,7 @@ TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessed
                 std::string strInfo;
                 if (NeedTool("tiffinfo", "libtiff-tools"))
                 {
-                    EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' 2>&1", &strInfo), 0) << strInfo;
+                    EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' 2>&1", &strInfo), 0) << strInfo;
                     EXPECT_NE(strInfo.find(c.szTiff), std::string::npos) << strInfo;
                 }
             }
@@ -1925,7 +1925,7 @@ TEST_F(MainWindowTest, ClosingDuringABatchSavesEveryPageTakenAndSaysWhereToGoOn)
             std::string strOut;
             if (NeedTool("tiffinfo", "libtiff-tools"))
             {
-                EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1", &strOut), 0) << str;
+                EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1", &strOut), 0) << str;
             }
         }
         // The report (standard error) and the log: the last file saved and
@@ -2144,7 +2144,7 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
             EXPECT_EQ(str.find(".~"), std::string::npos) << str;
             if (NeedTool("tiffinfo", "libtiff-tools"))
             {
-                EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+                EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
             }
         }
         std::vector<std::string> vecSorted = vecFiles;
@@ -2369,7 +2369,7 @@ TEST_P(HeldPageTest, ClosingWhileTheScannerHoldsAPageForEverEndsTheProgramWithTh
         EXPECT_EQ(str.find(".~"), std::string::npos) << str;
         if (NeedTool("tiffinfo", "libtiff-tools"))
         {
-            EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+            EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
         }
     }
     // Every page the scanner had sent is saved; only the one in transfer is
@@ -2453,7 +2453,7 @@ TEST_P(HeldReleaseTest, ClosingWhileTheScannerIsReleasedAfterItsLastPageEndsAWho
         EXPECT_EQ(str.find(".~"), std::string::npos) << str;
         if (NeedTool("tiffinfo", "libtiff-tools"))
         {
-            EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+            EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
         }
     }
     // Nothing for the operator: no sheet to feed, no page missing, no code.
@@ -2741,7 +2741,7 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
             EXPECT_EQ(str.find(".~"), std::string::npos) << str;
             if (NeedTool("tiffinfo", "libtiff-tools"))
             {
-                EXPECT_EQ(RunShell("tiffinfo -D '" + held.strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+                EXPECT_EQ(RunTool("tiffinfo -D '" + held.strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
             }
         }
         const std::string strReport = GetExitReport();
@@ -4514,7 +4514,7 @@ TEST_P(HeldAnswerAtGiveUpTest, TheScannersAnswerAtTheGiveUpLeavesTheFolderAsTheR
         EXPECT_EQ(str.find(".~"), std::string::npos) << str;
         if (NeedTool("tiffinfo", "libtiff-tools"))
         {
-            EXPECT_EQ(RunShell("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
+            EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
         }
     }
     // The sheet to feed next is the first with a page not in the folder, and

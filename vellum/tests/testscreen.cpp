@@ -16,8 +16,13 @@ TestScreen::~TestScreen()
 {
     if (m_pid > 0)
     {
+        // A server that does not end on SIGTERM is killed at RunShell's limit.
         kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
+        if (!WaitFor([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, kRunShellLimitS * 1000))
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
     }
 }
 

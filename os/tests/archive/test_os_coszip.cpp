@@ -32,7 +32,8 @@ void WriteFile(const std::string &a_strPath, const std::string &a_strData)
 std::string Shell(const std::string &a_strCommand, int *a_piStatus = nullptr)
 {
     std::string strOut;
-    const int iStatus = RunShell(a_strCommand + " 2>&1", &strOut);
+    // Some are expected to fail: only a run that hangs is tried again.
+    const int iStatus = RunTool(a_strCommand + " 2>&1", &strOut, kRunToolLimitS, 255);
     if (a_piStatus)
     {
         *a_piStatus = iStatus;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -133,28 +135,50 @@ public:
         close(aiIn[0]);
         close(aiOut[1]);
         m_fdIn = aiIn[1];
-        m_pfileOut = fdopen(aiOut[0], "r");
+        m_fdOut = aiOut[0];
     }
     ~Child()
     {
         Kill(SIGKILL);
         Wait();
-        if (m_pfileOut)
+        if (m_fdOut >= 0)
         {
-            fclose(m_pfileOut);
+            close(m_fdOut);
         }
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
-    // The next line of its output without the line feed; empty at the end.
+    // The next line of its output without the line feed; empty at the end,
+    // and when no line came within RunShell's limit (a peer that hangs).
     std::string Line()
     {
-        char ach[4096];
-        if (!m_pfileOut || !fgets(ach, sizeof(ach), m_pfileOut))
+        const int64_t i64End = NowMs() + (int64_t)kRunShellLimitS * 1000;
+        size_t sizetEnd = m_strPending.find('\n');
+        while (sizetEnd == std::string::npos && m_fdOut >= 0 && NowMs() < i64End)
         {
-            return std::string();
+            struct pollfd pollfd = {m_fdOut, POLLIN, 0};
+            const int iReady = poll(&pollfd, 1, 1000);
+            if (iReady <= 0)
+            {
+                continue;
+            }
+            char ach[4096];
+            const ssize_t ssize = read(m_fdOut, ach, sizeof(ach));
+            if (ssize < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (ssize <= 0)
+            {
+                break;
+            }
+            m_strPending.append(ach, (size_t)ssize);
+            sizetEnd = m_strPending.find('\n');
         }
-        std::string str(ach);
+        // The last line may end without a line feed.
+        const bool blEnded = sizetEnd == std::string::npos && NowMs() < i64End;
+        std::string str = m_strPending.substr(0, sizetEnd == std::string::npos ? (blEnded ? std::string::npos : 0) : sizetEnd);
+        m_strPending.erase(0, sizetEnd == std::string::npos ? (blEnded ? std::string::npos : 0) : sizetEnd + 1);
         while (!str.empty() && (str.back() == '\n' || str.back() == '\r'))
         {
             str.pop_back();
@@ -206,8 +230,13 @@ public:
         }
         if (!m_blWaited)
         {
+            // Bounded: a child that does not end is killed at RunShell's limit.
             int iStatus = 0;
-            waitpid(m_pid, &iStatus, 0);
+            if (!WaitFor([&] { return waitpid(m_pid, &iStatus, WNOHANG) == m_pid; }, kRunShellLimitS * 1000))
+            {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &iStatus, 0);
+            }
             m_iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
             m_blWaited = true;
             CloseInput();
@@ -221,7 +250,8 @@ public:
 private:
     pid_t m_pid = -1;
     int m_fdIn = -1;
-    FILE *m_pfileOut = nullptr;
+    int m_fdOut = -1;
+    std::string m_strPending;
     bool m_blWaited = false;
     int m_iStatus = -1;
 };

@@ -97,7 +97,7 @@ public:
     bool Lsusb(std::multiset<std::pair<int, int>> *a_pset, std::string *a_pstrOutput = nullptr) const
     {
         std::string strOut;
-        const int iStatus = RunShell("env UMOCKDEV_DIR='" + m_strRoot + "' LD_PRELOAD=libumockdev-preload.so.0 lsusb 2>&1", &strOut);
+        const int iStatus = RunTool("env UMOCKDEV_DIR='" + m_strRoot + "' LD_PRELOAD=libumockdev-preload.so.0 lsusb 2>&1", &strOut, kRunToolLimitS, 255);
         if (a_pstrOutput)
         {
             *a_pstrOutput = strOut;

@@ -345,28 +345,6 @@ CfgValue::~CfgValue()
     g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, m_szPrevious);
 }
 
-int RunShell(const std::string &a_strCommand, std::string *a_pstrOutput)
-{
-    std::string strOut;
-    FILE *pfile = popen(a_strCommand.c_str(), "r");
-    if (!pfile)
-    {
-        return -1;
-    }
-    char sz[4096];
-    size_t n;
-    while ((n = fread(sz, 1, sizeof(sz), pfile)) > 0)
-    {
-        strOut.append(sz, n);
-    }
-    const int iStatus = pclose(pfile);
-    if (a_pstrOutput)
-    {
-        *a_pstrOutput = strOut;
-    }
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-}
-
 bool NeedTool(const char *a_szTool, const char *a_szPackage)
 {
     if (RunShell(std::string("command -v ") + a_szTool + " >/dev/null 2>&1") != 0)

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "testrun.h"
+
 // One memory manager and one configuration store for a whole test program, made
 // as the program's tests start unless they exist already, with the given major
 // and minor version; both go at the end. Call it once, at namespace scope.
@@ -77,9 +79,6 @@ private:
     class COsLog *m_poslogPrevious;
     class COsLog *m_poslog;
 };
-
-// Runs a shell command, answering its exit status and, when asked, its output.
-int RunShell(const std::string &a_strCommand, std::string *a_pstrOutput = nullptr);
 
 // A check that needs an outside tool fails, never skips, when the tool is missing.
 bool NeedTool(const char *a_szTool, const char *a_szPackage);

@@ -1411,19 +1411,13 @@ std::string RunPython(const TempDir &a_tempdir, const std::string &a_strScript)
     fputs(a_strScript.c_str(), pfile);
     fclose(pfile);
     std::string strCommand = "python3 " + strScript + " 2>&1";
-    FILE *ppipe = popen(strCommand.c_str(), "r");
-    if (!ppipe)
+    // What it prints is the answer, a failure's message too: only a run that
+    // hangs is tried again.
+    std::string strOut;
+    if (RunTool(strCommand, &strOut, kRunToolLimitS, 255) < 0)
     {
         return "<no python>";
     }
-    std::string strOut;
-    char sz[4096];
-    size_t sizet;
-    while ((sizet = fread(sz, 1, sizeof(sz), ppipe)) > 0)
-    {
-        strOut.append(sz, sizet);
-    }
-    pclose(ppipe);
     return strOut;
 }
 

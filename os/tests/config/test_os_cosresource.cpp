@@ -124,18 +124,13 @@ std::string CopyOfElf(const TempDir &a_tempdir, const std::string &a_strName)
 bool AddSection(const std::string &a_strIn, const std::string &a_strArea, const std::string &a_strOut)
 {
     const std::string strCommand = "objcopy --add-section " + Section() + "=" + a_strArea + " " + a_strIn + " " + a_strOut + " 2>&1";
-    FILE *pfile = popen(strCommand.c_str(), "r");
-    if (!pfile)
+    std::string strOut;
+    const int iStatus = RunTool(strCommand, &strOut);
+    if (!strOut.empty())
     {
-        return false;
+        fprintf(stderr, "objcopy: %s", strOut.c_str());
     }
-    char ach[256];
-    while (fgets(ach, sizeof(ach), pfile))
-    {
-        fprintf(stderr, "objcopy: %s", ach);
-    }
-    const int iStatus = pclose(pfile);
-    return WIFEXITED(iStatus) && (WEXITSTATUS(iStatus) == 0) && FileSize(a_strOut) > 0;
+    return iStatus == 0 && FileSize(a_strOut) > 0;
 }
 
 std::string OpenText(COsResource &a_osresource, const std::string &a_strModule, const std::string &a_strName, int32_t a_i32Type = OS_RESOURCETYPE_RCDATA)
@@ -1148,7 +1143,7 @@ TEST(OsResourceUpdate, WritesReplacesAndDeletesInACopyOfARealProgram)
 
     // The program still runs, and the file was replaced, never cut short:
     // its size is the program, its resources and one footer.
-    EXPECT_EQ(0, system(("'" + strCopy + "' --gtest_filter=NoSuchTest > /dev/null").c_str()));
+    EXPECT_EQ(0, RunShell("'" + strCopy + "' --gtest_filter=NoSuchTest > /dev/null"));
     struct stat st;
     ASSERT_EQ(0, stat(strCopy.c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 0777);
@@ -1251,9 +1246,9 @@ TEST(OsResourceUpdate, AnAreaInAnElfSectionIsMovedToTheEnd)
     // The area now closes the file, and the section is gone.
     EXPECT_EQ(FileSize(strOut), u64End);
     const std::string strSections = tempdir.File("sections.txt");
-    ASSERT_EQ(0, system(("objdump -h '" + strOut + "' > '" + strSections + "'").c_str()));
+    ASSERT_EQ(0, RunTool("objdump -h '" + strOut + "' > '" + strSections + "'"));
     EXPECT_EQ(std::string::npos, ReadWholeFile(strSections).find(Section()));
-    EXPECT_EQ(0, system(("'" + strOut + "'").c_str()));
+    EXPECT_EQ(0, RunShell("'" + strOut + "'"));
 }
 
 // ---------------------------------------------------------------------------
@@ -1540,7 +1535,7 @@ TEST(OsResourceUpdate, PeFilesOfEveryLayoutTheWriterTakes)
         // binutils reads the file as a PE image and lists the new resource.
         ASSERT_TRUE(NeedTool("objdump", "binutils"));
         std::string strDump;
-        EXPECT_EQ(0, RunShell("objdump -x '" + strPath + "' 2>&1", &strDump));
+        EXPECT_EQ(0, RunTool("objdump -x '" + strPath + "' 2>&1", &strDump));
         EXPECT_NE(std::string::npos, strDump.find("The .rsrc Resource Directory section")) << strDump;
         EXPECT_NE(std::string::npos, strDump.find("]: NEW, Value")) << strDump;
     }
@@ -1643,7 +1638,7 @@ TEST(OsResourceUpdate, AnAppendedAreaMovesIntoAnElfSection)
         OSMEMFREE(pu8Area);
         osresource.FindClose();
         std::string strSections;
-        ASSERT_EQ(0, RunShell("objdump -h '" + strPath + "'", &strSections));
+        ASSERT_EQ(0, RunTool("objdump -h '" + strPath + "'", &strSections));
         EXPECT_NE(std::string::npos, strSections.find(Section()));
         EXPECT_EQ(0, RunShell("'" + strPath + "'"));
         struct stat st;

@@ -1132,12 +1132,12 @@ protected:
         {
             const std::string strCert = s_ptempdir->File(std::string(szName) + ".pem");
             const std::string strKey = s_ptempdir->File(std::string(szName) + ".key");
-            ASSERT_EQ(0, RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 2 -subj /CN=127.0.0.1 "
-                                  "-addext subjectAltName=IP:127.0.0.1 -keyout " + strKey + " -out " + strCert + " 2>/dev/null"));
+            ASSERT_EQ(0, RunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 2 -subj /CN=127.0.0.1 "
+                                 "-addext subjectAltName=IP:127.0.0.1 -keyout " + strKey + " -out " + strCert + " 2>/dev/null"));
         }
         std::filesystem::copy_file(s_ptempdir->File("scanner.pem"), s_ptempdir->File("trust/scanner.pem"));
         std::string strOut;
-        ASSERT_EQ(0, RunShell("openssl x509 -noout -fingerprint -sha256 -in " + s_ptempdir->File("scanner.pem"), &strOut));
+        ASSERT_EQ(0, RunTool("openssl x509 -noout -fingerprint -sha256 -in " + s_ptempdir->File("scanner.pem"), &strOut));
         s_strPin = strOut.substr(strOut.find('=') + 1);
         while (!s_strPin.empty() && (s_strPin.back() == '\n' || s_strPin.back() == '\r'))
             s_strPin.pop_back();
@@ -1367,7 +1367,7 @@ TEST(UsbDeviceUtilities, DeviceInfoAndUsbRecord)
     // Moved one step left: no element stands three tabs in.
     EXPECT_EQ(std::string::npos, str.find("\n\t\t\t<")) << str;
     std::string strXml;
-    ASSERT_EQ(0, RunShell("printf '%s' '" + str + "' | xmllint --noout - 2>&1", &strXml)) << strXml;
+    ASSERT_EQ(0, RunTool("printf '%s' '" + str + "' | xmllint --noout - 2>&1", &strXml)) << strXml;
 
     CfgValue cfgvalue(OS_CFGTAG_LOGDIRECTORY, "/var/log/x");
     char szRecord[1024];
@@ -2383,7 +2383,7 @@ TEST_F(UsbDeviceTls, DiscoverStaticipModelAsksTheScannerAndAnswersTheModelsEntry
         EXPECT_NE(std::string::npos, str.find("<lockportin>" + strIn + "</lockportin>")) << str;
         EXPECT_NE(std::string::npos, str.find("<eventportin>5001</eventportin>")) << str;
         std::string strXml;
-        EXPECT_EQ(0, RunShell("printf '%s' '" + str + "' | xmllint --noout - 2>&1", &strXml)) << strXml;
+        EXPECT_EQ(0, RunTool("printf '%s' '" + str + "' | xmllint --noout - 2>&1", &strXml)) << strXml;
     }
     // A host with no address asks nobody.
     COsUsb osusb;

@@ -213,7 +213,7 @@ TEST(UsbFaceTools, LsusbReadsTheDescriptors)
         GTEST_SKIP() << "lsusb is missing";
     ASSERT_EQ(VsimUsb("replug"), "ok");
     std::string strOut;
-    ASSERT_EQ(RunShell("lsusb -v -d 1d6b:0a01 2>&1", &strOut), 0) << strOut;
+    ASSERT_EQ(RunTool("lsusb -v -d 1d6b:0a01 2>&1", &strOut), 0) << strOut;
     for (const char *sz : {"idVendor           0x1d6b", "idProduct          0x0a01", "iSerial                 3 VS0001", "bNumInterfaces          2",
                            "bEndpointAddress     0x82  EP 2 IN", "bEndpointAddress     0x84  EP 4 IN", "bEndpointAddress     0x87  EP 7 IN",
                            "Transfer Type            Interrupt", "bEndpointAddress     0x08  EP 8 OUT", "Self Powered"})

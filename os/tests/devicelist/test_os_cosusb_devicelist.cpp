@@ -121,7 +121,7 @@ bool XmlLintPasses(const std::string &a_strDocument, const TempDir &a_tempdir)
     fwrite(a_strDocument.data(), 1, a_strDocument.size(), pfile);
     fclose(pfile);
     std::string strOutput;
-    return RunShell("xmllint --noout '" + strPath + "' 2>&1", &strOutput) == 0;
+    return RunTool("xmllint --noout '" + strPath + "' 2>&1", &strOutput, kRunToolLimitS, 255) == 0;
 }
 
 std::string Write(COsDeviceList *a_posdevicelist, bool a_blPnp, const OsUsbFind *a_posusbfind = nullptr, bool a_blSkipUsb = false)

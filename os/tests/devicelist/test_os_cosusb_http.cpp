@@ -492,7 +492,7 @@ TEST(WebApiStatus, RecordsAndTheFilterDocument)
     TempDir tempdir;
     const std::string strFile = tempdir.File("filter.xml");
     ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile(strFile.c_str(), pszDocument, true, false, -1, 0, false));
-    EXPECT_EQ(0, RunShell("xmllint --noout " + strFile));
+    EXPECT_EQ(0, RunTool("xmllint --noout " + strFile));
     OSMEMFREE(pszDocument);
     OSMEMFREE(a_osusbfind);
     OsWebApiStatus empty = {};
@@ -516,7 +516,7 @@ TEST(WebApiPrime, TheFilterKeepsNetworkDevicesAndIsWrittenOnlyOnChange)
     EXPECT_NE(std::string::npos, strFirst.find("<ipv4>10.1.2.3</ipv4>"));
     EXPECT_NE(std::string::npos, strFirst.find("<usb>"));
     EXPECT_EQ(std::string::npos, strFirst.find("<wifi>"));
-    EXPECT_EQ(0, RunShell("xmllint --noout " + strFilter));
+    EXPECT_EQ(0, RunTool("xmllint --noout " + strFilter));
     struct stat st1, st2;
     ASSERT_EQ(0, stat(strFilter.c_str(), &st1));
     LogCapture logcapture(OS_LOG_INFO);
@@ -536,7 +536,7 @@ TEST(WebApiPrime, TheOwnPlatformTaskCountsItsTrueLength)
     TempDir tempdir;
     const std::string strFile = tempdir.File("task.xml");
     ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile(strFile.c_str(), strTask.c_str(), true, false, -1, 0, false));
-    EXPECT_EQ(0, RunShell("xmllint --noout " + strFile));
+    EXPECT_EQ(0, RunTool("xmllint --noout " + strFile));
 }
 
 TEST(WebApiPicture, PicturesBecomeA64By64Png)
@@ -555,14 +555,14 @@ TEST(WebApiPicture, PicturesBecomeA64By64Png)
     for (const Case &c : acase)
     {
         const std::string strSource = tempdir.File(c.szName);
-        ASSERT_EQ(0, RunShell(std::string("convert ") + c.szMake + strSource));
+        ASSERT_EQ(0, RunTool(std::string("convert ") + c.szMake + strSource));
         char szOut[512] = {0};
         ASSERT_TRUE(OsUsbMakeUserPicture(szOut, sizeof(szOut), 64, 64, strSource.c_str())) << c.szName;
         EXPECT_EQ(tempdir.File("user.png"), szOut);
         std::string strOut;
-        EXPECT_EQ(0, RunShell(std::string("identify -format '%m %w %h' ") + szOut, &strOut));
+        EXPECT_EQ(0, RunTool(std::string("identify -format '%m %w %h' ") + szOut, &strOut));
         EXPECT_EQ("PNG 64 64", strOut) << c.szName;
-        EXPECT_EQ(0, RunShell(std::string("convert ") + szOut + " -format '%[fx:int(255*p{31,31}.r+0.5)],%[fx:int(255*p{31,31}.g+0.5)],%[fx:int(255*p{31,31}.b+0.5)]' info:", &strOut));
+        EXPECT_EQ(0, RunTool(std::string("convert ") + szOut + " -format '%[fx:int(255*p{31,31}.r+0.5)],%[fx:int(255*p{31,31}.g+0.5)],%[fx:int(255*p{31,31}.b+0.5)]' info:", &strOut));
         const bool blJpeg = strstr(c.szName, ".jpg") != nullptr;
         if (!blJpeg)
         {
@@ -648,9 +648,9 @@ TEST_F(WebApiChannel, OverUsbFramingARegisteredPressReachesTheEventsFile)
     EXPECT_NE(std::string::npos, strPost.find("\"PaperSource\":\"ADF\",\"OcpGraphicLocation\":\"Top\""));
     EXPECT_EQ("ok 1", device.WebApi().Command("press 2"));
     ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(Events()).find("ButtonPress") != std::string::npos; }));
-    EXPECT_EQ(0, RunShell("jq -e '.program == \"/usr/bin/touch\" and .owner == \"me\" and .username == \"alice\" and .Event == \"2\" and "
-                          "(.timestamp | tonumber) > 0' " +
-                          Events()))
+    EXPECT_EQ(0, RunTool("jq -e '.program == \"/usr/bin/touch\" and .owner == \"me\" and .username == \"alice\" and .Event == \"2\" and "
+                         "(.timestamp | tonumber) > 0' " +
+                         Events()))
         << ReadWholeFile(Events());
     ASSERT_TRUE(WaitUntil([&] { return OsFileExists(m_folders.Temp("spawned").c_str()); }));
     posusbhttp->MonitorStop(true);
@@ -732,7 +732,7 @@ TEST_F(WebApiChannel, EventLinesStayJsonWhateverTheFilesAndDeviceHold)
     for (const Case &c : acase)
     {
         posusbhttp->EventHandle(c.szEvent);
-        EXPECT_EQ(0, RunShell("jq -e '" + std::string(c.szCheck) + "' " + Events())) << c.szEvent << " " << ReadWholeFile(Events());
+        EXPECT_EQ(0, RunTool("jq -e '" + std::string(c.szCheck) + "' " + Events())) << c.szEvent << " " << ReadWholeFile(Events());
     }
 }
 
@@ -747,7 +747,7 @@ TEST_F(WebApiChannel, TheInquiryReadsBackTheSameWhateverTheScannerSays)
     posusbhttp->GetState()->possocket = OsMemNew(COsSocket);
     const std::string strInquiry = m_folders.Temp("test") + "/test.inquiry";
     posusbhttp->GetApiConfigSettings(false);
-    EXPECT_EQ(0, RunShell("jq -e '.SystemStatus.HostName == \"scan\\\"01\\\\x\"' " + strInquiry)) << ReadWholeFile(strInquiry);
+    EXPECT_EQ(0, RunTool("jq -e '.SystemStatus.HostName == \"scan\\\"01\\\\x\"' " + strInquiry)) << ReadWholeFile(strInquiry);
     const std::string strFirst = ReadWholeFile(strInquiry);
     posusbhttp->GetApiConfigSettings(false);
     EXPECT_EQ(strFirst, ReadWholeFile(strInquiry));
@@ -786,7 +786,7 @@ TEST_F(WebApiNetwork, RegistrationLongPollAndWithdrawalOverHttpAndHttps)
 {
     const std::string strCerts = m_folders.Temp("certs");
     std::filesystem::create_directories(strCerts);
-    ASSERT_EQ(0, RunShell("python3 " + std::string(VELLUM_TEST_DATA) + "/make_certs.py " + strCerts));
+    ASSERT_EQ(0, RunTool("python3 " + std::string(VELLUM_TEST_DATA) + "/make_certs.py " + strCerts));
     std::filesystem::create_directories(strCerts + "/trust");
     std::filesystem::copy(strCerts + "/ca.pem", strCerts + "/trust/ca.pem");
     ScopedEnv envTrust("VPL_TLSTRUSTDIR", (strCerts + "/trust").c_str());
@@ -806,9 +806,9 @@ TEST_F(WebApiNetwork, RegistrationLongPollAndWithdrawalOverHttpAndHttps)
         EXPECT_EQ(posusbhttp->GetPcid(), sim.Cmd("webapi registered"));
         EXPECT_EQ("ok 1", sim.Cmd("webapi press 2"));
         ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(Events()).find("ButtonPress") != std::string::npos; })) << blTls;
-        EXPECT_EQ(0, RunShell("jq -e '.Event == \"2\" and .username == \"carol\"' " + Events()));
+        EXPECT_EQ(0, RunTool("jq -e '.Event == \"2\" and .username == \"carol\"' " + Events()));
         // The inquiry of the configuration read is JSON that jq reads.
-        EXPECT_EQ(0, RunShell("jq -e '.SystemStatus.SerialNum == \"SIM0001\"' " + m_folders.Temp("test") + "/test.inquiry"));
+        EXPECT_EQ(0, RunTool("jq -e '.SystemStatus.SerialNum == \"SIM0001\"' " + m_folders.Temp("test") + "/test.inquiry"));
         // A withdrawal that the scanner answers 429 three times is asked four
         // times; it comes while the client waits in its next long poll.
         ASSERT_EQ("ok", sim.Cmd("webapi wait polls 2"));
@@ -961,7 +961,7 @@ TEST_F(WebApiNetwork, TheConfigurationReadRewritesTheFilterOnlyOnChange)
     EXPECT_EQ("ok", sim.Cmd("webapi wait status 1"));
     const std::string strFilter = ReadWholeFile(Filters("vsimnet.filter"));
     EXPECT_NE(std::string::npos, strFilter.find("SIM0001")) << strFilter;
-    EXPECT_EQ(0, RunShell("xmllint --noout " + Filters("vsimnet.filter")));
+    EXPECT_EQ(0, RunTool("xmllint --noout " + Filters("vsimnet.filter")));
     struct stat st1, st2;
     ASSERT_EQ(0, stat(Filters("vsimnet.filter").c_str(), &st1));
     // The same answer again: nothing to write.
@@ -985,16 +985,16 @@ TEST(WebApiPeers, CurlReadsTheSimulatedScanner)
 {
     ASSERT_TRUE(NeedTool("curl", "curl"));
     TempDir tempdir;
-    ASSERT_EQ(0, RunShell("python3 " + std::string(VELLUM_TEST_DATA) + "/make_certs.py " + tempdir.Path()));
+    ASSERT_EQ(0, RunTool("python3 " + std::string(VELLUM_TEST_DATA) + "/make_certs.py " + tempdir.Path()));
     TempDir tempdirSim;
     SimScanner sim(tempdirSim, {"--cert", tempdir.File("good.pem"), "--key", tempdir.File("good.key")});
     ASSERT_TRUE(sim.Ready());
     const std::string strHttp = "http://127.0.0.1:" + std::to_string(sim.Port("webapi"));
     const std::string strHttps = "https://localhost:" + std::to_string(sim.Port("webapis"));
     std::string strOut;
-    EXPECT_EQ(0, RunShell("curl -sf " + strHttp + "/api/config/settings | jq -e '.SystemStatus.Vid == \"0x1d6b\"'", &strOut)) << strOut;
-    EXPECT_EQ(0, RunShell("curl -sf --cacert " + tempdir.File("ca.pem") + " " + strHttps + "/api/scanner/status | jq -e '.Status.SerialNum == \"SIM0001\"'",
-                          &strOut))
+    EXPECT_EQ(0, RunTool("curl -sf " + strHttp + "/api/config/settings | jq -e '.SystemStatus.Vid == \"0x1d6b\"'", &strOut)) << strOut;
+    EXPECT_EQ(0, RunTool("curl -sf --cacert " + tempdir.File("ca.pem") + " " + strHttps + "/api/scanner/status | jq -e '.Status.SerialNum == \"SIM0001\"'",
+                         &strOut))
         << strOut;
     struct Case
     {

@@ -80,7 +80,7 @@ TEST_F(WebApiUsb, ARegisteredPressReachesTheEventsFile)
     EXPECT_EQ("ok 1", VsimUsb("webapi press 1"));
     const std::string strEvents = m_folders.Temp("test") + "/test.events";
     ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(strEvents).find("ButtonPress") != std::string::npos; }));
-    EXPECT_EQ(0, RunShell("jq -e '.program == \"/bin/true\" and .username == \"erin\" and .Event == \"1\"' " + strEvents)) << ReadWholeFile(strEvents);
+    EXPECT_EQ(0, RunTool("jq -e '.program == \"/bin/true\" and .username == \"erin\" and .Event == \"1\"' " + strEvents)) << ReadWholeFile(strEvents);
     posusbhttp->MonitorStop(true);
     // The stop writes its unregistration and reads no reply; the scanner
     // answers each request on a thread of its own, so it is waited for.

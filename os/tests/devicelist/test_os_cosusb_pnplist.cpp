@@ -140,10 +140,10 @@ TEST_F(PnpList, EntriesTakeRunsOfFreeSlotsAndTheFileGrows)
     EXPECT_EQ(7u, pG->GetSlotCount());
     // The reader of the published layout sees the same entries.
     std::string strJson;
-    ASSERT_EQ(0, RunShell("python3 " VELLUM_TEST_DATA "/pnplist_read.py '" + Path() + "' | jq -c '[.version,.slotsize,.locksize,.count,[.entries[].slot]]'",
-                          &strJson));
+    ASSERT_EQ(0, RunTool("python3 " VELLUM_TEST_DATA "/pnplist_read.py '" + Path() + "' | jq -c '[.version,.slotsize,.locksize,.count,[.entries[].slot]]'",
+                         &strJson));
     EXPECT_EQ("[1,4096,8,7,[1,2,3,5]]\n", strJson);
-    ASSERT_EQ(0, RunShell("python3 " VELLUM_TEST_DATA "/pnplist_read.py '" + Path() + "' | jq -r '.entries[] | select(.slot==3) | .text'", &strJson));
+    ASSERT_EQ(0, RunTool("python3 " VELLUM_TEST_DATA "/pnplist_read.py '" + Path() + "' | jq -r '.entries[] | select(.slot==3) | .text'", &strJson));
     EXPECT_EQ(strLong + "\n", strJson);
     OsMemDelete(pB);
     OsMemDelete(pE);
@@ -287,8 +287,8 @@ TEST_F(PnpList, TwoProcessesAddingAtOnceNeverShareASlot)
     OsMemDelete(pReader);
     // The layout and header of the file, as the published table reads them.
     std::string strJson;
-    ASSERT_EQ(0, RunShell("python3 " VELLUM_TEST_DATA "/pnplist_read.py '" + Path() + "' | jq -c '[.version,.slotsize,.locksize,(.entries|length),.count]'",
-                          &strJson));
+    ASSERT_EQ(0, RunTool("python3 " VELLUM_TEST_DATA "/pnplist_read.py '" + Path() + "' | jq -c '[.version,.slotsize,.locksize,(.entries|length),.count]'",
+                         &strJson));
     EXPECT_EQ("[1,4096,8,48,49]\n", strJson);
 }
 

@@ -1088,7 +1088,7 @@ std::string Zeroconf(const std::string &a_strArgs)
     const std::string strScript = tempdir.File("zc.py");
     std::ofstream(strScript) << s_szZeroconfScript;
     std::string strOut;
-    EXPECT_EQ(RunShell("/usr/bin/python3 " + strScript + " " + a_strArgs + " 2>&1", &strOut), 0) << strOut;
+    EXPECT_EQ(RunTool("/usr/bin/python3 " + strScript + " " + a_strArgs + " 2>&1", &strOut), 0) << strOut;
     while (!strOut.empty() && strOut.back() == '\n')
     {
         strOut.pop_back();

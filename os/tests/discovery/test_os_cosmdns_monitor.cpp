@@ -299,7 +299,7 @@ TEST_F(MonitorNetNs, FindsAZeroconfScannerAndItsGoodbye)
     ASSERT_TRUE(WaitFor([&] { return ReadNetList(m_devicefolders).find("192.0.2.2") != std::string::npos; })) << ReadNetList(m_devicefolders);
     EXPECT_NE(ReadNetList(m_devicefolders).find("Sim Scanner"), std::string::npos);
     EXPECT_EQ(ReadNetList(m_devicefolders).find("Installed Name"), std::string::npos);
-    EXPECT_EQ(RunShell("xmllint --noout '" + m_devicefolders.Lists() + "/net.list' 2>&1"), 0);
+    EXPECT_EQ(RunTool("xmllint --noout '" + m_devicefolders.Lists() + "/net.list' 2>&1"), 0);
     COsDeviceList *posdevicelist = monitor.CacheGetSnapshot();
     ASSERT_NE(posdevicelist, nullptr);
     EXPECT_EQ(posdevicelist->Count(), 1u);
@@ -418,7 +418,7 @@ TEST_F(MonitorNetNs, RemovesTheScannersOfAVethThatGoes)
     ASSERT_TRUE(WaitFor([&] { return m_reports.Count(2) == 1; }));
     EXPECT_EQ(m_reports.First(2).strMdnsName, "Sim Scanner 3._scanner._tcp.local");
     ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(m_devicefolders.Lists() + "/nic.list").find("v0") == std::string::npos; }));
-    EXPECT_EQ(RunShell("xmllint --noout '" + m_devicefolders.Lists() + "/nic.list' 2>&1"), 0);
+    EXPECT_EQ(RunTool("xmllint --noout '" + m_devicefolders.Lists() + "/nic.list' 2>&1"), 0);
     monitor.MonitorStop();
 }
 
@@ -549,7 +549,7 @@ TEST_F(MonitorNetNs, SharesThePortWithAvahi)
         ASSERT_TRUE(WaitFor([&] { return m_reports.Count(1) == 1; }));
         std::string strOut;
         ASSERT_TRUE(WaitFor([&] {
-            RunShell("avahi-browse -r -p -t _scanner._tcp 2>&1", &strOut);
+            RunShell("avahi-browse -r -p -t _scanner._tcp 2>&1", &strOut, 20);
             return strOut.find("=;v0;IPv4;Sim\\032Net;_scanner._tcp;local;simnet.local;192.0.2.2;5000;") != std::string::npos;
         })) << strOut;
         responder.CloseInput();

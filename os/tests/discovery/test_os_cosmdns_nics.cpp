@@ -394,7 +394,7 @@ TEST(OsCosMdnsNics, NicListTextFollowsTheInterfaces)
     const std::string strFolder = TempFolder();
     WriteText(strFolder + "/nic.list", sz);
     std::string strOut;
-    EXPECT_EQ(RunShell("xmllint --xpath 'count(/niclist/nic)' " + strFolder + "/nic.list", &strOut), 0) << strOut;
+    EXPECT_EQ(RunTool("xmllint --xpath 'count(/niclist/nic)' " + strFolder + "/nic.list", &strOut), 0) << strOut;
     EXPECT_EQ(strOut, "3\n");
     std::filesystem::remove_all(strFolder);
 
@@ -572,7 +572,7 @@ TEST_F(NicsNetNs, AddressesComeAndGoWithTheirOwnSockets)
     EXPECT_TRUE(blChanged);
     EXPECT_EQ(Entries(&nics).size(), 1u);
     const std::string strNicList = m_devicefolders.Lists() + "/nic.list";
-    EXPECT_EQ(RunShell("xmllint --noout '" + strNicList + "'"), 0);
+    EXPECT_EQ(RunTool("xmllint --noout '" + strNicList + "'"), 0);
     ASSERT_TRUE(nics.NotifyStart());
     // A second address.
     ASSERT_EQ(RunShell("ip addr add 198.51.100.1/24 dev v0"), 0);
@@ -609,7 +609,7 @@ TEST_F(NicsNetNs, AddressesComeAndGoWithTheirOwnSockets)
     ASSERT_TRUE(WaitFor([&] { return nics.GetWakeCode() == OSDNS_CANCEL_UPDATE; }));
     EXPECT_TRUE(Rebuild(&nics, &blChanged));
     EXPECT_EQ(ReadWholeFile(strNicList).find("v0"), std::string::npos);
-    EXPECT_EQ(RunShell("xmllint --noout '" + strNicList + "'"), 0);
+    EXPECT_EQ(RunTool("xmllint --noout '" + strNicList + "'"), 0);
     // EXIT stays.
     nics.Cancel(OSDNS_CANCEL_EXIT);
     nics.Cancel(OSDNS_CANCEL_UPDATE);
@@ -793,7 +793,7 @@ TEST_F(NicsNetNs, WlanNetworksInTheNicList)
     ASSERT_TRUE(Rebuild(&nics, &blChanged));
     const std::string strNicList = m_devicefolders.Lists() + "/nic.list";
     const std::string str = ReadWholeFile(strNicList);
-    EXPECT_EQ(RunShell("xmllint --noout '" + strNicList + "'"), 0) << str;
+    EXPECT_EQ(RunTool("xmllint --noout '" + strNicList + "'"), 0) << str;
     EXPECT_NE(str.find("<ssidname><![CDATA[Home]]></ssidname>\r\n\t\t\t\t<ssidnamehex><![CDATA[" + Hex("Home") +
                        "]]></ssidnamehex>\r\n\t\t\t\t<ssidprofile><![CDATA[Home]]></ssidprofile>\r\n\t\t\t\t<connected>true</connected>"),
               std::string::npos)

@@ -22,7 +22,7 @@ bool Exists(const std::string &a_str)
 
 int Validate(const std::string &a_strEntry)
 {
-    return system(("desktop-file-validate '" + a_strEntry + "' >/dev/null 2>&1").c_str());
+    return RunTool("desktop-file-validate '" + a_strEntry + "' >/dev/null 2>&1");
 }
 } // namespace
 

@@ -98,7 +98,7 @@ void ExpectTiffinfoClean(const std::string &a_strPath)
         return;
     }
     std::string strErr;
-    const int iRc = RunShell("tiffinfo -D " + Quote(a_strPath) + " 2>&1 >/dev/null", &strErr);
+    const int iRc = RunTool("tiffinfo -D " + Quote(a_strPath) + " 2>&1 >/dev/null", &strErr);
     EXPECT_EQ(0, iRc) << a_strPath;
     EXPECT_EQ("", strErr) << a_strPath;
 }
@@ -111,7 +111,7 @@ void ExpectSamePixels(const std::string &a_strImage, const std::string &a_strRef
         return;
     }
     std::string strOut;
-    const int iRc = RunShell("compare -metric AE " + Quote(a_strImage) + " " + Quote(a_strReference) + " null: 2>&1", &strOut);
+    const int iRc = RunTool("compare -metric AE " + Quote(a_strImage) + " " + Quote(a_strReference) + " null: 2>&1", &strOut, kRunToolLimitS, 1);
     EXPECT_EQ(0, iRc) << strOut;
     EXPECT_EQ("0", strOut) << a_strImage << " vs " << a_strReference;
 }
@@ -126,7 +126,7 @@ void ExpectExiftoolOk(const std::string &a_strPath, bool a_blGroup4 = false)
         return;
     }
     std::string strOut;
-    RunShell("exiftool -validate -warning -a " + Quote(a_strPath) + " 2>&1", &strOut);
+    RunTool("exiftool -validate -warning -a " + Quote(a_strPath) + " 2>&1", &strOut, kRunToolLimitS, 1);
     ASSERT_NE(std::string::npos, strOut.find("Validate")) << strOut;
     if (strOut.find(": OK") != std::string::npos)
     {
@@ -162,7 +162,7 @@ void ExpectCheckitBaseline(const std::string &a_strPath)
     const std::string strConfig = CheckitBaselineConfig();
     ASSERT_FALSE(strConfig.empty()) << "checkit-tiff's TIFF 6 baseline configuration not found (dpkg -L checkit-tiff)";
     std::string strOut;
-    const int iRc = RunShell("checkit_tiff -q " + Quote(strConfig) + " " + Quote(a_strPath) + " 2>&1", &strOut);
+    const int iRc = RunTool("checkit_tiff -q " + Quote(strConfig) + " " + Quote(a_strPath) + " 2>&1", &strOut);
     EXPECT_EQ(0, iRc) << strOut;
 }
 
@@ -606,7 +606,7 @@ std::vector<uint8_t> Group4Of(const std::string &a_strUncompressedTiff, const st
     {
         return {};
     }
-    EXPECT_EQ(0, RunShell("tiffcp -c g4 -r 1000000 " + Quote(a_strUncompressedTiff) + " " + Quote(a_strG4Tiff) + " 2>&1"));
+    EXPECT_EQ(0, RunTool("tiffcp -c g4 -r 1000000 " + Quote(a_strUncompressedTiff) + " " + Quote(a_strG4Tiff) + " 2>&1"));
     return TiffStrip(ReadBytes(a_strG4Tiff));
 }
 
@@ -685,7 +685,7 @@ TEST_F(ImageTest, TiffWriterTemplatesAreValidAndCarryThePixels)
             // The decoded bits are the source's bits.
             if (NeedTool("tiffcp", "libtiff-tools"))
             {
-                ASSERT_EQ(0, RunShell("tiffcp -c none -r 1000000 " + Quote(strOut) + " " + Quote(Out("g4_decoded.tif")) + " 2>&1"));
+                ASSERT_EQ(0, RunTool("tiffcp -c none -r 1000000 " + Quote(strOut) + " " + Quote(Out("g4_decoded.tif")) + " 2>&1"));
                 EXPECT_EQ(px.vec, TiffStrip(ReadBytes(Out("g4_decoded.tif"))));
             }
         }
@@ -814,8 +814,8 @@ TEST_F(ImageTest, TiffJpegTemplates)
     {
         return;
     }
-    ASSERT_EQ(0, RunShell("convert -size 48x32 gradient:red-blue -sampling-factor 2x2 -quality 90 " + Quote(Out("c.jpg")) + " 2>&1"));
-    ASSERT_EQ(0, RunShell("convert -size 48x32 gradient: -colorspace Gray -quality 90 " + Quote(Out("g.jpg")) + " 2>&1"));
+    ASSERT_EQ(0, RunTool("convert -size 48x32 gradient:red-blue -sampling-factor 2x2 -quality 90 " + Quote(Out("c.jpg")) + " 2>&1"));
+    ASSERT_EQ(0, RunTool("convert -size 48x32 gradient: -colorspace Gray -quality 90 " + Quote(Out("g.jpg")) + " 2>&1"));
     struct Case
     {
         const char *szJpeg;
@@ -889,8 +889,8 @@ TEST_F(ImageTest, TiffJpegColoursMatchTheSource)
         return;
     }
     // Smooth colours: the readers' chroma upsampling differs, their colour range must not.
-    ASSERT_EQ(0, RunShell("convert -size 96x64 plasma:fractal -seed 7 -blur 0x4 " + Quote(Out("src.ppm")) + " 2>&1"));
-    ASSERT_EQ(0, RunShell("convert " + Quote(Out("src.ppm")) + " -sampling-factor 2x2 -quality 95 " + Quote(Out("src.jpg")) + " 2>&1"));
+    ASSERT_EQ(0, RunTool("convert -size 96x64 plasma:fractal -seed 7 -blur 0x4 " + Quote(Out("src.ppm")) + " 2>&1"));
+    ASSERT_EQ(0, RunTool("convert " + Quote(Out("src.ppm")) + " -sampling-factor 2x2 -quality 95 " + Quote(Out("src.jpg")) + " 2>&1"));
     const std::vector<uint8_t> vecJpeg = ReadBytes(Out("src.jpg"));
     const std::string strIn = In("j.raw", vecJpeg);
     for (const char *szVersion : {"", "6"})
@@ -900,8 +900,8 @@ TEST_F(ImageTest, TiffJpegColoursMatchTheSource)
         COsImage osimage;
         ASSERT_EQ(OS_STS_SUCCESS, CreateFile(osimage, Out("j.tif"), ReportImage("jpeg", strIn, "rgb_24", 96, 64, vecJpeg.size(), 300)));
         std::string strOut;
-        ASSERT_EQ(0, RunShell("tiff2rgba -c none " + Quote(Out("j.tif")) + " " + Quote(Out("rgba.tif")) + " 2>&1", &strOut)) << strOut;
-        RunShell("compare -metric PSNR " + Quote(Out("rgba.tif")) + " " + Quote(Out("src.jpg")) + " null: 2>&1", &strOut);
+        ASSERT_EQ(0, RunTool("tiff2rgba -c none " + Quote(Out("j.tif")) + " " + Quote(Out("rgba.tif")) + " 2>&1", &strOut)) << strOut;
+        RunTool("compare -metric PSNR " + Quote(Out("rgba.tif")) + " " + Quote(Out("src.jpg")) + " null: 2>&1", &strOut, kRunToolLimitS, 1);
         const double dPsnr = strtod(strOut.c_str(), nullptr);
         EXPECT_TRUE(strOut.rfind("inf", 0) == 0 || dPsnr >= 40.0) << strOut;
     }
@@ -1179,7 +1179,7 @@ TEST_F(ImageTest, MultipageAppendsToAShortFile)
         if (NeedTool("tiffinfo", "libtiff-tools"))
         {
             std::string strCount;
-            RunShell("tiffinfo " + Quote(strOut) + " 2>/dev/null | grep -c 'TIFF Directory'", &strCount);
+            RunTool("tiffinfo " + Quote(strOut) + " 2>/dev/null | grep -c 'TIFF Directory'", &strCount, kRunToolLimitS, 1);
             EXPECT_EQ("3\n", strCount);
         }
         for (int ii = 0; ii < 3; ii++)
@@ -1300,7 +1300,7 @@ TEST_F(ImageTest, OpenJfifAndBitmapResolutions)
         if (c.szExif && blExiftool)
         {
             std::string strOut;
-            EXPECT_EQ(0, RunShell("exiftool -s3 -JFIF:ResolutionUnit -JFIF:XResolution " + Quote(strFile) + " 2>&1", &strOut)) << strOut;
+            EXPECT_EQ(0, RunTool("exiftool -s3 -JFIF:ResolutionUnit -JFIF:XResolution " + Quote(strFile) + " 2>&1", &strOut)) << strOut;
             EXPECT_EQ(c.szExif, strOut);
         }
         COsImage osimage;
@@ -1489,7 +1489,7 @@ void MakeInvertingPalette(std::vector<uint8_t> &a_vec)
 std::string Tiffinfo(const std::string &a_strPath)
 {
     std::string strOut;
-    RunShell("tiffinfo " + Quote(a_strPath) + " 2>&1", &strOut);
+    RunTool("tiffinfo " + Quote(a_strPath) + " 2>&1", &strOut, kRunToolLimitS, 255);
     return strOut;
 }
 
@@ -1497,7 +1497,7 @@ std::string Tiffinfo(const std::string &a_strPath)
 std::string DifferingPixels(const std::string &a_strImage, const std::string &a_strReference)
 {
     std::string strOut;
-    RunShell("compare -metric AE " + Quote(a_strImage) + " " + Quote(a_strReference) + " null: 2>&1", &strOut);
+    RunTool("compare -metric AE " + Quote(a_strImage) + " " + Quote(a_strReference) + " null: 2>&1", &strOut, kRunToolLimitS, 1);
     return strOut;
 }
 
@@ -2017,7 +2017,7 @@ TEST_F(ImageTest, JpegCopiedUnchangedAndDescribed)
     {
         return;
     }
-    ASSERT_EQ(0, RunShell("convert -size 300x200 plasma:fractal -seed 4 -density 200 -units PixelsPerInch -quality 85 " + Quote(Out("src.jpg")) +
+    ASSERT_EQ(0, RunTool("convert -size 300x200 plasma:fractal -seed 4 -density 200 -units PixelsPerInch -quality 85 " + Quote(Out("src.jpg")) +
                      " 2>&1"));
     std::vector<uint8_t> vecJpeg = ReadBytes(Out("src.jpg"));
     ASSERT_GT(vecJpeg.size(), 1000u);

@@ -56,10 +56,12 @@ std::string Quote(const std::string &a_str)
     return "'" + a_str + "'";
 }
 
+// A tool's output, its status left to the caller (some are expected to
+// fail): only a run that hangs is tried again.
 std::string Tool(const std::string &a_strCommand, int *a_piRc = nullptr)
 {
     std::string strOut;
-    const int iRc = RunShell(a_strCommand + " 2>&1", &strOut);
+    const int iRc = RunTool(a_strCommand + " 2>&1", &strOut, kRunToolLimitS, 255);
     if (a_piRc)
     {
         *a_piRc = iRc;
@@ -448,12 +450,12 @@ TEST_F(PdfrasWrite, TableOfPagesPassTheOutsideToolsAndReadBack)
         const std::string strCompression = c.szCompression;
         if (strCompression == "group4")
         {
-            ASSERT_EQ(0, RunShell("convert " + Quote(strPnm) + " group4:" + Quote(Out(strName + ".g4"))));
+            ASSERT_EQ(0, RunTool("convert " + Quote(strPnm) + " group4:" + Quote(Out(strName + ".g4"))));
             vecInput = ReadBytes(Out(strName + ".g4"));
         }
         else if (strCompression == "jpeg")
         {
-            ASSERT_EQ(0, RunShell("convert " + Quote(strPnm) + " -quality 90 " + Quote(Out(strName + ".jpg"))));
+            ASSERT_EQ(0, RunTool("convert " + Quote(strPnm) + " -quality 90 " + Quote(Out(strName + ".jpg"))));
             vecInput = ReadBytes(Out(strName + ".jpg"));
         }
         ASSERT_FALSE(vecInput.empty());
@@ -478,18 +480,18 @@ TEST_F(PdfrasWrite, TableOfPagesPassTheOutsideToolsAndReadBack)
 
         if (strCompression == "jpeg")
         {
-            ASSERT_EQ(0, RunShell("pdfimages -j " + Quote(strPdf) + " " + Quote(Out(strName + "-x"))));
+            ASSERT_EQ(0, RunTool("pdfimages -j " + Quote(strPdf) + " " + Quote(Out(strName + "-x"))));
             EXPECT_EQ(vecInput, ReadBytes(Out(strName + "-x-000.jpg"))) << "the JPEG stream passes unchanged";
         }
         else
         {
-            ASSERT_EQ(0, RunShell("pdfimages -png " + Quote(strPdf) + " " + Quote(Out(strName + "-x"))));
+            ASSERT_EQ(0, RunTool("pdfimages -png " + Quote(strPdf) + " " + Quote(Out(strName + "-x"))));
             std::string strAe = Tool("compare -metric AE " + Quote(Out(strName + "-x-000.png")) + " " + Quote(strPnm) + " null:");
             EXPECT_EQ("0", strAe);
         }
         if (NeedTool("pdftoppm", "poppler-utils"))
         {
-            ASSERT_EQ(0, RunShell("pdftoppm -r " + std::to_string(c.u32Resolution) + " -singlefile " + Quote(strPdf) + " " + Quote(Out(strName + "-r"))));
+            ASSERT_EQ(0, RunTool("pdftoppm -r " + std::to_string(c.u32Resolution) + " -singlefile " + Quote(strPdf) + " " + Quote(Out(strName + "-r"))));
             EXPECT_EQ(std::to_string(c.u32Width) + "x" + std::to_string(c.u32Height), Tool("identify -format '%wx%h' " + Quote(Out(strName + "-r.ppm"))));
         }
 
@@ -547,7 +549,7 @@ TEST_F(PdfrasWrite, PaddedRowsArePackedAndOffsetIsTheDataStart)
     ASSERT_EQ(OS_STS_SUCCESS, Create(osimage, Out("padded.pdf"), strReport, true, false, "", "", "", false, 100));
     ExpectQpdfClean(Out("padded.pdf"));
     WritePnm(Out("padded.pnm"), px, true);
-    ASSERT_EQ(0, RunShell("pdfimages -png " + Quote(Out("padded.pdf")) + " " + Quote(Out("p"))));
+    ASSERT_EQ(0, RunTool("pdfimages -png " + Quote(Out("padded.pdf")) + " " + Quote(Out("p"))));
     EXPECT_EQ("0", Tool("compare -metric AE " + Quote(Out("p-000.png")) + " " + Quote(Out("padded.pnm")) + " null:"));
 }
 
@@ -694,7 +696,7 @@ TEST_F(PdfrasWrite, MetadataIsBase64InTheXmpPacket)
     if (NeedTool("xmllint", "libxml2-utils"))
     {
         WriteText(Out("packet.xml"), strPacket);
-        EXPECT_EQ(0, RunShell("xmllint --noout " + Quote(Out("packet.xml"))));
+        EXPECT_EQ(0, RunTool("xmllint --noout " + Quote(Out("packet.xml"))));
     }
     // The metadata stays for the next document of the object; a file without
     // any is written but not read back.
@@ -793,8 +795,8 @@ TEST_F(PdfrasWrite, PasswordEncryptionIsAes256Revision6)
         EXPECT_EQ(2, iRc) << "a wrong password is refused";
         Tool("qpdf --check --password='owner pw' " + Quote(Out("enc.pdf")), &iRc);
         EXPECT_EQ(0, iRc) << "the owner password opens it";
-        ASSERT_EQ(0, RunShell("qpdf --decrypt --password='us&er' " + Quote(Out("enc.pdf")) + " " + Quote(Out("dec.pdf"))));
-        ASSERT_EQ(0, RunShell("pdfimages -png " + Quote(Out("dec.pdf")) + " " + Quote(Out("d"))));
+        ASSERT_EQ(0, RunTool("qpdf --decrypt --password='us&er' " + Quote(Out("enc.pdf")) + " " + Quote(Out("dec.pdf"))));
+        ASSERT_EQ(0, RunTool("pdfimages -png " + Quote(Out("dec.pdf")) + " " + Quote(Out("d"))));
         EXPECT_EQ("0", Tool("compare -metric AE " + Quote(Out("d-000.png")) + " " + Quote(Out("ref.pnm")) + " null:"));
         const std::string strFile = ReadWholeFile(Out("enc.pdf"));
         EXPECT_EQ(!blMeta, strFile.find("twaindirect:metadata") != std::string::npos) << "the metadata switch";
@@ -844,10 +846,10 @@ struct TestCertificate
     TestCertificate(const TempDir &a_tempdir, const std::string &a_strPassword)
         : strCert(a_tempdir.File("cert.pem")), strKey(a_tempdir.File("key.pem")), strP12(a_tempdir.File("sign.p12"))
     {
-        EXPECT_EQ(0, RunShell("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj '/CN=Vellum test signer' -keyout " + Quote(strKey) +
-                              " -out " + Quote(strCert) + " >/dev/null 2>&1"));
-        EXPECT_EQ(0, RunShell("openssl pkcs12 -export -inkey " + Quote(strKey) + " -in " + Quote(strCert) + " -passout pass:" + a_strPassword +
-                              " -out " + Quote(strP12) + " >/dev/null 2>&1"));
+        EXPECT_EQ(0, RunTool("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj '/CN=Vellum test signer' -keyout " + Quote(strKey) +
+                             " -out " + Quote(strCert) + " >/dev/null 2>&1"));
+        EXPECT_EQ(0, RunTool("openssl pkcs12 -export -inkey " + Quote(strKey) + " -in " + Quote(strCert) + " -passout pass:" + a_strPassword +
+                             " -out " + Quote(strP12) + " >/dev/null 2>&1"));
     }
 };
 
@@ -896,8 +898,8 @@ TEST_F(PdfrasWrite, CertificateEncryptionOpensWithTheRecipientsKey)
         const size_t sizetHex = sizetRecipients + 13;
         const std::vector<uint8_t> vecDer = FromHex(str.substr(sizetHex, str.find('>', sizetHex) - sizetHex));
         WriteBytes(Out("recipients.der"), vecDer);
-        ASSERT_EQ(0, RunShell("openssl cms -decrypt -inform DER -in " + Quote(Out("recipients.der")) + " -recip " + Quote(cert.strCert) + " -inkey " +
-                              Quote(cert.strKey) + " -binary -out " + Quote(Out("seed.bin")) + " 2>&1"));
+        ASSERT_EQ(0, RunTool("openssl cms -decrypt -inform DER -in " + Quote(Out("recipients.der")) + " -recip " + Quote(cert.strCert) + " -inkey " +
+                             Quote(cert.strKey) + " -binary -out " + Quote(Out("seed.bin")) + " 2>&1"));
         std::vector<uint8_t> vecSeed = ReadBytes(Out("seed.bin"));
         ASSERT_EQ(24u, vecSeed.size()) << "20 bytes of seed and the permissions";
         EXPECT_EQ((std::vector<uint8_t>{0xFF, 0xFF, 0xF1, 0xC4}), std::vector<uint8_t>(vecSeed.begin() + 20, vecSeed.end()));
@@ -920,8 +922,8 @@ TEST_F(PdfrasWrite, CertificateEncryptionOpensWithTheRecipientsKey)
         const size_t sizetEnd = Find(vec, "\r\nendstream\r\n", sizetStream);
         const std::vector<uint8_t> vecIv(vec.begin() + (ptrdiff_t)sizetStream, vec.begin() + (ptrdiff_t)sizetStream + 16);
         WriteBytes(Out("cipher.bin"), std::vector<uint8_t>(vec.begin() + (ptrdiff_t)sizetStream + 16, vec.begin() + (ptrdiff_t)sizetEnd));
-        ASSERT_EQ(0, RunShell("openssl enc -d -aes-256-cbc -K " + strKey + " -iv " + HexOf(vecIv) + " -in " + Quote(Out("cipher.bin")) + " -out " +
-                              Quote(Out("plain.bin")) + " 2>&1"));
+        ASSERT_EQ(0, RunTool("openssl enc -d -aes-256-cbc -K " + strKey + " -iv " + HexOf(vecIv) + " -in " + Quote(Out("cipher.bin")) + " -out " +
+                             Quote(Out("plain.bin")) + " 2>&1"));
         EXPECT_EQ(px.vec, ReadBytes(Out("plain.bin")));
     }
 }
@@ -1229,7 +1231,7 @@ TEST_F(PdfrasWrite, ReaderLibraryReadsWhatPdfimagesSees)
 
     const Pixels px = MakePixels(OS_IMAGEFORMAT_RGB24, 90, 40);
     WritePnm(Out("r.pnm"), px, true);
-    ASSERT_EQ(0, RunShell("convert " + Quote(Out("r.pnm")) + " " + Quote(Out("r.jpg"))));
+    ASSERT_EQ(0, RunTool("convert " + Quote(Out("r.pnm")) + " " + Quote(Out("r.jpg"))));
     const std::vector<uint8_t> vecJpeg = ReadBytes(Out("r.jpg"));
     const struct
     {
@@ -1256,7 +1258,7 @@ TEST_F(PdfrasWrite, ReaderLibraryReadsWhatPdfimagesSees)
         EXPECT_EQ(0u, pfnRead(preader, 0, 0, vec.data(), vec.size() - 1));
         if (c.iCompression == 1)
         {
-            ASSERT_EQ(0, RunShell("pdfimages -j " + Quote(Out("lib.pdf")) + " " + Quote(Out("lj"))));
+            ASSERT_EQ(0, RunTool("pdfimages -j " + Quote(Out("lib.pdf")) + " " + Quote(Out("lj"))));
             EXPECT_EQ(ReadBytes(Out("lj-000.jpg")), vec);
         }
         else

@@ -330,9 +330,9 @@ TEST(OsJson, EditTreeOfStandardJsonIsStandardJson)
     }
     OSMEMFREE(wszText);
     std::string strOut;
-    ASSERT_EQ(RunShell("jq -cS . " + tempdir.File("edit.json"), &strOut), 0);
+    ASSERT_EQ(RunTool("jq -cS . " + tempdir.File("edit.json"), &strOut), 0);
     std::string strExpected;
-    ASSERT_EQ(RunShell(std::string("echo '") + szText + "' | jq -cS .", &strExpected), 0);
+    ASSERT_EQ(RunTool(std::string("echo '") + szText + "' | jq -cS .", &strExpected), 0);
     EXPECT_EQ(strOut, strExpected);
 }
 
@@ -414,7 +414,7 @@ TEST(OsJson, ToXmlIsWellFormed)
         }
         OSMEMFREE(szXml);
         std::string strOut;
-        EXPECT_EQ(RunShell("xmllint --xpath 'string(/doc/r/item[1]/t)' " + tempdir.File("x.xml"), &strOut), 0);
+        EXPECT_EQ(RunTool("xmllint --xpath 'string(/doc/r/item[1]/t)' " + tempdir.File("x.xml"), &strOut), 0);
         EXPECT_EQ(strOut, "a]]>b<&\n");
     }
 }
@@ -463,15 +463,15 @@ walk(json.load(open(sys.argv[1], encoding='utf-8')), '', False)
         ofs << strScript;
     }
     std::string strLeaves;
-    ASSERT_EQ(RunShell("python3 " + tempdir.File("gen.py") + " " + tempdir.File("doc.json"), &strLeaves), 0);
+    ASSERT_EQ(RunTool("python3 " + tempdir.File("gen.py") + " " + tempdir.File("doc.json"), &strLeaves), 0);
     const std::string strDoc = ReadWholeFile(tempdir.File("doc.json"));
     COsJson osjson;
     ASSERT_TRUE(osjson.Load(strDoc.c_str()));
     // jq lists the same leaves in the same order.
     std::string strJq;
-    ASSERT_EQ(RunShell("jq -r 'paths(type | . != \"array\" and . != \"object\") as $p | getpath($p) | if type == \"string\" then . else tojson end' " +
+    ASSERT_EQ(RunTool("jq -r 'paths(type | . != \"array\" and . != \"object\") as $p | getpath($p) | if type == \"string\" then . else tojson end' " +
                            tempdir.File("doc.json"),
-                       &strJq),
+                      &strJq),
               0);
     size_t sizetLeaves = 0;
     size_t sizetStart = 0;

@@ -697,7 +697,7 @@ TEST_F(Monitor, CacheAddAdmitsOnlyFilteredDevices)
     const std::string str = ReadWholeFile(Lists() + "/vsimusb.pnp.list");
     EXPECT_NE(std::string::npos, str.find("SN9"));
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
-    EXPECT_EQ(0, RunShell("xmllint --noout '" + Lists() + "/vsimusb.pnp.list'"));
+    EXPECT_EQ(0, RunTool("xmllint --noout '" + Lists() + "/vsimusb.pnp.list'"));
 }
 
 TEST(MonitorCache, MatchComparesWireIdsAndSerialNumbers)
@@ -851,7 +851,7 @@ TEST_F(Monitor, ServiceAdmitsAUsbScannerOpensItsSessionAndRecordsPresses)
     ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strEvents).find("\"EventSeqNum\":\"1\"") != std::string::npos; }));
     ASSERT_TRUE(NeedTool("jq", "jq"));
     std::string strOut;
-    EXPECT_EQ(0, RunShell("jq -r '.Event + \" \" + .EventSeqNum + \" \" + .username + \" \" + .Source' '" + strEvents + "'", &strOut));
+    EXPECT_EQ(0, RunTool("jq -r '.Event + \" \" + .EventSeqNum + \" \" + .username + \" \" + .Source' '" + strEvents + "'", &strOut));
     EXPECT_EQ("1 1 operator ADF\n", strOut);
     ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
     WriteText(strControl + "/press", "1\n");
@@ -1500,7 +1500,7 @@ TEST_F(Monitor, SnapshotsFromTheFilesOfTheServiceOnLine)
     // The model's filter names its static-IP scanner by a DNS name.
     WriteText(Filters() + "/vsimnet.filter", ListDocument({{"vsimnet", "staticip", "0x0a02", "S1", "\t\t\t<ipdns>vsimnet.test</ipdns>\r\n"}}));
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
-    ASSERT_EQ(0, RunShell("xmllint --noout '" + Lists() + "/net.list' '" + Lists() + "/usb.list' '" + Filters() + "/vsimnet.filter'"));
+    ASSERT_EQ(0, RunTool("xmllint --noout '" + Lists() + "/net.list' '" + Lists() + "/usb.list' '" + Filters() + "/vsimnet.filter'"));
 
     COsMonitor osmonitor(OS_MONITORMODE_SNAPSHOT, s_szUsbFilter, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, 0);
     ASSERT_TRUE(osmonitor.IsBuilt());
@@ -1727,7 +1727,7 @@ TEST_F(Monitor, UsbWatcherReportsRemovalsBeforeAndArrivalsAfterTheListFile)
         osusbmonitorCycle.UpdateCache(&osdevicelistScan);
         EXPECT_EQ(step.vecReports, reports.vec);
         ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
-        EXPECT_EQ(0, RunShell("xmllint --noout '" + reports.strUsbList + "'"));
+        EXPECT_EQ(0, RunTool("xmllint --noout '" + reports.strUsbList + "'"));
         for (const char *sz : step.vecSerials)
         {
             EXPECT_NE(std::string::npos, ReadWholeFile(reports.strUsbList).find(sz));
@@ -1924,7 +1924,7 @@ TEST(MonitorLinux, WifiNetworksComeFromIwgetidAndIwlist)
     const std::string strFile = tempdir.File("nic.list");
     WriteText(strFile, str);
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
-    EXPECT_EQ(0, RunShell("xmllint --noout '" + strFile + "'"));
+    EXPECT_EQ(0, RunTool("xmllint --noout '" + strFile + "'"));
     // Programs that cannot be run are logged; the interface is listed without networks.
     COsLinuxUdevadm::SetPrograms(nullptr, tempdir.File("missing-iwgetid").c_str(), strIwlist.c_str());
     {
@@ -2011,7 +2011,7 @@ TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
     ASSERT_EQ("bus ok", LineWith(*pchild, "bus "));
     ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(Lists() + "/usb.list").find("SIM0001") != std::string::npos; }));
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
-    EXPECT_EQ(0, RunShell("xmllint --noout '" + Lists() + "/usb.list'"));
+    EXPECT_EQ(0, RunTool("xmllint --noout '" + Lists() + "/usb.list'"));
     ASSERT_TRUE(WaitFor([&] { return documents.Count("<event>connected</event>") == 1; }));
     EXPECT_EQ(1u, documents.Count("SIM0001"));
     const std::string strSequence = "interfaceopen\nresourcelock\nsessionbegin\nsetocpbuttons\nregistercallback\nregistercallback\nresourceunlock\nresourceunlock\n";
@@ -2025,7 +2025,7 @@ TEST_F(Monitor, ServiceProcessOnTheEmulatedBusServesAClient)
     ASSERT_TRUE(WaitFor([&] { return documents.Count("<button>1</button>") == 1; }));
     std::string strOut;
     ASSERT_TRUE(NeedTool("jq", "jq"));
-    EXPECT_EQ(0, RunShell("jq -r .EventSeqNum '" + strEvents + "'", &strOut));
+    EXPECT_EQ(0, RunTool("jq -r .EventSeqNum '" + strEvents + "'", &strOut));
     EXPECT_EQ("1\n", strOut);
     ASSERT_TRUE(WaitFor([&] { return Lines(strMarker) == 1; }));
     WriteText(strControl + "/press", "1\n");
@@ -2172,7 +2172,7 @@ TEST_F(Monitor, UdevadmWatcherFollowsScannersOnTheEmulatedBus)
     ASSERT_TRUE(child.WaitReady()) << "udevadm monitor listens on the bus";
     EXPECT_NE(std::string::npos, ReadWholeFile(strUsbList).find("SIM0001"));
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
-    EXPECT_EQ(0, RunShell("xmllint --noout '" + strUsbList + "'"));
+    EXPECT_EQ(0, RunTool("xmllint --noout '" + strUsbList + "'"));
 
     struct Step
     {
@@ -2215,7 +2215,7 @@ TEST_F(Monitor, UdevadmWatcherFollowsScannersOnTheEmulatedBus)
         {
             EXPECT_EQ(std::string::npos, str.find(sz)) << sz;
         }
-        EXPECT_EQ(0, RunShell("xmllint --noout '" + strUsbList + "'"));
+        EXPECT_EQ(0, RunTool("xmllint --noout '" + strUsbList + "'"));
     }
 
     // Stopped: udevadm is gone and reaped, and every descriptor the watcher opened is closed.
@@ -2507,7 +2507,7 @@ TEST_F(Monitor, SessionInitialisationTakesEachPathOfItsDevice)
         if (blLocked)
         {
             std::string strOut;
-            EXPECT_EQ(0, RunShell("jq -r '.Event + \" \" + .EventSeqNum + \" \" + .username' '" + strEvents + "'", &strOut)) << row.szCase;
+            EXPECT_EQ(0, RunTool("jq -r '.Event + \" \" + .EventSeqNum + \" \" + .username' '" + strEvents + "'", &strOut)) << row.szCase;
             EXPECT_EQ("monitoring skip ann\n", strOut) << row.szCase;
         }
     }
@@ -2540,7 +2540,7 @@ TEST_F(Monitor, PressWhileTheSessionOpensIsNotOverwrittenByItsMonitoringLine)
         int32_t i32Delay = 12345;
         EXPECT_TRUE(osmonitorcache.InitializeButtonMonitoring(&i32Delay));
         std::string strOut;
-        EXPECT_EQ(0, RunShell("jq -r '.Event + \" \" + .EventSeqNum' '" + strEvents + "'", &strOut));
+        EXPECT_EQ(0, RunTool("jq -r '.Event + \" \" + .EventSeqNum' '" + strEvents + "'", &strOut));
         EXPECT_EQ(row.szEvents, strOut) << (row.szPressAt ? row.szPressAt : "no press");
         EXPECT_EQ(row.szPressAt != nullptr,
                   logcapture.Contains("usbpnp>>> COsMonitorCache::InitializeButtonMonitoring: a press came first, the monitoring line is not written...2"));

@@ -467,7 +467,7 @@ TEST_F(FilterSetWeb, UsbToNetworkTakesTheScannersStatusFromTheService)
     // The status the service writes once it reaches the scanner over USB.
     std::string strStatus;
     ASSERT_TRUE(NeedTool("curl", "curl"));
-    ASSERT_EQ(0, RunShell("curl -s http://127.0.0.1:" + std::to_string(sim.Port("webapi")) + "/api/config/settings", &strStatus));
+    ASSERT_EQ(0, RunTool("curl -s http://127.0.0.1:" + std::to_string(sim.Port("webapi")) + "/api/config/settings", &strStatus));
     ASSERT_NE(std::string::npos, strStatus.find("SIM0001"));
     struct Row
     {
@@ -539,7 +539,7 @@ TEST_F(FilterSetWeb, WriteOnlyWritesTheUsbFilterAtOnce)
         EXPECT_EQ(std::string::npos, str.find(sz)) << sz;
     }
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
-    EXPECT_EQ(0, RunShell("xmllint --noout '" + Filters() + "/vsimnet.filter'"));
+    EXPECT_EQ(0, RunTool("xmllint --noout '" + Filters() + "/vsimnet.filter'"));
     ExpectNoCallFiles();
 }
 

@@ -118,7 +118,7 @@ TEST(MonitorWebApiLink, TheDeviceListOfAStatusCarriesTheHostAsTheStaticAddress)
     const std::string strFile = tempdir.File("list.xml");
     std::ofstream(strFile) << strList;
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
-    EXPECT_EQ(0, RunShell("xmllint --noout " + strFile));
+    EXPECT_EQ(0, RunTool("xmllint --noout " + strFile));
     // No ids, no text or no JSON: no list.
     for (const char *sz : {"{\"SystemStatus\":{\"SerialNum\":\"SN1\"}}", "", "{not json"})
     {
@@ -129,7 +129,7 @@ TEST(MonitorWebApiLink, TheDeviceListOfAStatusCarriesTheHostAsTheStaticAddress)
     ASSERT_NE(nullptr, w.pfnPrimeFilterFile);
     EXPECT_TRUE(w.pfnPrimeFilterFile(strFilter.c_str(), strConfig.c_str()));
     EXPECT_NE(std::string::npos, ReadWholeFile(strFilter).find("<devicelist>"));
-    EXPECT_EQ(0, RunShell("xmllint --noout " + strFilter));
+    EXPECT_EQ(0, RunTool("xmllint --noout " + strFilter));
     OsMonitorSetWebApi(nullptr);
 }
 
@@ -188,7 +188,7 @@ TEST_F(MonitorLink, TheServiceMonitorPrimesTheFiltersOfItsInstalledModels)
     EXPECT_NE(std::string::npos, str.find("<usb>")) << str;
     EXPECT_NE(std::string::npos, str.find("NET7")) << str;
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
-    EXPECT_EQ(0, RunShell("xmllint --noout '" + strFilter + "'"));
+    EXPECT_EQ(0, RunTool("xmllint --noout '" + strFilter + "'"));
 }
 
 TEST_F(MonitorLink, TheRequestsReachTheMonitor)

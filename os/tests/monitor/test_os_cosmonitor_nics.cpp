@@ -190,7 +190,7 @@ TEST(NicsNetNs, ServiceAnswersFromItsInterfaceList)
         const std::string strPath = tempdir.File("nic.xml");
         std::ofstream(strPath) << strList;
         std::string strOut;
-        EXPECT_EQ(RunShell("xmllint --noout " + strPath + " 2>&1", &strOut), 0) << strOut;
+        EXPECT_EQ(RunTool("xmllint --noout " + strPath + " 2>&1", &strOut), 0) << strOut;
         // Without a WLAN control socket: nothing to revert, no network to set, a scan accepted.
         EXPECT_TRUE(osmonitor.NicsRevert(tempdir.File("revert").c_str(), "<net/>"));
         EXPECT_FALSE(osmonitor.NicsSet(tempdir.File("set").c_str(), "<net><ssid>vsim</ssid></net>"));

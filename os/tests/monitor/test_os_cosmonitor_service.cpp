@@ -180,7 +180,7 @@ TEST_F(ServiceFilters, UsbBounceIsAnsweredByTheRunningService)
     EXPECT_GT(iAsked.load(), 0);
     EXPECT_EQ(0, iOffline.load());
     ASSERT_TRUE(NeedTool("xmllint", "libxml2-utils"));
-    EXPECT_EQ(0, RunShell("xmllint --noout '" + PnpList() + "'"));
+    EXPECT_EQ(0, RunTool("xmllint --noout '" + PnpList() + "'"));
 
     EXPECT_EQ(0, Stop(*pchild));
     ExpectServiceGone();

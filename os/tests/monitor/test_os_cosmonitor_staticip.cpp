@@ -437,7 +437,7 @@ TEST_F(StaticIp, ServiceMonitorCachesAndListsTheScanner)
         osmonitor.GetCacheList()->LinkUnlock();
         ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(folders.Lists() + "/net.list").find("SIM0001") != std::string::npos; }));
         std::string strOut;
-        EXPECT_EQ(RunShell("xmllint --noout " + folders.Lists() + "/net.list 2>&1", &strOut), 0) << strOut;
+        EXPECT_EQ(RunTool("xmllint --noout " + folders.Lists() + "/net.list 2>&1", &strOut), 0) << strOut;
         // The same scanner found by mDNS: its static entry is withdrawn behind the better wire.
         OsUsbFind osusbfindEther;
         memset(&osusbfindEther, 0, sizeof(osusbfindEther));
@@ -477,7 +477,7 @@ TEST_F(StaticIp, TheServiceWithTheNetworkMaskRunsThePollerThatFindsTheScanner)
     const std::string strNetList = folders.Lists() + "/net.list";
     ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(strNetList).find("SIM0001") != std::string::npos; }));
     std::string strOut;
-    EXPECT_EQ(RunShell("xmllint --noout " + strNetList + " 2>&1", &strOut), 0) << strOut;
+    EXPECT_EQ(RunTool("xmllint --noout " + strNetList + " 2>&1", &strOut), 0) << strOut;
     EXPECT_NE(ReadWholeFile(strNetList).find("<staticip>"), std::string::npos);
     pchild->Kill(SIGTERM);
     EXPECT_EQ(0, pchild->Wait());
@@ -577,7 +577,7 @@ TEST_F(StaticIpNetNs, TheServiceRunsTheMdnsMonitorAndThePoller)
     for (const std::string &str : {strNicList, strNetList})
     {
         std::string strOut;
-        EXPECT_EQ(RunShell("xmllint --noout " + str + " 2>&1", &strOut), 0) << strOut;
+        EXPECT_EQ(RunTool("xmllint --noout " + str + " 2>&1", &strOut), 0) << strOut;
     }
     pchild->Kill(SIGTERM);
     EXPECT_EQ(0, pchild->Wait());
@@ -703,7 +703,7 @@ TEST_F(StaticIpNetNs, LevelZeroAnnouncesTheAddressTheHostsFileGives)
         const std::string strNetList = folders.Lists() + "/net.list";
         ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(strNetList).find("SIM0001") != std::string::npos; }));
         std::string strOut;
-        EXPECT_EQ(RunShell("xmllint --xpath 'string(//staticip/ipv4)' " + strNetList + " 2>&1", &strOut), 0) << strOut;
+        EXPECT_EQ(RunTool("xmllint --xpath 'string(//staticip/ipv4)' " + strNetList + " 2>&1", &strOut), 0) << strOut;
         EXPECT_EQ(strOut, "127.0.0.1\n") << ReadWholeFile(strNetList);
         EXPECT_EQ(ReadWholeFile(strNetList).find("vsimnet.test"), std::string::npos) << ReadWholeFile(strNetList);
         osmonitor.MonitorStop();

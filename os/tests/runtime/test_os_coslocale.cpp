@@ -893,12 +893,12 @@ bool RunIconv(const char *a_szFrom, const char *a_szTo, const std::string &a_str
     const std::string strIn = tempdir.File("in"), strOut = tempdir.File("out");
     std::ofstream(strIn, std::ios::binary) << a_strIn;
     const std::string strCommand = std::string("iconv -f ") + a_szFrom + " -t " + a_szTo + " " + strIn + " > " + strOut + " 2>/dev/null";
-    const int iStatus = std::system(strCommand.c_str());
+    const int iStatus = RunShell(strCommand);
     std::ifstream in(strOut, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     a_strOut = ss.str();
-    return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
+    return iStatus == 0;
 }
 
 std::string Bytes16(const OSWCHAR *a_wsz)

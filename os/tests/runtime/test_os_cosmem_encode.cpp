@@ -57,18 +57,7 @@ bool RunOnFile(const TempDir &a_tmp, const std::string &a_strCommand, const Byte
         ofs.write(reinterpret_cast<const char *>(a_vecInput.data()), (std::streamsize)a_vecInput.size());
     }
     a_strOut.clear();
-    FILE *pfile = popen((a_strCommand + " '" + strFile + "'").c_str(), "r");
-    if (!pfile)
-    {
-        return false;
-    }
-    char ac[4096];
-    size_t n;
-    while ((n = fread(ac, 1, sizeof(ac), pfile)) > 0)
-    {
-        a_strOut.append(ac, n);
-    }
-    return pclose(pfile) == 0;
+    return RunShell(a_strCommand + " '" + strFile + "'", &a_strOut) == 0;
 }
 
 std::string Encode64(const Bytes &a_vec, bool a_blUrl)

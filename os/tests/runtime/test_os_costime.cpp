@@ -55,17 +55,8 @@ OsTimeRecord ClockNow(bool a_blUp)
 std::string RunCommand(const std::string &a_strCommand)
 {
     std::string strOut;
-    FILE *pfile = popen(a_strCommand.c_str(), "r");
-    if (!pfile)
-    {
-        return strOut;
-    }
-    char szLine[256];
-    if (fgets(szLine, sizeof(szLine), pfile))
-    {
-        strOut = szLine;
-    }
-    pclose(pfile);
+    RunShell(a_strCommand, &strOut);
+    strOut = strOut.substr(0, strOut.find('\n'));
     while (!strOut.empty() && (strOut.back() == '\n' || strOut.back() == '\r'))
     {
         strOut.pop_back();

@@ -622,7 +622,7 @@ private:
 std::string Sha256(const std::string &a_strCert)
 {
     std::string strOut;
-    RunShell("openssl x509 -in '" + a_strCert + "' -noout -fingerprint -sha256", &strOut);
+    RunTool("openssl x509 -in '" + a_strCert + "' -noout -fingerprint -sha256", &strOut);
     const size_t sizet = strOut.find('=');
     std::string str = (sizet == std::string::npos) ? "" : strOut.substr(sizet + 1);
     while (!str.empty() && (str.back() == '\n'))
@@ -1397,7 +1397,7 @@ TEST(OsSocketCert, ThumbprintAndServerFitness)
     EXPECT_EQ(CertFindCertificateBySignature(&px509, "0123456789abcdef0123456789abcdef0123456"), OS_SEC_E_INVALID_PARAMETER);
     EXPECT_TRUE(log.Contains("CertFindCertificateBySignature: Certificate signature length should be exactly 20 bytes."));
     std::string strSha1;
-    RunShell("openssl x509 -in '" + Cert("B") + "' -noout -fingerprint -sha1 | cut -d= -f2", &strSha1);
+    RunTool("openssl x509 -in '" + Cert("B") + "' -noout -fingerprint -sha1 | cut -d= -f2", &strSha1);
     ASSERT_EQ(CertFindCertificateBySignature(&px509, strSha1.c_str()), 0);
     EXPECT_STREQ(CertFriendlyName(px509), "B");
     X509_free(px509);
@@ -1437,12 +1437,12 @@ TEST(OsSocketCert, CreateCertificateSignsWithSha256)
     ASSERT_EQ(stat(strKey.c_str(), &statKey), 0);
     EXPECT_EQ(statKey.st_mode & 0777, 0600u);
     std::string strText;
-    ASSERT_EQ(RunShell("openssl x509 -in '" + strPem + "' -noout -text", &strText), 0);
+    ASSERT_EQ(RunTool("openssl x509 -in '" + strPem + "' -noout -text", &strText), 0);
     EXPECT_NE(strText.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
     EXPECT_NE(strText.find("Subject: CN = localuser"), std::string::npos);
     EXPECT_NE(strText.find("TLS Web Client Authentication"), std::string::npos);
     EXPECT_NE(strText.find("Public-Key: (2048 bit)"), std::string::npos);
-    EXPECT_EQ(RunShell("openssl pkey -in '" + strKey + "' -noout"), 0);
+    EXPECT_EQ(RunTool("openssl pkey -in '" + strKey + "' -noout"), 0);
     X509 *px509Found = nullptr;
     ASSERT_EQ(CertFindClientCertificate(&px509Found, "localuser", true), 0);
     X509_free(px509Found);

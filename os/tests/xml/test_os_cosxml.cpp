@@ -305,15 +305,14 @@ TEST(Xml, TreeAgreesWithXmllint)
 
         std::string strFile = tempdir.File("doc.xml");
         std::ofstream(strFile) << str;
-        FILE *pfile = popen(("xmllint --debug " + strFile + " 2>&1").c_str(), "r");
-        ASSERT_NE(pfile, nullptr);
+        std::string strDebug;
+        EXPECT_EQ(RunTool("xmllint --debug " + strFile + " 2>&1", &strDebug), 0) << str;
+        std::istringstream issDebug(strDebug);
         std::vector<std::string> vecTheirs;
-        char szLine[4096];
+        std::string strLine;
         bool blAttribute = false;
-        while (fgets(szLine, sizeof(szLine), pfile))
+        while (std::getline(issDebug, strLine))
         {
-            std::string strLine(szLine);
-            strLine.erase(strLine.find_last_not_of("\n") + 1);
             size_t uIndent = strLine.find_first_not_of(' ');
             std::string strRest = strLine.substr(uIndent);
             if (strRest.rfind("ELEMENT ", 0) == 0)
@@ -332,7 +331,6 @@ TEST(Xml, TreeAgreesWithXmllint)
                 blAttribute = false;
             }
         }
-        EXPECT_EQ(pclose(pfile), 0) << str;
         EXPECT_EQ(vecOurs, vecTheirs) << str;
         iCompared++;
     }

@@ -80,16 +80,9 @@ bool XmllintText(const std::string &a_strDocument, const char *a_szElement, std:
     fwrite(a_strDocument.data(), 1, a_strDocument.size(), pfile);
     fclose(pfile);
     std::string strCommand = std::string("xmllint --noout --xpath 'string(//") + a_szElement + ")' " + strFile + " 2>&1";
-    FILE *ppipe = popen(strCommand.c_str(), "r");
-    std::string str;
-    char sz[4096];
-    size_t u;
-    while ((u = fread(sz, 1, sizeof(sz), ppipe)) > 0)
-    {
-        str.append(sz, u);
-    }
-    pclose(ppipe);
-    *a_pstrText = str;
+    // Its status is not the point (an empty text is one of the answers): only
+    // a run that hangs is tried again.
+    RunTool(strCommand, a_pstrText, kRunToolLimitS, 255);
     return true;
 }
 } // namespace

@@ -12,6 +12,7 @@
 #include "mrtimage.h"
 #include "mrtprofiles.h"
 #include "mrtxml.h"
+#include "testrun.h"
 
 namespace
 {
@@ -462,7 +463,8 @@ TEST(MrtImage, EveryColourEqualsTificcWithTheSameProfileFile)
         const std::vector<uint8_t> vecEngine = ReadBlock(res.strOutputName);
         MrtImageRelease(res);
         const std::string strOut = folder.File(std::string("tificc_") + szProfile + ".tif");
-        ASSERT_EQ(std::system(("tificc -t1 '-i*sRGB' '-o" + folder.File(szProfile) + "' '" + folder.File("cube.tif") + "' '" + strOut + "'").c_str()), 0);
+        // 16.7 million colours: seconds, longer on a loaded machine.
+        ASSERT_EQ(RunTool("tificc -t1 '-i*sRGB' '-o" + folder.File(szProfile) + "' '" + folder.File("cube.tif") + "' '" + strOut + "'", nullptr, 120), 0);
         const std::vector<uint8_t> vecTificc = TiffPixels(ReadBytes(strOut));
         ASSERT_EQ(vecTificc.size(), vecEngine.size());
         size_t sizetDiffer = 0;
@@ -566,12 +568,9 @@ TEST(MrtImage, AJpegOutputSaysItsResolutionInItsJfifSegment)
         if (blIdentify)
         {
             WriteBytes(folder.File("out.jpg"), vecJpeg);
-            FILE *pfile = popen(("identify -format '%x %y %U' '" + folder.File("out.jpg") + "' 2>&1").c_str(), "r");
-            ASSERT_NE(pfile, nullptr);
-            char sz[256] = {};
-            const size_t sizetRead = fread(sz, 1, sizeof(sz) - 1, pfile);
-            pclose(pfile);
-            EXPECT_EQ(std::string(sz, sizetRead), c.szIdentify);
+            std::string strIdentify;
+            EXPECT_EQ(0, RunTool("identify -format '%x %y %U' '" + folder.File("out.jpg") + "' 2>&1", &strIdentify));
+            EXPECT_EQ(strIdentify, c.szIdentify);
         }
     }
 }

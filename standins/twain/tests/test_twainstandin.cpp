@@ -484,7 +484,9 @@ TEST_P(TwainStandinSane, PagesAreTheDevicesScans)
         const std::string strCommand = "SANE_CONFIG_DIR=" + strSane + " scanimage -d test:0 --mode " + (strMode == "color" ? "Color" : "Gray") +
                                        " --depth " + (strMode == "bw" ? "1" : "8") + " --test-picture '" + (iSide == 0 ? "Color pattern" : "Grid") +
                                        "' --resolution 50 -l 0 -t 0 -x 20 -y 15 --format=pnm > " + strPnm + " 2>/dev/null";
-        ASSERT_EQ(0, system(strCommand.c_str()));
+        // A scan takes a quarter of a second; a run the backend's end hangs is
+        // killed after 30 s and tried once more.
+        ASSERT_EQ(0, RunTool(strCommand, nullptr, 30));
         ASSERT_TRUE(PnmPixels(ReadAll(strPnm), &iWidth, &iHeight, &astrPixels[iSide]));
         if (strMode == "bw" && iWidth % 8)
         {

@@ -1236,7 +1236,7 @@ TEST(UiDialog, TheLayoutDumpIsWrittenWhenTheWindowShows)
     std::string strOut;
     if (NeedTool("jq", "jq"))
     {
-        EXPECT_EQ(RunShell("jq -e '.controls | length == 6' '" + tempdir.File("window-4242.json") + "'", &strOut), 0) << strOut;
+        EXPECT_EQ(RunTool("jq -e '.controls | length == 6' '" + tempdir.File("window-4242.json") + "'", &strOut), 0) << strOut;
     }
 }
 
