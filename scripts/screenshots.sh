@@ -41,6 +41,12 @@ fail() {
   echo "screenshots: FAIL: $*" >&2
   failures=$((failures + 1))
 }
+# Every outside tool this script waits on ends within a minute: one that
+# hangs fails its check instead of holding the run (a "timeout N tool" of its
+# own keeps its shorter limit).
+for tool in import convert identify compare xdotool; do
+  eval "$tool() { timeout -k 5 60 $(command -v $tool || echo $tool) \"\$@\"; }"
+done
 
 # The machine-wide data, the user's folders and a batch of twelve pages.
 mkdir -p "$run/appdata/vpl_vexor/vellum/vellum" "$run/appdata/vpl_vexor/vellum_files/packages" "$run/logs" "$run/runtime" \
@@ -179,7 +185,7 @@ for i, c in enumerate(d["children"]):
 for i in (700, 701, 702):
     r = shown(ctl[i]["rect"])
     draw += ["-stroke", "lime", "-draw", "rectangle %d,%d %d,%d" % (r[0], r[1] + menu, r[2] - 1, r[3] - 1 + menu)]
-subprocess.run(["convert", shot, "-fill", "none"] + draw + [overlay], check=True)
+subprocess.run(["convert", shot, "-fill", "none"] + draw + [overlay], check=True, timeout=60)
 # Thumbnails: the file shown in window i, reduced as the program reduces it
 # (half size with four or eight windows), scaled to the drawn size.
 def place(W, H, w, h):
@@ -192,17 +198,17 @@ for i, f in enumerate(saved):
     c = d["children"][i]
     r = shown(c["rect"])
     W, H = r[2] - r[0] - 6, r[3] - r[1] - 6
-    w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", f], capture_output=True, text=True).stdout.split())
+    w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", f], capture_output=True, text=True, timeout=60).stdout.split())
     half_size = n >= 4 and w / 300 >= 0.5 and h / 300 >= 0.5
     if half_size:
         w, h = w // 2, h // 2
     x, y, pw, ph = place(W, H, w, h)
     want = "PNG24:%s/want%d.png" % (run, i)
     chain = ["convert", f] + (["-define", "sample:offset=50x100", "-sample", "50%"] if half_size else []) + ["-scale", "%dx%d!" % (pw, ph), want]
-    subprocess.run(chain, check=True)
+    subprocess.run(chain, check=True, timeout=60)
     got = "PNG24:%s/got%d.png" % (run, i)
-    subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (pw, ph, r[0] + 3 + x, r[1] + 3 + y + menu), "+repage", got], check=True)
-    out = subprocess.run(["compare", "-metric", "PSNR", got, want, "null:"], capture_output=True, text=True).stderr.strip()
+    subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (pw, ph, r[0] + 3 + x, r[1] + 3 + y + menu), "+repage", got], check=True, timeout=60)
+    out = subprocess.run(["compare", "-metric", "PSNR", got, want, "null:"], capture_output=True, text=True, timeout=60).stderr.strip()
     psnr = 1000.0 if out.startswith("inf") else float(out.split()[0])
     print("  thumbnail %d: %s, PSNR %s dB" % (i, f.rsplit("/", 1)[-1], out.split()[0]))
     if psnr < 40:

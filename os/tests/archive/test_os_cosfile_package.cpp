@@ -632,9 +632,9 @@ TEST(OsFilePackageDetails, ZipLogBundle)
     EXPECT_FALSE(OsFileExists((strLogs + "/delete.me").c_str()));
     int iStatus = 0;
     std::string strOut;
-    iStatus = RunShell("unzip -tq " + strBundle + " 2>&1", &strOut);
+    iStatus = RunTool("unzip -tq " + strBundle + " 2>&1", &strOut);
     EXPECT_EQ(iStatus, 0) << strOut;
-    RunShell("unzip -Z1 " + strBundle, &strOut);
+    RunTool("unzip -Z1 " + strBundle, &strOut);
     // The prefix's own record has no path and no entry.
     EXPECT_EQ(SortedLines(strOut), "support/extra/delete.me\n"
                                    "support/logs/\n"
@@ -649,14 +649,14 @@ TEST(OsFilePackageDetails, ZipLogBundle)
     // Each folder bundle opens with the service password.
     const std::string strOpen = tempdir.File("open");
     mkdir(strOpen.c_str(), 0755);
-    ASSERT_EQ(RunShell("cd " + strOpen + " && unzip -q " + strBundle + " 2>&1", &strOut), 0) << strOut;
+    ASSERT_EQ(RunTool("cd " + strOpen + " && unzip -o -q " + strBundle + " 2>&1", &strOut), 0) << strOut;
     const std::string strPassword = OsZipGetPackagePassword("service", nullptr, nullptr);
     ASSERT_FALSE(strPassword.empty());
-    iStatus = RunShell("unzip -tq -P '" + strPassword + "' " + strOpen + "/support/logs/images.vxlog.zip 2>&1", &strOut);
+    iStatus = RunTool("unzip -tq -P '" + strPassword + "' " + strOpen + "/support/logs/images.vxlog.zip 2>&1", &strOut);
     EXPECT_EQ(iStatus, 0) << strOut;
-    RunShell("unzip -Z1 " + strOpen + "/support/logs/images.vxlog.zip | wc -l", &strOut);
+    RunTool("unzip -Z1 " + strOpen + "/support/logs/images.vxlog.zip | wc -l", &strOut);
     EXPECT_EQ(strOut, "2101\n");
-    RunShell("unzip -Z1 " + strOpen + "/support/logs/Windows.vxlog.zip", &strOut);
+    RunTool("unzip -Z1 " + strOpen + "/support/logs/Windows.vxlog.zip", &strOut);
     EXPECT_EQ(strOut, "windows/w.log\n");
     EXPECT_NE(RunShell("unzip -tq -P wrong " + strOpen + "/support/logs/Windows.vxlog.zip 2>&1", &strOut), 0);
     // No folder bundle is left in the log folder.
