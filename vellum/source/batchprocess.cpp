@@ -513,22 +513,10 @@ bool CBatchProcess::AppendListLine(const char *a_szLine, int *a_piErrno)
         OSLOG(1, "Write failed (%d): %s", -1, s_szListFile);
         return false;
     }
-    // Written here rather than whole: a write that stops partway leaves that
-    // much of the line in the list, which a failed cut-back must name.
-    const uint64_t u64Line = strlen(a_szLine);
-    bool blOk = true;
-    while (blOk && m_u64ListTail < u64Line)
-    {
-        errno = 0;
-        const ssize_t n = write(m_iList, a_szLine + m_u64ListTail, u64Line - m_u64ListTail);
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        blOk = n > 0;
-        m_u64ListTail += blOk ? (uint64_t)n : 0;
-    }
-    if (!blOk || !QueueSyncFileData(m_iList))
+    // A write that stops partway leaves that much of the line in the list,
+    // which a failed cut-back must name.
+    errno = 0;
+    if (!QueueWriteAll(m_iList, a_szLine, strlen(a_szLine), &m_u64ListTail) || !QueueSyncFileData(m_iList))
     {
         *a_piErrno = errno ? errno : EIO;
         OSLOG(1, "Write failed (%d): %s", *a_piErrno, s_szListFile);

@@ -650,8 +650,14 @@ int QueueProbeDestination(const char *a_szFolder, uint64_t a_u64Bytes)
     return iErrno;
 }
 
-bool QueueWriteAll(int a_iFd, const char *a_pch, uint64_t a_u64Count)
+bool QueueWriteAll(int a_iFd, const char *a_pch, uint64_t a_u64Count, uint64_t *a_pu64Written)
 {
+    uint64_t u64Written = 0;
+    if (!a_pu64Written)
+    {
+        a_pu64Written = &u64Written;
+    }
+    *a_pu64Written = 0;
     while (a_u64Count > 0)
     {
         errno = 0;
@@ -666,6 +672,7 @@ bool QueueWriteAll(int a_iFd, const char *a_pch, uint64_t a_u64Count)
         }
         a_pch += n;
         a_u64Count -= (uint64_t)n;
+        *a_pu64Written += (uint64_t)n;
     }
     return true;
 }

@@ -156,7 +156,8 @@ EOSSTS QueueFinishTempFile(int a_iFd, const char *a_szTemp, const char *a_szFile
 bool QueueWriteNewFile(const char *a_szFile, const char *a_pch, uint64_t a_u64Count, int *a_piErrno = nullptr);
 // Writes a_u64Count bytes through a_iFd whole, going on after a signal;
 // false with errno set (0 when the disk took no byte and said nothing).
-bool QueueWriteAll(int a_iFd, const char *a_pch, uint64_t a_u64Count);
+// *a_pu64Written, when given, is the bytes that went in, also on failure.
+bool QueueWriteAll(int a_iFd, const char *a_pch, uint64_t a_u64Count, uint64_t *a_pu64Written = nullptr);
 // fdatasync and a folder's fsync, as the batch's files take them.
 bool QueueSyncFileData(int a_iFd);
 bool QueueSyncFolder(const char *a_szFolder);
