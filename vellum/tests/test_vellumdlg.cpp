@@ -4674,6 +4674,65 @@ std::string RequestsAfterTheAnswer(const std::string &a_strRecord)
     return str.substr(posFrom, posReport - posFrom);
 }
 
+// The case of a_acase that a_szName names; null when none does.
+template <class Case, size_t N>
+const Case *FindNamedCase(const Case (&a_acase)[N], const char *a_szName)
+{
+    for (const Case &c : a_acase)
+    {
+        if (a_szName && strcmp(c.szName, a_szName) == 0)
+        {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// One step of a held close in a window's part, as the window's loop comes
+// round: Start; Stop (a_fnStop) once a_iStopAt pages are shown (0: never);
+// the close (a_fnClose) once a_iCloseAt pages are shown, or (0) once the
+// scanner holds its request and every page it sent is shown; then, once the
+// close waits for the request held, a_fnCutShort, which ends the steps.
+bool HeldCloseStep(CVellumDlg &a_dlg, LogCapture &a_logcapture, const std::string &a_strFolder, int a_iStopAt, int a_iCloseAt, int *a_piPhase,
+                   const std::function<void()> &a_fnStop, const std::function<void()> &a_fnClose, const std::function<void()> &a_fnCutShort)
+{
+    // Every page the scanner sent is shown: none is left in the pipeline.
+    const bool blAllShown = (size_t)a_dlg.GetImageCount() == a_logcapture.Count("Image info (memory");
+    switch (*a_piPhase)
+    {
+    case 0:
+        a_dlg.GetBatchDlg()->SetStartingValue(1);
+        a_dlg.SendCommand(IDC_START);
+        *a_piPhase = 1;
+        return false;
+    case 1:
+        if (a_iStopAt > 0 && a_dlg.GetImageCount() >= a_iStopAt)
+        {
+            a_fnStop();
+            *a_piPhase = 2;
+        }
+        else if (a_iStopAt == 0)
+        {
+            *a_piPhase = 2;
+        }
+        return false;
+    case 2:
+        if (a_iCloseAt > 0 ? a_dlg.GetImageCount() >= a_iCloseAt : (Exists(a_strFolder + "/hold.held") && blAllShown))
+        {
+            a_fnClose();
+            *a_piPhase = 3;
+        }
+        return false;
+    default:
+        if (!a_logcapture.Contains("closing during the batch: no further page is taken") || !Exists(a_strFolder + "/hold.held") || !blAllShown)
+        {
+            return false;
+        }
+        a_fnCutShort();
+        return true;
+    }
+}
+
 // The cases of a request answered at the give-up: what the scanner holds,
 // when the window is closed, and what the report then says.
 struct AnswerAtGiveUpCase
@@ -4714,18 +4773,6 @@ const AnswerAtGiveUpCase c_aansweratgiveupcase[] = {
 void PrintTo(const AnswerAtGiveUpCase &a_answeratgiveupcase, std::ostream *a_postream)
 {
     *a_postream << a_answeratgiveupcase.szName;
-}
-
-const AnswerAtGiveUpCase *FindAnswerAtGiveUpCase(const char *a_szName)
-{
-    for (const AnswerAtGiveUpCase &c : c_aansweratgiveupcase)
-    {
-        if (a_szName && strcmp(c.szName, a_szName) == 0)
-        {
-            return &c;
-        }
-    }
-    return nullptr;
 }
 } // namespace
 
@@ -4798,7 +4845,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, AnswerAtGiveUpTest, ::testing::ValuesIn(c_aan
 TEST_F(MainWindowTest, DISABLED_AnswerAtGiveUpWindow)
 {
     const char *szFolder = getenv("VELLUM_HELD_DIR");
-    const AnswerAtGiveUpCase *pcase = FindAnswerAtGiveUpCase(getenv("VELLUM_HELD_CASE"));
+    const AnswerAtGiveUpCase *pcase = FindNamedCase(c_aansweratgiveupcase, getenv("VELLUM_HELD_CASE"));
     if (!szFolder || !pcase)
     {
         GTEST_SKIP() << "run by AnswerAtGiveUpTest";
@@ -4818,44 +4865,15 @@ TEST_F(MainWindowTest, DISABLED_AnswerAtGiveUpWindow)
     RunWindowToTheProgramsEnd(
         simscannerbatch,
         [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
-            // Every page the scanner sent is shown: none is left in the pipeline.
-            const bool blAllShown = (size_t)a_dlg.GetImageCount() == a_logcapture.Count("Image info (memory");
-            switch (iPhase)
-            {
-            case 0:
-                a_dlg.GetBatchDlg()->SetStartingValue(1);
-                a_dlg.SendCommand(IDC_START);
-                iPhase = 1;
-                return false;
-            case 1:
-                if (c.iStopAt > 0 && a_dlg.GetImageCount() >= c.iStopAt)
-                {
-                    a_dlg.PostMessage(WM_COMMAND, IDC_STOP);
-                    iPhase = 2;
-                }
-                else if (c.iStopAt == 0)
-                {
-                    iPhase = 2;
-                }
-                return false;
-            case 2:
-                if (c.iCloseAt > 0 ? a_dlg.GetImageCount() >= c.iCloseAt : (Exists(strFolder + "/hold.held") && blAllShown))
-                {
-                    QTest::keyClick(a_dlg.GetWidget()->windowHandle(), Qt::Key_Escape);
-                    iPhase = 3;
-                }
-                return false;
-            default:
-                if (!a_logcapture.Contains("closing during the batch: no further page is taken") || !Exists(strFolder + "/hold.held") || !blAllShown)
-                {
-                    return false;
-                }
-                answerfirst.ptwain = a_dlg.GetTwain();
-                OsLogSetSink(&AnswerFirstAtGiveUpSink, &answerfirst);
-                g_poslog->SetLevel(0);
-                a_dlg.CloseAfterBatch(0);
-                return true;
-            }
+            return HeldCloseStep(
+                a_dlg, a_logcapture, strFolder, c.iStopAt, c.iCloseAt, &iPhase, [&]() { a_dlg.PostMessage(WM_COMMAND, IDC_STOP); },
+                [&]() { QTest::keyClick(a_dlg.GetWidget()->windowHandle(), Qt::Key_Escape); },
+                [&]() {
+                    answerfirst.ptwain = a_dlg.GetTwain();
+                    OsLogSetSink(&AnswerFirstAtGiveUpSink, &answerfirst);
+                    g_poslog->SetLevel(0);
+                    a_dlg.CloseAfterBatch(0);
+                });
         },
         true);
 }
@@ -5469,18 +5487,6 @@ void PrintTo(const HeldReportCase &a_heldreportcase, std::ostream *a_postream)
 {
     *a_postream << a_heldreportcase.szName;
 }
-
-const HeldReportCase *FindHeldReportCase(const char *a_szName)
-{
-    for (const HeldReportCase &c : c_aheldreportcase)
-    {
-        if (a_szName && strcmp(c.szName, a_szName) == 0)
-        {
-            return &c;
-        }
-    }
-    return nullptr;
-}
 } // namespace
 
 // The program closed (Escape, SIGTERM) while the scanner does not answer a
@@ -5551,7 +5557,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, HeldReportTest, ::testing::ValuesIn(c_aheldre
 TEST_F(MainWindowTest, DISABLED_HeldReportWindow)
 {
     const char *szFolder = getenv("VELLUM_HELD_DIR");
-    const HeldReportCase *pcase = FindHeldReportCase(getenv("VELLUM_HELD_CASE"));
+    const HeldReportCase *pcase = FindNamedCase(c_aheldreportcase, getenv("VELLUM_HELD_CASE"));
     if (!szFolder || !pcase)
     {
         GTEST_SKIP() << "run by HeldReportTest";
@@ -5563,41 +5569,9 @@ TEST_F(MainWindowTest, DISABLED_HeldReportWindow)
     ConfHeldScanner(simscannerbatch, "feeder=" + simscannerbatch.strFeeder + "\nduplex=1\nserial=SIM0001\n" + c.szConf + "holdfile=" + strFolder + "/hold\n");
     int iPhase = 0;
     RunWindowToTheProgramsEnd(simscannerbatch, [&](CVellumDlg &a_dlg, LogCapture &a_logcapture) {
-        // Every page the scanner sent is shown: none is left in the pipeline.
-        const bool blAllShown = (size_t)a_dlg.GetImageCount() == a_logcapture.Count("Image info (memory");
-        switch (iPhase)
-        {
-        case 0:
-            a_dlg.GetBatchDlg()->SetStartingValue(1);
-            a_dlg.SendCommand(IDC_START);
-            iPhase = 1;
-            return false;
-        case 1:
-            if (c.iStopAt > 0 && a_dlg.GetImageCount() >= c.iStopAt)
-            {
-                a_dlg.SendCommand(IDC_STOP);
-                iPhase = 2;
-            }
-            else if (c.iStopAt == 0)
-            {
-                iPhase = 2;
-            }
-            return false;
-        case 2:
-            if (c.iCloseAt > 0 ? a_dlg.GetImageCount() >= c.iCloseAt : (Exists(strFolder + "/hold.held") && blAllShown))
-            {
-                CloseHeldWindow(a_dlg, strFolder, c.szClose);
-                iPhase = 3;
-            }
-            return false;
-        default:
-            if (!a_logcapture.Contains("closing during the batch: no further page is taken") || !Exists(strFolder + "/hold.held") || !blAllShown)
-            {
-                return false;
-            }
-            a_dlg.CloseAfterBatch(0);
-            return true;
-        }
+        return HeldCloseStep(
+            a_dlg, a_logcapture, strFolder, c.iStopAt, c.iCloseAt, &iPhase, [&]() { a_dlg.SendCommand(IDC_STOP); },
+            [&]() { CloseHeldWindow(a_dlg, strFolder, c.szClose); }, [&]() { a_dlg.CloseAfterBatch(0); });
     });
 }
 
