@@ -4756,18 +4756,24 @@ struct AnswerAtGiveUpCase
 };
 
 const char *const c_szHeadlinePage = "The program was closed while the scanner was sending a page; every page it had sent before is saved.";
+const char *const c_szHeadlineStop =
+    "The program was closed while the scanner did not answer the request to stop feeding; "
+    "every page it had sent is saved.";
+const char *const c_szHeadlineEndOfAPage =
+    "The program was closed while the scanner did not answer the end of a page it had sent whole; "
+    "every page it had sent is saved.";
+const char *const c_szHeadlineEndOfTheScan =
+    "The program was closed while the scanner did not answer the end of the scan; "
+    "every page it had sent is saved.";
 
 const AnswerAtGiveUpCase c_aansweratgiveupcase[] = {
     // Sheet 2's front, in blocks: the next block is not asked for.
     {"Page", "sheets=4\nfaults=2:hold\nmaxbuf=16384\n", 0, 0, 0, c_szHeadlinePage, 2, 2},
     // Sheet 2's back in one block: it comes whole and is saved.
     {"BackWhole", "sheets=4\nfaults=2:hold\nholdside=back\n", 0, 0, 4, c_szHeadlinePage, 3, 4},
-    {"Stop", "sheets=10\nholdat=stopfeeder\n", 2, 0, 0,
-     "The program was closed while the scanner did not answer the request to stop feeding; every page it had sent is saved.", 0, 0},
-    {"EndOfAPage", "sheets=5\nfaults=3:hold\nholdat=endxfer\n", 0, 5, 0,
-     "The program was closed while the scanner did not answer the end of a page it had sent whole; every page it had sent is saved.", 3, 5},
-    {"EndOfTheScan", "sheets=10\nholdat=disableds\n", 0, 2, 0,
-     "The program was closed while the scanner did not answer the end of the scan; every page it had sent is saved.", 0, 0},
+    {"Stop", "sheets=10\nholdat=stopfeeder\n", 2, 0, 0, c_szHeadlineStop, 0, 0},
+    {"EndOfAPage", "sheets=5\nfaults=3:hold\nholdat=endxfer\n", 0, 5, 0, c_szHeadlineEndOfAPage, 3, 5},
+    {"EndOfTheScan", "sheets=10\nholdat=disableds\n", 0, 2, 0, c_szHeadlineEndOfTheScan, 0, 0},
 };
 
 void PrintTo(const AnswerAtGiveUpCase &a_answeratgiveupcase, std::ostream *a_postream)
@@ -5475,12 +5481,9 @@ const HeldReportCase c_aheldreportcase[] = {
     // The jam's status (DAT_STATUS) not answered: the page failed, and no
     // more is known of it.
     {"JamThenStatus_escape", "sheets=5\nfaults=2:jam\nholdat=status\n", 0, 0, "escape", 530, "Unable to complete the batch.", 2, 2},
-    {"Stop_escape", "sheets=10\nholdat=stopfeeder\n", 2, 0, "escape", 540,
-     "The program was closed while the scanner did not answer the request to stop feeding; every page it had sent is saved.", 0, 0},
-    {"EndOfAPage_escape", "sheets=5\nfaults=3:hold\nholdat=endxfer\n", 0, 5, "escape", 540,
-     "The program was closed while the scanner did not answer the end of a page it had sent whole; every page it had sent is saved.", 3, 5},
-    {"EndOfTheScan_escape", "sheets=10\nholdat=disableds\n", 0, 2, "escape", 540,
-     "The program was closed while the scanner did not answer the end of the scan; every page it had sent is saved.", 0, 0},
+    {"Stop_escape", "sheets=10\nholdat=stopfeeder\n", 2, 0, "escape", 540, c_szHeadlineStop, 0, 0},
+    {"EndOfAPage_escape", "sheets=5\nfaults=3:hold\nholdat=endxfer\n", 0, 5, "escape", 540, c_szHeadlineEndOfAPage, 3, 5},
+    {"EndOfTheScan_escape", "sheets=10\nholdat=disableds\n", 0, 2, "escape", 540, c_szHeadlineEndOfTheScan, 0, 0},
 };
 
 void PrintTo(const HeldReportCase &a_heldreportcase, std::ostream *a_postream)
