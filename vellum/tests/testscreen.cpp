@@ -18,11 +18,7 @@ TestScreen::~TestScreen()
     {
         // A server that does not end on SIGTERM is killed at RunShell's limit.
         kill(m_pid, SIGTERM);
-        if (!WaitFor([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, kRunShellLimitS * 1000))
-        {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
+        ReapWithin(m_pid);
     }
 }
 

@@ -232,11 +232,7 @@ public:
         {
             // Bounded: a child that does not end is killed at RunShell's limit.
             int iStatus = 0;
-            if (!WaitFor([&] { return waitpid(m_pid, &iStatus, WNOHANG) == m_pid; }, kRunShellLimitS * 1000))
-            {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &iStatus, 0);
-            }
+            ReapWithin(m_pid, &iStatus);
             m_iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
             m_blWaited = true;
             CloseInput();

@@ -284,3 +284,33 @@ int RunTool(const std::string &a_strCommand, std::string *a_pstrOutput, int a_iL
     }
     return aiStatus[1];
 }
+
+bool ReapWithin(pid_t a_pid, int *a_piStatus, int a_iLimitS)
+{
+    int iStatus = 0;
+    const int64_t i64End = NowMsRun() + (int64_t)a_iLimitS * 1000;
+    bool blEnded = false;
+    for (;;)
+    {
+        const pid_t pidWaited = waitpid(a_pid, &iStatus, WNOHANG);
+        if (pidWaited == a_pid || (pidWaited < 0 && errno != EINTR))
+        {
+            blEnded = pidWaited == a_pid;
+            break;
+        }
+        if (NowMsRun() >= i64End)
+        {
+            kill(a_pid, SIGKILL);
+            while (waitpid(a_pid, &iStatus, 0) < 0 && errno == EINTR)
+            {
+            }
+            break;
+        }
+        usleep(2000);
+    }
+    if (a_piStatus)
+    {
+        *a_piStatus = iStatus;
+    }
+    return blEnded;
+}

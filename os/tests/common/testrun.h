@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 // How long RunShell lets a command run unless told otherwise: far beyond what
 // any command of the tests needs on a loaded machine, and short enough that a
@@ -39,3 +40,8 @@ int RunTool(const std::string &a_strCommand, std::string *a_pstrOutput = nullptr
 // The program a shell command runs: its first word after any VAR=value
 // assignments (and after env with its own).
 std::string ToolName(const std::string &a_strCommand);
+
+// Reaps the child a_pid, waiting a_iLimitS seconds at most; one that has not
+// ended by then is killed (SIGKILL) and reaped. Its wait status into
+// *a_piStatus when given; false when it had to be killed.
+bool ReapWithin(pid_t a_pid, int *a_piStatus = nullptr, int a_iLimitS = kRunShellLimitS);
