@@ -210,6 +210,13 @@ bool CBatchProcess::GetListName(int32_t a_i32Line, char *a_szName, uint64_t a_u6
     return blFound;
 }
 
+void CBatchProcess::ClearReadFault()
+{
+    m_u32ReadFault = 0;
+    m_szReadFault[0] = 0;
+    m_iReadErrno = 0;
+}
+
 void CBatchProcess::NoteReadFault(uint32_t a_u32TextId)
 {
     m_u32ReadFault = a_u32TextId;
@@ -576,9 +583,7 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
     FreeList();
     m_i32LeftOut = 0;
     m_i32SidesPerSheet = 1;
-    m_u32ReadFault = 0;
-    m_szReadFault[0] = 0;
-    m_iReadErrno = 0;
+    ClearReadFault();
     OsFilePathCopy(m_szSourceFolder, sizeof(m_szSourceFolder), a_szSourceFolder ? a_szSourceFolder : "");
     if (!m_posimageReader)
     {

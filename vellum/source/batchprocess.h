@@ -76,11 +76,15 @@ public:
     // Why the last read of an image failed, for the operator: the id of its
     // text in the string table (its argument the file's full name; for 1857,
     // the transfer folder did not take the image, that folder), or 0 when no
-    // read failed since StartRead or the cause is not the folder's.
+    // read failed since StartRead (or ClearReadFault) or the cause is not
+    // the folder's.
     uint32_t GetReadFault(char *a_szFile, uint64_t a_u64File) const;
     // The error behind the last read's fault, when a call of the system
     // answered one (0 otherwise).
     int GetReadErrno() const;
+    // Forgets the last read's fault: a batch that starts (or is refused at
+    // its start) says nothing of an earlier one's.
+    void ClearReadFault();
     // The name on the a_i32Line-th whole line (from 1) of the list of the
     // folder read last, read anew from the folder (the list read may be gone
     // with the batch); false when the list has no such line.

@@ -327,6 +327,14 @@ BatchResult CImageQueue::Start(CBatchSettings *a_pbatchsettings, CQueueScanner *
     }
     StopThreads();
     QueueLock queuelock(&m_pstate->u64Lock);
+    // A fault of an earlier batch says nothing of this one, nor does what
+    // its folder kept: a refusal at this start says only why it refused.
+    m_pstate->psave->ClearDestinationFault();
+    if (m_pstate->pbatchprocess)
+    {
+        m_pstate->pbatchprocess->ClearSaveReport();
+        m_pstate->pbatchprocess->ClearReadFault();
+    }
     if (!AllocSlots(false))
     {
         SetExitCode(410, false);
@@ -350,13 +358,6 @@ BatchResult CImageQueue::Start(CBatchSettings *a_pbatchsettings, CQueueScanner *
     m_pstate->pqueueslotSave = pqueueslot0;
     m_pstate->pqueueslotApp = pqueueslot0;
     m_pstate->i32NextStartValue = a_pbatchsettings->m_lStartingValue;
-    // A fault of an earlier batch says nothing of this one, nor does what
-    // its folder kept: a refusal at this start says only why it refused.
-    m_pstate->psave->ClearDestinationFault();
-    if (m_pstate->pbatchprocess)
-    {
-        m_pstate->pbatchprocess->ClearSaveReport();
-    }
     BatchResult batchresult = m_pstate->pinput->Configure(this, blVerbose, a_pbatchsettings, a_pqueuescanner, 1);
     if (batchresult == BATCH_OK)
     {

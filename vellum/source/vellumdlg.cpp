@@ -1775,9 +1775,11 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     }
     // An image of the source folder that could not be read, or an image the
     // transfer folder (under the log folder) could not hold: its cause.
-    // So does a source folder refused at the start for its list (501).
+    // So does a source folder refused at the start for its list (501): a
+    // fault at the start is this start's, the queue's start having cleared
+    // the one of the batch before.
     std::string strReason;
-    if (!blEnded && !blScanner && (!a_bAtStart || GetExitCode() == 501) && strDetail.empty() && m_pQueue && m_pQueue->GetBatchProcess())
+    if (!blEnded && !blScanner && strDetail.empty() && m_pQueue && m_pQueue->GetBatchProcess())
     {
         char szFile[512];
         const uint32_t u32Reason = m_pQueue->GetBatchProcess()->GetReadFault(szFile, sizeof(szFile));
