@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "os_cosmem.h"
 #include "os_cosxml.h"
@@ -93,6 +94,28 @@ void Walk(COsXml &a_osxml, int a_iDepth)
     } while (a_osxml.NodeNextSibling() == OS_STS_SUCCESS);
 }
 
+// The file a document is saved to, in a folder of the run's own: a save
+// renames its new file over the old one, so it never goes to a shared name
+// such as /dev/null (which it would replace with a plain file).
+const std::string &SavePath()
+{
+    static const std::string s_str = []() {
+        const char *szTmp = getenv("TMPDIR");
+        std::string strFolder = std::string(szTmp && szTmp[0] ? szTmp : "/tmp") + "/fuzz_os_cosxml.XXXXXX";
+        if (!mkdtemp(strFolder.data()))
+        {
+            abort();
+        }
+        static std::string s_strFolder = strFolder;
+        atexit([]() {
+            unlink((s_strFolder + "/saved.xml").c_str());
+            rmdir(s_strFolder.c_str());
+        });
+        return strFolder + "/saved.xml";
+    }();
+    return s_str;
+}
+
 void Document(const char *a_pch, size_t a_u)
 {
     static CFuzzRecv s_recv;
@@ -111,7 +134,7 @@ void Document(const char *a_pch, size_t a_u)
     {
         Walk(*s_posxml, 0);
         s_posxml->NodeReset();
-        s_posxml->Save("/dev/null", a_u & 1, nullptr, 0);
+        s_posxml->Save(SavePath().c_str(), a_u & 1, nullptr, 0);
         Free(s_posxml->DeclarationGetProperties());
     }
 
