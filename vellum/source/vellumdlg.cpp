@@ -229,6 +229,10 @@ const BatchMessage s_abatchmessage[] = {
 // TWAIN session and the platform down.
 const int32_t c_i32SessionEndMs = 60000;
 
+// How long one run of the image-ready pump shows pages before it lets the
+// window's loop take what else has come (input, a close, a signal).
+const int32_t c_i32PumpRunMs = 100;
+
 // The message of a batch's result, at its start or during it.
 uint32_t BatchMessageId(uint32_t a_u32Result, bool a_bAtStart, bool a_blScanner)
 {
@@ -1155,14 +1159,24 @@ bool CVellumDlg::ImageReadyCallback(CQueueSlot *a_pSlot, const OSWCHAR *a_wszNam
         std::lock_guard<std::mutex> lock(pdlg->m_mutexImageReady);
     }
     pdlg->m_condImageReady.notify_all();
-    pdlg->PostMessage(WM_TIMER, TIMER_IMAGEREADY);
+    pdlg->PostImageReady();
     return true;
+}
+
+void CVellumDlg::PostImageReady()
+{
+    if (!m_blImageReadyPosted.exchange(true) && !PostMessage(WM_TIMER, TIMER_IMAGEREADY))
+    {
+        m_blImageReadyPosted = false;
+    }
 }
 
 BOOL CVellumDlg::PreTranslateMessage(MSG *a_pmsg)
 {
     if (a_pmsg->message == WM_TIMER && a_pmsg->wParam == TIMER_IMAGEREADY && a_pmsg->pWnd == this)
     {
+        // Taken: a page that comes from now on posts the next one.
+        m_blImageReadyPosted = false;
         PumpImageReady();
         ContinueClosing();
         return TRUE;
@@ -1215,7 +1229,13 @@ void CVellumDlg::PumpImageReady()
     // Each entry is taken out of the ring under the lock and shown after it
     // is released: reading, decoding and a message box never keep the app
     // stage spinning on the lock.
+    // Pages may come as fast as they are shown, and the ring then never
+    // empties: a run gives the loop back after a short while, so that a
+    // close (a signal, Escape, the close box) is taken as soon as a click
+    // is, and the pages left go on in a run of their own.
+    const auto timepointRunEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(c_i32PumpRunMs);
     bool blFirst = true;
+    bool blMoreWaiting = false;
     for (;;)
     {
         OsSyncSpinLock(&m_lockImageReady);
@@ -1225,6 +1245,12 @@ void CVellumDlg::PumpImageReady()
             {
                 OSLOG(4, "ImageReadyCallback - no images at this time");
             }
+            OsSyncSpinUnlock(&m_lockImageReady);
+            break;
+        }
+        if (!blFirst && std::chrono::steady_clock::now() >= timepointRunEnd)
+        {
+            blMoreWaiting = true;
             OsSyncSpinUnlock(&m_lockImageReady);
             break;
         }
@@ -1282,6 +1308,10 @@ void CVellumDlg::PumpImageReady()
         }
     }
     m_blPumping = false;
+    if (blMoreWaiting)
+    {
+        PostImageReady();
+    }
     if (m_bClosing && !blFirst)
     {
         // A close waits for each next page from the last one.
@@ -1332,6 +1362,7 @@ void CVellumDlg::OnTimer(UINT_PTR a_uIdEvent)
         break;
     case TIMER_IMAGEREADY:
         // Reached only when a loop other than the dialog's dispatched it.
+        m_blImageReadyPosted = false;
         if (m_bVerboseDsm)
         {
             OSLOG(4, "OnTimer - keep ImageReadyCallback pump alive");
@@ -2357,7 +2388,7 @@ bool CVellumDlg::CloseAfterBatch(int32_t a_i32LimitMs, bool a_blSessionEnd)
     SetBusy(true);
     SetTimer(TIMER_CLOSING, 1000);
     // Pages already waiting go through the loop like the later ones.
-    PostMessage(WM_TIMER, TIMER_IMAGEREADY);
+    PostImageReady();
     ContinueClosing();
     return true;
 }

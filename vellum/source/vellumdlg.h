@@ -6,6 +6,7 @@
 // stops the platform.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -356,6 +357,12 @@ private:
     // Wakes a wait for the ring without the message loop (the window closing).
     std::mutex m_mutexImageReady;
     std::condition_variable m_condImageReady;
+    // The ring's wake-up message is on its way to the window: one is
+    // enough, however many pages come before it is taken (a message posted
+    // for each page as it comes would keep the window's loop from its
+    // other sources, a signal's among them).
+    std::atomic<bool> m_blImageReadyPosted{false};
+    void PostImageReady();
     char m_szImageReport[4096] = {};
     void *m_pImageBuffer = nullptr;
     uint64_t m_lImageBufferSize = 0;

@@ -5894,3 +5894,147 @@ TEST_F(MainWindowTest, TwoEarlyEndsOfAKeptBatchGoOnAsAChainIntoTheWholeSet)
     }
     ExpectTheWholeSet(strSet, mapReference);
 }
+
+namespace
+{
+// The pages of a kept batch in a_strFolder: its images, without their
+// reports and the batch's own files.
+size_t KeptImages(const std::string &a_strFolder)
+{
+    size_t sizet = 0;
+    for (const std::string &str : ListFolder(a_strFolder))
+    {
+        if (str[0] != '_' && str[0] != '.' && (str.size() < 4 || str.compare(str.size() - 4, 4, ".xml") != 0))
+        {
+            sizet++;
+        }
+    }
+    return sizet;
+}
+
+// The sheets of the batch a close interrupts: far more than the window
+// shows before the close.
+const int c_iFlowingSheets = 600;
+} // namespace
+
+// The program as people close it while the pages come as fast as the window
+// shows them (a kept batch of many duplex sheets, eight thumbnails): SIGINT
+// and SIGTERM, and through an X server Escape pressed in the window and the
+// close a window manager sends for its close box and Alt+F4. The close is
+// taken at once, as Stop is: the scanner is asked to stop feeding, the pages
+// taken are saved, and the program ends with the report of a batch closed
+// early. Each runs in a process of its own (this program again, running the
+// window's part below).
+class FlowingPagesCloseTest : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(FlowingPagesCloseTest, AClosingWhilePagesFlowIsTakenAtOnce)
+{
+    const std::string strClose = GetParam();
+    std::vector<std::string> vecstrEnv = {"VELLUM_HELD_CLOSE=" + strClose};
+    const bool blX = strClose.rfind("x_", 0) == 0;
+    TestScreen testscreen;
+    if (blX)
+    {
+        ASSERT_TRUE(NeedTool("Xvfb", "xvfb"));
+        ASSERT_TRUE(NeedTool("xdotool", "xdotool"));
+        std::string strError;
+        ASSERT_TRUE(testscreen.Start(&strError)) << strError;
+        vecstrEnv.insert(vecstrEnv.end(), {"DISPLAY=" + testscreen.Display(), "QT_QPA_PLATFORM=xcb", "VELLUM_TEST_ON_DISPLAY=1"});
+    }
+    TempDir tempdir;
+    const std::string strStderr = tempdir.File("stderr");
+    const std::string strDest = tempdir.File("out");
+    vecstrEnv.push_back("VELLUM_HELD_DIR=" + tempdir.Path());
+    SelfTest selftest;
+    ASSERT_TRUE(selftest.Start("MainWindowTest.DISABLED_FlowingPagesWindow", vecstrEnv, strStderr));
+    // The pages flow: the window shows them as they come.
+    EXPECT_TRUE(WaitFor([&]() { return (Exists(tempdir.File("ready")) && KeptImages(strDest) >= 12) || selftest.Ended(); }, 200000))
+        << ReadWholeFile(strStderr);
+    ASSERT_FALSE(selftest.Ended()) << ReadWholeFile(strStderr);
+    const size_t sizetAtClose = KeptImages(strDest);
+    if (strClose == "sigint")
+    {
+        kill(selftest.Pid(), SIGINT);
+    }
+    else if (strClose == "sigterm")
+    {
+        kill(selftest.Pid(), SIGTERM);
+    }
+    else
+    {
+        const uint64_t u64Window = std::strtoull(ReadWholeFile(tempdir.File("window")).c_str(), nullptr, 10);
+        ASSERT_NE(u64Window, 0u);
+        if (strClose == "x_closebox")
+        {
+            EXPECT_TRUE(testscreen.CloseWindow(u64Window));
+        }
+        else
+        {
+            EXPECT_TRUE(testscreen.PressKey(u64Window, "Escape"));
+        }
+    }
+    std::string strOut;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 120000, strStderr, &strOut, 540));
+    // Taken at once: beyond the pages on their way (the sheet in the
+    // scanner, the queue's slots, the window's ring) only those of the
+    // moment the window's loop takes to come round; a close that waits for
+    // the feeder's end keeps every sheet.
+    const size_t sizetKept = KeptImages(strDest);
+    EXPECT_LT(sizetKept, sizetAtClose + 40) << strOut;
+    // The report of a close mid-batch, which says what the folder holds.
+    std::string strReport;
+    for (size_t pos = 0; pos < strOut.size();)
+    {
+        const size_t posEnd = std::min(strOut.find('\n', pos), strOut.size());
+        if (strOut.compare(pos, 8, "vellum: ") == 0)
+        {
+            strReport += strOut.substr(pos + 8, posEnd - pos - 8) + "\n";
+        }
+        pos = posEnd + 1;
+    }
+    EXPECT_EQ(strReport.find("The batch was stopped because the program was closed.\n"), 0u) << strOut;
+    const KeptBox keptbox = ReadKeptBox(strReport);
+    EXPECT_EQ(KeptFolderAgainstBox(strDest, keptbox), "") << strReport;
+    EXPECT_EQ(keptbox.iNextSheet, (int)sizetKept / 2 + 1) << strReport;
+    EXPECT_TRUE(keptbox.vecLeaveOut.empty()) << strReport;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, FlowingPagesCloseTest, ::testing::Values("sigint", "sigterm", "x_escape", "x_closebox"));
+
+// The window's part of FlowingPagesCloseTest, in its own process: a kept
+// batch of many duplex sheets with eight thumbnails, started from the
+// window's loop; the test closes it as VELLUM_HELD_CLOSE says (to the
+// window named in "window" for the X server's closes).
+TEST_F(MainWindowTest, DISABLED_FlowingPagesWindow)
+{
+    const char *szFolder = getenv("VELLUM_HELD_DIR");
+    const char *szClose = getenv("VELLUM_HELD_CLOSE");
+    if (!szFolder || !szClose)
+    {
+        GTEST_SKIP() << "run by FlowingPagesCloseTest";
+    }
+    const std::string strFolder = szFolder;
+    DefaultEndOfSessionSignals();
+    SimScannerBatch simscannerbatch(strFolder, AppDataIni() + "/const.ini");
+    simscannerbatch.Set(strFolder + "/out", BATCHDLG_FORMAT_UNPROCESSED, "sheets=" + std::to_string(c_iFlowingSheets) + "\n");
+    {
+        CVellumDlg dlgSetUp(nullptr);
+        ASSERT_TRUE(WriteRegistryInt("DisplayWindows", 8));
+    }
+    RunWindowToTheProgramsEnd(
+        simscannerbatch,
+        [&](CVellumDlg &a_dlg, LogCapture &) {
+            if (!a_dlg.GetWidget()->windowHandle() || !a_dlg.GetWidget()->windowHandle()->isExposed())
+            {
+                return false;
+            }
+            std::ofstream(strFolder + "/window") << (unsigned long long)a_dlg.GetWidget()->winId() << "\n";
+            a_dlg.GetBatchDlg()->SetStartingValue(1);
+            a_dlg.SendCommand(IDC_START);
+            WriteReady(strFolder, "started\n");
+            return true;
+        },
+        true);
+}
