@@ -1811,6 +1811,29 @@ TEST_F(MainWindowTest, StopIsNotOfferedWhileAFolderBatchRuns)
     EXPECT_EQ(ListFolder(strDest).size(), 6u);
 }
 
+// A source folder that the batch's start refuses (501), here for an image
+// its list names that is missing, names its cause in the window's box as
+// on standard error; the log and the run's report have the box's lines.
+TEST_F(MainWindowTest, ASourceFolderRefusedAtTheStartNamesItsCauseInTheBox)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 4, 0);
+    const std::string strMissing = tempdir.File("unprocessed") + "/000000002.A.tif";
+    ASSERT_EQ(unlink(strMissing.c_str()), 0);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    RunWindow(
+        dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); }, [&]() { return !m_vecBoxes.empty() && !dlg.IsScanning(); });
+    ASSERT_EQ(m_vecBoxes.size(), 1u);
+    const std::string strReason = "Reason: the image file is missing: " + strMissing;
+    EXPECT_EQ(m_vecBoxes[0], "Unable to start the batch.\n\nMake sure the source folder is valid.\n\n" + strReason);
+    EXPECT_EQ(GetExitReport(), m_vecBoxes[0]);
+    EXPECT_EQ(GetExitCode(), 501);
+    EXPECT_TRUE(batchwindow.logcapture.Contains("batch end: " + strReason));
+    EXPECT_TRUE(ListFolder(strDest).empty());
+}
+
 // Closing the window during a batch (Escape, the close box or Alt+F4, the end
 // of the session) does what Stop does, then closes: no further page is taken,
 // every page already taken is saved, and the run's report says the last file
