@@ -136,7 +136,8 @@ CBatchProcess::CBatchProcess()
     memset(m_szLeftBehind, 0, sizeof(m_szLeftBehind));
     m_blLeftBehindRemoved = false;
     memset(m_szCutLine, 0, sizeof(m_szCutLine));
-    m_blNotEmptied = false;
+    m_blListKept = false;
+    m_blSettingsKept = false;
     m_i32LeftOut = 0;
     m_i32SidesPerSheet = 1;
     m_u32ReadFault = 0;
@@ -389,9 +390,9 @@ int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlset
         // longer empty), and the refusal says so. A failed sync here is
         // logged: the files it may bring back after a power cut make the
         // folder's next batch refused as not empty, never mixed with them.
-        blRemoved = RemoveSaved(s_szSettingsFile) && blRemoved;
+        m_blListKept = !blRemoved;
+        m_blSettingsKept = !RemoveSaved(s_szSettingsFile);
         QueueSyncFolder(m_szDestFolder);
-        m_blNotEmptied = !blRemoved;
         return 4;
     }
     OSLOG(4, "batch - save started");
@@ -583,7 +584,8 @@ void CBatchProcess::ClearSaveReport()
     m_szLeftBehind[0] = 0;
     m_blLeftBehindRemoved = false;
     m_szCutLine[0] = 0;
-    m_blNotEmptied = false;
+    m_blListKept = false;
+    m_blSettingsKept = false;
 }
 
 bool CBatchProcess::CloseList()
@@ -615,10 +617,10 @@ bool CBatchProcess::EndSave(bool a_blEarly)
     // Nothing of a batch that ended early is in its folder: the folder is
     // made empty again, so that the batch can be fed again into it.
     const int iErrno = errno;
-    const bool blList = RemoveSaved(s_szListFile);
-    const bool blEmptied = RemoveSaved(s_szSettingsFile) && blList;
+    m_blListKept = !RemoveSaved(s_szListFile);
+    m_blSettingsKept = !RemoveSaved(s_szSettingsFile);
+    const bool blEmptied = !KeptNothingButFiles();
     QueueSyncFolder(m_szDestFolder);
-    m_blNotEmptied = !blEmptied;
     OSLOG(4, blEmptied ? "batch - kept no page, the folder is empty again: %s" : "batch - kept no page, the folder keeps its files: %s", m_szDestFolder);
     errno = iErrno;
     return blEmptied || blOk;

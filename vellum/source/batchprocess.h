@@ -45,7 +45,11 @@ public:
     // True when the last batch kept no page and its folder could not be
     // emptied again of "_files.txt" and "_settings.xml": it ended early, or
     // it was refused at its start after making them.
-    bool KeptNothingButFiles() const { return m_blNotEmptied; }
+    bool KeptNothingButFiles() const { return m_blListKept || m_blSettingsKept; }
+    // Which of them the folder keeps then: the list (one never made is not
+    // kept), the settings, or both.
+    bool KeptList() const { return m_blListKept; }
+    bool KeptSettings() const { return m_blSettingsKept; }
     // Forgets what the last batch saved left in its folder: a batch that
     // starts (or is refused at its start) says nothing of it.
     void ClearSaveReport();
@@ -161,7 +165,8 @@ private:
     char m_szLeftBehind[64];
     bool m_blLeftBehindRemoved;
     char m_szCutLine[64];
-    bool m_blNotEmptied;
+    bool m_blListKept;
+    bool m_blSettingsKept;
     int32_t m_i32LeftOut; // images of the folder being read that the batch leaves out
     int32_t m_i32SidesPerSheet;
     uint32_t m_u32ReadFault;

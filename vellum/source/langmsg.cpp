@@ -198,6 +198,10 @@ const UiString s_auistringEnglish[] = {
     {1881, "%s is damaged: it is not a name ended by CR LF, nor the list's last line cut short by an interrupted scan"},
     {1882, "the file could not be read: %s"},
     {1883, "the source folder is not a folder: %s"},
+    {1884, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder (the disk did not let this folder be emptied of "
+           "this batch's \"_files.txt\")."},
+    {1885, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder (the disk did not let this folder be emptied of "
+           "this batch's \"_settings.xml\")."},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

@@ -1947,7 +1947,9 @@ std::string CVellumDlg::SheetSavedText(int32_t a_i32Sheet)
     // batch fed again; a folder the disk did not let be emptied takes none.
     else if (blKept && pbatchprocess && pbatchprocess->KeptNothingButFiles())
     {
-        str += "\n" + LanguageText(1866, "");
+        // It names exactly what stays there.
+        const uint32_t u32Kept = !pbatchprocess->KeptSettings() ? 1884 : (pbatchprocess->KeptList() ? 1866 : 1885);
+        str += "\n" + LanguageText(u32Kept, "");
     }
     return str;
 }
