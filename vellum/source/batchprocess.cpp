@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -70,6 +71,22 @@ bool IsCutLine(const char *a_pchTail, uint64_t a_u64Tail, uint64_t *a_pu64Part)
     return true;
 }
 
+// Why a file could not be read, as the system says it now: the error of its
+// open or of its first read; 0 when both work. A pipe at its name is not
+// waited on.
+int ReadErrno(const char *a_szPath)
+{
+    const int iFile = open(a_szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (iFile < 0)
+    {
+        return errno;
+    }
+    char ch = 0;
+    const int iErrno = read(iFile, &ch, 1) < 0 ? errno : 0;
+    close(iFile);
+    return iErrno;
+}
+
 // Names every image of the folder that no whole line of its list names: a
 // page whose image and report were saved while its line was cut or lost.
 // The number named.
@@ -119,7 +136,8 @@ CBatchProcess::CBatchProcess()
     memset(m_szLeftBehind, 0, sizeof(m_szLeftBehind));
     m_blLeftBehindRemoved = false;
     memset(m_szCutLine, 0, sizeof(m_szCutLine));
-    m_blNotEmptied = false;
+    m_blListKept = false;
+    m_blSettingsKept = false;
     m_i32LeftOut = 0;
     m_i32SidesPerSheet = 1;
     m_u32ReadFault = 0;
@@ -217,11 +235,40 @@ void CBatchProcess::ClearReadFault()
     m_iReadErrno = 0;
 }
 
-void CBatchProcess::NoteReadFault(uint32_t a_u32TextId)
+void CBatchProcess::NoteReadFault(uint32_t a_u32TextId, const char *a_szFile, int a_iErrno)
 {
     m_u32ReadFault = a_u32TextId;
-    SStrCpy(m_szReadFault, sizeof(m_szReadFault), m_szReadPath);
-    m_iReadErrno = 0;
+    SStrCpy(m_szReadFault, sizeof(m_szReadFault), a_szFile ? a_szFile : m_szReadPath);
+    m_iReadErrno = a_iErrno;
+}
+
+void CBatchProcess::NoteListFault(uint32_t a_u32TextId, int32_t a_i32Line, const char *a_szName)
+{
+    char szList[512];
+    OsFilePathCopy(szList, sizeof(szList), m_szSourceFolder);
+    OsFilePathAppend(szList, sizeof(szList), s_szListFile);
+    char szWhere[sizeof(m_szReadFault)];
+    if (a_szName)
+    {
+        SStrPrintf(szWhere, sizeof(szWhere), "%s (%s, line %d)", a_szName, szList, (int)a_i32Line);
+    }
+    else
+    {
+        SStrPrintf(szWhere, sizeof(szWhere), "%s, line %d,", szList, (int)a_i32Line);
+    }
+    NoteReadFault(a_u32TextId, szWhere);
+}
+
+void CBatchProcess::NoteUnreadable()
+{
+    // A plain file given as the source folder: no name in it can be read.
+    struct stat st;
+    if (stat(m_szSourceFolder, &st) == 0 && !S_ISDIR(st.st_mode))
+    {
+        NoteReadFault(1883, m_szSourceFolder);
+        return;
+    }
+    NoteReadFault(1882, m_szReadPath, ReadErrno(m_szReadPath));
 }
 
 int32_t CBatchProcess::SideOfLetters(const char *a_szLetters, uint64_t a_u64Length)
@@ -343,9 +390,9 @@ int CBatchProcess::StartSave(const char *a_szDestFolder, CXmlSettings *a_pxmlset
         // longer empty), and the refusal says so. A failed sync here is
         // logged: the files it may bring back after a power cut make the
         // folder's next batch refused as not empty, never mixed with them.
-        blRemoved = RemoveSaved(s_szSettingsFile) && blRemoved;
+        m_blListKept = !blRemoved;
+        m_blSettingsKept = !RemoveSaved(s_szSettingsFile);
         QueueSyncFolder(m_szDestFolder);
-        m_blNotEmptied = !blRemoved;
         return 4;
     }
     OSLOG(4, "batch - save started");
@@ -537,7 +584,8 @@ void CBatchProcess::ClearSaveReport()
     m_szLeftBehind[0] = 0;
     m_blLeftBehindRemoved = false;
     m_szCutLine[0] = 0;
-    m_blNotEmptied = false;
+    m_blListKept = false;
+    m_blSettingsKept = false;
 }
 
 bool CBatchProcess::CloseList()
@@ -569,10 +617,10 @@ bool CBatchProcess::EndSave(bool a_blEarly)
     // Nothing of a batch that ended early is in its folder: the folder is
     // made empty again, so that the batch can be fed again into it.
     const int iErrno = errno;
-    const bool blList = RemoveSaved(s_szListFile);
-    const bool blEmptied = RemoveSaved(s_szSettingsFile) && blList;
+    m_blListKept = !RemoveSaved(s_szListFile);
+    m_blSettingsKept = !RemoveSaved(s_szSettingsFile);
+    const bool blEmptied = !KeptNothingButFiles();
     QueueSyncFolder(m_szDestFolder);
-    m_blNotEmptied = !blEmptied;
     OSLOG(4, blEmptied ? "batch - kept no page, the folder is empty again: %s" : "batch - kept no page, the folder keeps its files: %s", m_szDestFolder);
     errno = iErrno;
     return blEmptied || blOk;
@@ -599,6 +647,8 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
     if (!m_szSourceFolder[0] || !a_pxmlsettings || !a_pxmlsettings->ReadSettingsFile(m_szReadPath))
     {
         OSLOG(1, "processing file failed: %s", m_szReadPath);
+        // Each refusal of the folder names its cause to whoever started the batch.
+        NoteUnreadable();
         return false;
     }
     OsFilePathCopy(m_szReadPath, sizeof(m_szReadPath), m_szSourceFolder);
@@ -609,6 +659,7 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
     {
         OSLOG(1, "Read failed (%d): %s", (int)eossts, m_szReadPath);
         OSLOG(1, "processing file failed: %s", s_szListFile);
+        NoteUnreadable();
         m_szList = nullptr;
         return false;
     }
@@ -629,6 +680,8 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         if (!IsCutLine(m_szList + u64Whole, u64Size - u64Whole, &u64Part))
         {
             OSLOG(1, "processing file failed: %s", s_szListFile);
+            // The damage begins on the line after the whole ones.
+            NoteListFault(1881, (int32_t)std::count(m_szList, m_szList + u64Whole, '\n') + 1);
             FreeList();
             return false;
         }
@@ -647,21 +700,22 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
     // file: the first release would take the second's image away.
     std::unordered_set<std::string_view> setsvNames;
     const char *psz = m_szList;
-    while (*psz)
+    for (int32_t i32Line = 1; *psz; i32Line++)
     {
         const char *pszEnd = strstr(psz, "\r\n");
         if (!pszEnd)
         {
             OSLOG(1, "processing file failed: %s", s_szListFile);
+            NoteListFault(1881, i32Line);
             FreeList();
             return false;
         }
         const uint64_t u64Length = (uint64_t)(pszEnd - psz);
         if (!IsPlainFileName(psz, u64Length))
         {
+            // The name itself is not told: it may hold anything.
             OSLOG(1, "processing file failed: %s (not a plain file name)", s_szListFile);
-            // The refusal names its cause to whoever started the batch.
-            NoteReadFault(1878);
+            NoteListFault(1878, i32Line);
             FreeList();
             return false;
         }
@@ -671,6 +725,7 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         if (!setsvNames.insert(std::string_view(psz, u64Length)).second)
         {
             OSLOG(1, "processing file failed: %s (%s listed twice)", s_szListFile, szName);
+            NoteListFault(1880, i32Line, szName);
             FreeList();
             return false;
         }
@@ -680,6 +735,7 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         if (OsFileGetFileInfo(m_szReadPath, &osfileinfo) != OS_STS_SUCCESS || osfileinfo.eosfiletype != OS_FILETYPE_FILE)
         {
             OSLOG(1, "missing file: %s", m_szReadPath);
+            NoteReadFault(1844);
             FreeList();
             return false;
         }
@@ -687,6 +743,7 @@ bool CBatchProcess::StartRead(const char *a_szSourceFolder, CXmlSettings *a_pxml
         if (OsFileGetFileInfo(m_szReadPath, &osfileinfo) != OS_STS_SUCCESS || osfileinfo.eosfiletype != OS_FILETYPE_FILE)
         {
             OSLOG(1, "missing file: %s", m_szReadPath);
+            NoteReadFault(1879);
             FreeList();
             return false;
         }
@@ -985,9 +1042,7 @@ bool CBatchProcess::LoadImage(const char *a_szName, void **a_ppvImage, uint32_t 
         const int iErrno = errno ? errno : EIO;
         OSLOG(1, "OsMemSharedAlloc failed, exiting app... %ld <%s> (%d, %s)", (long)u64Block, szBlock, iErrno, strerror(iErrno));
         m_posimageReader->Close(false, false, false);
-        m_u32ReadFault = 1857;
-        SStrCpy(m_szReadFault, sizeof(m_szReadFault), m_szTransferFolder);
-        m_iReadErrno = iErrno;
+        NoteReadFault(1857, m_szTransferFolder, iErrno);
         return false;
     }
     uint64_t u64Copied = 0;

@@ -45,7 +45,11 @@ public:
     // True when the last batch kept no page and its folder could not be
     // emptied again of "_files.txt" and "_settings.xml": it ended early, or
     // it was refused at its start after making them.
-    bool KeptNothingButFiles() const { return m_blNotEmptied; }
+    bool KeptNothingButFiles() const { return m_blListKept || m_blSettingsKept; }
+    // Which of them the folder keeps then: the list (one never made is not
+    // kept), the settings, or both.
+    bool KeptList() const { return m_blListKept; }
+    bool KeptSettings() const { return m_blSettingsKept; }
     // Forgets what the last batch saved left in its folder: a batch that
     // starts (or is refused at its start) says nothing of it.
     void ClearSaveReport();
@@ -73,11 +77,13 @@ public:
     static void LettersOfSide(uint32_t a_u32, char *a_sz, uint64_t a_u64Size);
     // Frees a list still held (a batch that ended early).
     void EndRead();
-    // Why the last read of an image failed, for the operator: the id of its
-    // text in the string table (its argument the file's full name; for 1857,
-    // the transfer folder did not take the image, that folder), or 0 when no
-    // read failed since StartRead (or ClearReadFault) or the cause is not
-    // the folder's.
+    // Why the last read of an image failed, or why StartRead refused the
+    // folder, for the operator: the id of its text in the string table (its
+    // argument the file's full name; for 1857, the transfer folder did not
+    // take the image, that folder; for 1878 and 1881, the list and its line;
+    // for 1880, the name and where the list names it again; for 1883, the
+    // source folder), or 0 when no read failed since StartRead (or
+    // ClearReadFault) or the cause is not the folder's.
     uint32_t GetReadFault(char *a_szFile, uint64_t a_u64File) const;
     // The error behind the last read's fault, when a call of the system
     // answered one (0 otherwise).
@@ -127,8 +133,15 @@ private:
     // gone (or was never there).
     bool RemoveSaved(const char *a_szName);
     void FreeList();
-    // The cause of a failed read, with the file read (m_szReadPath).
-    void NoteReadFault(uint32_t a_u32TextId);
+    // The cause of a failed read, with the file read (m_szReadPath when
+    // none is given) and the system's error behind it.
+    void NoteReadFault(uint32_t a_u32TextId, const char *a_szFile = nullptr, int a_iErrno = 0);
+    // The cause of a refused list: its path and the line (from 1) at fault,
+    // after the name on that line when one is given.
+    void NoteListFault(uint32_t a_u32TextId, int32_t a_i32Line, const char *a_szName = nullptr);
+    // The cause of a file of the source folder that could not be read
+    // (m_szReadPath): the system's error, or a source that is no folder.
+    void NoteUnreadable();
     // Reads the open image into the block through the block's file, a piece at
     // a time; false when the block takes no writes through its file.
     bool FillBlock(void *a_pvBlock, uint64_t a_u64Image, uint64_t *a_pu64Copied, EOSSTS *a_peossts);
@@ -152,10 +165,11 @@ private:
     char m_szLeftBehind[64];
     bool m_blLeftBehindRemoved;
     char m_szCutLine[64];
-    bool m_blNotEmptied;
+    bool m_blListKept;
+    bool m_blSettingsKept;
     int32_t m_i32LeftOut; // images of the folder being read that the batch leaves out
     int32_t m_i32SidesPerSheet;
     uint32_t m_u32ReadFault;
-    char m_szReadFault[512];
+    char m_szReadFault[640]; // a path of up to 511 bytes, a name and a line
     int m_iReadErrno;
 };

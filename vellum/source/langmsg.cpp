@@ -193,6 +193,15 @@ const UiString s_auistringEnglish[] = {
     {1874, "Stopping after the scanner's failure: every page it sent is saved; waiting for it to answer"},
     {1878, "%s holds a name that is not a plain file name (empty, of 64 bytes or more, \".\" or \"..\", or with a control character, \"/\", "
            "\"\\\" or \":\")"},
+    {1879, "the image's report is missing: %s"},
+    {1880, "an image is listed twice: %s"},
+    {1881, "%s is damaged: it is not a name ended by CR LF, nor the list's last line cut short by an interrupted scan"},
+    {1882, "the file could not be read: %s"},
+    {1883, "the source folder is not a folder: %s"},
+    {1884, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder (the disk did not let this folder be emptied of "
+           "this batch's \"_files.txt\")."},
+    {1885, "To go on: feed the sheets from that sheet on as a new batch into a new, empty folder (the disk did not let this folder be emptied of "
+           "this batch's \"_settings.xml\")."},
 };
 
 const uint16_t c_u16EnglishUs = 0x0409;

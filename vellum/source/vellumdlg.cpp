@@ -1806,21 +1806,17 @@ void CVellumDlg::ShowBatchError(uint32_t a_u32Result, bool a_bAtStart)
     }
     // An image of the source folder that could not be read, or an image the
     // transfer folder (under the log folder) could not hold: its cause.
-    // So does a source folder refused at the start for its list (501): a
-    // fault at the start is this start's, the queue's start having cleared
-    // the one of the batch before.
+    // So does a source folder refused at the start (501): a fault at the
+    // start is this start's, the queue's start having cleared the one of the
+    // batch before.
     std::string strReason;
     if (!blEnded && !blScanner && strDetail.empty() && m_pQueue && m_pQueue->GetBatchProcess())
     {
-        char szFile[512];
+        char szFile[640];
         const uint32_t u32Reason = m_pQueue->GetBatchProcess()->GetReadFault(szFile, sizeof(szFile));
-        if (u32Reason == 1857)
+        if (u32Reason)
         {
-            strReason = TransferFaultText(szFile, m_pQueue->GetBatchProcess()->GetReadErrno());
-        }
-        else if (u32Reason)
-        {
-            strReason = LanguageText(u32Reason, szFile);
+            strReason = FileFaultText(u32Reason, szFile, m_pQueue->GetBatchProcess()->GetReadErrno());
         }
     }
     if (!blEnded && blScanner && !a_bAtStart && strDetail.empty() && m_pTwain)
@@ -1982,7 +1978,9 @@ std::string CVellumDlg::SheetSavedText(int32_t a_i32Sheet)
     // batch fed again; a folder the disk did not let be emptied takes none.
     else if (blKept && pbatchprocess && pbatchprocess->KeptNothingButFiles())
     {
-        str += "\n" + LanguageText(1866, "");
+        // It names exactly what stays there.
+        const uint32_t u32Kept = !pbatchprocess->KeptSettings() ? 1884 : (pbatchprocess->KeptList() ? 1866 : 1885);
+        str += "\n" + LanguageText(u32Kept, "");
     }
     return str;
 }
@@ -2052,11 +2050,20 @@ void FaultCauseText(int a_iErrno, char *a_szReason, uint64_t a_u64Reason)
 }
 } // namespace
 
-std::string TransferFaultText(const char *a_szFolder, int a_iErrno)
+std::string FileFaultText(uint32_t a_u32Id, const char *a_szFile, int a_iErrno)
 {
+    if (!a_iErrno)
+    {
+        return LanguageText(a_u32Id, a_szFile);
+    }
     char szReason[256] = {};
     FaultCauseText(a_iErrno, szReason, sizeof(szReason));
-    return LanguageText(1857, (std::string(a_szFolder) + " (" + szReason + ")").c_str());
+    return LanguageText(a_u32Id, (std::string(a_szFile) + " (" + szReason + ")").c_str());
+}
+
+std::string TransferFaultText(const char *a_szFolder, int a_iErrno)
+{
+    return FileFaultText(1857, a_szFolder, a_iErrno);
 }
 
 std::string DestinationFaultText(const QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage,

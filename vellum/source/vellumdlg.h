@@ -410,6 +410,9 @@ private:
 // already saved of it). a_u32NoneSaved: the text's id for no file saved.
 std::string DestinationFaultText(const struct QueueDestinationFault &a_queuedestinationfault, bool a_blDuring, bool a_blScanner, int32_t a_i32NextImage = 0,
                                  int32_t a_i32StartValue = 0, const std::string &a_strSheetSaved = "", uint32_t a_u32NoneSaved = 1825);
+// A cause told with a file or folder (a text of the string table and its
+// argument), and after it the system's error when one answered (a_iErrno).
+std::string FileFaultText(uint32_t a_u32Id, const char *a_szFile, int a_iErrno);
 // The cause of a batch whose image the transfer folder (under the log folder)
 // could not hold: the folder and its disk's error.
 std::string TransferFaultText(const char *a_szFolder, int a_iErrno);

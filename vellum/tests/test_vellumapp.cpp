@@ -2091,10 +2091,38 @@ TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
     }
 }
 
+namespace
+{
+// The text of a list with a_strLine put in as its a_iLine-th line (from 1;
+// after its last line when it has fewer).
+std::string WithLine(const std::string &a_strList, int a_iLine, const std::string &a_strLine)
+{
+    size_t pos = 0;
+    for (int iLine = 1; iLine < a_iLine && pos < a_strList.size(); iLine++)
+    {
+        pos = a_strList.find("\r\n", pos);
+        pos = pos == std::string::npos ? a_strList.size() : pos + 2;
+    }
+    return a_strList.substr(0, pos) + a_strLine + "\r\n" + a_strList.substr(pos);
+}
+
+// What standard error says of a start refused for its source folder: the
+// message's words, the cause and the code.
+std::string SourceRefusedWords(const std::string &a_strReason)
+{
+    return "vellum: Unable to start the batch.\n"
+           "vellum: Make sure the source folder is valid.\n"
+           "vellum: Reason: " +
+           a_strReason +
+           "\n"
+           "vellum: exit code 501 (process status 105)\n";
+}
+} // namespace
+
 // A list that names an image by a name that is not a plain file name (64
 // bytes or more, or one that would reach another folder) is refused at the
 // start (501), and standard error gives the cause the log gives, after the
-// message's words.
+// message's words: the list and the line that holds the name.
 TEST_F(AppTest, AListWithANameThatIsNotAPlainFileNameIsRefusedWithItsCause)
 {
     AllowAll();
@@ -2102,27 +2130,86 @@ TEST_F(AppTest, AListWithANameThatIsNotAPlainFileNameIsRefusedWithItsCause)
     {
         const char *szName;
         std::string strLine;
-    } acase[] = {{"a name of 64 bytes", std::string(64, 'n')}, {"a name with a folder", "sub/image.raw"}};
+        int iLine;
+    } acase[] = {{"a name of 64 bytes", std::string(64, 'n'), 1},
+                 {"a name with a folder", "sub/image.raw", 1},
+                 {"a name of 64 bytes on the third line", std::string(64, 'n'), 3},
+                 {"a name with a folder on the fourth line", "sub/image.raw", 4}};
     int iCase = 0;
     for (const auto &c : acase)
     {
         SCOPED_TRACE(c.szName);
         const std::string strSource = m_world.File("badlist" + std::to_string(iCase++));
-        ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(2)) + " " + Quote(strSource)), 0);
+        ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(4)) + " " + Quote(strSource)), 0);
         const std::string strList = ReadWholeFile(strSource + "/_files.txt");
-        std::ofstream(strSource + "/_files.txt", std::ios::trunc | std::ios::binary) << c.strLine << "\r\n" << strList;
+        std::ofstream(strSource + "/_files.txt", std::ios::trunc | std::ios::binary) << WithLine(strList, c.iLine, c.strLine);
         const std::string strDest = strSource + "-out";
         const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strDest});
         EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;
         EXPECT_NE(runresult.strLog.find("processing file failed: _files.txt (not a plain file name)"), std::string::npos);
-        const std::string strExpected = "vellum: Unable to start the batch.\n"
-                                        "vellum: Make sure the source folder is valid.\n"
-                                        "vellum: Reason: " +
-                                        strSource +
-                                        "/_files.txt holds a name that is not a plain file name (empty, of 64 bytes or more, \".\" or \"..\", or with a "
-                                        "control character, \"/\", \"\\\" or \":\")\n"
-                                        "vellum: exit code 501 (process status 105)\n";
-        EXPECT_EQ(runresult.strStderr, strExpected);
+        EXPECT_EQ(runresult.strStderr, SourceRefusedWords(strSource + "/_files.txt, line " + std::to_string(c.iLine) +
+                                                          ", holds a name that is not a plain file name (empty, of 64 bytes or more, \".\" or \"..\", "
+                                                          "or with a control character, \"/\", \"\\\" or \":\")"));
+        EXPECT_TRUE(FinalFiles(strDest).empty());
+    }
+}
+
+// Every other refusal of a source folder at the start (501) names its cause
+// too, on standard error after the message's words and in the log's "batch
+// end:" lines: a file the list names that is missing, a name listed twice, a
+// source that is a plain file, a list or settings file that cannot be read
+// (the system's error), a list damaged before its last line.
+TEST_F(AppTest, EachRefusalOfASourceFolderNamesItsCause)
+{
+    AllowAll();
+    const struct
+    {
+        const char *szName;
+        // Made of a copy of a folder of two sheets (four images) at the
+        // path given; the cause, with "<src>" for that path.
+        std::string strCommand;
+        std::string strReason;
+    } acase[] = {
+        {"an image missing", "rm <src>/000000002.A.tif", "the image file is missing: <src>/000000002.A.tif"},
+        {"a report missing", "rm <src>/000000001.B.tif.xml", "the image's report is missing: <src>/000000001.B.tif.xml"},
+        {"a name listed twice", "printf '000000001.B.tif\\r\\n' >> <src>/_files.txt",
+         "an image is listed twice: 000000001.B.tif (<src>/_files.txt, line 5)"},
+        {"a plain file for the folder", "rm -r <src> && echo x > <src>", "the source folder is not a folder: <src>"},
+        {"the list missing", "rm <src>/_files.txt", "the file could not be read: <src>/_files.txt (" + std::string(strerror(ENOENT)) + ")"},
+        {"a folder for the list", "rm <src>/_files.txt && mkdir <src>/_files.txt",
+         "the file could not be read: <src>/_files.txt (" + std::string(strerror(EISDIR)) + ")"},
+        {"the settings missing", "rm <src>/_settings.xml", "the file could not be read: <src>/_settings.xml (" + std::string(strerror(ENOENT)) + ")"},
+        {"a folder for the settings", "rm <src>/_settings.xml && mkdir <src>/_settings.xml",
+         "the file could not be read: <src>/_settings.xml (" + std::string(strerror(EISDIR)) + ")"},
+        // A power cut's zeros in place of the second line, with whole lines
+        // after them.
+        {"zeros in the list's second line", "printf '000000001.A.tif\\r\\n\\0\\0\\0\\0\\r\\n000000002.A.tif\\r\\n' > <src>/_files.txt",
+         "<src>/_files.txt, line 2, is damaged: it is not a name ended by CR LF, nor the list's last line cut short by an interrupted scan"},
+        {"a last line longer than any name, without its line end", "printf '%070d' 0 >> <src>/_files.txt",
+         "<src>/_files.txt, line 5, is damaged: it is not a name ended by CR LF, nor the list's last line cut short by an interrupted scan"},
+    };
+    auto fill = [](std::string a_str, const std::string &a_strSource) {
+        for (size_t pos = a_str.find("<src>"); pos != std::string::npos; pos = a_str.find("<src>", pos + a_strSource.size()))
+        {
+            a_str.replace(pos, 5, a_strSource);
+        }
+        return a_str;
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strSource = m_world.File("refused" + std::to_string(iCase++));
+        ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(4)) + " " + Quote(strSource)), 0);
+        ASSERT_EQ(ReadWholeFile(strSource + "/_files.txt"), "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n");
+        ASSERT_EQ(RunShell(fill(c.strCommand, Quote(strSource))), 0);
+        const std::string strDest = strSource + "-out";
+        const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strDest});
+        EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;
+        const std::string strReason = fill(c.strReason, strSource);
+        EXPECT_EQ(runresult.strStderr, SourceRefusedWords(strReason));
+        EXPECT_NE(runresult.strLog.find("batch end: Reason: " + strReason + "\r\n"), std::string::npos) << strReason;
+        EXPECT_NE(runresult.strLog.find("Exit code 501"), std::string::npos);
         EXPECT_TRUE(FinalFiles(strDest).empty());
     }
 }

@@ -1811,6 +1811,29 @@ TEST_F(MainWindowTest, StopIsNotOfferedWhileAFolderBatchRuns)
     EXPECT_EQ(ListFolder(strDest).size(), 6u);
 }
 
+// A source folder that the batch's start refuses (501), here for an image
+// its list names that is missing, names its cause in the window's box as
+// on standard error; the log and the run's report have the box's lines.
+TEST_F(MainWindowTest, ASourceFolderRefusedAtTheStartNamesItsCauseInTheBox)
+{
+    TempDir tempdir;
+    const std::string strDest = tempdir.File("out");
+    RememberBatch(tempdir, strDest, 4, 0);
+    const std::string strMissing = tempdir.File("unprocessed") + "/000000002.A.tif";
+    ASSERT_EQ(unlink(strMissing.c_str()), 0);
+    BatchWindow batchwindow(tempdir);
+    CVellumDlg &dlg = batchwindow.dlg;
+    RunWindow(
+        dlg, [&]() { dlg.PostMessage(WM_COMMAND, IDC_START); }, [&]() { return !m_vecBoxes.empty() && !dlg.IsScanning(); });
+    ASSERT_EQ(m_vecBoxes.size(), 1u);
+    const std::string strReason = "Reason: the image file is missing: " + strMissing;
+    EXPECT_EQ(m_vecBoxes[0], "Unable to start the batch.\n\nMake sure the source folder is valid.\n\n" + strReason);
+    EXPECT_EQ(GetExitReport(), m_vecBoxes[0]);
+    EXPECT_EQ(GetExitCode(), 501);
+    EXPECT_TRUE(batchwindow.logcapture.Contains("batch end: " + strReason));
+    EXPECT_TRUE(ListFolder(strDest).empty());
+}
+
 // Closing the window during a batch (Escape, the close box or Alt+F4, the end
 // of the session) does what Stop does, then closes: no further page is taken,
 // every page already taken is saved, and the run's report says the last file
@@ -3618,7 +3641,7 @@ TEST_F(MainWindowTest, AKeptBatchRefusedAtItsStartOrThatKeptNothingLeavesItsFold
             // What stays is named, and the batch goes into a new folder.
             EXPECT_EQ(ListFolder(strKept), std::vector<std::string>{"_settings.xml"});
             EXPECT_NE(strBox.find(strNextSheet + "\nTo go on: feed the sheets from that sheet on as a new batch into a new, empty folder (the disk did "
-                                                 "not let this folder be emptied of this batch's \"_files.txt\" and \"_settings.xml\")."),
+                                                 "not let this folder be emptied of this batch's \"_settings.xml\")."),
                       std::string::npos)
                 << strBox;
             continue;
@@ -3789,9 +3812,10 @@ TEST_F(MainWindowTest, AKeptPageWhoseTakingBackTheDiskDoesNotLetHoldIsNamedAndTh
 }
 
 // A kept batch that fails and leaves files of its own in its folder (refused
-// at its start while the disk does not let its "_settings.xml", or its list
-// too, be removed; a page the disk did not let be taken back) says that the
-// folder keeps them and to go on into a new, empty folder. The next Start
+// at its start while the disk does not let its "_settings.xml", its list or
+// both be removed; a page the disk did not let be taken back) says that the
+// folder keeps them, naming exactly the files that stay, and to go on into a
+// new, empty folder. The next Start
 // into that folder, in the same window, is refused as not empty (703) and
 // says only why: nothing of the batch before it. Going on as told, into a
 // new, empty folder, keeps the batch whole.
@@ -3811,9 +3835,13 @@ TEST_F(MainWindowTest, AKeptFolderThatKeepsFilesOfAFailedBatchSaysSoAndTheNextSt
         int iFrom;
         bool blEvery;
     };
+    // The files the folder keeps are named, each alone or both.
     const std::string strNotEmptied = "\nSheet to feed next: 1 (the first sheet of this batch is 1)\nTo go on: feed the sheets from that sheet on as a new "
-                                      "batch into a new, empty folder (the disk did not let this folder be emptied of this batch's \"_files.txt\" and "
-                                      "\"_settings.xml\").";
+                                      "batch into a new, empty folder (the disk did not let this folder be emptied of this batch's ";
+    const std::string strBothKept = strNotEmptied + "\"_files.txt\" and \"_settings.xml\").";
+    const std::string strListKept = strNotEmptied + "\"_files.txt\").";
+    const std::string strSettingsKept = strNotEmptied + "\"_settings.xml\").";
+    const std::string strNoneSaved = std::string("\nReason: ") + strerror(EIO) + "\nNo file of this batch was saved.";
     const struct
     {
         const char *szName;
@@ -3826,12 +3854,22 @@ TEST_F(MainWindowTest, AKeptFolderThatKeepsFilesOfAFailedBatchSaysSoAndTheNextSt
          {{FAIL_OPEN, "=_files.txt", EIO, 1, false}, {FAIL_UNLINK, "=_settings.xml", EIO, 1, true}},
          612,
          {"_settings.xml"},
-         std::string("\nReason: ") + strerror(EIO) + "\nNo file of this batch was saved." + strNotEmptied},
+         strNoneSaved + strSettingsKept},
+        {"the folder's sync after the list was made, the list removed, the settings not",
+         {{FAIL_FSYNC, "=keptout", EIO, 1, false}, {FAIL_UNLINK, "=_settings.xml", EIO, 1, true}},
+         612,
+         {"_settings.xml"},
+         strNoneSaved + strSettingsKept},
+        {"the folder's sync after the list was made, the settings removed, the list not",
+         {{FAIL_FSYNC, "=keptout", EIO, 1, false}, {FAIL_UNLINK, "=_files.txt", EIO, 1, true}},
+         612,
+         {"_files.txt"},
+         strNoneSaved + strListKept},
         {"the folder's sync after the list was made, neither removed",
          {{FAIL_FSYNC, "=keptout", EIO, 1, false}, {FAIL_UNLINK, "_", EIO, 1, true}},
          612,
          {"_files.txt", "_settings.xml"},
-         std::string("\nReason: ") + strerror(EIO) + "\nNo file of this batch was saved." + strNotEmptied},
+         strNoneSaved + strBothKept},
         {"a page the disk did not let be taken back",
          {{FAIL_WRITE, "000000001.B.jpg.xml", EIO, 1, false}, {FAIL_UNLINK, "=000000001.B.jpg", EIO, 1, true}},
          733,
