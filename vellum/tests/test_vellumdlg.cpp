@@ -3472,9 +3472,11 @@ TEST_F(MainWindowTest, AKeptPageThatFailsAfterItsImageIsTakenBackOutAndTheBoxSay
 // sync after it, the list not made) is told as every refusal by the
 // destination: the cause, no file saved, the sheet to feed next; it leaves
 // no file in the folder. So does a kept batch that kept nothing (the disk
-// full at its first page): the folder is empty again, and the batch fed
-// again into it runs whole. A folder the disk does not let be emptied is
-// named so, and the box says to go on into a new folder.
+// full at its first page, or at that page's line of the list, of which
+// nothing went in: no cut-back of the list is asked, which the disk would
+// refuse too): the folder is empty again, and the batch fed again into it
+// runs whole. A folder the disk does not let be emptied is named so, and
+// the box says to go on into a new folder.
 TEST_F(MainWindowTest, AKeptBatchRefusedAtItsStartOrThatKeptNothingLeavesItsFolderEmptyForTheBatchAgain)
 {
     TempDir tempdir;
@@ -3496,7 +3498,8 @@ TEST_F(MainWindowTest, AKeptBatchRefusedAtItsStartOrThatKeptNothingLeavesItsFold
         const char *szHead;
         int iExitCode;
         bool blEmptied;
-        std::string strConf; // the scanner's own end of the batch
+        std::string strConf;             // the scanner's own end of the batch
+        const char *szTruncate = nullptr; // a cut-back of this file refused
     } acase[] = {
         {"the settings' hidden file not made", FAIL_OPEN, "_settings.xml", EACCES, false,
          "Unable to start the batch.\n\nMake sure you have permissions to write to the detinataion folder.\n\n", 612, true, ""},
@@ -3509,6 +3512,8 @@ TEST_F(MainWindowTest, AKeptBatchRefusedAtItsStartOrThatKeptNothingLeavesItsFold
         {"the disk full at the first page", FAIL_UNLINK, "", 0, true, "Unable to complete the batch.\n\nThe destination folder is full.\n\n", 733, true, ""},
         {"the disk full at the first page, its settings not removed", FAIL_UNLINK, "=_settings.xml", EIO, true,
          "Unable to complete the batch.\n\nThe destination folder is full.\n\n", 733, false, ""},
+        {"the disk full at the first page's line, the list's cut-back refused", FAIL_WRITE, "=_files.txt", ENOSPC, false,
+         "Unable to complete the batch.\n\nThe destination folder is full.\n\n", 733, true, "", "_files.txt"},
         {"a jam at the first sheet", FAIL_UNLINK, "", 0, false, "A paper jam has occurred.\n\n", 530, true, "faults=1:jam\n"},
         {"an empty feeder", FAIL_UNLINK, "", 0, false, "No paper found in the scanner.\n\n", 512, true, "feeder=" + strEmpty + "\n"},
     };
@@ -3523,9 +3528,11 @@ TEST_F(MainWindowTest, AKeptBatchRefusedAtItsStartOrThatKeptNothingLeavesItsFold
         m_vecBoxes.clear();
         {
             std::unique_ptr<FailArm> pfailarm(c.iErrno ? new FailArm(c.ekind, c.szText, c.iErrno) : nullptr);
-            std::unique_ptr<FailTruncateArm> pfailtruncatearm(c.blImage ? new FailTruncateArm(".000000001.A.jpg", ENOSPC) : nullptr);
+            const char *szTruncate = c.blImage ? ".000000001.A.jpg" : c.szTruncate;
+            std::unique_ptr<FailTruncateArm> pfailtruncatearm(szTruncate ? new FailTruncateArm(szTruncate, c.blImage ? ENOSPC : EIO) : nullptr);
             simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
             EXPECT_TRUE(!pfailarm || pfailarm->Failed() > 0) << "no call failed";
+            EXPECT_TRUE(!c.szTruncate || s_failtruncate.iFailed.load() == 0) << "a cut-back was asked of a list that no part of the line went into";
         }
         ASSERT_EQ(m_vecBoxes.size(), 1u);
         const std::string strBox = m_vecBoxes[0];
