@@ -1278,6 +1278,55 @@ TEST_F(QueueTest, AFolderWithoutImagesEndsAtOnce)
     EXPECT_TRUE(m_plogcapture->Contains("------ PPMs: 0 imgs ---"));
 }
 
+// A batch's start forgets the read fault of the folder batch before it, also
+// when it reads no folder (a scanner batch): neither a start refused nor a
+// batch that ran gives the reason of an image of that earlier folder.
+TEST_F(QueueTest, AStartForgetsTheReadFaultOfTheFolderBatchBeforeIt)
+{
+    const std::string strRaw = m_tempdir.File("raw");
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 3, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_END);
+    }
+    // A file under the image's name, which the start finds and its read
+    // finds no image in.
+    const std::string strUnreadable = strRaw + "/000000002.A.tif";
+    std::ofstream(strUnreadable, std::ios::trunc) << "not an image";
+    const std::string strFull = m_tempdir.File("full");
+    ASSERT_EQ(mkdir(strFull.c_str(), 0700), 0);
+    std::ofstream(strFull + "/keep.txt") << "keep";
+    const struct
+    {
+        const char *szName;
+        std::string strDest; // the scanner batch's, unprocessed
+        uint32_t u32Result;
+    } acase[] = {
+        {"refused at its start, its folder not empty", strFull, BATCH_DESTINATION},
+        {"run whole", m_tempdir.File("scanned"), BATCH_END},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        {
+            TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+            TestWindow window;
+            EXPECT_EQ(RunBatch(Settings(m_tempdir.File("out" + std::to_string(iCase++)), true, false, strRaw), scanner, window), (uint32_t)BATCH_FAILED);
+        }
+        char szFile[512] = {};
+        ASSERT_EQ(m_imagequeue.GetBatchProcess()->GetReadFault(szFile, sizeof(szFile)), 1846u);
+        EXPECT_EQ(std::string(szFile), strUnreadable);
+        TestScanner scanner(m_tempdir.File("xfer"), 2, false);
+        TestWindow window;
+        EXPECT_EQ(RunBatch(Settings(c.strDest, false, true), scanner, window), c.u32Result);
+        EXPECT_EQ(m_imagequeue.GetBatchProcess()->GetReadFault(szFile, sizeof(szFile)), 0u);
+        EXPECT_EQ(std::string(szFile), "");
+        EXPECT_EQ(m_imagequeue.GetBatchProcess()->GetReadErrno(), 0);
+        EXPECT_TRUE(AllSlotsFree());
+    }
+}
+
 TEST_F(QueueTest, TheSummaryNamesEveryStep)
 {
     CLogPerf::ForgetSwitch();
