@@ -2,6 +2,7 @@
 // scanned and unprocessed images through the four stages, output names and
 // counters, unprocessed folders written and read back, a failure at each
 // stage, the timers and the summary, and many batches in one process.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "appdata.h"
 #include "batchprocess.h"
 #include "batchsettings.h"
+#include "finalnames.h"
 #include "imagequeue.h"
 #include "imagequeueinput.h"
 #include "imagequeuesave.h"
@@ -41,6 +43,7 @@
 #include "os_cosxml.h"
 #include "testmount.h"
 #include "testutil.h"
+#include "tifftestutil.h"
 #include "testwindow.h"
 #include "xmlsettings.h"
 
@@ -587,14 +590,8 @@ TEST_F(QueueTest, AFailureAtEachStageEndsTheBatchAndLeavesTheNextClean)
             }
             EXPECT_EQ(GetExitCode(), c.i32ExitCode);
             EXPECT_TRUE(AllSlotsFree());
-            const std::vector<std::string> vec = ListFolder(strDest);
             // No partial file under any name.
-            for (const std::string &str : vec)
-            {
-                EXPECT_NE(str[0], '.') << str;
-                std::string strOut;
-                EXPECT_EQ(RunTool("tiffinfo '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
-            }
+            const std::vector<std::string> vec = ExpectOnlyWholeFilesUnderFinalNames(strDest, 6);
             EXPECT_GE((int)vec.size(), c.iSavedBefore);
             // The folder holds exactly the files the window was told of (a
             // window that refuses a slot is told of none after it).
@@ -1279,6 +1276,55 @@ TEST_F(QueueTest, AFolderWithoutImagesEndsAtOnce)
     EXPECT_EQ(RunBatch(Settings(m_tempdir.File("emptyout"), true, false, strRaw), scanner, window), (uint32_t)BATCH_END);
     EXPECT_TRUE(window.m_vecFiles.empty());
     EXPECT_TRUE(m_plogcapture->Contains("------ PPMs: 0 imgs ---"));
+}
+
+// A batch's start forgets the read fault of the folder batch before it, also
+// when it reads no folder (a scanner batch): neither a start refused nor a
+// batch that ran gives the reason of an image of that earlier folder.
+TEST_F(QueueTest, AStartForgetsTheReadFaultOfTheFolderBatchBeforeIt)
+{
+    const std::string strRaw = m_tempdir.File("raw");
+    {
+        TestScanner scanner(m_tempdir.File("xfer"), 3, false);
+        TestWindow window;
+        ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_END);
+    }
+    // A file under the image's name, which the start finds and its read
+    // finds no image in.
+    const std::string strUnreadable = strRaw + "/000000002.A.tif";
+    std::ofstream(strUnreadable, std::ios::trunc) << "not an image";
+    const std::string strFull = m_tempdir.File("full");
+    ASSERT_EQ(mkdir(strFull.c_str(), 0700), 0);
+    std::ofstream(strFull + "/keep.txt") << "keep";
+    const struct
+    {
+        const char *szName;
+        std::string strDest; // the scanner batch's, unprocessed
+        uint32_t u32Result;
+    } acase[] = {
+        {"refused at its start, its folder not empty", strFull, BATCH_DESTINATION},
+        {"run whole", m_tempdir.File("scanned"), BATCH_END},
+    };
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        {
+            TestScanner scanner(m_tempdir.File("xfer"), 0, false);
+            TestWindow window;
+            EXPECT_EQ(RunBatch(Settings(m_tempdir.File("out" + std::to_string(iCase++)), true, false, strRaw), scanner, window), (uint32_t)BATCH_FAILED);
+        }
+        char szFile[512] = {};
+        ASSERT_EQ(m_imagequeue.GetBatchProcess()->GetReadFault(szFile, sizeof(szFile)), 1846u);
+        EXPECT_EQ(std::string(szFile), strUnreadable);
+        TestScanner scanner(m_tempdir.File("xfer"), 2, false);
+        TestWindow window;
+        EXPECT_EQ(RunBatch(Settings(c.strDest, false, true), scanner, window), c.u32Result);
+        EXPECT_EQ(m_imagequeue.GetBatchProcess()->GetReadFault(szFile, sizeof(szFile)), 0u);
+        EXPECT_EQ(std::string(szFile), "");
+        EXPECT_EQ(m_imagequeue.GetBatchProcess()->GetReadErrno(), 0);
+        EXPECT_TRUE(AllSlotsFree());
+    }
 }
 
 TEST_F(QueueTest, TheSummaryNamesEveryStep)
@@ -2158,6 +2204,63 @@ TEST_F(QueueTest, HiddenFilesNoRunWritesAreRemovedAtTheNextBatchsStart)
                 EXPECT_EQ(std::count(vecLeft.begin(), vecLeft.end(), str), 1) << str;
             }
             EXPECT_EQ(window.m_vecFiles.size(), blRefused ? 0u : 2u);
+        }
+    }
+}
+
+// The check of a folder after a batch fails each file the save stage would
+// not leave: a hidden name of a page not finished, a name of another form, a
+// page cut short; one failure each, and none for whole pages.
+TEST(FinalNamesTest, OnlyWholePagesUnderFinalNamesPass)
+{
+    const std::string strName = "img20261218T031700_000001A.tif";
+    const struct
+    {
+        const char *szName; // the file the folder holds beside a whole page
+        bool blCut; // its bytes end halfway
+        const char *szFailure; // "": the folder passes
+    } acase[] = {
+        {"img20261218T031700_000002B.tif", false, ""},
+        {"img20261218T031700_000002.jpg", false, ""},
+        {".~0123456789abcdef.img20261218T031700_000002B.tif", false, "not the final name of a saved page: .~0123456789abcdef."},
+        {"img20261218T031700_000002B.tif.tmp", false, "not the final name of a saved page: img20261218T031700_000002B.tif.tmp"},
+        {"img20261218T031700_0000002B.tif", false, "not the final name of a saved page: img20261218T031700_0000002B.tif"},
+        {"img20261218T031700_000002B.tif", true, "tiffinfo -D"},
+        {"img20261218T031700_000002.jpg", true, "identify -regard-warnings"},
+    };
+    TempDir tempdir;
+    int iCase = 0;
+    for (const auto &c : acase)
+    {
+        SCOPED_TRACE(std::string(c.szName) + (c.blCut ? ", cut" : ""));
+        const std::string strFolder = tempdir.File(std::to_string(iCase++));
+        ASSERT_EQ(mkdir(strFolder.c_str(), 0700), 0);
+        std::ofstream(strFolder + "/" + strName, std::ios::binary) << tifftest::MakeTiff(tifftest::TiffLayout());
+        const std::string strFile = strFolder + "/" + c.szName;
+        if (std::string(c.szName).rfind(".jpg") != std::string::npos)
+        {
+            ASSERT_TRUE(NeedTool("convert", "imagemagick"));
+            ASSERT_EQ(RunTool("convert '" + strFolder + "/" + strName + "' '" + strFile + "' 2>&1"), 0);
+        }
+        else
+        {
+            std::ofstream(strFile, std::ios::binary) << tifftest::MakeTiff(tifftest::TiffLayout());
+        }
+        if (c.blCut)
+        {
+            struct stat st;
+            ASSERT_EQ(stat(strFile.c_str(), &st), 0);
+            ASSERT_EQ(truncate(strFile.c_str(), st.st_size / 2), 0);
+        }
+        if (c.szFailure[0])
+        {
+            EXPECT_NONFATAL_FAILURE(ExpectOnlyWholeFilesUnderFinalNames(strFolder, 6), c.szFailure);
+        }
+        else
+        {
+            std::vector<std::string> vecExpected = {strName, c.szName};
+            std::sort(vecExpected.begin(), vecExpected.end());
+            EXPECT_EQ(ExpectOnlyWholeFilesUnderFinalNames(strFolder, 6), vecExpected);
         }
     }
 }

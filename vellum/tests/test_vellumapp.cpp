@@ -42,6 +42,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "apptestutil.h"
+#include "finalnames.h"
 #include "testmount.h"
 #include "testutil.h"
 #include "xmlsettings.h"
@@ -1236,14 +1237,7 @@ TEST_F(AppTest, TwoRunsStartedTogetherIntoOneFolderBothComplete)
         const RunResult runresult = m_world.Wait(apid[i], astrLogDir[i], astrStderr[i]);
         EXPECT_EQ(runresult.iStatus, 0) << runresult.strStderr;
     }
-    const std::vector<std::string> vecFinal = FinalFiles(strDest);
-    EXPECT_EQ(vecFinal.size(), (size_t)(2 * iImages));
-    EXPECT_EQ(ListFolder(strDest).size(), vecFinal.size()) << "a hidden file was left";
-    for (const std::string &str : vecFinal)
-    {
-        std::string strOut;
-        EXPECT_EQ(RunTool("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
-    }
+    EXPECT_EQ(ExpectOnlyWholeFilesUnderFinalNames(strDest).size(), (size_t)(2 * iImages));
 }
 
 // Two runs into one folder in one second, or a run made again right after a
@@ -1850,11 +1844,9 @@ TEST_F(AppTest, TheEndOfTheSessionDuringAnUnattendedBatchSavesTheImagesReadAndSa
         const RunResult runresult = m_world.Wait(pid, strLogDir, strStderr);
         EXPECT_FALSE(runresult.blKilled);
         EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;
-        std::vector<std::string> vecFiles = FinalFiles(strDest);
-        std::sort(vecFiles.begin(), vecFiles.end());
+        const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(strDest);
         ASSERT_GE(vecFiles.size(), 3u);
         EXPECT_LT(vecFiles.size(), (size_t)iImages);
-        EXPECT_EQ(ListFolder(strDest).size(), vecFiles.size());
         // Every image read is saved, whole.
         size_t sizetRead = 0;
         for (size_t pos = runresult.strLog.find("batch - read image"); pos != std::string::npos; pos = runresult.strLog.find("batch - read image", pos + 1))
@@ -1862,11 +1854,6 @@ TEST_F(AppTest, TheEndOfTheSessionDuringAnUnattendedBatchSavesTheImagesReadAndSa
             sizetRead++;
         }
         EXPECT_EQ(vecFiles.size(), sizetRead);
-        for (const std::string &str : vecFiles)
-        {
-            std::string strOut;
-            EXPECT_EQ(RunTool("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
-        }
         const std::string strExpected = "vellum: The batch was stopped because the program was closed.\nvellum: Destination folder: " + strDest +
                                         "\nvellum: Last file saved: " + vecFiles.back() + "\nvellum: Image to go on from: " + std::to_string(vecFiles.size() + 1) +
                                         " (the first image in the source folder's list is 1)\nvellum: Starting value to go on with: " +

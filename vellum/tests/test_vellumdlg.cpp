@@ -45,6 +45,7 @@
 #include "aboutdlg.h"
 #include "appdata.h"
 #include "commandline.h"
+#include "finalnames.h"
 #include "imagequeue.h"
 #include "langmsg.h"
 #include "imagequeuesave.h"
@@ -761,12 +762,9 @@ TEST_F(MainWindowTest, EscapeDuringABatchEndsTheWindowAndStopsThePipelineCleanly
     EXPECT_TRUE(batchwindow.logcapture.Contains("OnDestroy()..."));
     EXPECT_TRUE(batchwindow.logcapture.Contains("Closed DGX completely ..."));
     EXPECT_TRUE(m_vecBoxes.empty());
-    // Only whole files under final names.
-    for (const std::string &str : ListFolder(strDest))
-    {
-        EXPECT_NE(str.find(".tif"), std::string::npos) << str;
-        EXPECT_EQ(str.find(".tmp"), std::string::npos) << str;
-    }
+    // At least the page the window got, and only whole pages under their
+    // final names.
+    EXPECT_FALSE(ExpectOnlyWholeFilesUnderFinalNames(strDest).empty());
 }
 
 // Escape ends the main window whatever had the focus before: after the Batch
@@ -1169,22 +1167,12 @@ TEST_F(MainWindowTest, ADestinationThatFillsStopsTheFeederAndSaysWhereToGoOn)
             i32Next = a_dlg.GetBatchDlg()->GetStartingValue();
         });
         EXPECT_EQ(730, GetExitCode());
-        std::vector<std::string> vecFiles = ListFolder(strDest);
-        std::sort(vecFiles.begin(), vecFiles.end());
+        const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(strDest);
         ASSERT_FALSE(vecFiles.empty());
         ASSERT_LT(vecFiles.size(), 20u);
         if (c.sizetSaved)
         {
             EXPECT_EQ(vecFiles.size(), c.sizetSaved);
-        }
-        for (const std::string &str : vecFiles)
-        {
-            EXPECT_EQ(str.find(".~"), std::string::npos) << str;
-            std::string strOut;
-            if (NeedTool("tiffinfo", "libtiff-tools"))
-            {
-                EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1", &strOut), 0) << str;
-            }
         }
         // Two images a sheet: the sheet of the first image not saved.
         const int iNextSheet = (int)vecFiles.size() / 2 + 1;
@@ -1733,15 +1721,13 @@ TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessed
         std::string strStderr;
         const int iStatus = RunProgram({"-sf", strKept, "-df", strDest}, strCase + "/stderr", &strStderr);
         EXPECT_EQ(iStatus, ExitStatusFromCode(c.iExitCode)) << strStderr;
-        std::vector<std::string> vecFiles = ListFolder(strDest);
-        std::sort(vecFiles.begin(), vecFiles.end());
+        const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(strDest);
         if (c.iExitCode == 0)
         {
             ASSERT_EQ(vecFiles.size(), 2u) << strStderr;
             for (const std::string &str : vecFiles)
             {
                 SCOPED_TRACE(str);
-                EXPECT_EQ(str.find(".~"), std::string::npos);
                 std::string strInfo;
                 if (NeedTool("tiffinfo", "libtiff-tools"))
                 {
@@ -1937,20 +1923,10 @@ TEST_F(MainWindowTest, ClosingDuringABatchSavesEveryPageTakenAndSaysWhereToGoOn)
         // Every page taken from the feeder or read from the folder is saved,
         // whole, under its final name; the batch did not run to its end.
         const size_t sizetTaken = logcapture.Count(c.blScanner ? "Image info (memory" : "batch - read image");
-        std::vector<std::string> vecFiles = ListFolder(strDest);
-        std::sort(vecFiles.begin(), vecFiles.end());
+        const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(strDest);
         EXPECT_EQ(vecFiles.size(), sizetTaken);
         ASSERT_FALSE(vecFiles.empty());
         EXPECT_LT(vecFiles.size(), c.blScanner ? 200u : (size_t)iFolderImages);
-        for (const std::string &str : vecFiles)
-        {
-            EXPECT_EQ(str.find(".~"), std::string::npos) << str;
-            std::string strOut;
-            if (NeedTool("tiffinfo", "libtiff-tools"))
-            {
-                EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1", &strOut), 0) << str;
-            }
-        }
         // The report (standard error) and the log: the last file saved and
         // where to go on.
         const std::string strReport = GetExitReport();
@@ -2151,7 +2127,7 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
         EXPECT_TRUE(logcapture.Contains("call MSG_STOPFEEDER"));
         // Every page taken is saved, whole; the sheet in hand came whole after
         // the stop, and the feeder took no sheet after it.
-        const std::vector<std::string> vecFiles = ListFolder(strDest);
+        const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(strDest);
         EXPECT_EQ(vecFiles.size(), logcapture.Count("Image info (memory"));
         if (c.blStopWhileHeld)
         {
@@ -2161,14 +2137,6 @@ TEST_F(MainWindowTest, StopWhileTheScannerHoldsARequestKeepsTheWindowAnsweringAn
         {
             EXPECT_EQ(vecFiles.size() % 2, 0u);
             EXPECT_LT(vecFiles.size(), 20u);
-        }
-        for (const std::string &str : vecFiles)
-        {
-            EXPECT_EQ(str.find(".~"), std::string::npos) << str;
-            if (NeedTool("tiffinfo", "libtiff-tools"))
-            {
-                EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
-            }
         }
         std::vector<std::string> vecSorted = vecFiles;
         std::sort(vecSorted.begin(), vecSorted.end());
@@ -2384,17 +2352,8 @@ TEST_P(HeldPageTest, ClosingWhileTheScannerHoldsAPageForEverEndsTheProgramWithTh
     ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEndsNotFinished(selftest, 89000, strStderr, &strOut));
     // Every page before the held one is saved, whole.
     const std::string strDest = tempdir.File("out");
-    std::vector<std::string> vecFiles = ListFolder(strDest);
-    std::sort(vecFiles.begin(), vecFiles.end());
+    const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(strDest);
     ASSERT_EQ(vecFiles.size(), c_sizetPagesBeforeHold) << strOut;
-    for (const std::string &str : vecFiles)
-    {
-        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
-        if (NeedTool("tiffinfo", "libtiff-tools"))
-        {
-            EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
-        }
-    }
     // Every page the scanner had sent is saved; only the one in transfer is
     // missing, and the note says so.
     EXPECT_NE(strOut.find("vellum: The program was closed while the scanner was sending a page; every page it had sent before is saved.\n"),
@@ -2469,16 +2428,8 @@ TEST_P(HeldReleaseTest, ClosingWhileTheScannerIsReleasedAfterItsLastPageEndsAWho
     std::string strOut;
     ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 89000, strStderr, &strOut, 0));
     const std::string strDest = tempdir.File("out");
-    const std::vector<std::string> vecFiles = ListFolder(strDest);
+    const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(strDest);
     EXPECT_EQ(vecFiles.size(), c_sizetPagesOfThreeSheets) << strOut;
-    for (const std::string &str : vecFiles)
-    {
-        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
-        if (NeedTool("tiffinfo", "libtiff-tools"))
-        {
-            EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
-        }
-    }
     // Nothing for the operator: no sheet to feed, no page missing, no code.
     EXPECT_EQ(strOut.find("vellum: "), std::string::npos) << strOut;
 }
@@ -2755,18 +2706,9 @@ TEST_F(MainWindowTest, AClosingThatWaitsForAHeldPageKeepsTheWindowAnsweringAndEn
         // every page taken is saved, the report says where to go on, and the
         // sheets left in the feeder make it a batch not finished.
         EXPECT_EQ(540, GetExitCode());
-        std::vector<std::string> vecFiles = ListFolder(held.strDest);
-        std::sort(vecFiles.begin(), vecFiles.end());
+        const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(held.strDest);
         EXPECT_EQ(vecFiles.size(), held.logcapture.Count("Image info (memory"));
         ASSERT_EQ(vecFiles.size(), c_sizetPagesBeforeHold + 2);
-        for (const std::string &str : vecFiles)
-        {
-            EXPECT_EQ(str.find(".~"), std::string::npos) << str;
-            if (NeedTool("tiffinfo", "libtiff-tools"))
-            {
-                EXPECT_EQ(RunTool("tiffinfo -D '" + held.strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
-            }
-        }
         const std::string strReport = GetExitReport();
         EXPECT_EQ(0u, strReport.find("The batch was stopped because the program was closed.\n\n")) << strReport;
         EXPECT_NE(strReport.find("Last file saved: " + vecFiles.back() + "\n"), std::string::npos) << strReport;
@@ -2932,12 +2874,8 @@ TEST_F(MainWindowTest, TheEndOfTheSessionWithAMessageUpClosesItAndEndsTheWindow)
     EXPECT_TRUE(logcapture.Contains("batch end: Sheet to feed next: 3 "));
     EXPECT_EQ(GetExitCode(), 530);
     // The two sheets before the jam, whole.
-    std::vector<std::string> vecFiles = ListFolder(strDest);
+    const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(strDest);
     EXPECT_EQ(vecFiles.size(), 4u);
-    for (const std::string &str : vecFiles)
-    {
-        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
-    }
     EXPECT_TRUE(logcapture.Contains("Closed DGX completely"));
 }
 
@@ -3557,9 +3495,11 @@ TEST_F(MainWindowTest, AKeptPageThatFailsAfterItsImageIsTakenBackOutAndTheBoxSay
 // sync after it, the list not made) is told as every refusal by the
 // destination: the cause, no file saved, the sheet to feed next; it leaves
 // no file in the folder. So does a kept batch that kept nothing (the disk
-// full at its first page): the folder is empty again, and the batch fed
-// again into it runs whole. A folder the disk does not let be emptied is
-// named so, and the box says to go on into a new folder.
+// full at its first page, or at that page's line of the list, of which
+// nothing went in: no cut-back of the list is asked, which the disk would
+// refuse too): the folder is empty again, and the batch fed again into it
+// runs whole. A folder the disk does not let be emptied is named so, and
+// the box says to go on into a new folder.
 TEST_F(MainWindowTest, AKeptBatchRefusedAtItsStartOrThatKeptNothingLeavesItsFolderEmptyForTheBatchAgain)
 {
     TempDir tempdir;
@@ -3581,7 +3521,8 @@ TEST_F(MainWindowTest, AKeptBatchRefusedAtItsStartOrThatKeptNothingLeavesItsFold
         const char *szHead;
         int iExitCode;
         bool blEmptied;
-        std::string strConf; // the scanner's own end of the batch
+        std::string strConf;             // the scanner's own end of the batch
+        const char *szTruncate = nullptr; // a cut-back of this file refused
     } acase[] = {
         {"the settings' hidden file not made", FAIL_OPEN, "_settings.xml", EACCES, false,
          "Unable to start the batch.\n\nMake sure you have permissions to write to the detinataion folder.\n\n", 612, true, ""},
@@ -3594,6 +3535,8 @@ TEST_F(MainWindowTest, AKeptBatchRefusedAtItsStartOrThatKeptNothingLeavesItsFold
         {"the disk full at the first page", FAIL_UNLINK, "", 0, true, "Unable to complete the batch.\n\nThe destination folder is full.\n\n", 733, true, ""},
         {"the disk full at the first page, its settings not removed", FAIL_UNLINK, "=_settings.xml", EIO, true,
          "Unable to complete the batch.\n\nThe destination folder is full.\n\n", 733, false, ""},
+        {"the disk full at the first page's line, the list's cut-back refused", FAIL_WRITE, "=_files.txt", ENOSPC, false,
+         "Unable to complete the batch.\n\nThe destination folder is full.\n\n", 733, true, "", "_files.txt"},
         {"a jam at the first sheet", FAIL_UNLINK, "", 0, false, "A paper jam has occurred.\n\n", 530, true, "faults=1:jam\n"},
         {"an empty feeder", FAIL_UNLINK, "", 0, false, "No paper found in the scanner.\n\n", 512, true, "feeder=" + strEmpty + "\n"},
     };
@@ -3608,9 +3551,11 @@ TEST_F(MainWindowTest, AKeptBatchRefusedAtItsStartOrThatKeptNothingLeavesItsFold
         m_vecBoxes.clear();
         {
             std::unique_ptr<FailArm> pfailarm(c.iErrno ? new FailArm(c.ekind, c.szText, c.iErrno) : nullptr);
-            std::unique_ptr<FailTruncateArm> pfailtruncatearm(c.blImage ? new FailTruncateArm(".000000001.A.jpg", ENOSPC) : nullptr);
+            const char *szTruncate = c.blImage ? ".000000001.A.jpg" : c.szTruncate;
+            std::unique_ptr<FailTruncateArm> pfailtruncatearm(szTruncate ? new FailTruncateArm(szTruncate, c.blImage ? ENOSPC : EIO) : nullptr);
             simscannerbatch.Run(1, m_vecBoxes, [](CVellumDlg &, LogCapture &) {});
             EXPECT_TRUE(!pfailarm || pfailarm->Failed() > 0) << "no call failed";
+            EXPECT_TRUE(!c.szTruncate || s_failtruncate.iFailed.load() == 0) << "a cut-back was asked of a list that no part of the line went into";
         }
         ASSERT_EQ(m_vecBoxes.size(), 1u);
         const std::string strBox = m_vecBoxes[0];
@@ -4544,17 +4489,8 @@ TEST_P(HeldAnswerAtGiveUpTest, TheScannersAnswerAtTheGiveUpLeavesTheFolderAsTheR
     EXPECT_TRUE(Exists(strHold + ".answered")) << strOut;
     EXPECT_EQ(ReadWholeFile(tempdir.File("afterreport")), "") << strOut;
     const std::string strDest = tempdir.File("out");
-    std::vector<std::string> vecFiles = ListFolder(strDest);
-    std::sort(vecFiles.begin(), vecFiles.end());
+    const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(strDest);
     ASSERT_FALSE(vecFiles.empty()) << strOut;
-    for (const std::string &str : vecFiles)
-    {
-        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
-        if (NeedTool("tiffinfo", "libtiff-tools"))
-        {
-            EXPECT_EQ(RunTool("tiffinfo -D '" + strDest + "/" + str + "' >/dev/null 2>&1"), 0) << str;
-        }
-    }
     // The sheet to feed next is the first with a page not in the folder, and
     // the held sheet's pages came only as far as its front.
     const std::map<int, std::string> map = SheetsSaved(vecFiles);
@@ -4855,8 +4791,7 @@ TEST_P(AnswerAtGiveUpTest, NoRequestReachesTheScannerAfterItAndTheReportNamesThe
     EXPECT_EQ(strOut.find("The batch was stopped because the program was closed."), std::string::npos) << strOut;
     EXPECT_EQ(strOut.find("Page not received"), std::string::npos) << strOut;
     const std::string strDest = tempdir.File("out");
-    std::vector<std::string> vecFiles = ListFolder(strDest);
-    std::sort(vecFiles.begin(), vecFiles.end());
+    const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(strDest);
     ASSERT_FALSE(vecFiles.empty()) << strOut;
     if (c.sizetSaved > 0)
     {
@@ -5255,10 +5190,7 @@ TEST_F(MainWindowTest, ADeviceEventDuringABatchIsNotAskedForAndACloseThenEndsAsA
         const std::string strReport = GetExitReport();
         EXPECT_NE(strReport.find("The batch was stopped because the program was closed."), std::string::npos) << strReport;
         EXPECT_NE(strReport.find("Sheet to feed next: "), std::string::npos) << strReport;
-        for (const std::string &str : ListFolder(held.strDest))
-        {
-            EXPECT_EQ(str.find(".~"), std::string::npos) << str;
-        }
+        ExpectOnlyWholeFilesUnderFinalNames(held.strDest);
         EXPECT_TRUE(held.logcapture.Contains("Closed DGX completely"));
     }
 }
@@ -5562,13 +5494,8 @@ TEST_P(HeldReportTest, TheReportSaysWhatTheScannerDidNotAnswer)
     // Well within the close's own limit: the window's part cuts it short.
     std::string strOut;
     ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 40000, strStderr, &strOut, c.i32Code));
-    std::vector<std::string> vecFiles = ListFolder(tempdir.File("out"));
-    std::sort(vecFiles.begin(), vecFiles.end());
+    const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(tempdir.File("out"));
     ASSERT_FALSE(vecFiles.empty()) << strOut;
-    for (const std::string &str : vecFiles)
-    {
-        EXPECT_EQ(str.find(".~"), std::string::npos) << str;
-    }
     // One headline: what the scanner did, or did not answer.
     EXPECT_NE(strOut.find(std::string("vellum: ") + c.szHeadline + "\n"), std::string::npos) << strOut;
     EXPECT_EQ(strOut.find("The batch was stopped because the program was closed."), std::string::npos) << strOut;
