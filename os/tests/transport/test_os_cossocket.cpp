@@ -1160,7 +1160,7 @@ TEST(OsSocketHttp, LevelZeroTranslatesTheHostThroughThePlatformsResolver)
     const char *szPort = getenv("VELLUM_HTTP_PORT");
     ASSERT_NE(szPort, nullptr);
     TempDir tempdir;
-    ASSERT_EQ(0, system(("mkdir -p '" + tempdir.File("vexor") + "/common'").c_str()));
+    ASSERT_EQ(0, RunShell("mkdir -p '" + tempdir.File("vexor") + "/common'"));
     std::ofstream(tempdir.File("vexor") + "/common/const.ini") << "tlssecuritylevel=0\n";
     const char *szSystemFolder = g_oscfghooks.szSystemFolder;
     const std::string strSystemFolder = tempdir.Path();

@@ -42,8 +42,7 @@ public:
     {
         if (!m_strPath.empty())
         {
-            const std::string strCommand = "rm -rf '" + m_strPath + "'";
-            if (system(strCommand.c_str()) != 0)
+            if (RunShell("rm -rf '" + m_strPath + "'") != 0)
             {
                 fprintf(stderr, "could not remove %s\n", m_strPath.c_str());
             }
