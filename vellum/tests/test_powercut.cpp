@@ -51,6 +51,10 @@ namespace
 {
 const int s_iPages = 4;
 
+// How long one run of a program may take: a run of these few pages takes
+// seconds, and a case's runs after a hung one still end within ctest's limit.
+constexpr int kRunLimitS = 60;
+
 std::string Dirname(const std::string &a_str)
 {
     const size_t pos = a_str.rfind('/');
@@ -426,8 +430,14 @@ protected:
         }
         Outcome outcome;
         int iStatus = 0;
-        while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR)
+        std::string strCommand;
+        for (const std::string &str : vecArgs)
         {
+            strCommand += (strCommand.empty() ? "" : " ") + str;
+        }
+        if (pid > 0)
+        {
+            ReapWithin(pid, &iStatus, kRunLimitS, strCommand);
         }
         outcome.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
         outcome.strStderr = ReadWholeFile(strStderr);

@@ -57,6 +57,12 @@ using namespace apptest;
 
 namespace
 {
+// How long one run of the program may take: a run here takes seconds (4 s
+// at the most on an idle machine), none waits out one of the program's own
+// limits, and a case that runs it several times still ends within ctest's
+// limit after a hung run.
+constexpr int kRunLimitS = 60;
+
 std::string Quote(const std::string &a_str)
 {
     std::string str = "'";
@@ -339,16 +345,33 @@ public:
         {
             close(aiPipe[1]);
         }
+        if (pid > 0)
+        {
+            std::string strCommand;
+            for (const std::string &str : vecArgs)
+            {
+                strCommand += (strCommand.empty() ? "" : " ") + str;
+            }
+            m_mapCommand[pid] = strCommand;
+        }
         return pid;
     }
 
+    // The run's end, within kRunLimitS: a run that has not ended then is
+    // killed and fails the test with its command line.
     RunResult Wait(pid_t a_pid, const std::string &a_strLogDir, const std::string &a_strStderr)
     {
         RunResult runresult;
         int iStatus = 0;
-        while (waitpid(a_pid, &iStatus, 0) < 0 && errno == EINTR)
+        if (a_pid <= 0)
         {
+            ADD_FAILURE() << "the program was not started";
         }
+        else
+        {
+            ReapWithin(a_pid, &iStatus, kRunLimitS, m_mapCommand[a_pid]);
+        }
+        m_mapCommand.erase(a_pid);
         runresult.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
         runresult.blKilled = WIFSIGNALED(iStatus);
         runresult.strStderr = ReadWholeFile(a_strStderr);
@@ -401,6 +424,8 @@ public:
 private:
     TempDir m_tempdir;
     int m_iRuns = 0;
+    // The command line of each run not yet waited for, to name one that hangs.
+    std::map<pid_t, std::string> m_mapCommand;
 };
 
 const std::map<std::string, std::string> s_mapAllowAll = {{"AllowBatchSource", "1"}, {"AllowAdobeRGB", "1"}, {"AllowCompressed", "1"}};
