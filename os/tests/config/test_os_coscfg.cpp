@@ -1823,7 +1823,7 @@ TEST_F(CfgProfileTest, ProcessesWritingOneFileLoseNothing)
         for (pid_t pid : apid)
         {
             int iStatus = -1;
-            ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+            ASSERT_TRUE(ReapWithin(pid, &iStatus));
             EXPECT_TRUE(WIFEXITED(iStatus));
             EXPECT_EQ(0, WEXITSTATUS(iStatus)) << "calls that failed";
         }
@@ -1864,7 +1864,7 @@ TEST_F(CfgProfileTest, WriterThatWaitedOnAReplacedFileWritesIntoTheNewOne)
         _exit(iFailed);
     }
     char ch = 0;
-    ASSERT_EQ(1, read(aiReady[0], &ch, 1));
+    ASSERT_EQ(1, ReadWithin(aiReady[0], &ch, 1));
     // Hold the lock of the file as another writer would.
     int iFd = open(strIni.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(iFd, 0);
@@ -1893,7 +1893,7 @@ TEST_F(CfgProfileTest, WriterThatWaitedOnAReplacedFileWritesIntoTheNewOne)
     close(iFd);
     if (!blExited)
     {
-        ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+        ASSERT_TRUE(ReapWithin(pid, &iStatus));
     }
     for (int i : {aiReady[0], aiReady[1], aiGo[0], aiGo[1]})
     {
@@ -3451,7 +3451,7 @@ TEST(RegistryStoreFile, ConcurrentWritersLoseNothing)
     for (pid_t pid : vecPids)
     {
         int iStatus = 0;
-        ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+        ASSERT_TRUE(ReapWithin(pid, &iStatus));
         EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
     }
     winreg::Store store(tempdir.Path());

@@ -896,14 +896,14 @@ int IntegrityOfAChild(const std::function<bool()> &a_fnSetUp)
     }
     close(aiPipe[1]);
     char ch = (char)-1;
-    if (pid < 0 || read(aiPipe[0], &ch, 1) != 1)
+    if (pid < 0 || ReadWithin(aiPipe[0], &ch, 1) != 1)
     {
         ch = (char)-1;
     }
     close(aiPipe[0]);
-    if (pid > 0)
+    if (pid > 0 && !ReapWithin(pid))
     {
-        waitpid(pid, nullptr, 0);
+        ch = (char)-1;
     }
     return ch;
 }
@@ -982,7 +982,7 @@ TEST(ProcessInfo, AProcessThatDroppedRootIsNotElevated)
         _exit(OsIsProcessElevated() ? 1 : 0);
     }
     int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
 }
 
