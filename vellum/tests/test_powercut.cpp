@@ -51,10 +51,6 @@ namespace
 {
 const int s_iPages = 4;
 
-// How long one run of a program may take: a run of these few pages takes
-// seconds, and a case's runs after a hung one still end within ctest's limit.
-constexpr int kRunLimitS = 60;
-
 std::string Dirname(const std::string &a_str)
 {
     const size_t pos = a_str.rfind('/');
@@ -404,6 +400,10 @@ protected:
         const std::string strStderr = m_strTop + "/stderr" + std::to_string(m_iRuns++);
         std::vector<std::string> vecArgs = {a_strProgram};
         vecArgs.insert(vecArgs.end(), a_vecArgs.begin(), a_vecArgs.end());
+        if (!RunMayStart(CommandLine(vecArgs)))
+        {
+            return Outcome{};
+        }
         const std::vector<std::string> vecEnv = Environment(a_vecEnv);
         std::vector<char *> vecArgv;
         for (const std::string &str : vecArgs)
@@ -430,14 +430,9 @@ protected:
         }
         Outcome outcome;
         int iStatus = 0;
-        std::string strCommand;
-        for (const std::string &str : vecArgs)
+        if (pid > 0 && !ReapWithin(pid, &iStatus, kRunLimitS))
         {
-            strCommand += (strCommand.empty() ? "" : " ") + str;
-        }
-        if (pid > 0)
-        {
-            ReapWithin(pid, &iStatus, kRunLimitS, strCommand);
+            RunHung(CommandLine(vecArgs));
         }
         outcome.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
         outcome.strStderr = ReadWholeFile(strStderr);

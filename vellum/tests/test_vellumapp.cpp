@@ -57,12 +57,6 @@ using namespace apptest;
 
 namespace
 {
-// How long one run of the program may take: a run here takes seconds (4 s
-// at the most on an idle machine), none waits out one of the program's own
-// limits, and a case that runs it several times still ends within ctest's
-// limit after a hung run.
-constexpr int kRunLimitS = 60;
-
 std::string Quote(const std::string &a_str)
 {
     std::string str = "'";
@@ -278,6 +272,10 @@ public:
         std::vector<std::string> vecArgs = a_launch.vecPrefix;
         vecArgs.push_back(VELLUM_PROGRAM);
         vecArgs.insert(vecArgs.end(), a_vecArgs.begin(), a_vecArgs.end());
+        if (!RunMayStart(CommandLine(vecArgs)))
+        {
+            return -1;
+        }
         std::vector<char *> vecArgv;
         for (const std::string &str : vecArgs)
         {
@@ -347,12 +345,7 @@ public:
         }
         if (pid > 0)
         {
-            std::string strCommand;
-            for (const std::string &str : vecArgs)
-            {
-                strCommand += (strCommand.empty() ? "" : " ") + str;
-            }
-            m_mapCommand[pid] = strCommand;
+            m_mapCommand[pid] = CommandLine(vecArgs);
         }
         return pid;
     }
@@ -367,9 +360,9 @@ public:
         {
             ADD_FAILURE() << "the program was not started";
         }
-        else
+        else if (!ReapWithin(a_pid, &iStatus, kRunLimitS))
         {
-            ReapWithin(a_pid, &iStatus, kRunLimitS, m_mapCommand[a_pid]);
+            RunHung(m_mapCommand[a_pid]);
         }
         m_mapCommand.erase(a_pid);
         runresult.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;

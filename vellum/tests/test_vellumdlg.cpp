@@ -1567,17 +1567,10 @@ TEST_F(MainWindowTest, AnUnprocessedBatchsRefusedFolderIsNamedWithItsCause)
 
 namespace
 {
-// How long one unattended run may take: a kept batch of a few sheets takes a
-// second or so, none waits out one of the program's own limits (the cases
-// that do run as a test of this program in a child process of their own),
-// and a case that runs it several times still ends within ctest's limit
-// after a hung run.
-constexpr int kRunLimitS = 60;
-
 // Runs the program unattended with a_vecArgs in this test's environment;
 // its standard error goes to *a_pstrStderr. Answers the process status. A
-// run that has not ended within kRunLimitS is killed and fails the test with
-// its command line.
+// run that has not ended within a minute is killed and fails the test with
+// its command line, and the case starts no further run.
 int RunProgram(const std::vector<std::string> &a_vecArgs, std::string *a_pstrStderr)
 {
     std::string strCommand = "export QT_QPA_PLATFORM=offscreen; exec '" VELLUM_PROGRAM "'";
@@ -1587,10 +1580,14 @@ int RunProgram(const std::vector<std::string> &a_vecArgs, std::string *a_pstrStd
     }
     // Its standard error alone into the output.
     strCommand += " 2>&1 >/dev/null";
-    const int iStatus = RunShell(strCommand, a_pstrStderr, kRunLimitS);
+    if (!apptest::RunMayStart(strCommand))
+    {
+        return -1;
+    }
+    const int iStatus = RunShell(strCommand, a_pstrStderr, apptest::kRunLimitS);
     if (iStatus == kRunShellTimedOut)
     {
-        ADD_FAILURE() << "the program did not end within " << kRunLimitS << " s and was killed: " << strCommand;
+        apptest::RunHung(strCommand);
     }
     return iStatus;
 }

@@ -225,34 +225,34 @@ TEST(ReadWithin, AnswersWhatCameTheEndOrNothingAtTheLimit)
     close(aiPipe[0]);
 }
 
-// A child that does not end is killed at the limit; one of the project's own
-// programs, named, fails the test with its name, since its hang is a fault.
-TEST(ReapWithin, KillsAChildAtTheLimitAndFailsTheTestForOneNamed)
+// A child that ends is reaped with its status; one that does not end is
+// killed at the limit and reaped.
+TEST(ReapWithin, ReapsAChildThatEndsAndKillsOneThatDoesNotAtTheLimit)
 {
-    for (const char *szWhat : {"", "vellum -sf kept"})
+    for (const bool blEnds : {true, false})
     {
-        SCOPED_TRACE(szWhat);
+        SCOPED_TRACE(blEnds);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
         {
-            pause();
-            _exit(0);
+            if (!blEnds)
+            {
+                pause();
+            }
+            _exit(5);
         }
-        ::testing::TestPartResultArray results;
         int iStatus = 0;
-        bool blEnded = true;
+        const int64_t i64Start = NowMs();
+        EXPECT_EQ(blEnds, ReapWithin(pid, &iStatus, 1));
+        EXPECT_LT(NowMs() - i64Start, 10000);
+        if (blEnds)
         {
-            ::testing::ScopedFakeTestPartResultReporter reporter(::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-            blEnded = ReapWithin(pid, &iStatus, 1, szWhat);
+            EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 5) << iStatus;
         }
-        EXPECT_FALSE(blEnded);
-        EXPECT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL) << iStatus;
-        ASSERT_EQ(szWhat[0] ? 1 : 0, results.size());
-        if (szWhat[0])
+        else
         {
-            const std::string strMessage = results.GetTestPartResult(0).message();
-            EXPECT_NE(std::string::npos, strMessage.find("'vellum -sf kept' did not end within 1 s")) << strMessage;
+            EXPECT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL) << iStatus;
         }
     }
 }

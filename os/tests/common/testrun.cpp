@@ -278,7 +278,7 @@ int RunTool(const std::string &a_strCommand, std::string *a_pstrOutput, int a_iL
     return aiStatus[1];
 }
 
-bool ReapWithin(pid_t a_pid, int *a_piStatus, int a_iLimitS, const std::string &a_strWhat)
+bool ReapWithin(pid_t a_pid, int *a_piStatus, int a_iLimitS)
 {
     int iStatus = 0;
     const int64_t i64End = NowMsRun() + (int64_t)a_iLimitS * 1000;
@@ -296,10 +296,6 @@ bool ReapWithin(pid_t a_pid, int *a_piStatus, int a_iLimitS, const std::string &
             kill(a_pid, SIGKILL);
             while (waitpid(a_pid, &iStatus, 0) < 0 && errno == EINTR)
             {
-            }
-            if (!a_strWhat.empty())
-            {
-                ADD_FAILURE() << "'" << a_strWhat << "' did not end within " << a_iLimitS << " s and was killed";
             }
             break;
         }

@@ -43,11 +43,9 @@ int RunTool(const std::string &a_strCommand, std::string *a_pstrOutput = nullptr
 std::string ToolName(const std::string &a_strCommand);
 
 // Reaps the child a_pid, waiting a_iLimitS seconds at most; one that has not
-// ended by then is killed (SIGKILL) and reaped, and with a_strWhat (what it
-// runs, for one of the project's own programs, whose hang is a fault) fails
-// the test naming it. Its wait status into *a_piStatus when given; false
-// when it had to be killed.
-bool ReapWithin(pid_t a_pid, int *a_piStatus = nullptr, int a_iLimitS = kRunShellLimitS, const std::string &a_strWhat = "");
+// ended by then is killed (SIGKILL) and reaped. Its wait status into
+// *a_piStatus when given; false when it had to be killed.
+bool ReapWithin(pid_t a_pid, int *a_piStatus = nullptr, int a_iLimitS = kRunShellLimitS);
 
 // Reads at most a_sizet bytes of a_iFd (a child's pipe) as read(2) does, but
 // waits a_iLimitS seconds at most for them: -1 (errno ETIMEDOUT) when nothing
