@@ -288,4 +288,22 @@ TEST(ChildProgram, TalksThroughItsPipesInItsEnvironmentAndHoldsNoOtherDescriptor
     EXPECT_EQ("", childprogram.Line());
     EXPECT_EQ(3, childprogram.Wait());
 }
+
+// The end of the object kills the program with every process it started.
+TEST(ChildProgram, ItsEndKillsWhatTheProgramStarted)
+{
+    pid_t pid = 0;
+    {
+        ChildProgram childprogram("/bin/sh", {"-c", "sleep 1000 & echo $!; wait"});
+        const std::string strPid = childprogram.Line();
+        ASSERT_FALSE(strPid.empty());
+        pid = (pid_t)std::stol(strPid);
+    }
+    // Gone, or a zombie until the system's reaper takes it.
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string strStat = ReadWholeFile("/proc/" + std::to_string((long long)pid) + "/stat");
+        return strStat.empty() || strStat.find(") Z ") != std::string::npos;
+    }))
+        << pid;
+}
 } // namespace

@@ -392,6 +392,9 @@ ChildProgram::ChildProgram(const std::string &a_strProgram, const std::vector<st
         {
             _exit(127);
         }
+        // A group of its own, so that a kill at the end reaches every process
+        // it started.
+        setpgid(0, 0);
         dup2(aiIn[0], 0);
         dup2(aiOut[1], 1);
         // No other descriptor of the test: one the program kept would hold a
@@ -399,6 +402,11 @@ ChildProgram::ChildProgram(const std::string &a_strProgram, const std::vector<st
         close_range(3, ~0u, 0);
         execve(vecArgv[0], vecArgv.data(), vecEnvp.data());
         _exit(127);
+    }
+    if (m_pid > 0)
+    {
+        // Here too, so that the group exists before any kill of it.
+        setpgid(m_pid, m_pid);
     }
     close(aiIn[0]);
     close(aiOut[1]);
@@ -408,7 +416,10 @@ ChildProgram::ChildProgram(const std::string &a_strProgram, const std::vector<st
 
 ChildProgram::~ChildProgram()
 {
-    Kill(SIGKILL);
+    if (m_pid > 0 && !m_blWaited)
+    {
+        kill(-m_pid, SIGKILL);
+    }
     Wait();
     if (m_fdOut >= 0)
     {
@@ -488,7 +499,11 @@ int ChildProgram::Wait()
     if (!m_blWaited)
     {
         int iStatus = 0;
-        ReapWithin(m_pid, &iStatus);
+        if (!ReapWithin(m_pid, &iStatus))
+        {
+            // What it started goes with it.
+            kill(-m_pid, SIGKILL);
+        }
         m_iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
         m_blWaited = true;
         CloseInput();

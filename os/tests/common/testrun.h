@@ -60,9 +60,10 @@ bool NeedTool(const char *a_szTool, const char *a_szPackage);
 std::vector<std::string> EnvironmentWith(const std::vector<std::string> &a_vecEnv);
 
 // A program the test talks to while it runs: its standard input and output on
-// pipes, its standard error the test's, no other descriptor of the test. Every
-// wait on it is bounded: a line that does not come within RunShell's limit
-// reads as none, and one that does not end by then is killed.
+// pipes, its standard error the test's, no other descriptor of the test, in a
+// process group of its own. Every wait on it is bounded: a line that does not
+// come within RunShell's limit reads as none, and one that does not end by
+// then is killed with every process it started, as it is at its end.
 class ChildProgram
 {
 public:
