@@ -416,7 +416,9 @@ ChildProgram::ChildProgram(const std::string &a_strProgram, const std::vector<st
 
 ChildProgram::~ChildProgram()
 {
-    if (m_pid > 0 && !m_blWaited)
+    // Its group, also after it ended: what it started in the background goes
+    // with it.
+    if (m_pid > 0)
     {
         kill(-m_pid, SIGKILL);
     }

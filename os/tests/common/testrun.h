@@ -1,7 +1,7 @@
-// Commands and outside tools as the tests run them: each bounded in time,
-// an outside tool tried once more. Apart from the other helpers, so that a
-// test program that needs none of them (none of their folders and stores)
-// runs its tools the same way.
+// Commands, outside tools and the children of the tests as the tests run and
+// wait for them: each bounded in time, an outside tool tried once more. Apart
+// from the other helpers, so that a test program that needs none of them
+// (none of their folders and stores) runs its tools the same way.
 #pragma once
 
 #include <string>
@@ -85,6 +85,7 @@ public:
     // Writes a text to its standard input; false when it cannot.
     bool Write(const std::string &a_str);
     void CloseInput();
+    // Sends a_iSignal to the program alone.
     void Kill(int a_iSignal);
     // The exit status (128 + signal for a signal), -1 when there is no child;
     // one that has not ended within RunShell's limit is killed.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -26,7 +27,12 @@ struct Holder
         : childprogram("/bin/sh", {"-c", "exec 3<'" + a_strOpen + "'; echo ready; read x"}, false,
                        a_strPreload.empty() ? std::vector<std::string>{} : std::vector<std::string>{"LD_PRELOAD=" + a_strPreload})
     {
-        EXPECT_TRUE(childprogram.WaitReady());
+        if (!childprogram.WaitReady())
+        {
+            // Not set up: killed now rather than waited for at the end.
+            ADD_FAILURE() << "the holding shell did not say it was ready";
+            childprogram.Kill(SIGKILL);
+        }
         pid = childprogram.Pid();
     }
     ~Holder()
