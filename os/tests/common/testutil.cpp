@@ -430,6 +430,7 @@ bool SelfTest::Wait(int a_iLimitMs)
     if (!blInTime)
     {
         kill(m_pid, SIGKILL);
+        // Killed: it ends at once.
         while (!Ended())
         {
             usleep(10000);
