@@ -3,6 +3,8 @@
 // queue processing such a folder for reference.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -149,6 +151,59 @@ inline std::string SanitizerRuntime()
         }
     }
     return "";
+}
+
+// Runs of the program that a test starts itself.
+
+// How long one run may take: a run of the tests' small batches takes seconds
+// (4 s at the most on an idle machine), and none waits out one of the
+// program's own limits (the cases that do run a test of their own program in
+// a child process, SelfTest, with limits of their own).
+constexpr int kRunLimitS = 60;
+
+// A run's command line as a failure names it.
+inline std::string CommandLine(const std::vector<std::string> &a_vecArgs)
+{
+    std::string str;
+    for (const std::string &strArg : a_vecArgs)
+    {
+        str += (str.empty() ? "" : " ") + strArg;
+    }
+    return str;
+}
+
+// The case a run hung in, "" when none.
+inline std::string &HungCase()
+{
+    static std::string s_str;
+    return s_str;
+}
+
+inline std::string CurrentCase()
+{
+    const ::testing::TestInfo *ptestinfo = ::testing::UnitTest::GetInstance()->current_test_info();
+    return ptestinfo ? std::string(ptestinfo->test_suite_name()) + "." + ptestinfo->name() : "";
+}
+
+// Whether a run may start: not once a run of this case hung (a failure of the
+// test then, with a_strCommand), so that a case that runs the program many
+// times ends long before ctest's limit when it hangs every time.
+inline bool RunMayStart(const std::string &a_strCommand)
+{
+    if (HungCase().empty() || HungCase() != CurrentCase())
+    {
+        return true;
+    }
+    ADD_FAILURE() << "not run, since a run of this case hung before: " << a_strCommand;
+    return false;
+}
+
+// A run that had to be killed at kRunLimitS fails the test with its command
+// line, and the case starts no further run.
+inline void RunHung(const std::string &a_strCommand)
+{
+    ADD_FAILURE() << "the run did not end within " << kRunLimitS << " s and was killed: " << a_strCommand;
+    HungCase() = CurrentCase();
 }
 
 } // namespace apptest

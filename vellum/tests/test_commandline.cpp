@@ -260,9 +260,7 @@ TEST(BrokenPipeTest, AWriteToAPipeWithoutReaderFailsAndAChildGetsTheDefaultBack)
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, szSh, nullptr, nullptr, apszArgv, environ), 0);
         int iStatus = 0;
-        while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR)
-        {
-        }
+        ASSERT_TRUE(ReapWithin(pid, &iStatus));
         if (c.blChildEndsBySigpipe)
         {
             EXPECT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGPIPE) << iStatus;

@@ -930,9 +930,8 @@ TEST_F(QueueTest, AListLineThatIsNotAPlainFileNameRefusesTheFolder)
         ASSERT_EQ(RunBatch(Settings(strRaw, false, true), scanner, window), (uint32_t)BATCH_END);
     }
     // A file beside the folder that a bad line could reach.
-    ASSERT_EQ(system(("cp '" + strRaw + "/000000001.A.tif' '" + m_tempdir.File("outside.tif") + "' && cp '" + strRaw + "/000000001.A.tif.xml' '" +
-                      m_tempdir.File("outside.tif.xml") + "'")
-                         .c_str()),
+    ASSERT_EQ(RunShell("cp '" + strRaw + "/000000001.A.tif' '" + m_tempdir.File("outside.tif") + "' && cp '" + strRaw + "/000000001.A.tif.xml' '" +
+                       m_tempdir.File("outside.tif.xml") + "'"),
               0);
     mkdir(m_tempdir.File("log/tmp").c_str(), 0700);
     std::ofstream(m_tempdir.File("log/tmp/keep")) << "x";

@@ -400,6 +400,10 @@ protected:
         const std::string strStderr = m_strTop + "/stderr" + std::to_string(m_iRuns++);
         std::vector<std::string> vecArgs = {a_strProgram};
         vecArgs.insert(vecArgs.end(), a_vecArgs.begin(), a_vecArgs.end());
+        if (!RunMayStart(CommandLine(vecArgs)))
+        {
+            return Outcome{};
+        }
         const std::vector<std::string> vecEnv = Environment(a_vecEnv);
         std::vector<char *> vecArgv;
         for (const std::string &str : vecArgs)
@@ -426,8 +430,9 @@ protected:
         }
         Outcome outcome;
         int iStatus = 0;
-        while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR)
+        if (pid > 0 && !ReapWithin(pid, &iStatus, kRunLimitS))
         {
+            RunHung(CommandLine(vecArgs));
         }
         outcome.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
         outcome.strStderr = ReadWholeFile(strStderr);

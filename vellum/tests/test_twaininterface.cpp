@@ -136,9 +136,7 @@ protected:
         m_strDs = m_strFolder + "/ds";
         m_strFeeder = m_strFolder + "/feeder";
         m_strLog = m_strFolder + "/log";
-        ASSERT_EQ(0, system(("mkdir -p " + m_strDs + " " + m_strFeeder + " " + m_strLog + " && cp " VELLUM_BUILD_ROOT "/files/twain/VexorSim.ds " + m_strDs +
-                             "/")
-                                .c_str()));
+        ASSERT_EQ(0, RunShell("mkdir -p " + m_strDs + " " + m_strFeeder + " " + m_strLog + " && cp " VELLUM_BUILD_ROOT "/files/twain/VexorSim.ds " + m_strDs + "/"));
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, m_strLog.c_str());
         m_strApplication = std::string(VELLUM_BUILD_ROOT) + "/vellum";
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION, m_strApplication.c_str());
@@ -160,13 +158,13 @@ protected:
         unsetenv("TWAINDSM_DSDIR");
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_LOGDIRECTORY, "");
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGTAG_APPLICATION, "");
-        system(("rm -rf " + m_strFolder).c_str());
+        RunShell("rm -rf " + m_strFolder);
     }
 
     // A feeder of a_iImages pages of one format.
     void Feeder(int a_iBpp, int a_iImages, int a_iWidth, int a_iHeight)
     {
-        system(("rm -f " + m_strFeeder + "/*").c_str());
+        RunShell("rm -f " + m_strFeeder + "/*");
         m_vstrPixels.clear();
         for (int i = 0; i < a_iImages; i++)
         {
@@ -515,7 +513,7 @@ TEST_F(TwainSessionTest, SourcesAreFilteredByBrandAndVersion)
     } asource[] = {{"a", "WIA-Vexor Sheetcraft", 10}, {"b", "Other Scanner", 10}, {"c", "VEXOR old", 9}, {"d", "vexor new", 10}};
     for (const auto &s : asource)
     {
-        ASSERT_EQ(0, system(("cp " + m_strDs + "/VexorSim.ds " + m_strDs + "/" + s.szFile + ".ds").c_str()));
+        ASSERT_EQ(0, RunShell("cp " + m_strDs + "/VexorSim.ds " + m_strDs + "/" + s.szFile + ".ds"));
         WriteFile(m_strDs + "/" + s.szFile + ".conf", std::string("product=") + s.szProduct + "\nmajor=" + std::to_string(s.iMajor) + "\nfeeder=" + m_strFeeder + "\n");
     }
     m_shell.mapSetting["CompanyNameShort"] = "Vex";
@@ -953,7 +951,7 @@ TEST_F(TwainSessionTest, DISABLED_ARequestGivenUp)
     // The data source answers now, into what the request handed it.
     unlink(strHold.c_str());
     EXPECT_TRUE(WaitFor([&]() { return logcapture.Contains("after the request was given up"); }));
-    system(("rm -rf " + m_strFolder).c_str());
+    RunShell("rm -rf " + m_strFolder);
     if (!HasFailure())
     {
         printf("the request given up is answered into memory that exists\n");

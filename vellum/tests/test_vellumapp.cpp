@@ -273,6 +273,10 @@ public:
         std::vector<std::string> vecArgs = a_launch.vecPrefix;
         vecArgs.push_back(VELLUM_PROGRAM);
         vecArgs.insert(vecArgs.end(), a_vecArgs.begin(), a_vecArgs.end());
+        if (!RunMayStart(CommandLine(vecArgs)))
+        {
+            return -1;
+        }
         std::vector<char *> vecArgv;
         for (const std::string &str : vecArgs)
         {
@@ -340,16 +344,28 @@ public:
         {
             close(aiPipe[1]);
         }
+        if (pid > 0)
+        {
+            m_mapCommand[pid] = CommandLine(vecArgs);
+        }
         return pid;
     }
 
+    // The run's end, within kRunLimitS: a run that has not ended then is
+    // killed and fails the test with its command line.
     RunResult Wait(pid_t a_pid, const std::string &a_strLogDir, const std::string &a_strStderr)
     {
         RunResult runresult;
         int iStatus = 0;
-        while (waitpid(a_pid, &iStatus, 0) < 0 && errno == EINTR)
+        if (a_pid <= 0)
         {
+            ADD_FAILURE() << "the program was not started";
         }
+        else if (!ReapWithin(a_pid, &iStatus, kRunLimitS))
+        {
+            RunHung(m_mapCommand[a_pid]);
+        }
+        m_mapCommand.erase(a_pid);
         runresult.iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
         runresult.blKilled = WIFSIGNALED(iStatus);
         runresult.strStderr = ReadWholeFile(a_strStderr);
@@ -402,6 +418,8 @@ public:
 private:
     TempDir m_tempdir;
     int m_iRuns = 0;
+    // The command line of each run not yet waited for, to name one that hangs.
+    std::map<pid_t, std::string> m_mapCommand;
 };
 
 const std::map<std::string, std::string> s_mapAllowAll = {{"AllowBatchSource", "1"}, {"AllowAdobeRGB", "1"}, {"AllowCompressed", "1"}};

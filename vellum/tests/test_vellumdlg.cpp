@@ -1556,58 +1556,28 @@ TEST_F(MainWindowTest, AnUnprocessedBatchsRefusedFolderIsNamedWithItsCause)
 namespace
 {
 // Runs the program unattended with a_vecArgs in this test's environment;
-// its standard error goes to *a_pstrStderr. Answers the process status, -1
-// when it did not end normally.
-int RunProgram(const std::vector<std::string> &a_vecArgs, const std::string &a_strStderrFile, std::string *a_pstrStderr)
+// its standard error goes to *a_pstrStderr. Answers the process status. A
+// run that has not ended within a minute is killed and fails the test with
+// its command line, and the case starts no further run.
+int RunProgram(const std::vector<std::string> &a_vecArgs, std::string *a_pstrStderr)
 {
-    std::vector<std::string> vecArgs = {VELLUM_PROGRAM};
-    vecArgs.insert(vecArgs.end(), a_vecArgs.begin(), a_vecArgs.end());
-    std::vector<char *> vecArgv;
-    for (std::string &str : vecArgs)
+    std::string strCommand = "export QT_QPA_PLATFORM=offscreen; exec '" VELLUM_PROGRAM "'";
+    for (const std::string &str : a_vecArgs)
     {
-        vecArgv.push_back(str.data());
+        strCommand += " '" + str + "'";
     }
-    vecArgv.push_back(nullptr);
-    std::vector<std::string> vecEnv;
-    for (char **ppsz = environ; *ppsz; ppsz++)
-    {
-        if (strncmp(*ppsz, "QT_QPA_PLATFORM=", 16) != 0)
-        {
-            vecEnv.push_back(*ppsz);
-        }
-    }
-    vecEnv.push_back("QT_QPA_PLATFORM=offscreen");
-    std::vector<char *> vecEnvp;
-    for (std::string &str : vecEnv)
-    {
-        vecEnvp.push_back(str.data());
-    }
-    vecEnvp.push_back(nullptr);
-    const int iFd = open(a_strStderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (iFd < 0)
+    // Its standard error alone into the output.
+    strCommand += " 2>&1 >/dev/null";
+    if (!apptest::RunMayStart(strCommand))
     {
         return -1;
     }
-    const pid_t pid = fork();
-    if (pid == 0)
+    const int iStatus = RunShell(strCommand, a_pstrStderr, apptest::kRunLimitS);
+    if (iStatus == kRunShellTimedOut)
     {
-        const int iNull = open("/dev/null", O_RDWR);
-        dup2(iFd, 2);
-        if (iNull >= 0)
-        {
-            dup2(iNull, 0);
-            dup2(iNull, 1);
-        }
-        execve(vecArgv[0], vecArgv.data(), vecEnvp.data());
-        _exit(127);
+        apptest::RunHung(strCommand);
     }
-    close(iFd);
-    int iStatus = 0;
-    while (pid > 0 && waitpid(pid, &iStatus, 0) < 0 && errno == EINTR)
-    {
-    }
-    *a_pstrStderr = ReadWholeFile(a_strStderrFile);
-    return pid > 0 && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+    return iStatus;
 }
 
 // A binary PPM page of a_iWidth x a_iHeight: soft colour gradients.
@@ -1719,7 +1689,7 @@ TEST_F(MainWindowTest, ABatchKeptUnprocessedFromAScannerThatSendsJpegIsProcessed
         // Processed later, unattended.
         const std::string strDest = strCase + "/processed";
         std::string strStderr;
-        const int iStatus = RunProgram({"-sf", strKept, "-df", strDest}, strCase + "/stderr", &strStderr);
+        const int iStatus = RunProgram({"-sf", strKept, "-df", strDest}, &strStderr);
         EXPECT_EQ(iStatus, ExitStatusFromCode(c.iExitCode)) << strStderr;
         const std::vector<std::string> vecFiles = ExpectOnlyWholeFilesUnderFinalNames(strDest);
         if (c.iExitCode == 0)
@@ -3222,7 +3192,7 @@ TEST_F(MainWindowTest, AKeptBatchThatFailsAtAPageGoesOnIntoANewFolderAndIsProces
     const char *szConf = "dpi=150\n";
     auto Process = [&](const std::string &a_strKept, const std::string &a_strDest, const std::string &a_strStart) {
         std::string strStderr;
-        EXPECT_EQ(RunProgram({"-sf", a_strKept, "-df", a_strDest, "-fs", a_strStart}, tempdir.File("stderr"), &strStderr), 0) << strStderr;
+        EXPECT_EQ(RunProgram({"-sf", a_strKept, "-df", a_strDest, "-fs", a_strStart}, &strStderr), 0) << strStderr;
     };
     // The reference: the six sheets kept in one batch, processed from 1.
     const std::string strRefKept = tempdir.File("refkept");
@@ -3751,7 +3721,7 @@ TEST_F(MainWindowTest, AKeptPageWhoseTakingBackTheDiskDoesNotLetHoldIsNamedAndTh
         }
         const std::string strSet = strParent + "/set";
         std::string strStderr;
-        EXPECT_EQ(RunProgram({"-sf", strKept, "-df", strSet, "-fs", "1"}, tempdir.File("stderr"), &strStderr), 0) << strStderr;
+        EXPECT_EQ(RunProgram({"-sf", strKept, "-df", strSet, "-fs", "1"}, &strStderr), 0) << strStderr;
         EXPECT_EQ(ListFolder(strSet).size(), sizetLines) << strStderr;
     }
 }
@@ -5782,7 +5752,7 @@ TEST_F(MainWindowTest, TwoEarlyEndsOfAKeptBatchGoOnAsAChainIntoTheWholeSet)
     const char *szConf = "dpi=150\n";
     auto Process = [&](const std::string &a_strKept, const std::string &a_strDest, int a_iStart) {
         std::string strStderr;
-        EXPECT_EQ(RunProgram({"-sf", a_strKept, "-df", a_strDest, "-fs", std::to_string(a_iStart)}, tempdir.File("stderr"), &strStderr), 0) << strStderr;
+        EXPECT_EQ(RunProgram({"-sf", a_strKept, "-df", a_strDest, "-fs", std::to_string(a_iStart)}, &strStderr), 0) << strStderr;
     };
     const std::string strRefKept = tempdir.File("refkept");
     simscannerbatch.Set(strRefKept, BATCHDLG_FORMAT_UNPROCESSED, szConf);

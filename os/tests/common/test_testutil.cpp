@@ -1,13 +1,17 @@
 // The tests' own runner of commands and outside tools: a command that hangs
 // costs its limit and no more, a tool that hangs or fails once is run again,
-// and one that fails twice fails the test with its name and what it printed.
+// and one that fails twice fails the test with its name and what it printed;
+// a child's pipe and its end are waited for within a limit too.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <ostream>
 #include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -199,4 +203,107 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{"FailsTwice", "[ -e \"$STATE/failed\" ] && echo second try broke || { touch \"$STATE/failed\"; echo first try broke; }\nexit 2",
                                0, 2, 2, {"'scanimage'", "status 2, then 2", "first try broke", "second try broke"}, true}),
     [](const ::testing::TestParamInfo<ToolCase> &a_info) { return std::string(a_info.param.szName); });
+
+// A child that writes nothing costs the read its limit and no more; what
+// comes and the end of the pipe are answered as read(2) answers them.
+TEST(ReadWithin, AnswersWhatCameTheEndOrNothingAtTheLimit)
+{
+    int aiPipe[2];
+    ASSERT_EQ(0, pipe2(aiPipe, O_CLOEXEC));
+    char ch = 0;
+    const int64_t i64Start = NowMs();
+    errno = 0;
+    EXPECT_EQ(-1, ReadWithin(aiPipe[0], &ch, 1, 1));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_GE(NowMs() - i64Start, 900);
+    EXPECT_LT(NowMs() - i64Start, 10000);
+    ASSERT_EQ(1, write(aiPipe[1], "x", 1));
+    EXPECT_EQ(1, ReadWithin(aiPipe[0], &ch, 1, 1));
+    EXPECT_EQ('x', ch);
+    close(aiPipe[1]);
+    EXPECT_EQ(0, ReadWithin(aiPipe[0], &ch, 1, 1));
+    close(aiPipe[0]);
+}
+
+// A child that ends is reaped with its status; one that does not end is
+// killed at the limit and reaped.
+TEST(ReapWithin, ReapsAChildThatEndsAndKillsOneThatDoesNotAtTheLimit)
+{
+    for (const bool blEnds : {true, false})
+    {
+        SCOPED_TRACE(blEnds);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            if (!blEnds)
+            {
+                pause();
+            }
+            _exit(5);
+        }
+        int iStatus = 0;
+        const int64_t i64Start = NowMs();
+        EXPECT_EQ(blEnds, ReapWithin(pid, &iStatus, 1));
+        EXPECT_LT(NowMs() - i64Start, 10000);
+        if (blEnds)
+        {
+            EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 5) << iStatus;
+        }
+        else
+        {
+            EXPECT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL) << iStatus;
+        }
+    }
+}
+
+TEST(EnvironmentWith, AddsTheTextsAndReplacesAVariableOfTheirName)
+{
+    ScopedEnv scopedenv("VELLUM_RUNNER_WORD", "old");
+    // A name that only begins with it stays.
+    ScopedEnv scopedenvLonger("VELLUM_RUNNER_WORDS", "kept");
+    const std::vector<std::string> vec = EnvironmentWith({"VELLUM_RUNNER_WORD=new", "VELLUM_RUNNER_OTHER=other"});
+    EXPECT_EQ(1, std::count_if(vec.begin(), vec.end(), [](const std::string &a_str) { return a_str.rfind("VELLUM_RUNNER_WORD=", 0) == 0; }));
+    EXPECT_NE(vec.end(), std::find(vec.begin(), vec.end(), "VELLUM_RUNNER_WORD=new"));
+    EXPECT_NE(vec.end(), std::find(vec.begin(), vec.end(), "VELLUM_RUNNER_OTHER=other"));
+    EXPECT_NE(vec.end(), std::find(vec.begin(), vec.end(), "VELLUM_RUNNER_WORDS=kept"));
+}
+
+// A program the test talks to reads its input and writes lines through its
+// pipes, in the environment it was given, and holds no other descriptor of
+// the test (a descriptor left open on exec here would be its too).
+TEST(ChildProgram, TalksThroughItsPipesInItsEnvironmentAndHoldsNoOtherDescriptor)
+{
+    int aiPipe[2];
+    ASSERT_EQ(0, pipe(aiPipe));
+    ChildProgram childprogram("/bin/sh", {"-c", "echo \"$VELLUM_RUNNER_WORD\"; ls /proc/$$/fd | tr '\\n' ' '; echo; read x; echo \"got $x\"; exit 3"}, false,
+                              {"VELLUM_RUNNER_WORD=given"});
+    close(aiPipe[0]);
+    close(aiPipe[1]);
+    EXPECT_EQ("given", childprogram.Line());
+    EXPECT_EQ("0 1 2 ", childprogram.Line());
+    EXPECT_TRUE(childprogram.Write("word\n"));
+    EXPECT_EQ("got word", childprogram.Line());
+    // Its end.
+    EXPECT_EQ("", childprogram.Line());
+    EXPECT_EQ(3, childprogram.Wait());
+}
+
+// The end of the object kills the program with every process it started.
+TEST(ChildProgram, ItsEndKillsWhatTheProgramStarted)
+{
+    pid_t pid = 0;
+    {
+        ChildProgram childprogram("/bin/sh", {"-c", "sleep 1000 & echo $!; wait"});
+        const std::string strPid = childprogram.Line();
+        ASSERT_FALSE(strPid.empty());
+        pid = (pid_t)std::stol(strPid);
+    }
+    // Gone, or a zombie until the system's reaper takes it.
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string strStat = ReadWholeFile("/proc/" + std::to_string((long long)pid) + "/stat");
+        return strStat.empty() || strStat.find(") Z ") != std::string::npos;
+    }))
+        << pid;
+}
 } // namespace

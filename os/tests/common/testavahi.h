@@ -59,6 +59,8 @@ public:
             return;
         }
         m_pidAvahi = Start({s_szAvahi, "-f", strConf, "--no-chroot", "--no-drop-root", "--no-rlimits"}, a_strFolder + "/avahi.out");
+        // timeout(1) bounds each try: the benchmark that shares this header
+        // has no test runner (RunShell).
         if (!Until([] { return system((std::string("timeout 10 ") + s_szBrowse + " -a -t -p >/dev/null 2>&1").c_str()) == 0; }))
         {
             m_strWhy = "avahi-daemon did not answer on the bus: " + Output();
@@ -159,6 +161,7 @@ private:
         if (!Until([&] { return waitpid(a_pid, nullptr, WNOHANG) == a_pid; }))
         {
             kill(a_pid, SIGKILL);
+            // Killed: it ends at once.
             waitpid(a_pid, nullptr, 0);
         }
         a_pid = -1;

@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -25,24 +27,40 @@ int64_t NowMsRun()
 
 namespace
 {
-// Reads what is left in the pipe after a kill: a process of another group
-// (one that made a session of its own) may still hold it open, so this waits a
-// second at most for its end.
-void DrainPipe(int a_iFd, std::string *a_pstrOut)
+// Waits until a_iFd can be read or a_i64EndMs of the steady clock has come:
+// 1, 0 at the end of the time, -1 on a failure.
+int PollUntil(int a_iFd, int64_t a_i64EndMs)
 {
-    const int64_t i64End = NowMsRun() + 1000;
-    char sz[4096];
-    for (int64_t i64Left = 1000; i64Left > 0; i64Left = i64End - NowMsRun())
+    for (;;)
     {
-        struct pollfd pollfd = {a_iFd, POLLIN, 0};
-        const int iReady = poll(&pollfd, 1, (int)i64Left);
-        if (iReady < 0 && errno == EINTR)
+        const int64_t i64Left = a_i64EndMs - NowMsRun();
+        if (i64Left <= 0)
         {
-            continue;
+            return 0;
         }
-        if (iReady <= 0)
+        struct pollfd pollfd = {a_iFd, POLLIN, 0};
+        const int iReady = poll(&pollfd, 1, (int)std::min<int64_t>(i64Left, 1000));
+        if (iReady > 0)
         {
-            return;
+            return 1;
+        }
+        if (iReady < 0 && errno != EINTR)
+        {
+            return -1;
+        }
+    }
+}
+
+// Reads a_iFd into *a_pstrOut until its end, until a_fnEnough says that what
+// came is enough, or until a_i64EndMs of the steady clock; true at its end.
+bool ReadUntil(int a_iFd, int64_t a_i64EndMs, std::string *a_pstrOut, const std::function<bool()> &a_fnEnough = nullptr)
+{
+    char sz[4096];
+    while (!(a_fnEnough && a_fnEnough()))
+    {
+        if (PollUntil(a_iFd, a_i64EndMs) <= 0)
+        {
+            return false;
         }
         const ssize_t ssize = read(a_iFd, sz, sizeof(sz));
         if (ssize > 0)
@@ -51,9 +69,10 @@ void DrainPipe(int a_iFd, std::string *a_pstrOut)
         }
         else if (ssize == 0 || (errno != EINTR && errno != EAGAIN))
         {
-            return;
+            return true;
         }
     }
+    return false;
 }
 } // namespace
 
@@ -91,35 +110,7 @@ int RunShell(const std::string &a_strCommand, std::string *a_pstrOutput, int a_i
     }
     const int64_t i64End = NowMsRun() + (int64_t)a_iLimitS * 1000;
     std::string strOut;
-    char sz[4096];
-    bool blEof = false;
-    while (!blEof)
-    {
-        const int64_t i64Left = i64End - NowMsRun();
-        if (i64Left <= 0)
-        {
-            break;
-        }
-        struct pollfd pollfd = {aiPipe[0], POLLIN, 0};
-        const int iReady = poll(&pollfd, 1, (int)std::min<int64_t>(i64Left, 1000));
-        if (iReady < 0 && errno != EINTR)
-        {
-            break;
-        }
-        if (iReady <= 0)
-        {
-            continue;
-        }
-        const ssize_t ssize = read(aiPipe[0], sz, sizeof(sz));
-        if (ssize > 0)
-        {
-            strOut.append(sz, (size_t)ssize);
-        }
-        else if (ssize == 0 || (errno != EINTR && errno != EAGAIN))
-        {
-            blEof = true;
-        }
-    }
+    const bool blEof = ReadUntil(aiPipe[0], i64End, &strOut);
     int iStatus = 0;
     bool blReaped = false;
     bool blWaitFailed = false;
@@ -150,7 +141,9 @@ int RunShell(const std::string &a_strCommand, std::string *a_pstrOutput, int a_i
         while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR)
         {
         }
-        DrainPipe(aiPipe[0], &strOut);
+        // What is left in the pipe: a process of another group (one that made
+        // a session of its own) may still hold it open, so a second at most.
+        ReadUntil(aiPipe[0], NowMsRun() + 1000, &strOut);
         strOut += "\n[RunShell: the command did not end within " + std::to_string(a_iLimitS) + " s and was killed with its process group: " +
                   a_strCommand + "]\n";
     }
@@ -313,4 +306,209 @@ bool ReapWithin(pid_t a_pid, int *a_piStatus, int a_iLimitS)
         *a_piStatus = iStatus;
     }
     return blEnded;
+}
+
+ssize_t ReadWithin(int a_iFd, void *a_pv, size_t a_sizet, int a_iLimitS)
+{
+    const int64_t i64End = NowMsRun() + (int64_t)a_iLimitS * 1000;
+    for (;;)
+    {
+        const int iReady = PollUntil(a_iFd, i64End);
+        if (iReady <= 0)
+        {
+            errno = iReady == 0 ? ETIMEDOUT : errno;
+            return -1;
+        }
+        const ssize_t ssize = read(a_iFd, a_pv, a_sizet);
+        if (ssize >= 0 || errno != EINTR)
+        {
+            return ssize;
+        }
+    }
+}
+
+bool NeedTool(const char *a_szTool, const char *a_szPackage)
+{
+    if (RunShell(std::string("command -v ") + a_szTool + " >/dev/null 2>&1") != 0)
+    {
+        ADD_FAILURE() << "tool '" << a_szTool << "' is missing: install the Debian package " << a_szPackage << " (scripts/setup.sh)";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string> &a_vecEnv)
+{
+    std::vector<std::string> vecEnv;
+    for (char **ppsz = environ; *ppsz; ppsz++)
+    {
+        const std::string str = *ppsz;
+        const std::string strName = str.substr(0, str.find('=') + 1);
+        if (std::none_of(a_vecEnv.begin(), a_vecEnv.end(), [&](const std::string &a_str) { return a_str.compare(0, strName.size(), strName) == 0; }))
+        {
+            vecEnv.push_back(str);
+        }
+    }
+    vecEnv.insert(vecEnv.end(), a_vecEnv.begin(), a_vecEnv.end());
+    return vecEnv;
+}
+
+ChildProgram::ChildProgram(const std::string &a_strProgram, const std::vector<std::string> &a_vecArgs, bool a_blDieWithTest,
+                           const std::vector<std::string> &a_vecEnv)
+{
+    const pid_t pidTest = getpid();
+    int aiIn[2], aiOut[2];
+    if (pipe2(aiIn, O_CLOEXEC) != 0)
+    {
+        return;
+    }
+    if (pipe2(aiOut, O_CLOEXEC) != 0)
+    {
+        close(aiIn[0]);
+        close(aiIn[1]);
+        return;
+    }
+    // Made before the fork: the child of a process with threads may only make
+    // calls that take no lock until it runs the program.
+    std::vector<std::string> vecArgs = {a_strProgram};
+    vecArgs.insert(vecArgs.end(), a_vecArgs.begin(), a_vecArgs.end());
+    std::vector<char *> vecArgv;
+    for (std::string &str : vecArgs)
+    {
+        vecArgv.push_back(str.data());
+    }
+    vecArgv.push_back(nullptr);
+    std::vector<std::string> vecEnv = EnvironmentWith(a_vecEnv);
+    std::vector<char *> vecEnvp;
+    for (std::string &str : vecEnv)
+    {
+        vecEnvp.push_back(str.data());
+    }
+    vecEnvp.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0)
+    {
+        if (a_blDieWithTest && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != pidTest))
+        {
+            _exit(127);
+        }
+        // A group of its own, so that a kill at the end reaches every process
+        // it started.
+        setpgid(0, 0);
+        dup2(aiIn[0], 0);
+        dup2(aiOut[1], 1);
+        // No other descriptor of the test: one the program kept would hold a
+        // reader elsewhere in the test.
+        close_range(3, ~0u, 0);
+        execve(vecArgv[0], vecArgv.data(), vecEnvp.data());
+        _exit(127);
+    }
+    if (m_pid > 0)
+    {
+        // Here too, so that the group exists before any kill of it.
+        setpgid(m_pid, m_pid);
+    }
+    close(aiIn[0]);
+    close(aiOut[1]);
+    m_fdIn = aiIn[1];
+    m_fdOut = aiOut[0];
+}
+
+ChildProgram::~ChildProgram()
+{
+    // Its group, also after it ended: what it started in the background goes
+    // with it.
+    if (m_pid > 0)
+    {
+        kill(-m_pid, SIGKILL);
+    }
+    Wait();
+    if (m_fdOut >= 0)
+    {
+        close(m_fdOut);
+    }
+}
+
+std::string ChildProgram::Line()
+{
+    const bool blEnded =
+        m_fdOut >= 0 && ReadUntil(m_fdOut, NowMsRun() + (int64_t)kRunShellLimitS * 1000, &m_strPending,
+                                  [&] { return m_strPending.find('\n') != std::string::npos; });
+    const size_t sizetEnd = m_strPending.find('\n');
+    // The last line may end without a line feed; without one nor the end, no
+    // line came in time.
+    std::string str;
+    if (sizetEnd != std::string::npos)
+    {
+        str = m_strPending.substr(0, sizetEnd);
+        m_strPending.erase(0, sizetEnd + 1);
+    }
+    else if (blEnded)
+    {
+        str.swap(m_strPending);
+    }
+    while (!str.empty() && (str.back() == '\n' || str.back() == '\r'))
+    {
+        str.pop_back();
+    }
+    return str;
+}
+
+bool ChildProgram::WaitReady(std::vector<std::string> *a_pvecLines)
+{
+    for (std::string str = Line(); !str.empty(); str = Line())
+    {
+        if (str == "ready")
+        {
+            return true;
+        }
+        if (a_pvecLines)
+        {
+            a_pvecLines->push_back(str);
+        }
+    }
+    return false;
+}
+
+bool ChildProgram::Write(const std::string &a_str)
+{
+    return m_fdIn >= 0 && write(m_fdIn, a_str.data(), a_str.size()) == (ssize_t)a_str.size();
+}
+
+void ChildProgram::CloseInput()
+{
+    if (m_fdIn >= 0)
+    {
+        close(m_fdIn);
+        m_fdIn = -1;
+    }
+}
+
+void ChildProgram::Kill(int a_iSignal)
+{
+    if (m_pid > 0 && !m_blWaited)
+    {
+        kill(m_pid, a_iSignal);
+    }
+}
+
+int ChildProgram::Wait()
+{
+    if (m_pid <= 0)
+    {
+        return -1;
+    }
+    if (!m_blWaited)
+    {
+        int iStatus = 0;
+        if (!ReapWithin(m_pid, &iStatus))
+        {
+            // What it started goes with it.
+            kill(-m_pid, SIGKILL);
+        }
+        m_iStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+        m_blWaited = true;
+        CloseInput();
+    }
+    return m_iStatus;
 }

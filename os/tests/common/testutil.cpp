@@ -205,7 +205,7 @@ int RunAsNobody(const std::function<int()> &a_fn)
         _exit(a_fn());
     }
     int iStatus = 0;
-    if ((pid < 0) || (waitpid(pid, &iStatus, 0) != pid))
+    if ((pid < 0) || !ReapWithin(pid, &iStatus))
     {
         return 93;
     }
@@ -345,16 +345,6 @@ CfgValue::~CfgValue()
     g_poscfg->Set(OS_CFGSECTION_MAIN, m_u32Tag, m_szPrevious);
 }
 
-bool NeedTool(const char *a_szTool, const char *a_szPackage)
-{
-    if (RunShell(std::string("command -v ") + a_szTool + " >/dev/null 2>&1") != 0)
-    {
-        ADD_FAILURE() << "tool '" << a_szTool << "' is missing: install the Debian package " << a_szPackage << " (scripts/setup.sh)";
-        return false;
-    }
-    return true;
-}
-
 std::string CheckitBaselineConfig()
 {
     std::string strOut;
@@ -378,17 +368,7 @@ Fault::~Fault()
 
 bool SelfTest::Start(const std::string &a_strTest, const std::vector<std::string> &a_vecEnv, const std::string &a_strOutput)
 {
-    std::vector<std::string> vecEnv;
-    for (char **ppsz = environ; *ppsz; ppsz++)
-    {
-        const std::string str = *ppsz;
-        const std::string strName = str.substr(0, str.find('=') + 1);
-        if (std::none_of(a_vecEnv.begin(), a_vecEnv.end(), [&](const std::string &a_str) { return a_str.compare(0, strName.size(), strName) == 0; }))
-        {
-            vecEnv.push_back(str);
-        }
-    }
-    vecEnv.insert(vecEnv.end(), a_vecEnv.begin(), a_vecEnv.end());
+    std::vector<std::string> vecEnv = EnvironmentWith(a_vecEnv);
     std::vector<char *> vecEnvp;
     for (std::string &str : vecEnv)
     {
@@ -450,6 +430,7 @@ bool SelfTest::Wait(int a_iLimitMs)
     if (!blInTime)
     {
         kill(m_pid, SIGKILL);
+        // Killed: it ends at once.
         while (!Ended())
         {
             usleep(10000);

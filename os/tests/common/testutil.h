@@ -80,9 +80,6 @@ private:
     class COsLog *m_poslog;
 };
 
-// A check that needs an outside tool fails, never skips, when the tool is missing.
-bool NeedTool(const char *a_szTool, const char *a_szPackage);
-
 // The path of checkit-tiff's TIFF 6 baseline configuration, empty when the
 // package does not list it.
 std::string CheckitBaselineConfig();
@@ -209,7 +206,8 @@ const std::string &TestRootsFolder();
 
 // Runs a_fn in a child process as the user nobody (group nogroup, no other
 // groups) and answers its exit code; 91 when the ids could not be switched,
-// which needs root.
+// which needs root; 93 when it was not started or did not end within
+// RunShell's limit (it is killed then).
 int RunAsNobody(const std::function<int()> &a_fn);
 
 // An empty file or folder that another user left, open to everyone.

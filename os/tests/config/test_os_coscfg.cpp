@@ -1823,7 +1823,7 @@ TEST_F(CfgProfileTest, ProcessesWritingOneFileLoseNothing)
         for (pid_t pid : apid)
         {
             int iStatus = -1;
-            ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+            ASSERT_TRUE(ReapWithin(pid, &iStatus));
             EXPECT_TRUE(WIFEXITED(iStatus));
             EXPECT_EQ(0, WEXITSTATUS(iStatus)) << "calls that failed";
         }
@@ -1864,7 +1864,7 @@ TEST_F(CfgProfileTest, WriterThatWaitedOnAReplacedFileWritesIntoTheNewOne)
         _exit(iFailed);
     }
     char ch = 0;
-    ASSERT_EQ(1, read(aiReady[0], &ch, 1));
+    ASSERT_EQ(1, ReadWithin(aiReady[0], &ch, 1));
     // Hold the lock of the file as another writer would.
     int iFd = open(strIni.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(iFd, 0);
@@ -1893,7 +1893,7 @@ TEST_F(CfgProfileTest, WriterThatWaitedOnAReplacedFileWritesIntoTheNewOne)
     close(iFd);
     if (!blExited)
     {
-        ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+        ASSERT_TRUE(ReapWithin(pid, &iStatus));
     }
     for (int i : {aiReady[0], aiReady[1], aiGo[0], aiGo[1]})
     {
@@ -2360,7 +2360,7 @@ protected:
     {
         std::string strFolder = m_tempdir.File(a_szBrand) + "/common";
         std::string strCommand = "mkdir -p '" + strFolder + "'";
-        ASSERT_EQ(0, system(strCommand.c_str()));
+        ASSERT_EQ(0, RunShell(strCommand));
         std::string strFile = strFolder + "/const.ini";
         if (a_szText)
         {
@@ -2657,7 +2657,7 @@ TEST_F(CfgDumpTest, ApplicationDumpIsPrivateAndComplete)
     COsCfg *poscfg = MakeStore();
     std::string strFolder = m_tempdir.File("log/run");
     std::string strFile = strFolder + "/vploscfg.txt";
-    ASSERT_EQ(0, system(("mkdir -p '" + strFolder + "'").c_str()));
+    ASSERT_EQ(0, RunShell("mkdir -p '" + strFolder + "'"));
     // An earlier, longer dump readable by everyone.
     WriteFile(strFile, std::string(400000, 'z'));
     ASSERT_EQ(0, chmod(strFile.c_str(), 0644));
@@ -3185,7 +3185,7 @@ TEST_F(CfgPruneTest, KeptNumberOfGroups)
         EXPECT_EQ(keep.sizetLeft, sizetLeft) << keep.szLogBackup;
         EXPECT_TRUE(IsFolder(poscfg->Get(1, OS_CFGTAG_LOGDIRECTORY)));
         delete poscfg;
-        ASSERT_EQ(0, system(("rm -rf '" + m_strLogs + "'").c_str()));
+        ASSERT_EQ(0, RunShell("rm -rf '" + m_strLogs + "'"));
     }
 }
 
@@ -3193,7 +3193,7 @@ TEST_F(CfgPruneTest, TheHousekeepingThreadOfTheOwningProcess)
 {
     for (int ii = 1; ii <= 8; ii++)
     {
-        ASSERT_EQ(0, system(("mkdir -p '" + Run(ii * 2 * 3600) + "'").c_str()));
+        ASSERT_EQ(0, RunShell("mkdir -p '" + Run(ii * 2 * 3600) + "'"));
     }
     OsCfgSetServicesOwner(true);
     COsCfg *poscfg = MakeStore();
@@ -3405,7 +3405,7 @@ TEST(RegistryStoreFile, DamagedStoreIsRefusedAndNeverOverwritten)
     std::string strGood = ReadWholeFile(strFile);
     ASSERT_FALSE(strGood.empty());
     // Only whole files are ever in place: no temporary file stays behind.
-    EXPECT_EQ(0, system(("test $(ls -A '" + tempdir.Path() + "' | wc -l) -eq 2").c_str()));
+    EXPECT_EQ(0, RunShell("test $(ls -A '" + tempdir.Path() + "' | wc -l) -eq 2"));
     for (const std::string &strBad : {std::string("garbage\n"), strGood + "V =x 1 =0\n", strGood + "K =%zz\n", strGood.substr(0, strGood.size() - 1)})
     {
         {
@@ -3451,7 +3451,7 @@ TEST(RegistryStoreFile, ConcurrentWritersLoseNothing)
     for (pid_t pid : vecPids)
     {
         int iStatus = 0;
-        ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+        ASSERT_TRUE(ReapWithin(pid, &iStatus));
         EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
     }
     winreg::Store store(tempdir.Path());

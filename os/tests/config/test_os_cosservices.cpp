@@ -3,7 +3,6 @@
 // starts and stops the platform as a process of its own.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +10,8 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,78 +85,6 @@ std::string ThreadName(const char *a_szBase)
     char sz[128];
     snprintf(sz, sizeof(sz), "%s_%llx_%llx", a_szBase, (unsigned long long)OsGetCurrentProcessId(), (unsigned long long)OsGetCurrentThreadId());
     return sz;
-}
-
-// Runs a program without a shell; its output and exit status.
-int RunProgram(const std::string &a_strPath, const std::vector<std::string> &a_vecstrArgs, const std::map<std::string, std::string> &a_mapEnv,
-               std::string *a_pstrOutput)
-{
-    std::vector<std::string> vecstrEnv;
-    for (char **psz = environ; psz && *psz; psz++)
-    {
-        std::string str = *psz;
-        if (!a_mapEnv.count(str.substr(0, str.find('='))))
-        {
-            vecstrEnv.push_back(str);
-        }
-    }
-    for (const auto &pair : a_mapEnv)
-    {
-        vecstrEnv.push_back(pair.first + "=" + pair.second);
-    }
-    std::vector<char *> vecpszEnv;
-    for (std::string &str : vecstrEnv)
-    {
-        vecpszEnv.push_back(str.data());
-    }
-    vecpszEnv.push_back(nullptr);
-    std::vector<std::string> vecstrArgv = {a_strPath};
-    vecstrArgv.insert(vecstrArgv.end(), a_vecstrArgs.begin(), a_vecstrArgs.end());
-    std::vector<char *> vecpszArgv;
-    for (std::string &str : vecstrArgv)
-    {
-        vecpszArgv.push_back(str.data());
-    }
-    vecpszArgv.push_back(nullptr);
-
-    int aiPipe[2];
-    if (pipe(aiPipe) != 0)
-    {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, aiPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, aiPipe[0]);
-    pid_t pid = 0;
-    int iSpawn = posix_spawn(&pid, a_strPath.c_str(), &actions, nullptr, vecpszArgv.data(), vecpszEnv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(aiPipe[1]);
-    if (iSpawn != 0)
-    {
-        close(aiPipe[0]);
-        return -1;
-    }
-    char szBuffer[4096];
-    for (;;)
-    {
-        ssize_t ssize = read(aiPipe[0], szBuffer, sizeof(szBuffer));
-        if (ssize < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (ssize <= 0)
-        {
-            break;
-        }
-        a_pstrOutput->append(szBuffer, (size_t)ssize);
-    }
-    close(aiPipe[0]);
-    int iStatus = 0;
-    while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR)
-    {
-    }
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
 }
 
 // The value of "key=" lines the demo prints.
@@ -263,7 +188,7 @@ TEST_F(ServicesTest, AnApplicationStartsAndStopsThePlatformInOrder)
     EXPECT_STREQ(strExpected.c_str(), getenv(ThreadName("VPL_OSSERVICESARGUMENTS").c_str()));
     EXPECT_STREQ(strExpected.c_str(), getenv(ThreadName("VPL_OSSERVICESARGUMENTSUNICODE").c_str()));
     std::string strChild;
-    EXPECT_EQ(0, RunProgram("/usr/bin/env", {}, {}, &strChild));
+    EXPECT_EQ(0, RunTool("env", &strChild));
     OsServicesArgumentsExport(false);
     EXPECT_NE(std::string::npos, strChild.find("\nVPL_OSSERVICESARGUMENTS=" + strExpected + "\n")) << strChild;
 
@@ -327,7 +252,7 @@ TEST_F(ServicesTest, LogLevelFromTheEnvironmentAndFromTheSharedConstIni)
     unsetenv("VPL_DEBUG");
 
     // Debug from the shared "const.ini" is the level of the run.
-    ASSERT_EQ(0, system(("mkdir -p '" + strShared.substr(0, strShared.rfind('/')) + "'").c_str()));
+    ASSERT_EQ(0, RunShell("mkdir -p '" + strShared.substr(0, strShared.rfind('/')) + "'"));
     std::ofstream(strShared) << "[dsIdentity]\r\nDebug=255\r\n";
     OsServicesStart(nullptr);
     EXPECT_EQ("255", Value(OS_CFGTAG_DEBUG));
@@ -504,8 +429,10 @@ TEST_F(ServicesTest, PathsThatCouldEndTheirElementAreEscaped)
         EXPECT_STREQ("m<1>", szValue);
         // And any XML reader reads the same document.
         std::ofstream(tempdir.File("arguments.xml")) << strDocument;
+        // A run takes milliseconds; four of them, each perhaps twice, end well
+        // within ctest's limit.
         std::string strOutput;
-        EXPECT_EQ(0, RunProgram("/usr/bin/xmllint", {"--noout", tempdir.File("arguments.xml")}, {}, &strOutput)) << strDocument;
+        EXPECT_EQ(0, RunTool("xmllint --noout '" + tempdir.File("arguments.xml") + "' 2>&1", &strOutput, 20)) << strDocument;
         if (strRoot == "/tmp/plain path")
         {
             EXPECT_NE(std::string::npos, strDocument.find("<rootpath><![CDATA[/tmp/plain path]]></rootpath>"));
@@ -660,13 +587,34 @@ std::map<std::string, std::string> DemoEnvironment(const std::string &a_strTemp)
             {"XDG_CONFIG_HOME", a_strTemp + "/home/.config"},
             {"VPL_APPDATADIR", a_strTemp + "/machine"}};
 }
+
+// Runs the demo (a_strDemo: its path) with a_mapEnv over this test's
+// environment; its output and exit status. A run takes a fraction of a
+// second; one that has not ended within a minute is killed and fails the
+// test with its command, and a case's two runs fit within ctest's limit.
+int RunDemo(const std::string &a_strDemo, const std::map<std::string, std::string> &a_mapEnv, std::string *a_pstrOutput)
+{
+    constexpr int kLimitS = 60;
+    std::string strCommand;
+    for (const auto &pair : a_mapEnv)
+    {
+        strCommand += "export " + pair.first + "='" + pair.second + "'; ";
+    }
+    strCommand += "exec '" + a_strDemo + "'";
+    const int iStatus = RunShell(strCommand, a_pstrOutput, kLimitS);
+    if (iStatus == kRunShellTimedOut)
+    {
+        ADD_FAILURE() << "the demo did not end within " << kLimitS << " s and was killed: " << strCommand;
+    }
+    return iStatus;
+}
 } // namespace
 
 TEST(ServicesDemo, StartsAndStopsThePlatformAndItsChildSeesTheSameArguments)
 {
     TempDir tempdir;
     std::string strOutput;
-    ASSERT_EQ(0, RunProgram(VELLUM_PLATFORMDEMO, {}, DemoEnvironment(tempdir.Path()), &strOutput)) << strOutput;
+    ASSERT_EQ(0, RunDemo(VELLUM_PLATFORMDEMO, DemoEnvironment(tempdir.Path()), &strOutput)) << strOutput;
     const std::string strLog = OutputValue(strOutput, "LogDirectory");
     EXPECT_EQ(0u, strLog.find(tempdir.Path() + "/home/.local/share/vpl_vexor/vellumdemo/vellumdemo/log.")) << strOutput;
     for (const char *szEntry : {"entry=log.lock\n", "entry=vellumdemo.log\n", "entry=vploscfg.txt\n", "child=same\n", "result=ok\n"})
@@ -707,7 +655,7 @@ TEST(ServicesDemo, RunsPruneOldRunsButNeverOneThatIsStillGoing)
     auto mapEnv = DemoEnvironment(tempdir.Path());
     mapEnv["VPL_LOGDIR"] = strLogs;
     std::string strOutput;
-    ASSERT_EQ(0, RunProgram(VELLUM_PLATFORMDEMO, {}, mapEnv, &strOutput)) << strOutput;
+    ASSERT_EQ(0, RunDemo(VELLUM_PLATFORMDEMO, mapEnv, &strOutput)) << strOutput;
     EXPECT_EQ(0u, OutputValue(strOutput, "LogDirectory").find(strLogs + "/log.")) << strOutput;
     // Six groups are kept: the demo's and the five newest older ones.
     for (int ii = 1; ii <= 8; ii++)
@@ -718,7 +666,7 @@ TEST(ServicesDemo, RunsPruneOldRunsButNeverOneThatIsStillGoing)
 
     // The next run finds the held one free and the demo's own run in the newest group.
     strOutput.clear();
-    ASSERT_EQ(0, RunProgram(VELLUM_PLATFORMDEMO, {}, mapEnv, &strOutput)) << strOutput;
+    ASSERT_EQ(0, RunDemo(VELLUM_PLATFORMDEMO, mapEnv, &strOutput)) << strOutput;
     EXPECT_FALSE(Exists(run(16)));
     EXPECT_TRUE(Exists(run(10)));
 }
@@ -733,7 +681,7 @@ TEST(ServicesDemo, TheLogHeaderReadsTheStoreAndTheInstallation)
     ASSERT_EQ(0, chmod(strDemo.c_str(), 0700));
     std::ofstream(strBin + "/setup.txt") << "[versions]\r\nCD=4.5.6\r\n";
     std::string strOutput;
-    ASSERT_EQ(0, RunProgram(strDemo, {}, DemoEnvironment(tempdir.Path()), &strOutput)) << strOutput;
+    ASSERT_EQ(0, RunDemo(strDemo, DemoEnvironment(tempdir.Path()), &strOutput)) << strOutput;
     std::string strText = ReadWholeFile(OutputValue(strOutput, "LogFile"));
     std::vector<std::string> vecstrLine;
     for (size_t sizet = 0; sizet < strText.size() && vecstrLine.size() < 5;)
@@ -773,7 +721,7 @@ TEST(ServicesDemo, AnOverrideFileBesideTheProgramMovesEveryRoot)
     const std::string strOver = tempdir.File("over");
     std::ofstream(strBin + "/vellum_platformdemo_override.ini") << "[main]\r\nroot=" << strOver << "\r\n";
     std::string strOutput;
-    ASSERT_EQ(0, RunProgram(strDemo, {}, DemoEnvironment(tempdir.Path()), &strOutput)) << strOutput;
+    ASSERT_EQ(0, RunDemo(strDemo, DemoEnvironment(tempdir.Path()), &strOutput)) << strOutput;
     const std::string strRoot = OutputValue(strOutput, "RootPath");
     EXPECT_EQ(strOver + tempdir.Path() + "/home/.local/share/vpl_vexor", strRoot) << strOutput;
     EXPECT_EQ(0u, OutputValue(strOutput, "LogDirectory").find(strRoot + "/vellumdemo/vellumdemo/log.")) << strOutput;

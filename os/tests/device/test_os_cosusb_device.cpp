@@ -746,12 +746,11 @@ TEST_F(UsbDevice, LockFileBetweenTwoProcesses)
         _exit(0);
     }
     char ch = 0;
-    ASSERT_EQ(1, read(aiPipe[0], &ch, 1));
+    ASSERT_EQ(1, ReadWithin(aiPipe[0], &ch, 1));
     EXPECT_EQ(OS_STS_BUSY, osusb.Lock(500));
     EXPECT_EQ(0, osusb.ResourceUnlock());
     kill(pid, SIGKILL);
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
+    ReapWithin(pid);
     close(aiPipe[0]);
     close(aiPipe[1]);
     EXPECT_EQ(OS_STS_SUCCESS, osusb.Lock(500));
@@ -2713,8 +2712,7 @@ public:
         close(m_iUp);
         if (m_pid > 0)
         {
-            int iStatus = 0;
-            waitpid(m_pid, &iStatus, 0);
+            ReapWithin(m_pid);
         }
     }
     // What the service did next; 0 when it is gone or says nothing for far

@@ -232,7 +232,7 @@ public:
     int Do(char a_ch)
     {
         uint8_t u8 = 0;
-        if (write(m_iDown, &a_ch, 1) != 1 || read(m_iUp, &u8, 1) != 1)
+        if (write(m_iDown, &a_ch, 1) != 1 || ReadWithin(m_iUp, &u8, 1) != 1)
         {
             return -1;
         }
@@ -243,7 +243,7 @@ public:
         if (m_pid > 0)
         {
             kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
+            ReapWithin(m_pid);
         }
         m_pid = -1;
     }

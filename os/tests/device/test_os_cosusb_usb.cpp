@@ -858,7 +858,7 @@ TEST_F(UsbFace, AClaimOfAProcessThatEndedIsGivenUp)
     }
     ASSERT_GT(pid, 0);
     int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
     LibUsb usb;
     ASSERT_NE(usb.phandle, nullptr);

@@ -917,7 +917,7 @@ TEST_F(OsDeviceListFiles, SeventeenthNameIsWrittenEveryTime)
         _exit(Fill());
     }
     int iStatus = 0;
-    ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     ASSERT_TRUE(WIFEXITED(iStatus)) << iStatus;
     EXPECT_EQ(0, WEXITSTATUS(iStatus)) << "2: no line of a full table, 3: not written every time";
 }

@@ -58,11 +58,12 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point a_tp)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - a_tp).count();
 }
 
-// Waits for a forked child and answers its exit status, or -1.
+// Waits for a forked child and answers its exit status, or -1 (also when it
+// did not end in time).
 int WaitChild(pid_t a_pid)
 {
     int iStatus = 0;
-    if (waitpid(a_pid, &iStatus, 0) != a_pid || !WIFEXITED(iStatus))
+    if (!ReapWithin(a_pid, &iStatus) || !WIFEXITED(iStatus))
     {
         return -1;
     }
@@ -1208,11 +1209,11 @@ TEST(OsFileWholeFileLock, AWriterKilledMidwayLeavesTheWholeOldContent)
     }
     close(afd[1]);
     char c = 0;
-    const ssize_t nRead = read(afd[0], &c, 1);
+    const ssize_t nRead = ReadWithin(afd[0], &c, 1);
     close(afd[0]);
     kill(pid, SIGKILL);
     int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     ASSERT_EQ(nRead, 1) << "the writer never reached the limit";
     ASSERT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
 

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <link.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,63 +14,32 @@
 #include "os_cosmem.h"
 #include "testutil.h"
 
-extern char **environ;
-
 namespace
 {
 // A shell that holds a file open (and optionally a library preloaded) until
 // its input closes; it has set both up once it has written its line.
 struct Holder
 {
+    ChildProgram childprogram;
     pid_t pid = -1;
-    int fdIn = -1;
 
     Holder(const std::string &a_strOpen, const std::string &a_strPreload)
+        : childprogram("/bin/sh", {"-c", "exec 3<'" + a_strOpen + "'; echo ready; read x"}, false,
+                       a_strPreload.empty() ? std::vector<std::string>{} : std::vector<std::string>{"LD_PRELOAD=" + a_strPreload})
     {
-        int afdIn[2], afdOut[2];
-        if (pipe(afdIn) != 0 || pipe(afdOut) != 0)
+        if (!childprogram.WaitReady())
         {
-            return;
+            // Not set up: killed now rather than waited for at the end.
+            ADD_FAILURE() << "the holding shell did not say it was ready";
+            childprogram.Kill(SIGKILL);
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, afdIn[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, afdOut[1], 1);
-        posix_spawn_file_actions_addclose(&actions, afdIn[1]);
-        posix_spawn_file_actions_addclose(&actions, afdOut[0]);
-        std::string strScript = "exec 3<'" + a_strOpen + "'; echo ready; read x";
-        const char *aszArgs[] = {"sh", "-c", strScript.c_str(), nullptr};
-        std::vector<std::string> vecEnv;
-        for (char **psz = environ; *psz; psz++)
-        {
-            vecEnv.push_back(*psz);
-        }
-        if (!a_strPreload.empty())
-        {
-            vecEnv.push_back("LD_PRELOAD=" + a_strPreload);
-        }
-        std::vector<char *> vecEnvp;
-        for (auto &str : vecEnv)
-        {
-            vecEnvp.push_back(str.data());
-        }
-        vecEnvp.push_back(nullptr);
-        posix_spawn(&pid, "/bin/sh", &actions, nullptr, (char **)aszArgs, vecEnvp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(afdIn[0]);
-        close(afdOut[1]);
-        fdIn = afdIn[1];
-        char ac[8];
-        EXPECT_EQ(6, read(afdOut[0], ac, 6));
-        close(afdOut[0]);
+        pid = childprogram.Pid();
     }
     ~Holder()
     {
-        close(fdIn);
-        if (pid > 0)
-        {
-            waitpid(pid, nullptr, 0);
-        }
+        // The end of its input ends it; a shell that stays is killed at the limit.
+        childprogram.CloseInput();
+        childprogram.Wait();
     }
 };
 
@@ -130,7 +98,7 @@ TEST(OsFileInUse, FindsAFileHeldOpenAndALibraryLoadedByAChild)
     TempDir dir;
     const std::string strLib = Real(dir.Path()) + "/libheld.so";
     const std::string strData = Real(dir.Path()) + "/held.dat";
-    ASSERT_EQ(0, system(("cp '" + strGcc + "' '" + strLib + "'").c_str()));
+    ASSERT_EQ(0, RunShell("cp '" + strGcc + "' '" + strLib + "'"));
     ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile(strData.c_str(), "data", true, false, -1, 0, false));
     Holder holder(strData, strLib);
     ASSERT_GT(holder.pid, 0);
@@ -168,7 +136,7 @@ TEST(OsFileInUse, OneModuleHitPerProcessAndSortedResults)
     dl_iterate_phdr(FindGccLib, &strGcc);
     TempDir dir;
     const std::string strFolder = Real(dir.Path());
-    ASSERT_EQ(0, system(("cp '" + strGcc + "' '" + strFolder + "/liba.so' && cp '" + strGcc + "' '" + strFolder + "/libb.so'").c_str()));
+    ASSERT_EQ(0, RunShell("cp '" + strGcc + "' '" + strFolder + "/liba.so' && cp '" + strGcc + "' '" + strFolder + "/libb.so'"));
     ASSERT_EQ(OS_STS_SUCCESS, OsFileWriteFile((strFolder + "/x").c_str(), "x", true, false, -1, 0, false));
     Holder holder(strFolder + "/x", strFolder + "/liba.so:" + strFolder + "/libb.so");
     const std::string strLibA = strFolder + "/liba.so", strLibB = strFolder + "/libb.so";

@@ -81,7 +81,7 @@ void RunInChild(const std::string &a_strCommand)
     pid_t pid = 0;
     ASSERT_EQ(0, posix_spawn(&pid, "/bin/sh", nullptr, nullptr, (char **)aszArgs, environ));
     int iStatus = 0;
-    ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << a_strCommand;
 }
 

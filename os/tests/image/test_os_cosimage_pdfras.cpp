@@ -641,7 +641,7 @@ TEST_F(PdfrasWrite, FailedFileWriteLeavesNoFileUnderTheName)
         _exit(eossts == OS_STS_FAILURE ? 0 : 1);
     }
     int iStatus = 0;
-    ASSERT_EQ(pid, waitpid(pid, &iStatus, 0));
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
     EXPECT_EQ("an older file of the name", ReadWholeFile(Out("old.pdf")));
     EXPECT_EQ((std::vector<std::string>{"in.raw", "old.pdf"}), ListFolder(m_tempdir.Path())) << "no temporary file is left";

@@ -570,7 +570,7 @@ TEST(Log, NoLoggingKeepsTheLogSilentForGood)
         _exit(iBad);
     }
     int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     EXPECT_TRUE(WIFEXITED(iStatus));
     EXPECT_EQ(WEXITSTATUS(iStatus), 0);
 }
@@ -722,7 +722,7 @@ TEST(Log, LinesCarryTheWritingThreadIdAcrossFork)
         _exit(0);
     }
     int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     fixture.poslog->Log(__FILE__, __LINE__, 4, "parent again");
     std::map<std::string, std::string> mapIds;
     for (const auto &line : FileLines(fixture.strPath))
@@ -786,12 +786,12 @@ TEST(Log, FlushEveryLineKeepsEveryLineWrittenBeforeAKill)
     }
     close(aiPipe[1]);
     char ch = 0;
-    ASSERT_EQ(read(aiPipe[0], &ch, 1), 1);
+    ASSERT_EQ(ReadWithin(aiPipe[0], &ch, 1), 1);
     close(aiPipe[0]);
     EXPECT_EQ(ch, 'f');
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     ASSERT_TRUE(WIFSIGNALED(iStatus));
     std::vector<std::string> vecExpected;
     for (int i = 0; i < 300; i++)

@@ -170,7 +170,7 @@ TEST(OsLogCollector, RefusedLogFiles)
             _exit(0);
         }
         int iStatus = -1;
-        ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+        ASSERT_TRUE(ReapWithin(pid, &iStatus)) << c.strPath;
         ASSERT_TRUE(WIFEXITED(iStatus) && (WEXITSTATUS(iStatus) == 0));
         ASSERT_TRUE(WaitFor([&] { return log.Contains("logcollector>>> refused <" + c.strPath + ">"); })) << c.strPath;
         EXPECT_TRUE(log.Contains(c.szReason)) << c.szReason;
@@ -215,8 +215,8 @@ TEST(OsLogCollector, TheLogSendsItsLinesThroughTheProgram)
     TempDir tempdirData;
     ScopedEnv scopedenvAppData("VPL_APPDATADIR", tempdirData.Path().c_str());
     // The collector program, until its input ends.
-    FILE *pfile = popen((std::string("'") + VELLUM_LOGCOLLECTOR + "' 2>&1").c_str(), "w");
-    ASSERT_NE(pfile, nullptr);
+    ChildProgram childprogram(VELLUM_LOGCOLLECTOR, {});
+    ASSERT_GT(childprogram.Pid(), 0);
     COsLogCollector oslogcollectorProbe(nullptr);
     ASSERT_TRUE(WaitFor([&] { return oslogcollectorProbe.IsRunning(); }));
     const std::string strLog = setup.Log("vellum.log");
@@ -228,7 +228,8 @@ TEST(OsLogCollector, TheLogSendsItsLinesThroughTheProgram)
         g_poslog = poslogPrevious;
     }
     ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(strLog).find("through the collector") != std::string::npos; }));
-    pclose(pfile);
+    childprogram.CloseInput();
+    EXPECT_EQ(childprogram.Wait(), 0);
     EXPECT_FALSE(oslogcollectorProbe.IsRunning());
 }
 

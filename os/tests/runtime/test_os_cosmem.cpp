@@ -338,7 +338,7 @@ TEST_F(OsMem, SetAccessProtectsOnlyVirtualBlocks)
         _exit(0);
     }
     int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     EXPECT_TRUE((WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGSEGV) || (WIFEXITED(iStatus) && WEXITSTATUS(iStatus) != 0)) << iStatus;
 
     ASSERT_EQ(OsMemSetAccess(pu8, OS_MEMACCESS_READWRITE), OS_STS_SUCCESS);
@@ -1113,7 +1113,7 @@ TEST_F(OsMemReport, RealFailedAllocationWritesAReportThatMatchesProc)
         _exit(pv ? 2 : 0);
     }
     int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     ASSERT_TRUE(WIFEXITED(iStatus));
     ASSERT_EQ(0, WEXITSTATUS(iStatus));
 
@@ -1290,7 +1290,7 @@ TEST_F(OsMemReport, ASparseReservationShowsExactlyItsTouchedPages)
             _exit(0);
         }
         int iStatus = 0;
-        ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+        ASSERT_TRUE(ReapWithin(pid, &iStatus));
         ASSERT_TRUE(WIFEXITED(iStatus));
         ASSERT_EQ(0, WEXITSTATUS(iStatus)) << blRefuseScan;
         uintptr_t uBase = 0;

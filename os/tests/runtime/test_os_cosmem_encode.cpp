@@ -42,13 +42,8 @@ Bytes RandomBytes(size_t a_nLength, uint32_t a_u32Seed)
     return vec;
 }
 
-bool HaveTool(const char *a_szName)
-{
-    std::string strCmd = std::string("command -v ") + a_szName + " >/dev/null 2>&1";
-    return system(strCmd.c_str()) == 0;
-}
-
-// Runs a shell command on a file holding the input and answers its standard output.
+// Runs an outside tool on a file holding the input and answers its standard
+// output.
 bool RunOnFile(const TempDir &a_tmp, const std::string &a_strCommand, const Bytes &a_vecInput, std::string &a_strOut)
 {
     const std::string strFile = a_tmp.File("input.bin");
@@ -57,7 +52,7 @@ bool RunOnFile(const TempDir &a_tmp, const std::string &a_strCommand, const Byte
         ofs.write(reinterpret_cast<const char *>(a_vecInput.data()), (std::streamsize)a_vecInput.size());
     }
     a_strOut.clear();
-    return RunShell(a_strCommand + " '" + strFile + "'", &a_strOut) == 0;
+    return RunTool(a_strCommand + " '" + strFile + "'", &a_strOut) == 0;
 }
 
 std::string Encode64(const Bytes &a_vec, bool a_blUrl)
@@ -227,10 +222,7 @@ TEST(Base64, OneTwoThreeBytesGiveFourCharacters)
 
 TEST(Base64, AgreesWithTheBase64Command)
 {
-    if (!HaveTool("base64") || !HaveTool("basenc"))
-    {
-        GTEST_SKIP() << "base64/basenc not installed";
-    }
+    ASSERT_TRUE(NeedTool("base64", "coreutils") && NeedTool("basenc", "coreutils"));
     TempDir tmp;
     for (const Bytes &vec : ToolCases())
     {
@@ -408,10 +400,7 @@ TEST(Percent, DecodingLeavesBrokenEscapesAlone)
 
 TEST(Percent, AgreesWithPythonQuoteAndUnquote)
 {
-    if (!HaveTool("python3"))
-    {
-        GTEST_SKIP() << "python3 not installed";
-    }
+    ASSERT_TRUE(NeedTool("python3", "python3"));
     TempDir tmp;
     std::vector<Bytes> vecCases = ToolCases();
     vecCases.push_back(B("Gr\xc3\xbc\xc3\x9f" "e, \xe6\x9d\xb1\xe4\xba\xac / a+b=c?&x~y-z_w.v"));

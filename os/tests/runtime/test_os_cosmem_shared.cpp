@@ -94,15 +94,15 @@ struct Steps
     static char Wait(int a_iFd)
     {
         char c = 0;
-        return read(a_iFd, &c, 1) == 1 ? c : 0;
+        return ReadWithin(a_iFd, &c, 1) == 1 ? c : 0;
     }
 };
 
-// The child's exit code, or -1 when it did not end normally.
+// The child's exit code, or -1 when it did not end normally (or in time).
 int Reap(pid_t a_pid)
 {
     int iStatus = 0;
-    if (waitpid(a_pid, &iStatus, 0) != a_pid || !WIFEXITED(iStatus))
+    if (!ReapWithin(a_pid, &iStatus) || !WIFEXITED(iStatus))
     {
         return -1;
     }
@@ -997,7 +997,7 @@ TEST_F(OsMemShared, ReleasedBytesOutliveAKilledWriter)
         ASSERT_EQ(Steps::Wait(steps.aiToParent[0]), 'x');
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         int iStatus = 0;
-        ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+        ASSERT_TRUE(ReapWithin(pid, &iStatus));
         EXPECT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL);
         std::string strExpected(u64Size, '\0');
         for (uint64_t u = 0; u < u64Size; u++)

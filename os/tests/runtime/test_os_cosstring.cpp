@@ -1074,13 +1074,13 @@ std::string ToolDigest(const std::string &a_strCommand, const std::string &a_str
         std::ofstream ofs(strFile, std::ios::binary);
         ofs << a_strData;
     }
-    std::string strOut = tempdir.File("out.txt");
-    std::string strCmd = a_strCommand + " '" + strFile + "' > '" + strOut + "'";
-    if (system(strCmd.c_str()) != 0)
+    // A run takes milliseconds; a case's two tools, each perhaps run twice,
+    // end well within ctest's limit.
+    std::string str;
+    if (RunTool(a_strCommand + " '" + strFile + "'", &str, 20) != 0)
     {
         return "";
     }
-    std::string str = ReadWholeFile(strOut);
     // "openssl dgst -r" and sha256sum both print the digest first.
     str = str.substr(0, str.find(' '));
     for (auto &ch : str)

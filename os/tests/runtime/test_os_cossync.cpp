@@ -157,7 +157,7 @@ TEST(SpinLock, WakesAWaiterInAnotherProcess)
     *pu64Value = 42;
     OsSyncSpinUnlock(plock);
     int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
     EXPECT_EQ(*plock, 0u);
     munmap(pv, 4096);
@@ -230,7 +230,7 @@ struct Child
     int Read()
     {
         char c;
-        return (read(fdFromChild, &c, 1) == 1) ? c : -1;
+        return (ReadWithin(fdFromChild, &c, 1) == 1) ? c : -1;
     }
     void Write(char c)
     {
@@ -251,7 +251,7 @@ struct Child
         int iStatus = 0;
         if (pid > 0)
         {
-            waitpid(pid, &iStatus, 0);
+            ReapWithin(pid, &iStatus);
             pid = -1;
         }
         return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 100;
@@ -366,7 +366,7 @@ TEST_F(SyncTest, ManualResetEventStaysSetForEveryWaitUntilReset)
         _exit(blOk ? 0 : 1);
     }
     int iStatus = -1;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
     EXPECT_FALSE(syncCreator.EventIsSet());
     EXPECT_EQ(syncCreator.EventWait(0), OS_STS_TIMEOUT);
@@ -703,7 +703,7 @@ TEST_F(SyncTest, SlotsOfEndedProcessesAreTakenAgain)
     {
         _exit(0);
     }
-    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(ReapWithin(pid));
     const std::string strGroup = UniqueName("stale");
     {
         std::vector<char> vec(4176, 0);

@@ -673,7 +673,7 @@ protected:
         m_strName = "vellumfind" + std::to_string(getpid());
         m_strProgram = m_strFolder + "/" + m_strName;
         // A copy of sleep under a name of our own.
-        ASSERT_EQ(system(("cp /bin/sleep '" + m_strProgram + "'").c_str()), 0);
+        ASSERT_EQ(RunShell("cp /bin/sleep '" + m_strProgram + "'"), 0);
         for (COsThread &osthread : m_aosthread)
         {
             ASSERT_EQ(osthread.Spawn(OS_SPAWNFLAGS_NOWINDOW | OS_SPAWNFLAGS_NORETRY, m_strProgram.c_str(), m_strName.c_str(), "1000", nullptr), OS_STS_SUCCESS);
@@ -752,7 +752,7 @@ TEST_F(FindProcess, ByPathAndUser)
     EXPECT_TRUE(log.Contains("4 FindProcessByName>>> blProgramIsRunning2 1"));
     EXPECT_TRUE(log.Contains("4 FindProcessByName>>> success"));
     const std::string strOther = m_tempdir.File(m_strName.c_str());
-    ASSERT_EQ(system(("cp /bin/sleep '" + strOther + "'").c_str()), 0);
+    ASSERT_EQ(RunShell("cp /bin/sleep '" + strOther + "'"), 0);
     EXPECT_EQ(Found(strOther.c_str(), 1), std::set<uint64_t>{});
     // With the substring flag the argument need only be part of the path.
     EXPECT_EQ(Found(m_strProgram.c_str(), 1, nullptr, 1).size(), 1u);
@@ -896,14 +896,14 @@ int IntegrityOfAChild(const std::function<bool()> &a_fnSetUp)
     }
     close(aiPipe[1]);
     char ch = (char)-1;
-    if (pid < 0 || read(aiPipe[0], &ch, 1) != 1)
+    if (pid < 0 || ReadWithin(aiPipe[0], &ch, 1) != 1)
     {
         ch = (char)-1;
     }
     close(aiPipe[0]);
-    if (pid > 0)
+    if (pid > 0 && !ReapWithin(pid))
     {
-        waitpid(pid, nullptr, 0);
+        ch = (char)-1;
     }
     return ch;
 }
@@ -982,7 +982,7 @@ TEST(ProcessInfo, AProcessThatDroppedRootIsNotElevated)
         _exit(OsIsProcessElevated() ? 1 : 0);
     }
     int iStatus = 0;
-    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(ReapWithin(pid, &iStatus));
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
 }
 

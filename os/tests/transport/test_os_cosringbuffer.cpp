@@ -345,7 +345,7 @@ TEST(OsRingBuffer, TwoProcesses)
         }
         usleep(100);
     }
-    waitpid(pid, nullptr, 0);
+    ReapWithin(pid);
     EXPECT_TRUE(strGot == strExpected) << strGot.size() << " of " << strExpected.size();
 }
 

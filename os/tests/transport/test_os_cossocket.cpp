@@ -88,7 +88,7 @@ public:
         if (m_pid > 0)
         {
             kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
+            ReapWithin(m_pid);
         }
         close(m_iOut);
     }
@@ -132,10 +132,12 @@ public:
             m_iIn = -1;
         }
     }
+    // Its wait status; one that has not ended within RunShell's limit is
+    // killed.
     int Wait()
     {
         int iStatus = 0;
-        waitpid(m_pid, &iStatus, 0);
+        ReapWithin(m_pid, &iStatus);
         m_pid = -1;
         return iStatus;
     }
@@ -1160,7 +1162,7 @@ TEST(OsSocketHttp, LevelZeroTranslatesTheHostThroughThePlatformsResolver)
     const char *szPort = getenv("VELLUM_HTTP_PORT");
     ASSERT_NE(szPort, nullptr);
     TempDir tempdir;
-    ASSERT_EQ(0, system(("mkdir -p '" + tempdir.File("vexor") + "/common'").c_str()));
+    ASSERT_EQ(0, RunShell("mkdir -p '" + tempdir.File("vexor") + "/common'"));
     std::ofstream(tempdir.File("vexor") + "/common/const.ini") << "tlssecuritylevel=0\n";
     const char *szSystemFolder = g_oscfghooks.szSystemFolder;
     const std::string strSystemFolder = tempdir.Path();
@@ -1661,7 +1663,7 @@ pid_t RingChild(Fn a_fn)
 int RingChildStatus(pid_t a_pid)
 {
     int iStatus = 0;
-    if (waitpid(a_pid, &iStatus, 0) != a_pid)
+    if (!ReapWithin(a_pid, &iStatus))
     {
         return -1;
     }

@@ -67,10 +67,11 @@ std::string ParsedText(const std::string &a_strDocument, const char *a_szElement
     return strText;
 }
 
-// What a standard XML reader makes of an element's text, when xmllint is there.
+// What a standard XML reader makes of an element's text; false (the test
+// failed) when xmllint is missing.
 bool XmllintText(const std::string &a_strDocument, const char *a_szElement, std::string *a_pstrText)
 {
-    if (system("command -v xmllint >/dev/null 2>&1") != 0)
+    if (!NeedTool("xmllint", "libxml2-utils"))
     {
         return false;
     }

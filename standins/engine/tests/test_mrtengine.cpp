@@ -31,7 +31,7 @@ public:
             cmsCloseProfile(h);
         }
     }
-    ~Folder() { std::system(("rm -rf '" + m_str + "'").c_str()); }
+    ~Folder() { RunShell("rm -rf '" + m_str + "'"); }
     std::string File(const std::string &a_str) const { return m_str + "/" + a_str; }
     const std::string &Path() const { return m_str; }
 
@@ -436,10 +436,7 @@ TEST(MrtImage, EveryColourEqualsTificcWithTheSameProfileFile)
     // checker and nothing for it to see (one thread); the other builds run it.
     GTEST_SKIP() << "the whole-cube comparison runs in the builds without the thread checker";
 #endif
-    if (std::system("command -v tificc >/dev/null 2>&1") != 0)
-    {
-        GTEST_SKIP() << "tificc (liblcms2-utils) is not installed";
-    }
+    ASSERT_TRUE(NeedTool("tificc", "liblcms2-utils"));
     Folder folder;
     const uint32_t u32Side = 4096;
     std::vector<uint8_t> vecCube((size_t)u32Side * u32Side * 3);
@@ -463,8 +460,9 @@ TEST(MrtImage, EveryColourEqualsTificcWithTheSameProfileFile)
         const std::vector<uint8_t> vecEngine = ReadBlock(res.strOutputName);
         MrtImageRelease(res);
         const std::string strOut = folder.File(std::string("tificc_") + szProfile + ".tif");
-        // 16.7 million colours: seconds, longer on a loaded machine.
-        ASSERT_EQ(RunTool("tificc -t1 '-i*sRGB' '-o" + folder.File(szProfile) + "' '" + folder.File("cube.tif") + "' '" + strOut + "'", nullptr, 120), 0);
+        // 16.7 million colours: seconds, longer on a loaded machine. Two
+        // profiles, each run perhaps twice, end well within ctest's limit.
+        ASSERT_EQ(RunTool("tificc -t1 '-i*sRGB' '-o" + folder.File(szProfile) + "' '" + folder.File("cube.tif") + "' '" + strOut + "'", nullptr, 30), 0);
         const std::vector<uint8_t> vecTificc = TiffPixels(ReadBytes(strOut));
         ASSERT_EQ(vecTificc.size(), vecEngine.size());
         size_t sizetDiffer = 0;
@@ -520,7 +518,7 @@ TEST(MrtImage, OutputIsMemoryBehindALinkMadeExclusively)
 TEST(MrtImage, AJpegOutputSaysItsResolutionInItsJfifSegment)
 {
     Folder folder;
-    const bool blIdentify = std::system("command -v identify >/dev/null 2>&1") == 0;
+    const bool blIdentify = NeedTool("identify", "imagemagick");
     const struct
     {
         uint32_t u32Dpi;

@@ -162,7 +162,7 @@ protected:
         ASSERT_FALSE(m_strFolder.empty());
         m_strDs = m_strFolder + "/ds";
         m_strFeeder = m_strFolder + "/feeder";
-        ASSERT_EQ(0, system(("mkdir -p " + m_strDs + " " + m_strFeeder + " && cp " VELLUM_FILES "/twain/VexorSim.ds " + m_strDs + "/").c_str()));
+        ASSERT_EQ(0, RunShell("mkdir -p " + m_strDs + " " + m_strFeeder + " && cp " VELLUM_FILES "/twain/VexorSim.ds " + m_strDs + "/"));
         WriteFile(m_strFeeder + "/p1.pgm", Pgm(100, 40, 1, &m_strPixels1));
         WriteFile(m_strFeeder + "/p2.pgm", Pgm(100, 40, 2, nullptr));
         Conf("");
@@ -202,7 +202,7 @@ protected:
         unsetenv("TWAINDSM_LOGMODE");
         if (!m_strFolder.empty())
         {
-            system(("rm -rf " + m_strFolder).c_str());
+            RunShell("rm -rf " + m_strFolder);
         }
     }
 
@@ -466,16 +466,13 @@ class TwainStandinSane : public TwainStandin, public ::testing::WithParamInterfa
 // the same backend through a configuration folder of the test's own.
 TEST_P(TwainStandinSane, PagesAreTheDevicesScans)
 {
-    if (system("command -v scanimage >/dev/null 2>&1") != 0)
-    {
-        GTEST_SKIP() << "scanimage is not installed";
-    }
+    ASSERT_TRUE(NeedTool("scanimage", "sane-utils"));
     const SaneCase &c = GetParam();
     const std::string strMode = c.szMode;
     Conf("mode=" + strMode + "\ndpi=50\nwidth=20\nheight=15\nsheets=2\n" + (c.blDuplex ? "duplex=1\n" : "") + (c.blJpeg ? "compression=jpeg\n" : ""),
          false);
     const std::string strSane = m_strFolder + "/sane";
-    ASSERT_EQ(0, system(("mkdir -p " + strSane + " && echo test > " + strSane + "/dll.conf").c_str()));
+    ASSERT_EQ(0, RunShell("mkdir -p " + strSane + " && echo test > " + strSane + "/dll.conf"));
     std::string astrPixels[2];
     int iWidth = 0, iHeight = 0;
     for (int iSide = 0; iSide < 2; iSide++)

@@ -42,8 +42,7 @@ public:
     {
         if (!m_strPath.empty())
         {
-            const std::string strCommand = "rm -rf '" + m_strPath + "'";
-            if (system(strCommand.c_str()) != 0)
+            if (RunShell("rm -rf '" + m_strPath + "'") != 0)
             {
                 fprintf(stderr, "could not remove %s\n", m_strPath.c_str());
             }
@@ -333,6 +332,18 @@ void PauseInSave(const char *, void *a_pvPipes)
     }
 }
 
+// The child's exit status, or 128 + the signal that ended it; -1 when it
+// could not be waited for or did not end within the limit.
+int Reap(pid_t a_pid)
+{
+    int iStatus = 0;
+    if (!ReapWithin(a_pid, &iStatus))
+    {
+        return -1;
+    }
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+}
+
 // Runs a function in a child process; its exit status, or 128 + the signal
 // that ended it.
 template <typename F> int InChild(F a_f, pid_t *a_ppid = nullptr)
@@ -348,22 +359,7 @@ template <typename F> int InChild(F a_f, pid_t *a_ppid = nullptr)
         *a_ppid = pid;
         return 0;
     }
-    int iStatus = 0;
-    if (waitpid(pid, &iStatus, 0) != pid)
-    {
-        return -1;
-    }
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
-}
-
-int Reap(pid_t a_pid)
-{
-    int iStatus = 0;
-    if (waitpid(a_pid, &iStatus, 0) != a_pid)
-    {
-        return -1;
-    }
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+    return Reap(pid);
 }
 
 // True once the process waits for a lock, as /proc/locks shows its waiters.
@@ -438,7 +434,7 @@ TEST(WinRegistry, WritersOfSeveralProcessesTakeTurns)
         },
         &pidFirst);
     char ch = 0;
-    ASSERT_EQ(1, read(aiToParent[0], &ch, 1));
+    ASSERT_EQ(1, ReadWithin(aiToParent[0], &ch, 1));
     pid_t pidSecond = 0;
     InChild(
         [&] {
