@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,6 +66,10 @@ inline std::string VsimUsb(const std::string &a_strCommand)
         close(fd);
         return "error write";
     }
+    // The scanner answers at once; one that does not leaves the answer cut
+    // short after a minute rather than hold the test.
+    const struct timeval timevalLimit = {60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timevalLimit, sizeof(timevalLimit));
     std::string strAnswer;
     char ch;
     while (read(fd, &ch, 1) == 1 && ch != '\n')

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -1877,11 +1879,20 @@ TEST_F(CfgProfileTest, WriterThatWaitedOnAReplacedFileWritesIntoTheNewOne)
     ASSERT_EQ(1, write(aiGo[1], &ch, 1));
     int iStatus = -1;
     bool blExited = false;
+    // The writer opens the file to wait for its lock, or ends; one that does
+    // neither within the limit is killed, and the test says so.
+    const auto timepointLimit = std::chrono::steady_clock::now() + std::chrono::seconds(kRunShellLimitS);
     while (!ProcessHasFileOpen(pid, strIni))
     {
         if (waitpid(pid, &iStatus, WNOHANG) == pid)
         {
             blExited = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= timepointLimit)
+        {
+            ADD_FAILURE() << "the writer neither opened the file nor ended within " << kRunShellLimitS << " s";
+            kill(pid, SIGKILL);
             break;
         }
         sched_yield();
