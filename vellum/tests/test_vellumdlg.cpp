@@ -5165,6 +5165,43 @@ TEST_F(MainWindowTest, ADeviceEventDuringABatchIsNotAskedForAndACloseThenEndsAsA
     }
 }
 
+namespace
+{
+// A close of a_strClose's kind through an X server ("x_escape",
+// "x_closebox"): a server of the test's own is started in a_ptestscreen,
+// and the variables that put the window's part on it are added to
+// a_pvecstrEnv. Nothing for another kind.
+void ScreenForTheClose(const std::string &a_strClose, TestScreen *a_ptestscreen, std::vector<std::string> *a_pvecstrEnv)
+{
+    if (a_strClose.rfind("x_", 0) != 0)
+    {
+        return;
+    }
+    ASSERT_TRUE(NeedTool("Xvfb", "xvfb"));
+    ASSERT_TRUE(NeedTool("xdotool", "xdotool"));
+    std::string strError;
+    ASSERT_TRUE(a_ptestscreen->Start(&strError)) << strError;
+    a_pvecstrEnv->insert(a_pvecstrEnv->end(), {"DISPLAY=" + a_ptestscreen->Display(), "QT_QPA_PLATFORM=xcb", "VELLUM_TEST_ON_DISPLAY=1"});
+}
+
+// The X server's close of the window the window's part named in
+// a_strFolder/window: the window manager's for its close box and Alt+F4
+// ("x_closebox"), else Escape pressed in it.
+void CloseThroughTheScreen(const TestScreen &a_testscreen, const std::string &a_strFolder, const std::string &a_strClose)
+{
+    const uint64_t u64Window = std::strtoull(ReadWholeFile(a_strFolder + "/window").c_str(), nullptr, 10);
+    ASSERT_NE(u64Window, 0u);
+    if (a_strClose == "x_closebox")
+    {
+        EXPECT_TRUE(a_testscreen.CloseWindow(u64Window));
+    }
+    else
+    {
+        EXPECT_TRUE(a_testscreen.PressKey(u64Window, "Escape"));
+    }
+}
+} // namespace
+
 // The wait dialog's close while the scanner takes its time to open for
 // Batch... (Escape, its close box): the opening is the window's request, and
 // the close is the main window's: the opening is given up and the program
@@ -5187,30 +5224,13 @@ TEST_P(WaitDialogCloseTest, ClosingTheWaitDialogWhileTheScannerOpensEndsTheProgr
     std::vector<std::string> vecstrEnv = {"VELLUM_HELD_CLOSE=" + strClose};
     const bool blX = strClose.rfind("x_", 0) == 0;
     TestScreen testscreen;
-    if (blX)
-    {
-        ASSERT_TRUE(NeedTool("Xvfb", "xvfb"));
-        ASSERT_TRUE(NeedTool("xdotool", "xdotool"));
-        std::string strError;
-        ASSERT_TRUE(testscreen.Start(&strError)) << strError;
-        vecstrEnv.insert(vecstrEnv.end(), {"DISPLAY=" + testscreen.Display(), "QT_QPA_PLATFORM=xcb", "VELLUM_TEST_ON_DISPLAY=1"});
-    }
+    ASSERT_NO_FATAL_FAILURE(ScreenForTheClose(strClose, &testscreen, &vecstrEnv));
     // Before the opening's 60 s are over.
     ExpectTheClosedHeldWindowEnds("MainWindowTest.DISABLED_WaitDialogCloseWindow", vecstrEnv, "waiting\n", strClose, 30000, false,
                                   [&](const std::string &a_strFolder) {
-                                      if (!blX)
+                                      if (blX)
                                       {
-                                          return;
-                                      }
-                                      const uint64_t u64Window = std::strtoull(ReadWholeFile(a_strFolder + "/window").c_str(), nullptr, 10);
-                                      ASSERT_NE(u64Window, 0u);
-                                      if (strClose == "x_closebox")
-                                      {
-                                          EXPECT_TRUE(testscreen.CloseWindow(u64Window));
-                                      }
-                                      else
-                                      {
-                                          EXPECT_TRUE(testscreen.PressKey(u64Window, "Escape"));
+                                          CloseThroughTheScreen(testscreen, a_strFolder, strClose);
                                       }
                                   });
 }
@@ -5868,16 +5888,8 @@ TEST_P(FlowingPagesCloseTest, AClosingWhilePagesFlowIsTakenAtOnce)
 {
     const std::string strClose = GetParam();
     std::vector<std::string> vecstrEnv = {"VELLUM_HELD_CLOSE=" + strClose};
-    const bool blX = strClose.rfind("x_", 0) == 0;
     TestScreen testscreen;
-    if (blX)
-    {
-        ASSERT_TRUE(NeedTool("Xvfb", "xvfb"));
-        ASSERT_TRUE(NeedTool("xdotool", "xdotool"));
-        std::string strError;
-        ASSERT_TRUE(testscreen.Start(&strError)) << strError;
-        vecstrEnv.insert(vecstrEnv.end(), {"DISPLAY=" + testscreen.Display(), "QT_QPA_PLATFORM=xcb", "VELLUM_TEST_ON_DISPLAY=1"});
-    }
+    ASSERT_NO_FATAL_FAILURE(ScreenForTheClose(strClose, &testscreen, &vecstrEnv));
     TempDir tempdir;
     const std::string strStderr = tempdir.File("stderr");
     const std::string strDest = tempdir.File("out");
@@ -5899,16 +5911,7 @@ TEST_P(FlowingPagesCloseTest, AClosingWhilePagesFlowIsTakenAtOnce)
     }
     else
     {
-        const uint64_t u64Window = std::strtoull(ReadWholeFile(tempdir.File("window")).c_str(), nullptr, 10);
-        ASSERT_NE(u64Window, 0u);
-        if (strClose == "x_closebox")
-        {
-            EXPECT_TRUE(testscreen.CloseWindow(u64Window));
-        }
-        else
-        {
-            EXPECT_TRUE(testscreen.PressKey(u64Window, "Escape"));
-        }
+        ASSERT_NO_FATAL_FAILURE(CloseThroughTheScreen(testscreen, tempdir.Path(), strClose));
     }
     std::string strOut;
     ASSERT_NO_FATAL_FAILURE(ExpectTheHeldWindowEnds(selftest, 120000, strStderr, &strOut, 540));
