@@ -1687,10 +1687,6 @@ TEST_F(QueueTest, TwentyBatchesLeaveNoSlotBlockThreadOrDescriptorBehind)
                                                                                    << ThreadNames();
 }
 
-std::string Quote(const std::string &a_str)
-{
-    return "'" + a_str + "'";
-}
 
 // The sample batch of the source tree, processed by the engine into each
 // output: every file is named for its sheet and side, passes the outside
@@ -1756,16 +1752,16 @@ TEST_F(QueueTest, TheSampleBatchProcessesIntoCheckedFilesOfEachOutputSpace)
             EXPECT_EQ(std::to_string(std::stoi(match[1])) + match[2].str(), apairSize[i].first);
             EXPECT_EQ(match[3].str(), c.blCompressed ? "jpg" : "tif");
             std::string strOut;
-            EXPECT_EQ(RunTool("exiftool -s3 -ImageSize " + Quote(strFile) + " 2>&1", &strOut), 0);
+            EXPECT_EQ(RunTool("exiftool -s3 -ImageSize " + ShellQuote(strFile) + " 2>&1", &strOut), 0);
             EXPECT_EQ(strOut, apairSize[i].second + std::string("\n"));
             if (!c.blCompressed)
             {
-                EXPECT_EQ(RunTool("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strFile) + " 2>&1", &strOut), 0) << strOut;
-                EXPECT_EQ(RunTool("tiffinfo " + Quote(strFile) + " 2>&1", &strOut), 0) << strOut;
+                EXPECT_EQ(RunTool("checkit_tiff -q " + ShellQuote(strConfig) + " " + ShellQuote(strFile) + " 2>&1", &strOut), 0) << strOut;
+                EXPECT_EQ(RunTool("tiffinfo " + ShellQuote(strFile) + " 2>&1", &strOut), 0) << strOut;
                 EXPECT_NE(strOut.find("Resolution: 300, 300 pixels/inch"), std::string::npos) << strOut;
             }
             const std::string strIcc = m_tempdir.File("embedded.icc");
-            EXPECT_EQ(RunTool("exiftool -b -ICC_Profile " + Quote(strFile) + " > " + Quote(strIcc)), 0);
+            EXPECT_EQ(RunTool("exiftool -b -ICC_Profile " + ShellQuote(strFile) + " > " + ShellQuote(strIcc)), 0);
             EXPECT_TRUE(ReadBytes(strIcc) == vecProfile) << "the embedded profile is not " << c.szProfile;
         }
     }

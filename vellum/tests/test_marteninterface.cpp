@@ -36,10 +36,6 @@ struct StoreSetUp
 namespace
 {
 
-std::string Quote(const std::string &a_str)
-{
-    return "'" + a_str + "'";
-}
 
 bool Exists(const std::string &a_strPath)
 {
@@ -541,7 +537,7 @@ TEST_F(EngineTest, SettingsReadFromAFileCannotChangeTheSetupTasks)
 std::vector<uint8_t> TiffPixels(const std::string &a_strTiff, const std::string &a_strRaw)
 {
     std::string strOut;
-    EXPECT_EQ(RunTool("convert " + Quote(a_strTiff) + " -depth 8 rgb:" + Quote(a_strRaw) + " 2>&1", &strOut), 0) << strOut;
+    EXPECT_EQ(RunTool("convert " + ShellQuote(a_strTiff) + " -depth 8 rgb:" + ShellQuote(a_strRaw) + " 2>&1", &strOut), 0) << strOut;
     return ReadBytes(a_strRaw);
 }
 
@@ -580,7 +576,7 @@ TEST_F(EngineTest, TheChartConvertedByTheEngineEqualsTificcWithinOneUnit)
             osimage.Close(false, false, false);
         }
         std::string strOut;
-        ASSERT_EQ(RunTool("tificc -t 1 -i '*sRGB' -o " + Quote(s_strFiles + "/" + c.szProfile) + " " + Quote(strIn) + " " + Quote(strOutTiff) + " 2>&1",
+        ASSERT_EQ(RunTool("tificc -t 1 -i '*sRGB' -o " + ShellQuote(s_strFiles + "/" + c.szProfile) + " " + ShellQuote(strIn) + " " + ShellQuote(strOutTiff) + " 2>&1",
                           &strOut),
                   0)
             << strOut;
@@ -609,11 +605,11 @@ TEST_F(EngineTest, TheOutputProfilesAreVersionTwoAndReadable)
     {
         const std::string strPath = s_strFiles + "/" + sz;
         std::string strOut;
-        EXPECT_EQ(RunTool("iccdump -v 3 " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+        EXPECT_EQ(RunTool("iccdump -v 3 " + ShellQuote(strPath) + " 2>&1", &strOut), 0) << strOut;
         EXPECT_NE(strOut.find("Version      = 2.1.0"), std::string::npos) << strOut;
         EXPECT_EQ(strOut.find("Warning"), std::string::npos) << strOut;
         // White of the space reads as the profile connection space's white.
-        EXPECT_EQ(RunTool("echo '255 255 255' | transicc -n -i " + Quote(strPath) + " -o '*Lab' 2>&1", &strOut), 0) << strOut;
+        EXPECT_EQ(RunTool("echo '255 255 255' | transicc -n -i " + ShellQuote(strPath) + " -o '*Lab' 2>&1", &strOut), 0) << strOut;
         EXPECT_NE(strOut.find("100.0000 0.00"), std::string::npos) << strOut;
     }
 }
@@ -636,9 +632,9 @@ TEST_F(EngineTest, ATiffSavedWithTheEnginesProfilePassesTheBaselineCheck)
               OS_STS_SUCCESS);
     osimage.Close(false, false, false);
     std::string strOut;
-    EXPECT_EQ(RunTool("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strTiff) + " 2>&1", &strOut), 0) << strOut;
+    EXPECT_EQ(RunTool("checkit_tiff -q " + ShellQuote(strConfig) + " " + ShellQuote(strTiff) + " 2>&1", &strOut), 0) << strOut;
     // The profile travels in the file.
-    EXPECT_EQ(RunTool("tiffinfo " + Quote(strTiff) + " 2>&1", &strOut), 0);
+    EXPECT_EQ(RunTool("tiffinfo " + ShellQuote(strTiff) + " 2>&1", &strOut), 0);
     EXPECT_NE(strOut.find("ICC Profile"), std::string::npos) << strOut;
     EXPECT_TRUE(client.ImageEnd(szOut));
 }
@@ -716,8 +712,8 @@ TEST_F(EngineTest, GrayAndJpegInputsConvert)
     const std::string strJpeg = m_tempdir.File("chart.jpg");
     const std::string strGray = m_tempdir.File("chart.gray");
     const std::string strSize = std::to_string(chart.u32Width) + "x" + std::to_string(chart.u32Height);
-    ASSERT_EQ(RunTool("convert -size " + strSize + " -depth 8 rgb:" + Quote(strRaw) + " -quality 95 " + Quote(strJpeg)), 0);
-    ASSERT_EQ(RunTool("convert -size " + strSize + " -depth 8 rgb:" + Quote(strRaw) + " -colorspace gray gray:" + Quote(strGray)), 0);
+    ASSERT_EQ(RunTool("convert -size " + strSize + " -depth 8 rgb:" + ShellQuote(strRaw) + " -quality 95 " + ShellQuote(strJpeg)), 0);
+    ASSERT_EQ(RunTool("convert -size " + strSize + " -depth 8 rgb:" + ShellQuote(strRaw) + " -colorspace gray gray:" + ShellQuote(strGray)), 0);
     struct Case
     {
         std::string strPath;

@@ -58,22 +58,6 @@ using namespace apptest;
 
 namespace
 {
-std::string Quote(const std::string &a_str)
-{
-    std::string str = "'";
-    for (char ch : a_str)
-    {
-        if (ch == '\'')
-        {
-            str += "'\\''";
-        }
-        else
-        {
-            str += ch;
-        }
-    }
-    return str + "'";
-}
 
 bool Exists(const std::string &a_strPath)
 {
@@ -83,7 +67,7 @@ bool Exists(const std::string &a_strPath)
 
 void MakeFolders(const std::string &a_strPath)
 {
-    RunShell("mkdir -p " + Quote(a_strPath));
+    RunShell("mkdir -p " + ShellQuote(a_strPath));
 }
 
 const std::regex s_regexFinal("img[0-9]{8}T[0-9]{6}_[0-9]{9}[AB]?\\.tif");
@@ -449,7 +433,7 @@ protected:
     std::string UnprocessedWithEmptyFirst(const std::string &a_strName, std::string *a_pstrFirst)
     {
         const std::string strFolder = m_world.File(a_strName);
-        if (RunShell("cp -r " + Quote(Unprocessed(2)) + " " + Quote(strFolder)) != 0)
+        if (RunShell("cp -r " + ShellQuote(Unprocessed(2)) + " " + ShellQuote(strFolder)) != 0)
         {
             return "";
         }
@@ -516,7 +500,7 @@ TEST_F(AppTest, EveryRefusedCommandLineEndsItsOwnProcessWithItsCodeAndLine)
     // A whole folder of unprocessed images at a path of 444 bytes, one more
     // than the names of its images' reports leave room for.
     const std::string strLongSource = LongFolder(m_world.File("longsource"), 444);
-    ASSERT_EQ(RunShell("mkdir -p " + Quote(strLongSource) + " && cp -r " + Quote(strSource) + "/. " + Quote(strLongSource)), 0);
+    ASSERT_EQ(RunShell("mkdir -p " + ShellQuote(strLongSource) + " && cp -r " + ShellQuote(strSource) + "/. " + ShellQuote(strLongSource)), 0);
     const char *szBytes = " bytes of UTF-8 (an ASCII character takes one byte, \"\xc3\xa9\" two, other characters up to four).";
     const std::string strSourceWords = std::string("vellum: Source folder name is too long for the names of its files to be read. It may have at most 443") +
                                        szBytes + "\nvellum: exit code 54 (process status 54)\n";
@@ -610,7 +594,7 @@ TEST_F(AppTest, AFolderOfUnprocessedImagesAtTheLongestPathTakenIsReadWhole)
 {
     AllowAll();
     const std::string strSource = LongFolder(m_world.File("longsource"), 443);
-    ASSERT_EQ(RunShell("mkdir -p " + Quote(strSource) + " && cp -r " + Quote(Unprocessed(2)) + "/. " + Quote(strSource)), 0);
+    ASSERT_EQ(RunShell("mkdir -p " + ShellQuote(strSource) + " && cp -r " + ShellQuote(Unprocessed(2)) + "/. " + ShellQuote(strSource)), 0);
     std::string strList;
     std::istringstream iss(ReadWholeFile(strSource + "/_files.txt"));
     for (std::string strLine; std::getline(iss, strLine);)
@@ -760,17 +744,17 @@ TEST_F(AppTest, AnUnattendedRunWritesWholeTiffsThatMatchTheQueuesOwnProcessing)
             SCOPED_TRACE(vecFiles[i]);
             const std::string strPath = strDest + "/" + vecFiles[i];
             std::string strOut;
-            EXPECT_EQ(RunTool("tiffinfo " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+            EXPECT_EQ(RunTool("tiffinfo " + ShellQuote(strPath) + " 2>&1", &strOut), 0) << strOut;
             EXPECT_NE(strOut.find("ICC Profile"), std::string::npos) << strOut;
             if (blCheckit)
             {
                 ASSERT_FALSE(strConfig.empty());
-                EXPECT_EQ(RunTool("checkit_tiff -q " + Quote(strConfig) + " " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+                EXPECT_EQ(RunTool("checkit_tiff -q " + ShellQuote(strConfig) + " " + ShellQuote(strPath) + " 2>&1", &strOut), 0) << strOut;
             }
             std::string strSignature;
             std::string strReferenceSignature;
-            EXPECT_EQ(RunTool("identify -format '%#' " + Quote(strPath) + " 2>&1", &strSignature), 0) << strSignature;
-            EXPECT_EQ(RunTool("identify -format '%#' " + Quote(vecReference[i]) + " 2>&1", &strReferenceSignature), 0);
+            EXPECT_EQ(RunTool("identify -format '%#' " + ShellQuote(strPath) + " 2>&1", &strSignature), 0) << strSignature;
+            EXPECT_EQ(RunTool("identify -format '%#' " + ShellQuote(vecReference[i]) + " 2>&1", &strReferenceSignature), 0);
             EXPECT_EQ(strSignature, strReferenceSignature);
         }
     }
@@ -813,7 +797,7 @@ TEST_F(AppTest, ACompressedRunsJpegsSayThePagesResolution)
         if (blExiftool)
         {
             std::string strOut;
-            EXPECT_EQ(RunTool("exiftool -s -s -s -ResolutionUnit -XResolution -YResolution " + Quote(strPath) + " 2>&1", &strOut), 0) << strOut;
+            EXPECT_EQ(RunTool("exiftool -s -s -s -ResolutionUnit -XResolution -YResolution " + ShellQuote(strPath) + " 2>&1", &strOut), 0) << strOut;
             EXPECT_EQ(strOut, "inches\n" + std::to_string(iDpi) + "\n" + std::to_string(iDpi) + "\n");
         }
         COsImage osimage;
@@ -989,7 +973,7 @@ TEST_F(AppTest, AFailedRunsStandardErrorHoldsFormattedTextsAndAnEmptyImageIsAnIn
         {
             EXPECT_NE(runresult.strLog.find(c.strLogLine), std::string::npos);
             std::string strCrash;
-            RunShell("find " + Quote(strLogDir) + " -name 'VplMemCrash*'", &strCrash);
+            RunShell("find " + ShellQuote(strLogDir) + " -name 'VplMemCrash*'", &strCrash);
             EXPECT_EQ(strCrash, "");
         }
     }
@@ -1066,7 +1050,7 @@ TEST_F(AppTest, ARunKilledInTheMiddleLeavesOnlyWholeFilesAndTheNextRunCompletes)
     for (const std::string &str : vecLeft)
     {
         std::string strOut;
-        EXPECT_EQ(RunTool("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+        EXPECT_EQ(RunTool("tiffinfo " + ShellQuote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
     }
 
     const std::string strNext = m_world.File("next");
@@ -1124,7 +1108,7 @@ TEST_F(AppTest, AWriteTheDiskRefusesFailsTheRunAndLeavesNoUnreadableFile)
             for (const std::string &str : vecFinal)
             {
                 std::string strOut;
-                EXPECT_EQ(RunTool("tiffinfo " + Quote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
+                EXPECT_EQ(RunTool("tiffinfo " + ShellQuote(strDest + "/" + str) + " >/dev/null 2>&1", &strOut), 0) << str;
             }
         }
         EXPECT_LT(iWrite, 40);
@@ -1305,10 +1289,10 @@ TEST_F(AppTest, ATakenNameMovesTheWholeSheetAndSaysThatTheNumberingMoved)
     auto subset = [&](const std::string &a_strFolder, const std::vector<std::string> &a_vecNames) {
         MakeFolders(a_strFolder);
         std::string strList;
-        std::string strCommand = "cp " + Quote(strSource + "/_settings.xml") + " " + Quote(a_strFolder);
+        std::string strCommand = "cp " + ShellQuote(strSource + "/_settings.xml") + " " + ShellQuote(a_strFolder);
         for (const std::string &strName : a_vecNames)
         {
-            strCommand += " && cp " + Quote(strSource + "/" + strName) + " " + Quote(strSource + "/" + strName + ".xml") + " " + Quote(a_strFolder);
+            strCommand += " && cp " + ShellQuote(strSource + "/" + strName) + " " + ShellQuote(strSource + "/" + strName + ".xml") + " " + ShellQuote(a_strFolder);
             strList += strName + "\r\n";
         }
         std::ofstream(a_strFolder + "/_files.txt", std::ios::binary) << strList;
@@ -1529,7 +1513,7 @@ TEST_F(AppTest, AFailedUnattendedRunSaysOnStandardErrorWhatTheWindowWouldAndWher
     ASSERT_EQ(vecList.size(), 4u);
     // The third image is empty: two are saved before the batch fails.
     const std::string strThirdEmpty = m_world.File("thirdempty");
-    ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(4)) + " " + Quote(strThirdEmpty)), 0);
+    ASSERT_EQ(RunShell("cp -r " + ShellQuote(Unprocessed(4)) + " " + ShellQuote(strThirdEmpty)), 0);
     ASSERT_EQ(truncate((strThirdEmpty + "/" + vecList[2]).c_str(), 0), 0);
     const std::string strImage = " (the first image in the source folder's list is 1)";
     const std::string strCounter = " (the counter of the first page not saved)";
@@ -1790,7 +1774,7 @@ TEST_F(AppTest, AfterAPageFailsTheReportSaysExactlyWhatTheFolderHolds)
                 snprintf(szCounter, sizeof(szCounter), "_%09d%c.tif", (int)i / 2 + 1, i % 2 ? 'B' : 'A');
                 EXPECT_NE(vecFiles[i].find(szCounter), std::string::npos) << vecFiles[i];
                 std::string strOut;
-                EXPECT_EQ(RunTool("tiffinfo " + Quote(strDest + "/" + vecFiles[i]) + " >/dev/null 2>&1", &strOut), 0) << vecFiles[i];
+                EXPECT_EQ(RunTool("tiffinfo " + ShellQuote(strDest + "/" + vecFiles[i]) + " >/dev/null 2>&1", &strOut), 0) << vecFiles[i];
             }
             // The report: the same, and the rename's own cause as the sync's;
             // a step after the naming met no error of the folder.
@@ -2033,7 +2017,7 @@ TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
         if (c.iUnreadable)
         {
             strFirstSource = strCase + "/damaged";
-            ASSERT_EQ(RunShell("cp -r " + Quote(strSource) + " " + Quote(strFirstSource)), 0);
+            ASSERT_EQ(RunShell("cp -r " + ShellQuote(strSource) + " " + ShellQuote(strFirstSource)), 0);
             size_t sizetLine = 0;
             for (int i = 1; i < c.iUnreadable; i++)
             {
@@ -2063,7 +2047,7 @@ TEST_F(AppTest, GoingOnAsTheReadmeSaysCompletesTheSetWithNoGapShiftOrDuplicate)
         // The page's commands, on the folder as it is now (a damaged image
         // mended), then the run it gives.
         const std::string strRest = strCase + "/rest";
-        const std::string strCommands = "cp -r " + Quote(strSource) + " " + Quote(strRest) + " && cd " + Quote(strRest) + " && head -n " +
+        const std::string strCommands = "cp -r " + ShellQuote(strSource) + " " + ShellQuote(strRest) + " && cd " + ShellQuote(strRest) + " && head -n " +
                                         std::to_string(iNext - 1) + " _files.txt | tr -d '\\r' | while read -r f; do rm -f \"$f\" \"$f.xml\"; done && tail -n +" +
                                         std::to_string(iNext) + " _files.txt > _files.new && mv _files.new _files.txt";
         ASSERT_EQ(RunShell(strCommands), 0) << strCommands;
@@ -2145,7 +2129,7 @@ TEST_F(AppTest, AListWithANameThatIsNotAPlainFileNameIsRefusedWithItsCause)
     {
         SCOPED_TRACE(c.szName);
         const std::string strSource = m_world.File("badlist" + std::to_string(iCase++));
-        ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(4)) + " " + Quote(strSource)), 0);
+        ASSERT_EQ(RunShell("cp -r " + ShellQuote(Unprocessed(4)) + " " + ShellQuote(strSource)), 0);
         const std::string strList = ReadWholeFile(strSource + "/_files.txt");
         std::ofstream(strSource + "/_files.txt", std::ios::trunc | std::ios::binary) << WithLine(strList, c.iLine, c.strLine);
         const std::string strDest = strSource + "-out";
@@ -2205,9 +2189,9 @@ TEST_F(AppTest, EachRefusalOfASourceFolderNamesItsCause)
     {
         SCOPED_TRACE(c.szName);
         const std::string strSource = m_world.File("refused" + std::to_string(iCase++));
-        ASSERT_EQ(RunShell("cp -r " + Quote(Unprocessed(4)) + " " + Quote(strSource)), 0);
+        ASSERT_EQ(RunShell("cp -r " + ShellQuote(Unprocessed(4)) + " " + ShellQuote(strSource)), 0);
         ASSERT_EQ(ReadWholeFile(strSource + "/_files.txt"), "000000001.A.tif\r\n000000001.B.tif\r\n000000002.A.tif\r\n000000002.B.tif\r\n");
-        ASSERT_EQ(RunShell(fill(c.strCommand, Quote(strSource))), 0);
+        ASSERT_EQ(RunShell(fill(c.strCommand, ShellQuote(strSource))), 0);
         const std::string strDest = strSource + "-out";
         const RunResult runresult = m_world.Run({"-sf", strSource, "-df", strDest});
         EXPECT_EQ(runresult.iStatus, 105) << runresult.strStderr;

@@ -1561,10 +1561,10 @@ namespace
 // its command line, and the case starts no further run.
 int RunProgram(const std::vector<std::string> &a_vecArgs, std::string *a_pstrStderr)
 {
-    std::string strCommand = "export QT_QPA_PLATFORM=offscreen; exec '" VELLUM_PROGRAM "'";
+    std::string strCommand = "export QT_QPA_PLATFORM=offscreen; exec " + ShellQuote(VELLUM_PROGRAM);
     for (const std::string &str : a_vecArgs)
     {
-        strCommand += " '" + str + "'";
+        strCommand += " " + ShellQuote(str);
     }
     // Its standard error alone into the output.
     strCommand += " 2>&1 >/dev/null";

@@ -512,3 +512,13 @@ int ChildProgram::Wait()
     }
     return m_iStatus;
 }
+
+std::string ShellQuote(const std::string &a_str)
+{
+    std::string str = "'";
+    for (const char ch : a_str)
+    {
+        str += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    }
+    return str + "'";
+}

@@ -38,6 +38,9 @@ constexpr int kRunToolLimitS = 60;
 // output into a_pstrOutput.
 int RunTool(const std::string &a_strCommand, std::string *a_pstrOutput = nullptr, int a_iLimitS = kRunToolLimitS, int a_iLastAnswer = 0);
 
+// a_str as one word of a shell command, whatever it holds.
+std::string ShellQuote(const std::string &a_str);
+
 // The program a shell command runs: its first word after any VAR=value
 // assignments (and after env with its own).
 std::string ToolName(const std::string &a_strCommand);
